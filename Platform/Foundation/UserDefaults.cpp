@@ -1,0 +1,367 @@
+#include "Platform/Foundation/UserDefaults.h"
+
+#include "Platform/Foundation/Paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QThread>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <memory>
+
+namespace velmora::foundation {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kDateTag = "$date";
+constexpr const char* kDataTag = "$data";
+
+Json toJson(const QVariant& value)
+{
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+        return static_cast<std::int64_t>(value.toLongLong());
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UShort:
+    case QMetaType::UChar:
+        return static_cast<std::uint64_t>(value.toULongLong());
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return value.toDouble();
+    case QMetaType::QString:
+        return value.toString().toStdString();
+    case QMetaType::QByteArray:
+        return Json{{kDataTag, value.toByteArray().toBase64().toStdString()}};
+    case QMetaType::QDateTime:
+        return Json{{kDateTag, value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toStdString()}};
+    case QMetaType::QStringList: {
+        Json array = Json::array();
+        for (const QString& item : value.toStringList())
+            array.push_back(item.toStdString());
+        return array;
+    }
+    case QMetaType::QVariantList: {
+        Json array = Json::array();
+        for (const QVariant& item : value.toList())
+            array.push_back(toJson(item));
+        return array;
+    }
+    case QMetaType::QVariantMap: {
+        Json object = Json::object();
+        const QVariantMap map = value.toMap();
+        for (auto it = map.begin(); it != map.end(); ++it)
+            object[it.key().toStdString()] = toJson(it.value());
+        return object;
+    }
+    default:
+        if (value.canConvert<QString>())
+            return value.toString().toStdString();
+        return nullptr;
+    }
+}
+
+QVariant fromJson(const Json& json)
+{
+    switch (json.type()) {
+    case Json::value_t::boolean:
+        return json.get<bool>();
+    case Json::value_t::number_integer:
+        return QVariant::fromValue<qint64>(json.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+        const auto v = json.get<std::uint64_t>();
+        if (v <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()))
+            return QVariant::fromValue<qint64>(static_cast<qint64>(v));
+        return QVariant::fromValue<quint64>(v);
+    }
+    case Json::value_t::number_float:
+        return json.get<double>();
+    case Json::value_t::string:
+        return QString::fromStdString(json.get<std::string>());
+    case Json::value_t::array: {
+        QVariantList list;
+        for (const Json& item : json)
+            list.append(fromJson(item));
+        return list;
+    }
+    case Json::value_t::object: {
+        if (json.size() == 1 && json.contains(kDateTag) && json[kDateTag].is_string())
+            return QDateTime::fromString(QString::fromStdString(json[kDateTag].get<std::string>()),
+                                         Qt::ISODateWithMs);
+        if (json.size() == 1 && json.contains(kDataTag) && json[kDataTag].is_string())
+            return QByteArray::fromBase64(QByteArray::fromStdString(json[kDataTag].get<std::string>()));
+        QVariantMap map;
+        for (auto it = json.begin(); it != json.end(); ++it)
+            map.insert(QString::fromStdString(it.key()), fromJson(it.value()));
+        return map;
+    }
+    default:
+        return {};
+    }
+}
+
+std::mutex g_standardMutex;
+std::unique_ptr<UserDefaults> g_standard;
+
+} // namespace
+
+UserDefaults::UserDefaults(QString filePath, QObject* parent)
+    : QObject(parent)
+    , m_filePath(std::move(filePath))
+{
+    load();
+}
+
+UserDefaults::~UserDefaults() = default;
+
+UserDefaults& UserDefaults::standard()
+{
+    std::lock_guard lock(g_standardMutex);
+    if (!g_standard) {
+        g_standard = std::make_unique<UserDefaults>(Paths::configDir() + QStringLiteral("/defaults.json"));
+        // Change signals belong on the main thread, whoever asked first.
+        if (auto* app = QCoreApplication::instance())
+            g_standard->moveToThread(app->thread());
+    }
+    return *g_standard;
+}
+
+void UserDefaults::resetStandardForTesting()
+{
+    std::lock_guard lock(g_standardMutex);
+    g_standard.reset();
+}
+
+void UserDefaults::load()
+{
+    QFile file(m_filePath);
+    if (!file.exists())
+        return;
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "UserDefaults: cannot read %s: %s; starting with empty settings\n",
+                     qPrintable(m_filePath), qPrintable(file.errorString()));
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    if (json.is_discarded() || !json.is_object()) {
+        // Keep what the user had: move the unreadable file aside rather than overwrite it.
+        const QString aside = m_filePath + QStringLiteral(".corrupt-")
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        const bool moved = QFile::rename(m_filePath, aside);
+        std::fprintf(stderr, "UserDefaults: %s is not a JSON object; %s; starting with empty settings\n",
+                     qPrintable(m_filePath),
+                     moved ? qPrintable(QStringLiteral("moved it to ") + aside) : "could not move it aside");
+        return;
+    }
+    for (auto it = json.begin(); it != json.end(); ++it)
+        m_stored.insert(QString::fromStdString(it.key()), fromJson(it.value()));
+}
+
+bool UserDefaults::writeLocked() const
+{
+    Json json = Json::object();
+    for (auto it = m_stored.begin(); it != m_stored.end(); ++it)
+        json[it.key().toStdString()] = toJson(it.value());
+    const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+
+    QDir().mkpath(QFileInfo(m_filePath).absolutePath());
+    QSaveFile file(m_filePath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(text.data(), static_cast<qint64>(text.size()));
+    if (!file.commit()) {
+        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+void UserDefaults::notify(const QString& key)
+{
+    if (QThread::currentThread() == thread()) {
+        Q_EMIT valueChanged(key);
+        return;
+    }
+    QMetaObject::invokeMethod(this, [this, key] { Q_EMIT valueChanged(key); }, Qt::QueuedConnection);
+}
+
+QVariant UserDefaults::object(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_stored.constFind(key); it != m_stored.constEnd())
+        return it.value();
+    return m_registered.value(key);
+}
+
+bool UserDefaults::hasStoredValue(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stored.contains(key);
+}
+
+bool UserDefaults::hasRegisteredDefault(const QString& key) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_registered.contains(key);
+}
+
+QString UserDefaults::string(const QString& key) const
+{
+    const QVariant value = object(key);
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        return value.toString();
+    case QMetaType::Bool:
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Double:
+        return value.toString();
+    default:
+        return {};
+    }
+}
+
+qint64 UserDefaults::integer(const QString& key) const
+{
+    const QVariant value = object(key);
+    bool ok = false;
+    const qint64 result = value.toLongLong(&ok);
+    if (ok)
+        return result;
+    const double d = value.toDouble(&ok);
+    return ok ? static_cast<qint64>(d) : 0;
+}
+
+double UserDefaults::doubleValue(const QString& key) const
+{
+    bool ok = false;
+    const double result = object(key).toDouble(&ok);
+    return ok ? result : 0.0;
+}
+
+bool UserDefaults::boolean(const QString& key) const
+{
+    const QVariant value = object(key);
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::LongLong:
+    case QMetaType::Int:
+    case QMetaType::Double:
+        return value.toDouble() != 0.0;
+    case QMetaType::QString: {
+        const QString text = value.toString().toLower();
+        return text == QLatin1String("yes") || text == QLatin1String("true") || text.toInt() != 0;
+    }
+    default:
+        return false;
+    }
+}
+
+QStringList UserDefaults::stringArray(const QString& key) const
+{
+    const QVariant value = object(key);
+    if (value.typeId() == QMetaType::QStringList)
+        return value.toStringList();
+    if (value.typeId() != QMetaType::QVariantList)
+        return {};
+    QStringList result;
+    for (const QVariant& item : value.toList()) {
+        if (item.typeId() != QMetaType::QString)
+            return {}; // not an array of texts
+        result.append(item.toString());
+    }
+    return result;
+}
+
+QVariantList UserDefaults::array(const QString& key) const
+{
+    const QVariant value = object(key);
+    if (value.typeId() == QMetaType::QVariantList || value.typeId() == QMetaType::QStringList)
+        return value.toList();
+    return {};
+}
+
+QVariantMap UserDefaults::dictionary(const QString& key) const
+{
+    const QVariant value = object(key);
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap{};
+}
+
+QByteArray UserDefaults::data(const QString& key) const
+{
+    const QVariant value = object(key);
+    if (value.typeId() == QMetaType::QByteArray)
+        return value.toByteArray();
+    if (value.typeId() == QMetaType::QString)
+        return value.toString().toUtf8();
+    return {};
+}
+
+QDateTime UserDefaults::date(const QString& key) const
+{
+    const QVariant value = object(key);
+    return value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime{};
+}
+
+void UserDefaults::set(const QString& key, const QVariant& value)
+{
+    if (!value.isValid()) {
+        remove(key);
+        return;
+    }
+    // Store a canonical kind so that what is read now matches what is read after a restart.
+    const QVariant canonical = fromJson(toJson(value));
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_stored.constFind(key);
+            it != m_stored.constEnd() && it->typeId() == canonical.typeId() && *it == canonical)
+            return;
+        m_stored.insert(key, canonical);
+        writeLocked();
+    }
+    notify(key);
+}
+
+void UserDefaults::remove(const QString& key)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_stored.contains(key))
+            return;
+        m_stored.remove(key);
+        writeLocked();
+    }
+    notify(key);
+}
+
+void UserDefaults::registerDefaults(const QVariantMap& defaults)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto it = defaults.begin(); it != defaults.end(); ++it)
+        m_registered.insert(it.key(), it.value());
+}
+
+} // namespace velmora::foundation

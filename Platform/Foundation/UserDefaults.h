@@ -1,0 +1,74 @@
+#pragma once
+
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <mutex>
+
+namespace velmora::foundation {
+
+// The user's settings: one JSON object in a file that a person can read and edit, keyed by the
+// settings keys, rewritten atomically on every change, plus an in-memory registration domain of
+// defaults that plain reads see while nothing is stored.
+//
+// Values keep their kind across a restart: texts are JSON strings, integers and doubles JSON
+// numbers (a double is always written with a fraction or exponent), Booleans true/false, lists and
+// dictionaries JSON arrays and objects; dates and raw data, which JSON lacks, are written as the
+// tagged objects {"$date": "<ISO 8601 with milliseconds, UTC>"} and {"$data": "<base64>"}.
+//
+// Safe to use from any thread. valueChanged is always delivered on the thread that owns the object
+// (the main thread for standard()).
+class UserDefaults : public QObject {
+    Q_OBJECT
+public:
+    explicit UserDefaults(QString filePath, QObject* parent = nullptr);
+    ~UserDefaults() override;
+
+    // The settings of this user: $XDG_CONFIG_HOME/velmora/defaults.json.
+    static UserDefaults& standard();
+    // Forgets the shared instance; the next standard() reads the current environment again.
+    static void resetStandardForTesting();
+
+    QString filePath() const { return m_filePath; }
+
+    // The stored value, else the registered default, else an invalid QVariant.
+    QVariant object(const QString& key) const;
+    bool hasStoredValue(const QString& key) const;
+    bool hasRegisteredDefault(const QString& key) const;
+
+    QString string(const QString& key) const;
+    qint64 integer(const QString& key) const;
+    double doubleValue(const QString& key) const;
+    bool boolean(const QString& key) const;
+    QStringList stringArray(const QString& key) const;
+    QVariantList array(const QString& key) const;
+    QVariantMap dictionary(const QString& key) const;
+    QByteArray data(const QString& key) const;
+    QDateTime date(const QString& key) const;
+
+    // Stores a value; an invalid QVariant removes the key.
+    void set(const QString& key, const QVariant& value);
+    void remove(const QString& key);
+
+    // Adds values to the registration domain. They are never written to the file.
+    void registerDefaults(const QVariantMap& defaults);
+
+Q_SIGNALS:
+    void valueChanged(const QString& key);
+
+private:
+    void load();
+    bool writeLocked() const;
+    void notify(const QString& key);
+
+    QString m_filePath;
+    mutable std::mutex m_mutex;
+    QVariantMap m_stored;
+    QVariantMap m_registered;
+};
+
+} // namespace velmora::foundation

@@ -1,0 +1,34 @@
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/App/LightPalette.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+#include <QApplication>
+#include <QMainWindow>
+
+using namespace velmora;
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("velmora"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
+    QApplication::setDesktopFileName(QStringLiteral("velmora"));
+    // Velmora lives on after its last window closes: hot keys and the tray item keep working.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    app::applyLightAppearance(app);
+    storage::Defaults::registerAll();
+
+    // --- Launch steps -------------------------------------------------------------------------
+
+    // --- Main window ----------------------------------------------------------------------------
+    QMainWindow mainWindow;
+    mainWindow.setObjectName(QStringLiteral("main"));
+    mainWindow.setWindowTitle(QStringLiteral("Velmora"));
+    mainWindow.setMinimumSize(920, 600);
+    mainWindow.show();
+
+    // --- Last launch step -------------------------------------------------------------------------
+
+    return app.exec();
+}

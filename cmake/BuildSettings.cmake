@@ -1,0 +1,11 @@
+# Fixed addresses of the maker's services. They are settings of the build, not of the user:
+# a distributor points them at their own servers with -D on the cmake command line.
+set(VELMORA_WEBSITE_URL "https://velmora.app" CACHE STRING
+    "The maker's web site (account server, server API, account gateway)")
+set(VELMORA_GATEWAY_BASE_URL "https://gateway.velmora.app" CACHE STRING
+    "The maker's routing gateway for providers other than openai (scheme and host)")
+set(VELMORA_OPENAI_BASE_URL "https://api.openai.com/v1" CACHE STRING
+    "Default base URL of provider openai")
+
+configure_file(${PROJECT_SOURCE_DIR}/Platform/Foundation/BuildSettings.h.in
+               ${PROJECT_BINARY_DIR}/generated/velmora/BuildSettings.h @ONLY)

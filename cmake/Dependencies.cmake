@@ -1,0 +1,27 @@
+# Every library the project links, found once. The Debian packages behind them are listed in
+# scripts/debian-packages.txt.
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test)
+find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+qcoro_enable_coroutines()
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xi xtst xres)
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+find_package(Threads REQUIRED)
+
+if(VELMORA_SANITIZE)
+  # Sanitizers apply to everything built here, tests included. Failures stop the program so that
+  # a test cannot pass with a report on its output.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(VELMORA_SANITIZER_ENV
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0"
+      "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endif()
+
+add_link_options(-fuse-ld=lld)

@@ -1,0 +1,70 @@
+# Small helpers that keep every folder's CMakeLists.txt a few lines long.
+
+# Adds a folder of the layout once it holds a CMakeLists.txt.
+function(velmora_add_subdirectory dir)
+  if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt")
+    add_subdirectory("${dir}")
+  endif()
+endfunction()
+
+# Flags every target of ours shares: warnings, sanitizers, the repository as include root.
+function(velmora_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
+  set_target_properties(${target} PROPERTIES AUTOMOC ON)
+endfunction()
+
+# velmora_add_library(Name SOURCES ... DEPS ... [OPTIONAL_DEPS ...] [HEADER_ONLY])
+# DEPS are linked publicly. OPTIONAL_DEPS are linked when a target of that name exists at
+# generation time, so folders that several people fill can list what they will need.
+function(velmora_add_library name)
+  cmake_parse_arguments(ARG "HEADER_ONLY" "" "SOURCES;DEPS;OPTIONAL_DEPS" ${ARGN})
+  if(ARG_HEADER_ONLY)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    if(ARG_SOURCES)
+      target_sources(${name} INTERFACE ${ARG_SOURCES})
+    endif()
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  velmora_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  foreach(dep IN LISTS ARG_OPTIONAL_DEPS)
+    target_link_libraries(${name} PUBLIC "$<TARGET_NAME_IF_EXISTS:${dep}>")
+  endforeach()
+endfunction()
+
+# velmora_add_glob_library(Name DEPS ... [OPTIONAL_DEPS ...]): every .cpp/.h of the folder.
+function(velmora_add_glob_library name)
+  file(GLOB sources CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/*.h")
+  velmora_add_library(${name} SOURCES ${sources} ${ARGN})
+endfunction()
+
+# velmora_add_test(Name SOURCES ... DEPS ... [ENVIRONMENT k=v ...] [TIMEOUT s] [LABELS ...])
+# One executable, one CTest entry; GoogleTest with a QApplication main (offscreen by default).
+function(velmora_add_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;ENVIRONMENT;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  velmora_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE VelmoraTestSupport ${ARG_DEPS})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  set(env QT_QPA_PLATFORM=offscreen ${VELMORA_SANITIZER_ENV} ${ARG_ENVIRONMENT})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# velmora_add_bench(Name SOURCES ... DEPS ...): target bench-Name.
+function(velmora_add_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench-${name} ${ARG_SOURCES})
+  velmora_target_defaults(bench-${name})
+  target_link_libraries(bench-${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,69 @@
+#include "Platform/Foundation/Localizer.h"
+
+#include <gtest/gtest.h>
+
+using velmora::foundation::Localizer;
+
+class LocalizerTest : public ::testing::Test {
+protected:
+    void TearDown() override { Localizer::shared().setPreferredLanguagesForTesting({}); }
+};
+
+TEST_F(LocalizerTest, PreferredLocalizationIsTheFirstUserLanguageWithATable)
+{
+    struct Case {
+        QStringList languages;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"en-US"}, "en"},
+        {{"zh-Hans-CN", "en"}, "zh-Hans"},
+        {{"zh_TW"}, "zh-Hans"},
+        {{"ZH-Hans"}, "zh-Hans"},
+        {{"ja-JP", "fr", "zh-CN", "en"}, "zh-Hans"},
+        {{"ja-JP", "de"}, "en"},
+        {{"C"}, "en"},
+    };
+    for (const Case& c : cases) {
+        Localizer::shared().setPreferredLanguagesForTesting(c.languages);
+        EXPECT_EQ(Localizer::shared().preferredLocalization(), QString::fromLatin1(c.expected))
+            << c.languages.join(QLatin1Char(',')).toStdString();
+    }
+}
+
+TEST_F(LocalizerTest, LooksKeysUpInTheChosenLanguageAndFallsBackToTheKey)
+{
+    auto& localizer = Localizer::shared();
+    // Keys shipped by the foundation's own table.
+    EXPECT_EQ(localizer.localized(QStringLiteral("app_name"), QStringLiteral("en")), QStringLiteral("Velmora"));
+    EXPECT_EQ(localizer.localized(QStringLiteral("保存"), QStringLiteral("en")), QStringLiteral("Save"));
+    EXPECT_EQ(localizer.localized(QStringLiteral("保存"), QStringLiteral("zh-Hans")), QStringLiteral("保存"));
+    EXPECT_EQ(localizer.localized(QStringLiteral("quit"), QStringLiteral("zh-Hans")), QStringLiteral("退出"));
+    EXPECT_EQ(localizer.localized(QStringLiteral("no such key"), QStringLiteral("zh-Hans")), QStringLiteral("no such key"));
+
+    localizer.setPreferredLanguagesForTesting({QStringLiteral("zh-CN")});
+    EXPECT_EQ(localizer.localized(QStringLiteral("quit")), QStringLiteral("退出"));
+    localizer.setPreferredLanguagesForTesting({QStringLiteral("en")});
+    EXPECT_EQ(localizer.localized(QStringLiteral("quit")), QStringLiteral("Quit"));
+}
+
+TEST_F(LocalizerTest, SubstitutesParameters)
+{
+    struct Case {
+        const char* pattern;
+        QVariantList args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Server error %@: %@", {"rate_limit", "slow down"}, "Server error rate_limit: slow down"},
+        {"HTTP error: %d", {503}, "HTTP error: 503"},
+        {"%lld tokens", {Q_INT64_C(123456789012)}, "123456789012 tokens"},
+        {"%2$@ before %1$@", {"one", "two"}, "two before one"},
+        {"100%% sure, %s", {"yes"}, "100% sure, yes"},
+        {"%.2f MB", {1.5}, "1.50 MB"},
+        {"missing %@ here", {}, "missing  here"},
+        {"trailing %", {}, "trailing %"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Localizer::substitute(QString::fromUtf8(c.pattern), c.args), QString::fromUtf8(c.expected)) << c.pattern;
+}

@@ -1,0 +1,156 @@
+#include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "tests/support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using velmora::foundation::UserDefaults;
+using velmora::test::TempHome;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST(UserDefaults, FirstWriteCreatesTheFileWithoutRegisteredDefaults)
+{
+    TempHome home;
+    auto& defaults = UserDefaults::standard();
+    const QString file = home.configHome() + QStringLiteral("/velmora/defaults.json");
+    EXPECT_EQ(defaults.filePath(), file);
+
+    defaults.registerDefaults({{QStringLiteral("maxToken"), 4096}});
+    EXPECT_EQ(defaults.integer(QStringLiteral("maxToken")), 4096);
+    EXPECT_FALSE(QFile::exists(file)) << "registering a default must not write the file";
+
+    defaults.set(QStringLiteral("launchAtLogin"), true);
+    ASSERT_TRUE(QFile::exists(file));
+    const QJsonObject stored = QJsonDocument::fromJson(readFile(file)).object();
+    EXPECT_TRUE(stored.value(QStringLiteral("launchAtLogin")).toBool());
+    EXPECT_FALSE(stored.contains(QStringLiteral("maxToken")));
+}
+
+TEST(UserDefaults, StoredValueWinsOverRegisteredDefaultAndRemovalRestoresIt)
+{
+    TempHome home;
+    auto& defaults = UserDefaults::standard();
+    defaults.registerDefaults({{QStringLiteral("defaultSource"), QStringLiteral("account")}});
+    defaults.set(QStringLiteral("defaultSource"), QStringLiteral("provider"));
+    EXPECT_EQ(defaults.string(QStringLiteral("defaultSource")), QStringLiteral("provider"));
+    defaults.remove(QStringLiteral("defaultSource"));
+    EXPECT_EQ(defaults.string(QStringLiteral("defaultSource")), QStringLiteral("account"));
+    EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("defaultSource")));
+    EXPECT_FALSE(defaults.object(QStringLiteral("never.set")).isValid());
+}
+
+TEST(UserDefaults, ValuesKeepTheirKindAcrossARestart)
+{
+    TempHome home;
+    const QDateTime when = QDateTime::fromString(QStringLiteral("2026-03-04T05:06:07.891Z"), Qt::ISODateWithMs);
+    const QVariantMap nested{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QVariantList{QStringLiteral("x"), 2.5}}};
+    struct Case {
+        const char* key;
+        QVariant value;
+        QMetaType::Type kind;
+    };
+    const Case cases[] = {
+        {"text", QStringLiteral("héllo 你好"), QMetaType::QString},
+        {"textThatLooksLikeANumber", QStringLiteral("42"), QMetaType::QString},
+        {"integer", 42, QMetaType::LongLong},
+        {"bigInteger", Q_INT64_C(9007199254740993), QMetaType::LongLong},
+        {"wholeDouble", 3.0, QMetaType::Double},
+        {"double", 0.25, QMetaType::Double},
+        {"flag", true, QMetaType::Bool},
+        {"list", QVariantList{QStringLiteral("a"), QStringLiteral("b")}, QMetaType::QVariantList},
+        {"stringList", QStringList{QStringLiteral("A-1"), QStringLiteral("B-2")}, QMetaType::QVariantList},
+        {"dictionary", nested, QMetaType::QVariantMap},
+        {"date", when, QMetaType::QDateTime},
+        {"data", QByteArray("\x00\x01\xff", 3), QMetaType::QByteArray},
+    };
+    for (const Case& c : cases)
+        UserDefaults::standard().set(QString::fromLatin1(c.key), c.value);
+
+    UserDefaults::resetStandardForTesting();
+    auto& reread = UserDefaults::standard();
+    for (const Case& c : cases) {
+        const QVariant value = reread.object(QString::fromLatin1(c.key));
+        EXPECT_EQ(value.typeId(), int(c.kind)) << c.key << " came back as " << value.typeName();
+        if (c.kind == QMetaType::QVariantList)
+            EXPECT_EQ(value.toStringList(), c.value.toStringList()) << c.key;
+        else if (c.kind == QMetaType::QVariantMap)
+            EXPECT_EQ(value.toMap().value(QStringLiteral("b")).toList().value(1).toDouble(), 2.5) << c.key;
+        else
+            EXPECT_EQ(value, c.value) << c.key;
+    }
+    EXPECT_EQ(reread.stringArray(QStringLiteral("stringList")), (QStringList{QStringLiteral("A-1"), QStringLiteral("B-2")}));
+    EXPECT_EQ(reread.date(QStringLiteral("date")), when);
+}
+
+TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty)
+{
+    TempHome home;
+    const QString dir = velmora::foundation::Paths::configDir();
+    const QString file = dir + QStringLiteral("/defaults.json");
+    {
+        QFile broken(file);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write("{\"maxToken\": 12, truncated");
+    }
+    auto& defaults = UserDefaults::standard();
+    EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("maxToken")));
+
+    const QStringList aside = QDir(dir).entryList({QStringLiteral("defaults.json.corrupt-*")}, QDir::Files);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(readFile(dir + QLatin1Char('/') + aside.first()), QByteArray("{\"maxToken\": 12, truncated"));
+
+    defaults.set(QStringLiteral("maxToken"), 100);
+    UserDefaults::resetStandardForTesting();
+    EXPECT_EQ(UserDefaults::standard().integer(QStringLiteral("maxToken")), 100);
+}
+
+TEST(UserDefaults, ChangeSignalFiresOncePerChange)
+{
+    TempHome home;
+    auto& defaults = UserDefaults::standard();
+    QSignalSpy spy(&defaults, &UserDefaults::valueChanged);
+    defaults.set(QStringLiteral("k"), 1);
+    defaults.set(QStringLiteral("k"), 1); // no change
+    defaults.set(QStringLiteral("k"), 2);
+    defaults.remove(QStringLiteral("k"));
+    defaults.remove(QStringLiteral("k")); // nothing to remove
+    defaults.registerDefaults({{QStringLiteral("k"), 3}});
+    ASSERT_EQ(spy.count(), 3);
+    for (const auto& args : spy)
+        EXPECT_EQ(args.at(0).toString(), QStringLiteral("k"));
+}
+
+TEST(UserDefaults, WritesFromAWorkerThreadAreSignalledOnTheMainThread)
+{
+    TempHome home;
+    auto& defaults = UserDefaults::standard();
+    QThread* signalledOn = nullptr;
+    QObject::connect(&defaults, &UserDefaults::valueChanged, &defaults,
+                     [&](const QString&) { signalledOn = QThread::currentThread(); });
+    QThread* worker = QThread::create([&] {
+        for (int i = 0; i < 50; ++i)
+            defaults.set(QStringLiteral("counter"), i);
+    });
+    worker->start();
+    worker->wait();
+    delete worker;
+    QCoreApplication::processEvents();
+    EXPECT_EQ(signalledOn, QThread::currentThread());
+    EXPECT_EQ(defaults.integer(QStringLiteral("counter")), 49);
+}
