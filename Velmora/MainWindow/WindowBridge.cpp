@@ -1,0 +1,91 @@
+#include "Velmora/MainWindow/WindowBridge.h"
+
+#include <QApplication>
+#include <QEvent>
+
+namespace velmora::mainwindow {
+
+namespace {
+
+// Follows one main window: registers it whenever it shows, clears the bridge when it closes.
+class MainWindowTracker final : public QObject {
+public:
+    explicit MainWindowTracker(QWidget* window)
+        : QObject(window)
+    {
+        window->installEventFilter(this);
+        if (window->isVisible())
+            found(window);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* window = static_cast<QWidget*>(watched);
+        switch (event->type()) {
+        case QEvent::Show:
+            found(window);
+            break;
+        case QEvent::Close:
+            // The window itself may still refuse the close: look again once the event has been handled.
+            QMetaObject::invokeMethod(
+                this,
+                [window = QPointer<QWidget>(window)] {
+                    if (window && !window->isVisible() && WindowBridge::shared().mainWindow == window)
+                        WindowBridge::shared().mainWindow = nullptr;
+                },
+                Qt::QueuedConnection);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    static void found(QWidget* window)
+    {
+        WindowBridge::shared().mainWindow = window;
+        WindowBridge::shared().openingMain = false;
+    }
+};
+
+} // namespace
+
+WindowBridge& WindowBridge::shared()
+{
+    static WindowBridge bridge;
+    return bridge;
+}
+
+void WindowBridge::bringUpMainWindow()
+{
+    if (openMainWindow)
+        openMainWindow();
+    activateApplication();
+}
+
+void WindowBridge::track(QWidget* window)
+{
+    if (window)
+        new MainWindowTracker(window);
+}
+
+void activateApplication()
+{
+    QWidget* window = WindowBridge::shared().mainWindow;
+    if (!window || !window->isVisible()) {
+        window = nullptr;
+        for (QWidget* candidate : QApplication::topLevelWidgets()) {
+            if (candidate->isVisible() && candidate->isWindow()) {
+                window = candidate;
+                break;
+            }
+        }
+    }
+    if (!window)
+        return;
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace velmora::mainwindow

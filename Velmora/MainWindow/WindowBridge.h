@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+namespace velmora::mainwindow {
+
+// The process-wide holder of the main window, so the tray menu, the double tap and the hot keys can
+// bring it back without knowing how it is built. Main thread only.
+class WindowBridge {
+public:
+    static WindowBridge& shared();
+
+    // Brings the kept main window forward or opens a new one; installed by the application at start.
+    std::function<void()> openMainWindow;
+    // The window the main window's content lives in, once it has shown; cleared when it closes.
+    QPointer<QWidget> mainWindow;
+    // True from the moment a new main window was asked for until it shows, so that two quick requests
+    // open one window.
+    bool openingMain = false;
+
+    // Runs openMainWindow when one is installed, then brings the application forward.
+    void bringUpMainWindow();
+
+    // Makes `window` the main window when it shows and forgets it when it closes.
+    void track(QWidget* window);
+};
+
+// Brings the application's windows in front of other applications' (the main window when there is one).
+void activateApplication();
+
+} // namespace velmora::mainwindow
