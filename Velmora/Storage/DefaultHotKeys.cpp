@@ -37,6 +37,14 @@ ModifierFlags DefaultHotKey::modifiers() const
     return linuxModifiers(designedAs);
 }
 
+quint32 DefaultHotKey::keysym() const
+{
+    // Latin-1 key symbols equal their character codes.
+    if (key >= 'A' && key <= 'Z')
+        return static_cast<quint32>(key - 'A' + 'a');
+    return static_cast<quint32>(static_cast<unsigned char>(key));
+}
+
 QString DefaultHotKey::text() const
 {
     QString out;

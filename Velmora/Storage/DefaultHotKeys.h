@@ -20,6 +20,9 @@ struct DefaultHotKey {
     MacChord designedAs;
 
     foundation::ModifierFlags modifiers() const;
+    // The X11 key symbol of the key: XK_a .. XK_z for letters (the lower-case symbol, which every
+    // layout with that letter types unshifted), XK_space for the space bar.
+    quint32 keysym() const;
     // "Ctrl+Alt+Shift+M": for the README, log lines and tests.
     QString text() const;
 
