@@ -114,6 +114,7 @@ bool sameObject(const ObjectData* a, const ObjectData* b)
 std::shared_ptr<ObjectData> ContextPrivate::newObject(const EntityInfo& entity)
 {
     auto object = std::make_shared<ObjectData>();
+    object->schema = schema;
     object->entity = &entity;
     object->context = q;
     object->contextSerial = serial;

@@ -55,6 +55,8 @@ public:
 };
 
 struct ObjectData {
+    // Handles outlive their context, so each object keeps the description of its entity alive.
+    std::shared_ptr<const Schema> schema;
     const EntityInfo* entity = nullptr;
     Context* context = nullptr;
     quint64 contextSerial = 0;
