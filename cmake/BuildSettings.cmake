@@ -7,5 +7,7 @@ set(VELMORA_GATEWAY_BASE_URL "https://gateway.velmora.app" CACHE STRING
 set(VELMORA_OPENAI_BASE_URL "https://api.openai.com/v1" CACHE STRING
     "Default base URL of provider openai")
 
+set(VELMORA_GATEWAY_ERROR_CODE_HEADER "x-velmora-error-code" CACHE STRING
+    "Response header in which the maker's gateway may carry an error code (matched without regard to case)")
 configure_file(${PROJECT_SOURCE_DIR}/Platform/Foundation/BuildSettings.h.in
                ${PROJECT_BINARY_DIR}/generated/velmora/BuildSettings.h @ONLY)

@@ -1,0 +1,120 @@
+#include "Platform/Network/EventStreamLineReader.h"
+
+#include <QNetworkReply>
+
+namespace velmora::network {
+
+std::optional<QString> LineSplitter::takeLine()
+{
+    for (qsizetype i = m_scanned; i < m_buffer.size(); ++i) {
+        const char c = m_buffer.at(i);
+        if (c != '\n' && c != '\r')
+            continue;
+        qsizetype next = i + 1;
+        if (c == '\r') {
+            if (next == m_buffer.size()) {
+                // Might be the first half of CR LF: decide when the next byte is here.
+                m_scanned = i;
+                return std::nullopt;
+            }
+            if (m_buffer.at(next) == '\n')
+                ++next;
+        }
+        QString line = QString::fromUtf8(m_buffer.constData(), i);
+        m_buffer.remove(0, next);
+        m_scanned = 0;
+        return line;
+    }
+    m_scanned = m_buffer.size();
+    return std::nullopt;
+}
+
+std::optional<QString> LineSplitter::takeRest()
+{
+    if (auto line = takeLine())
+        return line;
+    if (m_buffer.isEmpty())
+        return std::nullopt;
+    // A lone CR at the very end is a line end; anything else is a last line without one.
+    qsizetype length = m_buffer.size();
+    if (m_buffer.endsWith('\r'))
+        --length;
+    QString line = QString::fromUtf8(m_buffer.constData(), length);
+    m_buffer.clear();
+    m_scanned = 0;
+    return line;
+}
+
+EventStreamLineReader::EventStreamLineReader(QNetworkReply* reply, LineHandler onLine, EndHandler onEnd,
+                                             QObject* parent)
+    : QObject(parent)
+    , m_reply(reply)
+    , m_onLine(std::move(onLine))
+    , m_onEnd(std::move(onEnd))
+{
+}
+
+void EventStreamLineReader::start()
+{
+    if (m_started)
+        return;
+    m_started = true;
+    if (!m_reply) {
+        finish();
+        return;
+    }
+    connect(m_reply, &QNetworkReply::readyRead, this, &EventStreamLineReader::drain);
+    connect(m_reply, &QNetworkReply::finished, this, &EventStreamLineReader::finish);
+    drain();
+    if (m_reply && m_reply->isFinished())
+        finish();
+}
+
+void EventStreamLineReader::stop()
+{
+    m_stopped = true;
+    if (m_reply)
+        disconnect(m_reply, nullptr, this, nullptr);
+}
+
+void EventStreamLineReader::drain()
+{
+    if (m_stopped || !m_reply)
+        return;
+    m_splitter.append(m_reply->readAll());
+    // A handler may stop the reader (or end its owner's interest) in the middle.
+    while (!m_stopped) {
+        auto line = m_splitter.takeLine();
+        if (!line)
+            break;
+        m_onLine(*line);
+    }
+}
+
+void EventStreamLineReader::finish()
+{
+    if (m_stopped)
+        return;
+    drain();
+    if (m_stopped)
+        return;
+    std::optional<ReplyError> error;
+    if (m_reply && m_reply->error() != QNetworkReply::NoError && !m_cleanEndOnError)
+        error = ReplyError::fromReply(*m_reply);
+    if (!error) {
+        if (auto rest = m_splitter.takeRest())
+            m_onLine(*rest);
+        while (!m_stopped) {
+            auto line = m_splitter.takeRest();
+            if (!line)
+                break;
+            m_onLine(*line);
+        }
+    }
+    if (m_stopped)
+        return;
+    stop();
+    m_onEnd(error);
+}
+
+} // namespace velmora::network

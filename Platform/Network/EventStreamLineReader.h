@@ -1,0 +1,65 @@
+#pragma once
+
+#include "Platform/Network/ReplyError.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QNetworkReply;
+
+namespace velmora::network {
+
+// Splits bytes into lines as they arrive. A line ends at LF, CR LF or a lone CR; a CR at the
+// end of the data seen so far waits for the next byte, so a CR LF split across two reads is one
+// line end. Lines are split as bytes and decoded whole, so a character split across reads stays
+// intact; invalid UTF-8 becomes U+FFFD.
+class LineSplitter {
+public:
+    void append(const QByteArray& bytes) { m_buffer.append(bytes); }
+    // The next complete line without its line end, if any.
+    std::optional<QString> takeLine();
+    // At the end of the data: the last line when it had no line end.
+    std::optional<QString> takeRest();
+
+private:
+    QByteArray m_buffer;
+    qsizetype m_scanned = 0;
+};
+
+// Reads the body of an event-stream response line by line while it arrives and hands each
+// line to `onLine`, then reports the end once: with no error when the body ended, or with the
+// reply's transfer error. Must be used on the reply's thread. The reader never owns the reply.
+class EventStreamLineReader : public QObject {
+    Q_OBJECT
+public:
+    using LineHandler = std::function<void(const QString& line)>;
+    using EndHandler = std::function<void(std::optional<ReplyError> error)>;
+
+    EventStreamLineReader(QNetworkReply* reply, LineHandler onLine, EndHandler onEnd, QObject* parent = nullptr);
+
+    // Hands over what already arrived and follows the reply from then on.
+    void start();
+    // No more calls of either handler.
+    void stop();
+    // Treats an error of the reply as a clean end (for a transfer that its owner aborted).
+    void setEndsCleanlyOnError(bool cleanly) { m_cleanEndOnError = cleanly; }
+
+private:
+    void drain();
+    void finish();
+
+    QPointer<QNetworkReply> m_reply;
+    LineHandler m_onLine;
+    EndHandler m_onEnd;
+    LineSplitter m_splitter;
+    bool m_started = false;
+    bool m_stopped = false;
+    bool m_cleanEndOnError = false;
+};
+
+} // namespace velmora::network

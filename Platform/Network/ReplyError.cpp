@@ -1,0 +1,33 @@
+#include "Platform/Network/ReplyError.h"
+
+namespace velmora::network {
+
+ReplyError::ReplyError(QNetworkReply::NetworkError code, QString description, bool cancelled)
+    : std::runtime_error(description.toStdString())
+    , m_code(code)
+    , m_description(std::move(description))
+    , m_cancelled(cancelled)
+{
+}
+
+ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
+{
+    if (cancelled)
+        return ReplyError(QNetworkReply::OperationCanceledError, QObject::tr("The request was cancelled."), true);
+    return ReplyError(reply.error(), reply.errorString());
+}
+
+bool ReplyError::isTimeout() const { return m_code == QNetworkReply::TimeoutError; }
+
+bool isTransportError(QNetworkReply::NetworkError code)
+{
+    if (code == QNetworkReply::NoError)
+        return false;
+    const int value = static_cast<int>(code);
+    // 1-99 network layer, 101-199 proxy; protocol failures cut the answer short. 201-299
+    // (content) and 401-499 (server) stand for HTTP statuses.
+    return value < 200 || code == QNetworkReply::ProtocolFailure || code == QNetworkReply::ProtocolUnknownError
+        || code == QNetworkReply::ProtocolInvalidOperationError;
+}
+
+} // namespace velmora::network

@@ -1,0 +1,554 @@
+#include "Platform/Tokenizer/TokenEncoder.h"
+
+#include <QChar>
+#include <QFile>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <queue>
+#include <stdexcept>
+
+namespace velmora::tokenizer {
+
+namespace {
+
+constexpr std::uint32_t kNoRank = 0xffffffffu;
+constexpr char kVocabularyResource[] = ":/velmora/tokenizer/encoder.json";
+
+// ---- Character classes of the splitter ---------------------------------------------------
+
+enum class CharClass : std::uint8_t { Letter, Number, Space, Other };
+
+struct CodePoint {
+    char32_t value;
+    std::uint32_t length; // bytes
+};
+
+constexpr char32_t kInvalid = 0xffffffffu;
+
+constexpr std::array<CharClass, 128> makeAsciiClasses()
+{
+    std::array<CharClass, 128> table {};
+    for (int c = 0; c < 128; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+            table[c] = CharClass::Letter;
+        else if (c >= '0' && c <= '9')
+            table[c] = CharClass::Number;
+        else if (c == ' ' || (c >= 0x09 && c <= 0x0d))
+            table[c] = CharClass::Space;
+        else
+            table[c] = CharClass::Other;
+    }
+    return table;
+}
+constexpr std::array<CharClass, 128> kAsciiClasses = makeAsciiClasses();
+
+// Unicode White_Space, which is what \s means in the reference tokenizers.
+inline bool isUnicodeSpace(char32_t c)
+{
+    return c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029
+        || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+inline CharClass classOf(char32_t c)
+{
+    if (c < 128)
+        return kAsciiClasses[c];
+    if (c == kInvalid)
+        return CharClass::Other;
+    if (isUnicodeSpace(c))
+        return CharClass::Space;
+    switch (QChar::category(c)) {
+    case QChar::Letter_Uppercase:
+    case QChar::Letter_Lowercase:
+    case QChar::Letter_Titlecase:
+    case QChar::Letter_Modifier:
+    case QChar::Letter_Other:
+        return CharClass::Letter;
+    case QChar::Number_DecimalDigit:
+    case QChar::Number_Letter:
+    case QChar::Number_Other:
+        return CharClass::Number;
+    default:
+        return CharClass::Other;
+    }
+}
+
+inline CodePoint decodeAt(std::string_view s, std::size_t i)
+{
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80)
+        return { b0, 1 };
+    const std::size_t left = s.size() - i;
+    auto cont
+        = [&](std::size_t k) { return k < left && (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80; };
+    auto byteAt
+        = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+    if (b0 >= 0xc2 && b0 < 0xe0 && cont(1))
+        return { (char32_t(b0 & 0x1f) << 6) | byteAt(1), 2 };
+    if (b0 >= 0xe0 && b0 < 0xf0 && cont(1) && cont(2)) {
+        const char32_t c = (char32_t(b0 & 0x0f) << 12) | (byteAt(1) << 6) | byteAt(2);
+        if (c >= 0x800 && (c < 0xd800 || c > 0xdfff))
+            return { c, 3 };
+    }
+    if (b0 >= 0xf0 && b0 < 0xf5 && cont(1) && cont(2) && cont(3)) {
+        const char32_t c = (char32_t(b0 & 0x07) << 18) | (byteAt(1) << 12) | (byteAt(2) << 6) | byteAt(3);
+        if (c >= 0x10000 && c <= 0x10ffff)
+            return { c, 4 };
+    }
+    return { kInvalid, 1 };
+}
+
+inline std::size_t runEnd(std::string_view s, std::size_t p, CharClass cls)
+{
+    const std::size_t n = s.size();
+    while (p < n) {
+        const auto b = static_cast<unsigned char>(s[p]);
+        if (b < 0x80) {
+            if (kAsciiClasses[b] != cls)
+                break;
+            ++p;
+            continue;
+        }
+        const CodePoint cp = decodeAt(s, p);
+        if (classOf(cp.value) != cls)
+            break;
+        p += cp.length;
+    }
+    return p;
+}
+
+// End of the pre-token that starts at i (the patterns' alternatives in their order, leftmost
+// first, as a backtracking matcher takes them).
+inline std::size_t matchAt(std::string_view s, std::size_t i)
+{
+    const std::size_t n = s.size();
+    const CodePoint c = decodeAt(s, i);
+    if (c.value == '\'' && i + 1 < n) {
+        const char a = s[i + 1];
+        if (a == 's' || a == 'd' || a == 'm' || a == 't')
+            return i + 2;
+        if (i + 2 < n) {
+            const char b = s[i + 2];
+            if ((a == 'l' && b == 'l') || (a == 'v' && b == 'e') || (a == 'r' && b == 'e'))
+                return i + 3;
+        }
+    }
+    if (c.value == ' ' && i + 1 < n) {
+        const CodePoint d = decodeAt(s, i + 1);
+        const CharClass dc = classOf(d.value);
+        if (dc != CharClass::Space)
+            return runEnd(s, i + 1 + d.length, dc);
+    }
+    const CharClass cls = classOf(c.value);
+    if (cls != CharClass::Space)
+        return runEnd(s, i + c.length, cls);
+    // \s+(?!\S) then \s+: a run of white space gives up its last character to the word after it.
+    std::size_t p = i + c.length;
+    std::size_t lastStart = i;
+    while (p < n) {
+        const CodePoint d = decodeAt(s, p);
+        if (classOf(d.value) != CharClass::Space)
+            break;
+        lastStart = p;
+        p += d.length;
+    }
+    if (p == n || lastStart == i)
+        return p;
+    return lastStart;
+}
+
+inline std::size_t horizonAfter(std::string_view s, std::size_t end)
+{
+    std::size_t h = end;
+    for (int k = 0; k < 2 && h < s.size(); ++k)
+        h += decodeAt(s, h).length;
+    return h;
+}
+
+template <typename F> inline void forEachPiece(std::string_view s, F&& f)
+{
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t e = matchAt(s, i);
+        f(s.substr(i, e - i));
+        i = e;
+    }
+}
+
+// ---- Byte-pair tables --------------------------------------------------------------------
+
+// Open-addressing map from a pair of token ids to the id of the token their bytes form.
+class PairTable {
+public:
+    void reserve(std::size_t entries)
+    {
+        std::size_t capacity = 16;
+        while (capacity < entries * 2)
+            capacity <<= 1;
+        m_keys.assign(capacity, kEmpty);
+        m_values.assign(capacity, kNoRank);
+        m_mask = capacity - 1;
+    }
+    void insert(std::uint32_t a, std::uint32_t b, std::uint32_t merged)
+    {
+        const std::uint64_t key = (std::uint64_t(a) << 32) | b;
+        for (std::size_t slot = hash(key) & m_mask;; slot = (slot + 1) & m_mask) {
+            if (m_keys[slot] == kEmpty || m_keys[slot] == key) {
+                m_keys[slot] = key;
+                m_values[slot] = std::min(m_values[slot], merged);
+                return;
+            }
+        }
+    }
+    std::uint32_t find(std::uint32_t a, std::uint32_t b) const
+    {
+        const std::uint64_t key = (std::uint64_t(a) << 32) | b;
+        for (std::size_t slot = hash(key) & m_mask;; slot = (slot + 1) & m_mask) {
+            if (m_keys[slot] == key)
+                return m_values[slot];
+            if (m_keys[slot] == kEmpty)
+                return kNoRank;
+        }
+    }
+
+private:
+    static constexpr std::uint64_t kEmpty = ~std::uint64_t(0);
+    static std::size_t hash(std::uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    std::vector<std::uint64_t> m_keys;
+    std::vector<std::uint32_t> m_values;
+    std::size_t m_mask = 0;
+};
+
+} // namespace
+
+// The vocabulary's ranks are its token ids: a lower id is an earlier merge.
+class Vocabulary {
+public:
+    static const Vocabulary& shared()
+    {
+        static const Vocabulary vocabulary;
+        return vocabulary;
+    }
+
+    std::uint32_t byteToken[256] = {};
+    std::vector<std::string> tokens;
+    std::unordered_map<std::string, std::uint32_t, std::hash<std::string>> ranks;
+    PairTable pairs;
+
+    std::uint32_t rankOf(std::string_view bytes) const
+    {
+        auto it = ranks.find(std::string(bytes));
+        return it == ranks.end() ? kNoRank : it->second;
+    }
+
+private:
+    Vocabulary()
+    {
+        QFile file(QString::fromLatin1(kVocabularyResource));
+        if (!file.open(QIODevice::ReadOnly))
+            qFatal("token vocabulary %s is missing from the program's resources", kVocabularyResource);
+        const QByteArray data = file.readAll();
+        const auto json = nlohmann::json::parse(data.constBegin(), data.constEnd());
+
+        // GPT-2 writes every byte as a printable code point: printable Latin-1 bytes as
+        // themselves, the others as 256, 257, ... in byte order.
+        std::array<int, 324> byteOfCodePoint;
+        byteOfCodePoint.fill(-1);
+        int shifted = 0;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+            byteOfCodePoint[printable ? b : 256 + shifted++] = b;
+        }
+
+        tokens.resize(json.size());
+        ranks.reserve(json.size() * 2);
+        for (const auto& [key, value] : json.items()) {
+            const auto id = value.get<std::uint32_t>();
+            std::string bytes;
+            std::size_t i = 0;
+            while (i < key.size()) {
+                const CodePoint cp = decodeAt(key, i);
+                i += cp.length;
+                if (cp.value >= byteOfCodePoint.size() || byteOfCodePoint[cp.value] < 0) {
+                    bytes.clear();
+                    break;
+                }
+                bytes.push_back(static_cast<char>(byteOfCodePoint[cp.value]));
+            }
+            // The end-of-text marker is a special token, never produced from ordinary text.
+            if (bytes.empty() || key == "<|endoftext|>")
+                continue;
+            if (id >= tokens.size())
+                tokens.resize(id + 1);
+            tokens[id] = bytes;
+            ranks.emplace(bytes, id);
+            if (bytes.size() == 1)
+                byteToken[static_cast<unsigned char>(bytes[0])] = id;
+        }
+
+        std::size_t pairCount = 0;
+        for (const auto& t : tokens)
+            pairCount += t.size() > 1 ? t.size() - 1 : 0;
+        pairs.reserve(pairCount);
+        for (std::uint32_t id = 0; id < tokens.size(); ++id) {
+            const std::string& t = tokens[id];
+            for (std::size_t cut = 1; cut < t.size(); ++cut) {
+                auto left = ranks.find(t.substr(0, cut));
+                auto right = ranks.find(t.substr(cut));
+                if (left != ranks.end() && right != ranks.end())
+                    pairs.insert(left->second, right->second, id);
+            }
+        }
+    }
+};
+
+namespace {
+
+// Merges the bytes of one piece, always the adjacent pair whose joined bytes have the lowest
+// rank, leftmost first. Short pieces use a flat array; long ones a heap over a linked list,
+// so a long unbroken run costs n log n instead of n squared.
+void bytePairMerge(const Vocabulary& v, std::string_view piece, std::vector<std::uint32_t>& out)
+{
+    const std::size_t n = piece.size();
+    if (n == 1) {
+        out.push_back(v.byteToken[static_cast<unsigned char>(piece[0])]);
+        return;
+    }
+    constexpr std::size_t kFlatLimit = 48;
+    if (n <= kFlatLimit) {
+        std::uint32_t ids[kFlatLimit];
+        std::uint32_t pairRank[kFlatLimit];
+        std::size_t m = n;
+        for (std::size_t i = 0; i < n; ++i)
+            ids[i] = v.byteToken[static_cast<unsigned char>(piece[i])];
+        for (std::size_t i = 0; i + 1 < m; ++i)
+            pairRank[i] = v.pairs.find(ids[i], ids[i + 1]);
+        while (m > 1) {
+            std::size_t best = 0;
+            std::uint32_t bestRank = kNoRank;
+            for (std::size_t i = 0; i + 1 < m; ++i) {
+                if (pairRank[i] < bestRank) {
+                    bestRank = pairRank[i];
+                    best = i;
+                }
+            }
+            if (bestRank == kNoRank)
+                break;
+            ids[best] = bestRank;
+            for (std::size_t i = best + 1; i + 1 < m; ++i)
+                ids[i] = ids[i + 1];
+            for (std::size_t i = best + 1; i + 2 < m; ++i)
+                pairRank[i] = pairRank[i + 1];
+            --m;
+            if (best > 0)
+                pairRank[best - 1] = v.pairs.find(ids[best - 1], ids[best]);
+            if (best + 1 < m)
+                pairRank[best] = v.pairs.find(ids[best], ids[best + 1]);
+        }
+        out.insert(out.end(), ids, ids + m);
+        return;
+    }
+
+    // Parts are named by the byte offset where they start.
+    std::vector<std::uint32_t> id(n);
+    std::vector<std::uint32_t> next(n), prev(n);
+    std::vector<std::uint8_t> alive(n, 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        id[i] = v.byteToken[static_cast<unsigned char>(piece[i])];
+        next[i] = static_cast<std::uint32_t>(i + 1);
+        prev[i] = static_cast<std::uint32_t>(i == 0 ? 0 : i - 1);
+    }
+    struct Candidate {
+        std::uint32_t rank;
+        std::uint32_t left;
+        std::uint32_t right;
+        std::uint32_t rightEnd;
+        bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : left > o.left; }
+    };
+    std::vector<Candidate> storage;
+    storage.reserve(n);
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap(
+        std::greater<> {}, std::move(storage));
+    auto consider = [&](std::uint32_t left) {
+        const std::uint32_t right = next[left];
+        if (right >= n)
+            return;
+        const std::uint32_t rank = v.pairs.find(id[left], id[right]);
+        if (rank != kNoRank)
+            heap.push({ rank, left, right, next[right] });
+    };
+    for (std::uint32_t i = 0; i + 1 < n; ++i)
+        consider(i);
+    while (!heap.empty()) {
+        const Candidate c = heap.top();
+        heap.pop();
+        if (!alive[c.left] || !alive[c.right] || next[c.left] != c.right || next[c.right] != c.rightEnd)
+            continue;
+        id[c.left] = c.rank;
+        next[c.left] = c.rightEnd;
+        alive[c.right] = 0;
+        if (c.rightEnd < n)
+            prev[c.rightEnd] = c.left;
+        if (c.left > 0)
+            consider(prev[c.left]);
+        consider(c.left);
+    }
+    for (std::uint32_t i = 0; i < n; i = next[i])
+        out.push_back(id[i]);
+}
+
+constexpr std::size_t kCacheablePieceLength = 128;
+constexpr std::size_t kCacheLimit = 1u << 18;
+
+} // namespace
+
+void splitPieces(std::string_view utf8, std::vector<Piece>& out)
+{
+    out.clear();
+    std::size_t i = 0;
+    while (i < utf8.size()) {
+        const std::size_t e = matchAt(utf8, i);
+        out.push_back({ i, e, horizonAfter(utf8, e) });
+        i = e;
+    }
+}
+
+std::string tokenizerUtf8(const QString& text)
+{
+    if (text.isValidUtf16()) {
+        const QByteArray utf8 = text.toUtf8();
+        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    }
+    QString repaired;
+    repaired.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            repaired.append(c);
+            repaired.append(text.at(++i));
+        } else if (c.isSurrogate()) {
+            repaired.append(QChar(QChar::ReplacementCharacter));
+        } else {
+            repaired.append(c);
+        }
+    }
+    const QByteArray utf8 = repaired.toUtf8();
+    return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+}
+
+TokenEncoder::TokenEncoder()
+    : m_vocabulary(Vocabulary::shared())
+{
+}
+
+TokenEncoder::~TokenEncoder() = default;
+
+std::vector<std::uint32_t> TokenEncoder::encode(const QString& text) const
+{
+    return encodeUtf8(tokenizerUtf8(text));
+}
+
+std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
+{
+    std::vector<std::uint32_t> out;
+    out.reserve(utf8.size() / 3 + 1);
+    forEachPiece(utf8, [&](std::string_view piece) {
+        const std::uint32_t whole = piece.size() > 1 ? m_vocabulary.rankOf(piece) : kNoRank;
+        if (whole != kNoRank)
+            out.push_back(whole);
+        else
+            bytePairMerge(m_vocabulary, piece, out);
+    });
+    return out;
+}
+
+std::size_t TokenEncoder::countTokens(const QString& text) const
+{
+    return countTokensUtf8(tokenizerUtf8(text));
+}
+
+std::size_t TokenEncoder::countTokensUtf8(std::string_view utf8) const
+{
+    std::size_t total = 0;
+    std::lock_guard lock(m_cacheMutex);
+    forEachPiece(utf8, [&](std::string_view piece) { total += countPieceLocked(piece); });
+    return total;
+}
+
+std::size_t TokenEncoder::countPiece(std::string_view piece) const
+{
+    std::lock_guard lock(m_cacheMutex);
+    return countPieceLocked(piece);
+}
+
+std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
+{
+    if (piece.size() <= 1)
+        return piece.size();
+    const bool cacheable = piece.size() <= kCacheablePieceLength;
+    if (cacheable) {
+        if (auto it = m_cache.find(piece); it != m_cache.end())
+            return it->second;
+    }
+    thread_local std::vector<std::uint32_t> scratch;
+    scratch.clear();
+    bytePairMerge(m_vocabulary, piece, scratch);
+    const auto count = static_cast<std::uint32_t>(scratch.size());
+    if (cacheable) {
+        if (m_cache.size() >= kCacheLimit)
+            m_cache.clear();
+        m_cache.emplace(std::string(piece), count);
+    }
+    return count;
+}
+
+std::string TokenEncoder::tokenBytes(std::uint32_t token) const
+{
+    return token < m_vocabulary.tokens.size() ? m_vocabulary.tokens[token] : std::string();
+}
+
+TokenEncoder& sharedTokenEncoder()
+{
+    // A function-local static is initialised exactly once, also when first used from several
+    // threads at the same time, and is never destroyed before the program ends.
+    static TokenEncoder* const encoder = new TokenEncoder;
+    return *encoder;
+}
+
+PrefixTokenCounter::PrefixTokenCounter(const TokenEncoder& encoder, std::string utf8)
+    : m_encoder(encoder)
+    , m_utf8(std::move(utf8))
+{
+    splitPieces(m_utf8, m_pieces);
+    m_cumulative.reserve(m_pieces.size() + 1);
+    m_cumulative.push_back(0);
+    const std::string_view text(m_utf8);
+    for (const Piece& p : m_pieces)
+        m_cumulative.push_back(
+            m_cumulative.back() + m_encoder.countPiece(text.substr(p.begin, p.end - p.begin)));
+}
+
+std::size_t PrefixTokenCounter::countPrefix(std::size_t byteLength) const
+{
+    byteLength = std::min(byteLength, m_utf8.size());
+    if (byteLength == m_utf8.size())
+        return totalCount();
+    // Pieces whose whole decision lies inside the prefix split the same way in it.
+    const auto firstUnsafe = std::partition_point(
+        m_pieces.begin(), m_pieces.end(), [&](const Piece& p) { return p.horizon <= byteLength; });
+    const auto safe = static_cast<std::size_t>(firstUnsafe - m_pieces.begin());
+    const std::size_t restBegin = safe == 0 ? 0 : m_pieces[safe - 1].end;
+    const std::string_view rest = std::string_view(m_utf8).substr(restBegin, byteLength - restBegin);
+    return m_cumulative[safe] + m_encoder.countTokensUtf8(rest);
+}
+
+} // namespace velmora::tokenizer

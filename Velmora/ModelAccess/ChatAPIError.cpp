@@ -1,0 +1,162 @@
+#include "Velmora/ModelAccess/ChatAPIError.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/ModelAccess/ChatWireRecords.h"
+
+namespace velmora::modelaccess {
+
+using foundation::L;
+using foundation::LF;
+
+ChatAPIError ChatAPIError::serverError(qint64 code, const QString& message)
+{
+    ChatAPIError e(Kind::ServerError);
+    e.m_code = code;
+    e.m_message = message;
+    return e;
+}
+
+ChatAPIError ChatAPIError::network(const network::ReplyError& error)
+{
+    ChatAPIError e(Kind::Network);
+    e.m_networkError = error;
+    return e;
+}
+
+QString ChatAPIError::errorDescription() const
+{
+    switch (m_kind) {
+    case Kind::ServerError:
+        return LF(QStringLiteral("server_error_format"), {QString::number(m_code), m_message});
+    case Kind::Network:
+        return m_networkError ? m_networkError->localizedDescription() : QString();
+    case Kind::NotLoggedIn:
+        return L(QStringLiteral("error_not_logged_in_go_to_settings"));
+    case Kind::Unauthorized:
+        return L(QStringLiteral("error_unauthorized"));
+    case Kind::Forbidden:
+        return L(QStringLiteral("error_forbidden"));
+    case Kind::TooManyRequests:
+        return L(QStringLiteral("error_too_many_requests"));
+    case Kind::InvalidResponse:
+        return L(QStringLiteral("error_invalid_response"));
+    }
+    return QString();
+}
+
+const char* ChatAPIError::what() const noexcept
+{
+    switch (m_kind) {
+    case Kind::ServerError:
+        return "ChatAPIError.serverError";
+    case Kind::Network:
+        return "ChatAPIError.network";
+    case Kind::NotLoggedIn:
+        return "ChatAPIError.notLoggedIn";
+    case Kind::Unauthorized:
+        return "ChatAPIError.unauthorized";
+    case Kind::Forbidden:
+        return "ChatAPIError.forbidden";
+    case Kind::TooManyRequests:
+        return "ChatAPIError.tooManyRequests";
+    case Kind::InvalidResponse:
+        return "ChatAPIError.invalidResponse";
+    }
+    return "ChatAPIError";
+}
+
+bool ChatAPIError::operator==(const ChatAPIError& other) const
+{
+    if (m_kind != other.m_kind || m_code != other.m_code || m_message != other.m_message)
+        return false;
+    if (m_networkError.has_value() != other.m_networkError.has_value())
+        return false;
+    return !m_networkError || m_networkError->code() == other.m_networkError->code();
+}
+
+ChatRequestError::ChatRequestError(Kind kind, QString detail)
+    : m_kind(kind)
+    , m_detail(std::move(detail))
+{
+    m_what = m_kind == Kind::InvalidURL ? "chat request: invalid URL"
+                                        : "chat request: control character in header " + m_detail.toStdString();
+}
+
+QString ChatRequestError::localizedDescription() const
+{
+    if (m_kind == Kind::InvalidURL)
+        return L(QStringLiteral("error_invalid_request_url"));
+    return LF(QStringLiteral("error_invalid_header_value_format"), {m_detail});
+}
+
+const char* ChatRequestError::what() const noexcept { return m_what.c_str(); }
+
+namespace errormapping {
+
+namespace {
+
+std::optional<ChatAPIError> fromCode(const std::optional<QString>& code)
+{
+    if (!code)
+        return std::nullopt;
+    if (*code == QLatin1String("auth.not_logged_in"))
+        return ChatAPIError::notLoggedIn();
+    if (*code == QLatin1String("auth.unauthorized"))
+        return ChatAPIError::unauthorized();
+    if (*code == QLatin1String("rate.limited"))
+        return ChatAPIError::tooManyRequests();
+    return std::nullopt;
+}
+
+} // namespace
+
+ChatAPIError failedResponse(Form form, const QByteArray& body, int status, const std::optional<QString>& errorCodeHeader)
+{
+    std::optional<QString> code;
+    QString message;
+    try {
+        const auto root = decodeRecord<ErrorRootResponse>(body);
+        code = root.error.code;
+        message = root.error.message;
+    } catch (const DecodingError&) {
+        try {
+            message = decodeRecord<ErrorStringRootResponse>(body).error;
+        } catch (const DecodingError&) {
+            message = form == Form::Streaming ? QString::fromUtf8(body) : QString();
+        }
+    }
+    if (form == Form::Plain && !code && errorCodeHeader)
+        code = errorCodeHeader;
+    if (auto mapped = fromCode(code))
+        return *mapped;
+    switch (status) {
+    case 429:
+        return ChatAPIError::tooManyRequests();
+    case 403:
+        return ChatAPIError::forbidden();
+    case 401:
+        return ChatAPIError::unauthorized();
+    default:
+        return ChatAPIError::serverError(status, message);
+    }
+}
+
+ChatAPIError streamPayload(const QByteArray& payload)
+{
+    try {
+        const auto root = decodeRecord<ErrorRootResponse>(payload);
+        if (auto mapped = fromCode(root.error.code))
+            return *mapped;
+        return ChatAPIError::serverError(200, root.error.message);
+    } catch (const DecodingError&) {
+    }
+    try {
+        return ChatAPIError::serverError(200, decodeRecord<ErrorStringRootResponse>(payload).error);
+    } catch (const DecodingError&) {
+    }
+    return ChatAPIError::invalidResponse();
+}
+
+} // namespace errormapping
+
+} // namespace velmora::modelaccess

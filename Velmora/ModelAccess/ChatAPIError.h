@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Platform/Network/ReplyError.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+namespace velmora::modelaccess {
+
+// What a send of the chat-completions client reports for the failures it detects itself.
+class ChatAPIError : public std::exception {
+public:
+    enum class Kind { ServerError, Network, NotLoggedIn, Unauthorized, Forbidden, TooManyRequests, InvalidResponse };
+
+    static ChatAPIError serverError(qint64 code, const QString& message);
+    static ChatAPIError network(const network::ReplyError& error);
+    static ChatAPIError notLoggedIn() { return ChatAPIError(Kind::NotLoggedIn); }
+    static ChatAPIError unauthorized() { return ChatAPIError(Kind::Unauthorized); }
+    static ChatAPIError forbidden() { return ChatAPIError(Kind::Forbidden); }
+    static ChatAPIError tooManyRequests() { return ChatAPIError(Kind::TooManyRequests); }
+    static ChatAPIError invalidResponse() { return ChatAPIError(Kind::InvalidResponse); }
+
+    Kind kind() const { return m_kind; }
+    // serverError: the HTTP status, or 200 for an error inside a successful stream.
+    qint64 code() const { return m_code; }
+    QString message() const { return m_message; }
+    // network: the transfer error it wraps.
+    const std::optional<network::ReplyError>& networkError() const { return m_networkError; }
+
+    // The user-facing text, from the string tables.
+    QString errorDescription() const;
+    QString localizedDescription() const { return errorDescription(); }
+
+    // The case name only: server messages may echo user content.
+    const char* what() const noexcept override;
+
+    bool operator==(const ChatAPIError& other) const;
+
+private:
+    explicit ChatAPIError(Kind kind)
+        : m_kind(kind)
+    {
+    }
+
+    Kind m_kind;
+    qint64 m_code = 0;
+    QString m_message;
+    std::optional<network::ReplyError> m_networkError;
+};
+
+// A request that cannot be sent as configured: its URL does not form a usable address, or a
+// header value holds a control character that would split or end the header. Raised before
+// anything goes out.
+class ChatRequestError : public std::exception {
+public:
+    enum class Kind { InvalidURL, InvalidHeaderValue };
+
+    ChatRequestError(Kind kind, QString detail);
+
+    Kind kind() const { return m_kind; }
+    // The header's name, or nothing for a URL (the URL itself may carry a key).
+    QString detail() const { return m_detail; }
+    QString localizedDescription() const;
+    const char* what() const noexcept override;
+
+private:
+    Kind m_kind;
+    QString m_detail;
+    std::string m_what;
+};
+
+// How an error answer of an endpoint maps to ChatAPIError.
+namespace errormapping {
+
+// A response whose status is outside 200-299. The plain send passes the body as received and
+// the response headers (`errorCodeHeader` is the value of the gateway's error-code header,
+// matched by name without regard to case); the streaming sends pass the joined, trimmed body
+// text and no header.
+enum class Form { Plain, Streaming };
+ChatAPIError failedResponse(Form form, const QByteArray& body, int status,
+                            const std::optional<QString>& errorCodeHeader = std::nullopt);
+
+// An error body at the start of a successful stream, or the data line after an error event.
+ChatAPIError streamPayload(const QByteArray& payload);
+
+} // namespace errormapping
+
+} // namespace velmora::modelaccess

@@ -1,0 +1,581 @@
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+
+#include "Platform/Foundation/Log.h"
+#include "Platform/Network/EventStreamLineReader.h"
+#include "velmora/BuildSettings.h"
+
+#if __has_include("BetterAuth/TokenAuth.h")
+#include "BetterAuth/TokenAuth.h"
+#define VELMORA_HAS_TOKEN_AUTH 1
+#endif
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <QUrl>
+
+#include <coroutine>
+
+namespace velmora::modelaccess {
+
+using foundation::contentForLog;
+using foundation::diag;
+using network::ReplyError;
+
+namespace {
+
+struct FixedBaseURLs {
+    QString website = QString::fromUtf8(build::kWebsiteURL);
+    QString gateway = QString::fromUtf8(build::kGatewayBaseURL);
+    QString openAI = QString::fromUtf8(build::kOpenAIBaseURL);
+};
+
+FixedBaseURLs& fixedBaseURLs()
+{
+    static FixedBaseURLs urls;
+    return urls;
+}
+
+constexpr int kTimeoutMs = 60'000;
+
+std::optional<QString> accountAuthorizationHeader()
+{
+#ifdef VELMORA_HAS_TOKEN_AUTH
+    return betterauth::TokenAuth::shared().authorizationHeader();
+#else
+    return std::nullopt;
+#endif
+}
+
+QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+bool hasControlCharacter(const QString& value)
+{
+    for (QChar c : value) {
+        if ((c.unicode() < 0x20 && c != QLatin1Char('\t')) || c.unicode() == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Resumes the awaiting coroutine once `done(reply)` holds, checked whenever the reply's
+// head changes or it finishes.
+class ReplyAwaiter {
+public:
+    using Predicate = bool (*)(QNetworkReply*);
+    ReplyAwaiter(QNetworkReply* reply, Predicate done)
+        : m_reply(reply)
+        , m_done(done)
+    {
+    }
+    bool await_ready() const { return m_done(m_reply); }
+    void await_suspend(std::coroutine_handle<> handle)
+    {
+        struct State {
+            QMetaObject::Connection head;
+            QMetaObject::Connection end;
+            bool resumed = false;
+        };
+        auto state = std::make_shared<State>();
+        auto check = [reply = m_reply, done = m_done, handle, state] {
+            if (state->resumed || !done(reply))
+                return;
+            state->resumed = true;
+            QObject::disconnect(state->head);
+            QObject::disconnect(state->end);
+            handle.resume();
+        };
+        state->head = QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, check);
+        state->end = QObject::connect(m_reply, &QNetworkReply::finished, m_reply, check);
+    }
+    void await_resume() const { }
+
+private:
+    QNetworkReply* m_reply;
+    Predicate m_done;
+};
+
+bool headArrived(QNetworkReply* reply)
+{
+    if (reply->isFinished())
+        return true;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return false;
+    // Redirects are followed by the manager; wait for the final answer.
+    const int code = status.toInt();
+    return code < 300 || code >= 400 || !reply->header(QNetworkRequest::LocationHeader).isValid();
+}
+
+bool replyFinished(QNetworkReply* reply) { return reply->isFinished(); }
+
+std::optional<int> httpStatus(QNetworkReply* reply)
+{
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return std::nullopt;
+    return status.toInt();
+}
+
+void clearLastTask(ChatGPTAPI& client, const std::shared_ptr<DataTask>& task)
+{
+    if (client.lastTask == task)
+        client.lastTask.reset();
+}
+
+QString stripJsonDataPrefix(QString text)
+{
+    static const QString prefix = QStringLiteral("jsonData ");
+    if (text.startsWith(prefix))
+        text.remove(0, prefix.size());
+    return text;
+}
+
+struct PreparedRequest {
+    QNetworkRequest request;
+    QByteArray body;
+    ChatGPTAPI::Headers headers;
+};
+
+QUrl requestURL(const ChatGPTAPI& client)
+{
+    const QString text = client.urlString() + QLatin1String(ChatGPTAPI::kRoute);
+    if (hasControlCharacter(text))
+        throw ChatRequestError(ChatRequestError::Kind::InvalidURL, QString());
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("https") && scheme != QLatin1String("http"))
+        || url.host().isEmpty())
+        throw ChatRequestError(ChatRequestError::Kind::InvalidURL, QString());
+    return url;
+}
+
+QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, QString text, bool stream)
+{
+    PreparedRequest prepared;
+    prepared.request = QNetworkRequest(requestURL(*client));
+    prepared.request.setTransferTimeout(kTimeoutMs);
+    auto headersTask = client->buildHeaders();
+    prepared.headers = co_await std::move(headersTask);
+    for (const auto& [name, value] : prepared.headers) {
+        if (hasControlCharacter(name) || hasControlCharacter(value))
+            throw ChatRequestError(ChatRequestError::Kind::InvalidHeaderValue, name);
+        prepared.request.setRawHeader(name.toUtf8(), value.toUtf8());
+    }
+    prepared.body = client->jsonBody(text, stream);
+    co_return prepared;
+}
+
+QNetworkReply* post(ChatGPTAPI& client, const PreparedRequest& prepared, std::shared_ptr<DataTask>& task)
+{
+    QNetworkReply* reply = client.urlSession->post(prepared.request, prepared.body);
+    task = std::make_shared<DataTask>();
+    return reply;
+}
+
+QString headersForLog(const ChatGPTAPI::Headers& headers)
+{
+    QStringList parts;
+    for (const auto& [name, value] : headers) {
+        if (name.compare(QLatin1String("Authorization"), Qt::CaseInsensitive) == 0)
+            continue;
+        const QString shown = name.compare(QLatin1String("x-portkey-custom-host"), Qt::CaseInsensitive) == 0
+            ? foundation::urlForLog(QUrl(value))
+            : value;
+        parts << QStringLiteral("\"%1\": \"%2\"").arg(name, shown);
+    }
+    return QLatin1Char('[') + parts.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+} // namespace
+
+void DataTask::cancel()
+{
+    if (m_cancelled)
+        return;
+    m_cancelled = true;
+    if (m_reply && !m_reply->isFinished())
+        m_reply->abort();
+}
+
+ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task)
+    : m_form(form)
+    , m_task(std::move(task))
+{
+}
+
+// Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
+// once the stream has ended, and until then keeps the stream and (from its start) the client.
+class StreamFeeder : public QObject {
+public:
+    StreamFeeder(std::weak_ptr<ChatGPTAPI> client, std::shared_ptr<ChatStream> stream, QNetworkReply* reply,
+                 QString userText)
+        : m_weakClient(std::move(client))
+        , m_stream(std::move(stream))
+        , m_reply(reply)
+        , m_userText(std::move(userText))
+    {
+    }
+
+    void start()
+    {
+        m_client = m_weakClient.lock();
+        if (!m_client) {
+            // Nobody is left to record the exchange; the consumer still sees an end.
+            endNormally();
+            return;
+        }
+        m_reader = new network::EventStreamLineReader(
+            m_reply, [this](const QString& line) { onLine(line); },
+            [this](std::optional<ReplyError> error) { onEnd(std::move(error)); }, this);
+        m_reader->start();
+    }
+
+private:
+    void onLine(const QString& raw)
+    {
+        if (m_ended)
+            return;
+        const QString line = raw.trimmed();
+        if (line.isEmpty())
+            return;
+        static const QString dataPrefix = QStringLiteral("data: ");
+        if (!m_streamSeen && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
+            endWithError(errormapping::streamPayload(stripJsonDataPrefix(line).toUtf8()));
+            return;
+        }
+        if (line.startsWith(QLatin1String("event:")) && line.contains(QLatin1String("error"))) {
+            m_errorMode = true;
+            m_streamSeen = true;
+            return;
+        }
+        if (m_errorMode && line.startsWith(dataPrefix)) {
+            const QString payload = stripJsonDataPrefix(line.mid(dataPrefix.size()).trimmed());
+            endWithError(errormapping::streamPayload(payload.toUtf8()));
+            return;
+        }
+        if (line.startsWith(dataPrefix))
+            onChunk(line.mid(dataPrefix.size()).toUtf8());
+        m_streamSeen = true;
+    }
+
+    void onChunk(const QByteArray& json)
+    {
+        try {
+            if (m_stream->form() == ChatStream::Form::Chunks) {
+                const auto chunk = decodeRecord<ChatStreamResult>(json);
+                if (!chunk.choices.empty() && chunk.choices.front().delta.content
+                    && !chunk.choices.front().delta.content->isEmpty())
+                    m_stream->m_answer += *chunk.choices.front().delta.content;
+                Q_EMIT m_stream->chunkReceived(chunk);
+            } else {
+                const auto chunk = decodeRecord<StreamCompletionResponse>(json);
+                if (chunk.choices.empty() || !chunk.choices.front().delta.content)
+                    return;
+                const QString piece = *chunk.choices.front().delta.content;
+                m_stream->m_answer += piece;
+                Q_EMIT m_stream->textReceived(piece);
+            }
+        } catch (const DecodingError&) {
+            // "[DONE]" and anything else that is not a chunk.
+        }
+    }
+
+    void onEnd(std::optional<ReplyError> error)
+    {
+        if (m_ended)
+            return;
+        // A cancelled transfer ends the answer with what arrived.
+        if (error && !m_stream->task()->isCancelled()) {
+            endWithError(*error);
+            return;
+        }
+        endNormally();
+    }
+
+    void endNormally()
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        if (m_client) {
+            m_client->appendToHistoryList(m_userText, m_stream->m_answer);
+            clearLastTask(*m_client, m_stream->task());
+        }
+        m_stream->m_ended = true;
+        finish();
+        Q_EMIT m_stream->finished();
+    }
+
+    template <typename E>
+    void endWithError(const E& error)
+    {
+        if (m_ended)
+            return;
+        m_ended = true;
+        if (m_client)
+            clearLastTask(*m_client, m_stream->task());
+        m_stream->m_ended = true;
+        m_stream->m_error = std::make_exception_ptr(error);
+        finish();
+        Q_EMIT m_stream->failed(m_stream->m_error);
+    }
+
+    // Lets go of the transfer; the stream object lives on with its consumers.
+    void finish()
+    {
+        if (m_reader)
+            m_reader->stop();
+        if (m_reply) {
+            m_stream->task()->m_reply = nullptr;
+            if (!m_reply->isFinished())
+                m_reply->abort();
+            m_reply->deleteLater();
+        }
+        deleteLater();
+    }
+
+    std::weak_ptr<ChatGPTAPI> m_weakClient;
+    std::shared_ptr<ChatGPTAPI> m_client;
+    std::shared_ptr<ChatStream> m_stream;
+    QPointer<QNetworkReply> m_reply;
+    network::EventStreamLineReader* m_reader = nullptr;
+    QString m_userText;
+    bool m_errorMode = false;
+    bool m_streamSeen = false;
+    bool m_ended = false;
+};
+
+QNetworkAccessManager& sharedChatNetworkAccessManager()
+{
+    static QNetworkAccessManager* const manager = new QNetworkAccessManager;
+    return *manager;
+}
+
+std::shared_ptr<ChatGPTAPI> ChatGPTAPI::create(const QString& apiKey, const QString& model,
+                                               const QString& systemPrompt, double temperature, qint64 maxToken,
+                                               bool withContext, const QString& provider, const QString& baseURL,
+                                               bool useAccountGateway)
+{
+    return std::shared_ptr<ChatGPTAPI>(new ChatGPTAPI(apiKey, model, systemPrompt, temperature, maxToken,
+                                                      withContext, provider, baseURL, useAccountGateway));
+}
+
+ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt,
+                       double temperature, qint64 maxToken, bool withContext, const QString& provider,
+                       const QString& baseURL, bool useAccountGateway)
+    : temperature(temperature)
+    , maxToken(maxToken)
+    , model(model)
+    , apiKey(apiKey)
+    , withContext(withContext)
+    , PORTKEY_BASE_URL(fixedBaseURLs().gateway)
+    , ACCOUNT_GATEWAY_BASE_URL(fixedBaseURLs().website + QStringLiteral("/api/ai/v1"))
+    , baseURL(baseURL)
+    , useAccountGateway(useAccountGateway)
+    , urlSession(&sharedChatNetworkAccessManager())
+    , systemPrompt(systemPrompt)
+    , provider(provider)
+{
+}
+
+ChatGPTAPI::~ChatGPTAPI() = default;
+
+QByteArray ChatGPTAPI::errorCodeHeaderName() { return QByteArray(build::kGatewayErrorCodeHeader); }
+
+void ChatGPTAPI::setFixedBaseURLsForTesting(const QString& website, const QString& gateway, const QString& openAI)
+{
+    FixedBaseURLs defaults;
+    auto& urls = fixedBaseURLs();
+    urls.website = website.isEmpty() ? defaults.website : website;
+    urls.gateway = gateway.isEmpty() ? defaults.gateway : gateway;
+    urls.openAI = openAI.isEmpty() ? defaults.openAI : openAI;
+}
+
+QString ChatGPTAPI::urlString() const
+{
+    if (useAccountGateway)
+        return ACCOUNT_GATEWAY_BASE_URL;
+    if (provider == QLatin1String("openai"))
+        return baseURL.isEmpty() ? fixedBaseURLs().openAI : baseURL;
+    return PORTKEY_BASE_URL;
+}
+
+QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
+{
+    const QString contentType = QStringLiteral("application/json");
+    if (useAccountGateway) {
+        const std::optional<QString> authorization = accountAuthorizationHeader();
+        const bool present = authorization && !authorization->isEmpty();
+        diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ") + boolText(present));
+        if (!present)
+            throw ChatAPIError::notLoggedIn();
+        co_return Headers {{QStringLiteral("Content-Type"), contentType},
+                           {QStringLiteral("Authorization"), *authorization}};
+    }
+    co_return Headers {{QStringLiteral("Content-Type"), contentType},
+                       {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey},
+                       {QStringLiteral("x-portkey-provider"), provider},
+                       {QStringLiteral("x-portkey-custom-host"), baseURL}};
+}
+
+std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
+{
+    std::optional<Message> system;
+    if (!systemPrompt.isEmpty()) {
+        const bool systemAsUser = model == QLatin1String("gemini-pro") || model == QLatin1String("gemini-1.0-pro");
+        system = Message {systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt};
+    }
+    TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
+    if (trimmed.droppedHistory > 0)
+        historyList.erase(historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
+    return std::move(trimmed.messages);
+}
+
+QByteArray ChatGPTAPI::jsonBody(const QString& text, bool stream)
+{
+    std::vector<Message> messages = generateMessages(text);
+    QString shown;
+    if (foundation::lcContent().isDebugEnabled()) {
+        shown = describeMessages(messages);
+    } else {
+        qsizetype chars = 0;
+        for (const Message& m : messages)
+            chars += m.content.size();
+        shown = QStringLiteral("<%1 messages, %2 chars>").arg(messages.size()).arg(chars);
+    }
+    diag(QStringLiteral("messages withContext %1 %2").arg(boolText(withContext), shown));
+    return encodeRecord(Request {model, temperature, std::move(messages), stream});
+}
+
+void ChatGPTAPI::appendToHistoryList(const QString& userText, const QString& responseText)
+{
+    historyList.push_back({QStringLiteral("user"), userText});
+    historyList.push_back({QStringLiteral("assistant"), responseText});
+    historyTokenCount += static_cast<qint64>(tokenEncoder.countTokens(userText))
+        + static_cast<qint64>(tokenEncoder.countTokens(responseText));
+}
+
+void ChatGPTAPI::replaceHistory(std::vector<Message> messages)
+{
+    historyList = std::move(messages);
+    qint64 count = 0;
+    for (const Message& m : historyList)
+        count += static_cast<qint64>(tokenEncoder.countTokens(m.content));
+    historyTokenCount = count;
+}
+
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(QString text)
+{
+    return sendStream(std::move(text), ChatStream::Form::Chunks);
+}
+
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageTextStream(QString text)
+{
+    return sendStream(std::move(text), ChatStream::Form::Texts);
+}
+
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, ChatStream::Form form)
+{
+    std::shared_ptr<ChatGPTAPI> self = shared_from_this();
+    const bool textForm = form == ChatStream::Form::Texts;
+    if (textForm)
+        diag(QStringLiteral("send message stream %1 %2").arg(model, contentForLog(text)));
+
+    auto prepareTask = prepareRequest(self, text, true);
+    const PreparedRequest prepared = co_await std::move(prepareTask);
+    if (textForm) {
+        diag(QStringLiteral("urlRequest %1 %2 %3")
+                 .arg(foundation::urlForLog(prepared.request.url()), headersForLog(prepared.headers),
+                      contentForLog(QString::fromUtf8(prepared.body))));
+    }
+
+    std::shared_ptr<DataTask> task;
+    QNetworkReply* reply = post(*self, prepared, task);
+    task->m_reply = reply;
+    lastTask = task;
+
+    ReplyAwaiter head(reply, &headArrived);
+    co_await head;
+    const std::optional<int> status = httpStatus(reply);
+    if (textForm)
+        diag(QStringLiteral("stream reply status=%1").arg(status ? QString::number(*status) : QStringLiteral("none")));
+
+    if (task->isCancelled() || !status) {
+        clearLastTask(*this, task);
+        const bool cancelled = task->isCancelled();
+        const auto error = reply->error();
+        const ReplyError replyError = ReplyError::fromReply(*reply, cancelled);
+        reply->deleteLater();
+        if (cancelled || error != QNetworkReply::NoError)
+            throw ChatAPIError::network(replyError);
+        throw ChatAPIError::invalidResponse();
+    }
+
+    if (*status < 200 || *status > 299) {
+        ReplyAwaiter end(reply, &replyFinished);
+        co_await end;
+        clearLastTask(*this, task);
+        reply->deleteLater();
+        if (task->isCancelled())
+            throw ChatAPIError::network(ReplyError::fromReply(*reply, true));
+        if (network::isTransportError(reply->error()))
+            throw ReplyError::fromReply(*reply);
+        network::LineSplitter splitter;
+        splitter.append(reply->readAll());
+        QString joined;
+        while (auto line = splitter.takeRest())
+            joined += *line;
+        const QString body = stripJsonDataPrefix(joined.trimmed());
+        throw errormapping::failedResponse(errormapping::Form::Streaming, body.toUtf8(), *status);
+    }
+
+    auto stream = std::make_shared<ChatStream>(form, task);
+    auto* feeder = new StreamFeeder(self, stream, reply, text);
+    // Start on the next turn of the loop, so the caller can connect to the stream first.
+    QTimer::singleShot(0, feeder, [feeder] { feeder->start(); });
+    co_return stream;
+}
+
+QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
+{
+    std::shared_ptr<ChatGPTAPI> self = shared_from_this();
+    auto prepareTask = prepareRequest(self, text, false);
+    const PreparedRequest prepared = co_await std::move(prepareTask);
+
+    std::shared_ptr<DataTask> task;
+    QNetworkReply* reply = post(*self, prepared, task);
+    task->m_reply = reply;
+    lastTask = task;
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+
+    ReplyAwaiter end(reply, &replyFinished);
+    co_await end;
+    clearLastTask(*this, task);
+
+    const std::optional<int> status = httpStatus(reply);
+    if (task->isCancelled() || !status || network::isTransportError(reply->error())) {
+        if (task->isCancelled() || reply->error() != QNetworkReply::NoError)
+            throw ChatAPIError::network(ReplyError::fromReply(*reply, task->isCancelled()));
+        throw ChatAPIError::invalidResponse();
+    }
+    const QByteArray body = reply->readAll();
+    if (*status >= 200 && *status <= 299) {
+        const CompletionResponse response = decodeRecord<CompletionResponse>(body);
+        const QString answer = response.choices.empty() ? QString() : response.choices.front().message.content;
+        appendToHistoryList(text, answer);
+        co_return answer;
+    }
+    std::optional<QString> headerCode;
+    const QByteArray headerName = errorCodeHeaderName();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) {
+        if (name.compare(headerName, Qt::CaseInsensitive) == 0) {
+            headerCode = QString::fromUtf8(value);
+            break;
+        }
+    }
+    throw errormapping::failedResponse(errormapping::Form::Plain, body, *status, headerCode);
+}
+
+} // namespace velmora::modelaccess

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "Platform/Tokenizer/TokenEncoder.h"
+#include "Velmora/ModelAccess/ChatAPIError.h"
+#include "Velmora/ModelAccess/ChatStream.h"
+#include "Velmora/ModelAccess/ChatWireRecords.h"
+#include "Velmora/ModelAccess/MessageTrimming.h"
+
+#include <QCoroTask>
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QNetworkAccessManager;
+
+namespace velmora::modelaccess {
+
+// One configured client of the OpenAI chat-completions protocol: model, endpoint and key,
+// sampling settings, system prompt and the conversation history. It serves one send at a time
+// and lives on the main thread; every change of its history happens there.
+class ChatGPTAPI : public std::enable_shared_from_this<ChatGPTAPI> {
+public:
+    using ChatAPIError = modelaccess::ChatAPIError;
+    using Headers = QList<std::pair<QString, QString>>;
+
+    static std::shared_ptr<ChatGPTAPI> create(const QString& apiKey, const QString& model,
+                                              const QString& systemPrompt, double temperature, qint64 maxToken,
+                                              bool withContext, const QString& provider, const QString& baseURL,
+                                              bool useAccountGateway);
+    virtual ~ChatGPTAPI();
+    ChatGPTAPI(const ChatGPTAPI&) = delete;
+    ChatGPTAPI& operator=(const ChatGPTAPI&) = delete;
+
+    tokenizer::TokenEncoder tokenEncoder;
+    double temperature;
+    qint64 maxToken;
+    QString model;
+    QString apiKey;
+    std::vector<Message> historyList;
+    qint64 historyTokenCount = 0;
+    bool withContext;
+    const QString PORTKEY_BASE_URL;
+    const QString ACCOUNT_GATEWAY_BASE_URL;
+    QString baseURL;
+    bool useAccountGateway;
+    QNetworkAccessManager* urlSession;
+    QString systemPrompt;
+    const QString dateFormat = QStringLiteral("YYYY-MM-dd");
+    QString provider;
+    // The request in flight: every send records its cancel handle here and clears it at its end.
+    std::shared_ptr<DataTask> lastTask;
+
+    // Base URL of the next request.
+    virtual QString urlString() const;
+    // Throws ChatAPIError::notLoggedIn in account gateway mode without a usable account token.
+    virtual QCoro::Task<Headers> buildHeaders();
+    // May remove the oldest messages of historyList to fit maxToken.
+    virtual std::vector<Message> generateMessages(const QString& text);
+    virtual QByteArray jsonBody(const QString& text, bool stream);
+    virtual void appendToHistoryList(const QString& userText, const QString& responseText);
+    // Stream of chunk records. Throws ChatAPIError, ChatRequestError before the stream exists.
+    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(QString text);
+    // Stream of content pieces.
+    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageTextStream(QString text);
+    // Plain send: the whole answer. Throws ChatAPIError, ChatRequestError or DecodingError.
+    virtual QCoro::Task<QString> sendMessage(QString text);
+
+    void replaceHistory(std::vector<Message> messages);
+
+    // The route appended to the base URL.
+    static constexpr const char* kRoute = "/chat/completions";
+    // Name of the gateway's error-code response header.
+    static QByteArray errorCodeHeaderName();
+
+    // Points the fixed addresses at a local server for tests; empty texts restore the build's.
+    static void setFixedBaseURLsForTesting(const QString& website, const QString& gateway, const QString& openAI);
+
+protected:
+    ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt, double temperature,
+               qint64 maxToken, bool withContext, const QString& provider, const QString& baseURL,
+               bool useAccountGateway);
+
+private:
+    friend class StreamFeeder;
+    QCoro::Task<std::shared_ptr<ChatStream>> sendStream(QString text, ChatStream::Form form);
+};
+
+// The main thread's network access manager, shared by every client.
+QNetworkAccessManager& sharedChatNetworkAccessManager();
+
+} // namespace velmora::modelaccess

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Velmora/ModelAccess/ChatWireRecords.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <exception>
+#include <memory>
+
+class QNetworkReply;
+
+namespace velmora::modelaccess {
+
+// The cancel handle of one request in flight. Cancelling aborts the transfer: a stream then
+// ends normally with what arrived so far; a send still waiting for its answer fails.
+class DataTask {
+public:
+    void cancel();
+    bool isCancelled() const { return m_cancelled; }
+    bool isRunning() const { return !m_reply.isNull(); }
+
+private:
+    friend class ChatGPTAPI;
+    friend class StreamFeeder;
+    QPointer<QNetworkReply> m_reply;
+    bool m_cancelled = false;
+};
+
+// One streamed answer, pushed to its consumers on the main thread while it arrives. Connect to
+// the signals right after the send returns the stream, before going back to the event loop:
+// feeding starts on the next turn of the loop. A consumer that goes away (its connection's
+// context is destroyed) stops receiving, but the stream still reads the answer to its end and
+// records the exchange in the client's history; only cancel() stops the transfer.
+class ChatStream : public QObject {
+    Q_OBJECT
+public:
+    enum class Form {
+        Chunks, // sendMessageStream: chunkReceived for every decoded chunk
+        Texts, // sendMessageTextStream: textReceived for every content piece
+    };
+
+    ChatStream(Form form, std::shared_ptr<DataTask> task);
+
+    Form form() const { return m_form; }
+    std::shared_ptr<DataTask> task() const { return m_task; }
+    void cancel() { m_task->cancel(); }
+
+    bool isFinished() const { return m_ended; }
+    // The error that ended the stream: a ChatAPIError, or a network::ReplyError of the reading.
+    std::exception_ptr error() const { return m_error; }
+    // The answer so far.
+    QString answer() const { return m_answer; }
+
+Q_SIGNALS:
+    void chunkReceived(const velmora::modelaccess::ChatStreamResult& chunk);
+    void textReceived(const QString& text);
+    // Ended normally; the exchange is in the client's history.
+    void finished();
+    // Ended with an error; the history is unchanged.
+    void failed(const std::exception_ptr& error);
+
+private:
+    friend class StreamFeeder;
+    Form m_form;
+    std::shared_ptr<DataTask> m_task;
+    QString m_answer;
+    std::exception_ptr m_error;
+    bool m_ended = false;
+};
+
+} // namespace velmora::modelaccess
