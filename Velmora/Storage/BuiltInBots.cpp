@@ -1,6 +1,8 @@
 #include "Velmora/Storage/BuiltInBots.h"
 
+#include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Platform/Foundation/Log.h"
+#include "Velmora/Storage/Persistence.h"
 
 #include <QFile>
 
@@ -91,6 +93,47 @@ BuiltInBotSet builtInBotSetForLanguage(const QString& language)
 {
     return language.toLower().startsWith(QLatin1String("zh")) ? BuiltInBotSet::Chinese
                                                               : BuiltInBotSet::English;
+}
+
+void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now)
+{
+    const QList<BuiltInBot> rows = builtInBots(set);
+    for (const BuiltInBot& row : rows) {
+        store::Context& context = sharedPersistentContainer().viewContext();
+        const store::Timestamp timestamp = now();
+        const GPTConversation bot = GPTConversation::insert(context);
+        bot.setName_(row.name);
+        bot.setUuid_(bot.uuid());
+        bot.setPrompt_(row.prompt);
+        bot.setDesc_(row.desc);
+        bot.setIcon_(row.icon);
+        bot.setShortcut_(QString());
+        bot.setTimestamp_(timestamp);
+        bot.setAutoAddSelectedText_(false);
+        bot.setTypingInPlace_(row.typingInPlace);
+        bot.setWithContext_(row.withContext);
+        bot.setModelSource_(QStringLiteral("default"));
+        bot.setModelInstanceId_(QString());
+        bot.setModelId_(QString());
+        bot.setOwn_({});
+        bot.save();
+        // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
+        // ".edit" or ".chat" name, by whether the bot types in place.
+        if (row.hotKey) {
+            desktop::KeyboardShortcuts::shared().setShortcut(store::uuidText(bot.uuid()),
+                desktop::Shortcut { row.hotKey->keysym(), row.hotKey->modifiers() });
+        }
+    }
+}
+
+void seedDefaultBotsEnglish()
+{
+    seedDefaultBots(BuiltInBotSet::English, &store::Timestamp::now);
+}
+
+void seedDefaultBotsChinese()
+{
+    seedDefaultBots(BuiltInBotSet::Chinese, &store::Timestamp::now);
 }
 
 } // namespace velmora::storage

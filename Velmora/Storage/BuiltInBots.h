@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Platform/Store/Timestamp.h"
 #include "Velmora/Storage/DefaultHotKeys.h"
 
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace velmora::storage {
@@ -38,5 +40,9 @@ BuiltInBotSet builtInBotSetForLanguage(const QString& language);
 // launch task decides whether to seed.
 void seedDefaultBotsEnglish();
 void seedDefaultBotsChinese();
+
+// Seeds a set with the given clock (the time each bot is created). Tests use a clock that stands
+// still to show that the list order does not depend on the clock's resolution.
+void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now);
 
 } // namespace velmora::storage
