@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
@@ -29,6 +30,9 @@ int main(int argc, char* argv[])
     mainWindow.show();
 
     // --- Last launch step -------------------------------------------------------------------------
+    // Runs once the event loop starts; nothing waits for it.
+    QMetaObject::invokeMethod(
+        &app, [] { storage::seedDefaultConversationsTask(); }, Qt::QueuedConnection);
 
     return app.exec();
 }
