@@ -1,5 +1,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/ModelAccess/DataMigrationManager.h"
+#include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
@@ -20,6 +22,8 @@ int main(int argc, char* argv[])
     storage::Defaults::registerAll();
 
     // --- Launch steps -------------------------------------------------------------------------
+    // Before anything creates ProviderStore::shared(), which reads the stored list only once.
+    modelaccess::runCustomInstanceMigrations();
 
     // --- Main window ----------------------------------------------------------------------------
     QMainWindow mainWindow;
@@ -29,6 +33,9 @@ int main(int argc, char* argv[])
     mainWindow.show();
 
     // --- Last launch step -------------------------------------------------------------------------
+    // Runs once the event loop starts; nothing waits for it.
+    QMetaObject::invokeMethod(
+        &app, [] { storage::seedDefaultConversationsTask(); }, Qt::QueuedConnection);
 
     return app.exec();
 }
