@@ -188,13 +188,21 @@ void X11HotKeyGrabber::setPaused(bool paused)
 void X11HotKeyGrabber::remap()
 {
     m_remapScheduled = false;
-    for (const KeyChord& chord : d->grabs.keys())
-        ungrabAtServer(chord);
     d->masks = x11::readModifierMasks(d->display);
     if (m_paused)
         return;
+    // The server also announces a "new keyboard" whenever input switches between devices (a real
+    // keyboard and XTEST, for one) with nothing changed; only grabs whose key or bits moved are redone,
+    // so a held hot key stays held.
     const QList<KeyChord> chords = m_chords;
     for (const KeyChord& chord : chords) {
+        const KeySym keysym = x11::keysymForQtKey(chord.key);
+        const KeyCode keycode = keysym ? XKeysymToKeycode(d->display, keysym) : 0;
+        const auto it = d->grabs.constFind(chord);
+        if (it != d->grabs.constEnd() && it->keycode == keycode
+            && it->modifiers == d->masks.forModifiers(chord.modifiers) && it->locks == d->masks.locks())
+            continue;
+        ungrabAtServer(chord);
         const GrabStatus status = grabAtServer(chord);
         if (status != GrabStatus::Grabbed) {
             m_chords.removeAll(chord);
