@@ -105,6 +105,27 @@ std::optional<Shortcut> KeyboardShortcuts::defaultShortcut(const QString& name) 
     return *it;
 }
 
+void KeyboardShortcuts::useName(const QString& name, const Shortcut& defaultShortcut)
+{
+    registerDefault(name, defaultShortcut);
+    if (!UserDefaults::standard().hasStoredValue(defaultsKey(name)))
+        store(name, encode(defaultShortcut));
+}
+
+void KeyboardShortcuts::beginRecording()
+{
+    if (++m_recorders == 1)
+        Q_EMIT recordingChanged(true);
+}
+
+void KeyboardShortcuts::endRecording()
+{
+    if (m_recorders == 0)
+        return;
+    if (--m_recorders == 0)
+        Q_EMIT recordingChanged(false);
+}
+
 void KeyboardShortcuts::store(const QString& name, const QVariant& value)
 {
     auto& defaults = UserDefaults::standard();

@@ -39,17 +39,32 @@ public:
     void registerDefault(const QString& name, const Shortcut& shortcut);
     std::optional<Shortcut> defaultShortcut(const QString& name) const;
 
+    // Gives the name its default and, the first time the name is used while nothing at all was ever
+    // stored for it, stores that default as the name's shortcut. A shortcut the user set, or turned
+    // off, stays as it is.
+    void useName(const QString& name, const Shortcut& defaultShortcut);
+
+    // A shortcut recorder is listening: every system-wide grab is let go meanwhile, so the recorder
+    // (and not an action) receives the chord the user presses. Calls nest; the grabs come back when
+    // the last recorder stops.
+    void beginRecording();
+    void endRecording();
+    bool isRecording() const { return m_recorders > 0; }
+
     static QString defaultsKey(const QString& name);
 
 Q_SIGNALS:
     // The shortcut of `name` may have changed. Emitted on the thread that made the change.
     void shortcutChanged(const QString& name);
+    // A recorder started (true) or the last one stopped (false).
+    void recordingChanged(bool recording);
 
 private:
     void store(const QString& name, const QVariant& value);
 
     mutable std::mutex m_mutex;
     QHash<QString, Shortcut> m_defaults;
+    int m_recorders = 0;
 };
 
 } // namespace velmora::desktop
