@@ -70,6 +70,24 @@ void WindowBridge::track(QWidget* window)
         new MainWindowTracker(window);
 }
 
+std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow)
+{
+    return [openWindow = std::move(openWindow)] {
+        WindowBridge& bridge = WindowBridge::shared();
+        if (QWidget* window = bridge.mainWindow) {
+            if (window->isMinimized())
+                window->setWindowState(window->windowState() & ~Qt::WindowMinimized);
+            window->show();
+            window->raise();
+            window->activateWindow();
+        } else if (!bridge.openingMain) {
+            bridge.openingMain = true;
+            openWindow();
+        }
+        activateApplication();
+    };
+}
+
 void activateApplication()
 {
     QWidget* window = WindowBridge::shared().mainWindow;

@@ -28,6 +28,11 @@ public:
     void track(QWidget* window);
 };
 
+// The action the application installs as openMainWindow: fronts the kept main window (restoring it when
+// it is minimized) or, when there is none and none is on its way, asks `openWindow` for a new one; then
+// brings the application forward.
+std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow);
+
 // Brings the application's windows in front of other applications' (the main window when there is one).
 void activateApplication();
 
