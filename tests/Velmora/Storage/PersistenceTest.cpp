@@ -227,6 +227,25 @@ TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
     EXPECT_FALSE(view().hasChanges());
 }
 
+TEST_F(PersistenceTest, MigrateConversationUUIDsReplacesTextThatIsNoUuid)
+{
+    bot(QStringLiteral("damaged"));
+    view().save();
+    reopen();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storeFilePath().toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE GPTConversation SET uuid_ = 'not-a-uuid'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+
+    const auto bots = migrateConversationUUIDs(container());
+    ASSERT_EQ(bots.size(), 1u);
+    const QUuid repaired = bots[0].uuid_().value_or(QUuid());
+    EXPECT_FALSE(repaired.isNull());
+    reopen();
+    EXPECT_EQ(migrateConversationUUIDs(container()).at(0).uuid_(), repaired);
+}
+
 TEST_F(PersistenceTest, DeleteSessionMovesAnswersToTheRightFallback)
 {
     struct Other {
