@@ -1,11 +1,11 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
-#include <QMainWindow>
 
 using namespace velmora;
 
@@ -25,12 +25,13 @@ int main(int argc, char* argv[])
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
     modelaccess::runCustomInstanceMigrations();
 
+    // Hot keys registered, typing in place ready.
+    app::AppState appState;
+    app::armDoubleTap();
+
     // --- Main window ----------------------------------------------------------------------------
-    QMainWindow mainWindow;
-    mainWindow.setObjectName(QStringLiteral("main"));
-    mainWindow.setWindowTitle(QStringLiteral("Velmora"));
-    mainWindow.setMinimumSize(920, 600);
-    mainWindow.show();
+    app::installOpenMainWindowAction();
+    app::openMainWindowScene();
 
     // --- Last launch step -------------------------------------------------------------------------
     // Runs once the event loop starts; nothing waits for it.

@@ -1,0 +1,24 @@
+#pragma once
+
+class QWidget;
+
+namespace velmora::app {
+
+// Creates the process-wide state of the application: the hot-key layer is installed and registers
+// every hot key, and the shared typing-in-place object exists. Once, at start-up, after the settings
+// are registered.
+class AppState {
+public:
+    AppState();
+};
+
+// The launch work of the system-wide features: the double-tap monitor is armed with the wake-up key
+// setting. Once the application has started.
+void armDoubleTap();
+
+// Opens a new main window (the window scene "main"), tracked by the window bridge; the open action
+// installed into the bridge calls it when no main window is kept.
+QWidget* openMainWindowScene();
+void installOpenMainWindowAction();
+
+} // namespace velmora::app

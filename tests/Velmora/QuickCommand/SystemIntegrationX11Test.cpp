@@ -1,0 +1,299 @@
+// The system-wide features end to end on a real X server (run-under-x11.sh: Xvfb, openbox and the
+// accessibility bus): the X11 backend, a fixture application as the other program, and for typing in
+// place a local OpenAI-compatible server.
+
+#include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/GlobalShortcuts.h"
+#include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Desktop/QtScheduler.h"
+#include "Platform/Desktop/X11ModifierMonitor.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Velmora/MainWindow/WindowBridge.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/QuickCommand/HotKeyManager.h"
+#include "Velmora/QuickCommand/KeyMonitor.h"
+#include "Velmora/QuickCommand/StartupPasteboardManager.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
+#include "Velmora/Storage/ConversationViewModel.h"
+#include "Velmora/Storage/HotKeyName.h"
+#include "tests/fakes/FakeHttpServer.h"
+#include "tests/support/TempHome.h"
+#include "tests/x11/X11TestSession.h"
+
+#include <QDeadlineTimer>
+#include <QMainWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+using namespace std::chrono_literals;
+using namespace velmora;
+using foundation::Modifier;
+
+namespace {
+
+// The user at the keyboard: XTEST key events on a connection of the test's own.
+class Keyboard {
+public:
+    Keyboard()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~Keyboard()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool isOpen() const { return m_display != nullptr; }
+    void key(KeySym sym, bool down)
+    {
+        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+    void tap(KeySym sym, std::chrono::milliseconds held = 40ms)
+    {
+        key(sym, true);
+        QTest::qWait(int(held.count()));
+        key(sym, false);
+    }
+    void ctrlAlt(KeySym sym)
+    {
+        key(XK_Control_L, true);
+        key(XK_Alt_L, true);
+        tap(sym, 60ms);
+        key(XK_Alt_L, false);
+        key(XK_Control_L, false);
+    }
+
+private:
+    Display* m_display;
+};
+
+// Keeps every core busy while it lives, so the target answers its clipboard requests late.
+class Load {
+public:
+    Load()
+    {
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i)
+            m_threads.emplace_back([this] {
+                volatile unsigned long sink = 0;
+                while (!m_stop.load(std::memory_order_relaxed))
+                    sink = sink + 1;
+            });
+    }
+    ~Load()
+    {
+        m_stop = true;
+        for (auto& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+template <typename Predicate>
+bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
+{
+    QDeadlineTimer deadline(timeout);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QTest::qWait(20);
+    }
+    return true;
+}
+
+class SystemIntegrationX11 : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString why = test::x11Unavailable();
+        if (!why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ASSERT_TRUE(keyboard.isOpen());
+        QString whyNot;
+        auto desktop = desktop::Desktop::createX11(&whyNot);
+        ASSERT_TRUE(desktop) << whyNot.toStdString();
+        desktop::Desktop::setShared(std::move(desktop));
+        for (const char* name : {"QuickChatSelectedText", "QuickChatSendSelectedText"}) {
+            const QString n = QString::fromLatin1(name);
+            foundation::NotificationCenter::defaultCenter().addObserver(
+                n, &context, [this, n](const QVariantMap& info) { posted.push_back({n, info}); });
+        }
+    }
+    void TearDown() override
+    {
+        mainwindow::WindowBridge::shared().openMainWindow = nullptr;
+        qDeleteAll(windows);
+        desktop::Desktop::setShared(nullptr);
+    }
+
+    void startFixture(bool accessible, const QString& text, int from, int to)
+    {
+        QString error;
+        ASSERT_TRUE(fixture.start(accessible, &error)) << error.toStdString();
+        fixture.setText(text);
+        fixture.select(from, to);
+    }
+
+    // Main windows opened through the bridge, as the application's open action does.
+    void installOpenAction()
+    {
+        mainwindow::WindowBridge::shared().openMainWindow = mainwindow::makeOpenMainWindowAction([this] {
+            auto* window = new QMainWindow;
+            window->setWindowTitle(QStringLiteral("Velmora main window (test)"));
+            windows.push_back(window);
+            mainwindow::WindowBridge::shared().track(window);
+            window->show();
+        });
+    }
+
+    test::TempHome home;
+    Keyboard keyboard;
+    test::FixtureApp fixture;
+    QObject context;
+    std::vector<std::pair<QString, QVariantMap>> posted;
+    std::vector<QMainWindow*> windows;
+};
+
+TEST_F(SystemIntegrationX11, AChatHotKeyPressedOnceCapturesTheSelectionOnceThroughAccessibility)
+{
+    startFixture(true, QStringLiteral("alpha beta gamma"), 6, 10);
+    storage::resetSharedPersistenceForTesting();
+    storage::ConversationViewModel::resetSharedForTesting();
+    auto bot = storage::GPTConversation::insert(storage::sharedPersistentContainer().viewContext());
+    bot.setName_(QStringLiteral("e2e"));
+    bot.setUuid_(QUuid::createUuid());
+    bot.save();
+    storage::ConversationViewModel::shared().loadCommands();
+
+    auto& store = desktop::KeyboardShortcuts::shared();
+    desktop::GlobalShortcuts shortcuts(store, desktop::Desktop::shared().hotKeys());
+    quickcommand::HotKeyManager manager(shortcuts, store);
+    store.setShortcut(storage::HotKeyName::chatMode(bot), desktop::Shortcut{XK_k, Modifier::Control | Modifier::Alt});
+    manager.registerAllHotKeys();
+
+    keyboard.ctrlAlt(XK_k);
+    ASSERT_TRUE(waitFor([&] { return !posted.empty(); })) << "the hot key reached its action";
+    QTest::qWait(800); // time for a second action, were there one
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].first, QStringLiteral("QuickChatSelectedText"));
+    EXPECT_EQ(posted[0].second.value("text").toString(), QStringLiteral("beta"));
+    EXPECT_EQ(posted[0].second.value("convId").toString(), store::uuidText(bot.uuid()));
+
+    shortcuts.removeAllActions();
+    storage::ConversationViewModel::resetSharedForTesting();
+    storage::resetSharedPersistenceForTesting();
+}
+
+TEST_F(SystemIntegrationX11, CaptureReadsTheSelectionThroughAccessibilityWithoutTouchingTheClipboard)
+{
+    startFixture(true, QStringLiteral("one two three"), 4, 7);
+    fixture.ownClipboard(QStringLiteral("user text"), QStringLiteral("<b>user text</b>"));
+    std::optional<QString> captured;
+    bool done = false;
+    quickcommand::StartupPasteboardManager capture;
+    capture.capture([&](std::optional<QString> text) {
+        captured = text;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(captured, QStringLiteral("two"));
+    const auto [text, formats] = fixture.clipboard();
+    EXPECT_EQ(text, QStringLiteral("user text"));
+    EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(',').toStdString();
+}
+
+TEST_F(SystemIntegrationX11, WithAccessibilityOffTheCaptureCopiesAndPutsTheUsersClipboardBack)
+{
+    startFixture(false, QStringLiteral("alpha beta"), 6, 10);
+    fixture.ownClipboard(QStringLiteral("the user's own text"), QStringLiteral("<i>the user's own text</i>"));
+    std::optional<QString> captured;
+    bool done = false;
+    quickcommand::StartupPasteboardManager capture;
+    capture.capture([&](std::optional<QString> text) {
+        captured = text;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done; }));
+    EXPECT_EQ(captured, QStringLiteral("beta"));
+    QTest::qWait(200);
+    const auto [text, formats] = fixture.clipboard();
+    EXPECT_EQ(text, QStringLiteral("the user's own text"));
+    EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(',').toStdString();
+}
+
+TEST_F(SystemIntegrationX11, TypingInPlaceLeavesExactlyTheStreamedAnswerInTheTargetUnderLoad)
+{
+    startFixture(true, QStringLiteral("Fix: teh quick fox"), 5, 18);
+    // An answer of many small pieces streamed over about two seconds.
+    QStringList pieces;
+    for (int i = 0; i < 40; ++i)
+        pieces << QStringLiteral("w%1 ").arg(i);
+    pieces << QStringLiteral("done.");
+    test::FakeHttpServer server;
+    server.route("POST", "/v1/chat/completions", [&](const auto&, std::shared_ptr<test::FakeHttpServer::Responder> r) {
+        r->head(200, {{"Content-Type", "text/event-stream"}});
+        for (const QString& piece : pieces) {
+            const QByteArray json = QByteArray(R"({"id":"1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")")
+                + piece.toUtf8() + R"("},"finish_reason":null}]})";
+            r->writeLater(50, "data: " + json + "\n\n");
+        }
+        r->writeLater(20, "data: [DONE]\n\n");
+        r->endLater(10);
+    });
+
+    quickcommand::TypingInPlace typing;
+    std::unique_ptr<Load> load = std::make_unique<Load>();
+    typing.startTyping({QStringLiteral("E2E"), [&] {
+                            return modelaccess::ChatGPTAPI::create(
+                                QStringLiteral("sk-test"), QStringLiteral("gpt-test"), QStringLiteral("Fix typos."),
+                                0.5, 4096, false, QStringLiteral("openai"),
+                                server.url(QStringLiteral("/v1")).toString(), false);
+                        }});
+    const QString expected = QStringLiteral("Fix: ") + pieces.join(QString());
+    const bool complete = waitFor([&] { return fixture.text() == expected; }, 30s);
+    load.reset();
+    EXPECT_TRUE(complete) << "target holds: " << fixture.text().toStdString();
+    QTest::qWait(500);
+    EXPECT_EQ(fixture.text(), expected) << "nothing pasted twice afterwards";
+    EXPECT_FALSE(typing.typing());
+}
+
+TEST_F(SystemIntegrationX11, ADoubleTapOfAltOpensTheMainWindowAndSlowTapsDoNot)
+{
+    installOpenAction();
+    desktop::QtScheduler scheduler;
+    // The test's keys come from XTEST, which the program's own monitor ignores.
+    desktop::X11ModifierMonitor monitor(desktop::X11ModifierMonitor::Options{{}, false});
+    quickcommand::KeyMonitorManager manager(&scheduler, &monitor);
+    manager.arm();
+    ASSERT_TRUE(monitor.isRunning());
+    QTest::qWait(300);
+
+    keyboard.tap(XK_Alt_L);
+    QTest::qWait(500);
+    keyboard.tap(XK_Alt_L);
+    QTest::qWait(500);
+    EXPECT_TRUE(windows.empty()) << "taps 0.5 s apart are no double tap";
+
+    keyboard.tap(XK_Alt_L);
+    QTest::qWait(100);
+    keyboard.tap(XK_Alt_R);
+    ASSERT_TRUE(waitFor([&] { return !windows.empty(); }, 3s));
+    EXPECT_TRUE(windows.front()->isVisible());
+    EXPECT_EQ(mainwindow::WindowBridge::shared().mainWindow, windows.front());
+}
+
+} // namespace
