@@ -109,10 +109,12 @@ void KeyboardShortcuts::store(const QString& name, const QVariant& value)
 {
     auto& defaults = UserDefaults::standard();
     const QString key = defaultsKey(name);
-    const bool had = defaults.hasStoredValue(key);
-    if (!value.isValid() && !had)
-        return;
-    if (value.isValid() && had && defaults.object(key) == value)
+    // What is stored, as far as anyone can tell: nothing, an explicit none, or a shortcut. Values
+    // read back from the file differ in type from freshly built ones, so compare decoded.
+    using State = std::optional<std::optional<Shortcut>>;
+    const State before = defaults.hasStoredValue(key) ? State(decode(defaults.dictionary(key))) : State();
+    const State after = value.isValid() ? State(decode(value.toMap())) : State();
+    if (before == after)
         return;
     defaults.set(key, value);
     Q_EMIT shortcutChanged(name);

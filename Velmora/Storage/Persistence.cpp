@@ -275,11 +275,10 @@ void GPTConversation::addAnswer(const GPTAnswer& answer) const
 {
     if (isNull() || answer.isNull())
         return;
-    std::vector<GPTAnswer> answers = own_();
-    if (std::find(answers.begin(), answers.end(), answer) == answers.end())
-        answers.push_back(answer);
-    setOwn_(answers);
-    answer.setBelongsTo(*this);
+    // own_ followed by the answer, as an ordered set: a member keeps its place, anything else goes
+    // to the end. Setting belongsTo does exactly that without reading the whole list.
+    if (answer.belongsTo() != *this)
+        answer.setBelongsTo(*this);
     save();
 }
 

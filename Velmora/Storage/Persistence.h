@@ -12,6 +12,13 @@
 // null. Getters and setters carry the attribute names (uuid_() / setUuid_()); texts, UUIDs and dates
 // are optional (absent), flags are plain bools. A handle whose object belongs to no context (never
 // inserted, deleted and saved, or its context gone) reads its last values and ignores writes.
+//
+// A typical fetch, a session's history in time order:
+//   auto& view = sharedPersistentContainer().viewContext();
+//   auto history = GPTAnswer::fetch(view, { GPTAnswer::kEntityName, Predicates::session(session),
+//                                           { { QStringLiteral("timestamp_"), true } } });
+// Background work: auto context = container.newBackgroundContext(); context->performAndWait(...),
+// passing objectID()s between threads and resolving them with Context::existingObject().
 
 #include "Platform/Store/Context.h"
 #include "Platform/Store/FetchRequest.h"

@@ -326,6 +326,30 @@ TEST_F(StoreTest, BackgroundSaveReachesTheViewContextWithoutClobberingItsEdits)
         (QStringList { "other", "born there", "mine" }));
 }
 
+TEST_F(StoreTest, QueuedBackgroundWorkIsMergedOnTheMainThread)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+    QSignalSpy merged(&view(), &Context::didMergeChanges);
+    {
+        auto background = container->newBackgroundContext();
+        background->perform([background = background.get(), folderID] {
+            auto there = background->existingObject(folderID);
+            auto added = background->insertNewObject(QStringLiteral("Note"));
+            added.setText(N::title, QStringLiteral("async"));
+            added.setToOne(N::folder, there);
+            background->save();
+        });
+    } // the queued block keeps its context alive
+    ASSERT_TRUE(merged.wait(10000));
+    const ChangeSet changes = merged.at(0).at(0).value<ChangeSet>();
+    ASSERT_EQ(changes.inserted.size(), 1u);
+    const auto resolved = view().existingObject(changes.inserted[0]);
+    EXPECT_EQ(titleOf(resolved), QStringLiteral("async"));
+    EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")), std::vector<ManagedObject> { resolved });
+}
+
 TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
 {
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
