@@ -18,7 +18,8 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
         if (applyFault(m_modelsFault, responder))
             return;
         if (m_modelsStatus) {
-            FakeHttpServer::reply(responder, *m_modelsStatus, R"({"success":false})", kJson);
+            FakeHttpServer::reply(responder, *m_modelsStatus, *m_modelsStatus == 304 ? QByteArray() : R"({"success":false})",
+                                  kJson);
             return;
         }
         const QByteArray ifNoneMatch = request.header("if-none-match");
