@@ -15,7 +15,9 @@ find_package(Threads REQUIRED)
 if(VELMORA_SANITIZE)
   # Sanitizers apply to everything built here, tests included. Failures stop the program so that
   # a test cannot pass with a report on its output.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  # clang 14 cannot emit the debug information of -fsanitize=function for coroutine templates
+  # ("Cannot represent a difference across sections"), so that one check is left out.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(VELMORA_SANITIZER_ENV

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/App/StartAppTask.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
@@ -32,6 +33,7 @@ int main(int argc, char* argv[])
     // --- Main window ----------------------------------------------------------------------------
     app::installOpenMainWindowAction();
     app::openMainWindowScene();
+    const auto startTask = app::startAppTask();
 
     // --- Last launch step -------------------------------------------------------------------------
     // Runs once the event loop starts; nothing waits for it.
