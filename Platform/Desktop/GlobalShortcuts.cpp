@@ -103,11 +103,15 @@ void GlobalShortcuts::updateGrabs()
                 wanted.insert(chord);
         }
     }
-    for (const KeyChord& chord : QSet<KeyChord>(m_grabbed).subtract(wanted)) {
+    QSet<KeyChord> unwanted = m_grabbed;
+    unwanted.subtract(wanted);
+    for (const KeyChord& chord : unwanted) {
         m_grabber->ungrab(chord);
         m_grabbed.remove(chord);
     }
-    for (const KeyChord& chord : QSet<KeyChord>(wanted).subtract(m_grabbed)) {
+    QSet<KeyChord> missing = wanted;
+    missing.subtract(m_grabbed);
+    for (const KeyChord& chord : missing) {
         const GrabStatus status = m_grabber->grab(chord);
         if (status == GrabStatus::Grabbed) {
             m_grabbed.insert(chord);

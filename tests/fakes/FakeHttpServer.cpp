@@ -66,7 +66,9 @@ void FakeHttpServer::Responder::write(const QByteArray& bytes)
 void FakeHttpServer::Responder::writeLater(int ms, const QByteArray& bytes)
 {
     m_pendingMs += ms;
-    QTimer::singleShot(m_pendingMs, m_socket, [this, bytes] { write(bytes); });
+    // Precise: Qt lets coarse timers (its default from two seconds on) fire 5% early or late, which
+    // would swap pieces scheduled 50 ms apart in a long stream.
+    QTimer::singleShot(m_pendingMs, Qt::PreciseTimer, m_socket, [this, bytes] { write(bytes); });
 }
 
 void FakeHttpServer::Responder::end()
@@ -82,7 +84,7 @@ void FakeHttpServer::Responder::end()
 void FakeHttpServer::Responder::endLater(int ms)
 {
     m_pendingMs += ms;
-    QTimer::singleShot(m_pendingMs, m_socket, [this] { end(); });
+    QTimer::singleShot(m_pendingMs, Qt::PreciseTimer, m_socket, [this] { end(); });
 }
 
 void FakeHttpServer::Responder::drop()

@@ -205,8 +205,8 @@ TEST_F(HotKeyManagerTest, AChordHeldByAnotherProgramIsReported)
 {
     const GPTConversation bot = addBot(true);
     fake->fakeHotKeys().setTakenByOtherProgram(kCtrlAltCChord);
-    store().setShortcut(storage::HotKeyName::editMode(bot), kCtrlAltC);
     testing::internal::CaptureStdout();
+    store().setShortcut(storage::HotKeyName::editMode(bot), kCtrlAltC);
     manager->registerAllHotKeys();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("is held by another program"), std::string::npos) << out;
