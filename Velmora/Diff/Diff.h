@@ -201,33 +201,65 @@ public:
     }
 
     // One pass. Returns true when (N, M) was reached (on diagonal finalK).
-    template <class Sink>
-    bool runPass(std::int64_t D, Sink& sink, std::int64_t& finalK)
+    // The diagonals of pass D within lo ... hi.
+    std::int64_t firstDiagonal(std::int64_t D, std::int64_t lo) const
     {
-        const std::int64_t last = lastDiagonal(D);
+        std::int64_t k = firstDiagonal(D);
+        if (k < lo)
+            k += (lo - k + 1) / 2 * 2;
+        return k;
+    }
+    std::int64_t lastDiagonal(std::int64_t D, std::int64_t hi) const
+    {
+        std::int64_t k = lastDiagonal(D);
+        if (k > hi)
+            k -= (k - hi + 1) / 2 * 2;
+        return k;
+    }
+
+    // One pass, over all its diagonals or only those within lo ... hi. Returns true when (N, M) was
+    // reached (on diagonal finalK).
+    template <class Sink>
+    bool runPass(std::int64_t D, Sink& sink, std::int64_t& finalK,
+        std::int64_t lo = std::numeric_limits<std::int64_t>::min(),
+        std::int64_t hi = std::numeric_limits<std::int64_t>::max())
+    {
+        const std::int64_t last = lastDiagonal(D, hi);
         const std::int64_t maxIndex = m_n + m_m;
         std::int64_t* v = m_values.data();
-        for (std::int64_t k = firstDiagonal(D); k <= last; k += 2) {
+        for (std::int64_t k = firstDiagonal(D, lo); k <= last; k += 2) {
             const std::int64_t i = k + m_m;
-            const bool prevPresent = i - 1 >= 0;
-            const bool nextPresent = i + 1 <= maxIndex;
             std::int64_t x;
-            const bool down = chooseStep(D, k, prevPresent ? v[i - 1] : 0, prevPresent,
-                nextPresent ? v[i + 1] : -1, nextPresent, x);
+            bool down;
+            if (k != -D && k != D && i - 1 >= 0 && i + 1 <= maxIndex) [[likely]] {
+                // Both neighbours present and no forced step: the furthest of the two, the
+                // deletion on a tie.
+                const std::int64_t prev = v[i - 1];
+                const std::int64_t next = v[i + 1];
+                down = prev < next;
+                x = down ? next : prev + 1;
+            } else {
+                const bool prevPresent = i - 1 >= 0;
+                const bool nextPresent = i + 1 <= maxIndex;
+                down = chooseStep(D, k, prevPresent ? v[i - 1] : 0, prevPresent, nextPresent ? v[i + 1] : -1,
+                    nextPresent, x);
+            }
             std::int64_t y = x - k;
-            if (x > m_n || y > m_m) {
+            if (x > m_n || y > m_m) [[unlikely]] {
                 sink.leftAlone(D, k, v[i]);
                 continue;
             }
             sink.step(down ? Point { x, y - 1 } : Point { x - 1, y }, Point { x, y }, D);
-            while (x >= 0 && x < m_n && y >= 0 && y < m_m && m_equals(m_source[x], m_target[y])) {
-                sink.match(x, y, D);
-                ++x;
-                ++y;
+            if (x >= 0 && y >= 0) [[likely]] {
+                while (x < m_n && y < m_m && m_equals(m_source[x], m_target[y])) {
+                    sink.match(x, y, D);
+                    ++x;
+                    ++y;
+                }
             }
             v[i] = x;
             sink.stored(D, k, x);
-            if (x >= m_n && y >= m_m) {
+            if (x >= m_n && y >= m_m) [[unlikely]] {
                 finalK = k;
                 return true;
             }
@@ -254,47 +286,52 @@ struct TraceRecorder {
 
 // The diagonal values after each pass, for the passes that are kept: every pass while they fit in
 // the budget, afterwards only the two passes before each block start, from which a block is
-// recomputed when the walk back reaches it.
+// recomputed when the walk back reaches it. An entry holds value + 1 where the pass stored the value
+// and -(value + 2) where it left the diagonal alone (values are at least -1).
 class PassValues {
 public:
     struct Pass {
         std::int64_t firstK = 0;
-        std::vector<std::int32_t> values;
-        std::vector<bool> stored; // false where the pass left the diagonal alone
+        std::vector<std::int32_t> entries;
         bool present = false;
     };
 
-    explicit PassValues(std::int64_t maxD, std::size_t budget)
+    PassValues(std::int64_t maxD, std::size_t budget)
         : m_budget(budget)
     {
         m_passes.resize(static_cast<std::size_t>(maxD + 1));
         m_block = std::max<std::int64_t>(16, static_cast<std::int64_t>(std::sqrt(2.0 * double(maxD + 1))));
     }
 
-    bool thinned() const { return m_thinned; }
     std::int64_t block() const { return m_block; }
     bool isCheckpoint(std::int64_t D) const { return (D + 1) % m_block == 0 || (D + 2) % m_block == 0; }
 
     // Whether pass D is recorded in this phase of the search.
     bool wants(std::int64_t D) const { return !m_thinned || isCheckpoint(D) || m_recomputing; }
 
-    void begin(std::int64_t D, std::int64_t firstK)
+    void begin(std::int64_t D, std::int64_t firstK, std::int64_t last)
     {
         m_current = &m_passes[static_cast<std::size_t>(D)];
         m_current->firstK = firstK;
-        m_current->values.clear();
-        m_current->stored.clear();
+        m_current->entries.assign(last >= firstK ? static_cast<std::size_t>((last - firstK) / 2 + 1) : 0, 0);
         m_current->present = true;
+        m_slots = m_current->entries.data();
     }
-    void leftAlone(std::int64_t, std::int64_t, std::int64_t value) { push(value, false); }
-    void stored(std::int64_t, std::int64_t, std::int64_t value) { push(value, true); }
+    void leftAlone(std::int64_t, std::int64_t k, std::int64_t value)
+    {
+        m_slots[(k - m_current->firstK) >> 1] = static_cast<std::int32_t>(-(value + 2));
+    }
+    void stored(std::int64_t, std::int64_t k, std::int64_t value)
+    {
+        m_slots[(k - m_current->firstK) >> 1] = static_cast<std::int32_t>(value + 1);
+    }
     void step(Point, Point, std::int64_t) { }
     void match(std::int64_t, std::int64_t, std::int64_t) { }
 
     // After a recorded pass: switch to checkpoints when the budget is spent.
     void end(std::int64_t D)
     {
-        m_total += m_current->values.size();
+        m_total += m_current->entries.size();
         m_current = nullptr;
         if (!m_thinned && m_total > m_budget) {
             m_thinned = true;
@@ -309,7 +346,7 @@ public:
         auto& pass = m_passes[static_cast<std::size_t>(D)];
         if (!pass.present)
             return;
-        m_total -= pass.values.size();
+        m_total -= pass.entries.size();
         pass = Pass {};
     }
 
@@ -317,32 +354,24 @@ public:
     const Pass& pass(std::int64_t D) const { return m_passes[static_cast<std::size_t>(D)]; }
     void setRecomputing(bool on) { m_recomputing = on; }
 
-    std::int64_t value(std::int64_t D, std::int64_t k) const
-    {
-        const Pass& p = pass(D);
-        const std::int64_t j = (k - p.firstK) / 2;
-        VELMORA_DIFF_CHECK(p.present && j >= 0 && j < std::int64_t(p.values.size()) && ((k - p.firstK) & 1) == 0,
-            "diagonal outside the recorded pass");
-        return p.values[static_cast<std::size_t>(j)];
-    }
-    bool wasStored(std::int64_t D, std::int64_t k) const
-    {
-        const Pass& p = pass(D);
-        const std::int64_t j = (k - p.firstK) / 2;
-        return p.present && j >= 0 && j < std::int64_t(p.values.size()) && p.stored[static_cast<std::size_t>(j)];
-    }
+    static std::int64_t decode(std::int32_t entry) { return entry >= 0 ? entry - 1 : -std::int64_t(entry) - 2; }
+
+    std::int64_t value(std::int64_t D, std::int64_t k) const { return decode(entry(D, k)); }
+    bool wasStored(std::int64_t D, std::int64_t k) const { return entry(D, k) >= 0; }
 
 private:
-    void push(std::int64_t value, bool stored)
+    std::int32_t entry(std::int64_t D, std::int64_t k) const
     {
-        if (!m_current)
-            return;
-        m_current->values.push_back(static_cast<std::int32_t>(value));
-        m_current->stored.push_back(stored);
+        const Pass& p = pass(D);
+        const std::int64_t j = (k - p.firstK) / 2;
+        VELMORA_DIFF_CHECK(p.present && j >= 0 && j < std::int64_t(p.entries.size()) && ((k - p.firstK) & 1) == 0,
+            "diagonal outside the recorded pass");
+        return p.entries[static_cast<std::size_t>(j)];
     }
 
     std::vector<Pass> m_passes;
     Pass* m_current = nullptr;
+    std::int32_t* m_slots = nullptr;
     std::size_t m_total = 0;
     std::size_t m_budget;
     std::int64_t m_block;
@@ -351,7 +380,7 @@ private:
 };
 
 // Memory for the per-pass values before the search falls back to checkpoints (entries of 4 bytes).
-inline constexpr std::size_t kPassValueBudget = std::size_t(1) << 25;
+inline constexpr std::size_t kPassValueBudget = std::size_t(1) << 20;
 
 template <class Source, class Target, class Equals>
 std::vector<Trace> findPath(const Source& source, const Target& target, Equals& equals,
@@ -381,7 +410,7 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
     for (std::int64_t D = 0; D <= search.maxD(); ++D) {
         bool done;
         if (passes.wants(D)) {
-            passes.begin(D, search.firstDiagonal(D));
+            passes.begin(D, search.firstDiagonal(D), search.lastDiagonal(D));
             done = search.runPass(D, passes, finalK);
             passes.end(D);
         } else {
@@ -394,9 +423,12 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
     }
     VELMORA_DIFF_CHECK(finalD >= 0, "search ended without reaching the end of both sequences");
 
-    // Makes the values of pass D available, recomputing its block from the checkpoints before it.
+    // Makes the values of pass D available around diagonal kc, recomputing its block from the
+    // checkpoints before it. The path below pass D + 1 moves at most one diagonal per pass away from
+    // kc, so pass q of the block is needed only within kc +- (D - q + 2); each pass is computed on
+    // that window, which its predecessor's wider window covers.
     std::int64_t recomputedFrom = -1;
-    auto ensure = [&](std::int64_t D) {
+    auto ensure = [&](std::int64_t D, std::int64_t kc) {
         if (passes.has(D))
             return;
         const std::int64_t start = (D / passes.block()) * passes.block();
@@ -404,21 +436,33 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
             for (std::int64_t p = recomputedFrom; p < recomputedFrom + passes.block() && p <= finalD; ++p)
                 if (!passes.isCheckpoint(p))
                     passes.drop(p);
-        search.resetValues();
         auto& v = search.values();
-        for (std::int64_t p : { start - 2, start - 1 }) {
-            if (p < 0)
-                continue;
-            VELMORA_DIFF_CHECK(passes.has(p), "missing checkpoint of the search");
-            const auto& pass = passes.pass(p);
-            for (std::size_t j = 0; j < pass.values.size(); ++j)
-                v[static_cast<std::size_t>(pass.firstK + 2 * std::int64_t(j) + m)] = pass.values[j];
+        const std::int64_t reach = D - start + 3;
+        if (start == 0) {
+            search.resetValues();
+        } else {
+            const std::int64_t lo = std::max(-m, kc - reach);
+            const std::int64_t hi = std::min(n, kc + reach);
+            for (std::int64_t k = lo; k <= hi; ++k)
+                v[static_cast<std::size_t>(k + m)] = -1;
+            for (std::int64_t p : { start - 2, start - 1 }) {
+                VELMORA_DIFF_CHECK(passes.has(p), "missing checkpoint of the search");
+                const auto& pass = passes.pass(p);
+                for (std::size_t j = 0; j < pass.entries.size(); ++j) {
+                    const std::int64_t k = pass.firstK + 2 * std::int64_t(j);
+                    if (k >= lo && k <= hi)
+                        v[static_cast<std::size_t>(k + m)] = PassValues::decode(pass.entries[j]);
+                }
+            }
         }
         passes.setRecomputing(true);
         std::int64_t unused = 0;
         for (std::int64_t p = start; p <= D; ++p) {
-            passes.begin(p, search.firstDiagonal(p));
-            const bool done = search.runPass(p, passes, unused);
+            const std::int64_t radius = D - p + 2;
+            const std::int64_t first = search.firstDiagonal(p, kc - radius);
+            const std::int64_t last = search.lastDiagonal(p, kc + radius);
+            passes.begin(p, first, last);
+            const bool done = search.runPass(p, passes, unused, kc - radius, kc + radius);
             passes.end(p);
             VELMORA_DIFF_CHECK(!done, "recomputed search ended early");
         }
@@ -439,7 +483,7 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
             lx = 0;
             down = true;
         } else {
-            ensure(D - 1);
+            ensure(D - 1, k);
             const bool prevPresent = k - 1 >= -m && k != -D;
             const bool nextPresent = k + 1 <= n && k != D;
             down = search.chooseStep(D, k, prevPresent ? passes.value(D - 1, k - 1) : 0, k - 1 >= -m,
@@ -460,7 +504,7 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
         std::int64_t owner = D - 1;
         for (;; owner -= 2) {
             VELMORA_DIFF_CHECK(owner >= 0 && owner >= (nk < 0 ? -nk : nk), "no pass reached the walk's point");
-            ensure(owner);
+            ensure(owner, nk);
             if (passes.wasStored(owner, nk))
                 break;
         }
