@@ -15,8 +15,7 @@ namespace detail {
 
 // A patch computed for another collection could name a position this one does not have; writing
 // there would corrupt memory, so it stops the program like any other broken invariant.
-template <class C>
-auto positionAt(C& collection, std::int64_t offset, bool endAllowed)
+template <class C> auto positionAt(C& collection, std::int64_t offset, bool endAllowed)
 {
     const auto size = static_cast<std::int64_t>(std::ranges::distance(collection));
     VELMORA_DIFF_CHECK(offset >= 0 && (offset < size || (endAllowed && offset == size)),
@@ -24,8 +23,7 @@ auto positionAt(C& collection, std::int64_t offset, bool endAllowed)
     return std::ranges::next(std::ranges::begin(collection), offset);
 }
 
-template <class C, class T>
-void applyStep(C& result, const Patch<T>& step)
+template <class C, class T> void applyStep(C& result, const Patch<T>& step)
 {
     if (step.isInsertion())
         result.insert(positionAt(result, step.index, true), *step.element);
@@ -33,8 +31,7 @@ void applyStep(C& result, const Patch<T>& step)
         result.erase(positionAt(result, step.index, false));
 }
 
-template <class C, class T>
-void applyStep(C& result, const ExtendedPatch<T>& step)
+template <class C, class T> void applyStep(C& result, const ExtendedPatch<T>& step)
 {
     if (step.isInsertion()) {
         result.insert(positionAt(result, step.index, true), *step.element);
@@ -53,8 +50,7 @@ void applyStep(C& result, const ExtendedPatch<T>& step)
 } // namespace detail
 
 /// A copy of `collection` with the patch (Patch or ExtendedPatch steps) applied in order.
-template <class C, std::ranges::input_range P>
-C applying(const C& collection, const P& patch)
+template <class C, std::ranges::input_range P> C applying(const C& collection, const P& patch)
 {
     C result = collection;
     for (const auto& step : patch)

@@ -31,8 +31,14 @@ using IndexSet = std::set<std::int64_t>;
 using IndexPathTransform = std::function<IndexPath(IndexPath)>;
 using SectionTransform = std::function<std::int64_t(std::int64_t)>;
 
-inline IndexPath identityIndexPath(IndexPath p) { return p; }
-inline std::int64_t identitySection(std::int64_t s) { return s; }
+inline IndexPath identityIndexPath(IndexPath p)
+{
+    return p;
+}
+inline std::int64_t identitySection(std::int64_t s)
+{
+    return s;
+}
 
 /// Items to delete (old positions), to insert (new positions) and to move, in the difference's order.
 struct BatchUpdate {
@@ -46,7 +52,8 @@ struct BatchUpdate {
     std::vector<IndexPath> insertions;
     std::vector<MoveStep> moves;
 
-    explicit BatchUpdate(const ExtendedDiff& diff, const IndexPathTransform& indexPathTransform = identityIndexPath)
+    explicit BatchUpdate(
+        const ExtendedDiff& diff, const IndexPathTransform& indexPathTransform = identityIndexPath)
     {
         for (const ExtendedDiffElement& e : diff.elements) {
             if (e.isInsert())

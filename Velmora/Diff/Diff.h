@@ -77,8 +77,14 @@ struct DiffElement {
     bool operator==(const DiffElement&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const DiffElement& e) { return os << e.debugDescription(); }
-inline std::ostream& operator<<(std::ostream& os, const Point& p) { return os << '(' << p.x << ',' << p.y << ')'; }
+inline std::ostream& operator<<(std::ostream& os, const DiffElement& e)
+{
+    return os << e.debugDescription();
+}
+inline std::ostream& operator<<(std::ostream& os, const Point& p)
+{
+    return os << '(' << p.x << ',' << p.y << ')';
+}
 inline std::ostream& operator<<(std::ostream& os, const Trace& t)
 {
     return os << t.from << "->" << t.to << " D" << t.D;
@@ -145,8 +151,7 @@ inline std::vector<Trace> onlyDeletions(std::int64_t n)
 
 // The greedy search over diagonals. `Sink` sees every step; the trace recorder keeps them all, the
 // path search keeps only the diagonal values.
-template <class Source, class Target, class Equals>
-class MyersSearch {
+template <class Source, class Target, class Equals> class MyersSearch {
 public:
     MyersSearch(const Source& source, const Target& target, Equals& equals)
         : m_source(source)
@@ -279,7 +284,10 @@ private:
 struct TraceRecorder {
     std::vector<Trace> traces;
     void step(Point from, Point to, std::int64_t D) { traces.push_back({ from, to, D }); }
-    void match(std::int64_t x, std::int64_t y, std::int64_t D) { traces.push_back({ { x, y }, { x + 1, y + 1 }, D }); }
+    void match(std::int64_t x, std::int64_t y, std::int64_t D)
+    {
+        traces.push_back({ { x, y }, { x + 1, y + 1 }, D });
+    }
     void leftAlone(std::int64_t, std::int64_t, std::int64_t) { }
     void stored(std::int64_t, std::int64_t, std::int64_t) { }
 };
@@ -354,7 +362,10 @@ public:
     const Pass& pass(std::int64_t D) const { return m_passes[static_cast<std::size_t>(D)]; }
     void setRecomputing(bool on) { m_recomputing = on; }
 
-    static std::int64_t decode(std::int32_t entry) { return entry >= 0 ? entry - 1 : -std::int64_t(entry) - 2; }
+    static std::int64_t decode(std::int32_t entry)
+    {
+        return entry >= 0 ? entry - 1 : -std::int64_t(entry) - 2;
+    }
 
     std::int64_t value(std::int64_t D, std::int64_t k) const { return decode(entry(D, k)); }
     bool wasStored(std::int64_t D, std::int64_t k) const { return entry(D, k) >= 0; }
@@ -364,7 +375,8 @@ private:
     {
         const Pass& p = pass(D);
         const std::int64_t j = (k - p.firstK) / 2;
-        VELMORA_DIFF_CHECK(p.present && j >= 0 && j < std::int64_t(p.entries.size()) && ((k - p.firstK) & 1) == 0,
+        VELMORA_DIFF_CHECK(
+            p.present && j >= 0 && j < std::int64_t(p.entries.size()) && ((k - p.firstK) & 1) == 0,
             "diagonal outside the recorded pass");
         return p.entries[static_cast<std::size_t>(j)];
     }
@@ -383,8 +395,8 @@ private:
 inline constexpr std::size_t kPassValueBudget = std::size_t(1) << 20;
 
 template <class Source, class Target, class Equals>
-std::vector<Trace> findPath(const Source& source, const Target& target, Equals& equals,
-    std::size_t budget = kPassValueBudget)
+std::vector<Trace> findPath(
+    const Source& source, const Target& target, Equals& equals, std::size_t budget = kPassValueBudget)
 {
     const std::int64_t n = source.size();
     const std::int64_t m = target.size();
@@ -503,7 +515,8 @@ std::vector<Trace> findPath(const Source& source, const Target& target, Equals& 
         const std::int64_t nk = down ? k + 1 : k - 1;
         std::int64_t owner = D - 1;
         for (;; owner -= 2) {
-            VELMORA_DIFF_CHECK(owner >= 0 && owner >= (nk < 0 ? -nk : nk), "no pass reached the walk's point");
+            VELMORA_DIFF_CHECK(
+                owner >= 0 && owner >= (nk < 0 ? -nk : nk), "no pass reached the walk's point");
             ensure(owner, nk);
             if (passes.wasStored(owner, nk))
                 break;
@@ -580,8 +593,7 @@ Diff computeDiff(const S& source, const T& target, Equals equals = {})
 
 } // namespace velmora::diff
 
-template <>
-struct std::hash<velmora::diff::Point> {
+template <> struct std::hash<velmora::diff::Point> {
     std::size_t operator()(const velmora::diff::Point& p) const noexcept
     {
         std::size_t seed = 0;
@@ -591,8 +603,7 @@ struct std::hash<velmora::diff::Point> {
     }
 };
 
-template <>
-struct std::hash<velmora::diff::Trace> {
+template <> struct std::hash<velmora::diff::Trace> {
     std::size_t operator()(const velmora::diff::Trace& t) const noexcept
     {
         std::size_t seed = 0;

@@ -31,21 +31,20 @@ namespace detail {
 
 } // namespace detail
 
-#define VELMORA_DIFF_CHECK(condition, what)                                                              \
-    do {                                                                                                 \
-        if (!(condition)) [[unlikely]]                                                                   \
-            ::velmora::diff::detail::fail(what, __FILE__, __LINE__);                                     \
+#define VELMORA_DIFF_CHECK(condition, what)                                                                  \
+    do {                                                                                                     \
+        if (!(condition)) [[unlikely]]                                                                       \
+            ::velmora::diff::detail::fail(what, __FILE__, __LINE__);                                         \
     } while (false)
 
 /// The element of `collection` reached by advancing its start `offset` times.
-template <std::ranges::forward_range C>
-decltype(auto) elementAtOffset(C&& collection, std::int64_t offset)
+template <std::ranges::forward_range C> decltype(auto) elementAtOffset(C&& collection, std::int64_t offset)
 {
     VELMORA_DIFF_CHECK(offset >= 0, "negative element offset");
     auto it = std::ranges::begin(collection);
     if constexpr (std::ranges::sized_range<C>)
-        VELMORA_DIFF_CHECK(offset < static_cast<std::int64_t>(std::ranges::size(collection)),
-            "element offset past the end");
+        VELMORA_DIFF_CHECK(
+            offset < static_cast<std::int64_t>(std::ranges::size(collection)), "element offset past the end");
     std::ranges::advance(it, static_cast<std::ranges::range_difference_t<C>>(offset));
     return *it;
 }
@@ -54,8 +53,7 @@ namespace detail {
 
 // O(1) access by offset to any forward range: random-access ranges are used in place, others are
 // walked once and their positions remembered, so the algorithms never re-walk a list.
-template <std::ranges::forward_range R>
-class Indexed {
+template <std::ranges::forward_range R> class Indexed {
 public:
     explicit Indexed(const R& range)
         : m_range(&range)
@@ -86,13 +84,15 @@ private:
 };
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& value) { os << value; };
+concept Streamable = requires(std::ostream& os, const T& value)
+{
+    os << value;
+};
 
 } // namespace detail
 
 /// How an element reads inside a debug description (an insertion's "I(3,y)").
-template <class T>
-std::string describeElement(const T& value)
+template <class T> std::string describeElement(const T& value)
 {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
@@ -109,8 +109,7 @@ std::string describeElement(const T& value)
 
 /// Collection behaviour shared by every difference result: integer positions 0 ..< count over
 /// `elements`, each read checked.
-template <class Derived, class Element>
-class DiffProtocol {
+template <class Derived, class Element> class DiffProtocol {
 public:
     using DiffElementType = Element;
     using value_type = Element;
@@ -158,8 +157,7 @@ private:
 };
 
 /// "D(1)I(2)"-style texts of a whole list, separated by commas, for messages and tests.
-template <class Range>
-std::string describeAll(const Range& range)
+template <class Range> std::string describeAll(const Range& range)
 {
     std::string text;
     for (const auto& e : range) {

@@ -24,7 +24,10 @@ struct ExtendedDiffElement {
 
     static constexpr ExtendedDiffElement insert(std::int64_t at) { return { Kind::Insert, at, 0 }; }
     static constexpr ExtendedDiffElement deleteAt(std::int64_t at) { return { Kind::Delete, at, 0 }; }
-    static constexpr ExtendedDiffElement move(std::int64_t from, std::int64_t to) { return { Kind::Move, from, to }; }
+    static constexpr ExtendedDiffElement move(std::int64_t from, std::int64_t to)
+    {
+        return { Kind::Move, from, to };
+    }
 
     bool isInsert() const { return kind == Kind::Insert; }
     bool isDelete() const { return kind == Kind::Delete; }
@@ -95,7 +98,8 @@ struct ExtendedDiff : DiffProtocol<ExtendedDiff, ExtendedDiffElement> {
             }
             if (partner == n) {
                 sourceIndex.push_back(static_cast<std::int64_t>(i));
-                elements.push_back(candidate.isDelete() ? Element::deleteAt(candidate.at) : Element::insert(candidate.at));
+                elements.push_back(
+                    candidate.isDelete() ? Element::deleteAt(candidate.at) : Element::insert(candidate.at));
                 continue;
             }
             const std::size_t del = candidate.isDelete() ? i : partner;

@@ -15,8 +15,7 @@
 
 namespace velmora::diff {
 
-template <class T>
-struct ExtendedPatch {
+template <class T> struct ExtendedPatch {
     enum class Kind : std::uint8_t { Insertion, Deletion, Move };
     Kind kind = Kind::Deletion;
     std::int64_t index = 0; // insertion and deletion; the origin of a move
@@ -28,7 +27,10 @@ struct ExtendedPatch {
         return { Kind::Insertion, index, 0, std::move(element) };
     }
     static ExtendedPatch deletion(std::int64_t index) { return { Kind::Deletion, index, 0, std::nullopt }; }
-    static ExtendedPatch move(std::int64_t from, std::int64_t to) { return { Kind::Move, from, to, std::nullopt }; }
+    static ExtendedPatch move(std::int64_t from, std::int64_t to)
+    {
+        return { Kind::Move, from, to, std::nullopt };
+    }
 
     bool isInsertion() const { return kind == Kind::Insertion; }
     bool isDeletion() const { return kind == Kind::Deletion; }
@@ -50,15 +52,13 @@ struct ExtendedPatch {
     bool operator==(const ExtendedPatch&) const = default;
 };
 
-template <class T>
-std::ostream& operator<<(std::ostream& os, const ExtendedPatch<T>& p)
+template <class T> std::ostream& operator<<(std::ostream& os, const ExtendedPatch<T>& p)
 {
     return os << p.debugDescription();
 }
 
 /// One element of an extended difference with the sorted patch records that carry it out.
-template <class T>
-struct BoxedDiffAndPatchElement {
+template <class T> struct BoxedDiffAndPatchElement {
     ExtendedDiffElement diffElement;
     SortedPatchElement<T> first; // the deletion half of a move, or the single record
     std::optional<SortedPatchElement<T>> second; // the insertion half of a move
@@ -68,7 +68,8 @@ struct BoxedDiffAndPatchElement {
     {
         return { diffElement, std::move(deletion), std::move(insertion) };
     }
-    static BoxedDiffAndPatchElement single(ExtendedDiffElement diffElement, SortedPatchElement<T> patchElement)
+    static BoxedDiffAndPatchElement single(
+        ExtendedDiffElement diffElement, SortedPatchElement<T> patchElement)
     {
         return { diffElement, std::move(patchElement), std::nullopt };
     }
@@ -84,7 +85,8 @@ struct BoxedDiffAndPatchElement {
 namespace detail {
 
 template <std::ranges::forward_range T>
-std::vector<SortedPatchElement<ElementOf<T>>> patchElementsInDiffOrder(const ExtendedDiff& diff, const T& target)
+std::vector<SortedPatchElement<ElementOf<T>>> patchElementsInDiffOrder(
+    const ExtendedDiff& diff, const T& target)
 {
     const auto patch = makePatch(diff.source, target);
     VELMORA_DIFF_CHECK(diff.reorderedIndex.size() == patch.size(), "extended difference is inconsistent");
@@ -96,7 +98,8 @@ std::vector<SortedPatchElement<ElementOf<T>>> patchElementsInDiffOrder(const Ext
 }
 
 template <std::ranges::forward_range T>
-std::vector<BoxedDiffAndPatchElement<ElementOf<T>>> boxedPatchElements(const ExtendedDiff& diff, const T& target)
+std::vector<BoxedDiffAndPatchElement<ElementOf<T>>> boxedPatchElements(
+    const ExtendedDiff& diff, const T& target)
 {
     const auto records = patchElementsInDiffOrder(diff, target);
     auto recordAt = [&](std::size_t entry) -> const SortedPatchElement<ElementOf<T>>& {
@@ -134,7 +137,8 @@ std::vector<SortedPatchElement<ElementOf<T>>> patchElementsInCallerOrder(
             flat.push_back(std::move(record));
     for (std::size_t k = 0; k < flat.size(); ++k)
         flat[k].sortedIndex = static_cast<std::int64_t>(k);
-    std::sort(flat.begin(), flat.end(), [](const auto& a, const auto& b) { return a.sourceIndex < b.sourceIndex; });
+    std::sort(
+        flat.begin(), flat.end(), [](const auto& a, const auto& b) { return a.sourceIndex < b.sourceIndex; });
     return flat;
 }
 
@@ -156,7 +160,8 @@ std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(
     auto isMoveOrigin = [&](std::size_t i) { return diff.moveIndices.contains(sorted[i].sourceIndex); };
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         if (isMoveOrigin(i)) {
-            VELMORA_DIFF_CHECK(i + 1 < sorted.size() && sorted[i].value.isDeletion() && sorted[i + 1].value.isInsertion(),
+            VELMORA_DIFF_CHECK(
+                i + 1 < sorted.size() && sorted[i].value.isDeletion() && sorted[i + 1].value.isInsertion(),
                 "a move of the extended patch is not a deletion followed by an insertion");
             steps.push_back(Step::move(sorted[i].value.index, sorted[i + 1].value.index));
         } else if (i > 0 && isMoveOrigin(i - 1)) {
@@ -175,7 +180,8 @@ std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(
 /// The steps of an extended difference of `source` to `target`, in its own order. The source is not
 /// read; inserted elements come from the target.
 template <std::ranges::forward_range S, std::ranges::forward_range T>
-std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(const ExtendedDiff& diff, const S&, const T& target)
+std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(
+    const ExtendedDiff& diff, const S&, const T& target)
 {
     detail::NoOrdering none;
     return detail::makeExtendedPatch(diff, target, none);
@@ -184,9 +190,9 @@ std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(const ExtendedDiff& d
 /// The same in the caller's order: `ordering(a, b)` (a strict weak order over the extended
 /// difference's elements) is true when a must come before b.
 template <std::ranges::forward_range S, std::ranges::forward_range T, class Ordering>
-    requires std::predicate<Ordering&, const ExtendedDiffElement&, const ExtendedDiffElement&>
-std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(
-    const ExtendedDiff& diff, const S&, const T& target, Ordering ordering)
+requires std::predicate<Ordering&, const ExtendedDiffElement&, const ExtendedDiffElement&>
+    std::vector<ExtendedPatch<ElementOf<T>>> makeExtendedPatch(
+        const ExtendedDiff& diff, const S&, const T& target, Ordering ordering)
 {
     return detail::makeExtendedPatch(diff, target, ordering);
 }
@@ -198,8 +204,9 @@ std::vector<ExtendedPatch<ElementOf<T>>> computeExtendedPatch(const S& from, con
 }
 
 template <std::ranges::forward_range S, std::ranges::forward_range T, class Ordering>
-    requires std::predicate<Ordering&, const ExtendedDiffElement&, const ExtendedDiffElement&>
-std::vector<ExtendedPatch<ElementOf<T>>> computeExtendedPatch(const S& from, const T& to, Ordering ordering)
+requires std::predicate<Ordering&, const ExtendedDiffElement&, const ExtendedDiffElement&>
+    std::vector<ExtendedPatch<ElementOf<T>>> computeExtendedPatch(
+        const S& from, const T& to, Ordering ordering)
 {
     return makeExtendedPatch(computeExtendedDiff(from, to), from, to, std::move(ordering));
 }

@@ -19,8 +19,7 @@
 
 namespace velmora::diff {
 
-template <class R>
-using ElementOf = std::remove_cvref_t<std::ranges::range_reference_t<const R>>;
+template <class R> using ElementOf = std::remove_cvref_t<std::ranges::range_reference_t<const R>>;
 
 /// The plain patch of a Diff: one edit per Diff element, in order, inserted elements read from the
 /// target.
@@ -45,29 +44,26 @@ std::vector<Patch<ElementOf<T>>> makePatch(const Diff& diff, const T& target)
 }
 
 template <std::ranges::forward_range S, std::ranges::forward_range T>
-    requires(!std::same_as<std::remove_cvref_t<S>, Diff>)
-std::vector<Patch<ElementOf<T>>> makePatch(const S& from, const T& to)
+requires(!std::same_as<std::remove_cvref_t<S>, Diff>) std::vector<Patch<ElementOf<T>>> makePatch(
+    const S& from, const T& to)
 {
     return makePatch(computeDiff(from, to), to);
 }
 
 namespace detail {
 
-template <class T>
-using SortedNode = DoublyLinkedList<SortedPatchElement<T>>;
+template <class T> using SortedNode = DoublyLinkedList<SortedPatchElement<T>>;
 
 // The node will be replayed before `earlier` (which precedes it in the plain patch) when its sorted
 // index is smaller: the earlier edit is then not in effect yet and is taken out of the node's index.
-template <class T>
-void shiftIndex(SortedNode<T>& node, const SortedNode<T>& earlier)
+template <class T> void shiftIndex(SortedNode<T>& node, const SortedNode<T>& earlier)
 {
     if (earlier.value.sortedIndex < node.value.sortedIndex)
         return;
     node.value = node.value.shifted(earlier.value.value.isDeletion() ? 1 : -1);
 }
 
-template <class T>
-void shiftIndices(const std::shared_ptr<SortedNode<T>>& startingAt)
+template <class T> void shiftIndices(const std::shared_ptr<SortedNode<T>>& startingAt)
 {
     for (auto node = startingAt; node; node = node->next) {
         auto p = node->previous.lock();
@@ -84,7 +80,8 @@ void shiftIndices(const std::shared_ptr<SortedNode<T>>& startingAt)
 template <class T>
 std::vector<SortedPatchElement<T>> reorderPatchElements(const std::vector<SortedPatchElement<T>>& elements)
 {
-    auto list = DoublyLinkedList<SortedPatchElement<T>>::fromList(LinkedList<SortedPatchElement<T>>::fromValues(elements));
+    auto list = DoublyLinkedList<SortedPatchElement<T>>::fromList(
+        LinkedList<SortedPatchElement<T>>::fromValues(elements));
     if (!list)
         return {};
     if (list->next)
@@ -105,7 +102,8 @@ std::vector<SortedPatchElement<T>> patchElementsInCallerOrder(
     for (std::size_t i = 0; i < order.size(); ++i)
         order[i] = static_cast<std::int64_t>(i);
     std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-        return ordering(diff.elements[static_cast<std::size_t>(a)], diff.elements[static_cast<std::size_t>(b)]);
+        return ordering(
+            diff.elements[static_cast<std::size_t>(a)], diff.elements[static_cast<std::size_t>(b)]);
     });
     std::vector<SortedPatchElement<T>> records(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -118,8 +116,8 @@ std::vector<SortedPatchElement<T>> patchElementsInCallerOrder(
 /// The patch of a Diff in the caller's order: `ordering(a, b)` is true when a must be replayed
 /// before b.
 template <std::ranges::forward_range T, class Ordering>
-    requires std::predicate<Ordering&, const DiffElement&, const DiffElement&>
-std::vector<Patch<ElementOf<T>>> makePatch(const Diff& diff, const T& target, Ordering ordering)
+requires std::predicate<Ordering&, const DiffElement&, const DiffElement&> std::vector<Patch<ElementOf<T>>>
+makePatch(const Diff& diff, const T& target, Ordering ordering)
 {
     const auto patch = makePatch(diff, target);
     const auto sorted = reorderPatchElements(patchElementsInCallerOrder(diff, patch, std::move(ordering)));
@@ -132,16 +130,17 @@ std::vector<Patch<ElementOf<T>>> makePatch(const Diff& diff, const T& target, Or
 
 /// The same; the source is not needed and not read.
 template <std::ranges::forward_range S, std::ranges::forward_range T, class Ordering>
-    requires std::predicate<Ordering&, const DiffElement&, const DiffElement&>
-std::vector<Patch<ElementOf<T>>> makePatch(const Diff& diff, const S&, const T& target, Ordering ordering)
+requires std::predicate<Ordering&, const DiffElement&, const DiffElement&> std::vector<Patch<ElementOf<T>>>
+makePatch(const Diff& diff, const S&, const T& target, Ordering ordering)
 {
     return makePatch(diff, target, std::move(ordering));
 }
 
 template <std::ranges::forward_range S, std::ranges::forward_range T, class Ordering>
-    requires(!std::same_as<std::remove_cvref_t<S>, Diff>)
-    && std::predicate<Ordering&, const DiffElement&, const DiffElement&>
-std::vector<Patch<ElementOf<T>>> makePatch(const S& from, const T& to, Ordering ordering)
+requires(!std::same_as<std::remove_cvref_t<S>, Diff>)
+    && std::predicate<Ordering&, const DiffElement&,
+        const DiffElement&> std::vector<Patch<ElementOf<T>>> makePatch(const S& from, const T& to,
+        Ordering ordering)
 {
     return makePatch(computeDiff(from, to), to, std::move(ordering));
 }

@@ -30,17 +30,22 @@ namespace velmora::diff {
 
 using RowTransform = std::function<int(int)>;
 
-inline int identityRow(int row) { return row; }
+inline int identityRow(int row)
+{
+    return row;
+}
 
 namespace detail {
 
 template <class T>
-concept EqualityComparable = requires(const T& a, const T& b) {
-    { a == b } -> std::convertible_to<bool>;
+concept EqualityComparable = requires(const T& a, const T& b)
+{
+    {
+        a == b
+        } -> std::convertible_to<bool>;
 };
 
-template <class C>
-auto iteratorAt(C& container, std::int64_t offset)
+template <class C> auto iteratorAt(C& container, std::int64_t offset)
 {
     VELMORA_DIFF_CHECK(offset >= 0 && offset <= std::int64_t(std::ranges::distance(container)),
         "row outside the model's data");
@@ -49,9 +54,9 @@ auto iteratorAt(C& container, std::int64_t offset)
 
 } // namespace detail
 
-template <class Base>
-class ItemModelUpdates : public Base {
-    static_assert(std::is_base_of_v<QAbstractItemModel, Base>, "ItemModelUpdates extends a QAbstractItemModel");
+template <class Base> class ItemModelUpdates : public Base {
+    static_assert(
+        std::is_base_of_v<QAbstractItemModel, Base>, "ItemModelUpdates extends a QAbstractItemModel");
 
 public:
     using Base::Base;
@@ -107,14 +112,16 @@ protected:
             std::size_t end = i + 1;
             if (step.isDeletion()) {
                 // Deleting row r, then r - 1, ... is one removal of the whole run.
-                while (end < patch.size() && patch[end].isDeletion() && patch[end].index == patch[end - 1].index - 1)
+                while (end < patch.size() && patch[end].isDeletion()
+                    && patch[end].index == patch[end - 1].index - 1)
                     ++end;
                 const std::int64_t first = patch[end - 1].index;
                 this->beginRemoveRows(parent, rowOf(int(first)), rowOf(int(step.index)));
                 rows.erase(detail::iteratorAt(rows, first), detail::iteratorAt(rows, step.index + 1));
                 this->endRemoveRows();
             } else if (step.isInsertion()) {
-                while (end < patch.size() && patch[end].isInsertion() && patch[end].index == patch[end - 1].index + 1)
+                while (end < patch.size() && patch[end].isInsertion()
+                    && patch[end].index == patch[end - 1].index + 1)
                     ++end;
                 this->beginInsertRows(parent, rowOf(int(step.index)), rowOf(int(patch[end - 1].index)));
                 for (std::size_t j = i; j < end; ++j)
@@ -134,8 +141,9 @@ protected:
     /// inserted and moved. `sectionTransform` gives a section's row; an element's row is the item of
     /// `indexPathTransform` applied to (section, element).
     template <class Sections, class SectionEquals = std::equal_to<>, class ElementEquals = std::equal_to<>>
-    void updateItemsAndSections(Sections& sections, const Sections& newSections, SectionEquals sectionEquals = {},
-        ElementEquals elementEquals = {}, const IndexPathTransform& indexPathTransform = identityIndexPath,
+    void updateItemsAndSections(Sections& sections, const Sections& newSections,
+        SectionEquals sectionEquals = {}, ElementEquals elementEquals = {},
+        const IndexPathTransform& indexPathTransform = identityIndexPath,
         const SectionTransform& sectionTransform = identitySection, const QModelIndex& parent = {})
     {
         const RowTransform sectionRow = [&](int s) { return int(sectionTransform(s)); };
@@ -181,7 +189,9 @@ protected:
                 if (*it == *nt)
                     continue;
                 const QModelIndex sectionIndex = this->index(sectionRow(s), 0, parent);
-                const RowTransform itemRow = [&](int item) { return int(indexPathTransform({ s, item }).item); };
+                const RowTransform itemRow = [&](int item) {
+                    return int(indexPathTransform({ s, item }).item);
+                };
                 refreshRows(*it, *nt, itemRow, sectionIndex);
                 *it = *nt;
                 Q_EMIT this->dataChanged(sectionIndex, sectionIndex);
@@ -202,8 +212,7 @@ private:
         return false;
     }
 
-    template <class Transform>
-    static RowTransform rowTransform(Transform transform)
+    template <class Transform> static RowTransform rowTransform(Transform transform)
     {
         if constexpr (std::is_invocable_r_v<IndexPath, Transform&, IndexPath>)
             return [transform](int row) mutable { return int(transform(IndexPath { 0, row }).item); };
@@ -214,7 +223,8 @@ private:
     // Qt names a move's destination in the numbering before the move: a row moving down lands in
     // front of the row after its final place.
     template <class Rows>
-    void moveRow(Rows& rows, std::int64_t from, std::int64_t to, const RowTransform& rowOf, const QModelIndex& parent)
+    void moveRow(
+        Rows& rows, std::int64_t from, std::int64_t to, const RowTransform& rowOf, const QModelIndex& parent)
     {
         const auto size = std::int64_t(std::ranges::distance(rows));
         VELMORA_DIFF_CHECK(from >= 0 && from < size && to >= 0 && to < size, "row outside the model's data");

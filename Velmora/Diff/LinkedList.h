@@ -14,8 +14,7 @@ namespace detail {
 
 // Releases a chain of nodes iteratively: while the next node is owned by nothing but the chain being
 // torn down, take its successor first so that dropping it does not recurse.
-template <class Node>
-void releaseChain(std::shared_ptr<Node>& head)
+template <class Node> void releaseChain(std::shared_ptr<Node>& head)
 {
     std::shared_ptr<Node> node = std::move(head);
     while (node && node.use_count() == 1) {
@@ -26,8 +25,7 @@ void releaseChain(std::shared_ptr<Node>& head)
 
 } // namespace detail
 
-template <class T>
-class LinkedList {
+template <class T> class LinkedList {
 public:
     std::shared_ptr<LinkedList> next;
     T value;
@@ -62,8 +60,7 @@ public:
     }
 };
 
-template <class T>
-class DoublyLinkedList : public std::enable_shared_from_this<DoublyLinkedList<T>> {
+template <class T> class DoublyLinkedList : public std::enable_shared_from_this<DoublyLinkedList<T>> {
 public:
     std::shared_ptr<DoublyLinkedList> next;
     std::weak_ptr<DoublyLinkedList> previous;

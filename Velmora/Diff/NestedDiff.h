@@ -21,8 +21,14 @@ struct NestedDiffElement {
     std::int64_t at = 0; // the section's position, or the element's position within its section
     std::int64_t section = 0; // element steps only
 
-    static constexpr NestedDiffElement deleteSection(std::int64_t at) { return { Kind::DeleteSection, at, 0 }; }
-    static constexpr NestedDiffElement insertSection(std::int64_t at) { return { Kind::InsertSection, at, 0 }; }
+    static constexpr NestedDiffElement deleteSection(std::int64_t at)
+    {
+        return { Kind::DeleteSection, at, 0 };
+    }
+    static constexpr NestedDiffElement insertSection(std::int64_t at)
+    {
+        return { Kind::InsertSection, at, 0 };
+    }
     static constexpr NestedDiffElement deleteElement(std::int64_t at, std::int64_t section)
     {
         return { Kind::DeleteElement, at, section };
@@ -49,7 +55,10 @@ struct NestedDiffElement {
     bool operator==(const NestedDiffElement&) const = default;
 };
 
-inline std::ostream& operator<<(std::ostream& os, const NestedDiffElement& e) { return os << e.debugDescription(); }
+inline std::ostream& operator<<(std::ostream& os, const NestedDiffElement& e)
+{
+    return os << e.debugDescription();
+}
 
 struct NestedDiff : DiffProtocol<NestedDiff, NestedDiffElement> {
     using Element = NestedDiffElement;
@@ -80,8 +89,8 @@ NestedDiff computeNestedDiff(
     const auto path = computePath(source, target, std::ref(sectionEquals));
     NestedDiff result;
     for (const DiffElement& e : Diff(path).elements)
-        result.elements.push_back(e.isInsert() ? NestedDiffElement::insertSection(e.at)
-                                               : NestedDiffElement::deleteSection(e.at));
+        result.elements.push_back(
+            e.isInsert() ? NestedDiffElement::insertSection(e.at) : NestedDiffElement::deleteSection(e.at));
     for (const Trace& t : path) {
         if (t.kind() != Trace::Kind::Match)
             continue;

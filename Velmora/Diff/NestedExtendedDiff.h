@@ -77,7 +77,8 @@ struct NestedExtendedDiffElement {
         case Kind::MoveElement:
             break;
         }
-        return "ME((" + n(from.item) + "," + n(from.section) + "),(" + n(to.item) + "," + n(to.section) + "))";
+        return "ME((" + n(from.item) + "," + n(from.section) + "),(" + n(to.item) + "," + n(to.section)
+            + "))";
     }
     bool operator==(const NestedExtendedDiffElement&) const = default;
 };
@@ -146,8 +147,8 @@ NestedExtendedDiff computeNestedExtendedDiff(
     for (const ExtendedDiffElement& e : sections.elements) {
         if (!e.isMove())
             continue;
-        detail::appendElementSteps(result.elements,
-            computeExtendedDiff(src[e.at], tgt[e.to], std::ref(elementEquals)), e.at, e.to);
+        detail::appendElementSteps(
+            result.elements, computeExtendedDiff(src[e.at], tgt[e.to], std::ref(elementEquals)), e.at, e.to);
     }
     for (const Trace& t : path) {
         if (t.kind() != Trace::Kind::Match)

@@ -62,7 +62,8 @@ public:
         for (int i = 0; i < words; ++i) {
             if (i)
                 text += ' ';
-            text += m_words[std::size_t(std::uniform_int_distribution<int>(0, int(m_words.size()) - 1)(m_rng))];
+            text += m_words[std::size_t(
+                std::uniform_int_distribution<int>(0, int(m_words.size()) - 1)(m_rng))];
         }
         return text;
     }
@@ -212,8 +213,8 @@ Result measure(const std::string& gnuDiff, const QString& dir, const std::string
 
     const Result r { median(ours), median(gnu) };
     std::printf("%-16s lines %6zu/%6zu  script ours %6zu gnu %6ld (%s)  time ours %9.2f ms  gnu %8.2f ms\n",
-        name.c_str(), a.size(), b.size(), ourLength, gnuLength, long(ourLength) == gnuLength ? "equal" : "DIFFERENT",
-        r.ours * 1e3, r.gnu * 1e3);
+        name.c_str(), a.size(), b.size(), ourLength, gnuLength,
+        long(ourLength) == gnuLength ? "equal" : "DIFFERENT", r.ours * 1e3, r.gnu * 1e3);
     std::fflush(stdout);
     if (long(ourLength) != gnuLength) {
         std::fprintf(stderr, "edit script lengths differ for %s\n", name.c_str());
@@ -241,8 +242,9 @@ int main(int argc, char** argv)
     for (int i = 0; i < 15; ++i)
         startup.push_back(runGnuDiff(gnuDiff, empty, empty, "/dev/null"));
     const double gnuStartup = median(startup);
-    std::printf("GNU diff --minimal as a process minus its start-up on empty files (%.2f ms); ours in-process,\n"
-                "from reading both files to the finished script; medians of several runs\n",
+    std::printf(
+        "GNU diff --minimal as a process minus its start-up on empty files (%.2f ms); ours in-process,\n"
+        "from reading both files to the finished script; medians of several runs\n",
         gnuStartup * 1e3);
 
     Result edited30k;

@@ -1,5 +1,5 @@
-#include "DiffTestSupport.h"
 #include "Velmora/Diff/BatchUpdate.h"
+#include "DiffTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -39,8 +39,9 @@ TEST(NestedBatchUpdate, SectionsAndItems)
     const NestedBatchUpdate empty(NestedExtendedDiff {});
     EXPECT_TRUE(empty.sectionDeletions.empty() && empty.itemMoves.empty());
 
-    const NestedExtendedDiff diff = { X::deleteSection(1), X::deleteSection(2), X::insertSection(0),
-        X::moveSection(3, 1), X::deleteElement(4, 0), X::insertElement(1, 2), X::moveElement({ 2, 0 }, { 0, 1 }) };
+    const NestedExtendedDiff diff
+        = { X::deleteSection(1), X::deleteSection(2), X::insertSection(0), X::moveSection(3, 1),
+              X::deleteElement(4, 0), X::insertElement(1, 2), X::moveElement({ 2, 0 }, { 0, 1 }) };
     // Two section deletions mapped onto one section leave one entry.
     const NestedBatchUpdate update(
         diff, identityIndexPath, [](std::int64_t s) { return s == 2 ? std::int64_t(1) : s; });

@@ -11,9 +11,15 @@
 namespace velmora::diff::test {
 
 // Sequences of single letters: "abc" is [a, b, c].
-inline std::vector<char> seq(const std::string& letters) { return { letters.begin(), letters.end() }; }
+inline std::vector<char> seq(const std::string& letters)
+{
+    return { letters.begin(), letters.end() };
+}
 
-inline std::string text(const std::vector<char>& s) { return { s.begin(), s.end() }; }
+inline std::string text(const std::vector<char>& s)
+{
+    return { s.begin(), s.end() };
+}
 
 // Length of a longest common subsequence, by the textbook table (tests only, small inputs).
 inline std::int64_t lcsLength(const std::vector<char>& a, const std::vector<char>& b)

@@ -1,5 +1,5 @@
-#include "DiffTestSupport.h"
 #include "Velmora/Diff/ExtendedDiff.h"
+#include "DiffTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
+#include "Velmora/Diff/ExtendedPatch.h"
 #include "DiffTestSupport.h"
 #include "Velmora/Diff/Apply.h"
-#include "Velmora/Diff/ExtendedPatch.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,8 @@ TEST(ExtendedPatch, StepsOfTheEdgeCases)
         const auto source = seq(c.source);
         const auto target = seq(c.target);
         const ExtendedDiff diff = computeExtendedDiff(source, target);
-        EXPECT_EQ(describeAll(makeExtendedPatch(diff, source, target)), c.plain) << c.source << " -> " << c.target;
+        EXPECT_EQ(describeAll(makeExtendedPatch(diff, source, target)), c.plain)
+            << c.source << " -> " << c.target;
         EXPECT_EQ(describeAll(computeExtendedPatch(source, target)), c.plain);
         EXPECT_EQ(describeAll(makeExtendedPatch(diff, source, target, deletionsInsertionsMoves)), c.ordered)
             << c.source << " -> " << c.target;
@@ -67,7 +68,8 @@ TEST(ExtendedPatch, ReplayingTurnsTheSourceIntoTheTargetInEveryOrder)
         const ExtendedDiff diff = computeExtendedDiff(source, target);
         const auto plain = makeExtendedPatch(diff, source, target);
         ASSERT_EQ(plain.size(), diff.elements.size());
-        ASSERT_EQ(applying(source, plain), target) << text(source) << " -> " << text(target) << ": " << describeAll(plain);
+        ASSERT_EQ(applying(source, plain), target)
+            << text(source) << " -> " << text(target) << ": " << describeAll(plain);
         for (const auto& [name, ordering] : orderings) {
             const auto patch = makeExtendedPatch(diff, source, target, ordering);
             ASSERT_EQ(patch.size(), diff.elements.size());

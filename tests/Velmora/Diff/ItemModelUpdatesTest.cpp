@@ -51,15 +51,17 @@ struct Mirror {
     {
         for (int r = 0; r < model.rowCount(); ++r)
             rows << model.index(r, 0).data().toString();
-        QObject::connect(&model, &QAbstractItemModel::rowsInserted, [this, &model](const QModelIndex& p, int first, int last) {
-            log << QStringLiteral("insert %1-%2").arg(first).arg(last);
-            for (int r = first; r <= last; ++r)
-                rows.insert(r, model.index(r, 0, p).data().toString());
-        });
-        QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
-            log << QStringLiteral("remove %1-%2").arg(first).arg(last);
-            rows.remove(first, last - first + 1);
-        });
+        QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+            [this, &model](const QModelIndex& p, int first, int last) {
+                log << QStringLiteral("insert %1-%2").arg(first).arg(last);
+                for (int r = first; r <= last; ++r)
+                    rows.insert(r, model.index(r, 0, p).data().toString());
+            });
+        QObject::connect(
+            &model, &QAbstractItemModel::rowsRemoved, [this](const QModelIndex&, int first, int last) {
+                log << QStringLiteral("remove %1-%2").arg(first).arg(last);
+                rows.remove(first, last - first + 1);
+            });
         QObject::connect(&model, &QAbstractItemModel::rowsMoved,
             [this](const QModelIndex&, int start, int end, const QModelIndex&, int row) {
                 log << QStringLiteral("move %1-%2 to %3").arg(start).arg(end).arg(row);
@@ -87,7 +89,10 @@ std::vector<QString> strings(const char* letters)
     return out;
 }
 
-QStringList list(const std::vector<QString>& v) { return QStringList(v.begin(), v.end()); }
+QStringList list(const std::vector<QString>& v)
+{
+    return QStringList(v.begin(), v.end());
+}
 
 TEST(ItemModelUpdates, ReportsEachStepAsQtExpectsIt)
 {
@@ -109,7 +114,8 @@ TEST(ItemModelUpdates, ReportsEachStepAsQtExpectsIt)
         RowsModel model(strings(c.source), c.header);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
         Mirror mirror(model);
-        model.updateRows(model.rows, strings(c.target), std::equal_to<> {}, [h = c.header](int r) { return r + h; });
+        model.updateRows(
+            model.rows, strings(c.target), std::equal_to<> {}, [h = c.header](int r) { return r + h; });
         EXPECT_EQ(mirror.log, c.log) << c.source << " -> " << c.target;
         EXPECT_EQ(list(model.rows), list(strings(c.target)));
     }
@@ -119,8 +125,9 @@ TEST(ItemModelUpdates, IndexPathTransformCountsOnlyTheItem)
 {
     RowsModel model(strings("abc"));
     Mirror mirror(model);
-    model.updateRows(model.rows, strings("bc"), std::equal_to<> {},
-        [](IndexPath p) { return IndexPath { p.section + 5, p.item }; });
+    model.updateRows(model.rows, strings("bc"), std::equal_to<> {}, [](IndexPath p) {
+        return IndexPath { p.section + 5, p.item };
+    });
     EXPECT_EQ(mirror.log, QStringList { "remove 0-0" });
 }
 
@@ -141,7 +148,8 @@ TEST(ItemModelUpdates, SameRowsWithNewContentsAreReportedAsChanged)
     RowsModel model({ "1:old", "2:x" });
     Mirror mirror(model);
     const std::vector<QString> target = { "2:x", "1:new" };
-    model.updateRows(model.rows, target, [](const QString& a, const QString& b) { return a.left(1) == b.left(1); });
+    model.updateRows(
+        model.rows, target, [](const QString& a, const QString& b) { return a.left(1) == b.left(1); });
     EXPECT_EQ(mirror.log, (QStringList { "move 0-0 to 2", "change 1-1" }));
     EXPECT_EQ(mirror.rows, list(target));
 }
@@ -164,15 +172,18 @@ TEST(ItemModelUpdates, RandomUpdatesKeepViewsAndModelInStep)
         const auto before = list(model.rows);
         const auto target = randomRows();
         if (batch)
-            model.applyRowBatch(model.rows, computeExtendedDiff(model.rows, target), target,
-                [header](IndexPath p) { return IndexPath { p.section, p.item + header }; });
+            model.applyRowBatch(
+                model.rows, computeExtendedDiff(model.rows, target), target, [header](IndexPath p) {
+                    return IndexPath { p.section, p.item + header };
+                });
         else
             model.updateRows(model.rows, target, std::equal_to<> {}, [header](int r) { return r + header; });
         QStringList expected = list(target);
         if (header)
             expected.prepend("header");
-        ASSERT_EQ(mirror.rows, expected) << before.join("").toStdString() << " -> " << list(target).join("").toStdString()
-                                         << (batch ? " (batch)" : "") << ": " << mirror.log.join(", ").toStdString();
+        ASSERT_EQ(mirror.rows, expected)
+            << before.join("").toStdString() << " -> " << list(target).join("").toStdString()
+            << (batch ? " (batch)" : "") << ": " << mirror.log.join(", ").toStdString();
         ASSERT_EQ(list(model.rows), list(target));
     }
 }
@@ -250,7 +261,10 @@ Section section(const char* key, const char* items)
     return { QString::fromLatin1(key), strings(items) };
 }
 
-bool sameKey(const Section& a, const Section& b) { return a.key == b.key; }
+bool sameKey(const Section& a, const Section& b)
+{
+    return a.key == b.key;
+}
 
 QString dump(const std::vector<Section>& sections)
 {
@@ -269,7 +283,8 @@ TEST(ItemModelUpdates, SectionsAndTheirItems)
         { { section("k1", "abc"), section("k2", "x") }, { section("k2", "x"), section("k1", "cab") } },
         { {}, { section("k1", "a") } },
         { { section("k1", "a"), section("k2", "b") }, {} },
-        { { section("k1", "a"), section("k2", "b"), section("k3", "") }, { section("k4", "z"), section("k2", "bb") } },
+        { { section("k1", "a"), section("k2", "b"), section("k3", "") },
+            { section("k4", "z"), section("k2", "bb") } },
     };
     for (const auto& [source, target] : cases) {
         SectionsModel model;

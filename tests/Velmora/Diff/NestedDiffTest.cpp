@@ -14,7 +14,10 @@ using Section = std::vector<std::string>;
 using Sections = std::vector<Section>;
 
 // Sections compared by their first element, a key.
-bool sameKey(const Section& a, const Section& b) { return !a.empty() && !b.empty() && a.front() == b.front(); }
+bool sameKey(const Section& a, const Section& b)
+{
+    return !a.empty() && !b.empty() && a.front() == b.front();
+}
 
 struct Case {
     const char* name;
@@ -29,20 +32,21 @@ const Case cases[] = {
     { "equal", { { "a", "b" }, { "c" } }, { { "a", "b" }, { "c" } }, false, "", "" },
     { "empty source", {}, { { "a" } }, false, "IS(0)", "IS(0)" },
     { "empty target", { { "a" }, { "b" } }, {}, false, "DS(0),DS(1)", "DS(0),DS(1)" },
-    { "by contents", { { "a", "b" }, { "c", "d" }, { "e", "f" } }, { { "e", "f" }, { "a", "b" }, { "c", "x" } }, false,
-        "DS(0),DS(1),IS(1),IS(2)", "MS(0,1),DS(1),IS(2)" },
+    { "by contents", { { "a", "b" }, { "c", "d" }, { "e", "f" } },
+        { { "e", "f" }, { "a", "b" }, { "c", "x" } }, false, "DS(0),DS(1),IS(1),IS(2)",
+        "MS(0,1),DS(1),IS(2)" },
     { "key kept, positions differ", { { "k1", "a" }, { "k2", "c", "d" } }, { { "k2", "d", "e" } }, true,
         "DS(0),DE(1,1),IE(2,0)", "DS(0),DE(1,1),IE(2,0)" },
-    { "moved section loses an element", { { "k1", "a", "b" }, { "k2", "c" } }, { { "k2", "c", "d" }, { "k1", "b" } },
-        true, "DS(0),IS(1),IE(2,0)", "MS(0,1),DE(1,0),IE(2,0)" },
+    { "moved section loses an element", { { "k1", "a", "b" }, { "k2", "c" } },
+        { { "k2", "c", "d" }, { "k1", "b" } }, true, "DS(0),IS(1),IE(2,0)", "MS(0,1),DE(1,0),IE(2,0)" },
     { "element moves inside a moved section", { { "k1", "a", "b", "c" }, { "k2", "x" } },
         { { "k2", "x" }, { "k1", "c", "a", "b" } }, true, "DS(0),IS(1)", "MS(0,1),ME((3,0),(1,1))" },
     { "moved section before kept ones", { { "k0", "q" }, { "k1", "a", "x" }, { "k2", "b" } },
         { { "k0", "q", "z" }, { "k2", "b" }, { "k1", "a", "y" } }, true, "DS(1),IS(2),IE(2,0)",
         "MS(1,2),DE(2,1),IE(2,2),IE(2,0)" },
     { "swapped sections", { { "a" }, { "b" } }, { { "b" }, { "a" } }, false, "DS(0),IS(1)", "MS(0,1)" },
-    { "element changes sections", { { "k1", "a", "m" }, { "k2", "b" } }, { { "k1", "a" }, { "k2", "m", "b" } }, true,
-        "DE(2,0),IE(1,1)", "DE(2,0),IE(1,1)" },
+    { "element changes sections", { { "k1", "a", "m" }, { "k2", "b" } },
+        { { "k1", "a" }, { "k2", "m", "b" } }, true, "DE(2,0),IE(1,1)", "DE(2,0),IE(1,1)" },
 };
 
 TEST(NestedDiff, StepsOfTheExamples)
@@ -60,7 +64,8 @@ TEST(NestedDiff, StepsOfTheExamples)
 TEST(NestedDiff, DebugTexts)
 {
     using E = NestedDiffElement;
-    EXPECT_EQ((NestedDiff { E::deleteSection(3), E::insertSection(0), E::deleteElement(2, 1), E::insertElement(0, 4) })
+    EXPECT_EQ((NestedDiff {
+                   E::deleteSection(3), E::insertSection(0), E::deleteElement(2, 1), E::insertElement(0, 4) })
                   .debugDescription(),
         "DS(3),IS(0),DE(2,1),IE(0,4)");
     using X = NestedExtendedDiffElement;

@@ -28,13 +28,15 @@ const std::vector<std::pair<const char*, Ordering>>& orderings()
 {
     static const std::vector<std::pair<const char*, Ordering>> all = {
         { "deletions first, from the back", deletionsFirstFromTheBack },
-        { "insertions first", [](const DiffElement& a, const DiffElement& b) { return a.isInsert() && b.isDelete(); } },
+        { "insertions first",
+            [](const DiffElement& a, const DiffElement& b) { return a.isInsert() && b.isDelete(); } },
         { "by position, descending", [](const DiffElement& a, const DiffElement& b) { return a.at > b.at; } },
         { "by position, ascending", [](const DiffElement& a, const DiffElement& b) { return a.at < b.at; } },
-        { "scrambled", [](const DiffElement& a, const DiffElement& b) {
-             auto key = [](const DiffElement& e) { return (e.at * 7919 + (e.isInsert() ? 31 : 0)) % 13; };
-             return key(a) < key(b);
-         } },
+        { "scrambled",
+            [](const DiffElement& a, const DiffElement& b) {
+                auto key = [](const DiffElement& e) { return (e.at * 7919 + (e.isInsert() ? 31 : 0)) % 13; };
+                return key(a) < key(b);
+            } },
         { "never", [](const DiffElement&, const DiffElement&) { return false; } },
     };
     return all;
@@ -117,12 +119,13 @@ TEST(Patch, ReplayingAnyOrderTurnsTheSourceIntoTheTarget)
         const auto source = random.next(12, 2 + round % 3);
         const auto target = random.next(12, 2 + round % 3);
         const Diff diff = computeDiff(source, target);
-        ASSERT_EQ(applying(source, makePatch(diff, target)), target) << text(source) << " -> " << text(target);
+        ASSERT_EQ(applying(source, makePatch(diff, target)), target)
+            << text(source) << " -> " << text(target);
         for (const auto& [name, ordering] : orderings()) {
             const auto patch = makePatch(diff, target, ordering);
             ASSERT_EQ(patch.size(), diff.size());
-            ASSERT_EQ(applying(source, patch), target) << name << ": " << text(source) << " -> " << text(target)
-                                                       << " with " << describeAll(patch);
+            ASSERT_EQ(applying(source, patch), target)
+                << name << ": " << text(source) << " -> " << text(target) << " with " << describeAll(patch);
         }
     }
 }
@@ -139,7 +142,8 @@ TEST(ApplyPatch, ExamplesAndEdgeCases)
     EXPECT_EQ(applying(seq("abc"), std::vector<X> { X::move(0, 2) }), seq("bca"));
     // Any range-replaceable collection will do.
     const std::list<char> list = { 'a', 'b', 'c' };
-    EXPECT_EQ(applying(list, std::vector<X> { X::move(2, 0), X::insertion(3, 'z') }), (std::list<char> { 'c', 'a', 'b', 'z' }));
+    EXPECT_EQ(applying(list, std::vector<X> { X::move(2, 0), X::insertion(3, 'z') }),
+        (std::list<char> { 'c', 'a', 'b', 'z' }));
 }
 
 TEST(ApplyPatchDeathTest, APatchForAnotherCollectionStopsTheProgram)

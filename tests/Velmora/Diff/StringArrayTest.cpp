@@ -32,7 +32,8 @@ TEST(StringArrayDiff, LinesCompareUpToCanonicalEquivalence)
 
 TEST(StringArrayDiff, EquivalentLinesShareOneId)
 {
-    const LineIds ids = lineIds({ QString::fromUtf8("\u00c5"), "x" }, { QString::fromUtf8("A\u030a"), "y", "x" });
+    const LineIds ids
+        = lineIds({ QString::fromUtf8("\u00c5"), "x" }, { QString::fromUtf8("A\u030a"), "y", "x" });
     EXPECT_EQ(ids.source[0], ids.target[0]);
     EXPECT_EQ(ids.source[1], ids.target[2]);
     EXPECT_NE(ids.target[1], ids.source[1]);
