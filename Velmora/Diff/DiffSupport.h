@@ -4,6 +4,7 @@
 // offsets into caller collections, the text of an element in debug descriptions and the collection
 // behaviour of every difference result.
 
+#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -98,6 +99,13 @@ template <class T> std::string describeElement(const T& value)
         return std::string(std::string_view(value));
     } else if constexpr (std::is_same_v<T, char>) {
         return std::string(1, value);
+    } else if constexpr (requires(const T& v) {
+                             {
+                                 v.toStdString()
+                                 } -> std::convertible_to<std::string>;
+                         }) {
+        // Text types of other libraries (QString) that convert to UTF-8 themselves.
+        return value.toStdString();
     } else if constexpr (detail::Streamable<T>) {
         std::ostringstream out;
         out << value;

@@ -1,4 +1,5 @@
 #include "Velmora/Diff/StringArray.h"
+#include "Velmora/Diff/ExtendedPatch.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,15 @@ TEST(StringArrayDiff, NormalizedLineLeavesPlainTextAlone)
     EXPECT_EQ(normalizedLine(QString::fromUtf8("e\u0301")), QString::fromUtf8("\u00e9"));
     // The ohm sign is a singleton that NFC replaces, although it is not a combining mark.
     EXPECT_EQ(normalizedLine(QString::fromUtf8("\u2126")), QString::fromUtf8("\u03a9"));
+}
+
+// Patches of lines describe their inserted lines as text.
+TEST(StringArrayDiff, PatchesOfLinesDescribeTheirLines)
+{
+    const QStringList source = { "one", "two" };
+    const QStringList target = { "two", "drei" };
+    EXPECT_EQ(
+        velmora::diff::describeAll(velmora::diff::computeExtendedPatch(source, target)), "D(0),I(1,drei)");
 }
 
 } // namespace
