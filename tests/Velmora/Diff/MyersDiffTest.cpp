@@ -1,5 +1,8 @@
 #include "DiffTestSupport.h"
 #include "Velmora/Diff/Diff.h"
+#include "Velmora/Diff/ExtendedDiff.h"
+#include "Velmora/Diff/NestedDiff.h"
+#include "Velmora/Diff/NestedExtendedDiff.h"
 
 #include <gtest/gtest.h>
 
@@ -132,25 +135,56 @@ TEST(MyersDiff, CheckpointedSearchGivesTheSamePath)
     }
 }
 
-// A predicate that compares different element types and records its calls: the source element always
-// comes first.
+// A predicate over one element type records its calls: swapping the arguments would compile, so only
+// the recorded calls show that the source element always comes first.
 TEST(MyersDiff, PredicateIsCalledWithSourceThenTarget)
+{
+    struct Tagged {
+        char side;
+        char letter;
+    };
+    auto tag = [](char side, const std::vector<char>& letters) {
+        std::vector<Tagged> out;
+        for (char c : letters)
+            out.push_back({ side, c });
+        return out;
+    };
+    int calls = 0;
+    int swapped = 0;
+    auto equals = [&](const Tagged& s, const Tagged& t) {
+        ++calls;
+        if (s.side != 's' || t.side != 't')
+            ++swapped;
+        return s.letter == t.letter;
+    };
+    test::RandomPairs random(5);
+    for (int round = 0; round < 200; ++round) {
+        const auto source = tag('s', random.next(10, 3));
+        const auto target = tag('t', random.next(10, 3));
+        computeTraces(source, target, equals);
+        const Diff diff = computeDiff(source, target, equals);
+        ExtendedDiff(diff, source, target, equals);
+        computeExtendedDiff(source, target, equals);
+        const std::vector<std::vector<Tagged>> sourceSections = { source, source };
+        const std::vector<std::vector<Tagged>> targetSections = { target };
+        auto sectionEquals = [&](const std::vector<Tagged>& s, const std::vector<Tagged>& t) {
+            return !s.empty() && !t.empty() && equals(s.front(), t.front());
+        };
+        computeNestedDiff(sourceSections, targetSections, sectionEquals, equals);
+        computeNestedExtendedDiff(sourceSections, targetSections, sectionEquals, equals);
+    }
+    EXPECT_GT(calls, 1000);
+    EXPECT_EQ(swapped, 0);
+}
+
+// Source and target may hold different types; the predicate bridges them.
+TEST(MyersDiff, PredicateMayCompareDifferentTypes)
 {
     const std::vector<int> source = { 1, 2, 3, 4, 5 };
     const std::vector<std::string> target = { "x2", "x3", "x9", "x5", "x1" };
-    std::vector<std::pair<int, std::string>> calls;
-    auto equals = [&](const int& s, const std::string& t) {
-        calls.emplace_back(s, t);
-        return "x" + std::to_string(s) == t;
-    };
-    const Diff diff = computeDiff(source, target, equals);
-    EXPECT_EQ(diff.debugDescription(), "D(0),D(3),I(2),I(4)");
-    ASSERT_FALSE(calls.empty());
-    for (const auto& [s, t] : calls) {
-        EXPECT_GE(s, 1);
-        EXPECT_EQ(t.front(), 'x');
-    }
-    EXPECT_EQ(computeTraces(source, target, equals).size() > 0, true);
+    auto equals = [](const int& s, const std::string& t) { return "x" + std::to_string(s) == t; };
+    EXPECT_EQ(computeDiff(source, target, equals).debugDescription(), "D(0),D(3),I(2),I(4)");
+    EXPECT_EQ(computeExtendedDiff(source, target, equals).debugDescription(), "M(0,4),D(3),I(2)");
 }
 
 TEST(MyersDiff, ForwardOnlyCollectionsAreReadByOffset)
