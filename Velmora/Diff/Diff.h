@@ -307,7 +307,6 @@ public:
     PassValues(std::int64_t maxD, std::size_t budget)
         : m_budget(budget)
     {
-        m_passes.resize(static_cast<std::size_t>(maxD + 1));
         m_block = std::max<std::int64_t>(16, static_cast<std::int64_t>(std::sqrt(2.0 * double(maxD + 1))));
     }
 
@@ -319,6 +318,9 @@ public:
 
     void begin(std::int64_t D, std::int64_t firstK, std::int64_t last)
     {
+        // Grown as the search goes: a short search of long inputs needs few passes.
+        if (static_cast<std::size_t>(D) >= m_passes.size())
+            m_passes.resize(static_cast<std::size_t>(D) + 1);
         m_current = &m_passes[static_cast<std::size_t>(D)];
         m_current->firstK = firstK;
         m_current->entries.assign(last >= firstK ? static_cast<std::size_t>((last - firstK) / 2 + 1) : 0, 0);
@@ -351,6 +353,8 @@ public:
 
     void drop(std::int64_t D)
     {
+        if (!has(D))
+            return;
         auto& pass = m_passes[static_cast<std::size_t>(D)];
         if (!pass.present)
             return;
@@ -358,8 +362,16 @@ public:
         pass = Pass {};
     }
 
-    bool has(std::int64_t D) const { return D >= 0 && m_passes[static_cast<std::size_t>(D)].present; }
-    const Pass& pass(std::int64_t D) const { return m_passes[static_cast<std::size_t>(D)]; }
+    bool has(std::int64_t D) const
+    {
+        return D >= 0 && static_cast<std::size_t>(D) < m_passes.size()
+            && m_passes[static_cast<std::size_t>(D)].present;
+    }
+    const Pass& pass(std::int64_t D) const
+    {
+        VELMORA_DIFF_CHECK(has(D), "pass of the search not recorded");
+        return m_passes[static_cast<std::size_t>(D)];
+    }
     void setRecomputing(bool on) { m_recomputing = on; }
 
     static std::int64_t decode(std::int32_t entry)

@@ -187,6 +187,19 @@ TEST(MyersDiff, PredicateMayCompareDifferentTypes)
     EXPECT_EQ(computeExtendedDiff(source, target, equals).debugDescription(), "M(0,4),D(3),I(2)");
 }
 
+// Long inputs with few edits: the search stops after a handful of passes.
+TEST(MyersDiff, LongInputsWithFewEdits)
+{
+    std::vector<int> source(200'000);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = int(i);
+    std::vector<int> target = source;
+    target.erase(target.begin() + 150'000);
+    target.insert(target.begin() + 10, -1);
+    target[199'000] = -2;
+    EXPECT_EQ(computeDiff(source, target).debugDescription(), "I(10),D(150000),D(199000),I(199000)");
+}
+
 TEST(MyersDiff, ForwardOnlyCollectionsAreReadByOffset)
 {
     const std::forward_list<char> source = { 'a', 'b', 'c', 'd' };
