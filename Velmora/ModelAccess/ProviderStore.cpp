@@ -142,6 +142,10 @@ std::optional<QString> ProviderStore::token(const QString& id)
         return std::nullopt;
     }
     const QString text = legacy.toString();
+    // Move it only into a keychain that answered "no such item": one that cannot be read may hold a
+    // newer token, which the old clear-text value must not overwrite.
+    if (!item.notFound())
+        return text;
     if (const auto error = setToken(text, id))
         std::fprintf(stderr, "ProviderStore: the token of instance %s stays in the settings: %s\n",
             qPrintable(id), qPrintable(error->localizedDescription()));

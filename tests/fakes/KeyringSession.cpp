@@ -74,6 +74,9 @@ bool KeyringSession::start(QString* whyNot)
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
     environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
+    // Never reach the user's own keyring daemon or bus.
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     // No prompt may reach a display: an unlocked keyring never needs one.
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));

@@ -238,6 +238,18 @@ TEST_F(ProviderStoreTest, UnreachableKeychainFallsBackToTheLegacyValueAndAsksAga
 
     keychain->setFailure(std::nullopt);
     EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
+
+    // A clear-text value serves while the keychain cannot be read, but never overwrites its item.
+    keychain->write(ProviderStore::tokenQuery(QStringLiteral("B")), "sk-b-current");
+    UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("sk-b-old"));
+    keychain->setFailure(KeychainStatus::InteractionNotAllowed);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-old"));
+    testing::internal::GetCapturedStderr();
+    keychain->setFailure(std::nullopt);
+    EXPECT_EQ(
+        keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("B"))), QByteArray("sk-b-current"));
+    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-current"));
 }
 
 } // namespace
