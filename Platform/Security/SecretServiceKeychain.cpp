@@ -125,11 +125,12 @@ public:
     {
         if (std::this_thread::get_id() == m_thread.get_id())
             return job();
-        std::packaged_task<Result()> task(std::move(job));
-        auto future = task.get_future();
+        // Shared, so the task outlives this frame even while the worker is still leaving it.
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+        auto future = task->get_future();
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.emplace_back([&task] { task(); });
+            m_jobs.emplace_back([task] { (*task)(); });
         }
         m_wake.notify_one();
         return future.get();
