@@ -158,6 +158,43 @@ TEST_F(X11Desktop, ChordHeldByAnotherProgramIsReportedTakenAndLeavesNoPartialGra
     EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 5000));
 }
 
+TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
+{
+    auto grabber = X11HotKeyGrabber::create();
+    ASSERT_TRUE(grabber);
+    ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
+    int presses = 0;
+    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() { ++presses; });
+
+    grabber->setPaused(true);
+    const KeyChord ctrlAltL { Qt::Key_L, ModifierFlags(Modifier::Control) | Modifier::Alt };
+    EXPECT_EQ(grabber->grab(ctrlAltL), GrabStatus::Grabbed); // taken on resume
+    // Released at the server: another client (the recorder's window, say) can have the chord now.
+    Display* other = keyboard.display();
+    const int k = keyboard.code(XK_k);
+    static int error = 0;
+    XSetErrorHandler([](Display*, XErrorEvent* event) {
+        error = event->error_code;
+        return 0;
+    });
+    XGrabKey(other, unsigned(k), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+        GrabModeAsync);
+    XSync(other, False);
+    XUngrabKey(other, unsigned(k), ControlMask | Mod1Mask, DefaultRootWindow(other));
+    XSync(other, False);
+    XSetErrorHandler(nullptr);
+    EXPECT_EQ(error, 0);
+    keyboard.chord(k);
+    QTest::qWait(200);
+    EXPECT_EQ(presses, 0);
+
+    grabber->setPaused(false);
+    keyboard.chord(k);
+    keyboard.chord(keyboard.code(XK_l));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 2; }, 5000)) << presses;
+    EXPECT_EQ(grabber->grabbedChords(), (QList<KeyChord> { kCtrlAltK, ctrlAltL }));
+}
+
 TEST_F(X11Desktop, GrabsFollowTheKeyAfterAKeyboardMappingChange)
 {
     auto grabber = X11HotKeyGrabber::create();
@@ -339,6 +376,16 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 15000));
     EXPECT_TRUE(*fetched);
     EXPECT_EQ(fixture.text(), QStringLiteral("first chunk"));
+
+    // A wait for another process (a clipboard manager fetching is not the paste) sees no request.
+    fetched.reset();
+    clipboard.setText(QStringLiteral("second chunk"));
+    clipboard.awaitRequest(
+        1s, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid() + 1000000);
+    ASSERT_TRUE(keys->sendPaste());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    EXPECT_FALSE(*fetched);
+    EXPECT_EQ(fixture.text(), QStringLiteral("first chunksecond chunk"));
 
     // Nobody pastes: the wait ends with its time-out.
     fetched.reset();
