@@ -8,8 +8,7 @@
 namespace velmora::foundation {
 
 namespace detail {
-template <typename T>
-T fromDefaults(const UserDefaults& defaults, const QString& name, const T& fallback)
+template <typename T> T fromDefaults(const UserDefaults& defaults, const QString& name, const T& fallback)
 {
     if constexpr (std::is_same_v<T, QString>)
         return defaults.string(name);
@@ -28,8 +27,7 @@ T fromDefaults(const UserDefaults& defaults, const QString& name, const T& fallb
 
 // A settings key with a value type and a default. The default goes into the registration domain of
 // the user defaults the first time the key is used there, so plain reads of the key see it too.
-template <typename T>
-class DefaultsKey {
+template <typename T> class DefaultsKey {
 public:
     DefaultsKey(QString name, T defaultValue)
         : m_name(std::move(name))
@@ -63,9 +61,9 @@ public:
         UserDefaults& defaults = UserDefaults::standard();
         if (!defaults.hasRegisteredDefault(m_name)) {
             if constexpr (std::is_same_v<T, QStringList>)
-                defaults.registerDefaults({{m_name, QVariantList(m_default.begin(), m_default.end())}});
+                defaults.registerDefaults({ { m_name, QVariantList(m_default.begin(), m_default.end()) } });
             else
-                defaults.registerDefaults({{m_name, QVariant::fromValue(m_default)}});
+                defaults.registerDefaults({ { m_name, QVariant::fromValue(m_default) } });
         }
         return defaults;
     }

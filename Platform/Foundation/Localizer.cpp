@@ -24,7 +24,7 @@ Localizer& Localizer::shared()
 Localizer::Localizer()
 {
     const QDir dir(QString::fromLatin1(kTablesDir));
-    const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    const QStringList files = dir.entryList({ QStringLiteral("*.json") }, QDir::Files, QDir::Name);
     for (const QString& fileName : files) {
         // <module>.<language>.json
         const QStringList parts = fileName.split(QLatin1Char('.'));
@@ -43,7 +43,8 @@ Localizer::Localizer()
         QHash<QString, QString>& table = m_tables[language];
         for (auto it = json.begin(); it != json.end(); ++it) {
             if (it.value().is_string())
-                table.insert(QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
+                table.insert(
+                    QString::fromStdString(it.key()), QString::fromStdString(it.value().get<std::string>()));
         }
     }
 }
@@ -111,7 +112,7 @@ QString Localizer::localized(const QString& key) const
 QString Localizer::localized(const QString& key, const QString& language) const
 {
     const QString resolved = tableFor(language);
-    for (const QString& candidate : {resolved, kDevelopmentLanguage}) {
+    for (const QString& candidate : { resolved, kDevelopmentLanguage }) {
         if (const auto* t = table(candidate)) {
             if (auto it = t->constFind(key); it != t->constEnd())
                 return it.value();
@@ -177,7 +178,8 @@ QString Localizer::substitute(const QString& pattern, const QVariantList& args)
         const QVariant arg = index < args.size() ? args.at(index) : QVariant();
         if (conversion == QLatin1Char('f'))
             out.append(QString::number(arg.toDouble(), 'f', precision < 0 ? 6 : precision));
-        else if (conversion == QLatin1Char('d') || conversion == QLatin1Char('i') || conversion == QLatin1Char('u'))
+        else if (conversion == QLatin1Char('d') || conversion == QLatin1Char('i')
+            || conversion == QLatin1Char('u'))
             out.append(QString::number(arg.toLongLong()));
         else
             out.append(arg.toString());

@@ -44,7 +44,13 @@ private:
     QStringList m_languagesOverride;
 };
 
-inline QString L(const QString& key) { return Localizer::shared().localized(key); }
-inline QString LF(const QString& key, const QVariantList& args) { return Localizer::shared().format(key, args); }
+inline QString L(const QString& key)
+{
+    return Localizer::shared().localized(key);
+}
+inline QString LF(const QString& key, const QVariantList& args)
+{
+    return Localizer::shared().format(key, args);
+}
 
 } // namespace velmora::foundation

@@ -22,17 +22,18 @@ void NotificationCenter::post(const QString& name, const QVariantMap& userInfo)
         Q_EMIT posted(name, userInfo);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, name, userInfo] { Q_EMIT posted(name, userInfo); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, name, userInfo] { Q_EMIT posted(name, userInfo); }, Qt::QueuedConnection);
 }
 
-QMetaObject::Connection NotificationCenter::addObserver(const QString& name, QObject* context, Handler handler)
+QMetaObject::Connection NotificationCenter::addObserver(
+    const QString& name, QObject* context, Handler handler)
 {
     return connect(this, &NotificationCenter::posted, context,
-                   [name, handler = std::move(handler)](const QString& postedName, const QVariantMap& userInfo) {
-                       if (postedName == name)
-                           handler(userInfo);
-                   });
+        [name, handler = std::move(handler)](const QString& postedName, const QVariantMap& userInfo) {
+            if (postedName == name)
+                handler(userInfo);
+        });
 }
 
 } // namespace velmora::foundation

@@ -23,8 +23,17 @@ QString xdgDir(const char* variable, const char* fallbackBelowHome)
 
 } // namespace
 
-QString configDir() { return xdgDir("XDG_CONFIG_HOME", ".config"); }
-QString dataDir() { return xdgDir("XDG_DATA_HOME", ".local/share"); }
-QString cacheDir() { return xdgDir("XDG_CACHE_HOME", ".cache"); }
+QString configDir()
+{
+    return xdgDir("XDG_CONFIG_HOME", ".config");
+}
+QString dataDir()
+{
+    return xdgDir("XDG_DATA_HOME", ".local/share");
+}
+QString cacheDir()
+{
+    return xdgDir("XDG_CACHE_HOME", ".cache");
+}
 
 } // namespace velmora::foundation::Paths

@@ -47,9 +47,9 @@ Json toJson(const QVariant& value)
     case QMetaType::QString:
         return value.toString().toStdString();
     case QMetaType::QByteArray:
-        return Json{{kDataTag, value.toByteArray().toBase64().toStdString()}};
+        return Json { { kDataTag, value.toByteArray().toBase64().toStdString() } };
     case QMetaType::QDateTime:
-        return Json{{kDateTag, value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toStdString()}};
+        return Json { { kDateTag, value.toDateTime().toUTC().toString(Qt::ISODateWithMs).toStdString() } };
     case QMetaType::QStringList: {
         Json array = Json::array();
         for (const QString& item : value.toStringList())
@@ -101,8 +101,8 @@ QVariant fromJson(const Json& json)
     }
     case Json::value_t::object: {
         if (json.size() == 1 && json.contains(kDateTag) && json[kDateTag].is_string())
-            return QDateTime::fromString(QString::fromStdString(json[kDateTag].get<std::string>()),
-                                         Qt::ISODateWithMs);
+            return QDateTime::fromString(
+                QString::fromStdString(json[kDateTag].get<std::string>()), Qt::ISODateWithMs);
         if (json.size() == 1 && json.contains(kDataTag) && json[kDataTag].is_string())
             return QByteArray::fromBase64(QByteArray::fromStdString(json[kDataTag].get<std::string>()));
         QVariantMap map;
@@ -154,7 +154,7 @@ void UserDefaults::load()
         return;
     if (!file.open(QIODevice::ReadOnly)) {
         std::fprintf(stderr, "UserDefaults: cannot read %s: %s; starting with empty settings\n",
-                     qPrintable(m_filePath), qPrintable(file.errorString()));
+            qPrintable(m_filePath), qPrintable(file.errorString()));
         return;
     }
     const QByteArray bytes = file.readAll();
@@ -166,8 +166,8 @@ void UserDefaults::load()
             + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
         const bool moved = QFile::rename(m_filePath, aside);
         std::fprintf(stderr, "UserDefaults: %s is not a JSON object; %s; starting with empty settings\n",
-                     qPrintable(m_filePath),
-                     moved ? qPrintable(QStringLiteral("moved it to ") + aside) : "could not move it aside");
+            qPrintable(m_filePath),
+            moved ? qPrintable(QStringLiteral("moved it to ") + aside) : "could not move it aside");
         return;
     }
     for (auto it = json.begin(); it != json.end(); ++it)
@@ -185,14 +185,14 @@ bool UserDefaults::writeLocked() const
     QSaveFile file(m_filePath);
     if (!file.open(QIODevice::WriteOnly)) {
         std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
-                     qPrintable(file.errorString()));
+            qPrintable(file.errorString()));
         return false;
     }
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(text.data(), static_cast<qint64>(text.size()));
     if (!file.commit()) {
         std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
-                     qPrintable(file.errorString()));
+            qPrintable(file.errorString()));
         return false;
     }
     return true;
@@ -204,7 +204,8 @@ void UserDefaults::notify(const QString& key)
         Q_EMIT valueChanged(key);
         return;
     }
-    QMetaObject::invokeMethod(this, [this, key] { Q_EMIT valueChanged(key); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, key] { Q_EMIT valueChanged(key); }, Qt::QueuedConnection);
 }
 
 QVariant UserDefaults::object(const QString& key) const
@@ -307,7 +308,7 @@ QVariantList UserDefaults::array(const QString& key) const
 QVariantMap UserDefaults::dictionary(const QString& key) const
 {
     const QVariant value = object(key);
-    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap{};
+    return value.typeId() == QMetaType::QVariantMap ? value.toMap() : QVariantMap {};
 }
 
 QByteArray UserDefaults::data(const QString& key) const
@@ -323,7 +324,7 @@ QByteArray UserDefaults::data(const QString& key) const
 QDateTime UserDefaults::date(const QString& key) const
 {
     const QVariant value = object(key);
-    return value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime{};
+    return value.typeId() == QMetaType::QDateTime ? value.toDateTime() : QDateTime {};
 }
 
 void UserDefaults::set(const QString& key, const QVariant& value)

@@ -6,12 +6,12 @@ using foundation::DefaultsKey;
 
 namespace Defaults {
 
-#define VELMORA_SETTINGS_KEY(Type, name, defaultValue)                              \
-    const DefaultsKey<Type>& name()                                                 \
-    {                                                                               \
-        static const DefaultsKey<Type> key(QStringLiteral(#name), defaultValue);   \
-        key.ensureRegistered();                                                     \
-        return key;                                                                 \
+#define VELMORA_SETTINGS_KEY(Type, name, defaultValue)                                                       \
+    const DefaultsKey<Type>& name()                                                                          \
+    {                                                                                                        \
+        static const DefaultsKey<Type> key(QStringLiteral(#name), defaultValue);                             \
+        key.ensureRegistered();                                                                              \
+        return key;                                                                                          \
     }
 
 VELMORA_SETTINGS_KEY(QString, selectedModelId, QString())

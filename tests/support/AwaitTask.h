@@ -15,22 +15,19 @@
 namespace velmora::test {
 
 namespace detail {
-template <typename T>
-struct TaskOutcome {
+template <typename T> struct TaskOutcome {
     QEventLoop loop;
     bool done = false;
     std::optional<T> value;
     std::exception_ptr error;
 };
-template <>
-struct TaskOutcome<void> {
+template <> struct TaskOutcome<void> {
     QEventLoop loop;
     bool done = false;
     std::exception_ptr error;
 };
 
-template <typename T>
-QCoro::Task<void> collect(QCoro::Task<T> task, TaskOutcome<T>* outcome)
+template <typename T> QCoro::Task<void> collect(QCoro::Task<T> task, TaskOutcome<T>* outcome)
 {
     try {
         if constexpr (std::is_void_v<T>)

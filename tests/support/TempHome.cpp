@@ -7,13 +7,13 @@
 namespace velmora::test {
 
 namespace {
-const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+const char* const kVariables[] = { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" };
 }
 
 TempHome::TempHome()
 {
     for (const char* name : kVariables)
-        m_saved[name] = {qEnvironmentVariableIsSet(name), qgetenv(name)};
+        m_saved[name] = { qEnvironmentVariableIsSet(name), qgetenv(name) };
     QDir().mkpath(configHome());
     QDir().mkpath(dataHome());
     QDir().mkpath(cacheHome());

@@ -16,13 +16,13 @@ TEST_F(LocalizerTest, PreferredLocalizationIsTheFirstUserLanguageWithATable)
         const char* expected;
     };
     const Case cases[] = {
-        {{"en-US"}, "en"},
-        {{"zh-Hans-CN", "en"}, "zh-Hans"},
-        {{"zh_TW"}, "zh-Hans"},
-        {{"ZH-Hans"}, "zh-Hans"},
-        {{"ja-JP", "fr", "zh-CN", "en"}, "zh-Hans"},
-        {{"ja-JP", "de"}, "en"},
-        {{"C"}, "en"},
+        { { "en-US" }, "en" },
+        { { "zh-Hans-CN", "en" }, "zh-Hans" },
+        { { "zh_TW" }, "zh-Hans" },
+        { { "ZH-Hans" }, "zh-Hans" },
+        { { "ja-JP", "fr", "zh-CN", "en" }, "zh-Hans" },
+        { { "ja-JP", "de" }, "en" },
+        { { "C" }, "en" },
     };
     for (const Case& c : cases) {
         Localizer::shared().setPreferredLanguagesForTesting(c.languages);
@@ -35,15 +35,17 @@ TEST_F(LocalizerTest, LooksKeysUpInTheChosenLanguageAndFallsBackToTheKey)
 {
     auto& localizer = Localizer::shared();
     // Keys shipped by the foundation's own table.
-    EXPECT_EQ(localizer.localized(QStringLiteral("app_name"), QStringLiteral("en")), QStringLiteral("Velmora"));
+    EXPECT_EQ(
+        localizer.localized(QStringLiteral("app_name"), QStringLiteral("en")), QStringLiteral("Velmora"));
     EXPECT_EQ(localizer.localized(QStringLiteral("保存"), QStringLiteral("en")), QStringLiteral("Save"));
     EXPECT_EQ(localizer.localized(QStringLiteral("保存"), QStringLiteral("zh-Hans")), QStringLiteral("保存"));
     EXPECT_EQ(localizer.localized(QStringLiteral("quit"), QStringLiteral("zh-Hans")), QStringLiteral("退出"));
-    EXPECT_EQ(localizer.localized(QStringLiteral("no such key"), QStringLiteral("zh-Hans")), QStringLiteral("no such key"));
+    EXPECT_EQ(localizer.localized(QStringLiteral("no such key"), QStringLiteral("zh-Hans")),
+        QStringLiteral("no such key"));
 
-    localizer.setPreferredLanguagesForTesting({QStringLiteral("zh-CN")});
+    localizer.setPreferredLanguagesForTesting({ QStringLiteral("zh-CN") });
     EXPECT_EQ(localizer.localized(QStringLiteral("quit")), QStringLiteral("退出"));
-    localizer.setPreferredLanguagesForTesting({QStringLiteral("en")});
+    localizer.setPreferredLanguagesForTesting({ QStringLiteral("en") });
     EXPECT_EQ(localizer.localized(QStringLiteral("quit")), QStringLiteral("Quit"));
 }
 
@@ -55,15 +57,16 @@ TEST_F(LocalizerTest, SubstitutesParameters)
         const char* expected;
     };
     const Case cases[] = {
-        {"Server error %@: %@", {"rate_limit", "slow down"}, "Server error rate_limit: slow down"},
-        {"HTTP error: %d", {503}, "HTTP error: 503"},
-        {"%lld tokens", {Q_INT64_C(123456789012)}, "123456789012 tokens"},
-        {"%2$@ before %1$@", {"one", "two"}, "two before one"},
-        {"100%% sure, %s", {"yes"}, "100% sure, yes"},
-        {"%.2f MB", {1.5}, "1.50 MB"},
-        {"missing %@ here", {}, "missing  here"},
-        {"trailing %", {}, "trailing %"},
+        { "Server error %@: %@", { "rate_limit", "slow down" }, "Server error rate_limit: slow down" },
+        { "HTTP error: %d", { 503 }, "HTTP error: 503" },
+        { "%lld tokens", { Q_INT64_C(123456789012) }, "123456789012 tokens" },
+        { "%2$@ before %1$@", { "one", "two" }, "two before one" },
+        { "100%% sure, %s", { "yes" }, "100% sure, yes" },
+        { "%.2f MB", { 1.5 }, "1.50 MB" },
+        { "missing %@ here", {}, "missing  here" },
+        { "trailing %", {}, "trailing %" },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Localizer::substitute(QString::fromUtf8(c.pattern), c.args), QString::fromUtf8(c.expected)) << c.pattern;
+        EXPECT_EQ(Localizer::substitute(QString::fromUtf8(c.pattern), c.args), QString::fromUtf8(c.expected))
+            << c.pattern;
 }

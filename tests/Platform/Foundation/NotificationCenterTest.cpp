@@ -15,12 +15,15 @@ TEST(NotificationCenter, ObserversSeeOnlyTheirNameAndStopWithTheirContext)
     QVariantList deltas;
     auto* context = new QObject;
     center.addObserver(Notifications::TypingInPlaceMirrorDelta, context,
-                       [&](const QVariantMap& info) { deltas.append(info.value(Notifications::Keys::Delta)); });
-    center.post(Notifications::TypingInPlaceMirrorStart, {{Notifications::Keys::ConvId, QStringLiteral("A")}});
-    center.post(Notifications::TypingInPlaceMirrorDelta, {{Notifications::Keys::Delta, QStringLiteral("he")}});
+        [&](const QVariantMap& info) { deltas.append(info.value(Notifications::Keys::Delta)); });
+    center.post(
+        Notifications::TypingInPlaceMirrorStart, { { Notifications::Keys::ConvId, QStringLiteral("A") } });
+    center.post(
+        Notifications::TypingInPlaceMirrorDelta, { { Notifications::Keys::Delta, QStringLiteral("he") } });
     delete context;
-    center.post(Notifications::TypingInPlaceMirrorDelta, {{Notifications::Keys::Delta, QStringLiteral("llo")}});
-    EXPECT_EQ(deltas, QVariantList{QStringLiteral("he")});
+    center.post(
+        Notifications::TypingInPlaceMirrorDelta, { { Notifications::Keys::Delta, QStringLiteral("llo") } });
+    EXPECT_EQ(deltas, QVariantList { QStringLiteral("he") });
 }
 
 TEST(NotificationCenter, PostsFromAWorkerArriveOnTheMainThreadInOrder)
@@ -35,12 +38,12 @@ TEST(NotificationCenter, PostsFromAWorkerArriveOnTheMainThreadInOrder)
     });
     QThread* worker = QThread::create([&] {
         for (int i = 0; i < 5; ++i)
-            center.post(QStringLiteral("test.order"), {{QStringLiteral("n"), QString::number(i)}});
+            center.post(QStringLiteral("test.order"), { { QStringLiteral("n"), QString::number(i) } });
     });
     worker->start();
     worker->wait();
     delete worker;
     QCoreApplication::processEvents();
     EXPECT_TRUE(onMain);
-    EXPECT_EQ(seen, (QStringList{"0", "1", "2", "3", "4"}));
+    EXPECT_EQ(seen, (QStringList { "0", "1", "2", "3", "4" }));
 }

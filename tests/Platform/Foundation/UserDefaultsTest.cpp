@@ -1,5 +1,5 @@
-#include "Platform/Foundation/Paths.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Paths.h"
 #include "tests/support/TempHome.h"
 
 #include <QDir>
@@ -31,7 +31,7 @@ TEST(UserDefaults, FirstWriteCreatesTheFileWithoutRegisteredDefaults)
     const QString file = home.configHome() + QStringLiteral("/velmora/defaults.json");
     EXPECT_EQ(defaults.filePath(), file);
 
-    defaults.registerDefaults({{QStringLiteral("maxToken"), 4096}});
+    defaults.registerDefaults({ { QStringLiteral("maxToken"), 4096 } });
     EXPECT_EQ(defaults.integer(QStringLiteral("maxToken")), 4096);
     EXPECT_FALSE(QFile::exists(file)) << "registering a default must not write the file";
 
@@ -46,7 +46,7 @@ TEST(UserDefaults, StoredValueWinsOverRegisteredDefaultAndRemovalRestoresIt)
 {
     TempHome home;
     auto& defaults = UserDefaults::standard();
-    defaults.registerDefaults({{QStringLiteral("defaultSource"), QStringLiteral("account")}});
+    defaults.registerDefaults({ { QStringLiteral("defaultSource"), QStringLiteral("account") } });
     defaults.set(QStringLiteral("defaultSource"), QStringLiteral("provider"));
     EXPECT_EQ(defaults.string(QStringLiteral("defaultSource")), QStringLiteral("provider"));
     defaults.remove(QStringLiteral("defaultSource"));
@@ -58,26 +58,29 @@ TEST(UserDefaults, StoredValueWinsOverRegisteredDefaultAndRemovalRestoresIt)
 TEST(UserDefaults, ValuesKeepTheirKindAcrossARestart)
 {
     TempHome home;
-    const QDateTime when = QDateTime::fromString(QStringLiteral("2026-03-04T05:06:07.891Z"), Qt::ISODateWithMs);
-    const QVariantMap nested{{QStringLiteral("a"), 1}, {QStringLiteral("b"), QVariantList{QStringLiteral("x"), 2.5}}};
+    const QDateTime when
+        = QDateTime::fromString(QStringLiteral("2026-03-04T05:06:07.891Z"), Qt::ISODateWithMs);
+    const QVariantMap nested { { QStringLiteral("a"), 1 },
+        { QStringLiteral("b"), QVariantList { QStringLiteral("x"), 2.5 } } };
     struct Case {
         const char* key;
         QVariant value;
         QMetaType::Type kind;
     };
     const Case cases[] = {
-        {"text", QStringLiteral("héllo 你好"), QMetaType::QString},
-        {"textThatLooksLikeANumber", QStringLiteral("42"), QMetaType::QString},
-        {"integer", 42, QMetaType::LongLong},
-        {"bigInteger", Q_INT64_C(9007199254740993), QMetaType::LongLong},
-        {"wholeDouble", 3.0, QMetaType::Double},
-        {"double", 0.25, QMetaType::Double},
-        {"flag", true, QMetaType::Bool},
-        {"list", QVariantList{QStringLiteral("a"), QStringLiteral("b")}, QMetaType::QVariantList},
-        {"stringList", QStringList{QStringLiteral("A-1"), QStringLiteral("B-2")}, QMetaType::QVariantList},
-        {"dictionary", nested, QMetaType::QVariantMap},
-        {"date", when, QMetaType::QDateTime},
-        {"data", QByteArray("\x00\x01\xff", 3), QMetaType::QByteArray},
+        { "text", QStringLiteral("héllo 你好"), QMetaType::QString },
+        { "textThatLooksLikeANumber", QStringLiteral("42"), QMetaType::QString },
+        { "integer", 42, QMetaType::LongLong },
+        { "bigInteger", Q_INT64_C(9007199254740993), QMetaType::LongLong },
+        { "wholeDouble", 3.0, QMetaType::Double },
+        { "double", 0.25, QMetaType::Double },
+        { "flag", true, QMetaType::Bool },
+        { "list", QVariantList { QStringLiteral("a"), QStringLiteral("b") }, QMetaType::QVariantList },
+        { "stringList", QStringList { QStringLiteral("A-1"), QStringLiteral("B-2") },
+            QMetaType::QVariantList },
+        { "dictionary", nested, QMetaType::QVariantMap },
+        { "date", when, QMetaType::QDateTime },
+        { "data", QByteArray("\x00\x01\xff", 3), QMetaType::QByteArray },
     };
     for (const Case& c : cases)
         UserDefaults::standard().set(QString::fromLatin1(c.key), c.value);
@@ -94,7 +97,8 @@ TEST(UserDefaults, ValuesKeepTheirKindAcrossARestart)
         else
             EXPECT_EQ(value, c.value) << c.key;
     }
-    EXPECT_EQ(reread.stringArray(QStringLiteral("stringList")), (QStringList{QStringLiteral("A-1"), QStringLiteral("B-2")}));
+    EXPECT_EQ(reread.stringArray(QStringLiteral("stringList")),
+        (QStringList { QStringLiteral("A-1"), QStringLiteral("B-2") }));
     EXPECT_EQ(reread.date(QStringLiteral("date")), when);
 }
 
@@ -111,7 +115,7 @@ TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty)
     auto& defaults = UserDefaults::standard();
     EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("maxToken")));
 
-    const QStringList aside = QDir(dir).entryList({QStringLiteral("defaults.json.corrupt-*")}, QDir::Files);
+    const QStringList aside = QDir(dir).entryList({ QStringLiteral("defaults.json.corrupt-*") }, QDir::Files);
     ASSERT_EQ(aside.size(), 1);
     EXPECT_EQ(readFile(dir + QLatin1Char('/') + aside.first()), QByteArray("{\"maxToken\": 12, truncated"));
 
@@ -130,7 +134,7 @@ TEST(UserDefaults, ChangeSignalFiresOncePerChange)
     defaults.set(QStringLiteral("k"), 2);
     defaults.remove(QStringLiteral("k"));
     defaults.remove(QStringLiteral("k")); // nothing to remove
-    defaults.registerDefaults({{QStringLiteral("k"), 3}});
+    defaults.registerDefaults({ { QStringLiteral("k"), 3 } });
     ASSERT_EQ(spy.count(), 3);
     for (const auto& args : spy)
         EXPECT_EQ(args.at(0).toString(), QStringLiteral("k"));
@@ -142,7 +146,7 @@ TEST(UserDefaults, WritesFromAWorkerThreadAreSignalledOnTheMainThread)
     auto& defaults = UserDefaults::standard();
     QThread* signalledOn = nullptr;
     QObject::connect(&defaults, &UserDefaults::valueChanged, &defaults,
-                     [&](const QString&) { signalledOn = QThread::currentThread(); });
+        [&](const QString&) { signalledOn = QThread::currentThread(); });
     QThread* worker = QThread::create([&] {
         for (int i = 0; i < 50; ++i)
             defaults.set(QStringLiteral("counter"), i);

@@ -38,7 +38,7 @@ TEST(SettingsKeys, KeysRegisterAgainInAFreshSettingsFile)
 TEST(SettingsKeys, WritesAreStoredAndListsRoundTrip)
 {
     test::TempHome home;
-    const QStringList order{QStringLiteral("7D3C2A9E-0000-4000-8000-000000000001"), QStringLiteral("B")};
+    const QStringList order { QStringLiteral("7D3C2A9E-0000-4000-8000-000000000001"), QStringLiteral("B") };
     storage::Defaults::conversationOrder().set(order);
     storage::Defaults::launchAtLogin().set(true);
     UserDefaults::resetStandardForTesting();
@@ -53,14 +53,14 @@ TEST(SettingsKeys, AppShortcutModifierFlags)
         std::optional<ModifierFlags> expected;
     };
     const Case cases[] = {
-        {nullptr, ModifierFlags(Modifier::Alt)},
-        {"option", ModifierFlags(Modifier::Alt)},
-        {"command", ModifierFlags(Modifier::Super)},
-        {"control", ModifierFlags(Modifier::Control)},
-        {"function", std::nullopt},
-        {"custom", std::nullopt},
-        {"Command", std::nullopt},
-        {"", std::nullopt},
+        { nullptr, ModifierFlags(Modifier::Alt) },
+        { "option", ModifierFlags(Modifier::Alt) },
+        { "command", ModifierFlags(Modifier::Super) },
+        { "control", ModifierFlags(Modifier::Control) },
+        { "function", std::nullopt },
+        { "custom", std::nullopt },
+        { "Command", std::nullopt },
+        { "", std::nullopt },
     };
     for (const Case& c : cases) {
         test::TempHome home;
