@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 // Xlib last: its macros clash with names in Qt's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -421,6 +423,19 @@ TEST_F(X11Desktop, AtspiReadsTheSelectionOfTheFocusedTextField)
         15000);
     ASSERT_TRUE(read);
     EXPECT_EQ(selection, QStringLiteral("two"));
+
+    // A hung application: the answer is none, on time, and the main thread never waited for it.
+    ::kill(pid_t(fixture.pid()), SIGSTOP);
+    bool answered = false;
+    selection = QStringLiteral("unset");
+    reader.readSelectedText(300ms, nullptr, [&](std::optional<QString> text) {
+        selection = text;
+        answered = true;
+    });
+    const bool answeredInTime = QTest::qWaitFor([&]() { return answered; }, 5000);
+    ::kill(pid_t(fixture.pid()), SIGCONT);
+    ASSERT_TRUE(answeredInTime);
+    EXPECT_EQ(selection, std::nullopt);
 }
 
 TEST_F(X11Desktop, AtspiAnswersNoneForAnApplicationWithoutAccessibility)
