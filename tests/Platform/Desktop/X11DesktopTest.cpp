@@ -333,6 +333,37 @@ TEST_F(X11Desktop, CopyReachesTheTargetEvenWhileTheUserHoldsTheHotKeyModifiers)
     keyboard.key(XK_Alt_L, false);
 }
 
+TEST_F(X11Desktop, CopySynthesizedWhileTheHotKeyIsStillHeldReachesTheTarget)
+{
+    startFixture();
+    QtClipboard clipboard(scheduler);
+    auto keys = X11KeySynthesizer::create();
+    auto grabber = X11HotKeyGrabber::create();
+    ASSERT_TRUE(keys && grabber);
+    ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
+    int presses = 0;
+    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() {
+        ++presses;
+        keys->sendCopy();
+    });
+
+    for (const char* word : { "first", "second" }) {
+        fixture.setText(QStringLiteral("take the %1 word").arg(QLatin1String(word)));
+        fixture.select(9, 9 + int(qstrlen(word)));
+        // The user is slow to let go: the copy happens while K and the modifiers are still down.
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_k, true);
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 5000))
+            << word << ": clipboard " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
+        keyboard.key(XK_k, false);
+        keyboard.key(XK_Alt_L, false);
+        keyboard.key(XK_Control_L, false);
+    }
+    // Each press fired once, and the release (which went to the fixture) was noticed in between.
+    EXPECT_EQ(presses, 2);
+}
+
 TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
 {
     startFixture();
