@@ -35,6 +35,12 @@ inline size_t qHash(const KeyChord& chord, size_t seed = 0)
 // "Ctrl+Alt+C": for log lines and messages.
 QString describeChord(const KeyChord& chord);
 
+// Stored shortcuts name their key by X11 keysym (KeyboardShortcuts' Shortcut): the chord of a keysym
+// (letters in either case give the same key; 0 when Qt has no key for it), and the keysym of a chord's
+// key (0 when none).
+int qtKeyForKeysym(quint32 keysym);
+quint32 keysymForQtKey(int key);
+
 // The modifier keys held after one change. Left and right keys of a modifier are the same modifier.
 // `capsLock` is the keyboard's lock state, not whether the key is down.
 struct ModifierChange {

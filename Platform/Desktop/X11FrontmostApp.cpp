@@ -61,6 +61,7 @@ struct X11FrontmostApp::Impl {
 
     Window active()
     {
+        x11::drainEvents(display);
         if (const auto window = x11::windowCardinal(display, root, netActiveWindow, XA_WINDOW);
             window && *window)
             return Window(*window);

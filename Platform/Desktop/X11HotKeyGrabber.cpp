@@ -10,6 +10,7 @@
 #include "Platform/Desktop/X11Util.h"
 
 #include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
 
 namespace velmora::desktop {
 
@@ -27,6 +28,25 @@ struct X11HotKeyGrabber::Impl {
     };
     QHash<KeyChord, Grab> grabs;
     QSet<KeyCode> down; // keys of hot keys now held, so auto-repeat does not fire again
+    int xiOpcode = -1;
+    bool watchingReleases = false;
+
+    // We let go of the keyboard at each press (below), so the release of a held hot key may reach
+    // another window instead of us; raw release events tell us of it. Watched only while a hot key is
+    // held, so ordinary typing never wakes the program.
+    void watchReleases()
+    {
+        const bool wanted = !down.isEmpty() && xiOpcode >= 0;
+        if (wanted == watchingReleases)
+            return;
+        watchingReleases = wanted;
+        unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+        if (wanted)
+            XISetMask(bits, XI_RawKeyRelease);
+        XIEventMask mask { XIAllMasterDevices, int(sizeof(bits)), bits };
+        XISelectEvents(display, root, &mask, 1);
+        XFlush(display);
+    }
 
     ~Impl()
     {
@@ -77,6 +97,13 @@ std::unique_ptr<X11HotKeyGrabber> X11HotKeyGrabber::create(const QByteArray& dis
     } else {
         impl->xkbEventBase = -1;
     }
+    int xiEvent = 0;
+    int xiError = 0;
+    int xiMajor = 2;
+    int xiMinor = 2;
+    if (!XQueryExtension(impl->display, "XInputExtension", &impl->xiOpcode, &xiEvent, &xiError)
+        || XIQueryVersion(impl->display, &xiMajor, &xiMinor) != Success)
+        impl->xiOpcode = -1;
     impl->masks = x11::readModifierMasks(impl->display);
     XFlush(impl->display);
     return std::unique_ptr<X11HotKeyGrabber>(new X11HotKeyGrabber(std::move(impl)));
@@ -128,6 +155,7 @@ void X11HotKeyGrabber::ungrabAtServer(const KeyChord& chord)
     d->ungrab(*it);
     d->down.remove(it->keycode);
     d->grabs.erase(it);
+    d->watchReleases();
     scheduleRead();
 }
 
@@ -232,6 +260,11 @@ void X11HotKeyGrabber::readEvents()
         XNextEvent(display, &event);
         if (event.type == KeyPress) {
             const KeyCode keycode = event.xkey.keycode;
+            // The press made our passive grab an active grab of the whole keyboard, which would hold
+            // on to it until the key is released: the Ctrl+C we synthesize next would come to us
+            // instead of the application. Let go at once; the passive grab stays.
+            XUngrabKeyboard(display, CurrentTime);
+            XFlush(display);
             if (d->down.contains(keycode))
                 continue; // auto-repeat of a held hot key
             const foundation::ModifierFlags modifiers = d->masks.modifiersOf(event.xkey.state);
@@ -240,6 +273,7 @@ void X11HotKeyGrabber::readEvents()
                     // A copy: a handler may ungrab and so drop the entry.
                     const KeyChord chord = it.key();
                     d->down.insert(keycode);
+                    d->watchReleases();
                     emit pressed(chord);
                     break;
                 }
@@ -254,6 +288,15 @@ void X11HotKeyGrabber::readEvents()
                     continue;
             }
             d->down.remove(KeyCode(event.xkey.keycode));
+            d->watchReleases();
+        } else if (event.type == GenericEvent && event.xcookie.extension == d->xiOpcode
+            && XGetEventData(display, &event.xcookie)) {
+            if (event.xcookie.evtype == XI_RawKeyRelease) {
+                const auto* raw = static_cast<const XIRawEvent*>(event.xcookie.data);
+                d->down.remove(KeyCode(raw->detail));
+            }
+            XFreeEventData(display, &event.xcookie);
+            d->watchReleases();
         } else if (event.type == MappingNotify) {
             if (event.xmapping.request != MappingPointer) {
                 XRefreshKeyboardMapping(&event.xmapping);

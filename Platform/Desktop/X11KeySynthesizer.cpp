@@ -8,6 +8,7 @@
 
 // Xlib last: its macros clash with names in Qt's headers.
 #include "Platform/Desktop/X11Keys.h"
+#include "Platform/Desktop/X11Util.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
@@ -72,6 +73,7 @@ X11KeySynthesizer::~X11KeySynthesizer() = default;
 bool X11KeySynthesizer::send(const KeyChord& chord, std::chrono::milliseconds hold)
 {
     std::lock_guard lock(m_mutex);
+    x11::drainEvents(d->display);
     const KeySym sym = x11::keysymForQtKey(chord.key);
     const KeyCode code = sym ? d->keycodeOf(sym) : 0;
     if (code == 0) {

@@ -10,57 +10,89 @@ namespace velmora::desktop::x11 {
 using foundation::Modifier;
 using foundation::ModifierFlags;
 
-KeySym keysymForQtKey(int key)
+namespace {
+
+struct KeyPair {
+    int qt;
+    KeySym sym;
+};
+
+constexpr std::array<KeyPair, 28> kKeyTable { {
+    { Qt::Key_Escape, XK_Escape },
+    { Qt::Key_Tab, XK_Tab },
+    { Qt::Key_Backtab, XK_ISO_Left_Tab },
+    { Qt::Key_Backspace, XK_BackSpace },
+    { Qt::Key_Return, XK_Return },
+    { Qt::Key_Enter, XK_KP_Enter },
+    { Qt::Key_Insert, XK_Insert },
+    { Qt::Key_Delete, XK_Delete },
+    { Qt::Key_Pause, XK_Pause },
+    { Qt::Key_Print, XK_Print },
+    { Qt::Key_Home, XK_Home },
+    { Qt::Key_End, XK_End },
+    { Qt::Key_Left, XK_Left },
+    { Qt::Key_Up, XK_Up },
+    { Qt::Key_Right, XK_Right },
+    { Qt::Key_Down, XK_Down },
+    { Qt::Key_PageUp, XK_Page_Up },
+    { Qt::Key_PageDown, XK_Page_Down },
+    { Qt::Key_Menu, XK_Menu },
+    { Qt::Key_Help, XK_Help },
+    { Qt::Key_Space, XK_space },
+    { Qt::Key_Clear, XK_Clear },
+    { Qt::Key_CapsLock, XK_Caps_Lock },
+    { Qt::Key_NumLock, XK_Num_Lock },
+    { Qt::Key_ScrollLock, XK_Scroll_Lock },
+    { Qt::Key_Shift, XK_Shift_L },
+    { Qt::Key_Control, XK_Control_L },
+    { Qt::Key_Alt, XK_Alt_L },
+} };
+
+} // namespace
+
+} // namespace velmora::desktop::x11
+
+namespace velmora::desktop {
+
+quint32 keysymForQtKey(int key)
 {
     if (key >= Qt::Key_A && key <= Qt::Key_Z)
-        return XK_a + (key - Qt::Key_A);
-    if (key >= Qt::Key_0 && key <= Qt::Key_9)
-        return XK_0 + (key - Qt::Key_0);
+        return XK_a + quint32(key - Qt::Key_A);
     if (key >= Qt::Key_F1 && key <= Qt::Key_F35)
-        return XK_F1 + (key - Qt::Key_F1);
-    // Printable Latin-1 keys share their code with the keysym.
-    if (key >= 0x20 && key <= 0xff)
-        return KeySym(key);
-    struct Pair {
-        int qt;
-        KeySym sym;
-    };
-    static constexpr std::array<Pair, 28> table { {
-        { Qt::Key_Escape, XK_Escape },
-        { Qt::Key_Tab, XK_Tab },
-        { Qt::Key_Backtab, XK_ISO_Left_Tab },
-        { Qt::Key_Backspace, XK_BackSpace },
-        { Qt::Key_Return, XK_Return },
-        { Qt::Key_Enter, XK_KP_Enter },
-        { Qt::Key_Insert, XK_Insert },
-        { Qt::Key_Delete, XK_Delete },
-        { Qt::Key_Pause, XK_Pause },
-        { Qt::Key_Print, XK_Print },
-        { Qt::Key_Home, XK_Home },
-        { Qt::Key_End, XK_End },
-        { Qt::Key_Left, XK_Left },
-        { Qt::Key_Up, XK_Up },
-        { Qt::Key_Right, XK_Right },
-        { Qt::Key_Down, XK_Down },
-        { Qt::Key_PageUp, XK_Page_Up },
-        { Qt::Key_PageDown, XK_Page_Down },
-        { Qt::Key_Menu, XK_Menu },
-        { Qt::Key_Help, XK_Help },
-        { Qt::Key_Space, XK_space },
-        { Qt::Key_Clear, XK_Clear },
-        { Qt::Key_CapsLock, XK_Caps_Lock },
-        { Qt::Key_NumLock, XK_Num_Lock },
-        { Qt::Key_ScrollLock, XK_Scroll_Lock },
-        { Qt::Key_Shift, XK_Shift_L },
-        { Qt::Key_Control, XK_Control_L },
-        { Qt::Key_Alt, XK_Alt_L },
-    } };
-    for (const Pair& pair : table) {
+        return XK_F1 + quint32(key - Qt::Key_F1);
+    for (const auto& pair : x11::kKeyTable) {
         if (pair.qt == key)
-            return pair.sym;
+            return quint32(pair.sym);
     }
+    // Qt's Latin-1 upper-case letters are keys whose keysym is the lower-case letter.
+    if (key >= 0xc0 && key <= 0xde && key != 0xd7)
+        return quint32(key + 0x20);
+    // Other printable Latin-1 keys share their code with the keysym.
+    if ((key > 0x20 && key <= 0x7e) || (key >= 0xa0 && key <= 0xff))
+        return quint32(key);
     return 0;
 }
+
+int qtKeyForKeysym(quint32 keysym)
+{
+    if (keysym >= XK_a && keysym <= XK_z)
+        return Qt::Key_A + int(keysym - XK_a);
+    if (keysym >= XK_F1 && keysym <= XK_F35)
+        return Qt::Key_F1 + int(keysym - XK_F1);
+    for (const auto& pair : x11::kKeyTable) {
+        if (pair.sym == keysym)
+            return pair.qt;
+    }
+    if (keysym >= 0xe0 && keysym <= 0xfe && keysym != 0xf7)
+        return int(keysym - 0x20);
+    if ((keysym > 0x20 && keysym <= 0x7e) || (keysym >= 0xa0 && keysym <= 0xff))
+        return int(keysym);
+    return 0;
+}
+
+} // namespace velmora::desktop
+
+namespace velmora::desktop::x11 {
 
 unsigned ModifierMasks::forModifiers(ModifierFlags modifiers) const
 {

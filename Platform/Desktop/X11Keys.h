@@ -11,7 +11,10 @@ namespace velmora::desktop::x11 {
 
 // The keysym of a Qt::Key (letters give their lower-case keysym, which XKeysymToKeycode finds on every
 // Latin layout); 0 when there is none.
-KeySym keysymForQtKey(int key);
+inline KeySym keysymForQtKey(int key)
+{
+    return KeySym(desktop::keysymForQtKey(key));
+}
 
 // Which X modifier bits the keyboard's current modifier mapping gives each modifier and lock key. Alt
 // and Super are not fixed bits: they are wherever Alt_L/Meta_L and Super_L sit in the mapping.

@@ -51,6 +51,16 @@ int endTrap(Display* display)
 
 } // namespace detail
 
+void drainEvents(Display* display)
+{
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify)
+            XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
 std::optional<QByteArray> windowProperty(
     Display* display, Window window, Atom property, Atom type, int* format, unsigned long* items)
 {

@@ -23,6 +23,11 @@ std::optional<QByteArray> windowProperty(Display* display, Window window, Atom p
 // The first item of a 32-bit CARDINAL or WINDOW property.
 std::optional<unsigned long> windowCardinal(Display* display, Window window, Atom property, Atom type);
 
+// Reads what the server sent to a connection that listens for nothing (the synthesizer's, the frontmost
+// lookup's): keyboard mapping notices, which Xlib must see to keep its keysym table right after a
+// layout change, and nothing else worth keeping.
+void drainEvents(Display* display);
+
 // Runs `fn` with Xlib errors collected instead of ending the process; answers the first error code
 // (0 when none). Syncs with the server before returning, so every error of `fn` is counted.
 template <typename Fn> int trapErrors(Display* display, Fn&& fn);

@@ -140,3 +140,70 @@ TEST(FakeSelectedTextReader, AnswersTheTargetsSelectionOrNoneAfterTheTimeOut)
     desktop.clock().advance(1s);
     EXPECT_EQ(answers, (QList<std::optional<QString>> { QStringLiteral("def"), std::nullopt, std::nullopt }));
 }
+
+TEST(KeyChord, StoredKeysymsAndQtKeysNameTheSameKeys)
+{
+    struct Case {
+        quint32 keysym;
+        int key;
+        quint32 keysymBack; // the keysym the key gives back
+    };
+    const Case cases[] = {
+        { 0x6d, Qt::Key_M, 0x6d }, // m
+        { 0x4d, Qt::Key_M, 0x6d }, // M: the same key
+        { 0x20, Qt::Key_Space, 0x20 }, // space
+        { 0x31, Qt::Key_1, 0x31 }, // 1
+        { 0x2c, Qt::Key_Comma, 0x2c }, // comma
+        { 0xffbe, Qt::Key_F1, 0xffbe }, // F1
+        { 0xff1b, Qt::Key_Escape, 0xff1b }, // Escape
+        { 0xff0d, Qt::Key_Return, 0xff0d }, // Return
+        { 0xe9, Qt::Key_Eacute, 0xe9 }, // é
+        { 0x10000e9, 0, 0 }, // a keysym Qt has no key for
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qtKeyForKeysym(c.keysym), c.key) << std::hex << c.keysym;
+        if (c.key)
+            EXPECT_EQ(keysymForQtKey(c.key), c.keysymBack) << std::hex << c.keysym;
+    }
+}
+
+TEST(Desktop, WaylandSessionsGetTheInertServicesAndTheProgramGoesOn)
+{
+    struct Case {
+        const char* waylandDisplay;
+        const char* sessionType;
+        const char* display;
+        SessionKind expected;
+    };
+    const Case cases[] = { { "wayland-0", "wayland", ":0", SessionKind::Wayland },
+        { nullptr, "wayland", ":0", SessionKind::Wayland }, { nullptr, "x11", ":0", SessionKind::X11 },
+        { nullptr, nullptr, nullptr, SessionKind::NoDisplay } };
+    const QByteArray saved[]
+        = { qgetenv("WAYLAND_DISPLAY"), qgetenv("XDG_SESSION_TYPE"), qgetenv("DISPLAY") };
+    const char* names[] = { "WAYLAND_DISPLAY", "XDG_SESSION_TYPE", "DISPLAY" };
+    auto set = [](const char* name, const char* value) {
+        if (value)
+            qputenv(name, value);
+        else
+            qunsetenv(name);
+    };
+    for (const Case& c : cases) {
+        set(names[0], c.waylandDisplay);
+        set(names[1], c.sessionType);
+        set(names[2], c.display);
+        EXPECT_EQ(detectSession(), c.expected) << c.sessionType;
+    }
+
+    set(names[0], "wayland-0");
+    Desktop::setShared(nullptr);
+    Desktop& desktop = Desktop::shared();
+    EXPECT_FALSE(desktop.isAvailable());
+    EXPECT_EQ(desktop.hotKeys().grab(KeyChord { Qt::Key_K, Modifier::Control }), GrabStatus::Unavailable);
+    EXPECT_FALSE(desktop.modifierMonitor().start());
+    EXPECT_EQ(desktop.frontmostApp().frontmostApp(), std::nullopt);
+    EXPECT_FALSE(desktop.keys().sendCopy());
+    EXPECT_EQ(&Desktop::shared(), &desktop); // made once, so the notice is printed once
+    Desktop::setShared(nullptr);
+    for (int i = 0; i < 3; ++i)
+        saved[i].isNull() ? qunsetenv(names[i]) : qputenv(names[i], saved[i]);
+}

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 // Xlib last: its macros clash with names in Qt's headers.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -158,6 +160,43 @@ TEST_F(X11Desktop, ChordHeldByAnotherProgramIsReportedTakenAndLeavesNoPartialGra
     EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 5000));
 }
 
+TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
+{
+    auto grabber = X11HotKeyGrabber::create();
+    ASSERT_TRUE(grabber);
+    ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
+    int presses = 0;
+    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() { ++presses; });
+
+    grabber->setPaused(true);
+    const KeyChord ctrlAltL { Qt::Key_L, ModifierFlags(Modifier::Control) | Modifier::Alt };
+    EXPECT_EQ(grabber->grab(ctrlAltL), GrabStatus::Grabbed); // taken on resume
+    // Released at the server: another client (the recorder's window, say) can have the chord now.
+    Display* other = keyboard.display();
+    const int k = keyboard.code(XK_k);
+    static int error = 0;
+    XSetErrorHandler([](Display*, XErrorEvent* event) {
+        error = event->error_code;
+        return 0;
+    });
+    XGrabKey(other, unsigned(k), ControlMask | Mod1Mask, DefaultRootWindow(other), False, GrabModeAsync,
+        GrabModeAsync);
+    XSync(other, False);
+    XUngrabKey(other, unsigned(k), ControlMask | Mod1Mask, DefaultRootWindow(other));
+    XSync(other, False);
+    XSetErrorHandler(nullptr);
+    EXPECT_EQ(error, 0);
+    keyboard.chord(k);
+    QTest::qWait(200);
+    EXPECT_EQ(presses, 0);
+
+    grabber->setPaused(false);
+    keyboard.chord(k);
+    keyboard.chord(keyboard.code(XK_l));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 2; }, 5000)) << presses;
+    EXPECT_EQ(grabber->grabbedChords(), (QList<KeyChord> { kCtrlAltK, ctrlAltL }));
+}
+
 TEST_F(X11Desktop, GrabsFollowTheKeyAfterAKeyboardMappingChange)
 {
     auto grabber = X11HotKeyGrabber::create();
@@ -294,6 +333,37 @@ TEST_F(X11Desktop, CopyReachesTheTargetEvenWhileTheUserHoldsTheHotKeyModifiers)
     keyboard.key(XK_Alt_L, false);
 }
 
+TEST_F(X11Desktop, CopySynthesizedWhileTheHotKeyIsStillHeldReachesTheTarget)
+{
+    startFixture();
+    QtClipboard clipboard(scheduler);
+    auto keys = X11KeySynthesizer::create();
+    auto grabber = X11HotKeyGrabber::create();
+    ASSERT_TRUE(keys && grabber);
+    ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
+    int presses = 0;
+    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() {
+        ++presses;
+        keys->sendCopy();
+    });
+
+    for (const char* word : { "first", "second" }) {
+        fixture.setText(QStringLiteral("take the %1 word").arg(QLatin1String(word)));
+        fixture.select(9, 9 + int(qstrlen(word)));
+        // The user is slow to let go: the copy happens while K and the modifiers are still down.
+        keyboard.key(XK_Control_L, true);
+        keyboard.key(XK_Alt_L, true);
+        keyboard.key(XK_k, true);
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 5000))
+            << word << ": clipboard " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
+        keyboard.key(XK_k, false);
+        keyboard.key(XK_Alt_L, false);
+        keyboard.key(XK_Control_L, false);
+    }
+    // Each press fired once, and the release (which went to the fixture) was noticed in between.
+    EXPECT_EQ(presses, 2);
+}
+
 TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
 {
     startFixture();
@@ -340,6 +410,16 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     EXPECT_TRUE(*fetched);
     EXPECT_EQ(fixture.text(), QStringLiteral("first chunk"));
 
+    // A wait for another process (a clipboard manager fetching is not the paste) sees no request.
+    fetched.reset();
+    clipboard.setText(QStringLiteral("second chunk"));
+    clipboard.awaitRequest(
+        1s, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid() + 1000000);
+    ASSERT_TRUE(keys->sendPaste());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    EXPECT_FALSE(*fetched);
+    EXPECT_EQ(fixture.text(), QStringLiteral("first chunksecond chunk"));
+
     // Nobody pastes: the wait ends with its time-out.
     fetched.reset();
     clipboard.setText(QStringLiteral("never fetched"));
@@ -374,6 +454,19 @@ TEST_F(X11Desktop, AtspiReadsTheSelectionOfTheFocusedTextField)
         15000);
     ASSERT_TRUE(read);
     EXPECT_EQ(selection, QStringLiteral("two"));
+
+    // A hung application: the answer is none, on time, and the main thread never waited for it.
+    ::kill(pid_t(fixture.pid()), SIGSTOP);
+    bool answered = false;
+    selection = QStringLiteral("unset");
+    reader.readSelectedText(300ms, nullptr, [&](std::optional<QString> text) {
+        selection = text;
+        answered = true;
+    });
+    const bool answeredInTime = QTest::qWaitFor([&]() { return answered; }, 5000);
+    ::kill(pid_t(fixture.pid()), SIGCONT);
+    ASSERT_TRUE(answeredInTime);
+    EXPECT_EQ(selection, std::nullopt);
 }
 
 TEST_F(X11Desktop, AtspiAnswersNoneForAnApplicationWithoutAccessibility)
