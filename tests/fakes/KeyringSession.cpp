@@ -74,6 +74,9 @@ bool KeyringSession::start(QString* whyNot)
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
     environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
+    // Never reach the user's own keyring daemon or bus.
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     // No prompt may reach a display: an unlocked keyring never needs one.
     environment.remove(QStringLiteral("DISPLAY"));
     environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -137,6 +140,25 @@ KeyringSession::ToolResult KeyringSession::secretTool(
     result.output = tool.readAllStandardOutput();
     result.errors = tool.readAllStandardError();
     return result;
+}
+
+bool KeyringSession::lockDefaultCollection() const
+{
+    QProcess send;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+    send.setProcessEnvironment(environment);
+    send.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+            QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
+    if (!send.waitForFinished(20000)) {
+        send.kill();
+        send.waitForFinished(5000);
+        return false;
+    }
+    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
 }
 
 } // namespace velmora::test
