@@ -25,8 +25,8 @@ double secondsSinceReferenceDate(const QDateTime& date)
 
 QDateTime dateFromReferenceSeconds(double seconds)
 {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround((seconds + kReferenceDateOffset) * 1000.0)),
-                                          Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround((seconds + kReferenceDateOffset) * 1000.0)), Qt::UTC);
 }
 
 } // namespace
@@ -68,8 +68,10 @@ void ModelSelectionManager::loadCache()
     try {
         const Json root = parse(file.readAll());
         requireObject(root, QString());
-        const QStringList providers = toStringList(requireMember(root, "providers", QString()), QStringLiteral("providers"));
-        const Json& groups = requireObject(requireMember(root, "modelsByProvider", QString()), QStringLiteral("modelsByProvider"));
+        const QStringList providers
+            = toStringList(requireMember(root, "providers", QString()), QStringLiteral("providers"));
+        const Json& groups = requireObject(
+            requireMember(root, "modelsByProvider", QString()), QStringLiteral("modelsByProvider"));
         QMap<QString, QList<RemoteModelItem>> modelsByProvider;
         for (auto it = groups.begin(); it != groups.end(); ++it) {
             const QString path = memberPath(QStringLiteral("modelsByProvider"), it.key().c_str());
