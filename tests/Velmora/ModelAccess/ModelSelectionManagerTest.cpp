@@ -85,7 +85,12 @@ TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSur
     EXPECT_EQ(restarted.providers(), manager.providers());
     EXPECT_EQ(restarted.modelsByProvider(), manager.modelsByProvider());
     ASSERT_TRUE(restarted.lastUpdatedAt());
-    EXPECT_LE(std::abs(restarted.lastUpdatedAt()->msecsTo(*manager.lastUpdatedAt())), 1);
+    EXPECT_EQ(*restarted.lastUpdatedAt(), *manager.lastUpdatedAt());
+    QFile cache(manager.cacheURL());
+    ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+    const double stored = servicekit::json::parse(cache.readAll())["timestamp"].get<double>();
+    EXPECT_NEAR(stored, manager.lastUpdatedAt()->toMSecsSinceEpoch() / 1000.0 - 978307200.0, 0.001)
+        << "seconds since 2001-01-01";
     EXPECT_EQ(server.modelsRequests().size(), 1);
 }
 
