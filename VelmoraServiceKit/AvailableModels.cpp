@@ -30,8 +30,7 @@ std::optional<T> optionalRecord(const Json& object, const char* key, const QStri
     return decode(requireObject(*member, memberAt), memberAt);
 }
 
-template <typename T>
-void put(OrderedJson& object, const char* key, const std::optional<T>& value)
+template <typename T> void put(OrderedJson& object, const char* key, const std::optional<T>& value)
 {
     if (value)
         object[key] = *value;
@@ -62,21 +61,25 @@ ModelInfo decodeModelInfo(const Json& value, const QString& path)
     model.slug = requiredString(value, "slug", path);
     model.recommended = optionalBool(value, "recommended", path);
     model.context = optionalRecord<ContextInfo>(value, "context", path, [](const Json& o, const QString& p) {
-        return ContextInfo {optionalInt64(o, "tokens", p), optionalInt64(o, "words", p), optionalInt64(o, "pages", p)};
+        return ContextInfo { optionalInt64(o, "tokens", p), optionalInt64(o, "words", p),
+            optionalInt64(o, "pages", p) };
     });
-    model.modalities = optionalRecord<Modalities>(value, "modalities", path, [](const Json& o, const QString& p) {
-        return Modalities {optionalStringList(o, "input", p), optionalStringList(o, "output", p)};
-    });
+    model.modalities
+        = optionalRecord<Modalities>(value, "modalities", path, [](const Json& o, const QString& p) {
+              return Modalities { optionalStringList(o, "input", p), optionalStringList(o, "output", p) };
+          });
     model.features = optionalRecord<Features>(value, "features", path, [](const Json& o, const QString& p) {
-        return Features {optionalBool(o, "web_search", p), optionalBool(o, "tools", p), optionalBool(o, "reasoning", p)};
+        return Features { optionalBool(o, "web_search", p), optionalBool(o, "tools", p),
+            optionalBool(o, "reasoning", p) };
     });
     model.supportedParameters = optionalStringList(value, "supportedParameters", path);
-    model.pricingPerMillion = optionalRecord<Pricing>(value, "pricingPerMillion", path, [](const Json& o, const QString& p) {
-        return Pricing {optionalInt64(o, "prompt", p), optionalInt64(o, "completion", p)};
-    });
+    model.pricingPerMillion
+        = optionalRecord<Pricing>(value, "pricingPerMillion", path, [](const Json& o, const QString& p) {
+              return Pricing { optionalInt64(o, "prompt", p), optionalInt64(o, "completion", p) };
+          });
     model.thinking = optionalBool(value, "thinking", path);
     model.scores = optionalRecord<Scores>(value, "scores", path, [](const Json& o, const QString& p) {
-        return Scores {optionalInt64(o, "speed", p), optionalInt64(o, "intelligence", p)};
+        return Scores { optionalInt64(o, "speed", p), optionalInt64(o, "intelligence", p) };
     });
     return model;
 }
@@ -135,7 +138,8 @@ AvailableModelsResponse AvailableModelsResponse::decode(const QByteArray& bytes)
     response.success = requiredBool(root, "success", QString());
     const QString dataPath = QStringLiteral("data");
     const Json& data = requireObject(requireMember(root, "data", QString()), dataPath);
-    response.data.providers = toStringList(requireMember(data, "providers", dataPath), memberPath(dataPath, "providers"));
+    response.data.providers
+        = toStringList(requireMember(data, "providers", dataPath), memberPath(dataPath, "providers"));
     const QString modelsPath = memberPath(dataPath, "models");
     const Json& models = requireArray(requireMember(data, "models", dataPath), modelsPath);
     response.data.models.reserve(static_cast<qsizetype>(models.size()));
@@ -151,7 +155,7 @@ QByteArray AvailableModelsResponse::encode() const
         models.push_back(encodeModelInfo(model));
     OrderedJson root = OrderedJson::object();
     root["success"] = success;
-    root["data"] = OrderedJson {{"providers", stringArray(data.providers)}, {"models", models}};
+    root["data"] = OrderedJson { { "providers", stringArray(data.providers) }, { "models", models } };
     return QByteArray::fromStdString(root.dump());
 }
 

@@ -118,7 +118,8 @@ qint64 toInt64(const Json& value, const QString& path)
     if (value.is_number_float()) {
         // 12.0 is still the integer 12; 12.5 or 1e30 is not an integer.
         const double number = value.get<double>();
-        if (std::trunc(number) == number && number >= -9.2233720368547758e18 && number < 9.2233720368547758e18)
+        if (std::trunc(number) == number && number >= -9.2233720368547758e18
+            && number < 9.2233720368547758e18)
             return static_cast<qint64>(number);
     }
     throw DecodingError(DecodingError::Kind::TypeMismatch, path);

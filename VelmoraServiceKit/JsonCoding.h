@@ -17,9 +17,9 @@ class DecodingError : public std::runtime_error {
 public:
     enum class Kind {
         DataCorrupted, // not JSON at all
-        KeyNotFound,   // a required member is missing
+        KeyNotFound, // a required member is missing
         ValueNotFound, // a required member is null
-        TypeMismatch,  // a member of the wrong JSON type or out of range
+        TypeMismatch, // a member of the wrong JSON type or out of range
     };
     DecodingError(Kind kind, QString path);
 

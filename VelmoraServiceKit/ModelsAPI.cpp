@@ -4,18 +4,18 @@ namespace velmora::servicekit {
 
 network::Target ModelsTarget::target() const
 {
-    QList<std::pair<QString, QString>> parameters {{QStringLiteral("mode"), rawValue(mode)}};
+    QList<std::pair<QString, QString>> parameters { { QStringLiteral("mode"), rawValue(mode) } };
     if (provider && !provider->isEmpty())
-        parameters.append({QStringLiteral("provider"), *provider});
+        parameters.append({ QStringLiteral("provider"), *provider });
     if (q && !q->isEmpty())
-        parameters.append({QStringLiteral("q"), *q});
+        parameters.append({ QStringLiteral("q"), *q });
 
     network::Target target;
     target.baseURL = baseURL;
     target.path = QString::fromLatin1(kAvailableModelsPath);
     target.method = network::HttpMethod::Get;
     target.task = network::RequestTask::query(std::move(parameters));
-    target.headers = {{"Accept", "application/json"}};
+    target.headers = { { "Accept", "application/json" } };
     return target;
 }
 
@@ -23,11 +23,12 @@ ModelsAPI::ModelsAPI(ServiceConfig config)
     : m_config(std::move(config))
     , m_cache(std::make_shared<ResponseCache>(m_config.cacheDirectory()))
     , m_provider(m_config.httpClientSession(),
-                 {std::make_shared<ETagRequestPlugin>(m_cache, m_config.enableETag())})
+          { std::make_shared<ETagRequestPlugin>(m_cache, m_config.enableETag()) })
 {
 }
 
-QString ModelsAPI::queryString(Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q)
+QString ModelsAPI::queryString(
+    Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q)
 {
     const network::Target target = ModelsTarget::available(QUrl(), mode, provider, q).target();
     return QLatin1Char('?') + network::encodeQuery(target.task.parameters);
@@ -39,7 +40,8 @@ QString ModelsAPI::endpointText() const
         .toString(QUrl::FullyEncoded);
 }
 
-QString ModelsAPI::recoveryKey(Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q) const
+QString ModelsAPI::recoveryKey(
+    Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q) const
 {
     return endpointText() + queryString(mode, provider, q);
 }
@@ -50,12 +52,13 @@ QCoro::Task<network::Response> ModelsAPI::request(ModelsTarget target)
     return m_provider.send(target.target());
 }
 
-QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(Mode mode, std::optional<QString> provider,
-                                                                 std::optional<QString> q)
+QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(
+    Mode mode, std::optional<QString> provider, std::optional<QString> q)
 {
     std::exception_ptr failure;
     try {
-        const network::Response response = co_await request(ModelsTarget::available(m_config.baseURL(), mode, provider, q));
+        const network::Response response
+            = co_await request(ModelsTarget::available(m_config.baseURL(), mode, provider, q));
         QString responseKey;
         if (response.response && !response.response->url.isEmpty())
             responseKey = response.response->url.toString(QUrl::FullyEncoded);
@@ -76,7 +79,8 @@ QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(Mode mode, std:
                     if (const auto header = response.response->header("ETag"))
                         etag = QString::fromUtf8(*header);
                 }
-                const CacheEntry entry {responseKey, secondsSince1970(m_config.dateProvider().now()), etag, response.data};
+                const CacheEntry entry { responseKey, secondsSince1970(m_config.dateProvider().now()), etag,
+                    response.data };
                 m_cache->write(entry, entry.urlKey);
                 co_return std::move(decoded->data);
             }
@@ -115,8 +119,8 @@ QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(Mode mode, std:
     throw APIError::network(failure);
 }
 
-std::optional<AvailableModelsData> ModelsAPI::cachedAvailableModels(Mode mode, const std::optional<QString> provider,
-                                                                    const std::optional<QString> q) const
+std::optional<AvailableModelsData> ModelsAPI::cachedAvailableModels(
+    Mode mode, const std::optional<QString> provider, const std::optional<QString> q) const
 {
     const auto entry = m_cache->read(recoveryKey(mode, provider, q));
     if (!entry)

@@ -21,9 +21,10 @@ struct ModelsTarget {
     std::optional<QString> provider;
     std::optional<QString> q;
 
-    static ModelsTarget available(QUrl baseURL, Mode mode, std::optional<QString> provider, std::optional<QString> q)
+    static ModelsTarget available(
+        QUrl baseURL, Mode mode, std::optional<QString> provider, std::optional<QString> q)
     {
-        return {std::move(baseURL), mode, std::move(provider), std::move(q)};
+        return { std::move(baseURL), mode, std::move(provider), std::move(q) };
     }
     network::Target target() const;
 };
@@ -38,23 +39,23 @@ public:
     // The catalogue, or an APIError (nearly always Network wrapping the cause), or the
     // DecodingError of a stored answer that no longer decodes.
     QCoro::Task<AvailableModelsData> fetchAvailableModels(Mode mode = Mode::Effective,
-                                                          std::optional<QString> provider = std::nullopt,
-                                                          std::optional<QString> q = std::nullopt);
+        std::optional<QString> provider = std::nullopt, std::optional<QString> q = std::nullopt);
 
     // The stored answer while it is fresh (no older than cacheTTL), else none. No network.
     std::optional<AvailableModelsData> cachedAvailableModels(Mode mode = Mode::Effective,
-                                                             std::optional<QString> provider = std::nullopt,
-                                                             std::optional<QString> q = std::nullopt) const;
+        std::optional<QString> provider = std::nullopt, std::optional<QString> q = std::nullopt) const;
 
     const ServiceConfig& config() const { return m_config; }
     const ResponseCache& cache() const { return *m_cache; }
 
     // "?mode=...&provider=...&q=..." as the request carries it.
-    static QString queryString(Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q);
+    static QString queryString(
+        Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q);
 
 private:
     QCoro::Task<network::Response> request(ModelsTarget target);
-    QString recoveryKey(Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q) const;
+    QString recoveryKey(
+        Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q) const;
     QString endpointText() const;
 
     ServiceConfig m_config;

@@ -22,7 +22,8 @@ std::optional<CacheEntry> CacheEntry::decode(const QByteArray& bytes)
         entry.timestamp = requiredDouble(root, "timestamp", QString());
         entry.etag = optionalString(root, "etag", QString());
         const QString data = requiredString(root, "data", QString());
-        auto decoded = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        auto decoded
+            = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!decoded || data.size() % 4 != 0)
             return std::nullopt;
         entry.data = std::move(*decoded);

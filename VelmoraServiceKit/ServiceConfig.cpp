@@ -27,9 +27,9 @@ std::optional<ServiceConfig::DefaultMode> ServiceConfig::defaultModeFromRaw(cons
 }
 
 ServiceConfig::ServiceConfig(QUrl baseURL, std::shared_ptr<QNetworkAccessManager> session,
-                             std::optional<QString> cacheDirectory, double cacheTTL, bool enableETag,
-                             bool allowStaleOnError, std::shared_ptr<const DateProviding> dateProvider,
-                             std::shared_ptr<network::HttpSession> httpClientSession)
+    std::optional<QString> cacheDirectory, double cacheTTL, bool enableETag, bool allowStaleOnError,
+    std::shared_ptr<const DateProviding> dateProvider,
+    std::shared_ptr<network::HttpSession> httpClientSession)
     : m_baseURL(std::move(baseURL))
     , m_session(std::move(session))
     , m_httpClientSession(std::move(httpClientSession))

@@ -39,9 +39,9 @@ public:
     // Without a cache directory the responses are cached in "VelmoraServiceKit" under the user's
     // cache directory (the temporary directory when there is none). Nothing is created here.
     ServiceConfig(QUrl baseURL, std::shared_ptr<QNetworkAccessManager> session,
-                  std::optional<QString> cacheDirectory, double cacheTTL, bool enableETag,
-                  bool allowStaleOnError, std::shared_ptr<const DateProviding> dateProvider,
-                  std::shared_ptr<network::HttpSession> httpClientSession = {});
+        std::optional<QString> cacheDirectory, double cacheTTL, bool enableETag, bool allowStaleOnError,
+        std::shared_ptr<const DateProviding> dateProvider,
+        std::shared_ptr<network::HttpSession> httpClientSession = {});
 
     static QString defaultCacheDirectory();
 

@@ -47,7 +47,8 @@ QByteArray TitleRequest::encode() const
     if (messages) {
         OrderedJson list = OrderedJson::array();
         for (const TitleMessage& message : *messages)
-            list.push_back(OrderedJson {{"role", utf8(message.role)}, {"content", utf8(message.content)}});
+            list.push_back(
+                OrderedJson { { "role", utf8(message.role) }, { "content", utf8(message.content) } });
         object["messages"] = list;
     }
     if (text)
@@ -66,7 +67,7 @@ TitleResponse TitleResponse::decode(const QByteArray& bytes)
     if (const Json* data = optionalMember(root, "data")) {
         const QString path = QStringLiteral("data");
         requireObject(*data, path);
-        response.data = TitleData {optionalString(*data, "title", path)};
+        response.data = TitleData { optionalString(*data, "title", path) };
     }
     response.error = optionalString(root, "error", QString());
     return response;
@@ -79,9 +80,9 @@ network::Target TitlesTarget::target() const
     target.path = QString::fromLatin1(kChatTitlePath);
     target.method = network::HttpMethod::Post;
     target.task = network::RequestTask::json(payload.encode());
-    target.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+    target.headers = { { "Accept", "application/json" }, { "Content-Type", "application/json" } };
     if (authHeader && !authHeader->isEmpty())
-        target.headers.append({"Authorization", authHeader->toUtf8()});
+        target.headers.append({ "Authorization", authHeader->toUtf8() });
     return target;
 }
 
@@ -98,11 +99,10 @@ TitlesAPI::TitlesAPI(ServiceConfig config)
 }
 
 QCoro::Task<QString> TitlesAPI::generateChatTitle(std::optional<QList<TitleMessage>> messages,
-                                                  std::optional<QString> text, qint64 maxLen,
-                                                  std::optional<QString> authHeader)
+    std::optional<QString> text, qint64 maxLen, std::optional<QString> authHeader)
 {
-    const TitlesTarget target = TitlesTarget::generate(m_config.baseURL(), TitleRequest {std::move(messages), std::move(text), maxLen},
-                                                       std::move(authHeader));
+    const TitlesTarget target = TitlesTarget::generate(m_config.baseURL(),
+        TitleRequest { std::move(messages), std::move(text), maxLen }, std::move(authHeader));
     // The layer's own error passes through unchanged; the handle is not kept.
     const network::Response response = co_await m_provider.send(target.target());
 

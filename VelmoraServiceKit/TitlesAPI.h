@@ -50,7 +50,7 @@ struct TitlesTarget {
 
     static TitlesTarget generate(QUrl baseURL, TitleRequest payload, std::optional<QString> authHeader)
     {
-        return {std::move(baseURL), std::move(payload), std::move(authHeader)};
+        return { std::move(baseURL), std::move(payload), std::move(authHeader) };
     }
     network::Target target() const;
 };
@@ -79,8 +79,8 @@ public:
     // The trimmed title. Fails with the layer's RequestError, the DecodingError of an answer that
     // is not a title response, APIError::decoding wrapping a TitleResponseError, or
     // APIError::httpStatus for any status outside 200-299.
-    QCoro::Task<QString> generateChatTitle(std::optional<QList<TitleMessage>> messages, std::optional<QString> text,
-                                           qint64 maxLen, std::optional<QString> authHeader);
+    QCoro::Task<QString> generateChatTitle(std::optional<QList<TitleMessage>> messages,
+        std::optional<QString> text, qint64 maxLen, std::optional<QString> authHeader);
 
     const ServiceConfig& config() const { return m_config; }
 

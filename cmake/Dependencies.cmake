@@ -15,8 +15,8 @@ find_package(Threads REQUIRED)
 if(VELMORA_SANITIZE)
   # Sanitizers apply to everything built here, tests included. Failures stop the program so that
   # a test cannot pass with a report on its output.
-  # clang 14 cannot emit the debug information of -fsanitize=function for coroutine templates
-  # ("Cannot represent a difference across sections"), so that one check is left out.
+  # clang 14's function-type check emits relocations that its assembler rejects ("Cannot
+  # represent a difference across sections") for coroutine templates, so it stays off.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)

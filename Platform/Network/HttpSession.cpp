@@ -29,7 +29,7 @@ std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const
 }
 
 HttpCall::HttpCall(std::shared_ptr<const ServerTrustManager> trust, QNetworkRequest request,
-                   std::function<void(HttpResult)> completion)
+    std::function<void(HttpResult)> completion)
     : m_trust(std::move(trust))
     , m_request(std::move(request))
     , m_completion(std::move(completion))
@@ -41,30 +41,31 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
     const QUrl url = m_request.url();
     if (!url.isValid() || url.host().isEmpty()
         || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https"))) {
-        failLater(RequestError(RequestError::Kind::InvalidRequest,
-                               QStringLiteral("Invalid request URL"), QNetworkReply::ProtocolUnknownError));
+        failLater(RequestError(RequestError::Kind::InvalidRequest, QStringLiteral("Invalid request URL"),
+            QNetworkReply::ProtocolUnknownError));
         return;
     }
     if (url.scheme() == QLatin1String("https") && m_trust
         && m_trust->decide(url.host()) == ServerTrustManager::Decision::Refuse) {
         failLater(RequestError(RequestError::Kind::ServerTrust,
-                               QStringLiteral("No trust rule for host %1").arg(url.host()),
-                               QNetworkReply::SslHandshakeFailedError));
+            QStringLiteral("No trust rule for host %1").arg(url.host()),
+            QNetworkReply::SslHandshakeFailedError));
         return;
     }
 
     m_reply = manager.sendCustomRequest(m_request, method, body);
     QNetworkReply* reply = m_reply;
     connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError>&) {
-        if (m_trust && m_trust->decide(reply->url().host()) == ServerTrustManager::Decision::AcceptAnyCertificate)
+        if (m_trust
+            && m_trust->decide(reply->url().host()) == ServerTrustManager::Decision::AcceptAnyCertificate)
             reply->ignoreSslErrors();
     });
     // A redirect may lead to a host the rules refuse; the handshake is done but nothing is sent yet.
     connect(reply, &QNetworkReply::encrypted, this, [this, reply] {
         if (m_trust && m_trust->decide(reply->url().host()) == ServerTrustManager::Decision::Refuse) {
             m_abortReason = RequestError(RequestError::Kind::ServerTrust,
-                                         QStringLiteral("No trust rule for host %1").arg(reply->url().host()),
-                                         QNetworkReply::SslHandshakeFailedError);
+                QStringLiteral("No trust rule for host %1").arg(reply->url().host()),
+                QNetworkReply::SslHandshakeFailedError);
             reply->abort();
         }
     });
@@ -74,7 +75,7 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
     connect(reply, &QObject::destroyed, this, [this] {
         if (!m_finished)
             failLater(RequestError(RequestError::Kind::Cancelled, QStringLiteral("The request was cancelled"),
-                                   QNetworkReply::OperationCanceledError));
+                QNetworkReply::OperationCanceledError));
     });
 }
 
@@ -96,8 +97,8 @@ void HttpCall::cancel()
     if (m_finished)
         return;
     if (!m_abortReason)
-        m_abortReason = RequestError(RequestError::Kind::Cancelled, QStringLiteral("The request was cancelled"),
-                                     QNetworkReply::OperationCanceledError);
+        m_abortReason = RequestError(RequestError::Kind::Cancelled,
+            QStringLiteral("The request was cancelled"), QNetworkReply::OperationCanceledError);
     if (m_reply)
         m_reply->abort(); // finished follows at once
     else
@@ -126,20 +127,22 @@ void HttpCall::onFinished()
             break;
         case QNetworkReply::SslHandshakeFailedError:
             kind = RequestError::Kind::ServerTrust;
-            message = QStringLiteral("The certificate of %1 is not trusted (%2)").arg(reply->url().host(), message);
+            message = QStringLiteral("The certificate of %1 is not trusted (%2)")
+                          .arg(reply->url().host(), message);
             break;
         default:
             break;
         }
         if (message.isEmpty())
             message = QStringLiteral("The network connection failed");
-        result.error = RequestError(kind, message, code == QNetworkReply::NoError ? QNetworkReply::ProtocolFailure : code);
+        result.error = RequestError(
+            kind, message, code == QNetworkReply::NoError ? QNetworkReply::ProtocolFailure : code);
     } else {
         HttpResponse response;
         response.statusCode = status.toInt();
         response.url = reply->url();
         for (const auto& pair : reply->rawHeaderPairs())
-            response.headers.append({pair.first, pair.second});
+            response.headers.append({ pair.first, pair.second });
         result.response = std::move(response);
         result.body = reply->readAll();
     }
@@ -182,8 +185,8 @@ std::shared_ptr<HttpSession> HttpSession::defaultSession()
     return *session;
 }
 
-QPointer<HttpCall> HttpSession::send(QNetworkRequest request, const QByteArray& method, const QByteArray& body,
-                                     std::function<void(HttpResult)> completion)
+QPointer<HttpCall> HttpSession::send(QNetworkRequest request, const QByteArray& method,
+    const QByteArray& body, std::function<void(HttpResult)> completion)
 {
     if (request.transferTimeout() == 0)
         request.setTransferTimeout(static_cast<int>(m_configuration.timeout.count()));

@@ -50,7 +50,7 @@ public:
 private:
     friend class HttpSession;
     HttpCall(std::shared_ptr<const ServerTrustManager> trust, QNetworkRequest request,
-             std::function<void(HttpResult)> completion);
+        std::function<void(HttpResult)> completion);
     void start(QNetworkAccessManager& manager, const QByteArray& method, const QByteArray& body);
     void failLater(RequestError error);
     void onFinished();
@@ -88,7 +88,7 @@ public:
 
     // Sends the request. The completion runs once, from the event loop, never before this returns.
     QPointer<HttpCall> send(QNetworkRequest request, const QByteArray& method, const QByteArray& body,
-                            std::function<void(HttpResult)> completion);
+        std::function<void(HttpResult)> completion);
 
 private:
     Configuration m_configuration;

@@ -14,14 +14,14 @@ class RequestError : public std::runtime_error {
 public:
     enum class Kind {
         InvalidRequest, // the request could not be built (bad URL, header with control characters)
-        ServerTrust,    // the server's certificate or host is not trusted
+        ServerTrust, // the server's certificate or host is not trusted
         TimedOut,
         Cancelled,
-        Transport,      // no connection, host not found, connection closed mid-answer ...
+        Transport, // no connection, host not found, connection closed mid-answer ...
     };
 
-    RequestError(Kind kind, QString message,
-                 QNetworkReply::NetworkError code = QNetworkReply::UnknownNetworkError);
+    RequestError(
+        Kind kind, QString message, QNetworkReply::NetworkError code = QNetworkReply::UnknownNetworkError);
 
     Kind kind() const { return m_kind; }
     QNetworkReply::NetworkError code() const { return m_code; }

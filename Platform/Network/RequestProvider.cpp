@@ -5,8 +5,8 @@
 
 namespace velmora::network {
 
-RequestProvider::RequestProvider(std::shared_ptr<HttpSession> session,
-                                 std::vector<std::shared_ptr<RequestPlugin>> plugins)
+RequestProvider::RequestProvider(
+    std::shared_ptr<HttpSession> session, std::vector<std::shared_ptr<RequestPlugin>> plugins)
     : m_session(session ? std::move(session) : HttpSession::defaultSession())
     , m_plugins(std::move(plugins))
 {
@@ -17,7 +17,8 @@ QPointer<HttpCall> RequestProvider::request(const Target& target, Completion com
     BuiltRequest built = buildRequest(target);
     if (!built.request) {
         QTimer::singleShot(0, [completion = std::move(completion), failure = built.failure] {
-            completion(RequestError(RequestError::Kind::InvalidRequest, failure, QNetworkReply::ProtocolUnknownError));
+            completion(RequestError(
+                RequestError::Kind::InvalidRequest, failure, QNetworkReply::ProtocolUnknownError));
         });
         return {};
     }
@@ -26,18 +27,18 @@ QPointer<HttpCall> RequestProvider::request(const Target& target, Completion com
         request = plugin->prepare(std::move(request), target);
 
     return m_session->send(request, methodName(target.method), built.body,
-                           [completion = std::move(completion)](HttpResult result) {
-                               if (result.error) {
-                                   completion(*result.error);
-                                   return;
-                               }
-                               Response response;
-                               response.statusCode = result.response ? result.response->statusCode : 0;
-                               response.data = std::move(result.body);
-                               response.request = std::move(result.request);
-                               response.response = std::move(result.response);
-                               completion(std::move(response));
-                           });
+        [completion = std::move(completion)](HttpResult result) {
+            if (result.error) {
+                completion(*result.error);
+                return;
+            }
+            Response response;
+            response.statusCode = result.response ? result.response->statusCode : 0;
+            response.data = std::move(result.body);
+            response.request = std::move(result.request);
+            response.response = std::move(result.response);
+            completion(std::move(response));
+        });
 }
 
 QCoro::Task<Response> RequestProvider::send(Target target) const

@@ -37,8 +37,8 @@ public:
     using Completion = std::function<void(RequestResult)>;
 
     // Without a session the process-wide default session is used.
-    explicit RequestProvider(std::shared_ptr<HttpSession> session = {},
-                             std::vector<std::shared_ptr<RequestPlugin>> plugins = {});
+    explicit RequestProvider(
+        std::shared_ptr<HttpSession> session = {}, std::vector<std::shared_ptr<RequestPlugin>> plugins = {});
 
     // Starts the request. The completion runs exactly once, from the event loop and never before
     // this returns, with the response or the error. The handle cancels; dropping it does not.
@@ -57,8 +57,7 @@ private:
 namespace detail {
 // Hands one callback result to one suspended coroutine. Resuming twice would be a fault of the
 // layer, so it is checked.
-template <typename T>
-class ResumeOnce {
+template <typename T> class ResumeOnce {
 public:
     struct State {
         std::optional<T> value;

@@ -50,12 +50,12 @@ QUrl appendingPathComponent(const QUrl& base, const QString& path)
 
 QString encodeQuery(QList<std::pair<QString, QString>> parameters)
 {
-    std::stable_sort(parameters.begin(), parameters.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(
+        parameters.begin(), parameters.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     QStringList items;
     for (const auto& [name, value] : parameters) {
         items.append(QString::fromLatin1(QUrl::toPercentEncoding(name)) + QLatin1Char('=')
-                     + QString::fromLatin1(QUrl::toPercentEncoding(value)));
+            + QString::fromLatin1(QUrl::toPercentEncoding(value)));
     }
     return items.join(QLatin1Char('&'));
 }

@@ -26,9 +26,9 @@ struct RequestTask {
     static RequestTask plain() { return {}; }
     static RequestTask query(QList<std::pair<QString, QString>> parameters)
     {
-        return {Kind::QueryParameters, std::move(parameters), {}};
+        return { Kind::QueryParameters, std::move(parameters), {} };
     }
-    static RequestTask json(QByteArray body) { return {Kind::JsonBody, {}, std::move(body)}; }
+    static RequestTask json(QByteArray body) { return { Kind::JsonBody, {}, std::move(body) }; }
 };
 
 // The description of one endpoint request. Every HTTP status reaches the caller as a response:

@@ -8,8 +8,8 @@ namespace {
 const QString kLocalhost = QStringLiteral("localhost");
 }
 
-ServerTrustManager::ServerTrustManager(bool allHostsMustBeEvaluated,
-                                       std::map<QString, TrustEvaluation> evaluators)
+ServerTrustManager::ServerTrustManager(
+    bool allHostsMustBeEvaluated, std::map<QString, TrustEvaluation> evaluators)
     : m_allHostsMustBeEvaluated(allHostsMustBeEvaluated)
     , m_evaluators(std::move(evaluators))
 {
@@ -17,7 +17,8 @@ ServerTrustManager::ServerTrustManager(bool allHostsMustBeEvaluated,
     // so the exception exists for a server on this machine only.
     for (auto& [host, evaluation] : m_evaluators) {
         if (evaluation == TrustEvaluation::AcceptAnyCertificate && host != kLocalhost) {
-            foundation::diag(QStringLiteral("[TRUST] refusing to skip certificate checks for host=%1").arg(host));
+            foundation::diag(
+                QStringLiteral("[TRUST] refusing to skip certificate checks for host=%1").arg(host));
             evaluation = TrustEvaluation::Default;
         }
     }
@@ -26,7 +27,7 @@ ServerTrustManager::ServerTrustManager(bool allHostsMustBeEvaluated,
 std::shared_ptr<const ServerTrustManager> ServerTrustManager::localhostAcceptingAnyCertificate()
 {
     return std::make_shared<const ServerTrustManager>(
-        true, std::map<QString, TrustEvaluation> {{kLocalhost, TrustEvaluation::AcceptAnyCertificate}});
+        true, std::map<QString, TrustEvaluation> { { kLocalhost, TrustEvaluation::AcceptAnyCertificate } });
 }
 
 ServerTrustManager::Decision ServerTrustManager::decide(const QString& host) const

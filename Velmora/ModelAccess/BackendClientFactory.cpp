@@ -6,8 +6,7 @@ namespace velmora::modelaccess::BackendClientFactory {
 
 namespace {
 
-template <typename Client>
-std::unique_ptr<Client> makeClient(bool revalidate, double cacheTTL)
+template <typename Client> std::unique_ptr<Client> makeClient(bool revalidate, double cacheTTL)
 {
     const QUrl baseURL = BackendEnvironment::baseURL();
     network::HttpSession::Configuration configuration;
@@ -17,8 +16,8 @@ std::unique_ptr<Client> makeClient(bool revalidate, double cacheTTL)
         configuration.serverTrust = network::ServerTrustManager::localhostAcceptingAnyCertificate();
     auto httpClientSession = std::make_shared<network::HttpSession>(configuration);
     auto session = std::make_shared<QNetworkAccessManager>();
-    servicekit::ServiceConfig config(baseURL, std::move(session), std::nullopt, cacheTTL, revalidate, revalidate,
-                                     std::make_shared<servicekit::SystemDateProvider>(), std::move(httpClientSession));
+    servicekit::ServiceConfig config(baseURL, std::move(session), std::nullopt, cacheTTL, revalidate,
+        revalidate, std::make_shared<servicekit::SystemDateProvider>(), std::move(httpClientSession));
     return std::make_unique<Client>(std::move(config));
 }
 

@@ -38,16 +38,18 @@ QUrl defaultBaseURL()
 
 QUrl baseURL()
 {
-    const QString text = foundation::UserDefaults::standard().string(QString::fromLatin1(kBaseURLOverrideKey));
+    const QString text
+        = foundation::UserDefaults::standard().string(QString::fromLatin1(kBaseURLOverrideKey));
     if (!text.isEmpty()) {
         const QUrl url(text, QUrl::StrictMode);
         if (url.isValid()) {
             if (mayCarryCredentials(url))
                 return url;
-            const QByteArray line = QStringLiteral("[BACKEND] ignoring %1=%2: only https, or http to this machine, may "
-                                                   "carry the account's credentials")
-                                        .arg(QString::fromLatin1(kBaseURLOverrideKey), foundation::urlForLog(url))
-                                        .toUtf8();
+            const QByteArray line
+                = QStringLiteral("[BACKEND] ignoring %1=%2: only https, or http to this machine, may "
+                                 "carry the account's credentials")
+                      .arg(QString::fromLatin1(kBaseURLOverrideKey), foundation::urlForLog(url))
+                      .toUtf8();
             std::fprintf(stderr, "%s\n", line.constData());
         }
     }

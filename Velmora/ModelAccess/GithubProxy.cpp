@@ -5,7 +5,8 @@
 namespace velmora::modelaccess {
 
 GithubProxy::GithubProxy()
-    : m_proxyUrl(QStringLiteral("https://") + QString::fromUtf8(build::kRequestProxyHost) + QStringLiteral("?url="))
+    : m_proxyUrl(
+        QStringLiteral("https://") + QString::fromUtf8(build::kRequestProxyHost) + QStringLiteral("?url="))
 {
 }
 

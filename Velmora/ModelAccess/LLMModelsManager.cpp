@@ -41,7 +41,8 @@ std::optional<QByteArray> readAll(const QString& path)
 
 LLMModelsManager& LLMModelsManager::shared()
 {
-    static LLMModelsManager manager(QStringLiteral(":/velmora/models.xml"), QStringLiteral(":/velmora/providers.xml"));
+    static LLMModelsManager manager(
+        QStringLiteral(":/velmora/models.xml"), QStringLiteral(":/velmora/providers.xml"));
     return manager;
 }
 
@@ -82,9 +83,10 @@ void LLMModelsManager::didStartElement(const QString& name, const QXmlStreamAttr
 {
     m_currentElement = name;
     if (name == QLatin1String("category")) {
-        if (attributes.hasAttribute(QStringLiteral("name")) && attributes.hasAttribute(QStringLiteral("provider"))) {
-            m_currentCategory = ModelCategory {attributes.value(QStringLiteral("name")).toString(),
-                                               attributes.value(QStringLiteral("provider")).toString(), {}};
+        if (attributes.hasAttribute(QStringLiteral("name"))
+            && attributes.hasAttribute(QStringLiteral("provider"))) {
+            m_currentCategory = ModelCategory { attributes.value(QStringLiteral("name")).toString(),
+                attributes.value(QStringLiteral("provider")).toString(), {} };
         }
     } else if (name == QLatin1String("model")) {
         m_currentModel = Model {};

@@ -25,8 +25,8 @@ double secondsSinceReferenceDate(const QDateTime& date)
 
 QDateTime dateFromReferenceSeconds(double seconds)
 {
-    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::llround((seconds + kReferenceDateOffset) * 1000.0)),
-                                          Qt::UTC);
+    return QDateTime::fromMSecsSinceEpoch(
+        static_cast<qint64>(std::llround((seconds + kReferenceDateOffset) * 1000.0)), Qt::UTC);
 }
 
 } // namespace
@@ -68,8 +68,10 @@ void ModelSelectionManager::loadCache()
     try {
         const Json root = parse(file.readAll());
         requireObject(root, QString());
-        const QStringList providers = toStringList(requireMember(root, "providers", QString()), QStringLiteral("providers"));
-        const Json& groups = requireObject(requireMember(root, "modelsByProvider", QString()), QStringLiteral("modelsByProvider"));
+        const QStringList providers
+            = toStringList(requireMember(root, "providers", QString()), QStringLiteral("providers"));
+        const Json& groups = requireObject(
+            requireMember(root, "modelsByProvider", QString()), QStringLiteral("modelsByProvider"));
         QMap<QString, QList<RemoteModelItem>> modelsByProvider;
         for (auto it = groups.begin(); it != groups.end(); ++it) {
             const QString path = memberPath(QStringLiteral("modelsByProvider"), it.key().c_str());
@@ -90,7 +92,7 @@ void ModelSelectionManager::loadCache()
     }
 }
 
-void ModelSelectionManager::writeCache() const
+void ModelSelectionManager::writeCache(const QDateTime& timestamp) const
 {
     OrderedJson groups = OrderedJson::object();
     for (auto it = m_modelsByProvider.begin(); it != m_modelsByProvider.end(); ++it) {
@@ -102,7 +104,7 @@ void ModelSelectionManager::writeCache() const
     OrderedJson root = OrderedJson::object();
     root["providers"] = stringArray(m_providers);
     root["modelsByProvider"] = std::move(groups);
-    root["timestamp"] = secondsSinceReferenceDate(QDateTime::currentDateTimeUtc());
+    root["timestamp"] = secondsSinceReferenceDate(timestamp);
 
     QSaveFile file(m_cacheURL);
     if (!file.open(QIODevice::WriteOnly))
@@ -151,11 +153,13 @@ QCoro::Task<void> ModelSelectionManager::refresh()
     Q_EMIT providersChanged();
     m_modelsByProvider = std::move(modelsByProvider);
     Q_EMIT modelsByProviderChanged();
-    m_lastUpdatedAt = QDateTime::currentDateTimeUtc();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    m_lastUpdatedAt = now;
     Q_EMIT lastUpdatedAtChanged();
     setErrorMessage(std::nullopt);
 
-    writeCache();
+    // The same time as lastUpdatedAt, so the next start shows the same date.
+    writeCache(now);
     setFetching(false);
 }
 

@@ -57,7 +57,7 @@ private:
     QDateTime lastUpdatedAtValue() const { return m_lastUpdatedAt.value_or(QDateTime()); }
     QString errorMessageValue() const { return m_errorMessage.value_or(QString()); }
     void loadCache();
-    void writeCache() const;
+    void writeCache(const QDateTime& timestamp) const;
     void setFetching(bool fetching);
     void setErrorMessage(std::optional<QString> message);
 

@@ -88,8 +88,7 @@ RemoteModelItem RemoteModelItem::fromJson(const Json& value, const QString& path
 }
 
 namespace {
-template <typename T>
-size_t hashOptional(const std::optional<T>& value, size_t seed)
+template <typename T> size_t hashOptional(const std::optional<T>& value, size_t seed)
 {
     return value ? qHashMulti(seed, true, *value) : qHashMulti(seed, false);
 }
@@ -97,8 +96,8 @@ size_t hashOptional(const std::optional<T>& value, size_t seed)
 
 size_t qHash(const RemoteModelItem& item, size_t seed)
 {
-    seed = qHashMulti(seed, item.id, item.slug, item.name, item.provider, item.supportsImage, item.supportsTools,
-                      item.supportsReasoning, item.supportsWeb, item.thinking);
+    seed = qHashMulti(seed, item.id, item.slug, item.name, item.provider, item.supportsImage,
+        item.supportsTools, item.supportsReasoning, item.supportsWeb, item.thinking);
     seed = hashOptional(item.description, seed);
     seed = hashOptional(item.recommended, seed);
     seed = hashOptional(item.contextTokens, seed);

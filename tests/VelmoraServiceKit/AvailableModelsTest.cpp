@@ -21,21 +21,33 @@ TEST(AvailableModels, WholeAnswerFailsOrDecodesAsTheRecordsSay)
         bool decodes;
     };
     const Case cases[] = {
-        {"empty payload", R"({"success":true,"data":{"providers":[],"models":[]}})", true},
-        {"success false still decodes", R"({"success":false,"data":{"providers":[],"models":[]}})", true},
-        {"no data", R"({"success":true})", false},
-        {"data without providers", R"({"success":true,"data":{"models":[]}})", false},
-        {"data without models", R"({"success":true,"data":{"providers":[]}})", false},
-        {"success null", R"({"success":null,"data":{"providers":[],"models":[]}})", false},
-        {"not json", "<html>500</html>", false},
-        {"model without slug", answerWithModel(R"({"id":"a","name":"A","provider":"p"})"), false},
-        {"model without id", answerWithModel(R"({"slug":"a","name":"A","provider":"p"})"), false},
-        {"tokens as string", answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":"12"}})"), false},
-        {"tokens with fraction", answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":1.5}})"), false},
-        {"tokens out of range", answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":9223372036854775808}})"), false},
-        {"optional of wrong type", answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","recommended":"yes"})"), false},
-        {"context null", answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":null})"), true},
-        {"unknown keys everywhere", R"({"x":1,"success":true,"data":{"y":[],"providers":[],"models":[{"id":"a","name":"A","provider":"p","slug":"s","extra":{"z":1}}]}})", true},
+        { "empty payload", R"({"success":true,"data":{"providers":[],"models":[]}})", true },
+        { "success false still decodes", R"({"success":false,"data":{"providers":[],"models":[]}})", true },
+        { "no data", R"({"success":true})", false },
+        { "data without providers", R"({"success":true,"data":{"models":[]}})", false },
+        { "data without models", R"({"success":true,"data":{"providers":[]}})", false },
+        { "success null", R"({"success":null,"data":{"providers":[],"models":[]}})", false },
+        { "not json", "<html>500</html>", false },
+        { "model without slug", answerWithModel(R"({"id":"a","name":"A","provider":"p"})"), false },
+        { "model without id", answerWithModel(R"({"slug":"a","name":"A","provider":"p"})"), false },
+        { "tokens as string",
+            answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":"12"}})"),
+            false },
+        { "tokens with fraction",
+            answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":1.5}})"),
+            false },
+        { "tokens out of range",
+            answerWithModel(
+                R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"tokens":9223372036854775808}})"),
+            false },
+        { "optional of wrong type",
+            answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","recommended":"yes"})"),
+            false },
+        { "context null",
+            answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":null})"), true },
+        { "unknown keys everywhere",
+            R"({"x":1,"success":true,"data":{"y":[],"providers":[],"models":[{"id":"a","name":"A","provider":"p","slug":"s","extra":{"z":1}}]}})",
+            true },
     };
     for (const Case& c : cases) {
         bool decoded = true;
@@ -50,7 +62,8 @@ TEST(AvailableModels, WholeAnswerFailsOrDecodesAsTheRecordsSay)
 
 TEST(AvailableModels, MinimalModelHasEveryOptionalFieldAbsent)
 {
-    const auto response = AvailableModelsResponse::decode(answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s"})"));
+    const auto response = AvailableModelsResponse::decode(
+        answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s"})"));
     ASSERT_EQ(response.data.models.size(), 1);
     ModelInfo expected;
     expected.id = QStringLiteral("a");
@@ -73,7 +86,7 @@ TEST(AvailableModels, WebSearchHasItsSnakeCaseWireKeyOnly)
                   answerWithModel(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{}})"))
                   .data.models.first()
                   .context,
-              ContextInfo {});
+        ContextInfo {});
 }
 
 TEST(AvailableModels, EncodingRoundTripsAndLeavesAbsentFieldsOut)

@@ -30,13 +30,12 @@ protected:
     {
         velmora::network::HttpSession::Configuration session;
         session.timeout = std::chrono::milliseconds(300); // the stall fault must not take a minute
-        return std::make_unique<ModelsAPI>(ServiceConfig(server.baseURL(), nullptr, dir.path(), ttl, etagAndStale,
-                                                         etagAndStale, clock,
-                                                         std::make_shared<velmora::network::HttpSession>(session)));
+        return std::make_unique<ModelsAPI>(ServiceConfig(server.baseURL(), nullptr, dir.path(), ttl,
+            etagAndStale, etagAndStale, clock, std::make_shared<velmora::network::HttpSession>(session)));
     }
 
     static Outcome fetch(ModelsAPI& api, std::optional<QString> provider = std::nullopt,
-                         std::optional<QString> q = std::nullopt)
+        std::optional<QString> q = std::nullopt)
     {
         try {
             return velmora::test::awaitTask(api.fetchAvailableModels(Mode::Effective, provider, q));
@@ -47,7 +46,10 @@ protected:
         }
     }
 
-    static AvailableModelsData sample() { return AvailableModelsResponse::decode(FakeServiceServer::sampleCatalogue()).data; }
+    static AvailableModelsData sample()
+    {
+        return AvailableModelsResponse::decode(FakeServiceServer::sampleCatalogue()).data;
+    }
 
     QString defaultKey() const
     {
@@ -86,7 +88,8 @@ TEST_F(ModelsAPITest, FirstFetchIsPlainAndTheNextIsRevalidatedAndServedFromTheCa
     EXPECT_EQ(std::get<AvailableModelsData>(first), sample());
     ASSERT_EQ(server.modelsRequests().size(), 1);
     EXPECT_TRUE(server.modelsRequests().at(0).header("if-none-match").isEmpty());
-    EXPECT_EQ(server.modelsRequests().at(0).target, QByteArray("/api/public/models/available?mode=effective"));
+    EXPECT_EQ(
+        server.modelsRequests().at(0).target, QByteArray("/api/public/models/available?mode=effective"));
     EXPECT_EQ(server.modelsRequests().at(0).header("accept"), QByteArray("application/json"));
 
     const auto stored = api->cache().read(defaultKey());
@@ -125,11 +128,12 @@ TEST_F(ModelsAPITest, FailuresAreAnsweredFromTheStoredCopyWhenStaleAnswersAreAll
         QByteArray body; // replaces the catalogue when set
     };
     const Case cases[] = {
-        {"500 with HTML", FakeServiceServer::Fault::ServerErrorHtml, std::nullopt, {}},
-        {"dropped connection", FakeServiceServer::Fault::Drop, std::nullopt, {}},
-        {"stall", FakeServiceServer::Fault::Stall, std::nullopt, {}},
-        {"503", FakeServiceServer::Fault::None, 503, {}},
-        {"200 that does not decode", FakeServiceServer::Fault::None, std::nullopt, "<html>maintenance</html>"},
+        { "500 with HTML", FakeServiceServer::Fault::ServerErrorHtml, std::nullopt, {} },
+        { "dropped connection", FakeServiceServer::Fault::Drop, std::nullopt, {} },
+        { "stall", FakeServiceServer::Fault::Stall, std::nullopt, {} },
+        { "503", FakeServiceServer::Fault::None, 503, {} },
+        { "200 that does not decode", FakeServiceServer::Fault::None, std::nullopt,
+            "<html>maintenance</html>" },
     };
     for (const Case& c : cases) {
         server.setCatalogue(FakeServiceServer::sampleCatalogue(), std::nullopt);
@@ -148,7 +152,8 @@ TEST_F(ModelsAPITest, FailuresAreAnsweredFromTheStoredCopyWhenStaleAnswersAreAll
         if (!c.body.isEmpty())
             server.setCatalogue(c.body, std::nullopt);
         const Outcome outcome = fetch(*api);
-        ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(outcome)) << c.name << ": " << apiError(outcome).what();
+        ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(outcome))
+            << c.name << ": " << apiError(outcome).what();
         EXPECT_EQ(std::get<AvailableModelsData>(outcome), sample()) << c.name;
         QFile file(api->cache().fileURL(defaultKey()));
         file.open(QIODevice::ReadOnly);
@@ -167,12 +172,14 @@ TEST_F(ModelsAPITest, FailuresWithoutStoredCopyAreNetworkErrorsWrappingTheCause)
         const char* textStart;
     };
     const Case cases[] = {
-        {"500 with HTML", FakeServiceServer::Fault::ServerErrorHtml, std::nullopt, {}, APIError::Kind::HttpStatus,
-         "Network error: HTTP error: 500"},
-        {"503", FakeServiceServer::Fault::None, 503, {}, APIError::Kind::HttpStatus, "Network error: HTTP error: 503"},
-        {"200 that does not decode", FakeServiceServer::Fault::None, std::nullopt, "{\"success\":true}",
-         APIError::Kind::Decoding, "Network error: Decoding error: "},
-        {"dropped connection", FakeServiceServer::Fault::Drop, std::nullopt, {}, APIError::Kind::Network, "Network error: "},
+        { "500 with HTML", FakeServiceServer::Fault::ServerErrorHtml, std::nullopt, {},
+            APIError::Kind::HttpStatus, "Network error: HTTP error: 500" },
+        { "503", FakeServiceServer::Fault::None, 503, {}, APIError::Kind::HttpStatus,
+            "Network error: HTTP error: 503" },
+        { "200 that does not decode", FakeServiceServer::Fault::None, std::nullopt, "{\"success\":true}",
+            APIError::Kind::Decoding, "Network error: Decoding error: " },
+        { "dropped connection", FakeServiceServer::Fault::Drop, std::nullopt, {}, APIError::Kind::Network,
+            "Network error: " },
     };
     for (const Case& c : cases) {
         QDir(dir.path()).removeRecursively();
@@ -189,7 +196,8 @@ TEST_F(ModelsAPITest, FailuresWithoutStoredCopyAreNetworkErrorsWrappingTheCause)
         } catch (const APIError& inner) {
             EXPECT_EQ(inner.kind(), c.wrapped) << c.name;
         } catch (const velmora::network::RequestError&) {
-            EXPECT_EQ(c.wrapped, APIError::Kind::Network) << c.name << ": the layer's error is wrapped as it is";
+            EXPECT_EQ(c.wrapped, APIError::Kind::Network)
+                << c.name << ": the layer's error is wrapped as it is";
         }
         EXPECT_FALSE(QFile::exists(api->cache().fileURL(defaultKey()))) << c.name;
     }
@@ -208,19 +216,22 @@ TEST_F(ModelsAPITest, WithoutStaleAnswersEveryFailureSurfacesEvenWithAStoredCopy
     // A 304 that the client did not ask for, and no entry under its URL.
     QFile::remove(api->cache().fileURL(defaultKey()));
     server.setModelsStatus(304);
-    EXPECT_EQ(apiError(fetch(*api)).localizedDescription(), QStringLiteral("Network error: Cached data unavailable"));
+    EXPECT_EQ(apiError(fetch(*api)).localizedDescription(),
+        QStringLiteral("Network error: Cached data unavailable"));
 }
 
 TEST_F(ModelsAPITest, FiltersAreQueryItemsAndTheirStoredCopyIsFoundAgainAfterAFailure)
 {
     auto api = makeClient();
-    ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api, QStringLiteral("openai"), QStringLiteral("gpt"))));
+    ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(
+        fetch(*api, QStringLiteral("openai"), QStringLiteral("gpt"))));
     EXPECT_EQ(server.modelsRequests().last().target,
-              QByteArray("/api/public/models/available?mode=effective&provider=openai&q=gpt"));
+        QByteArray("/api/public/models/available?mode=effective&provider=openai&q=gpt"));
     ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api, QString(), QString())));
-    EXPECT_EQ(server.modelsRequests().last().target, QByteArray("/api/public/models/available?mode=effective"));
+    EXPECT_EQ(
+        server.modelsRequests().last().target, QByteArray("/api/public/models/available?mode=effective"));
     EXPECT_EQ(ModelsAPI::queryString(Mode::Effective, QStringLiteral("openai"), QStringLiteral("gpt")),
-              QStringLiteral("?mode=effective&provider=openai&q=gpt"));
+        QStringLiteral("?mode=effective&provider=openai&q=gpt"));
 
     // A filter with reserved characters: the request and the recovery agree on its spelling.
     const QString provider = QStringLiteral("a&b c+d");
@@ -251,7 +262,8 @@ TEST_F(ModelsAPITest, CachedModelsAreFreshUpToTheLifetimeInclusive)
         double age;
         bool fresh;
     };
-    for (const Case c : {Case {0, true}, Case {43200, true}, Case {43201, false}, Case {-100, true}}) {
+    for (const Case c :
+        { Case { 0, true }, Case { 43200, true }, Case { 43201, false }, Case { -100, true } }) {
         clock->seconds = 1700000000 + c.age;
         EXPECT_EQ(api->cachedAvailableModels().has_value(), c.fresh) << "age " << c.age;
     }

@@ -13,12 +13,14 @@ TEST(APIError, TextsNameTheCaseAndTheWrappedCause)
         const char* expected;
     };
     const Case cases[] = {
-        {APIError::httpStatus(404), "HTTP error: 404"},
-        {APIError::invalidURL(), "Invalid URL"},
-        {APIError::emptyCache(), "Cached data unavailable"},
-        {APIError::network(std::make_exception_ptr(APIError::emptyCache())), "Network error: Cached data unavailable"},
-        {APIError::network(std::make_exception_ptr(APIError::httpStatus(503))), "Network error: HTTP error: 503"},
-        {APIError::decoding(std::make_exception_ptr(std::runtime_error("bad"))), "Decoding error: bad"},
+        { APIError::httpStatus(404), "HTTP error: 404" },
+        { APIError::invalidURL(), "Invalid URL" },
+        { APIError::emptyCache(), "Cached data unavailable" },
+        { APIError::network(std::make_exception_ptr(APIError::emptyCache())),
+            "Network error: Cached data unavailable" },
+        { APIError::network(std::make_exception_ptr(APIError::httpStatus(503))),
+            "Network error: HTTP error: 503" },
+        { APIError::decoding(std::make_exception_ptr(std::runtime_error("bad"))), "Decoding error: bad" },
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.error.localizedDescription().toStdString(), c.expected);
@@ -29,8 +31,8 @@ TEST(APIError, TextsNameTheCaseAndTheWrappedCause)
 TEST(ServiceConfig, DefaultCacheDirectoryIsUnderTheUserCacheAndNotCreated)
 {
     velmora::test::TempHome home;
-    const ServiceConfig config(QUrl(QStringLiteral("https://velmora.app")), nullptr, std::nullopt, 43200, true, true,
-                               std::make_shared<SystemDateProvider>());
+    const ServiceConfig config(QUrl(QStringLiteral("https://velmora.app")), nullptr, std::nullopt, 43200,
+        true, true, std::make_shared<SystemDateProvider>());
     EXPECT_EQ(config.cacheDirectory(), home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit"));
     EXPECT_FALSE(QFileInfo::exists(config.cacheDirectory()));
     EXPECT_EQ(config.cacheTTL(), 43200);

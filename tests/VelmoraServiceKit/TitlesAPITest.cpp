@@ -1,5 +1,5 @@
-#include "VelmoraServiceKit/JsonCoding.h"
 #include "VelmoraServiceKit/TitlesAPI.h"
+#include "VelmoraServiceKit/JsonCoding.h"
 
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
@@ -22,11 +22,10 @@ struct Outcome {
 class TitlesAPITest : public ::testing::Test {
 protected:
     Outcome generate(std::optional<QList<TitleMessage>> messages, std::optional<QString> text,
-                     std::optional<QString> authHeader)
+        std::optional<QString> authHeader)
     {
         TitlesAPI api(ServiceConfig(server.baseURL(), nullptr, dir.path(), 0, false, false,
-                                    std::make_shared<SystemDateProvider>(),
-                                    std::make_shared<velmora::network::HttpSession>()));
+            std::make_shared<SystemDateProvider>(), std::make_shared<velmora::network::HttpSession>()));
         Outcome outcome;
         ::testing::internal::CaptureStdout();
         try {
@@ -43,8 +42,8 @@ protected:
 
     Outcome generate() { return generate(kMessages, std::nullopt, QStringLiteral("Bearer token-1")); }
 
-    const QList<TitleMessage> kMessages {{QStringLiteral("system"), QStringLiteral("Make a title")},
-                                         {QStringLiteral("user"), QStringLiteral("How do I bake bread?")}};
+    const QList<TitleMessage> kMessages { { QStringLiteral("system"), QStringLiteral("Make a title") },
+        { QStringLiteral("user"), QStringLiteral("How do I bake bread?") } };
     FakeServiceServer server;
     QTemporaryDir dir;
 };
@@ -65,8 +64,8 @@ TEST_F(TitlesAPITest, PostsTheMessagesAndReturnsTheTrimmedTitle)
     EXPECT_EQ(request.header("content-type"), QByteArray("application/json"));
     EXPECT_EQ(request.header("accept"), QByteArray("application/json"));
     EXPECT_EQ(request.header("authorization"), QByteArray("Bearer token-1"));
-    EXPECT_EQ(json::parse(request.body),
-              json::parse(R"({"messages":[{"role":"system","content":"Make a title"},
+    EXPECT_EQ(
+        json::parse(request.body), json::parse(R"({"messages":[{"role":"system","content":"Make a title"},
                                           {"role":"user","content":"How do I bake bread?"}],"maxLen":30})"));
 }
 
@@ -80,8 +79,9 @@ TEST_F(TitlesAPITest, AbsentFieldsAndEmptyAuthorizationAreLeftOut)
         const char* body;
     };
     const Case cases[] = {
-        {"text only, no auth", std::nullopt, QStringLiteral("hello"), std::nullopt, R"({"text":"hello","maxLen":30})"},
-        {"nothing but maxLen, empty auth", std::nullopt, std::nullopt, QString(), R"({"maxLen":30})"},
+        { "text only, no auth", std::nullopt, QStringLiteral("hello"), std::nullopt,
+            R"({"text":"hello","maxLen":30})" },
+        { "nothing but maxLen, empty auth", std::nullopt, std::nullopt, QString(), R"({"maxLen":30})" },
     };
     for (const Case& c : cases) {
         server.http().clearRequests();
@@ -100,11 +100,13 @@ TEST_F(TitlesAPITest, SuccessfulStatusWithoutUsableTitle)
         const char* expected; // the APIError's text; nullptr: the decoding error itself, nothing printed
     };
     const Case cases[] = {
-        {"blank title", R"({"success":true,"data":{"title":"   "}})", "Decoding error: Invalid title response"},
-        {"no data", R"({"success":true})", "Decoding error: Invalid title response"},
-        {"server's error text", R"({"success":false,"error":"Quota exceeded"})", "Decoding error: Quota exceeded"},
-        {"no success member", R"({"data":{"title":"T"}})", nullptr},
-        {"not json", "<html></html>", nullptr},
+        { "blank title", R"({"success":true,"data":{"title":"   "}})",
+            "Decoding error: Invalid title response" },
+        { "no data", R"({"success":true})", "Decoding error: Invalid title response" },
+        { "server's error text", R"({"success":false,"error":"Quota exceeded"})",
+            "Decoding error: Quota exceeded" },
+        { "no success member", R"({"data":{"title":"T"}})", nullptr },
+        { "not json", "<html></html>", nullptr },
     };
     for (const Case& c : cases) {
         server.setTitleReply(200, c.body);
@@ -116,7 +118,8 @@ TEST_F(TitlesAPITest, SuccessfulStatusWithoutUsableTitle)
             ASSERT_NE(c.expected, nullptr) << c.name << ": " << error.what();
             EXPECT_EQ(error.kind(), APIError::Kind::Decoding) << c.name;
             EXPECT_EQ(error.localizedDescription().toStdString(), c.expected) << c.name;
-            EXPECT_EQ(outcome.printed, "[TitlesAPI] Decode failure body=" + c.body.toStdString() + "\n") << c.name;
+            EXPECT_EQ(outcome.printed, "[TitlesAPI] Decode failure body=" + c.body.toStdString() + "\n")
+                << c.name;
         } catch (const DecodingError& error) {
             EXPECT_EQ(c.expected, nullptr) << c.name << ": " << error.what();
             EXPECT_EQ(outcome.printed, "") << c.name;
@@ -136,11 +139,12 @@ TEST_F(TitlesAPITest, OtherStatusPrintsUrlAndBodyCutAt600Characters)
         std::string printedBody;
     };
     const Case cases[] = {
-        {"1000 characters", 500, QByteArray(1000, 'x'), std::string(600, 'x') + "\u2026"},
-        {"exactly 600", 502, QByteArray(600, 'y'), std::string(600, 'y')},
-        {"counted as characters", 500, accented.repeated(700).toUtf8(), accented.repeated(600).toStdString() + "\u2026"},
-        {"not UTF-8", 500, QByteArray("\xff\xfe"), "<non-utf8>"},
-        {"304", 304, {}, ""},
+        { "1000 characters", 500, QByteArray(1000, 'x'), std::string(600, 'x') + "\u2026" },
+        { "exactly 600", 502, QByteArray(600, 'y'), std::string(600, 'y') },
+        { "counted as characters", 500, accented.repeated(700).toUtf8(),
+            accented.repeated(600).toStdString() + "\u2026" },
+        { "not UTF-8", 500, QByteArray("\xff\xfe"), "<non-utf8>" },
+        { "304", 304, {}, "" },
     };
     for (const Case& c : cases) {
         server.setTitleReply(c.status, c.body);
@@ -152,7 +156,7 @@ TEST_F(TitlesAPITest, OtherStatusPrintsUrlAndBodyCutAt600Characters)
             EXPECT_EQ(error.statusCode(), c.status) << c.name;
         }
         EXPECT_EQ(outcome.printed,
-                  "[TitlesAPI] HTTP " + std::to_string(c.status) + " url=" + url + " body=" + c.printedBody + "\n")
+            "[TitlesAPI] HTTP " + std::to_string(c.status) + " url=" + url + " body=" + c.printedBody + "\n")
             << c.name;
     }
 }

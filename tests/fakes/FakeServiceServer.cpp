@@ -5,7 +5,7 @@ namespace velmora::test {
 namespace {
 const QByteArray kModelsPath = "/api/public/models/available";
 const QByteArray kTitlePath = "/api/chat/title";
-const QList<std::pair<QByteArray, QByteArray>> kJson = {{"Content-Type", "application/json"}};
+const QList<std::pair<QByteArray, QByteArray>> kJson = { { "Content-Type", "application/json" } };
 } // namespace
 
 FakeServiceServer::FakeServiceServer(QObject* parent)
@@ -18,15 +18,15 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
         if (applyFault(m_modelsFault, responder))
             return;
         if (m_modelsStatus) {
-            FakeHttpServer::reply(responder, *m_modelsStatus, *m_modelsStatus == 304 ? QByteArray() : R"({"success":false})",
-                                  kJson);
+            FakeHttpServer::reply(responder, *m_modelsStatus,
+                *m_modelsStatus == 304 ? QByteArray() : R"({"success":false})", kJson);
             return;
         }
         const QByteArray ifNoneMatch = request.header("if-none-match");
         if (m_etag && !ifNoneMatch.isEmpty()) {
             for (const QByteArray& tag : ifNoneMatch.split(',')) {
                 if (tag.trimmed() == *m_etag || tag.trimmed() == "*") {
-                    responder->head(304, {{"ETag", *m_etag}});
+                    responder->head(304, { { "ETag", *m_etag } });
                     responder->end();
                     return;
                 }
@@ -34,7 +34,7 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
         }
         auto headers = kJson;
         if (m_etag)
-            headers.append({"ETag", *m_etag});
+            headers.append({ "ETag", *m_etag });
         FakeHttpServer::reply(responder, 200, m_catalogue, headers);
     });
     m_http.route("POST", kTitlePath, [this](const FakeHttpServer::Request&, auto responder) {
@@ -88,9 +88,9 @@ bool FakeServiceServer::applyFault(Fault fault, const std::shared_ptr<FakeHttpSe
         return false;
     case Fault::ServerErrorHtml:
         FakeHttpServer::reply(responder, 500,
-                              "<html><head><title>500 Internal Server Error</title></head>"
-                              "<body><h1>Internal Server Error</h1></body></html>",
-                              {{"Content-Type", "text/html"}});
+            "<html><head><title>500 Internal Server Error</title></head>"
+            "<body><h1>Internal Server Error</h1></body></html>",
+            { { "Content-Type", "text/html" } });
         return true;
     case Fault::Drop:
         responder->drop();

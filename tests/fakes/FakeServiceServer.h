@@ -18,8 +18,8 @@ public:
     enum class Fault {
         None,
         ServerErrorHtml, // 500 with an HTML page, as a proxy in front of a dead server answers
-        Drop,            // the connection is cut before any answer
-        Stall,           // the connection stays open and silent
+        Drop, // the connection is cut before any answer
+        Stall, // the connection stays open and silent
     };
 
     explicit FakeServiceServer(QObject* parent = nullptr);

@@ -11,10 +11,8 @@ namespace velmora::test {
 
 namespace {
 
-template <auto Free>
-struct Deleter {
-    template <typename T>
-    void operator()(T* p) const { Free(p); }
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T* p) const { Free(p); }
 };
 
 QByteArray bioContents(BIO* bio)
@@ -39,8 +37,8 @@ TestCertificate TestCertificate::selfSigned(const QStringList& dnsNames)
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
     const QByteArray commonName = dnsNames.value(0, QStringLiteral("localhost")).toUtf8();
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.constData()),
-                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.constData()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     QByteArray san;
     for (const QString& dns : dnsNames)
@@ -49,7 +47,8 @@ TestCertificate TestCertificate::selfSigned(const QStringList& dnsNames)
         X509V3_CTX context;
         X509V3_set_ctx_nodb(&context);
         X509V3_set_ctx(&context, cert.get(), cert.get(), nullptr, nullptr, 0);
-        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, san.constData());
+        X509_EXTENSION* extension
+            = X509V3_EXT_conf_nid(nullptr, &context, NID_subject_alt_name, san.constData());
         X509_add_ext(cert.get(), extension, -1);
         X509_EXTENSION_free(extension);
     }

@@ -13,7 +13,7 @@ struct TestCertificate {
     QSslKey key;
 
     // Valid for the given DNS names (subject alternative names) and one day.
-    static TestCertificate selfSigned(const QStringList& dnsNames = {QStringLiteral("localhost")});
+    static TestCertificate selfSigned(const QStringList& dnsNames = { QStringLiteral("localhost") });
     // A server configuration that presents this certificate.
     QSslConfiguration serverConfiguration() const;
 };

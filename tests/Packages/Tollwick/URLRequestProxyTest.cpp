@@ -7,7 +7,10 @@ using namespace velmora::tollwick;
 namespace {
 class PrefixProxy : public URLRequestProxy {
 public:
-    QString mapString(const QString& string) const override { return QStringLiteral("https://mirror.test/") + string; }
+    QString mapString(const QString& string) const override
+    {
+        return QStringLiteral("https://mirror.test/") + string;
+    }
 };
 class BrokenProxy : public URLRequestProxy {
 public:
@@ -28,7 +31,7 @@ TEST(URLRequestProxy, ApplyBuildsAPlainGetForTheMappedURL)
 
     // Overriding mapString alone changes what apply() sends.
     EXPECT_EQ(PrefixProxy().apply(request).url().toString(),
-              QStringLiteral("https://mirror.test/https://api.github.com/repos/o/r/releases"));
+        QStringLiteral("https://mirror.test/https://api.github.com/repos/o/r/releases"));
 }
 
 TEST(URLRequestProxy, RequestWithoutURLOrUnparsableMappingIsInvalid)

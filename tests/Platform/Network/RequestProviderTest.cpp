@@ -21,7 +21,7 @@ struct Reported {
 };
 
 Reported runRequest(const RequestProvider& provider, const Target& target,
-                    const std::function<void(QPointer<HttpCall>)>& afterStart = {})
+    const std::function<void(QPointer<HttpCall>)>& afterStart = {})
 {
     Reported reported;
     QEventLoop loop;
@@ -66,15 +66,16 @@ TEST(RequestProvider, EveryStatusIsAResponseWithBodyHeadersAndTheRequestAsSent)
     FakeHttpServer server;
     server.route("GET", "/api/x", [](const FakeHttpServer::Request& request, auto responder) {
         const int status = request.query.queryItemValue(QStringLiteral("status")).toInt();
-        FakeHttpServer::reply(responder, status, "body " + QByteArray::number(status), {{"ETag", "\"t\""}});
+        FakeHttpServer::reply(
+            responder, status, "body " + QByteArray::number(status), { { "ETag", "\"t\"" } });
     });
     auto plugin = std::make_shared<AddHeaderPlugin>();
-    const RequestProvider provider(std::make_shared<HttpSession>(), {plugin});
+    const RequestProvider provider(std::make_shared<HttpSession>(), { plugin });
 
-    for (const int status : {200, 304, 404, 500, 503}) {
+    for (const int status : { 200, 304, 404, 500, 503 }) {
         Target t = target(server, QStringLiteral("/api/x"));
-        t.task = RequestTask::query({{QStringLiteral("status"), QString::number(status)}});
-        t.headers = {{"Accept", "application/json"}};
+        t.task = RequestTask::query({ { QStringLiteral("status"), QString::number(status) } });
+        t.headers = { { "Accept", "application/json" } };
         const Reported reported = runRequest(provider, t);
         ASSERT_EQ(reported.calls, 1) << status;
         const auto* response = std::get_if<Response>(&*reported.result);
@@ -112,7 +113,7 @@ TEST(RequestProvider, FailuresAreReportedOnceAsErrors)
     FakeHttpServer server;
     server.route("GET", "/drop", [](const FakeHttpServer::Request&, auto responder) { responder->drop(); });
     server.route("GET", "/cut", [](const FakeHttpServer::Request&, auto responder) {
-        responder->head(200, {{"Content-Length", "100"}});
+        responder->head(200, { { "Content-Length", "100" } });
         responder->write("partial");
         responder->drop();
     });
@@ -127,20 +128,20 @@ TEST(RequestProvider, FailuresAreReportedOnceAsErrors)
         bool cancel;
     };
     const Case cases[] = {
-        {"/drop", RequestError::Kind::Transport, false},
-        {"/cut", RequestError::Kind::Transport, false},
-        {"/stall", RequestError::Kind::TimedOut, false},
-        {"/stall", RequestError::Kind::Cancelled, true},
+        { "/drop", RequestError::Kind::Transport, false },
+        { "/cut", RequestError::Kind::Transport, false },
+        { "/stall", RequestError::Kind::TimedOut, false },
+        { "/stall", RequestError::Kind::Cancelled, true },
     };
     for (const Case& c : cases) {
-        const Reported reported = runRequest(provider, target(server, QString::fromLatin1(c.path)),
-                                             [&](QPointer<HttpCall> call) {
-                                                 if (c.cancel)
-                                                     QTimer::singleShot(50, [call] {
-                                                         if (call)
-                                                             call->cancel();
-                                                     });
-                                             });
+        const Reported reported
+            = runRequest(provider, target(server, QString::fromLatin1(c.path)), [&](QPointer<HttpCall> call) {
+                  if (c.cancel)
+                      QTimer::singleShot(50, [call] {
+                          if (call)
+                              call->cancel();
+                      });
+              });
         ASSERT_EQ(reported.calls, 1) << c.path;
         const auto* error = std::get_if<RequestError>(&*reported.result);
         ASSERT_NE(error, nullptr) << c.path;
@@ -153,7 +154,7 @@ TEST(RequestProvider, RequestThatCannotBeBuiltFailsWithoutTouchingTheNetwork)
     FakeHttpServer server;
     const RequestProvider provider(std::make_shared<HttpSession>());
     Target t = target(server, QStringLiteral("/x"));
-    t.headers = {{"Authorization", "Bearer x\nHost: elsewhere"}};
+    t.headers = { { "Authorization", "Bearer x\nHost: elsewhere" } };
     const Reported reported = runRequest(provider, t);
     ASSERT_EQ(reported.calls, 1);
     const auto* error = std::get_if<RequestError>(&*reported.result);
@@ -169,9 +170,8 @@ TEST(RequestProvider, SessionDestroyedMidRequestStillReportsOnce)
     auto session = std::make_shared<HttpSession>();
     auto provider = std::make_unique<RequestProvider>(session);
     session.reset();
-    const Reported reported = runRequest(*provider, target(server, QStringLiteral("/stall")), [&](QPointer<HttpCall>) {
-        QTimer::singleShot(50, [&] { provider.reset(); });
-    });
+    const Reported reported = runRequest(*provider, target(server, QStringLiteral("/stall")),
+        [&](QPointer<HttpCall>) { QTimer::singleShot(50, [&] { provider.reset(); }); });
     ASSERT_EQ(reported.calls, 1);
     const auto* error = std::get_if<RequestError>(&*reported.result);
     ASSERT_NE(error, nullptr);

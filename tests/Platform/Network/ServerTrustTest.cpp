@@ -1,5 +1,5 @@
-#include "Platform/Network/RequestProvider.h"
 #include "Platform/Network/ServerTrust.h"
+#include "Platform/Network/RequestProvider.h"
 
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/fakes/TestCertificate.h"
@@ -16,7 +16,7 @@ namespace {
 class ServerTrustTest : public ::testing::Test {
 protected:
     ServerTrustTest()
-        : server(TestCertificate::selfSigned({QStringLiteral("localhost")}).serverConfiguration())
+        : server(TestCertificate::selfSigned({ QStringLiteral("localhost") }).serverConfiguration())
     {
         server.route("GET", "/ok", [](const FakeHttpServer::Request&, auto responder) {
             FakeHttpServer::reply(responder, 200, "trusted");
@@ -24,7 +24,8 @@ protected:
     }
 
     // The outcome of GET <scheme>://<host>:<port>/ok through a session with these rules.
-    std::variant<Response, RequestError> fetch(std::shared_ptr<const ServerTrustManager> trust, const QString& host)
+    std::variant<Response, RequestError> fetch(
+        std::shared_ptr<const ServerTrustManager> trust, const QString& host)
     {
         HttpSession::Configuration configuration;
         configuration.serverTrust = std::move(trust);
@@ -47,7 +48,8 @@ protected:
 
 TEST_F(ServerTrustTest, LocalhostRulesAcceptItsSelfSignedCertificate)
 {
-    const auto outcome = fetch(ServerTrustManager::localhostAcceptingAnyCertificate(), QStringLiteral("localhost"));
+    const auto outcome
+        = fetch(ServerTrustManager::localhostAcceptingAnyCertificate(), QStringLiteral("localhost"));
     const auto* response = std::get_if<Response>(&outcome);
     ASSERT_NE(response, nullptr) << std::get<RequestError>(outcome).what();
     EXPECT_EQ(response->data, QByteArray("trusted"));
@@ -55,7 +57,8 @@ TEST_F(ServerTrustTest, LocalhostRulesAcceptItsSelfSignedCertificate)
 
 TEST_F(ServerTrustTest, LocalhostRulesRefuseEveryOtherHostBeforeSending)
 {
-    const auto outcome = fetch(ServerTrustManager::localhostAcceptingAnyCertificate(), QStringLiteral("127.0.0.1"));
+    const auto outcome
+        = fetch(ServerTrustManager::localhostAcceptingAnyCertificate(), QStringLiteral("127.0.0.1"));
     const auto* error = std::get_if<RequestError>(&outcome);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), RequestError::Kind::ServerTrust);
@@ -70,13 +73,15 @@ TEST_F(ServerTrustTest, SelfSignedCertificateIsRefusedWithoutAnException)
         const char* host;
     };
     const Case cases[] = {
-        {"no rules", nullptr, "localhost"},
-        {"no rules, numeric", nullptr, "127.0.0.1"},
+        { "no rules", nullptr, "localhost" },
+        { "no rules, numeric", nullptr, "127.0.0.1" },
         // Skipping the checks is only ever allowed for "localhost"; asked for another host it
         // falls back to the normal evaluation.
-        {"accept-any for 127.0.0.1", std::make_shared<const ServerTrustManager>(
-                                         false, std::map<QString, TrustEvaluation> {{QStringLiteral("127.0.0.1"), TrustEvaluation::AcceptAnyCertificate}}),
-         "127.0.0.1"},
+        { "accept-any for 127.0.0.1",
+            std::make_shared<const ServerTrustManager>(false,
+                std::map<QString, TrustEvaluation> {
+                    { QStringLiteral("127.0.0.1"), TrustEvaluation::AcceptAnyCertificate } }),
+            "127.0.0.1" },
     };
     for (const Case& c : cases) {
         const auto outcome = fetch(c.trust, QString::fromLatin1(c.host));
@@ -90,9 +95,11 @@ TEST_F(ServerTrustTest, SelfSignedCertificateIsRefusedWithoutAnException)
 TEST(ServerTrustManager, Decisions)
 {
     const auto localhost = ServerTrustManager::localhostAcceptingAnyCertificate();
-    EXPECT_EQ(localhost->decide(QStringLiteral("localhost")), ServerTrustManager::Decision::AcceptAnyCertificate);
+    EXPECT_EQ(
+        localhost->decide(QStringLiteral("localhost")), ServerTrustManager::Decision::AcceptAnyCertificate);
     EXPECT_EQ(localhost->decide(QStringLiteral("velmora.app")), ServerTrustManager::Decision::Refuse);
-    const ServerTrustManager open(false, {{QStringLiteral("example.org"), TrustEvaluation::AcceptAnyCertificate}});
+    const ServerTrustManager open(
+        false, { { QStringLiteral("example.org"), TrustEvaluation::AcceptAnyCertificate } });
     EXPECT_EQ(open.decide(QStringLiteral("example.org")), ServerTrustManager::Decision::DefaultEvaluation);
     EXPECT_EQ(open.decide(QStringLiteral("velmora.app")), ServerTrustManager::Decision::DefaultEvaluation);
 }

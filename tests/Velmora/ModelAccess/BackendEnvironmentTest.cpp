@@ -1,5 +1,5 @@
-#include "Velmora/ModelAccess/BackendClientFactory.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/ModelAccess/BackendClientFactory.h"
 #include "Velmora/ModelAccess/GithubProxy.h"
 
 #include "Platform/Foundation/UserDefaults.h"
@@ -35,21 +35,21 @@ TEST(BackendEnvironment, OverrideIsTakenOnlyWhereItMayCarryTheAccountsCredential
         bool warns;
     };
     const Case cases[] = {
-        {nullptr, nullptr, false},
-        {"", nullptr, false},
-        {"not a url with spaces", nullptr, false},
-        {"https://staging.example.com", "https://staging.example.com", false},
-        {"https://localhost:8443", "https://localhost:8443", false},
-        {"http://localhost:3000", "http://localhost:3000", false},
-        {"http://127.0.0.1:8080", "http://127.0.0.1:8080", false},
-        {"http://127.8.9.10", "http://127.8.9.10", false},
-        {"http://[::1]:8080", "http://[::1]:8080", false},
-        {"http://staging.example.com", nullptr, true},
-        {"http://127.0.0.1.example.com", nullptr, true},
-        {"http://localhost.example.com", nullptr, true},
-        {"ftp://files.example.com", nullptr, true},
-        {"velmora.app", nullptr, true},
-        {"https://", nullptr, true},
+        { nullptr, nullptr, false },
+        { "", nullptr, false },
+        { "not a url with spaces", nullptr, false },
+        { "https://staging.example.com", "https://staging.example.com", false },
+        { "https://localhost:8443", "https://localhost:8443", false },
+        { "http://localhost:3000", "http://localhost:3000", false },
+        { "http://127.0.0.1:8080", "http://127.0.0.1:8080", false },
+        { "http://127.8.9.10", "http://127.8.9.10", false },
+        { "http://[::1]:8080", "http://[::1]:8080", false },
+        { "http://staging.example.com", nullptr, true },
+        { "http://127.0.0.1.example.com", nullptr, true },
+        { "http://localhost.example.com", nullptr, true },
+        { "ftp://files.example.com", nullptr, true },
+        { "velmora.app", nullptr, true },
+        { "https://", nullptr, true },
     };
     for (const Case& c : cases) {
         if (c.stored)
@@ -59,7 +59,8 @@ TEST(BackendEnvironment, OverrideIsTakenOnlyWhereItMayCarryTheAccountsCredential
         ::testing::internal::CaptureStderr();
         const QUrl url = BackendEnvironment::baseURL();
         const std::string printed = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(url.toString(), c.expected ? QString::fromUtf8(c.expected) : website) << (c.stored ? c.stored : "<none>");
+        EXPECT_EQ(url.toString(), c.expected ? QString::fromUtf8(c.expected) : website)
+            << (c.stored ? c.stored : "<none>");
         EXPECT_EQ(!printed.empty(), c.warns) << (c.stored ? c.stored : "<none>") << ": " << printed;
         EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 1);
     }
@@ -92,7 +93,8 @@ TEST(BackendClientFactory, ClientsGetTheirCacheAndRevalidationSettings)
     EXPECT_EQ(models->config().cacheTTL(), 43200);
     EXPECT_TRUE(models->config().enableETag());
     EXPECT_TRUE(models->config().allowStaleOnError());
-    EXPECT_EQ(models->config().cacheDirectory(), home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit"));
+    EXPECT_EQ(
+        models->config().cacheDirectory(), home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit"));
     ASSERT_TRUE(models->config().httpClientSession());
     EXPECT_EQ(models->config().httpClientSession()->configuration().serverTrust, nullptr);
 
@@ -106,15 +108,17 @@ TEST(BackendClientFactory, ClientsGetTheirCacheAndRevalidationSettings)
 TEST(BackendClientFactory, SelfSignedCertificateIsAcceptedForLocalhostOnly)
 {
     test::TempHome home;
-    test::FakeHttpServer server(test::TestCertificate::selfSigned({QStringLiteral("localhost")}).serverConfiguration());
-    server.route("GET", "/api/public/models/available", [](const test::FakeHttpServer::Request&, auto responder) {
-        test::FakeHttpServer::reply(responder, 200, test::FakeServiceServer::sampleCatalogue());
-    });
+    test::FakeHttpServer server(
+        test::TestCertificate::selfSigned({ QStringLiteral("localhost") }).serverConfiguration());
+    server.route(
+        "GET", "/api/public/models/available", [](const test::FakeHttpServer::Request&, auto responder) {
+            test::FakeHttpServer::reply(responder, 200, test::FakeServiceServer::sampleCatalogue());
+        });
     struct Case {
         const char* host;
         bool accepted;
     };
-    for (const Case c : {Case {"localhost", true}, Case {"127.0.0.1", false}}) {
+    for (const Case c : { Case { "localhost", true }, Case { "127.0.0.1", false } }) {
         setOverride(server.url(QString(), QString::fromLatin1(c.host)).toString());
         const auto api = BackendClientFactory::makeModelsAPI();
         bool fetched = false;
@@ -131,17 +135,20 @@ TEST(BackendClientFactory, SelfSignedCertificateIsAcceptedForLocalhostOnly)
 TEST(GithubProxy, TargetTravelsPercentEncodedInTheUrlItem)
 {
     const GithubProxy proxy;
-    const QString prefix = QStringLiteral("https://") + QString::fromUtf8(build::kRequestProxyHost) + QStringLiteral("?url=");
+    const QString prefix
+        = QStringLiteral("https://") + QString::fromUtf8(build::kRequestProxyHost) + QStringLiteral("?url=");
     EXPECT_EQ(proxy.proxyUrl(), prefix);
 
     const QStringList targets = {
         QStringLiteral("https://api.github.com/repos/quenrith/velmora/releases"),
-        QStringLiteral("https://github.com/o/r/releases/download/v1.2/Velmora+beta%20build.tar.gz?a=1&b=2#frag"),
+        QStringLiteral(
+            "https://github.com/o/r/releases/download/v1.2/Velmora+beta%20build.tar.gz?a=1&b=2#frag"),
     };
     for (const QString& target : targets) {
         const QString mapped = proxy.mapString(target);
         EXPECT_TRUE(mapped.startsWith(prefix)) << mapped.toStdString();
-        for (const QChar reserved : {QLatin1Char('&'), QLatin1Char('#'), QLatin1Char('+'), QLatin1Char('?')})
+        for (const QChar reserved :
+            { QLatin1Char('&'), QLatin1Char('#'), QLatin1Char('+'), QLatin1Char('?') })
             EXPECT_FALSE(mapped.mid(prefix.size()).contains(reserved)) << mapped.toStdString();
         // What the proxy reads back from its query item is the target itself.
         const QUrl url = proxy.mapUrl(QUrl(target));

@@ -21,7 +21,8 @@ struct Loaded {
     {
         const QString modelsPath = dir.filePath(QStringLiteral("models.xml"));
         const QString providersPath = dir.filePath(QStringLiteral("providers.xml"));
-        for (const auto& [path, bytes] : {std::pair {modelsPath, models}, std::pair {providersPath, providers}}) {
+        for (const auto& [path, bytes] :
+            { std::pair { modelsPath, models }, std::pair { providersPath, providers } }) {
             QFile file(path);
             EXPECT_TRUE(file.open(QIODevice::WriteOnly));
             file.write(bytes);
@@ -47,7 +48,7 @@ const char* const kFullModel = R"(<model>
 TEST(LLMModelsManager, ReadsCategoriesModelsAndTheirGroups)
 {
     const Loaded loaded(QByteArray("<models><category name=\"OpenAI\" provider=\"openai\">") + kFullModel
-                        + "</category></models>");
+        + "</category></models>");
     ASSERT_EQ(loaded.categories().size(), 1);
     const ModelCategory& category = loaded.categories().first();
     EXPECT_EQ(category.name, QStringLiteral("OpenAI"));
@@ -59,9 +60,10 @@ TEST(LLMModelsManager, ReadsCategoriesModelsAndTheirGroups)
     EXPECT_EQ(model.description, QStringLiteral("A model"));
     // The top-provider group's context_length is the model's too, whatever came before it.
     EXPECT_EQ(model.contextLength, 128000);
-    EXPECT_EQ(model.architecture, (Architecture {QStringLiteral("text->text"), QStringLiteral("GPT"), QStringLiteral("none")}));
-    EXPECT_EQ(model.pricing, (Pricing {0.0000025, 0.00001, 0, 0}));
-    EXPECT_EQ(model.topProvider, (TopProvider {128000, 16384, true}));
+    EXPECT_EQ(model.architecture,
+        (Architecture { QStringLiteral("text->text"), QStringLiteral("GPT"), QStringLiteral("none") }));
+    EXPECT_EQ(model.pricing, (Pricing { 0.0000025, 0.00001, 0, 0 }));
+    EXPECT_EQ(model.topProvider, (TopProvider { 128000, 16384, true }));
     EXPECT_EQ(loaded.printed, "");
 }
 
@@ -73,41 +75,47 @@ TEST(LLMModelsManager, ElementsActOnWhateverRecordIsOpen)
         std::function<void(const Loaded&)> check;
     };
     const Case cases[] = {
-        {"category without provider drops its models",
-         R"(<models><category name="X"><model><name>a</name></model></category></models>)",
-         [](const Loaded& l) { EXPECT_TRUE(l.categories().isEmpty()); }},
-        {"model outside any category is dropped",
-         R"(<models><model><name>a</name></model><category name="C" provider="p"></category></models>)",
-         [](const Loaded& l) {
-             ASSERT_EQ(l.categories().size(), 1);
-             EXPECT_TRUE(l.categories().first().models.isEmpty());
-         }},
-        {"numbers that do not read",
-         R"(<models><category name="C" provider="p"><model><name>a</name><context_length>5</context_length>
+        { "category without provider drops its models",
+            R"(<models><category name="X"><model><name>a</name></model></category></models>)",
+            [](const Loaded& l) { EXPECT_TRUE(l.categories().isEmpty()); } },
+        { "model outside any category is dropped",
+            R"(<models><model><name>a</name></model><category name="C" provider="p"></category></models>)",
+            [](const Loaded& l) {
+                ASSERT_EQ(l.categories().size(), 1);
+                EXPECT_TRUE(l.categories().first().models.isEmpty());
+            } },
+        { "numbers that do not read",
+            R"(<models><category name="C" provider="p"><model><name>a</name><context_length>5</context_length>
             <context_length>12k</context_length><pricing><prompt>cheap</prompt><completion>1e-6</completion></pricing>
             <top_provider><max_completion_tokens>lots</max_completion_tokens><is_moderated>yes</is_moderated></top_provider>
             </model></category></models>)",
-         [](const Loaded& l) {
-             const Model& m = l.categories().first().models.first();
-             EXPECT_EQ(m.contextLength, 5);
-             EXPECT_EQ(m.pricing, (Pricing {0, 0.000001, 0, 0}));
-             EXPECT_EQ(m.topProvider, (TopProvider {0, 0, false}));
-         }},
-        {"text after an end tag still counts for that element",
-         R"(<models><category name="C" provider="p"><model><name>first</name>second<description>d</description></model></category></models>)",
-         [](const Loaded& l) { EXPECT_EQ(l.categories().first().models.first().name, QStringLiteral("second")); }},
-        {"a value in pieces keeps its last piece",
-         R"(<models><category name="C" provider="p"><model><name>one<![CDATA[two]]></name></model></category></models>)",
-         [](const Loaded& l) { EXPECT_EQ(l.categories().first().models.first().name, QStringLiteral("two")); }},
-        {"provider elements count wherever they stand",
-         R"(<models><provider>x</provider><category name="C" provider="p"></category></models>)",
-         [](const Loaded& l) { EXPECT_EQ(l.manager->providers(), (QStringList {QStringLiteral("x"), QStringLiteral("y")})); }},
-        {"malformed XML keeps what was complete before the fault",
-         R"(<models><category name="A" provider="a"><model><name>m</name></model></category><category name="B" provider="b"><model><name>n</model></category></models>)",
-         [](const Loaded& l) {
-             ASSERT_EQ(l.categories().size(), 1);
-             EXPECT_EQ(l.categories().first().name, QStringLiteral("A"));
-         }},
+            [](const Loaded& l) {
+                const Model& m = l.categories().first().models.first();
+                EXPECT_EQ(m.contextLength, 5);
+                EXPECT_EQ(m.pricing, (Pricing { 0, 0.000001, 0, 0 }));
+                EXPECT_EQ(m.topProvider, (TopProvider { 0, 0, false }));
+            } },
+        { "text after an end tag still counts for that element",
+            R"(<models><category name="C" provider="p"><model><name>first</name>second<description>d</description></model></category></models>)",
+            [](const Loaded& l) {
+                EXPECT_EQ(l.categories().first().models.first().name, QStringLiteral("second"));
+            } },
+        { "a value in pieces keeps its last piece",
+            R"(<models><category name="C" provider="p"><model><name>one<![CDATA[two]]></name></model></category></models>)",
+            [](const Loaded& l) {
+                EXPECT_EQ(l.categories().first().models.first().name, QStringLiteral("two"));
+            } },
+        { "provider elements count wherever they stand",
+            R"(<models><provider>x</provider><category name="C" provider="p"></category></models>)",
+            [](const Loaded& l) {
+                EXPECT_EQ(l.manager->providers(), (QStringList { QStringLiteral("x"), QStringLiteral("y") }));
+            } },
+        { "malformed XML keeps what was complete before the fault",
+            R"(<models><category name="A" provider="a"><model><name>m</name></model></category><category name="B" provider="b"><model><name>n</model></category></models>)",
+            [](const Loaded& l) {
+                ASSERT_EQ(l.categories().size(), 1);
+                EXPECT_EQ(l.categories().first().name, QStringLiteral("A"));
+            } },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,7 +127,8 @@ TEST(LLMModelsManager, ElementsActOnWhateverRecordIsOpen)
 TEST(LLMModelsManager, MissingResourcesPrintTheirLinesAndLeaveTheListsEmpty)
 {
     ::testing::internal::CaptureStdout();
-    const LLMModelsManager manager(QStringLiteral("/nonexistent/models.xml"), QStringLiteral("/nonexistent/providers.xml"));
+    const LLMModelsManager manager(
+        QStringLiteral("/nonexistent/models.xml"), QStringLiteral("/nonexistent/providers.xml"));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "无法加载XML文件\n无法加载providers.xml文件\n");
     EXPECT_TRUE(manager.modelCategories().isEmpty());
     EXPECT_TRUE(manager.providers().isEmpty());

@@ -24,10 +24,13 @@ protected:
 
     static void pointAt(const QUrl& baseURL)
     {
-        foundation::UserDefaults::standard().set(QString::fromLatin1(BackendEnvironment::kBaseURLOverrideKey),
-                                                 baseURL.toString());
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(BackendEnvironment::kBaseURLOverrideKey), baseURL.toString());
     }
-    void forgetServiceKitCache() { QDir(home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit")).removeRecursively(); }
+    void forgetServiceKitCache()
+    {
+        QDir(home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit")).removeRecursively();
+    }
 
     test::TempHome home;
     FakeServiceServer server;
@@ -51,7 +54,7 @@ TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSur
         {"id":"C","name":"C","provider":"p","slug":"p/c","context":{"tokens":32000}},
         {"id":"D","name":"D","provider":"unlisted","slug":"u/d"},
         {"id":"A","name":"A again","provider":"p","slug":"p/a2"}]}})",
-                        QByteArray("\"cat-1\""));
+        QByteArray("\"cat-1\""));
     ModelSelectionManager manager;
     EXPECT_EQ(manager.cacheURL(), home.cacheHome() + QStringLiteral("/velmora/model_directory_cache.json"));
     EXPECT_FALSE(manager.localModels().isEmpty()) << "the shipped catalogue";
@@ -66,10 +69,10 @@ TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSur
     EXPECT_EQ(fetching.count(), 2);
     EXPECT_EQ(models.count(), 1);
 
-    EXPECT_EQ(manager.providers(), (QStringList {"q", "p", "empty"}));
-    EXPECT_EQ(slugs(manager.modelsByProvider().value("p")), (QStringList {"p/a", "p/c", "p/a2"}));
-    EXPECT_EQ(slugs(manager.modelsByProvider().value("q")), (QStringList {"q/b"}));
-    EXPECT_EQ(slugs(manager.modelsByProvider().value("unlisted")), (QStringList {"u/d"}));
+    EXPECT_EQ(manager.providers(), (QStringList { "q", "p", "empty" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("p")), (QStringList { "p/a", "p/c", "p/a2" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("q")), (QStringList { "q/b" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("unlisted")), (QStringList { "u/d" }));
     EXPECT_FALSE(manager.modelsByProvider().contains("empty"));
     EXPECT_EQ(manager.modelsByProvider().value("p").at(1).contextTokens, 32000);
     EXPECT_TRUE(manager.modelsByProvider().value("q").first().supportsWeb);
@@ -82,7 +85,12 @@ TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSur
     EXPECT_EQ(restarted.providers(), manager.providers());
     EXPECT_EQ(restarted.modelsByProvider(), manager.modelsByProvider());
     ASSERT_TRUE(restarted.lastUpdatedAt());
-    EXPECT_LE(std::abs(restarted.lastUpdatedAt()->msecsTo(*manager.lastUpdatedAt())), 1);
+    EXPECT_EQ(*restarted.lastUpdatedAt(), *manager.lastUpdatedAt());
+    QFile cache(manager.cacheURL());
+    ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+    const double stored = servicekit::json::parse(cache.readAll())["timestamp"].get<double>();
+    EXPECT_NEAR(stored, manager.lastUpdatedAt()->toMSecsSinceEpoch() / 1000.0 - 978307200.0, 0.001)
+        << "seconds since 2001-01-01";
     EXPECT_EQ(server.modelsRequests().size(), 1);
 }
 
@@ -95,7 +103,8 @@ TEST_F(ModelSelectionManagerTest, FirstStartWithoutCacheOrServerKeepsAnEmptyCata
     EXPECT_TRUE(manager.modelsByProvider().isEmpty());
     EXPECT_EQ(manager.lastUpdatedAt(), std::nullopt);
     ASSERT_TRUE(manager.errorMessage());
-    EXPECT_TRUE(manager.errorMessage()->startsWith(QStringLiteral("Network error: "))) << manager.errorMessage()->toStdString();
+    EXPECT_TRUE(manager.errorMessage()->startsWith(QStringLiteral("Network error: ")))
+        << manager.errorMessage()->toStdString();
     EXPECT_FALSE(manager.isFetching());
     EXPECT_FALSE(QFile::exists(manager.cacheURL()));
 }
@@ -119,7 +128,8 @@ TEST_F(ModelSelectionManagerTest, FailedRefreshKeepsTheCatalogueAndASuccessClear
     server.setModelsStatus(std::nullopt);
     server.setModelsFault(FakeServiceServer::Fault::ServerErrorHtml);
     test::awaitTask(manager.refresh());
-    EXPECT_EQ(manager.errorMessage(), QStringLiteral("Network error: HTTP error: 500")) << "a second failure replaces the text";
+    EXPECT_EQ(manager.errorMessage(), QStringLiteral("Network error: HTTP error: 500"))
+        << "a second failure replaces the text";
 
     server.setModelsFault(FakeServiceServer::Fault::None);
     test::awaitTask(manager.refresh());
@@ -162,7 +172,8 @@ TEST_F(ModelSelectionManagerTest, DamagedCacheFileStartsEmpty)
 TEST(RemoteModelItem, FlagsAndOptionalsFollowTheirSources)
 {
     const auto decode = [](const char* model) {
-        const QByteArray json = QByteArray(R"({"success":true,"data":{"providers":[],"models":[)") + model + "]}}";
+        const QByteArray json
+            = QByteArray(R"({"success":true,"data":{"providers":[],"models":[)") + model + "]}}";
         return RemoteModelItem::from(servicekit::AvailableModelsResponse::decode(json).data.models.first());
     };
     struct Case {
@@ -170,20 +181,22 @@ TEST(RemoteModelItem, FlagsAndOptionalsFollowTheirSources)
         bool image;
     };
     const Case imageCases[] = {
-        {R"("modalities":{"input":["text","image"]})", true},
-        {R"("modalities":{"input":["text"]})", false},
-        {R"("modalities":{"input":["Image"]})", false},
-        {R"("modalities":{"input":["image_url"]})", false},
-        {R"("modalities":{"output":["image"]})", false},
-        {R"("modalities":{})", false},
-        {R"("thinking":false)", false},
+        { R"("modalities":{"input":["text","image"]})", true },
+        { R"("modalities":{"input":["text"]})", false },
+        { R"("modalities":{"input":["Image"]})", false },
+        { R"("modalities":{"input":["image_url"]})", false },
+        { R"("modalities":{"output":["image"]})", false },
+        { R"("modalities":{})", false },
+        { R"("thinking":false)", false },
     };
     for (const Case& c : imageCases) {
-        const QByteArray model = QByteArray(R"({"id":"a","name":"A","provider":"p","slug":"s",)") + c.extra + "}";
+        const QByteArray model
+            = QByteArray(R"({"id":"a","name":"A","provider":"p","slug":"s",)") + c.extra + "}";
         EXPECT_EQ(decode(model.constData()).supportsImage, c.image) << c.extra;
     }
 
-    const RemoteModelItem bare = decode(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"words":100}})");
+    const RemoteModelItem bare
+        = decode(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"words":100}})");
     EXPECT_FALSE(bare.supportsTools || bare.supportsReasoning || bare.supportsWeb || bare.thinking);
     EXPECT_EQ(bare.contextTokens, std::nullopt);
     EXPECT_EQ(bare.pricePromptPerM, std::nullopt);
@@ -196,7 +209,9 @@ TEST(RemoteModelItem, FlagsAndOptionalsFollowTheirSources)
     EXPECT_FALSE(full.supportsTools);
     EXPECT_EQ(full.priceCompletionPerM, 2);
     EXPECT_EQ(full.scoreIntelligence, 4);
-    EXPECT_EQ(RemoteModelItem::fromJson(servicekit::json::parse(QByteArray::fromStdString(full.toJson().dump())), {}), full);
+    EXPECT_EQ(RemoteModelItem::fromJson(
+                  servicekit::json::parse(QByteArray::fromStdString(full.toJson().dump())), {}),
+        full);
     EXPECT_EQ(qHash(full), qHash(RemoteModelItem(full)));
     EXPECT_FALSE(QByteArray::fromStdString(bare.toJson().dump()).contains("contextTokens"));
 }
