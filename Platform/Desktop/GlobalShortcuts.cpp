@@ -22,18 +22,28 @@ KeyChord chordForShortcut(const Shortcut& shortcut)
             int key;
         };
         static constexpr Pair kKeys[] = {
-            {0xff08, Qt::Key_Backspace}, {0xff09, Qt::Key_Tab},      {0xff0d, Qt::Key_Return},
-            {0xff1b, Qt::Key_Escape},    {0xffff, Qt::Key_Delete},   {0xff50, Qt::Key_Home},
-            {0xff51, Qt::Key_Left},      {0xff52, Qt::Key_Up},       {0xff53, Qt::Key_Right},
-            {0xff54, Qt::Key_Down},      {0xff55, Qt::Key_PageUp},   {0xff56, Qt::Key_PageDown},
-            {0xff57, Qt::Key_End},       {0xff63, Qt::Key_Insert},   {0xff8d, Qt::Key_Enter},
+            { 0xff08, Qt::Key_Backspace },
+            { 0xff09, Qt::Key_Tab },
+            { 0xff0d, Qt::Key_Return },
+            { 0xff1b, Qt::Key_Escape },
+            { 0xffff, Qt::Key_Delete },
+            { 0xff50, Qt::Key_Home },
+            { 0xff51, Qt::Key_Left },
+            { 0xff52, Qt::Key_Up },
+            { 0xff53, Qt::Key_Right },
+            { 0xff54, Qt::Key_Down },
+            { 0xff55, Qt::Key_PageUp },
+            { 0xff56, Qt::Key_PageDown },
+            { 0xff57, Qt::Key_End },
+            { 0xff63, Qt::Key_Insert },
+            { 0xff8d, Qt::Key_Enter },
         };
         for (const auto& pair : kKeys) {
             if (pair.sym == sym)
                 key = pair.key;
         }
     }
-    return KeyChord{key, shortcut.modifiers};
+    return KeyChord { key, shortcut.modifiers };
 }
 
 GlobalShortcuts::GlobalShortcuts(KeyboardShortcuts& store, HotKeyGrabber& grabber, QObject* parent)
@@ -59,7 +69,7 @@ GlobalShortcuts& GlobalShortcuts::shared()
 
 void GlobalShortcuts::onKeyDown(const QString& name, Action action)
 {
-    m_entries.push_back({name, std::move(action)});
+    m_entries.push_back({ name, std::move(action) });
     updateGrabs();
 }
 
@@ -79,7 +89,8 @@ void GlobalShortcuts::removeAllActions()
 
 int GlobalShortcuts::actionCount(const QString& name) const
 {
-    return int(std::count_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.name == name; }));
+    return int(
+        std::count_if(m_entries.begin(), m_entries.end(), [&](const Entry& e) { return e.name == name; }));
 }
 
 void GlobalShortcuts::shortcutChanged(const QString& name)
@@ -118,10 +129,11 @@ void GlobalShortcuts::updateGrabs()
             m_reportedFailures.remove(chord);
         } else if (!m_reportedFailures.contains(chord) && status != GrabStatus::Unavailable) {
             m_reportedFailures.insert(chord);
-            foundation::diag(QStringLiteral("[HotKey] %1 %2")
-                                 .arg(describeChord(chord),
-                                      status == GrabStatus::Taken ? QStringLiteral("is held by another program")
-                                                                  : QStringLiteral("has no key on this keyboard")));
+            foundation::diag(
+                QStringLiteral("[HotKey] %1 %2")
+                    .arg(describeChord(chord),
+                        status == GrabStatus::Taken ? QStringLiteral("is held by another program")
+                                                    : QStringLiteral("has no key on this keyboard")));
         }
     }
 }

@@ -7,7 +7,7 @@
 namespace velmora::chat {
 
 namespace {
-constexpr std::chrono::milliseconds kRememberFor{2000};
+constexpr std::chrono::milliseconds kRememberFor { 2000 };
 }
 
 QuickChatEventGate::QuickChatEventGate(desktop::Scheduler* scheduler, QObject* parent)

@@ -34,7 +34,7 @@ Target Target::chat(const storage::GPTConversation& command, std::optional<QStri
 size_t qHash(const Target& target, size_t seed)
 {
     return qHashMulti(seed, int(target.kind()), target.msg().value_or(QString()), target.msg().has_value(),
-                      int(target.mode()));
+        int(target.mode()));
 }
 
 PathManager::PathManager(QObject* parent)
@@ -103,16 +103,16 @@ void PathManager::back()
 
 void PathManager::push(const Target& target)
 {
-    setPath(m_path + QVariantList{QVariant::fromValue(target)});
-    setPathStack(m_pathStack + QVariantList{QVariant::fromValue(target)});
+    setPath(m_path + QVariantList { QVariant::fromValue(target) });
+    setPathStack(m_pathStack + QVariantList { QVariant::fromValue(target) });
 }
 
 void PathManager::toMain(const storage::GPTConversation& command)
 {
     const QVariant main = QVariant::fromValue(Target::main(command));
     setPathStack({});
-    setPath(m_path + QVariantList{main});
-    setPathStack({main});
+    setPath(m_path + QVariantList { main });
+    setPathStack({ main });
 }
 
 } // namespace velmora::mainwindow

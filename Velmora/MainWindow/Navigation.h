@@ -38,7 +38,8 @@ public:
     // Same page and payload: bots compared as objects (the same stored bot).
     friend bool operator==(const Target& a, const Target& b)
     {
-        return a.m_kind == b.m_kind && a.m_command == b.m_command && a.m_msg == b.m_msg && a.m_mode == b.m_mode;
+        return a.m_kind == b.m_kind && a.m_command == b.m_command && a.m_msg == b.m_msg
+            && a.m_mode == b.m_mode;
     }
 
 private:

@@ -46,7 +46,7 @@ QString applicationId()
 void useApplicationName(desktop::KeyboardShortcuts& store, const QString& name)
 {
     if (const auto hotKey = storage::applicationDefaultHotKey(name))
-        store.useName(name, desktop::Shortcut{hotKey->keysym(), hotKey->modifiers()});
+        store.useName(name, desktop::Shortcut { hotKey->keysym(), hotKey->modifiers() });
 }
 
 } // namespace
@@ -59,8 +59,8 @@ HotKeyManager::HotKeyManager(desktop::GlobalShortcuts& shortcuts, desktop::Keybo
 
 std::shared_ptr<HotKeyManager> HotKeyManager::shared()
 {
-    static auto manager
-        = std::make_shared<HotKeyManager>(desktop::GlobalShortcuts::shared(), desktop::KeyboardShortcuts::shared());
+    static auto manager = std::make_shared<HotKeyManager>(
+        desktop::GlobalShortcuts::shared(), desktop::KeyboardShortcuts::shared());
     return manager;
 }
 
@@ -121,7 +121,8 @@ void HotKeyManager::menuBarPressed()
 {
     qCInfo(lcHotKeys) << "key pressed";
     // The running instance of this application is this process (a second start hands over to it).
-    const QString found = QStringLiteral("%1 (pid %2)").arg(applicationId()).arg(QCoreApplication::applicationPid());
+    const QString found
+        = QStringLiteral("%1 (pid %2)").arg(applicationId()).arg(QCoreApplication::applicationPid());
     foundation::diag(QStringLiteral("app is nil ? ") + found);
     mainwindow::activateApplication();
     // All of its windows come forward, not only the main one.
@@ -135,7 +136,8 @@ void HotKeyManager::editModePressed(const GPTConversation& bot)
 {
     const QString convId = uuidText(bot);
     qCInfo(lcHotKeys).noquote() << "edit-mode hotkey pressed for" << convId;
-    TypingInPlace::shared().startTyping(TypingRequest{convId, [bot] { return storage::makeChatAPI(bot); }});
+    TypingInPlace::shared().startTyping(
+        TypingRequest { convId, [bot] { return storage::makeChatAPI(bot); } });
 }
 
 void HotKeyManager::chatModePressed(const GPTConversation& bot)

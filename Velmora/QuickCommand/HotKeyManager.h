@@ -43,7 +43,8 @@ public:
     static void chatModePressed(const storage::GPTConversation& bot);
 
     // The end of a chat-mode capture: brings up the main window and posts the text for the bot.
-    static void openQuickChat(const std::optional<QString>& text, bool send, const storage::GPTConversation& bot);
+    static void openQuickChat(
+        const std::optional<QString>& text, bool send, const storage::GPTConversation& bot);
 
 private:
     desktop::GlobalShortcuts& m_shortcuts;

@@ -33,7 +33,7 @@ void EventMonitor::start()
     // The X input extension reports every key of the session, ours included, on one stream: "both"
     // scopes are that one stream, not two subscriptions that would deliver each change twice.
     m_connection = connect(m_source, &desktop::ModifierMonitor::modifiersChanged, this,
-                           [this](const ModifierChange& change) { deliver(change); });
+        [this](const ModifierChange& change) { deliver(change); });
     m_source->start();
 }
 

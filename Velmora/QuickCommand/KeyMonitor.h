@@ -53,7 +53,7 @@ public:
     // Two presses closer than this (press to press, strictly) are a double tap.
     static constexpr double kDoubleTapInterval = 0.4;
     // A press held this long runs the hold callback.
-    static constexpr std::chrono::milliseconds kHoldDelay{200};
+    static constexpr std::chrono::milliseconds kHoldDelay { 200 };
 
     KeyMonitor(foundation::ModifierFlags modifier, Scope scope, desktop::Scheduler* scheduler = nullptr);
     ~KeyMonitor() override;
@@ -87,7 +87,8 @@ class KeyMonitorManager final : public QObject {
     Q_OBJECT
 public:
     // Starts with a monitor for Alt in both scopes, switched off until armed.
-    explicit KeyMonitorManager(desktop::Scheduler* scheduler = nullptr, desktop::ModifierMonitor* source = nullptr);
+    explicit KeyMonitorManager(
+        desktop::Scheduler* scheduler = nullptr, desktop::ModifierMonitor* source = nullptr);
 
     static KeyMonitorManager& shared();
 

@@ -50,7 +50,8 @@ bool StartupPasteboardManager::capture(Completion completion)
     state->saved = d.clipboard().snapshot();
     state->savedText = state->saved.text();
     state->completion = std::move(completion);
-    diag(QStringLiteral("oldClip ") + (state->savedText ? contentForLog(*state->savedText) : QStringLiteral("nil")));
+    diag(QStringLiteral("oldClip ")
+        + (state->savedText ? contentForLog(*state->savedText) : QStringLiteral("nil")));
 
     axSelectedText(d, kSelectionReadTimeout, this, [this, state](std::optional<QString> text) {
         if (text && !text->isEmpty()) {
@@ -84,16 +85,15 @@ void StartupPasteboardManager::readPasteboard(int attempt, std::shared_ptr<Captu
         return;
     }
     if (attempt <= kLastRetriedRead) {
-        desktop().scheduler().after(kReadInterval, this, [this, attempt, capture] {
-            readPasteboard(attempt + 1, capture);
-        });
+        desktop().scheduler().after(
+            kReadInterval, this, [this, attempt, capture] { readPasteboard(attempt + 1, capture); });
         return;
     }
     finish(capture, std::nullopt, /*restore=*/true);
 }
 
-void StartupPasteboardManager::finish(const std::shared_ptr<Capture>& capture, std::optional<QString> text,
-                                      bool restore)
+void StartupPasteboardManager::finish(
+    const std::shared_ptr<Capture>& capture, std::optional<QString> text, bool restore)
 {
     if (capture->completion)
         capture->completion(std::move(text));

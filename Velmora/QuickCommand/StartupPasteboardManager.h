@@ -25,13 +25,13 @@ public:
     using Completion = std::function<void(std::optional<QString> text)>;
 
     // From the synthesized copy to the first clipboard read, then between reads.
-    static constexpr std::chrono::milliseconds kFirstRead{120};
-    static constexpr std::chrono::milliseconds kReadInterval{100};
+    static constexpr std::chrono::milliseconds kFirstRead { 120 };
+    static constexpr std::chrono::milliseconds kReadInterval { 100 };
     // Reads are numbered from 0; up to this number a failed read is followed by another.
     static constexpr int kLastRetriedRead = 2;
     // The longest wait for an application's accessibility answer (a hung application must not hold the
     // hot key up).
-    static constexpr std::chrono::milliseconds kSelectionReadTimeout{400};
+    static constexpr std::chrono::milliseconds kSelectionReadTimeout { 400 };
 
     // Without a desktop the shared one is used at each capture.
     explicit StartupPasteboardManager(desktop::Desktop* desktop = nullptr, QObject* parent = nullptr);

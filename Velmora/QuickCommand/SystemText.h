@@ -31,7 +31,7 @@ FrontmostAppInfo frontmostAppInfo(desktop::Desktop& desktop);
 // none when there is no non-empty selection, accessibility is off, or the application does not answer
 // within `timeout`.
 void axSelectedText(desktop::Desktop& desktop, std::chrono::milliseconds timeout, QObject* context,
-                    std::function<void(std::optional<QString>)> done);
+    std::function<void(std::optional<QString>)> done);
 
 // Types the key with the copy/paste modifier (Ctrl here) into the focused window, key-up 8 ms after
 // key-down. False when nothing could be typed.

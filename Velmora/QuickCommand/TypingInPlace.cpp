@@ -94,21 +94,20 @@ void TypingInPlace::startTyping(TypingRequest request)
         d.selectedText().isTrusted(true);
 
     const FrontmostAppInfo app = frontmostAppInfo(d);
-    diag(QStringLiteral("[TIP] frontmost before copy: ") + orQuestionMark(app.bundleId) + QStringLiteral(" / ")
-         + orQuestionMark(app.name));
+    diag(QStringLiteral("[TIP] frontmost before copy: ") + orQuestionMark(app.bundleId)
+        + QStringLiteral(" / ") + orQuestionMark(app.name));
 
     axSelectedText(d, kSelectionReadTimeout, this,
-                   [this, request = std::move(request), app](std::optional<QString> selection) mutable {
-                       // Without an accessible selection the application copies it for us; the clipboard
-                       // is not saved: the answer replaces the selection anyway.
-                       if (!selection)
-                           sendCopyShortcut(desktop());
-                       desktop().scheduler().after(
-                           kCaptureDelay, this,
-                           [this, request = std::move(request), app, selection = std::move(selection)]() mutable {
-                               captured(std::move(request), app, std::move(selection));
-                           });
-                   });
+        [this, request = std::move(request), app](std::optional<QString> selection) mutable {
+            // Without an accessible selection the application copies it for us; the clipboard
+            // is not saved: the answer replaces the selection anyway.
+            if (!selection)
+                sendCopyShortcut(desktop());
+            desktop().scheduler().after(kCaptureDelay, this,
+                [this, request = std::move(request), app, selection = std::move(selection)]() mutable {
+                    captured(std::move(request), app, std::move(selection));
+                });
+        });
 }
 
 void TypingInPlace::captured(TypingRequest request, FrontmostAppInfo app, std::optional<QString> selection)
@@ -119,7 +118,7 @@ void TypingInPlace::captured(TypingRequest request, FrontmostAppInfo app, std::o
     } else {
         text = desktop().clipboard().text().value_or(QString());
         diag(QStringLiteral("newClip ") + contentForLog(text) + QLatin1Char(' ')
-             + QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
+            + QDateTime::currentDateTime().toString(Qt::ISODateWithMs));
     }
     if (text.isEmpty())
         return;
@@ -138,11 +137,10 @@ void TypingInPlace::captured(TypingRequest request, FrontmostAppInfo app, std::o
     m_run = run;
 
     diag(QStringLiteral("asking api ") + contentForLog(text));
-    foundation::NotificationCenter::defaultCenter().post(
-        N::TypingInPlaceMirrorStart, {{N::Keys::ConvId, run->convId},
-                                      {N::Keys::Text, text},
-                                      {N::Keys::SourceBundleId, app.bundleId.value_or(QString())},
-                                      {N::Keys::SourceAppName, app.name.value_or(QString())}});
+    foundation::NotificationCenter::defaultCenter().post(N::TypingInPlaceMirrorStart,
+        { { N::Keys::ConvId, run->convId }, { N::Keys::Text, text },
+            { N::Keys::SourceBundleId, app.bundleId.value_or(QString()) },
+            { N::Keys::SourceAppName, app.name.value_or(QString()) } });
     stream(run);
 }
 
@@ -181,17 +179,18 @@ QCoro::Task<> TypingInPlace::stream(std::shared_ptr<Run> run)
     run->stream = stream;
     run->buffer.clear();
     diag(QStringLiteral("isNotion ")
-         + QLatin1String(run->app.bundleId == kNoteAppBundleId ? "true" : "false"));
+        + QLatin1String(run->app.bundleId == kNoteAppBundleId ? "true" : "false"));
     run->pasteTimer = desktop().scheduler().every(kPasteInterval, this, [this, run] { tick(run); });
 
     run->receiver = std::make_unique<QObject>();
     QObject* receiver = run->receiver.get();
     connect(stream.get(), &modelaccess::ChatStream::chunkReceived, receiver,
-            [this, run](const modelaccess::ChatStreamResult& chunk) { chunkReceived(run, chunk); });
+        [this, run](const modelaccess::ChatStreamResult& chunk) { chunkReceived(run, chunk); });
     connect(stream.get(), &modelaccess::ChatStream::finished, receiver,
-            [this, run] { finishRun(run, Ending::Finished); });
+        [this, run] { finishRun(run, Ending::Finished); });
     connect(stream.get(), &modelaccess::ChatStream::failed, receiver,
-            [this, run](const std::exception_ptr& error) { finishRun(run, Ending::Failed, describeError(error)); });
+        [this, run](
+            const std::exception_ptr& error) { finishRun(run, Ending::Failed, describeError(error)); });
 }
 
 void TypingInPlace::chunkReceived(const std::shared_ptr<Run>& run, const modelaccess::ChatStreamResult& chunk)
@@ -204,8 +203,8 @@ void TypingInPlace::chunkReceived(const std::shared_ptr<Run>& run, const modelac
     if (piece.isEmpty())
         return;
     run->buffer += piece;
-    foundation::NotificationCenter::defaultCenter().post(N::TypingInPlaceMirrorDelta,
-                                                         {{N::Keys::ConvId, run->convId}, {N::Keys::Delta, piece}});
+    foundation::NotificationCenter::defaultCenter().post(
+        N::TypingInPlaceMirrorDelta, { { N::Keys::ConvId, run->convId }, { N::Keys::Delta, piece } });
     diag(QStringLiteral("sentence ") + contentForLog(run->buffer) + QLatin1Char(' ') + contentForLog(piece));
 }
 
@@ -221,7 +220,7 @@ void TypingInPlace::tick(const std::shared_ptr<Run>& run)
     // pastes never pile up, and each holds everything received since the one before.
     if (run->buffer.isEmpty() || !pasteQueueIdle())
         return;
-    enqueue(PasteJob{run->buffer, run});
+    enqueue(PasteJob { run->buffer, run });
     run->buffer.clear();
 }
 
@@ -273,7 +272,7 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
     case Ending::Finished:
     case Ending::Stopped:
         if (!run->buffer.isEmpty() && !run->focusLost)
-            enqueue(PasteJob{run->buffer, run});
+            enqueue(PasteJob { run->buffer, run });
         break;
     case Ending::Failed:
         diag(QStringLiteral("[TIP] stream error: ") + error);
@@ -284,7 +283,8 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
         break;
     }
     run->buffer.clear();
-    foundation::NotificationCenter::defaultCenter().post(N::TypingInPlaceMirrorEnd, {{N::Keys::ConvId, run->convId}});
+    foundation::NotificationCenter::defaultCenter().post(
+        N::TypingInPlaceMirrorEnd, { { N::Keys::ConvId, run->convId } });
     updateTypingLater();
 }
 
@@ -308,10 +308,10 @@ void TypingInPlace::setTyping(bool typing)
 void TypingInPlace::pasteText(const QString& text, std::chrono::milliseconds delay)
 {
     if (delay.count() <= 0) {
-        enqueue(PasteJob{text, nullptr});
+        enqueue(PasteJob { text, nullptr });
         return;
     }
-    desktop().scheduler().after(delay, this, [this, text] { enqueue(PasteJob{text, nullptr}); });
+    desktop().scheduler().after(delay, this, [this, text] { enqueue(PasteJob { text, nullptr }); });
 }
 
 void TypingInPlace::enqueue(PasteJob job)
@@ -358,7 +358,7 @@ void TypingInPlace::pasteIntoFrontmostApp(PasteJob job)
         m_lastPasteAt = desktop().scheduler().now();
         const FrontmostAppInfo app = frontmostAppInfo(desktop());
         diag(QStringLiteral("paste -> frontmost: ") + orQuestionMark(app.bundleId) + QStringLiteral(" / ")
-             + orQuestionMark(app.name) + QStringLiteral(" len=%1").arg(job.text.size()));
+            + orQuestionMark(app.name) + QStringLiteral(" len=%1").arg(job.text.size()));
         // The target fetches the clipboard some time after Ctrl+V; writing the next chunk before that
         // would paste the wrong text under load.
         const std::optional<qint64> pid = job.run ? job.run->app.pid : app.pid;
@@ -366,7 +366,8 @@ void TypingInPlace::pasteIntoFrontmostApp(PasteJob job)
             kFetchTimeout, this,
             [this, length = job.text.size()](bool fetched) {
                 if (!fetched)
-                    diag(QStringLiteral("[TIP] the target did not fetch a pasted chunk (len=%1) in time").arg(length));
+                    diag(QStringLiteral("[TIP] the target did not fetch a pasted chunk (len=%1) in time")
+                             .arg(length));
                 pasteDone();
             },
             pid);

@@ -40,15 +40,15 @@ class TypingInPlace final : public QObject {
     Q_PROPERTY(bool typing READ typing NOTIFY typingChanged)
 public:
     // From the capture to the clipboard read and the start of the stream.
-    static constexpr std::chrono::milliseconds kCaptureDelay{180};
+    static constexpr std::chrono::milliseconds kCaptureDelay { 180 };
     // The paste tick, and the shortest time between two pastes.
-    static constexpr std::chrono::milliseconds kPasteInterval{333};
+    static constexpr std::chrono::milliseconds kPasteInterval { 333 };
     // Between the clipboard write and Ctrl+V.
-    static constexpr std::chrono::milliseconds kWriteToPaste{65};
+    static constexpr std::chrono::milliseconds kWriteToPaste { 65 };
     // The longest wait for the target to fetch a pasted chunk before the next one is written.
-    static constexpr std::chrono::milliseconds kFetchTimeout{1000};
+    static constexpr std::chrono::milliseconds kFetchTimeout { 1000 };
     // The longest wait for an application's accessibility answer.
-    static constexpr std::chrono::milliseconds kSelectionReadTimeout{400};
+    static constexpr std::chrono::milliseconds kSelectionReadTimeout { 400 };
 
     // Without a desktop the shared one is used at each step.
     explicit TypingInPlace(desktop::Desktop* desktop = nullptr, QObject* parent = nullptr);

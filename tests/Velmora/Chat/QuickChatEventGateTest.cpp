@@ -34,7 +34,7 @@ TEST(QuickChatEventGate, EmptyAndUnknownIdsAlwaysPassAndAreNotRemembered)
 {
     FakeScheduler clock;
     QuickChatEventGate gate(&clock);
-    for (const QString& id : {QString(), QStringLiteral("N/A")}) {
+    for (const QString& id : { QString(), QStringLiteral("N/A") }) {
         for (int i = 0; i < 3; ++i)
             EXPECT_TRUE(gate.shouldHandle(id)) << "id '" << id.toStdString() << "' try " << i;
         EXPECT_FALSE(gate.remembers(id));

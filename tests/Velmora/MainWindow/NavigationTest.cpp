@@ -22,8 +22,8 @@ protected:
     void SetUp() override
     {
         storage::resetSharedPersistenceForTesting();
-        foundation::NotificationCenter::defaultCenter().addObserver(QStringLiteral("toMain"), &context,
-                                                                    [this](const QVariantMap&) { ++toMainPosts; });
+        foundation::NotificationCenter::defaultCenter().addObserver(
+            QStringLiteral("toMain"), &context, [this](const QVariantMap&) { ++toMainPosts; });
     }
     void TearDown() override { storage::resetSharedPersistenceForTesting(); }
 
@@ -116,15 +116,15 @@ TEST_F(NavigationTest, TargetsAreEqualByCaseAndPayload)
         const char* name;
     };
     const Case cases[] = {
-        {Target::chat(a, QStringLiteral("hi"), ChatMode::Normal), Target::chat(a, std::nullopt, ChatMode::Normal),
-         false, "a first message or none"},
-        {Target::chat(a, std::nullopt, ChatMode::Trial), Target::chat(a, std::nullopt, ChatMode::Trial), true,
-         "same bot, mode and message"},
-        {Target::chat(a, std::nullopt, ChatMode::Trial), Target::chat(a, std::nullopt, ChatMode::Normal), false,
-         "another mode"},
-        {Target::editCommand(a), Target::editCommand(b), false, "another bot"},
-        {Target::main(), Target::main(GPTConversation()), true, "main without a bot"},
-        {Target::setting(), Target::addCommand(), false, "another case"},
+        { Target::chat(a, QStringLiteral("hi"), ChatMode::Normal),
+            Target::chat(a, std::nullopt, ChatMode::Normal), false, "a first message or none" },
+        { Target::chat(a, std::nullopt, ChatMode::Trial), Target::chat(a, std::nullopt, ChatMode::Trial),
+            true, "same bot, mode and message" },
+        { Target::chat(a, std::nullopt, ChatMode::Trial), Target::chat(a, std::nullopt, ChatMode::Normal),
+            false, "another mode" },
+        { Target::editCommand(a), Target::editCommand(b), false, "another bot" },
+        { Target::main(), Target::main(GPTConversation()), true, "main without a bot" },
+        { Target::setting(), Target::addCommand(), false, "another case" },
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.left == c.right, c.equal) << c.name;

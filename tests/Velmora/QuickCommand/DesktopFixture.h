@@ -30,14 +30,14 @@ protected:
             ++windowOpens;
             windowOpenedAt.push_back(clock().now());
         };
-        for (const char* name : {"QuickChatSelectedText", "QuickChatSendSelectedText", "TypingInPlaceMirrorStart",
-                                 "TypingInPlaceMirrorDelta", "TypingInPlaceMirrorEnd"}) {
+        for (const char* name : { "QuickChatSelectedText", "QuickChatSendSelectedText",
+                 "TypingInPlaceMirrorStart", "TypingInPlaceMirrorDelta", "TypingInPlaceMirrorEnd" }) {
             const QString n = QString::fromLatin1(name);
-            foundation::NotificationCenter::defaultCenter().addObserver(n, &observerContext,
-                                                                        [this, n](const QVariantMap& info) {
-                                                                            posted.push_back({n, info});
-                                                                            postedAt.push_back(clock().now());
-                                                                        });
+            foundation::NotificationCenter::defaultCenter().addObserver(
+                n, &observerContext, [this, n](const QVariantMap& info) {
+                    posted.push_back({ n, info });
+                    postedAt.push_back(clock().now());
+                });
         }
     }
 
@@ -65,8 +65,8 @@ protected:
 
     static desktop::ClipboardSnapshot imageAndText()
     {
-        return desktop::ClipboardSnapshot{{{QStringLiteral("image/png"), QByteArray("\x89PNG-bytes")},
-                                           {QStringLiteral("text/plain"), QByteArray("earlier text")}}};
+        return desktop::ClipboardSnapshot { { { QStringLiteral("image/png"), QByteArray("\x89PNG-bytes") },
+            { QStringLiteral("text/plain"), QByteArray("earlier text") } } };
     }
 
     TempHome home;

@@ -9,8 +9,8 @@
 
 using namespace std::chrono_literals;
 using namespace velmora;
-using desktop::KeyChord;
 using desktop::KeyboardShortcuts;
+using desktop::KeyChord;
 using desktop::Shortcut;
 using foundation::Modifier;
 using quickcommand::HotKeyManager;
@@ -18,10 +18,10 @@ using storage::GPTConversation;
 
 namespace {
 
-const Shortcut kCtrlAltC{'c', Modifier::Control | Modifier::Alt};
-const KeyChord kCtrlAltCChord{Qt::Key_C, Modifier::Control | Modifier::Alt};
-const Shortcut kCtrlAltD{'d', Modifier::Control | Modifier::Alt};
-const KeyChord kCtrlAltDChord{Qt::Key_D, Modifier::Control | Modifier::Alt};
+const Shortcut kCtrlAltC { 'c', Modifier::Control | Modifier::Alt };
+const KeyChord kCtrlAltCChord { Qt::Key_C, Modifier::Control | Modifier::Alt };
+const Shortcut kCtrlAltD { 'd', Modifier::Control | Modifier::Alt };
+const KeyChord kCtrlAltDChord { Qt::Key_D, Modifier::Control | Modifier::Alt };
 
 // A store of bots in the temporary home, the fake desktop, and a hot-key manager over the shared
 // shortcut store and a facility on the fake grabber.
@@ -82,7 +82,8 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
         const char* expectedName;
         const char* expectedNotification;
     };
-    const Case cases[] = {{true, ".edit", "TypingInPlaceMirrorStart"}, {false, ".chat", "QuickChatSelectedText"}};
+    const Case cases[]
+        = { { true, ".edit", "TypingInPlaceMirrorStart" }, { false, ".chat", "QuickChatSelectedText" } };
     for (const auto& c : cases) {
         const GPTConversation bot = addBot(c.typingInPlace);
         store().setShortcut(legacy(bot), kCtrlAltC);
@@ -90,7 +91,8 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
 
         EXPECT_EQ(store().shortcut(legacy(bot) + QLatin1String(c.expectedName)), kCtrlAltC) << c.expectedName;
         EXPECT_FALSE(store().shortcut(legacy(bot)).has_value()) << "the bare name is emptied";
-        EXPECT_FALSE(foundation::UserDefaults::standard().hasStoredValue(KeyboardShortcuts::defaultsKey(legacy(bot))));
+        EXPECT_FALSE(
+            foundation::UserDefaults::standard().hasStoredValue(KeyboardShortcuts::defaultsKey(legacy(bot))));
 
         posted.clear();
         EXPECT_TRUE(press(kCtrlAltCChord));
@@ -145,7 +147,8 @@ TEST_F(HotKeyManagerTest, QuickAskWakesTheMainWindowOnlyWhenTheDoubleTapIsCustom
         std::optional<QString> option;
         int expectedOpens;
     };
-    const Case cases[] = {{std::nullopt, 0}, {QStringLiteral("option"), 0}, {QStringLiteral("custom"), 1}};
+    const Case cases[]
+        = { { std::nullopt, 0 }, { QStringLiteral("option"), 0 }, { QStringLiteral("custom"), 1 } };
     for (const auto& c : cases) {
         auto& defaults = foundation::UserDefaults::standard();
         if (c.option)
@@ -154,7 +157,8 @@ TEST_F(HotKeyManagerTest, QuickAskWakesTheMainWindowOnlyWhenTheDoubleTapIsCustom
             defaults.remove(QStringLiteral("appShortcutOption"));
         windowOpens = 0;
         EXPECT_TRUE(press(chord));
-        EXPECT_EQ(windowOpens, c.expectedOpens) << c.option.value_or(QStringLiteral("<absent>")).toStdString();
+        EXPECT_EQ(windowOpens, c.expectedOpens)
+            << c.option.value_or(QStringLiteral("<absent>")).toStdString();
     }
 }
 
@@ -168,7 +172,8 @@ TEST_F(HotKeyManagerTest, RegisteringABotAgainKeepsOneActionPerName)
     EXPECT_EQ(shortcuts->actionCount(storage::HotKeyName::chatMode(bot)), 1);
 
     EXPECT_TRUE(press(kCtrlAltCChord));
-    EXPECT_EQ(postedNames(), QStringList{QStringLiteral("QuickChatSelectedText")}) << "one capture, one hand-off";
+    EXPECT_EQ(postedNames(), QStringList { QStringLiteral("QuickChatSelectedText") })
+        << "one capture, one hand-off";
     EXPECT_EQ(windowOpens, 1);
 }
 
@@ -183,7 +188,7 @@ TEST_F(HotKeyManagerTest, AKeyRecordedLaterIsHeldAtOnceAndActsAfterTheBotsRegist
 
     manager->registerHotKeys(bot);
     EXPECT_TRUE(press(kCtrlAltCChord));
-    EXPECT_EQ(postedNames(), QStringList{QStringLiteral("QuickChatSelectedText")});
+    EXPECT_EQ(postedNames(), QStringList { QStringLiteral("QuickChatSelectedText") });
 }
 
 TEST_F(HotKeyManagerTest, AShortcutRecorderPausesEveryGrab)
@@ -198,7 +203,7 @@ TEST_F(HotKeyManagerTest, AShortcutRecorderPausesEveryGrab)
     store().endRecording();
     EXPECT_FALSE(fake->fakeHotKeys().isPaused());
     EXPECT_TRUE(press(kCtrlAltCChord));
-    EXPECT_EQ(postedNames(), QStringList{QStringLiteral("QuickChatSelectedText")});
+    EXPECT_EQ(postedNames(), QStringList { QStringLiteral("QuickChatSelectedText") });
 }
 
 TEST_F(HotKeyManagerTest, AChordHeldByAnotherProgramIsReported)

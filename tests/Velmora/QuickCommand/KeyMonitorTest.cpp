@@ -32,13 +32,14 @@ protected:
 
     void setOption(const char* value)
     {
-        foundation::UserDefaults::standard().set(QStringLiteral("appShortcutOption"), QString::fromLatin1(value));
+        foundation::UserDefaults::standard().set(
+            QStringLiteral("appShortcutOption"), QString::fromLatin1(value));
         manager.applyShortcutOption();
     }
 
     test::TempHome home;
     desktop::FakeDesktop desktop;
-    KeyMonitorManager manager{&desktop.clock(), &desktop.fakeModifierMonitor()};
+    KeyMonitorManager manager { &desktop.clock(), &desktop.fakeModifierMonitor() };
     int opened = 0;
     bool armed = (manager.arm(), true);
 };
@@ -50,7 +51,8 @@ TEST_F(DoubleTapTest, TwoTapsOfAltWithinTheIntervalBringUpTheMainWindowAndSlower
         std::chrono::milliseconds pressToPress;
         int expectedOpens;
     };
-    const Case cases[] = {{"0.39 s", 390ms, 1}, {"0.4 s", 400ms, 0}, {"0.5 s", 500ms, 0}, {"0.1 s", 100ms, 1}};
+    const Case cases[]
+        = { { "0.39 s", 390ms, 1 }, { "0.4 s", 400ms, 0 }, { "0.5 s", 500ms, 0 }, { "0.1 s", 100ms, 1 } };
     for (const auto& c : cases) {
         opened = 0;
         clock().advance(2s);
@@ -134,9 +136,8 @@ TEST_F(DoubleTapTest, TheSettingChoosesTheWatchedModifier)
         Modifier tapped;
         int expectedOpens;
     };
-    const Case cases[] = {{"command", Modifier::Super, 1}, {"control", Modifier::Control, 1},
-                          {"control", Modifier::Alt, 0},   {"function", Modifier::Alt, 0},
-                          {"option", Modifier::Alt, 1}};
+    const Case cases[] = { { "command", Modifier::Super, 1 }, { "control", Modifier::Control, 1 },
+        { "control", Modifier::Alt, 0 }, { "function", Modifier::Alt, 0 }, { "option", Modifier::Alt, 1 } };
     for (const auto& c : cases) {
         setOption(c.option);
         opened = 0;
@@ -157,7 +158,7 @@ TEST(KeyMonitor, HoldCallbackRunsAfterTheHoldTimeOnlyWhileTheKeyIsStillDown)
     monitor.onKeyDown = [&] { ++downs; };
     monitor.onKeyUp = [&] { ++ups; };
     const auto change = [&](foundation::ModifierFlags flags) {
-        monitor.handle(desktop::ModifierChange{flags, false, double(clock.now().count()) / 1000.0});
+        monitor.handle(desktop::ModifierChange { flags, false, double(clock.now().count()) / 1000.0 });
     };
 
     clock.advance(5s);

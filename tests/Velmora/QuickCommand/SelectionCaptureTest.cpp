@@ -24,7 +24,7 @@ protected:
     StartupPasteboardManager manager;
     int completions = 0;
     std::optional<QString> captured;
-    std::chrono::milliseconds completedAt{-1};
+    std::chrono::milliseconds completedAt { -1 };
 };
 
 TEST_F(SelectionCaptureTest, AccessibleSelectionIsTakenWithoutTouchingKeysOrClipboard)
@@ -54,7 +54,7 @@ TEST_F(SelectionCaptureTest, WithoutAccessibilityItCopiesReadsAfterTheFirstDelay
     clock().advance(5ms);
     ASSERT_EQ(fake->fakeKeys().sent().size(), 1);
     EXPECT_EQ(fake->fakeKeys().sent().first(),
-              (desktop::KeyChord{Qt::Key_C, foundation::ModifierFlags(foundation::Modifier::Control)}));
+        (desktop::KeyChord { Qt::Key_C, foundation::ModifierFlags(foundation::Modifier::Control) }));
     const auto copiedAt = clock().now();
     clock().advance(StartupPasteboardManager::kFirstRead - 1ms);
     EXPECT_EQ(completions, 0) << "no read before 0.12 s";
@@ -109,9 +109,9 @@ TEST_F(SelectionCaptureTest, TheUsersClipboardIsRestoredWhateverItHeld)
         bool appCopies;
     };
     const Case cases[] = {
-        {"empty clipboard, copy found", {}, true},
-        {"image only, copy found", {{{QStringLiteral("image/png"), QByteArray("png")}}}, true},
-        {"text, application copies nothing", imageAndText(), false},
+        { "empty clipboard, copy found", {}, true },
+        { "image only, copy found", { { { QStringLiteral("image/png"), QByteArray("png") } } }, true },
+        { "text, application copies nothing", imageAndText(), false },
     };
     for (const auto& c : cases) {
         target().exposesAccessibility = false;
@@ -184,11 +184,11 @@ TEST_F(SelectionCaptureTest, HandOffBringsTheWindowUpAndPostsAQuarterSecondLater
     };
     const QString selected = QStringLiteral("selected");
     const Case cases[] = {
-        {true, selected, "QuickChatSendSelectedText", {"convId", "eventId", "text"}, selected},
-        {false, selected, "QuickChatSelectedText",
-         {"convId", "eventId", "sourceAppName", "sourceBundleId", "text"}, selected},
-        {false, std::nullopt, "QuickChatSelectedText",
-         {"convId", "eventId", "sourceAppName", "sourceBundleId", "text"}, QString()},
+        { true, selected, "QuickChatSendSelectedText", { "convId", "eventId", "text" }, selected },
+        { false, selected, "QuickChatSelectedText",
+            { "convId", "eventId", "sourceAppName", "sourceBundleId", "text" }, selected },
+        { false, std::nullopt, "QuickChatSelectedText",
+            { "convId", "eventId", "sourceAppName", "sourceBundleId", "text" }, QString() },
     };
     for (const auto& c : cases) {
         posted.clear();
@@ -206,8 +206,8 @@ TEST_F(SelectionCaptureTest, HandOffBringsTheWindowUpAndPostsAQuarterSecondLater
         EXPECT_EQ(posted[0].second.keys(), c.keys) << c.name;
         EXPECT_EQ(posted[0].second.value("text").toString(), c.postedText);
         EXPECT_EQ(posted[0].second.value("convId").toString(), QStringLiteral("BOT-UUID"));
-        const std::string tail = std::string(" name=") + c.name + " conv=BOT-UUID len="
-            + std::to_string(c.postedText.size()) + "\n";
+        const std::string tail = std::string(" name=") + c.name
+            + " conv=BOT-UUID len=" + std::to_string(c.postedText.size()) + "\n";
         EXPECT_NE(out.find(tail), std::string::npos) << out;
     }
 }

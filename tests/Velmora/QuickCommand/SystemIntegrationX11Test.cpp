@@ -98,12 +98,11 @@ public:
     }
 
 private:
-    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_stop { false };
     std::vector<std::thread> m_threads;
 };
 
-template <typename Predicate>
-bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
 {
     QDeadlineTimer deadline(timeout);
     while (!done()) {
@@ -126,10 +125,12 @@ protected:
         auto desktop = desktop::Desktop::createX11(&whyNot);
         ASSERT_TRUE(desktop) << whyNot.toStdString();
         desktop::Desktop::setShared(std::move(desktop));
-        for (const char* name : {"QuickChatSelectedText", "QuickChatSendSelectedText"}) {
+        for (const char* name : { "QuickChatSelectedText", "QuickChatSendSelectedText" }) {
             const QString n = QString::fromLatin1(name);
             foundation::NotificationCenter::defaultCenter().addObserver(
-                n, &context, [this, n](const QVariantMap& info) { posted.push_back({n, info}); });
+                n, &context, [this, n](const QVariantMap& info) {
+                    posted.push_back({ n, info });
+                });
         }
     }
     void TearDown() override
@@ -181,7 +182,8 @@ TEST_F(SystemIntegrationX11, AChatHotKeyPressedOnceCapturesTheSelectionOnceThrou
     auto& store = desktop::KeyboardShortcuts::shared();
     desktop::GlobalShortcuts shortcuts(store, desktop::Desktop::shared().hotKeys());
     quickcommand::HotKeyManager manager(shortcuts, store);
-    store.setShortcut(storage::HotKeyName::chatMode(bot), desktop::Shortcut{XK_k, Modifier::Control | Modifier::Alt});
+    store.setShortcut(
+        storage::HotKeyName::chatMode(bot), desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
     manager.registerAllHotKeys();
 
     keyboard.ctrlAlt(XK_k);
@@ -243,25 +245,28 @@ TEST_F(SystemIntegrationX11, TypingInPlaceLeavesExactlyTheStreamedAnswerInTheTar
         pieces << QStringLiteral("w%1 ").arg(i);
     pieces << QStringLiteral("done.");
     test::FakeHttpServer server;
-    server.route("POST", "/v1/chat/completions", [&](const auto&, std::shared_ptr<test::FakeHttpServer::Responder> r) {
-        r->head(200, {{"Content-Type", "text/event-stream"}});
-        for (const QString& piece : pieces) {
-            const QByteArray json = QByteArray(R"({"id":"1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")")
-                + piece.toUtf8() + R"("},"finish_reason":null}]})";
-            r->writeLater(50, "data: " + json + "\n\n");
-        }
-        r->writeLater(20, "data: [DONE]\n\n");
-        r->endLater(10);
-    });
+    server.route(
+        "POST", "/v1/chat/completions", [&](const auto&, std::shared_ptr<test::FakeHttpServer::Responder> r) {
+            r->head(200, { { "Content-Type", "text/event-stream" } });
+            for (const QString& piece : pieces) {
+                const QByteArray json
+                    = QByteArray(
+                          R"({"id":"1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")")
+                    + piece.toUtf8() + R"("},"finish_reason":null}]})";
+                r->writeLater(50, "data: " + json + "\n\n");
+            }
+            r->writeLater(20, "data: [DONE]\n\n");
+            r->endLater(10);
+        });
 
     quickcommand::TypingInPlace typing;
     std::unique_ptr<Load> load = std::make_unique<Load>();
-    typing.startTyping({QStringLiteral("E2E"), [&] {
-                            return modelaccess::ChatGPTAPI::create(
-                                QStringLiteral("sk-test"), QStringLiteral("gpt-test"), QStringLiteral("Fix typos."),
-                                0.5, 4096, false, QStringLiteral("openai"),
-                                server.url(QStringLiteral("/v1")).toString(), false);
-                        }});
+    typing.startTyping({ QStringLiteral("E2E"), [&] {
+                            return modelaccess::ChatGPTAPI::create(QStringLiteral("sk-test"),
+                                QStringLiteral("gpt-test"), QStringLiteral("Fix typos."), 0.5, 4096, false,
+                                QStringLiteral("openai"), server.url(QStringLiteral("/v1")).toString(),
+                                false);
+                        } });
     const QString expected = QStringLiteral("Fix: ") + pieces.join(QString());
     const bool complete = waitFor([&] { return fixture.text() == expected; }, 30s);
     load.reset();
@@ -276,7 +281,7 @@ TEST_F(SystemIntegrationX11, ADoubleTapOfAltOpensTheMainWindowAndSlowTapsDoNot)
     installOpenAction();
     desktop::QtScheduler scheduler;
     // The test's keys come from XTEST, which the program's own monitor ignores.
-    desktop::X11ModifierMonitor monitor(desktop::X11ModifierMonitor::Options{{}, false});
+    desktop::X11ModifierMonitor monitor(desktop::X11ModifierMonitor::Options { {}, false });
     quickcommand::KeyMonitorManager manager(&scheduler, &monitor);
     manager.arm();
     ASSERT_TRUE(monitor.isRunning());

@@ -20,7 +20,7 @@ class ScriptedApi final : public modelaccess::ChatGPTAPI {
 public:
     ScriptedApi()
         : ChatGPTAPI(QString(), QStringLiteral("m"), QStringLiteral("Bot prompt"), 0.5, 4096, false,
-                     QStringLiteral("openai"), QStringLiteral("http://127.0.0.1:9"), false)
+            QStringLiteral("openai"), QStringLiteral("http://127.0.0.1:9"), false)
     {
     }
 
@@ -30,7 +30,8 @@ public:
         sentSystemPrompt = systemPrompt;
         if (failRequest)
             throw modelaccess::ChatAPIError::unauthorized();
-        auto created = std::make_shared<ChatStream>(ChatStream::Form::Chunks, std::make_shared<modelaccess::DataTask>());
+        auto created = std::make_shared<ChatStream>(
+            ChatStream::Form::Chunks, std::make_shared<modelaccess::DataTask>());
         stream = created;
         co_return created;
     }
@@ -63,12 +64,12 @@ protected:
 
     quickcommand::TypingRequest request(const QString& convId = QStringLiteral("CONV"))
     {
-        return {convId, [this] {
+        return { convId, [this] {
                     ++clientsBuilt;
                     api = std::make_shared<ScriptedApi>();
                     apis.push_back(api);
                     return api;
-                }};
+                } };
     }
 
     // Presses the hot key and runs the clock to the start of the stream (accessibility answer + 0.18 s).
@@ -82,12 +83,14 @@ protected:
     int count(const QString& name)
     {
         deliver();
-        return int(std::count_if(posted.begin(), posted.end(), [&](const auto& p) { return p.first == name; }));
+        return int(
+            std::count_if(posted.begin(), posted.end(), [&](const auto& p) { return p.first == name; }));
     }
 
     void expectOneEndPerStart()
     {
-        EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorStart")), count(QStringLiteral("TypingInPlaceMirrorEnd")));
+        EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorStart")),
+            count(QStringLiteral("TypingInPlaceMirrorEnd")));
     }
 
     TypingInPlace typing;
@@ -115,7 +118,8 @@ TEST_F(TypingInPlaceTest, AnAnswerStreamingForASecondIsPastedInBatchesThatMakeUp
     EXPECT_GE(pasted.size(), 3);
     EXPECT_LE(pasted.size(), 5) << pasted.join('|').toStdString();
     EXPECT_EQ(pasted.join(QString()), answer);
-    EXPECT_EQ(target().text(), QStringLiteral("Please fix: ") + answer) << "the answer took the selection's place";
+    EXPECT_EQ(target().text(), QStringLiteral("Please fix: ") + answer)
+        << "the answer took the selection's place";
     EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorDelta")), 20);
     expectOneEndPerStart();
     EXPECT_FALSE(typing.typing());
@@ -152,7 +156,7 @@ TEST_F(TypingInPlaceTest, AnAnswerCompleteBeforeTheFirstTickIsPastedOnceAtTheEnd
     Q_EMIT api->stream->chunkReceived(ScriptedApi::chunk(std::nullopt)); // the closing chunk carries nothing
     Q_EMIT api->stream->finished();
     clock().runUntilIdle();
-    EXPECT_EQ(target().pastedTexts(), QStringList{QStringLiteral("The cat")});
+    EXPECT_EQ(target().pastedTexts(), QStringList { QStringLiteral("The cat") });
     EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorDelta")), 2);
     expectOneEndPerStart();
 }
@@ -184,8 +188,8 @@ TEST_F(TypingInPlaceTest, WithoutASelectionTheClipboardTextIsAnsweredAndWithNeit
         std::optional<QString> clipboardText;
         int expectedClients;
     };
-    const Case cases[] = {{"clipboard holds a text", QStringLiteral("from the clipboard"), 1},
-                          {"empty clipboard", std::nullopt, 0}};
+    const Case cases[] = { { "clipboard holds a text", QStringLiteral("from the clipboard"), 1 },
+        { "empty clipboard", std::nullopt, 0 } };
     for (const auto& c : cases) {
         clientsBuilt = 0;
         posted.clear();
@@ -213,16 +217,16 @@ TEST_F(TypingInPlaceTest, WithoutASelectionTheClipboardTextIsAnsweredAndWithNeit
 TEST_F(TypingInPlaceTest, ARequestThatFailsEndsTheMirrorAndPastesNothing)
 {
     testing::internal::CaptureStdout();
-    typing.startTyping({QStringLiteral("CONV"), [this] {
+    typing.startTyping({ QStringLiteral("CONV"), [this] {
                             api = std::make_shared<ScriptedApi>();
                             api->failRequest = true;
                             return api;
-                        }});
+                        } });
     clock().runUntilIdle();
     QCoreApplication::processEvents();
     clock().runUntilIdle();
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(postedNames(), (QStringList{"TypingInPlaceMirrorStart", "TypingInPlaceMirrorEnd"}));
+    EXPECT_EQ(postedNames(), (QStringList { "TypingInPlaceMirrorStart", "TypingInPlaceMirrorEnd" }));
     EXPECT_FALSE(typing.typing());
     EXPECT_EQ(target().pasteCount(), 0);
     EXPECT_NE(out.find("[TIP] stream error: "), std::string::npos) << out;
@@ -236,7 +240,7 @@ TEST_F(TypingInPlaceTest, AStreamThatBreaksDropsTheUnpastedRest)
     api->emitText(QStringLiteral("lost"));
     Q_EMIT api->stream->failed(std::make_exception_ptr(std::runtime_error("connection reset")));
     clock().runUntilIdle();
-    EXPECT_EQ(target().pastedTexts(), QStringList{QStringLiteral("first ")});
+    EXPECT_EQ(target().pastedTexts(), QStringList { QStringLiteral("first ") });
     expectOneEndPerStart();
 }
 
@@ -250,7 +254,7 @@ TEST_F(TypingInPlaceTest, StoppingPastesWhatArrivedOnceAndNothingAfterwards)
     typing.cancelTyping();
     api->emitText(QStringLiteral("three ")); // a late chunk of the cancelled stream
     clock().runUntilIdle();
-    EXPECT_EQ(target().pastedTexts(), (QStringList{QStringLiteral("one "), QStringLiteral("two ")}));
+    EXPECT_EQ(target().pastedTexts(), (QStringList { QStringLiteral("one "), QStringLiteral("two ") }));
     EXPECT_FALSE(typing.typing());
     EXPECT_TRUE(api->stream->task()->isCancelled());
     EXPECT_EQ(clock().pendingCount(), 0) << "the paste timer is gone";
@@ -262,7 +266,7 @@ TEST_F(TypingInPlaceTest, WhenTheFocusLeavesTheTargetNothingMoreIsPastedAnywhere
     startAndReachStream();
     api->emitText(QStringLiteral("kept "));
     clock().advance(500ms); // first tick, Ctrl+V 65 ms later, fetched by the target 30 ms after that
-    ASSERT_EQ(target().pastedTexts(), QStringList{QStringLiteral("kept ")});
+    ASSERT_EQ(target().pastedTexts(), QStringList { QStringLiteral("kept ") });
 
     testing::internal::CaptureStdout();
     target().focusOtherWindow();
@@ -276,7 +280,8 @@ TEST_F(TypingInPlaceTest, WhenTheFocusLeavesTheTargetNothingMoreIsPastedAnywhere
     EXPECT_EQ(std::count_if(sent.begin(), sent.end(), [](const auto& c) { return c.key == Qt::Key_V; }), 1)
         << "no Ctrl+V reached the other window";
     size_t mentions = 0;
-    for (size_t at = out.find("lost the focus"); at != std::string::npos; at = out.find("lost the focus", at + 1))
+    for (size_t at = out.find("lost the focus"); at != std::string::npos;
+         at = out.find("lost the focus", at + 1))
         ++mentions;
     EXPECT_EQ(mentions, 1u) << out;
     EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorEnd")), 1);
@@ -311,21 +316,22 @@ TEST_F(TypingInPlaceTest, ANewPressEndsTheRunningRunWithoutDisturbingTheNewOne)
     Q_EMIT second->stream->finished();
     clock().runUntilIdle();
 
-    EXPECT_EQ(target().pastedTexts(), QStringList{QStringLiteral("new")}) << "the old remainder is not pasted";
+    EXPECT_EQ(target().pastedTexts(), QStringList { QStringLiteral("new") })
+        << "the old remainder is not pasted";
     EXPECT_EQ(target().text(), QStringLiteral("new selection"));
     deliver();
     QStringList sequence;
     for (const auto& [name, info] : posted)
         if (name != QLatin1String("TypingInPlaceMirrorDelta"))
             sequence << name.mid(19) + QLatin1Char(':') + info.value("convId").toString();
-    EXPECT_EQ(sequence, (QStringList{"Start:FIRST", "End:FIRST", "Start:SECOND", "End:SECOND"}));
+    EXPECT_EQ(sequence, (QStringList { "Start:FIRST", "End:FIRST", "Start:SECOND", "End:SECOND" }));
 }
 
 TEST_F(TypingInPlaceTest, AStopBeforeTheStreamStartsStillEndsTheMirror)
 {
-    typing.startTyping({QStringLiteral("CONV"), [] { return std::shared_ptr<modelaccess::ChatGPTAPI>(); }});
+    typing.startTyping({ QStringLiteral("CONV"), [] { return std::shared_ptr<modelaccess::ChatGPTAPI>(); } });
     clock().runUntilIdle();
-    EXPECT_EQ(postedNames(), (QStringList{"TypingInPlaceMirrorStart", "TypingInPlaceMirrorEnd"}));
+    EXPECT_EQ(postedNames(), (QStringList { "TypingInPlaceMirrorStart", "TypingInPlaceMirrorEnd" }));
 }
 
 TEST_F(TypingInPlaceTest, ASlowTargetGetsEachChunkBeforeTheNextIsWritten)
