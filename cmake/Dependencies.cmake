@@ -15,7 +15,9 @@ find_package(Threads REQUIRED)
 if(VELMORA_SANITIZE)
   # Sanitizers apply to everything built here, tests included. Failures stop the program so that
   # a test cannot pass with a report on its output.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  # clang 14's function-type check emits relocations that its assembler rejects ("Cannot
+  # represent a difference across sections") for coroutine templates, so it stays off.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   set(VELMORA_SANITIZER_ENV

@@ -48,7 +48,10 @@ std::optional<QString> accountAuthorizationHeader()
 #endif
 }
 
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
 
 bool hasControlCharacter(const QString& value)
 {
@@ -108,7 +111,10 @@ bool headArrived(QNetworkReply* reply)
     return code < 300 || code >= 400 || !reply->header(QNetworkRequest::LocationHeader).isValid();
 }
 
-bool replyFinished(QNetworkReply* reply) { return reply->isFinished(); }
+bool replyFinished(QNetworkReply* reply)
+{
+    return reply->isFinished();
+}
 
 std::optional<int> httpStatus(QNetworkReply* reply)
 {
@@ -210,7 +216,7 @@ ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task)
 class StreamFeeder : public QObject {
 public:
     StreamFeeder(std::weak_ptr<ChatGPTAPI> client, std::shared_ptr<ChatStream> stream, QNetworkReply* reply,
-                 QString userText)
+        QString userText)
         : m_weakClient(std::move(client))
         , m_stream(std::move(stream))
         , m_reply(reply)
@@ -241,7 +247,8 @@ private:
         if (line.isEmpty())
             return;
         static const QString dataPrefix = QStringLiteral("data: ");
-        if (!m_streamSeen && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
+        if (!m_streamSeen
+            && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
             endWithError(errormapping::streamPayload(stripJsonDataPrefix(line).toUtf8()));
             return;
         }
@@ -268,6 +275,7 @@ private:
                 if (!chunk.choices.empty() && chunk.choices.front().delta.content
                     && !chunk.choices.front().delta.content->isEmpty())
                     m_stream->m_answer += *chunk.choices.front().delta.content;
+                m_stream->m_chunks.push_back(chunk);
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
@@ -275,6 +283,7 @@ private:
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
                 m_stream->m_answer += piece;
+                m_stream->m_texts.append(piece);
                 Q_EMIT m_stream->textReceived(piece);
             }
         } catch (const DecodingError&) {
@@ -308,8 +317,7 @@ private:
         Q_EMIT m_stream->finished();
     }
 
-    template <typename E>
-    void endWithError(const E& error)
+    template <typename E> void endWithError(const E& error)
     {
         if (m_ended)
             return;
@@ -354,17 +362,16 @@ QNetworkAccessManager& sharedChatNetworkAccessManager()
 }
 
 std::shared_ptr<ChatGPTAPI> ChatGPTAPI::create(const QString& apiKey, const QString& model,
-                                               const QString& systemPrompt, double temperature, qint64 maxToken,
-                                               bool withContext, const QString& provider, const QString& baseURL,
-                                               bool useAccountGateway)
+    const QString& systemPrompt, double temperature, qint64 maxToken, bool withContext,
+    const QString& provider, const QString& baseURL, bool useAccountGateway)
 {
     return std::shared_ptr<ChatGPTAPI>(new ChatGPTAPI(apiKey, model, systemPrompt, temperature, maxToken,
-                                                      withContext, provider, baseURL, useAccountGateway));
+        withContext, provider, baseURL, useAccountGateway));
 }
 
 ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt,
-                       double temperature, qint64 maxToken, bool withContext, const QString& provider,
-                       const QString& baseURL, bool useAccountGateway)
+    double temperature, qint64 maxToken, bool withContext, const QString& provider, const QString& baseURL,
+    bool useAccountGateway)
     : temperature(temperature)
     , maxToken(maxToken)
     , model(model)
@@ -382,9 +389,13 @@ ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QStrin
 
 ChatGPTAPI::~ChatGPTAPI() = default;
 
-QByteArray ChatGPTAPI::errorCodeHeaderName() { return QByteArray(build::kGatewayErrorCodeHeader); }
+QByteArray ChatGPTAPI::errorCodeHeaderName()
+{
+    return QByteArray(build::kGatewayErrorCodeHeader);
+}
 
-void ChatGPTAPI::setFixedBaseURLsForTesting(const QString& website, const QString& gateway, const QString& openAI)
+void ChatGPTAPI::setFixedBaseURLsForTesting(
+    const QString& website, const QString& gateway, const QString& openAI)
 {
     FixedBaseURLs defaults;
     auto& urls = fixedBaseURLs();
@@ -408,28 +419,31 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
     if (useAccountGateway) {
         const std::optional<QString> authorization = accountAuthorizationHeader();
         const bool present = authorization && !authorization->isEmpty();
-        diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ") + boolText(present));
+        diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ")
+            + boolText(present));
         if (!present)
             throw ChatAPIError::notLoggedIn();
-        co_return Headers {{QStringLiteral("Content-Type"), contentType},
-                           {QStringLiteral("Authorization"), *authorization}};
+        co_return Headers { { QStringLiteral("Content-Type"), contentType },
+            { QStringLiteral("Authorization"), *authorization } };
     }
-    co_return Headers {{QStringLiteral("Content-Type"), contentType},
-                       {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey},
-                       {QStringLiteral("x-portkey-provider"), provider},
-                       {QStringLiteral("x-portkey-custom-host"), baseURL}};
+    co_return Headers { { QStringLiteral("Content-Type"), contentType },
+        { QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey },
+        { QStringLiteral("x-portkey-provider"), provider },
+        { QStringLiteral("x-portkey-custom-host"), baseURL } };
 }
 
 std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
 {
     std::optional<Message> system;
     if (!systemPrompt.isEmpty()) {
-        const bool systemAsUser = model == QLatin1String("gemini-pro") || model == QLatin1String("gemini-1.0-pro");
-        system = Message {systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt};
+        const bool systemAsUser
+            = model == QLatin1String("gemini-pro") || model == QLatin1String("gemini-1.0-pro");
+        system = Message { systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt };
     }
     TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
     if (trimmed.droppedHistory > 0)
-        historyList.erase(historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
+        historyList.erase(
+            historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
     return std::move(trimmed.messages);
 }
 
@@ -446,13 +460,13 @@ QByteArray ChatGPTAPI::jsonBody(const QString& text, bool stream)
         shown = QStringLiteral("<%1 messages, %2 chars>").arg(messages.size()).arg(chars);
     }
     diag(QStringLiteral("messages withContext %1 %2").arg(boolText(withContext), shown));
-    return encodeRecord(Request {model, temperature, std::move(messages), stream});
+    return encodeRecord(Request { model, temperature, std::move(messages), stream });
 }
 
 void ChatGPTAPI::appendToHistoryList(const QString& userText, const QString& responseText)
 {
-    historyList.push_back({QStringLiteral("user"), userText});
-    historyList.push_back({QStringLiteral("assistant"), responseText});
+    historyList.push_back({ QStringLiteral("user"), userText });
+    historyList.push_back({ QStringLiteral("assistant"), responseText });
     historyTokenCount += static_cast<qint64>(tokenEncoder.countTokens(userText))
         + static_cast<qint64>(tokenEncoder.countTokens(responseText));
 }
@@ -488,7 +502,7 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     if (textForm) {
         diag(QStringLiteral("urlRequest %1 %2 %3")
                  .arg(foundation::urlForLog(prepared.request.url()), headersForLog(prepared.headers),
-                      contentForLog(QString::fromUtf8(prepared.body))));
+                     contentForLog(QString::fromUtf8(prepared.body))));
     }
 
     std::shared_ptr<DataTask> task;
@@ -500,7 +514,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     co_await head;
     const std::optional<int> status = httpStatus(reply);
     if (textForm)
-        diag(QStringLiteral("stream reply status=%1").arg(status ? QString::number(*status) : QStringLiteral("none")));
+        diag(QStringLiteral("stream reply status=%1")
+                 .arg(status ? QString::number(*status) : QStringLiteral("none")));
 
     if (task->isCancelled() || !status) {
         clearLastTask(*this, task);
@@ -548,7 +563,8 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     QNetworkReply* reply = post(*self, prepared, task);
     task->m_reply = reply;
     lastTask = task;
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     ReplyAwaiter end(reply, &replyFinished);
     co_await end;
@@ -563,7 +579,8 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     const QByteArray body = reply->readAll();
     if (*status >= 200 && *status <= 299) {
         const CompletionResponse response = decodeRecord<CompletionResponse>(body);
-        const QString answer = response.choices.empty() ? QString() : response.choices.front().message.content;
+        const QString answer
+            = response.choices.empty() ? QString() : response.choices.front().message.content;
         appendToHistoryList(text, answer);
         co_return answer;
     }
