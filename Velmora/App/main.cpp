@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
@@ -20,6 +21,8 @@ int main(int argc, char* argv[])
     storage::Defaults::registerAll();
 
     // --- Launch steps -------------------------------------------------------------------------
+    // Before anything creates ProviderStore::shared(), which reads the stored list only once.
+    modelaccess::runCustomInstanceMigrations();
 
     // --- Main window ----------------------------------------------------------------------------
     QMainWindow mainWindow;

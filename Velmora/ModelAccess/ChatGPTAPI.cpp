@@ -1,13 +1,9 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
 #include "velmora/BuildSettings.h"
-
-#if __has_include("BetterAuth/TokenAuth.h")
-#include "BetterAuth/TokenAuth.h"
-#define VELMORA_HAS_TOKEN_AUTH 1
-#endif
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -38,15 +34,6 @@ FixedBaseURLs& fixedBaseURLs()
 }
 
 constexpr int kTimeoutMs = 60'000;
-
-std::optional<QString> accountAuthorizationHeader()
-{
-#ifdef VELMORA_HAS_TOKEN_AUTH
-    return betterauth::TokenAuth::shared().authorizationHeader();
-#else
-    return std::nullopt;
-#endif
-}
 
 QString boolText(bool value)
 {
@@ -417,7 +404,8 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
 {
     const QString contentType = QStringLiteral("application/json");
     if (useAccountGateway) {
-        const std::optional<QString> authorization = accountAuthorizationHeader();
+        // Read at every send, so a sign-in after the client was built counts.
+        const std::optional<QString> authorization = betterauth::TokenAuth::shared().authorizationHeader();
         const bool present = authorization && !authorization->isEmpty();
         diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ")
             + boolText(present));

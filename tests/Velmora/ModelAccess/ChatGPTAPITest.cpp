@@ -1,5 +1,7 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Security/InMemoryKeychain.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
@@ -78,10 +80,25 @@ class ChatGPTAPITest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        velmora::security::Keychain::setSharedForTesting(keychain);
+        velmora::betterauth::TokenAuth::resetSharedForTesting();
         ChatGPTAPI::setFixedBaseURLsForTesting(server.http().url(QStringLiteral("/site")).toString(),
             server.http().url(QStringLiteral("/gateway")).toString(), server.baseURL());
     }
-    void TearDown() override { ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {}); }
+    void TearDown() override
+    {
+        ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {});
+        velmora::betterauth::TokenAuth::resetSharedForTesting();
+        velmora::security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    static void signIn(const QString& token)
+    {
+        const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
+        velmora::betterauth::TokenAuth::shared().save(token,
+            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                true, created, created });
+    }
 
     std::shared_ptr<ChatGPTAPI> directClient(
         qint64 maxToken = 4096, const QString& key = QStringLiteral("sk-test"))
@@ -97,6 +114,8 @@ protected:
     }
 
     velmora::test::TempHome home;
+    std::shared_ptr<velmora::security::InMemoryKeychain> keychain
+        = std::make_shared<velmora::security::InMemoryKeychain>();
     FakeChatCompletionsServer server;
 };
 
@@ -197,6 +216,48 @@ TEST_F(ChatGPTAPITest, SignedOutGatewaySendFailsBeforeAnyTraffic)
     EXPECT_NE(out.find("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= false"),
         std::string::npos)
         << out;
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ChatGPTAPITest, SignedInGatewaySendUsesTheAccountTokenOfTheMomentAndNoRoutingHeaders)
+{
+    // Built while signed out: the token is read at the send.
+    auto client = ChatGPTAPI::create(QStringLiteral("unused-key"), QStringLiteral("velmora-1-mini"), {}, 0.5,
+        100, false, QStringLiteral("anthropic"), QStringLiteral("https://example.com"), true);
+    signIn(QStringLiteral("account-token"));
+    server.http().route("POST", "/site/api/ai/v1/chat/completions", [](const auto&, auto responder) {
+        velmora::test::FakeHttpServer::reply(responder, 200,
+            FakeChatCompletionsServer::chunk(QStringLiteral("ok")),
+            { { "Content-Type", "text/event-stream" } });
+    });
+    testing::internal::CaptureStdout();
+    auto s = stream(*client, Form::Chunks, QStringLiteral("hi"));
+    waitForEnd(*s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(s->error()) << describe(s->error());
+    EXPECT_EQ(s->answer(), QStringLiteral("ok"));
+    EXPECT_NE(out.find("bearer.present= true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("account-token"), std::string::npos) << out;
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto request = server.requests().first();
+    EXPECT_EQ(request.path, QByteArray("/site/api/ai/v1/chat/completions"));
+    EXPECT_EQ(request.header("authorization"), QByteArray("Bearer account-token"));
+    EXPECT_FALSE(request.headers.contains("x-portkey-provider"));
+    EXPECT_FALSE(request.headers.contains("x-portkey-custom-host"));
+
+    const auto headers = awaitTask(client->buildHeaders());
+    EXPECT_EQ(headers.size(), 2);
+}
+
+TEST_F(ChatGPTAPITest, AccountTokenWithALineBreakIsRefused)
+{
+    signIn(QStringLiteral("tok\r\nX-Evil: 1"));
+    auto client = ChatGPTAPI::create(
+        {}, QStringLiteral("m"), {}, 0.5, 100, false, QStringLiteral("openai"), {}, true);
+    const auto error = failureOf(client->sendMessage(QStringLiteral("hi")));
+    auto requestError = errorAs<ChatRequestError>(error);
+    ASSERT_TRUE(requestError) << describe(error);
+    EXPECT_EQ(requestError->detail(), QStringLiteral("Authorization"));
     EXPECT_TRUE(server.requests().isEmpty());
 }
 
