@@ -15,6 +15,11 @@ ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
     if (cancelled)
         return ReplyError(
             QNetworkReply::OperationCanceledError, QObject::tr("The request was cancelled."), true);
+    // Qt reports its own transfer time-out as a cancellation; the owner did not cancel, so say
+    // what happened.
+    if (reply.error() == QNetworkReply::OperationCanceledError)
+        return ReplyError(QNetworkReply::TimeoutError,
+            QObject::tr("The server stopped sending data; the request timed out."));
     return ReplyError(reply.error(), reply.errorString());
 }
 

@@ -33,7 +33,10 @@ FixedBaseURLs& fixedBaseURLs()
     return urls;
 }
 
+// The longest wait for data, not for the whole answer: a long answer that keeps streaming is
+// never cut.
 constexpr int kTimeoutMs = 60'000;
+int g_timeoutMs = kTimeoutMs;
 
 QString boolText(bool value)
 {
@@ -148,7 +151,7 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
 {
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
-    prepared.request.setTransferTimeout(kTimeoutMs);
+    prepared.request.setTransferTimeout(g_timeoutMs);
     auto headersTask = client->buildHeaders();
     prepared.headers = co_await std::move(headersTask);
     for (const auto& [name, value] : prepared.headers) {
@@ -389,6 +392,11 @@ void ChatGPTAPI::setFixedBaseURLsForTesting(
     urls.website = website.isEmpty() ? defaults.website : website;
     urls.gateway = gateway.isEmpty() ? defaults.gateway : gateway;
     urls.openAI = openAI.isEmpty() ? defaults.openAI : openAI;
+}
+
+void ChatGPTAPI::setRequestTimeoutForTesting(int milliseconds)
+{
+    g_timeoutMs = milliseconds > 0 ? milliseconds : kTimeoutMs;
 }
 
 QString ChatGPTAPI::urlString() const

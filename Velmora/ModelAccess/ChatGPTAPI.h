@@ -77,6 +77,8 @@ public:
     // Points the fixed addresses at a local server for tests; empty texts restore the build's.
     static void setFixedBaseURLsForTesting(
         const QString& website, const QString& gateway, const QString& openAI);
+    // The longest wait for data (60 s); a non-positive value restores it.
+    static void setRequestTimeoutForTesting(int milliseconds);
 
 protected:
     ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt, double temperature,

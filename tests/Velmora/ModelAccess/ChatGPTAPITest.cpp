@@ -485,9 +485,16 @@ TEST_F(ChatGPTAPITest, StopEndsTheStreamWithWhatArrived)
         auto s = stream(*client, form, QStringLiteral("q"));
         ASSERT_NE(client->lastTask, nullptr);
         EXPECT_EQ(client->lastTask, s->task());
-        QObject::connect(s.get(), &ChatStream::textReceived, [&] { client->lastTask->cancel(); });
-        QObject::connect(s.get(), &ChatStream::chunkReceived, [&] { client->lastTask->cancel(); });
+        // Stopping ends the answer before cancel() returns, so a new send cannot race its history write.
+        bool endedAtOnce = false;
+        auto stop = [&] {
+            client->lastTask->cancel();
+            endedAtOnce = s->isFinished() && client->historyList.size() == 2;
+        };
+        QObject::connect(s.get(), &ChatStream::textReceived, stop);
+        QObject::connect(s.get(), &ChatStream::chunkReceived, stop);
         waitForEnd(*s);
+        EXPECT_TRUE(endedAtOnce);
         EXPECT_FALSE(s->error()) << describe(s->error());
         EXPECT_EQ(s->answer(), QStringLiteral("first"));
         ASSERT_EQ(client->historyList.size(), 2u);
@@ -528,6 +535,30 @@ TEST_F(ChatGPTAPITest, CutConnectionEndsTheStreamWithTheReadingError)
     EXPECT_TRUE(errorAs<ReplyError>(s->error())) << describe(s->error());
     EXPECT_TRUE(client->historyList.empty());
     EXPECT_EQ(client->lastTask, nullptr);
+}
+
+TEST_F(ChatGPTAPITest, TimeOutIsTheLongestSilenceNotTheLongestAnswer)
+{
+    ChatGPTAPI::setRequestTimeoutForTesting(300);
+    // Six pieces 100 ms apart: longer than the time-out in all, never silent for that long.
+    server.setScript(FakeChatCompletionsServer::eventStream({ "a", "b", "c", "d", "e", "f" }, 100));
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    EXPECT_FALSE(s->error()) << describe(s->error());
+    EXPECT_EQ(s->answer(), QStringLiteral("abcdef"));
+
+    Script silent = FakeChatCompletionsServer::eventStream({ QStringLiteral("a") });
+    silent.steps.removeLast();
+    silent.ending = FakeChatCompletionsServer::Ending::Stall;
+    server.setScript(silent);
+    s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    auto error = errorAs<ReplyError>(s->error());
+    ASSERT_TRUE(error) << describe(s->error());
+    EXPECT_TRUE(error->isTimeout()) << error->code() << " " << describe(s->error());
+    EXPECT_FALSE(error->isCancellation());
+    ChatGPTAPI::setRequestTimeoutForTesting(0);
 }
 
 TEST_F(ChatGPTAPITest, UnreachableServerIsANetworkError)
