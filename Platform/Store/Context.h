@@ -1,0 +1,105 @@
+#pragma once
+
+#include "Platform/Store/FetchRequest.h"
+#include "Platform/Store/ManagedObject.h"
+#include "Platform/Store/Model.h"
+#include "Platform/Store/ObjectID.h"
+#include "Platform/Store/StoreError.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace velmora::store {
+
+class PersistentContainer;
+struct ContextAccess;
+
+namespace detail {
+struct ContextPrivate;
+class Schema;
+} // namespace detail
+
+// What one save (or one merge of another context's save) changed.
+struct ChangeSet {
+    std::vector<ObjectID> inserted;
+    std::vector<ObjectID> updated;
+    std::vector<ObjectID> deleted;
+
+    bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+};
+
+// A scratch pad of objects over the store: fetches see the store plus this context's unsaved
+// changes, and save() writes those changes in one transaction.
+//
+// Three kinds:
+// - the view context of a container, for the main thread;
+// - background contexts (PersistentContainer::newBackgroundContext) with a database connection of
+//   their own, used only inside perform()/performAndWait(); their saves reach the view context;
+// - scratch contexts (createScratch) with no store: objects can be inserted and fetched there but
+//   are never saved, and save() does nothing.
+//
+// A context and its objects belong to one thread at a time; nothing here locks.
+class Context : public QObject, public std::enable_shared_from_this<Context> {
+    Q_OBJECT
+public:
+    enum class Kind { View, Background, Scratch };
+
+    ~Context() override;
+
+    static std::unique_ptr<Context> createScratch(std::shared_ptr<const Model> model);
+
+    Kind kind() const;
+    // nullptr for a scratch context.
+    PersistentContainer* container() const;
+    const Model& model() const;
+
+    // A new object of the entity, unsaved; null for an unknown entity.
+    ManagedObject insertNewObject(const QString& entityName);
+    // Marks the object for deletion at the next save (an unsaved insert is dropped at once) and
+    // clears every to-one of this context that points at it.
+    void deleteObject(const ManagedObject& object);
+
+    // An empty result on failure, with `error` filled when given.
+    std::vector<ManagedObject> fetch(const FetchRequest& request, StoreError* error = nullptr);
+    // The object with that identifier in this context, loaded from the store when needed; null
+    // when there is no such object (deleted, unsaved in another context, another store).
+    ManagedObject existingObject(const ObjectID& id, StoreError* error = nullptr);
+
+    bool hasChanges() const;
+    // Writes every unsaved change in one transaction. On failure the transaction is rolled back, the
+    // changes stay pending and a later save can store them. Nothing to save counts as success.
+    bool save(StoreError* error = nullptr);
+
+    // Runs `block` with this context. For a background context: on a worker thread, one block at a
+    // time; performAndWait returns when the block has run and, when called on the view context's
+    // thread, after the block's saves have been merged into the view context. For the other kinds
+    // the block runs at once on the calling thread.
+    void performAndWait(const std::function<void()>& block);
+    // Queues `block`; a background context stays alive until its queued blocks have run.
+    void perform(std::function<void()> block);
+
+    // Makes the next commit of this context fail with `reason` after all its statements ran.
+    void failNextCommitForTesting(const QString& reason);
+
+Q_SIGNALS:
+    // After a successful save that changed something. Emitted on the thread that saved.
+    void didSave(const velmora::store::ChangeSet& changes);
+    // View context: after the saves of a background context were merged in (main thread).
+    void didMergeChanges(const velmora::store::ChangeSet& changes);
+
+private:
+    friend class PersistentContainer;
+    friend class ManagedObject;
+    friend struct ContextAccess;
+    friend struct detail::ContextPrivate;
+    Context(Kind kind, std::shared_ptr<const detail::Schema> schema, PersistentContainer* container);
+
+    std::unique_ptr<detail::ContextPrivate> d;
+};
+
+} // namespace velmora::store
+
+Q_DECLARE_METATYPE(velmora::store::ChangeSet)

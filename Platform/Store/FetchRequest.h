@@ -1,0 +1,47 @@
+#pragma once
+
+#include "Platform/Store/ManagedObject.h"
+
+#include <QString>
+
+#include <vector>
+
+namespace velmora::store {
+
+// A conjunction of conditions on to-one relationships: "rel == object", "rel == nil".
+class Predicate {
+public:
+    Predicate() = default; // matches everything
+
+    static Predicate equals(const QString& relationship, const ManagedObject& object);
+    static Predicate isNil(const QString& relationship);
+
+    Predicate operator&&(const Predicate& other) const;
+
+    struct Clause {
+        QString relationship;
+        ManagedObject object; // null: "== nil"
+    };
+    const std::vector<Clause>& clauses() const { return m_clauses; }
+
+private:
+    std::vector<Clause> m_clauses;
+};
+
+// Sorts by an attribute. Absent values sort as the smallest.
+struct SortDescriptor {
+    QString attribute;
+    bool ascending = true;
+};
+
+// Results include the context's unsaved inserts and changes and leave out its unsaved deletes.
+// Rows that tie on every sort key keep the order in which they were inserted, in the direction of
+// the last sort descriptor (ascending when there is none).
+struct FetchRequest {
+    QString entityName;
+    Predicate predicate = {};
+    std::vector<SortDescriptor> sortDescriptors = {};
+    int fetchLimit = 0; // 0: no limit
+};
+
+} // namespace velmora::store

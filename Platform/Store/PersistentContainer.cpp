@@ -1,0 +1,234 @@
+#include "Platform/Store/PersistentContainer.h"
+
+#include "Platform/Store/Store_p.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QSet>
+#include <QUrl>
+
+#include <atomic>
+
+namespace velmora::store {
+
+using namespace detail;
+
+namespace {
+
+std::atomic<quint64> nextMemoryStore { 1 };
+
+bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreError* error)
+{
+    sqlite3_stmt* statement = connection.prepare(sql, error);
+    if (!statement)
+        return false;
+    StatementScope scope { statement };
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        if (error)
+            *error = connection.lastError(sql);
+        return false;
+    }
+    value = sqlite3_column_int64(statement, 0);
+    return true;
+}
+
+// Settings of every connection to the store.
+bool configure(Connection& connection, bool inMemory, StoreError* error)
+{
+    if (inMemory)
+        return true;
+    // NORMAL is durable against a crash of the program in WAL mode; only a power cut can take the
+    // last commits back, never corrupt the file.
+    return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error);
+}
+
+bool migrate(Connection& connection, const Model& model, bool inMemory, StoreError* error)
+{
+    qint64 version = 0;
+    // The first read: a file that is not a database fails here, before anything is written.
+    if (!queryInt(connection, QStringLiteral("PRAGMA user_version"), version, error))
+        return false;
+    const auto known = qint64(model.schemaSteps.size());
+    if (version > known) {
+        if (error)
+            *error = StoreError {
+                QStringLiteral("The store was written by a newer version of the program (schema %1, this "
+                               "program knows up to %2).")
+                    .arg(version)
+                    .arg(known),
+                { { QStringLiteral("schemaVersion"), version } }
+            };
+        return false;
+    }
+    if (!inMemory) {
+        sqlite3_stmt* statement = connection.prepare(QStringLiteral("PRAGMA journal_mode = WAL"), error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        const bool wal = sqlite3_step(statement) == SQLITE_ROW
+            && QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+                == QLatin1String("wal");
+        if (!wal) {
+            if (error)
+                *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
+            return false;
+        }
+    }
+    if (!configure(connection, inMemory, error))
+        return false;
+    for (qint64 step = version; step < known; ++step) {
+        if (!connection.exec(QStringLiteral("BEGIN IMMEDIATE"), error))
+            return false;
+        // Another program may have taken the step meanwhile.
+        qint64 current = 0;
+        bool ok = queryInt(connection, QStringLiteral("PRAGMA user_version"), current, error);
+        if (ok && current == step) {
+            for (const auto& sql : model.schemaSteps[size_t(step)]) {
+                if (!(ok = connection.exec(sql, error)))
+                    break;
+            }
+            if (ok)
+                ok = connection.exec(QStringLiteral("PRAGMA user_version = %1").arg(step + 1), error);
+        }
+        if (ok)
+            ok = connection.exec(QStringLiteral("COMMIT"), error);
+        if (!ok) {
+            if (error)
+                error->userInfo.insert(QStringLiteral("schemaStep"), step + 1);
+            connection.exec(QStringLiteral("ROLLBACK"), nullptr);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkColumns(Connection& connection, const Schema& schema, StoreError* error)
+{
+    for (const auto& entity : schema.entities) {
+        const QString sql = QStringLiteral("SELECT name FROM pragma_table_info(?)");
+        sqlite3_stmt* statement = connection.prepare(sql, error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        const QByteArray table = entity.desc->name.toUtf8();
+        sqlite3_bind_text(statement, 1, table.constData(), int(table.size()), SQLITE_TRANSIENT);
+        QSet<QString> columns;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            columns.insert(
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))));
+        QStringList needed { QStringLiteral("Z_PK") };
+        for (const auto& attribute : entity.desc->attributes)
+            needed << attribute.name;
+        for (const auto& relationship : entity.desc->relationships) {
+            needed << relationship.name;
+            if (!relationship.orderedInverse.isEmpty())
+                needed << QStringLiteral("Z_FOK_") + relationship.name;
+        }
+        for (const auto& column : needed) {
+            if (!columns.contains(column)) {
+                if (error)
+                    *error = StoreError { QStringLiteral("The store's table %1 lacks the column %2.")
+                                              .arg(entity.desc->name, column),
+                        {} };
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<PersistentContainer> PersistentContainer::open(
+    std::shared_ptr<const Model> model, const QString& path, StoreError* error)
+{
+    StoreError failure;
+    auto fail = [&]() -> std::unique_ptr<PersistentContainer> {
+        if (error) {
+            *error = failure;
+            if (!path.isEmpty())
+                error->userInfo.insert(QStringLiteral("path"), path);
+        }
+        return nullptr;
+    };
+    auto schema = Schema::build(model, &failure);
+    if (!schema)
+        return fail();
+    auto container = std::unique_ptr<PersistentContainer>(new PersistentContainer);
+    container->m_path = path;
+    container->m_schema = schema;
+    if (path.isEmpty()) {
+        // A memdb name that starts with "/" is shared by every connection of this process, and the
+        // database lives only as long as one of them is open.
+        container->m_connectionUri
+            = QStringLiteral("file:/velmora-memory-%1?vfs=memdb").arg(nextMemoryStore.fetch_add(1));
+    } else {
+        const QFileInfo info(path);
+        if (!QDir().mkpath(info.absolutePath())) {
+            failure
+                = StoreError { QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()), {} };
+            return fail();
+        }
+        container->m_connectionUri
+            = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
+    }
+    auto connection = Connection::open(container->m_connectionUri, &failure);
+    if (!connection)
+        return fail();
+    if (!migrate(*connection, *model, path.isEmpty(), &failure)
+        || !checkColumns(*connection, *schema, &failure))
+        return fail();
+    container->m_viewContext.reset(new Context(Context::Kind::View, schema, container.get()));
+    container->m_viewContext->d->connection = std::move(connection);
+    return container;
+}
+
+PersistentContainer::~PersistentContainer()
+{
+    // The view context goes first: its objects lose their context before the connection closes.
+    m_viewContext.reset();
+}
+
+const Model& PersistentContainer::model() const
+{
+    return *m_schema->model;
+}
+
+std::shared_ptr<Context> PersistentContainer::newBackgroundContext()
+{
+    auto context = std::shared_ptr<Context>(new Context(Context::Kind::Background, m_schema, this));
+    StoreError failure;
+    auto connection = Connection::open(m_connectionUri, &failure);
+    if (connection && configure(*connection, isInMemory(), &failure))
+        context->d->connection = std::move(connection);
+    else
+        context->d->connectionError = failure;
+    return context;
+}
+
+void PersistentContainer::enqueueMerge(std::shared_ptr<MergeBatch> batch)
+{
+    {
+        std::lock_guard lock(m_mergeMutex);
+        m_pendingMerges.push_back(std::move(batch));
+    }
+    // Waiting callers merge before they go on; this covers saves nobody waits for.
+    QMetaObject::invokeMethod(
+        m_viewContext.get(), [this] { mergePendingIntoViewContext(); }, Qt::QueuedConnection);
+}
+
+void PersistentContainer::mergePendingIntoViewContext()
+{
+    std::vector<std::shared_ptr<MergeBatch>> batches;
+    {
+        std::lock_guard lock(m_mergeMutex);
+        batches.swap(m_pendingMerges);
+    }
+    for (const auto& batch : batches) {
+        m_viewContext->d->applyMerge(*batch);
+        Q_EMIT m_viewContext->didMergeChanges(batch->changes);
+    }
+}
+
+} // namespace velmora::store

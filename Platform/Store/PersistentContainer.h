@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Platform/Store/Context.h"
+#include "Platform/Store/Model.h"
+#include "Platform/Store/StoreError.h"
+
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace velmora::store {
+
+namespace detail {
+class Schema;
+struct MergeBatch;
+} // namespace detail
+
+// The store file (or an in-memory store) with its view context. Opening brings the schema up to
+// date step by step and checks that every table carries the columns of the model.
+//
+// SQLite in WAL mode, so background connections read and write beside the view context.
+class PersistentContainer {
+public:
+    // Opens (creating when missing) the store at `path`, or an in-memory store when `path` is
+    // empty: one that any number of this container's connections share and that vanishes with the
+    // container. Returns nullptr with `error` filled when the store cannot be opened or brought up
+    // to date; the file is then left as it was.
+    static std::unique_ptr<PersistentContainer> open(
+        std::shared_ptr<const Model> model, const QString& path, StoreError* error = nullptr);
+    ~PersistentContainer();
+
+    bool isInMemory() const { return m_path.isEmpty(); }
+    QString path() const { return m_path; }
+    const Model& model() const;
+
+    // The main thread's context.
+    Context& viewContext() { return *m_viewContext; }
+    // A new context with its own connection. When the connection cannot be opened, the context's
+    // fetches and saves fail with that error.
+    std::shared_ptr<Context> newBackgroundContext();
+
+private:
+    friend class Context;
+    friend struct detail::ContextPrivate;
+    PersistentContainer() = default;
+
+    // Called from a background context's thread after it saved.
+    void enqueueMerge(std::shared_ptr<detail::MergeBatch> batch);
+    // Applies queued merges to the view context; on the view context's thread.
+    void mergePendingIntoViewContext();
+
+    QString m_path;
+    QString m_connectionUri;
+    std::shared_ptr<const detail::Schema> m_schema;
+    std::unique_ptr<Context> m_viewContext;
+    std::mutex m_mergeMutex;
+    std::vector<std::shared_ptr<detail::MergeBatch>> m_pendingMerges;
+};
+
+} // namespace velmora::store

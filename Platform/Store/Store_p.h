@@ -1,0 +1,166 @@
+#pragma once
+
+// Internals of the object-context layer, shared by its source files only.
+
+#include "Platform/Store/Context.h"
+#include "Platform/Store/Model.h"
+#include "Platform/Store/StoreError.h"
+
+#include <QHash>
+#include <QString>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace velmora::store::detail {
+
+// One attribute value: absent, a flag, a date (microseconds), a UUID or a text.
+using Value = std::variant<std::monostate, bool, qint64, QUuid, QString>;
+
+struct EntityInfo {
+    int index = 0;
+    const EntityDescription* desc = nullptr;
+    int attributeCount = 0;
+    int relationshipCount = 0;
+    std::vector<int> destination; // per relationship: entity index
+    std::vector<int> inverseSlot; // per relationship: slot in the destination's orderedToMany, or -1
+    std::vector<std::pair<int, int>> inbound; // (entity, relationship) that point at this entity
+    struct ToMany {
+        QString name;
+        int memberEntity;
+        int relationship;
+    };
+    std::vector<ToMany> orderedToMany;
+    QString table; // quoted
+    std::vector<QString> relColumn; // quoted
+    std::vector<QString> orderColumn; // quoted; empty when the relationship has no ordered inverse
+    QString selectList; // Z_PK, attributes, relationships, order columns (in that order)
+};
+
+class Schema {
+public:
+    static std::shared_ptr<const Schema> build(std::shared_ptr<const Model> model, StoreError* error);
+
+    std::shared_ptr<const Model> model;
+    std::vector<EntityInfo> entities;
+    const EntityInfo* entity(const QString& name) const;
+};
+
+struct ObjectData {
+    // Handles outlive their context, so each object keeps the description of its entity alive.
+    std::shared_ptr<const Schema> schema;
+    const EntityInfo* entity = nullptr;
+    Context* context = nullptr;
+    quint64 contextSerial = 0;
+    qint64 pk = 0; // 0 until saved
+    quint64 serial = 0; // insertion order among this context's unsaved inserts
+    bool fault = false; // row not loaded yet
+    bool inserted = false;
+    bool deleted = false;
+    bool inChanges = false;
+    std::uint64_t dirty = 0; // bit i: attribute i; bit attributeCount + r: relationship r
+    std::vector<Value> values;
+    std::vector<std::shared_ptr<ObjectData>> toOne;
+    std::vector<qint64> positions; // per relationship with an ordered inverse
+    std::vector<qint64> tails; // per orderedToMany slot: the largest position known
+    quint64 tailGeneration = 0;
+};
+
+// A SQLite connection with a cache of prepared statements.
+class Connection {
+public:
+    static std::unique_ptr<Connection> open(const QString& uri, StoreError* error);
+    ~Connection();
+
+    sqlite3* handle() const { return m_db; }
+    // A cached statement, reset and unbound.
+    sqlite3_stmt* prepare(const QString& sql, StoreError* error);
+    bool exec(const QString& sql, StoreError* error);
+    StoreError lastError(const QString& sql) const;
+
+private:
+    sqlite3* m_db = nullptr;
+    QHash<QString, sqlite3_stmt*> m_statements;
+};
+
+// Resets a cached statement when leaving a scope.
+struct StatementScope {
+    sqlite3_stmt* statement;
+    ~StatementScope()
+    {
+        if (statement) {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    }
+};
+
+// The saved rows of a background save, copied so that the view context can take them over on its
+// own thread.
+struct MergeRow {
+    int entity;
+    qint64 pk;
+    std::uint64_t mask;
+    std::vector<Value> values;
+    std::vector<qint64> toOne;
+    std::vector<qint64> positions;
+};
+struct MergeBatch {
+    std::vector<MergeRow> rows;
+    std::vector<std::pair<int, qint64>> deleted;
+    ChangeSet changes;
+};
+
+struct SortKey {
+    int attribute; // -1: order column of `relationship`
+    int relationship;
+    bool ascending;
+};
+
+struct ContextPrivate {
+    Context* q = nullptr;
+    Context::Kind kind = Context::Kind::Scratch;
+    std::shared_ptr<const Schema> schema;
+    PersistentContainer* container = nullptr;
+    std::unique_ptr<Connection> connection;
+    StoreError connectionError;
+    quint64 serial = 0;
+    quint64 nextObjectSerial = 1;
+    quint64 tailGeneration = 1;
+    std::vector<QHash<qint64, std::weak_ptr<ObjectData>>> registry;
+    std::vector<qsizetype> purgeAt;
+    std::vector<std::shared_ptr<ObjectData>> changes;
+    QString failNextCommit;
+    std::mutex performMutex;
+    std::atomic<std::thread::id> performingThread {};
+
+    static std::atomic<quint64> nextContextSerial;
+
+    std::shared_ptr<ObjectData> newObject(const EntityInfo& entity);
+    std::shared_ptr<ObjectData> registered(int entity, qint64 pk) const;
+    void registerObject(const std::shared_ptr<ObjectData>& object);
+    std::shared_ptr<ObjectData> objectFor(int entity, qint64 pk); // registered or a new fault
+    void loadRow(ObjectData& object, sqlite3_stmt* statement);
+    bool fireFault(ObjectData& object);
+    void markChanged(const std::shared_ptr<ObjectData>& object);
+    void nullifyInboundInMemory(const ObjectData& target);
+    qint64 tail(ObjectData& destination, int slot);
+    bool fetchObjects(const EntityInfo& entity, const Predicate& predicate, const std::vector<SortKey>& sort,
+        int limit, std::vector<std::shared_ptr<ObjectData>>& out, StoreError* error);
+    bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
+    void applyMerge(const MergeBatch& batch);
+    void detachAll();
+};
+
+QString quoted(const QString& identifier);
+ObjectID objectIdOf(const ObjectData& object);
+
+} // namespace velmora::store::detail

@@ -1,0 +1,773 @@
+#include "Velmora/Storage/Persistence.h"
+
+#include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Paths.h"
+#include "Velmora/Storage/HotKeyRegistrar.h"
+
+#include <QDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmora::storage {
+
+using foundation::diag;
+using store::AttributeType;
+using store::Context;
+using store::FetchRequest;
+using store::ManagedObject;
+using store::PersistentContainer;
+using store::StoreError;
+using store::Timestamp;
+
+namespace {
+
+// Attribute and relationship indexes, in the order of the entity descriptions below.
+namespace Conv {
+enum {
+    uuid_,
+    name_,
+    desc_,
+    icon_,
+    prompt_,
+    shortcut_,
+    timestamp_,
+    modelSource_,
+    modelInstanceId_,
+    modelId_,
+    withContext_,
+    autoAddSelectedText_,
+    typingInPlace_
+};
+}
+namespace Sess {
+enum {
+    uuid_,
+    title_,
+    createdAt_,
+    updatedAt_,
+    archived_,
+    contextSnippet_,
+    contextSourceAppName_,
+    contextSourceBundleId_
+};
+enum { agent };
+} // namespace Sess
+namespace Ans {
+enum { uuid_, role_, prompt_, response_, timestamp_, parentMessageId_, contextClearedAfterThis_ };
+enum { belongsTo, session };
+} // namespace Ans
+
+const QString kOwn = QStringLiteral("own_");
+
+std::shared_ptr<const store::Model> buildModel()
+{
+    auto model = std::make_shared<store::Model>();
+    model->name = QStringLiteral("dazedoru");
+    auto attribute = [](const char* name, AttributeType type) {
+        return store::AttributeDescription { QString::fromLatin1(name), type };
+    };
+    using T = AttributeType;
+    model->entities.push_back({ GPTConversation::kEntityName,
+        { attribute("uuid_", T::Uuid), attribute("name_", T::Text), attribute("desc_", T::Text),
+            attribute("icon_", T::Text), attribute("prompt_", T::Text), attribute("shortcut_", T::Text),
+            attribute("timestamp_", T::Date), attribute("modelSource_", T::Text),
+            attribute("modelInstanceId_", T::Text), attribute("modelId_", T::Text),
+            attribute("withContext_", T::Boolean), attribute("autoAddSelectedText_", T::Boolean),
+            attribute("typingInPlace_", T::Boolean) },
+        {} });
+    model->entities.push_back({ GPTSession::kEntityName,
+        { attribute("uuid_", T::Uuid), attribute("title_", T::Text), attribute("createdAt_", T::Date),
+            attribute("updatedAt_", T::Date), attribute("archived_", T::Boolean),
+            attribute("contextSnippet_", T::Text), attribute("contextSourceAppName_", T::Text),
+            attribute("contextSourceBundleId_", T::Text) },
+        { { QStringLiteral("agent"), GPTConversation::kEntityName } } });
+    model->entities.push_back({ GPTAnswer::kEntityName,
+        { attribute("uuid_", T::Uuid), attribute("role_", T::Text), attribute("prompt_", T::Text),
+            attribute("response_", T::Text), attribute("timestamp_", T::Date),
+            attribute("parentMessageId_", T::Uuid), attribute("contextClearedAfterThis_", T::Boolean) },
+        { { QStringLiteral("belongsTo"), GPTConversation::kEntityName, kOwn },
+            { QStringLiteral("session"), GPTSession::kEntityName } } });
+    // Dates are microseconds since 1970 UTC, UUIDs upper-case text, flags 0/1. The indexes serve
+    // the fetches of the program: bots by time, a bot's sessions by change, a bot's exchanges in
+    // order, a session's exchanges by time.
+    model->schemaSteps.push_back({
+        QStringLiteral(
+            "CREATE TABLE GPTConversation ("
+            "Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, uuid_ TEXT, name_ TEXT, desc_ TEXT, icon_ TEXT, "
+            "prompt_ TEXT, shortcut_ TEXT, timestamp_ INTEGER, modelSource_ TEXT, modelInstanceId_ TEXT, "
+            "modelId_ TEXT, withContext_ INTEGER NOT NULL DEFAULT 0, "
+            "autoAddSelectedText_ INTEGER NOT NULL DEFAULT 0, typingInPlace_ INTEGER NOT NULL DEFAULT 0)"),
+        QStringLiteral("CREATE TABLE GPTSession ("
+                       "Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, uuid_ TEXT, title_ TEXT, createdAt_ INTEGER, "
+                       "updatedAt_ INTEGER, archived_ INTEGER NOT NULL DEFAULT 0, contextSnippet_ TEXT, "
+                       "contextSourceAppName_ TEXT, contextSourceBundleId_ TEXT, "
+                       "agent INTEGER REFERENCES GPTConversation (Z_PK))"),
+        QStringLiteral(
+            "CREATE TABLE GPTAnswer ("
+            "Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, uuid_ TEXT, role_ TEXT, prompt_ TEXT, response_ TEXT, "
+            "timestamp_ INTEGER, parentMessageId_ TEXT, contextClearedAfterThis_ INTEGER NOT NULL DEFAULT 0, "
+            "belongsTo INTEGER REFERENCES GPTConversation (Z_PK), Z_FOK_belongsTo INTEGER, "
+            "session INTEGER REFERENCES GPTSession (Z_PK))"),
+        QStringLiteral("CREATE INDEX GPTConversation_timestamp ON GPTConversation (timestamp_)"),
+        QStringLiteral("CREATE INDEX GPTSession_agent ON GPTSession (agent, updatedAt_, createdAt_)"),
+        QStringLiteral("CREATE INDEX GPTAnswer_belongsTo ON GPTAnswer (belongsTo, Z_FOK_belongsTo)"),
+        QStringLiteral("CREATE INDEX GPTAnswer_session ON GPTAnswer (session, timestamp_)"),
+    });
+    return model;
+}
+
+QString describe(const StoreError& error)
+{
+    return error.description + QStringLiteral(", ") + error.userInfoDescription();
+}
+
+template <typename T> std::vector<T> wrap(const std::vector<ManagedObject>& objects)
+{
+    std::vector<T> result;
+    result.reserve(objects.size());
+    for (const auto& object : objects)
+        result.emplace_back(object);
+    return result;
+}
+
+template <typename T> T checked(const ManagedObject& object)
+{
+    if (!object.entity() || object.entity()->name != T::kEntityName)
+        return T();
+    return T(object);
+}
+
+struct Shared {
+    std::unique_ptr<PersistentContainer> container;
+    std::unique_ptr<Context> scratch;
+};
+Shared& shared()
+{
+    static Shared instance;
+    return instance;
+}
+
+} // namespace
+
+// Attribute accessors, spelled out once per kind.
+#define VELMORA_TEXT(Class, Index, name, setter)                                                             \
+    std::optional<QString> Class::name() const                                                               \
+    {                                                                                                        \
+        return m_object.text(Index::name);                                                                   \
+    }                                                                                                        \
+    void Class::setter(const std::optional<QString>& value) const                                            \
+    {                                                                                                        \
+        m_object.setText(Index::name, value);                                                                \
+    }
+#define VELMORA_UUID(Class, Index, name, setter)                                                             \
+    std::optional<QUuid> Class::name() const                                                                 \
+    {                                                                                                        \
+        return m_object.uuid(Index::name);                                                                   \
+    }                                                                                                        \
+    void Class::setter(const std::optional<QUuid>& value) const                                              \
+    {                                                                                                        \
+        m_object.setUuid(Index::name, value);                                                                \
+    }
+#define VELMORA_DATE(Class, Index, name, setter)                                                             \
+    std::optional<Timestamp> Class::name() const                                                             \
+    {                                                                                                        \
+        return m_object.date(Index::name);                                                                   \
+    }                                                                                                        \
+    void Class::setter(const std::optional<Timestamp>& value) const                                          \
+    {                                                                                                        \
+        m_object.setDate(Index::name, value);                                                                \
+    }
+#define VELMORA_FLAG(Class, Index, name, setter)                                                             \
+    bool Class::name() const                                                                                 \
+    {                                                                                                        \
+        return m_object.flag(Index::name);                                                                   \
+    }                                                                                                        \
+    void Class::setter(bool value) const                                                                     \
+    {                                                                                                        \
+        m_object.setFlag(Index::name, value);                                                                \
+    }
+
+// GPTConversation
+
+GPTConversation::GPTConversation(ManagedObject object)
+    : m_object(std::move(object))
+{
+}
+
+GPTConversation GPTConversation::insert(Context& context)
+{
+    return GPTConversation(context.insertNewObject(kEntityName));
+}
+
+FetchRequest GPTConversation::fetchRequest()
+{
+    return FetchRequest { kEntityName };
+}
+
+std::vector<GPTConversation> GPTConversation::fetch(
+    Context& context, const FetchRequest& request, StoreError* error)
+{
+    return wrap<GPTConversation>(context.fetch(request, error));
+}
+
+VELMORA_UUID(GPTConversation, Conv, uuid_, setUuid_)
+VELMORA_TEXT(GPTConversation, Conv, name_, setName_)
+VELMORA_TEXT(GPTConversation, Conv, desc_, setDesc_)
+VELMORA_TEXT(GPTConversation, Conv, icon_, setIcon_)
+VELMORA_TEXT(GPTConversation, Conv, prompt_, setPrompt_)
+VELMORA_TEXT(GPTConversation, Conv, shortcut_, setShortcut_)
+VELMORA_DATE(GPTConversation, Conv, timestamp_, setTimestamp_)
+VELMORA_TEXT(GPTConversation, Conv, modelSource_, setModelSource_)
+VELMORA_TEXT(GPTConversation, Conv, modelInstanceId_, setModelInstanceId_)
+VELMORA_TEXT(GPTConversation, Conv, modelId_, setModelId_)
+VELMORA_FLAG(GPTConversation, Conv, withContext_, setWithContext_)
+VELMORA_FLAG(GPTConversation, Conv, autoAddSelectedText_, setAutoAddSelectedText_)
+VELMORA_FLAG(GPTConversation, Conv, typingInPlace_, setTypingInPlace_)
+
+std::vector<GPTAnswer> GPTConversation::own_() const
+{
+    return wrap<GPTAnswer>(m_object.orderedToMany(kOwn));
+}
+
+void GPTConversation::setOwn_(const std::vector<GPTAnswer>& answers) const
+{
+    std::vector<ManagedObject> objects;
+    objects.reserve(answers.size());
+    for (const auto& answer : answers)
+        objects.push_back(answer.object());
+    m_object.setOrderedToMany(kOwn, objects);
+}
+
+QUuid GPTConversation::uuid() const
+{
+    if (isNull())
+        return {};
+    if (auto existing = uuid_())
+        return *existing;
+    const QUuid created = QUuid::createUuid();
+    setUuid_(created);
+    return created;
+}
+
+void GPTConversation::setUuid(const QUuid& value) const
+{
+    setUuid_(value);
+}
+
+QString GPTConversation::name() const
+{
+    return name_().value_or(QString());
+}
+
+void GPTConversation::save() const
+{
+    Context* context = this->context();
+    if (!context)
+        return;
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("Unresolved error ") + describe(error));
+}
+
+void GPTConversation::addAnswer(const GPTAnswer& answer) const
+{
+    if (isNull() || answer.isNull())
+        return;
+    // own_ followed by the answer, as an ordered set: a member keeps its place, anything else goes
+    // to the end. Setting belongsTo does exactly that without reading the whole list.
+    if (answer.belongsTo() != *this)
+        answer.setBelongsTo(*this);
+    save();
+}
+
+GPTConversation GPTConversation::copy() const
+{
+    if (isNull())
+        return {};
+    const QString name = name_().value_or(QString());
+    const QString prompt = prompt_().value_or(QString());
+    const QString desc = desc_().value_or(QString());
+    const QString icon = icon_().value_or(QString());
+    const QString shortcut = shortcut_().value_or(QString());
+    const QUuid sourceUuid = uuid();
+    const Timestamp timestamp = timestamp_().value_or(Timestamp::now());
+    const bool autoAddSelectedText = autoAddSelectedText_();
+    const bool typingInPlace = typingInPlace_();
+    const bool withContext = withContext_();
+    const QString modelSource = modelSource_().value_or(QStringLiteral("default"));
+    const QString modelInstanceId = modelInstanceId_().value_or(QString());
+    const QString modelId = modelId_().value_or(QString());
+
+    Context& view = sharedPersistentContainer().viewContext();
+    const GPTConversation copy = insert(view);
+    copy.setUuid_(QUuid::createUuid());
+    copy.setName_(name);
+    copy.setPrompt_(prompt);
+    copy.setDesc_(desc);
+    copy.setIcon_(icon);
+    copy.setShortcut_(shortcut);
+    copy.setTimestamp_(timestamp);
+    copy.setAutoAddSelectedText_(autoAddSelectedText);
+    copy.setTypingInPlace_(typingInPlace);
+    copy.setWithContext_(withContext);
+    copy.setModelSource_(modelSource);
+    copy.setModelInstanceId_(modelInstanceId);
+    copy.setModelId_(modelId);
+
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const QString from = store::uuidText(sourceUuid);
+    const QString to = store::uuidText(copy.uuid());
+    for (const QString& suffix : { QString(), QStringLiteral(".edit"), QStringLiteral(".chat") }) {
+        const auto stored = shortcuts.shortcut(from + suffix);
+        if (!stored)
+            continue;
+        shortcuts.setShortcut(to + suffix, stored);
+        shortcuts.reset(from + suffix);
+        HotKeyRegistrar::installed().registerHotKeys(copy);
+    }
+
+    std::vector<GPTAnswer> copies;
+    for (const auto& answer : own_()) {
+        const GPTAnswer fresh = GPTAnswer::insert(view);
+        fresh.setUuid_(QUuid::createUuid());
+        fresh.setRole_(answer.role_().value_or(QString()));
+        fresh.setPrompt_(answer.prompt_().value_or(QString()));
+        fresh.setResponse_(answer.response_().value_or(QString()));
+        fresh.setTimestamp_(answer.timestamp_().value_or(Timestamp::now()));
+        fresh.setContextClearedAfterThis_(answer.contextClearedAfterThis_());
+        fresh.setBelongsTo(copy);
+        copies.push_back(fresh);
+    }
+    copy.setOwn_(copies);
+    return copy;
+}
+
+void GPTConversation::deleteBot() const
+{
+    if (isNull())
+        return;
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const QString base = store::uuidText(uuid());
+    for (const QString& suffix : { QString(), QStringLiteral(".edit"), QStringLiteral(".chat") })
+        shortcuts.reset(base + suffix);
+
+    Context* context = this->context();
+    if (!context)
+        return;
+    auto answers = FetchRequest { GPTAnswer::kEntityName, Predicates::belongsTo(*this) };
+    for (const auto& answer : context->fetch(answers))
+        context->deleteObject(answer);
+    auto sessions = FetchRequest { GPTSession::kEntityName, Predicates::agent(*this) };
+    for (const auto& session : context->fetch(sessions))
+        context->deleteObject(session);
+    context->deleteObject(m_object);
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("Conversation delete error: ") + describe(error));
+}
+
+// GPTSession
+
+GPTSession::GPTSession(ManagedObject object)
+    : m_object(std::move(object))
+{
+}
+
+GPTSession GPTSession::insert(Context& context)
+{
+    return GPTSession(context.insertNewObject(kEntityName));
+}
+
+FetchRequest GPTSession::fetchRequest()
+{
+    return FetchRequest { kEntityName };
+}
+
+std::vector<GPTSession> GPTSession::fetch(Context& context, const FetchRequest& request, StoreError* error)
+{
+    return wrap<GPTSession>(context.fetch(request, error));
+}
+
+GPTSession GPTSession::create(const QString& title, const GPTConversation& bot, Context& context)
+{
+    const GPTSession session = insert(context);
+    session.setUuid_(QUuid::createUuid());
+    session.setTitle_(title);
+    session.setCreatedAt_(Timestamp::now());
+    session.setUpdatedAt_(Timestamp::now());
+    session.setArchived_(false);
+    session.setAgent(bot);
+    session.setContextSnippet_(QString());
+    session.setContextSourceAppName_(QString());
+    session.setContextSourceBundleId_(QString());
+    return session;
+}
+
+VELMORA_UUID(GPTSession, Sess, uuid_, setUuid_)
+VELMORA_TEXT(GPTSession, Sess, title_, setTitle_)
+VELMORA_DATE(GPTSession, Sess, createdAt_, setCreatedAt_)
+VELMORA_DATE(GPTSession, Sess, updatedAt_, setUpdatedAt_)
+VELMORA_FLAG(GPTSession, Sess, archived_, setArchived_)
+VELMORA_TEXT(GPTSession, Sess, contextSnippet_, setContextSnippet_)
+VELMORA_TEXT(GPTSession, Sess, contextSourceAppName_, setContextSourceAppName_)
+VELMORA_TEXT(GPTSession, Sess, contextSourceBundleId_, setContextSourceBundleId_)
+
+GPTConversation GPTSession::agent() const
+{
+    return checked<GPTConversation>(m_object.toOne(Sess::agent));
+}
+
+void GPTSession::setAgent(const GPTConversation& bot) const
+{
+    m_object.setToOne(Sess::agent, bot.object());
+}
+
+QUuid GPTSession::uuid() const
+{
+    if (isNull())
+        return {};
+    if (auto existing = uuid_())
+        return *existing;
+    const QUuid created = QUuid::createUuid();
+    setUuid_(created);
+    return created;
+}
+
+void GPTSession::setUuid(const QUuid& value) const
+{
+    setUuid_(value);
+}
+
+// GPTAnswer
+
+GPTAnswer::GPTAnswer(ManagedObject object)
+    : m_object(std::move(object))
+{
+}
+
+GPTAnswer GPTAnswer::insert(Context& context)
+{
+    return GPTAnswer(context.insertNewObject(kEntityName));
+}
+
+FetchRequest GPTAnswer::fetchRequest()
+{
+    return FetchRequest { kEntityName };
+}
+
+std::vector<GPTAnswer> GPTAnswer::fetch(Context& context, const FetchRequest& request, StoreError* error)
+{
+    return wrap<GPTAnswer>(context.fetch(request, error));
+}
+
+VELMORA_UUID(GPTAnswer, Ans, uuid_, setUuid_)
+VELMORA_TEXT(GPTAnswer, Ans, role_, setRole_)
+VELMORA_TEXT(GPTAnswer, Ans, prompt_, setPrompt_)
+VELMORA_TEXT(GPTAnswer, Ans, response_, setResponse_)
+VELMORA_DATE(GPTAnswer, Ans, timestamp_, setTimestamp_)
+VELMORA_UUID(GPTAnswer, Ans, parentMessageId_, setParentMessageId_)
+VELMORA_FLAG(GPTAnswer, Ans, contextClearedAfterThis_, setContextClearedAfterThis_)
+
+GPTConversation GPTAnswer::belongsTo() const
+{
+    return checked<GPTConversation>(m_object.toOne(Ans::belongsTo));
+}
+
+void GPTAnswer::setBelongsTo(const GPTConversation& bot) const
+{
+    m_object.setToOne(Ans::belongsTo, bot.object());
+}
+
+GPTSession GPTAnswer::session() const
+{
+    return checked<GPTSession>(m_object.toOne(Ans::session));
+}
+
+void GPTAnswer::setSession(const GPTSession& session) const
+{
+    m_object.setToOne(Ans::session, session.object());
+}
+
+#undef VELMORA_TEXT
+#undef VELMORA_UUID
+#undef VELMORA_DATE
+#undef VELMORA_FLAG
+
+// Predicates
+
+namespace Predicates {
+store::Predicate belongsTo(const GPTConversation& bot)
+{
+    return store::Predicate::equals(QStringLiteral("belongsTo"), bot.object());
+}
+store::Predicate session(const GPTSession& session)
+{
+    return store::Predicate::equals(QStringLiteral("session"), session.object());
+}
+store::Predicate agent(const GPTConversation& bot)
+{
+    return store::Predicate::equals(QStringLiteral("agent"), bot.object());
+}
+store::Predicate belongsToWithoutSession(const GPTConversation& bot)
+{
+    return belongsTo(bot) && store::Predicate::isNil(QStringLiteral("session"));
+}
+} // namespace Predicates
+
+// The container
+
+std::shared_ptr<const store::Model> dazedoruModel()
+{
+    static const auto model = buildModel();
+    return model;
+}
+
+QString storeFilePath()
+{
+    return QDir(foundation::Paths::dataDir()).filePath(QStringLiteral("dazedoru.sqlite"));
+}
+
+std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
+{
+    StoreError error;
+    auto container
+        = PersistentContainer::open(dazedoruModel(), inMemory ? QString() : storeFilePath(), &error);
+    if (!container) {
+        diag(QStringLiteral("Unresolved error ") + describe(error));
+        std::fflush(stdout);
+        std::exit(EXIT_FAILURE);
+    }
+    return container;
+}
+
+PersistentContainer& sharedPersistentContainer()
+{
+    auto& instance = shared();
+    if (!instance.container)
+        instance.container = makePersistentContainer(false);
+    return *instance.container;
+}
+
+Context& scratchMainQueueContext()
+{
+    auto& instance = shared();
+    if (!instance.scratch)
+        instance.scratch = Context::createScratch(dazedoruModel());
+    return *instance.scratch;
+}
+
+void resetSharedPersistenceForTesting()
+{
+    auto& instance = shared();
+    instance.scratch.reset();
+    instance.container.reset();
+}
+
+// Maintenance
+
+std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& container)
+{
+    Context& context = container.viewContext();
+    FetchRequest request = GPTConversation::fetchRequest();
+    request.sortDescriptors = { { QStringLiteral("timestamp_"), false } };
+    StoreError error;
+    auto bots = GPTConversation::fetch(context, request, &error);
+    if (!error.isNull()) {
+        diag(QStringLiteral("Error fetching conversations: ") + error.description);
+        return {};
+    }
+    bool changed = false;
+    for (const auto& bot : bots) {
+        if (!bot.uuid_()) {
+            bot.setUuid_(QUuid::createUuid());
+            changed = true;
+        }
+    }
+    if (!changed)
+        return bots;
+    if (!context.save(&error))
+        diag(QStringLiteral("Error saving migrated conversation UUIDs: ") + error.description);
+    error = {};
+    bots = GPTConversation::fetch(context, request, &error);
+    if (!error.isNull()) {
+        diag(QStringLiteral("Error fetching conversations: ") + error.description);
+        return {};
+    }
+    return bots;
+}
+
+std::vector<GPTSession> fetchSessions(const GPTConversation& bot, PersistentContainer& container)
+{
+    FetchRequest request { GPTSession::kEntityName, Predicates::agent(bot),
+        { { QStringLiteral("updatedAt_"), false }, { QStringLiteral("createdAt_"), false } } };
+    return GPTSession::fetch(container.viewContext(), request);
+}
+
+GPTSession createSession(const GPTConversation& bot, const QString& title, PersistentContainer& container)
+{
+    Context& context = container.viewContext();
+    const GPTSession session = GPTSession::create(title, bot, context);
+    diag(QStringLiteral("[SESSION_CREATE] reason=createSession id=") + session.objectID().toString()
+        + QStringLiteral(" title=") + foundation::contentForLog(title));
+    StoreError error;
+    if (!context.save(&error)) {
+        diag(describe(error));
+        return {};
+    }
+    return session;
+}
+
+void deleteSession(const GPTSession& session, bool moveAnswers, PersistentContainer& container)
+{
+    Context* context = session.context();
+    if (!context)
+        return;
+    const GPTConversation bot = session.agent();
+    if (bot.isNull())
+        return;
+    if (moveAnswers) {
+        GPTSession fallback;
+        for (const auto& candidate : fetchSessions(bot, container)) {
+            if (candidate != session && !candidate.archived_()) {
+                fallback = candidate;
+                break;
+            }
+        }
+        if (fallback.isNull())
+            fallback = createSession(bot, kNewSessionTitle, container);
+        if (!fallback.isNull()) {
+            for (const auto& answer :
+                GPTAnswer::fetch(*context, { GPTAnswer::kEntityName, Predicates::session(session) }))
+                answer.setSession(fallback);
+        }
+    }
+    context->deleteObject(session.object());
+    StoreError error;
+    if (!context->save(&error))
+        diag(describe(error));
+}
+
+namespace {
+void touchAndSave(const GPTSession& session)
+{
+    session.setUpdatedAt_(Timestamp::now());
+    if (Context* context = session.context()) {
+        StoreError error;
+        if (!context->save(&error))
+            diag(describe(error));
+    }
+}
+} // namespace
+
+void renameSession(const GPTSession& session, const QString& title)
+{
+    session.setTitle_(title);
+    touchAndSave(session);
+}
+
+void setSessionArchived(const GPTSession& session, bool archived)
+{
+    session.setArchived_(archived);
+    touchAndSave(session);
+}
+
+void clearAnswers(const GPTSession& session)
+{
+    Context* context = session.context();
+    if (!context)
+        return;
+    for (const auto& answer : context->fetch({ GPTAnswer::kEntityName, Predicates::session(session) }))
+        context->deleteObject(answer);
+    session.setUpdatedAt_(Timestamp::now());
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("clearAnswers(session) error: ") + describe(error));
+}
+
+void deleteAllAnswers(const GPTConversation& bot)
+{
+    Context* context = bot.context();
+    if (!context)
+        return;
+    for (const auto& answer : bot.own_())
+        context->deleteObject(answer.object());
+    bot.setOwn_({});
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("Unresolved error ") + describe(error));
+}
+
+void markLastAnswerContextCleared(const GPTConversation& bot)
+{
+    Context* context = bot.context();
+    if (!context)
+        return;
+    const auto answers = bot.own_();
+    if (!answers.empty())
+        answers.back().setContextClearedAfterThis_(true);
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("Unresolved error ") + describe(error));
+}
+
+void ensureDefaultSessionInBackground(const GPTConversation& bot, PersistentContainer& container)
+{
+    const store::ObjectID botID = bot.objectID();
+    auto context = container.newBackgroundContext();
+    context->performAndWait([&] { ensureDefaultSession(*context, botID); });
+}
+
+void ensureDefaultSession(Context& context, const store::ObjectID& botID)
+{
+    const auto bot = checked<GPTConversation>(context.existingObject(botID));
+    if (bot.isNull())
+        return;
+    auto fail = [](const StoreError& error) {
+        diag(QStringLiteral("ensureDefaultSession error: ") + error.description);
+    };
+    StoreError error;
+    const auto sessions
+        = GPTSession::fetch(context, { GPTSession::kEntityName, Predicates::agent(bot) }, &error);
+    if (!error.isNull())
+        return fail(error);
+    const auto orphans = GPTAnswer::fetch(
+        context, { GPTAnswer::kEntityName, Predicates::belongsToWithoutSession(bot) }, &error);
+    if (!error.isNull())
+        return fail(error);
+    if (orphans.empty())
+        return;
+    GPTSession target;
+    if (!sessions.empty()) {
+        target = sessions.front();
+        diag(QStringLiteral("[SESSION_USE_EXISTING] id=") + target.objectID().toString()
+            + QStringLiteral(" answersMigrated=") + QString::number(orphans.size()));
+    } else {
+        const QString name = bot.name_().value_or(QString());
+        target = GPTSession::create(name.isEmpty() ? kNewSessionTitle : name, bot, context);
+        diag(QStringLiteral("[SESSION_CREATE] reason=ensureDefault orphanCount=")
+            + QString::number(orphans.size()) + QStringLiteral(" id=") + target.objectID().toString());
+    }
+    for (const auto& answer : orphans)
+        answer.setSession(target);
+    if (!context.save(&error))
+        fail(error);
+}
+
+void deleteConversation(const GPTConversation& bot)
+{
+    Context* context = bot.context();
+    if (!context)
+        return;
+    for (const auto& answer : context->fetch({ GPTAnswer::kEntityName, Predicates::belongsTo(bot) }))
+        context->deleteObject(answer);
+    for (const auto& session : context->fetch({ GPTSession::kEntityName, Predicates::agent(bot) }))
+        context->deleteObject(session);
+    context->deleteObject(bot.object());
+    StoreError error;
+    if (!context->save(&error))
+        diag(QStringLiteral("deleteConversation error: ") + describe(error));
+}
+
+} // namespace velmora::storage

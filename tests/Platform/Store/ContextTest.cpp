@@ -1,0 +1,485 @@
+#include "Platform/Store/Context.h"
+#include "Platform/Store/PersistentContainer.h"
+
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+using namespace velmora::store;
+
+namespace {
+
+// A small model of its own: notes in folders, each note optionally tagged. Folder.notes is the
+// ordered inverse of Note.folder; deleting a tag clears Note.tag.
+namespace F {
+enum { name, created, pinned, id };
+}
+namespace N {
+enum { title, at };
+enum { folder, tag };
+} // namespace N
+
+std::shared_ptr<const Model> testModel(QStringList extraStep = {})
+{
+    auto model = std::make_shared<Model>();
+    model->name = QStringLiteral("notes");
+    model->entities = {
+        { QStringLiteral("Folder"),
+            { { QStringLiteral("name"), AttributeType::Text },
+                { QStringLiteral("created"), AttributeType::Date },
+                { QStringLiteral("pinned"), AttributeType::Boolean },
+                { QStringLiteral("id"), AttributeType::Uuid } },
+            {} },
+        { QStringLiteral("Note"),
+            { { QStringLiteral("title"), AttributeType::Text },
+                { QStringLiteral("at"), AttributeType::Date } },
+            { { QStringLiteral("folder"), QStringLiteral("Folder"), QStringLiteral("notes") },
+                { QStringLiteral("tag"), QStringLiteral("Tag") } } },
+        { QStringLiteral("Tag"), { { QStringLiteral("label"), AttributeType::Text } }, {} },
+    };
+    model->schemaSteps = {
+        { QStringLiteral(
+              "CREATE TABLE Folder (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, created INTEGER, "
+              "pinned INTEGER NOT NULL DEFAULT 0, id TEXT)"),
+            QStringLiteral(
+                "CREATE TABLE Note (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, title TEXT, at INTEGER, "
+                "folder INTEGER, Z_FOK_folder INTEGER, tag INTEGER)"),
+            QStringLiteral("CREATE TABLE Tag (Z_PK INTEGER PRIMARY KEY AUTOINCREMENT, label TEXT)") },
+    };
+    if (!extraStep.isEmpty())
+        model->schemaSteps.push_back(extraStep);
+    return model;
+}
+
+QString titleOf(const ManagedObject& note)
+{
+    return note.text(N::title).value_or(QStringLiteral("<none>"));
+}
+
+QStringList titles(const std::vector<ManagedObject>& notes)
+{
+    QStringList result;
+    for (const auto& note : notes)
+        result << titleOf(note);
+    return result;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { open(); }
+
+    void open()
+    {
+        container.reset();
+        StoreError error;
+        container = PersistentContainer::open(testModel(), path(), &error);
+        ASSERT_TRUE(container) << error.description.toStdString();
+    }
+    QString path() const { return home.dataHome() + QStringLiteral("/notes.sqlite"); }
+    Context& view() { return container->viewContext(); }
+
+    ManagedObject note(Context& context, const QString& title, std::optional<qint64> at = {},
+        const ManagedObject& folder = {})
+    {
+        auto object = context.insertNewObject(QStringLiteral("Note"));
+        object.setText(N::title, title);
+        if (at)
+            object.setDate(N::at, Timestamp(*at));
+        if (folder)
+            object.setToOne(N::folder, folder);
+        return object;
+    }
+
+    std::vector<ManagedObject> notes(
+        Context& context, std::vector<SortDescriptor> sort = {}, int limit = 0, Predicate predicate = {})
+    {
+        return context.fetch({ QStringLiteral("Note"), predicate, sort, limit });
+    }
+
+    velmora::test::TempHome home;
+    std::unique_ptr<PersistentContainer> container;
+};
+
+TEST_F(StoreTest, EveryAttributeKindSurvivesAReopen)
+{
+    const QUuid id = QUuid::createUuid();
+    const qint64 usec = 1'700'000'000'123'456;
+    {
+        auto folder = view().insertNewObject(QStringLiteral("Folder"));
+        folder.setText(F::name, QStringLiteral("Grüße 📁 \"quoted\""));
+        folder.setDate(F::created, Timestamp(usec));
+        folder.setFlag(F::pinned, true);
+        folder.setUuid(F::id, id);
+        auto empty = view().insertNewObject(QStringLiteral("Folder"));
+        empty.setText(F::name, QString());
+        ASSERT_TRUE(view().save());
+    }
+    open();
+    auto folders = view().fetch({ QStringLiteral("Folder") });
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0].text(F::name), QStringLiteral("Grüße 📁 \"quoted\""));
+    EXPECT_EQ(folders[0].date(F::created), Timestamp(usec));
+    EXPECT_TRUE(folders[0].flag(F::pinned));
+    EXPECT_EQ(folders[0].uuid(F::id), id);
+    // Empty and absent stay apart; flags default to false, the rest to absent.
+    EXPECT_EQ(folders[1].text(F::name), QString());
+    EXPECT_FALSE(folders[1].flag(F::pinned));
+    EXPECT_EQ(folders[1].date(F::created), std::nullopt);
+    EXPECT_EQ(folders[1].uuid(F::id), std::nullopt);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT id, created, typeof(created) FROM Folder WHERE pinned = 1", -1,
+                  &statement, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const QString stored
+        = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    EXPECT_EQ(stored, id.toString(QUuid::WithoutBraces).toUpper());
+    EXPECT_EQ(stored.size(), 36);
+    EXPECT_EQ(sqlite3_column_int64(statement, 1), usec);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 2)), "integer");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST_F(StoreTest, OneObjectPerRowAndIdentifiersResolveInOtherContexts)
+{
+    auto created = note(view(), QStringLiteral("a"));
+    const ObjectID temporary = created.objectID();
+    EXPECT_TRUE(temporary.isTemporary());
+    EXPECT_EQ(view().existingObject(temporary), created);
+    ASSERT_TRUE(view().save());
+    const ObjectID permanent = created.objectID();
+    EXPECT_FALSE(permanent.isTemporary());
+    EXPECT_EQ(ObjectID::fromString(permanent.toString()), permanent);
+    EXPECT_EQ(ObjectID::fromString(temporary.toString()), temporary);
+    EXPECT_TRUE(ObjectID::fromString(QStringLiteral("velmora-store://Note/p1; DROP TABLE Note")).isNull());
+
+    auto first = notes(view());
+    auto second = notes(view());
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], created);
+    EXPECT_EQ(second[0], created);
+
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        const auto there = background->existingObject(ObjectID::fromString(permanent.toString()));
+        ASSERT_FALSE(there.isNull());
+        EXPECT_NE(there, created);
+        EXPECT_EQ(titleOf(there), QStringLiteral("a"));
+        EXPECT_TRUE(background->existingObject(temporary).isNull());
+    });
+
+    view().deleteObject(created);
+    ASSERT_TRUE(view().save());
+    EXPECT_TRUE(view().existingObject(permanent).isNull());
+}
+
+TEST_F(StoreTest, FetchesSeePendingInsertsAndChangesButNotPendingDeletes)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    auto a = note(view(), QStringLiteral("a"), 10, folder);
+    auto b = note(view(), QStringLiteral("b"), 20, folder);
+    auto c = note(view(), QStringLiteral("c"), 30, folder);
+    ASSERT_TRUE(view().save());
+
+    note(view(), QStringLiteral("new"), 25, folder);
+    a.setDate(N::at, Timestamp(40)); // moves to the end
+    view().deleteObject(c);
+    const std::vector<SortDescriptor> byTime { { QStringLiteral("at"), true } };
+    EXPECT_EQ(titles(notes(view(), byTime)), (QStringList { "b", "new", "a" }));
+    EXPECT_EQ(titles(notes(view(), byTime, 2)), (QStringList { "b", "new" }));
+    EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), false } }, 1)), (QStringList { "a" }));
+
+    // A second connection sees only what was saved.
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        EXPECT_EQ(titles(notes(*background, byTime)), (QStringList { "a", "b", "c" }));
+    });
+
+    b.setToOne(N::folder, {});
+    EXPECT_EQ(titles(notes(view(), byTime, 0, Predicate::equals(QStringLiteral("folder"), folder))),
+        (QStringList { "new", "a" }));
+    EXPECT_EQ(
+        titles(notes(view(), byTime, 0, Predicate::isNil(QStringLiteral("folder")))), (QStringList { "b" }));
+
+    StoreError error;
+    EXPECT_TRUE(view().fetch({ QStringLiteral("Nope") }, &error).empty());
+    EXPECT_FALSE(error.isNull());
+    error = {};
+    EXPECT_TRUE(
+        view().fetch({ QStringLiteral("Note"), {}, { { QStringLiteral("bogus"), true } } }, &error).empty());
+    EXPECT_FALSE(error.isNull());
+}
+
+TEST_F(StoreTest, AbsentSortsSmallestAndInsertionOrderBreaksTies)
+{
+    // Saved and unsaved rows must order alike, so run every case on both.
+    for (bool saved : { true, false }) {
+        open();
+        for (const auto& stale : notes(view()))
+            view().deleteObject(stale);
+        ASSERT_TRUE(view().save());
+        note(view(), QStringLiteral("first"), 5);
+        note(view(), QStringLiteral("none"));
+        note(view(), QStringLiteral("second"), 5);
+        note(view(), QStringLiteral("early"), 1);
+        if (saved)
+            ASSERT_TRUE(view().save());
+        struct Case {
+            bool ascending;
+            QStringList expected;
+        };
+        const Case cases[] = {
+            { true, { "none", "early", "first", "second" } },
+            { false, { "second", "first", "early", "none" } },
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), c.ascending } })), c.expected)
+                << "ascending=" << c.ascending << " saved=" << saved;
+        }
+    }
+}
+
+TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave)
+{
+    auto kept = note(view(), QStringLiteral("kept"));
+    ASSERT_TRUE(view().save());
+    kept.setText(N::title, QStringLiteral("renamed"));
+    auto added = note(view(), QStringLiteral("added"));
+    QSignalSpy saved(&view(), &Context::didSave);
+
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    StoreError error;
+    EXPECT_FALSE(view().save(&error));
+    EXPECT_EQ(error.description, QStringLiteral("disk full"));
+    EXPECT_TRUE(view().hasChanges());
+    EXPECT_TRUE(added.objectID().isTemporary());
+    EXPECT_EQ(saved.count(), 0);
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] { EXPECT_EQ(titles(notes(*background)), (QStringList { "kept" })); });
+
+    ASSERT_TRUE(view().save());
+    EXPECT_EQ(saved.count(), 1);
+    EXPECT_FALSE(view().hasChanges());
+    open();
+    EXPECT_EQ(titles(notes(view())), (QStringList { "renamed", "added" }));
+    // Nothing to save is a success, and says nothing.
+    QSignalSpy quiet(&view(), &Context::didSave);
+    EXPECT_TRUE(view().save());
+    EXPECT_EQ(quiet.count(), 0);
+}
+
+TEST_F(StoreTest, ScratchObjectsAreNeverSavedNorSeenByTheStore)
+{
+    auto scratch = Context::createScratch(testModel());
+    auto draft = note(*scratch, QStringLiteral("draft"));
+    EXPECT_EQ(titles(notes(*scratch)), (QStringList { "draft" }));
+    EXPECT_TRUE(scratch->save());
+    EXPECT_TRUE(draft.objectID().isTemporary());
+    EXPECT_TRUE(notes(view()).empty());
+    // Objects of two contexts are not linked.
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    draft.setToOne(N::folder, folder);
+    EXPECT_TRUE(draft.toOne(N::folder).isNull());
+}
+
+TEST_F(StoreTest, BackgroundSaveReachesTheViewContextWithoutClobberingItsEdits)
+{
+    auto shared = note(view(), QStringLiteral("shared"), 1);
+    auto other = note(view(), QStringLiteral("other"), 2);
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    ASSERT_TRUE(view().save());
+    // An unsaved edit of the view context on the same object.
+    shared.setText(N::title, QStringLiteral("mine"));
+
+    QSignalSpy merged(&view(), &Context::didMergeChanges);
+    const ObjectID sharedID = shared.objectID();
+    const ObjectID otherID = other.objectID();
+    const ObjectID folderID = folder.objectID();
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        auto there = background->existingObject(sharedID);
+        there.setText(N::title, QStringLiteral("theirs"));
+        there.setDate(N::at, Timestamp(99));
+        background->existingObject(otherID).setToOne(N::folder, background->existingObject(folderID));
+        note(*background, QStringLiteral("born there"), 3);
+        ASSERT_TRUE(background->save());
+    });
+    EXPECT_EQ(merged.count(), 1);
+    EXPECT_EQ(shared.text(N::title), QStringLiteral("mine"));
+    EXPECT_EQ(shared.date(N::at), Timestamp(99));
+    EXPECT_EQ(other.toOne(N::folder), folder);
+    EXPECT_EQ(titles(folder.orderedToMany(QStringLiteral("notes"))), (QStringList { "other" }));
+    EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+        (QStringList { "other", "born there", "mine" }));
+
+    ASSERT_TRUE(view().save());
+    open();
+    EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+        (QStringList { "other", "born there", "mine" }));
+}
+
+TEST_F(StoreTest, QueuedBackgroundWorkIsMergedOnTheMainThread)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+    QSignalSpy merged(&view(), &Context::didMergeChanges);
+    {
+        auto background = container->newBackgroundContext();
+        background->perform([background = background.get(), folderID] {
+            auto there = background->existingObject(folderID);
+            auto added = background->insertNewObject(QStringLiteral("Note"));
+            added.setText(N::title, QStringLiteral("async"));
+            added.setToOne(N::folder, there);
+            background->save();
+        });
+    } // the queued block keeps its context alive
+    ASSERT_TRUE(merged.wait(10000));
+    const ChangeSet changes = merged.at(0).at(0).value<ChangeSet>();
+    ASSERT_EQ(changes.inserted.size(), 1u);
+    const auto resolved = view().existingObject(changes.inserted[0]);
+    EXPECT_EQ(titleOf(resolved), QStringLiteral("async"));
+    EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")), std::vector<ManagedObject> { resolved });
+}
+
+TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    auto tag = view().insertNewObject(QStringLiteral("Tag"));
+    std::vector<ManagedObject> list;
+    for (const char* title : { "one", "two", "three" }) {
+        list.push_back(note(view(), QString::fromLatin1(title), {}, folder));
+        list.back().setToOne(N::tag, tag);
+    }
+    ASSERT_TRUE(view().save());
+    const QStringList expected { "one", "two", "three" };
+    EXPECT_EQ(titles(folder.orderedToMany(QStringLiteral("notes"))), expected);
+
+    // Reordering and appending survive a reopen.
+    folder.setOrderedToMany(
+        QStringLiteral("notes"), { list[2], list[0], list[1], note(view(), QStringLiteral("four")) });
+    ASSERT_TRUE(view().save());
+    open();
+    auto reopenedFolder = view().fetch({ QStringLiteral("Folder") }).at(0);
+    auto reopened = reopenedFolder.orderedToMany(QStringLiteral("notes"));
+    EXPECT_EQ(titles(reopened), (QStringList { "three", "one", "two", "four" }));
+
+    // Deleting a member drops it; deleting the tag clears every note's tag, saved or not.
+    view().deleteObject(reopened[1]);
+    EXPECT_EQ(titles(reopenedFolder.orderedToMany(QStringLiteral("notes"))),
+        (QStringList { "three", "two", "four" }));
+    auto reopenedTag = reopened[0].toOne(N::tag);
+    ASSERT_FALSE(reopenedTag.isNull());
+    view().deleteObject(reopenedTag);
+    EXPECT_TRUE(reopened[0].toOne(N::tag).isNull());
+    ASSERT_TRUE(view().save());
+    open();
+    for (const auto& n : notes(view()))
+        EXPECT_TRUE(n.toOne(N::tag).isNull()) << titleOf(n).toStdString();
+    EXPECT_EQ(notes(view()).size(), 3u);
+}
+
+TEST_F(StoreTest, HandlesOutliveDeletionAndTheirContext)
+{
+    auto gone = note(view(), QStringLiteral("gone"));
+    ASSERT_TRUE(view().save());
+    view().deleteObject(gone);
+    ASSERT_TRUE(view().save());
+    EXPECT_EQ(gone.context(), nullptr);
+    EXPECT_TRUE(gone.isDeleted());
+    gone.setText(N::title, QStringLiteral("ignored"));
+    EXPECT_EQ(titleOf(gone), QStringLiteral("gone"));
+    EXPECT_FALSE(view().hasChanges());
+
+    auto orphan = note(view(), QStringLiteral("orphan"));
+    container.reset();
+    EXPECT_EQ(orphan.context(), nullptr);
+    orphan.setText(N::title, QStringLiteral("ignored"));
+    EXPECT_EQ(titleOf(orphan), QStringLiteral("orphan"));
+    EXPECT_TRUE(orphan.orderedToMany(QStringLiteral("notes")).empty());
+
+    ManagedObject null;
+    null.setText(N::title, QStringLiteral("x"));
+    EXPECT_EQ(null.text(N::title), std::nullopt);
+}
+
+TEST_F(StoreTest, InMemoryStoreKeepsNothing)
+{
+    {
+        auto memory = PersistentContainer::open(testModel(), QString());
+        ASSERT_TRUE(memory);
+        note(memory->viewContext(), QStringLiteral("fleeting"));
+        ASSERT_TRUE(memory->viewContext().save());
+        auto background = memory->newBackgroundContext();
+        background->performAndWait(
+            [&] { EXPECT_EQ(titles(notes(*background)), (QStringList { "fleeting" })); });
+    }
+    auto memory = PersistentContainer::open(testModel(), QString());
+    ASSERT_TRUE(memory);
+    EXPECT_TRUE(notes(memory->viewContext()).empty());
+}
+
+struct OpenFailure {
+    const char* name;
+    QByteArray content; // written to the file first; empty: build a store of a newer schema
+};
+
+TEST_F(StoreTest, OpeningFailsWithoutTouchingTheFile)
+{
+    container.reset();
+    const QString file = home.dataHome() + QStringLiteral("/bad.sqlite");
+    auto readAll = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    auto write = [&](const QByteArray& bytes) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+
+    // Not a database.
+    write(QByteArray("this is not a database, it is a letter to the user\n").repeated(200));
+    QByteArray before = readAll();
+    StoreError error;
+    EXPECT_FALSE(PersistentContainer::open(testModel(), file, &error));
+    EXPECT_FALSE(error.isNull());
+    EXPECT_EQ(readAll(), before);
+
+    // Written by a newer program.
+    QFile::remove(file);
+    {
+        auto newer = PersistentContainer::open(testModel({ QStringLiteral("CREATE TABLE Extra (x)") }), file);
+        ASSERT_TRUE(newer);
+    }
+    error = {};
+    EXPECT_FALSE(PersistentContainer::open(testModel(), file, &error));
+    EXPECT_TRUE(error.description.contains(QStringLiteral("newer"))) << error.description.toStdString();
+
+    // A schema step that fails leaves the store at its old version and data.
+    QFile::remove(file);
+    {
+        auto old = PersistentContainer::open(testModel(), file);
+        ASSERT_TRUE(old);
+        note(old->viewContext(), QStringLiteral("precious"));
+        ASSERT_TRUE(old->viewContext().save());
+    }
+    error = {};
+    EXPECT_FALSE(PersistentContainer::open(
+        testModel({ QStringLiteral("CREATE TABLE Extra (x)"), QStringLiteral("THIS IS NOT SQL") }), file,
+        &error));
+    EXPECT_FALSE(error.isNull());
+    auto again = PersistentContainer::open(testModel(), file, &error);
+    ASSERT_TRUE(again) << error.description.toStdString();
+    EXPECT_EQ(titles(notes(again->viewContext())), (QStringList { "precious" }));
+}
+
+} // namespace

@@ -1,0 +1,503 @@
+#include "StorageTestSupport.h"
+
+#include "Velmora/Storage/HotKeyName.h"
+
+#include <QSignalSpy>
+
+#include <sqlite3.h>
+
+using namespace velmora;
+using namespace velmora::storage;
+using velmora::store::Timestamp;
+using velmora::test::prompts;
+
+namespace {
+
+class PersistenceTest : public test::StorageTest {
+protected:
+    std::vector<GPTSession> allSessions() { return GPTSession::fetch(view(), GPTSession::fetchRequest()); }
+    std::vector<GPTAnswer> allAnswers() { return GPTAnswer::fetch(view(), GPTAnswer::fetchRequest()); }
+    std::vector<GPTAnswer> answersOf(const GPTSession& session)
+    {
+        return GPTAnswer::fetch(view(),
+            { GPTAnswer::kEntityName, Predicates::session(session),
+                { { QStringLiteral("timestamp_"), true } } });
+    }
+};
+
+TEST_F(PersistenceTest, StoreFileCarriesTheAttributeNamesAsColumns)
+{
+    bot();
+    view().save();
+    const QString file = storeFilePath();
+    EXPECT_TRUE(file.endsWith(QStringLiteral("/velmora/dazedoru.sqlite"))) << file.toStdString();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    struct Table {
+        const char* name;
+        QStringList columns;
+    };
+    const Table tables[] = {
+        { "GPTConversation",
+            { "uuid_", "name_", "desc_", "icon_", "prompt_", "shortcut_", "timestamp_", "modelSource_",
+                "modelInstanceId_", "modelId_", "withContext_", "autoAddSelectedText_", "typingInPlace_" } },
+        { "GPTSession",
+            { "uuid_", "title_", "createdAt_", "updatedAt_", "archived_", "contextSnippet_",
+                "contextSourceAppName_", "contextSourceBundleId_", "agent" } },
+        { "GPTAnswer",
+            { "uuid_", "role_", "prompt_", "response_", "timestamp_", "parentMessageId_",
+                "contextClearedAfterThis_", "belongsTo", "session" } },
+    };
+    for (const auto& table : tables) {
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT name FROM pragma_table_info(?)", -1, &statement, nullptr),
+            SQLITE_OK);
+        sqlite3_bind_text(statement, 1, table.name, -1, SQLITE_STATIC);
+        QStringList columns;
+        while (sqlite3_step(statement) == SQLITE_ROW)
+            columns << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        sqlite3_finalize(statement);
+        for (const auto& column : table.columns)
+            EXPECT_TRUE(columns.contains(column)) << table.name << " lacks " << column.toStdString();
+    }
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+}
+
+TEST_F(PersistenceTest, MissingUuidIsCreatedOnceAndNameDefaultsToEmpty)
+{
+    auto conversation = GPTConversation::insert(view());
+    EXPECT_EQ(conversation.uuid_(), std::nullopt);
+    EXPECT_EQ(conversation.name(), QString());
+    const QUuid first = conversation.id();
+    EXPECT_FALSE(first.isNull());
+    EXPECT_EQ(conversation.uuid(), first);
+    EXPECT_EQ(conversation.uuid_(), first);
+
+    auto session = GPTSession::insert(view());
+    const QUuid sessionId = session.uuid();
+    EXPECT_EQ(session.id(), sessionId);
+    EXPECT_EQ(HotKeyName::editMode(conversation), store::uuidText(first) + QStringLiteral(".edit"));
+    EXPECT_EQ(HotKeyName::chatMode(conversation), store::uuidText(first) + QStringLiteral(".chat"));
+    EXPECT_EQ(store::uuidText(first).size(), 36);
+    EXPECT_EQ(store::uuidText(first), store::uuidText(first).toUpper());
+}
+
+TEST_F(PersistenceTest, CreatedSessionHasEveryFieldSetAndIsUnsaved)
+{
+    auto owner = bot();
+    view().save();
+    const Timestamp before = Timestamp::now();
+    auto session = GPTSession::create(QStringLiteral("Title"), owner, view());
+    EXPECT_TRUE(session.object().isInserted());
+    EXPECT_FALSE(session.uuid_().value_or(QUuid()).isNull());
+    EXPECT_EQ(session.title_(), QStringLiteral("Title"));
+    ASSERT_TRUE(session.createdAt_() && session.updatedAt_());
+    EXPECT_GE(*session.createdAt_(), before);
+    EXPECT_GE(*session.updatedAt_(), *session.createdAt_());
+    EXPECT_LT(session.updatedAt_()->microsecondsSinceEpoch() - session.createdAt_()->microsecondsSinceEpoch(),
+        1'000'000);
+    EXPECT_FALSE(session.archived_());
+    EXPECT_EQ(session.agent(), owner);
+    for (const auto& text :
+        { session.contextSnippet_(), session.contextSourceAppName_(), session.contextSourceBundleId_() })
+        EXPECT_EQ(text, QString()); // empty, not absent
+}
+
+TEST_F(PersistenceTest, AddAnswerAppendsAtTheEndAndSaves)
+{
+    auto owner = bot();
+    for (int i = 0; i < 3; ++i)
+        owner.addAnswer(answer(owner, QStringLiteral("p%1").arg(i)));
+    auto fresh = GPTAnswer::insert(view());
+    fresh.setPrompt_(QStringLiteral("new"));
+    owner.addAnswer(fresh);
+    EXPECT_FALSE(view().hasChanges());
+    reopen();
+    auto reloaded = migrateConversationUUIDs(container());
+    ASSERT_EQ(reloaded.size(), 1u);
+    const auto own = reloaded[0].own_();
+    EXPECT_EQ(prompts(own), (QStringList { "p0", "p1", "p2", "new" }));
+    EXPECT_EQ(own[3].belongsTo(), reloaded[0]);
+}
+
+TEST_F(PersistenceTest, CopyOfAnUnsavedBotTakesItsPlaceInTheViewContext)
+{
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    auto source = GPTConversation::insert(scratchMainQueueContext());
+    source.setName_(QStringLiteral("Draft"));
+    source.setWithContext_(true);
+    const desktop::Shortcut keys { 0x6b, foundation::Modifier::Alt | foundation::Modifier::Super };
+    shortcuts.setShortcut(HotKeyName::chatMode(source), keys);
+    auto old = GPTAnswer::insert(scratchMainQueueContext());
+    old.setPrompt_(QStringLiteral("q"));
+    old.setParentMessageId_(QUuid::createUuid());
+    old.setContextClearedAfterThis_(true);
+    source.addAnswer(old);
+
+    auto copy = source.copy();
+    ASSERT_FALSE(copy.isNull());
+    EXPECT_EQ(copy.context(), &view());
+    EXPECT_NE(copy.uuid_(), source.uuid_());
+    EXPECT_EQ(copy.name(), QStringLiteral("Draft"));
+    EXPECT_TRUE(copy.withContext_());
+    EXPECT_EQ(copy.modelSource_(), QStringLiteral("default"));
+    EXPECT_EQ(copy.modelId_(), QString());
+    EXPECT_TRUE(copy.timestamp_().has_value());
+
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::chatMode(source)), std::nullopt);
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::chatMode(copy)), keys);
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(copy)), std::nullopt);
+    EXPECT_EQ(registrar->registered, QStringList { store::uuidText(copy.uuid()) });
+
+    const auto copied = copy.own_();
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_NE(copied[0].uuid_(), old.uuid_());
+    EXPECT_FALSE(copied[0].uuid_().value_or(QUuid()).isNull());
+    EXPECT_EQ(copied[0].prompt_(), QStringLiteral("q"));
+    EXPECT_EQ(copied[0].response_(), QString());
+    EXPECT_EQ(copied[0].parentMessageId_(), std::nullopt);
+    EXPECT_TRUE(copied[0].session().isNull());
+    EXPECT_TRUE(copied[0].contextClearedAfterThis_());
+
+    // The source stays a scratch bot that no fetch of the store finds.
+    EXPECT_EQ(source.own_().size(), 1u);
+    copy.save();
+    reopen();
+    EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
+
+    auto empty = GPTConversation::insert(scratchMainQueueContext()).copy();
+    EXPECT_TRUE(empty.own_().empty());
+    EXPECT_EQ(empty.modelSource_(), QStringLiteral("default"));
+}
+
+TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
+{
+    auto doomed = bot(QStringLiteral("doomed"));
+    auto keep = bot(QStringLiteral("keep"));
+    auto s1 = GPTSession::create(QStringLiteral("s1"), doomed, view());
+    auto s2 = GPTSession::create(QStringLiteral("s2"), doomed, view());
+    for (int i = 0; i < 5; ++i)
+        answer(doomed, QStringLiteral("a%1").arg(i), i % 2 ? s1 : s2);
+    answer(keep, QStringLiteral("kept"));
+    view().save();
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const desktop::Shortcut keys { 0x61, foundation::Modifier::Control };
+    for (const auto& name :
+        { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
+        shortcuts.setShortcut(name, keys);
+
+    doomed.deleteBot();
+    EXPECT_FALSE(view().hasChanges());
+    for (const auto& name :
+        { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
+        EXPECT_EQ(shortcuts.shortcut(name), std::nullopt) << name.toStdString();
+    reopen();
+    EXPECT_TRUE(allSessions().empty());
+    EXPECT_EQ(prompts(allAnswers()), QStringList { "kept" });
+    EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
+
+    // A bot in no context only loses its hot keys.
+    GPTConversation().deleteBot();
+}
+
+TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
+{
+    auto older = bot(QStringLiteral("older"));
+    older.setTimestamp_(Timestamp(1'000'000));
+    auto newer = bot(QStringLiteral("newer"));
+    newer.setTimestamp_(Timestamp(2'000'000));
+    view().save();
+    QSignalSpy saves(&view(), &store::Context::didSave);
+    auto list = migrateConversationUUIDs(container());
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name(), QStringLiteral("newer"));
+    EXPECT_EQ(saves.count(), 0);
+
+    older.setUuid_(std::nullopt);
+    view().save();
+    list = migrateConversationUUIDs(container());
+    EXPECT_EQ(saves.count(), 2);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[1].uuid_().has_value());
+    EXPECT_FALSE(view().hasChanges());
+}
+
+TEST_F(PersistenceTest, MigrateConversationUUIDsReplacesTextThatIsNoUuid)
+{
+    bot(QStringLiteral("damaged"));
+    view().save();
+    reopen();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storeFilePath().toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE GPTConversation SET uuid_ = 'not-a-uuid'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(db);
+
+    const auto bots = migrateConversationUUIDs(container());
+    ASSERT_EQ(bots.size(), 1u);
+    const QUuid repaired = bots[0].uuid_().value_or(QUuid());
+    EXPECT_FALSE(repaired.isNull());
+    reopen();
+    EXPECT_EQ(migrateConversationUUIDs(container()).at(0).uuid_(), repaired);
+}
+
+TEST_F(PersistenceTest, DeleteSessionMovesAnswersToTheRightFallback)
+{
+    struct Other {
+        const char* title;
+        qint64 updated;
+        qint64 created;
+        bool archived;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Other> others;
+        const char* expectedFallback; // title of the session that ends up with the exchanges
+        size_t expectedSessions;
+    };
+    const Case cases[] = {
+        { "only session", {}, "新会话", 1 },
+        { "only other archived", { { "archived", 50, 1, true } }, "新会话", 2 },
+        { "latest change wins",
+            { { "old", 10, 1, false }, { "recent", 30, 1, false }, { "mid", 20, 1, false } }, "recent", 3 },
+        { "equal change, later creation wins", { { "early", 30, 1, false }, { "late", 30, 2, false } },
+            "late", 2 },
+    };
+    for (const auto& c : cases) {
+        reopen();
+        for (const auto& s : allSessions())
+            view().deleteObject(s.object());
+        for (const auto& a : allAnswers())
+            view().deleteObject(a.object());
+        auto owner = bot();
+        auto doomed = GPTSession::create(QStringLiteral("doomed"), owner, view());
+        for (const auto& other : c.others) {
+            auto s = GPTSession::create(QString::fromUtf8(other.title), owner, view());
+            s.setUpdatedAt_(Timestamp(other.updated));
+            s.setCreatedAt_(Timestamp(other.created));
+            s.setArchived_(other.archived);
+        }
+        answer(owner, QStringLiteral("x"), doomed);
+        answer(owner, QStringLiteral("y"), doomed);
+        ASSERT_TRUE(view().save());
+
+        deleteSession(doomed, true, container());
+        EXPECT_FALSE(view().hasChanges()) << c.name;
+        reopen();
+        const auto sessions = allSessions();
+        EXPECT_EQ(sessions.size(), c.expectedSessions + 0) << c.name; // the owner's sessions only
+        const auto moved = allAnswers();
+        ASSERT_EQ(moved.size(), 2u) << c.name;
+        for (const auto& a : moved)
+            EXPECT_EQ(a.session().title_(), QString::fromUtf8(c.expectedFallback)) << c.name;
+        for (const auto& s : sessions)
+            EXPECT_NE(s.title_(), QStringLiteral("doomed")) << c.name;
+    }
+}
+
+TEST_F(PersistenceTest, DeleteSessionWithoutBotChangesNothing)
+{
+    auto owner = bot();
+    auto orphan = GPTSession::create(QStringLiteral("orphan"), GPTConversation(), view());
+    answer(owner, QStringLiteral("x"), orphan);
+    view().save();
+    deleteSession(orphan, true, container());
+    reopen();
+    EXPECT_EQ(allSessions().size(), 1u);
+    EXPECT_EQ(allAnswers().at(0).session().title_(), QStringLiteral("orphan"));
+}
+
+TEST_F(PersistenceTest, DeletingASessionWithoutMovingLeavesItsAnswersWithoutSession)
+{
+    auto owner = bot();
+    auto session = GPTSession::create(QStringLiteral("s"), owner, view());
+    answer(owner, QStringLiteral("x"), session);
+    view().save();
+    deleteSession(session, false, container());
+    reopen();
+    EXPECT_TRUE(allSessions().empty());
+    ASSERT_EQ(allAnswers().size(), 1u);
+    EXPECT_TRUE(allAnswers()[0].session().isNull());
+}
+
+TEST_F(PersistenceTest, RenameArchiveAndClearTouchTheSession)
+{
+    auto owner = bot();
+    auto session = createSession(owner, QStringLiteral("first"), container());
+    ASSERT_FALSE(session.isNull());
+    EXPECT_FALSE(session.objectID().isTemporary());
+    auto stamp = [&] { return session.updatedAt_().value_or(Timestamp()); };
+
+    Timestamp last = stamp();
+    renameSession(session, QString());
+    EXPECT_EQ(session.title_(), QString());
+    EXPECT_GT(stamp(), last);
+    last = stamp();
+    setSessionArchived(session, true);
+    EXPECT_TRUE(session.archived_());
+    EXPECT_GT(stamp(), last);
+    last = stamp();
+    clearAnswers(session); // empty: still touched and saved
+    EXPECT_GT(stamp(), last);
+    EXPECT_FALSE(view().hasChanges());
+
+    answer(owner, QStringLiteral("gone"), session);
+    answer(owner, QStringLiteral("stays"));
+    view().save();
+    clearAnswers(session);
+    reopen();
+    EXPECT_EQ(prompts(allAnswers()), QStringList { "stays" });
+    ASSERT_EQ(allSessions().size(), 1u);
+    EXPECT_TRUE(allSessions()[0].archived_());
+    EXPECT_EQ(fetchSessions(migrateConversationUUIDs(container()).at(0), container()).size(), 1u);
+}
+
+TEST_F(PersistenceTest, FetchSessionsNewestChangeFirst)
+{
+    auto owner = bot();
+    auto other = bot();
+    const qint64 stamps[][2] = { { 10, 1 }, { 30, 1 }, { 30, 2 }, { 20, 5 } };
+    for (size_t i = 0; i < std::size(stamps); ++i) {
+        auto s = GPTSession::create(QString::number(i), owner, view());
+        s.setUpdatedAt_(Timestamp(stamps[i][0]));
+        s.setCreatedAt_(Timestamp(stamps[i][1]));
+    }
+    GPTSession::create(QStringLiteral("not mine"), other, view());
+    QStringList order;
+    for (const auto& s : fetchSessions(owner, container()))
+        order << s.title_().value_or(QString());
+    EXPECT_EQ(order, (QStringList { "2", "1", "3", "0" }));
+}
+
+TEST_F(PersistenceTest, DeleteAllAnswersAndMarkLastAnswer)
+{
+    auto owner = bot();
+    markLastAnswerContextCleared(owner); // nothing to mark, still saves
+    EXPECT_FALSE(view().hasChanges());
+
+    auto session = GPTSession::create(QStringLiteral("s"), owner, view());
+    answer(owner, QStringLiteral("a"), session);
+    answer(owner, QStringLiteral("b"));
+    owner.save();
+    markLastAnswerContextCleared(owner);
+    reopen();
+    auto reloaded = migrateConversationUUIDs(container()).at(0);
+    auto own = reloaded.own_();
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_FALSE(own[0].contextClearedAfterThis_());
+    EXPECT_TRUE(own[1].contextClearedAfterThis_());
+
+    deleteAllAnswers(reloaded);
+    reopen();
+    EXPECT_TRUE(allAnswers().empty());
+    EXPECT_EQ(allSessions().size(), 1u);
+}
+
+TEST_F(PersistenceTest, EnsureDefaultSessionGathersStrayAnswers)
+{
+    auto quiet = bot(QString());
+    auto strays = bot(QString());
+    auto named = bot(QStringLiteral("Named"));
+    auto withSession = bot(QStringLiteral("has one"));
+    for (int i = 0; i < 3; ++i)
+        answer(strays, QStringLiteral("s%1").arg(i));
+    answer(named, QStringLiteral("n"));
+    auto existing = GPTSession::create(QStringLiteral("existing"), withSession, view());
+    answer(withSession, QStringLiteral("w1"));
+    answer(withSession, QStringLiteral("w2"), existing);
+    view().save();
+
+    testing::internal::CaptureStdout();
+    ensureDefaultSessionInBackground(quiet, container());
+    ensureDefaultSessionInBackground(strays, container());
+    ensureDefaultSessionInBackground(named, container());
+    ensureDefaultSessionInBackground(withSession, container());
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("[SESSION_CREATE] reason=ensureDefault orphanCount=3 id="), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("[SESSION_USE_EXISTING] id="), std::string::npos) << output;
+    EXPECT_NE(output.find("answersMigrated=1"), std::string::npos) << output;
+
+    // Visible in the view context as soon as the call returns.
+    EXPECT_TRUE(fetchSessions(quiet, container()).empty());
+    const auto created = fetchSessions(strays, container());
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].title_(), kNewSessionTitle);
+    EXPECT_EQ(prompts(answersOf(created[0])), (QStringList { "s0", "s1", "s2" }));
+    ASSERT_EQ(fetchSessions(named, container()).size(), 1u);
+    EXPECT_EQ(fetchSessions(named, container())[0].title_(), QStringLiteral("Named"));
+    EXPECT_EQ(prompts(answersOf(existing)), (QStringList { "w1", "w2" }));
+    for (const auto& a : strays.own_())
+        EXPECT_EQ(a.session(), created[0]);
+
+    // An identifier that names no bot (any more) is ignored without a word.
+    auto gone = bot();
+    view().save();
+    const auto goneID = gone.objectID();
+    deleteConversation(gone);
+    testing::internal::CaptureStdout();
+    auto background = container().newBackgroundContext();
+    background->performAndWait([&] { ensureDefaultSession(*background, goneID); });
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
+{
+    auto owner = bot(QStringLiteral("kept"));
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    testing::internal::CaptureStdout();
+    owner.save();
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line.rfind("Unresolved error disk full, {", 0), 0u) << line;
+    EXPECT_TRUE(view().hasChanges());
+
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(createSession(owner, QStringLiteral("t"), container()).isNull());
+    testing::internal::GetCapturedStdout();
+
+    owner.save();
+    reopen();
+    const auto bots = migrateConversationUUIDs(container());
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].name(), QStringLiteral("kept"));
+    EXPECT_EQ(fetchSessions(bots[0], container()).size(), 1u);
+}
+
+TEST_F(PersistenceTest, DeleteConversationLeavesHotKeysAlone)
+{
+    auto owner = bot();
+    auto session = GPTSession::create(QStringLiteral("s"), owner, view());
+    answer(owner, QStringLiteral("a"), session);
+    view().save();
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const desktop::Shortcut keys { 0x62, foundation::Modifier::Shift };
+    shortcuts.setShortcut(HotKeyName::editMode(owner), keys);
+    deleteConversation(owner);
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(owner)), keys);
+    EXPECT_EQ(owner.context(), nullptr);
+    reopen();
+    EXPECT_TRUE(migrateConversationUUIDs(container()).empty());
+    EXPECT_TRUE(allSessions().empty());
+    EXPECT_TRUE(allAnswers().empty());
+}
+
+TEST_F(PersistenceTest, InMemoryContainerLeavesNoFile)
+{
+    {
+        auto memory = makePersistentContainer(true);
+        auto conversation = GPTConversation::insert(memory->viewContext());
+        conversation.setName_(QStringLiteral("temp"));
+        ASSERT_TRUE(memory->viewContext().save());
+    }
+    EXPECT_FALSE(QFile::exists(storeFilePath()));
+    auto memory = makePersistentContainer(true);
+    EXPECT_TRUE(migrateConversationUUIDs(*memory).empty());
+}
+
+} // namespace

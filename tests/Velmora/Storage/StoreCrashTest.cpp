@@ -1,0 +1,118 @@
+#include "tests/support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+namespace {
+
+class StoreCrashTest : public ::testing::Test {
+protected:
+    QString storeFile() const { return home.dataHome() + QStringLiteral("/velmora/dazedoru.sqlite"); }
+
+    void start(QProcess& probe, const QString& mode)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.dataHome());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.configHome());
+        // The probe is killed on purpose; its leak report would only be noise.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        probe.setProcessEnvironment(env);
+        probe.setProcessChannelMode(QProcess::SeparateChannels);
+        probe.start(QStringLiteral(VELMORA_STORE_PROBE), { mode });
+        ASSERT_TRUE(probe.waitForStarted()) << probe.errorString().toStdString();
+    }
+
+    velmora::test::TempHome home;
+};
+
+qint64 queryInt(sqlite3* db, const char* sql)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) != SQLITE_OK)
+        return -1;
+    const qint64 value = sqlite3_step(statement) == SQLITE_ROW ? sqlite3_column_int64(statement, 0) : -1;
+    sqlite3_finalize(statement);
+    return value;
+}
+
+TEST_F(StoreCrashTest, KillDuringSavesKeepsEverySavedExchange)
+{
+    qint64 confirmed = 0;
+    // Each round kills the program at a different point of its loop, on top of the last round's file.
+    for (int round = 0; round < 3; ++round) {
+        QProcess probe;
+        start(probe, QStringLiteral("save-loop"));
+        const qint64 target = confirmed + 20 + round * 7;
+        QByteArray pending;
+        qint64 last = confirmed;
+        while (last < target) {
+            ASSERT_TRUE(probe.waitForReadyRead(30000))
+                << "probe stopped: " << probe.readAllStandardError().toStdString();
+            pending += probe.readAllStandardOutput();
+            qsizetype newline;
+            while ((newline = pending.indexOf('\n')) >= 0) {
+                const QByteArray line = pending.left(newline);
+                pending.remove(0, newline + 1);
+                if (line.startsWith("saved "))
+                    last = line.mid(6).toLongLong();
+            }
+        }
+        ::kill(pid_t(probe.processId()), SIGKILL);
+        probe.waitForFinished();
+        // Lines may have been written after the last one read; the store has at least those.
+        pending += probe.readAllStandardOutput();
+        for (const auto& line : pending.split('\n')) {
+            if (line.startsWith("saved "))
+                last = std::max(last, line.mid(6).toLongLong());
+        }
+        confirmed = last;
+
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(storeFile().toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+        sqlite3_stmt* statement = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr), SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "ok")
+            << "round " << round;
+        sqlite3_finalize(statement);
+        EXPECT_GE(queryInt(db, "SELECT COUNT(*) FROM GPTAnswer"), confirmed) << "round " << round;
+        // Every confirmed exchange by its number, not only the count.
+        const QByteArray sql
+            = "SELECT COUNT(DISTINCT CAST(prompt_ AS INTEGER)) FROM GPTAnswer WHERE CAST(prompt_ AS "
+              "INTEGER) BETWEEN 1 AND "
+            + QByteArray::number(confirmed);
+        EXPECT_EQ(queryInt(db, sql.constData()), confirmed) << "round " << round;
+        sqlite3_close(db);
+    }
+}
+
+TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)
+{
+    ASSERT_TRUE(QDir().mkpath(home.dataHome() + QStringLiteral("/velmora")));
+    const QByteArray garbage = QByteArray("not a database but someone's data\n").repeated(300);
+    {
+        QFile file(storeFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(garbage);
+    }
+    QProcess probe;
+    start(probe, QStringLiteral("open"));
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QByteArray output = probe.readAllStandardOutput();
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), EXIT_FAILURE) << output.toStdString();
+    EXPECT_TRUE(output.startsWith("Unresolved error ")) << output.toStdString();
+    EXPECT_FALSE(output.contains("opened"));
+    QFile file(storeFile());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), garbage);
+    EXPECT_FALSE(QFile::exists(storeFile() + QStringLiteral("-wal")));
+}
+
+} // namespace

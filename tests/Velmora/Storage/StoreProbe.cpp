@@ -1,0 +1,44 @@
+// A separate program for the tests that must watch the store from outside: one that is killed in
+// the middle of its saves, and one that must stop when its store cannot be opened.
+//   store-probe save-loop   adds one exchange per save forever, printing "saved N" after each
+//   store-probe open        opens the store and prints "opened"
+// The store lives under $XDG_DATA_HOME as always.
+
+#include "Velmora/Storage/Persistence.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+using namespace velmora::storage;
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    auto& container = sharedPersistentContainer();
+    if (mode == QLatin1String("open")) {
+        std::printf("opened\n");
+        return 0;
+    }
+    if (mode != QLatin1String("save-loop"))
+        return 2;
+    auto& view = container.viewContext();
+    auto bots = migrateConversationUUIDs(container);
+    GPTConversation bot = bots.empty() ? GPTConversation::insert(view) : bots.front();
+    bot.setName_(QStringLiteral("crash"));
+    qint64 n = qint64(bot.own_().size());
+    for (;;) {
+        const auto answer = GPTAnswer::insert(view);
+        answer.setUuid_(QUuid::createUuid());
+        answer.setPrompt_(QString::number(n + 1));
+        answer.setResponse_(QString(200, QLatin1Char('x')));
+        answer.setTimestamp_(velmora::store::Timestamp::now());
+        bot.addAnswer(answer);
+        if (view.hasChanges())
+            return 3;
+        ++n;
+        std::printf("saved %lld\n", static_cast<long long>(n));
+        std::fflush(stdout);
+    }
+}
