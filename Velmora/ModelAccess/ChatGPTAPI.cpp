@@ -163,13 +163,6 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
     co_return prepared;
 }
 
-QNetworkReply* post(ChatGPTAPI& client, const PreparedRequest& prepared, std::shared_ptr<DataTask>& task)
-{
-    QNetworkReply* reply = client.urlSession->post(prepared.request, prepared.body);
-    task = std::make_shared<DataTask>();
-    return reply;
-}
-
 QString headersForLog(const ChatGPTAPI::Headers& headers)
 {
     QStringList parts;
@@ -501,8 +494,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
                      contentForLog(QString::fromUtf8(prepared.body))));
     }
 
-    std::shared_ptr<DataTask> task;
-    QNetworkReply* reply = post(*self, prepared, task);
+    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
 
@@ -555,8 +548,8 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     auto prepareTask = prepareRequest(self, text, false);
     const PreparedRequest prepared = co_await std::move(prepareTask);
 
-    std::shared_ptr<DataTask> task;
-    QNetworkReply* reply = post(*self, prepared, task);
+    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
