@@ -73,6 +73,33 @@ KeychainResult resultFromError(GError* error)
     return KeychainResult::failure(status, message);
 }
 
+// libsecret answers "nothing" both for a missing item and for one in a locked collection whose
+// unlock prompt was dismissed or could not be shown. A search that does not unlock tells them apart.
+bool matchesLockedItem(GHashTable* attributes)
+{
+    GError* error = nullptr;
+    GList* items = secret_password_searchv_sync(&kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    bool locked = false;
+    for (GList* item = items; item; item = item->next) {
+        if (SECRET_IS_ITEM(item->data) && secret_item_get_locked(SECRET_ITEM(item->data)))
+            locked = true;
+    }
+    g_list_free_full(items, g_object_unref);
+    return locked;
+}
+
+KeychainResult lockedOrNotFound(GHashTable* attributes)
+{
+    if (matchesLockedItem(attributes))
+        return KeychainResult::failure(
+            KeychainStatus::InteractionNotAllowed, QStringLiteral("the item is in a locked collection"));
+    return KeychainResult::failure(KeychainStatus::ItemNotFound);
+}
+
 } // namespace
 
 // One thread that owns every libsecret call. The Secret Service proxy libsecret caches is bound to the
@@ -98,11 +125,12 @@ public:
     {
         if (std::this_thread::get_id() == m_thread.get_id())
             return job();
-        std::packaged_task<Result()> task(std::move(job));
-        auto future = task.get_future();
+        // Shared, so the task outlives this frame even while the worker is still leaving it.
+        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
+        auto future = task->get_future();
         {
             std::lock_guard lock(m_mutex);
-            m_jobs.emplace_back([&task] { task(); });
+            m_jobs.emplace_back([task] { (*task)(); });
         }
         m_wake.notify_one();
         return future.get();
@@ -151,7 +179,7 @@ KeychainReadResult SecretServiceKeychain::read(const KeychainQuery& query)
             return result;
         }
         if (!value) {
-            result.status = KeychainStatus::ItemNotFound;
+            static_cast<KeychainResult&>(result) = lockedOrNotFound(attributes.get());
             return result;
         }
         gsize length = 0;
@@ -192,7 +220,7 @@ KeychainResult SecretServiceKeychain::remove(const KeychainQuery& query)
         if (error)
             return resultFromError(error);
         if (!removed)
-            return KeychainResult::failure(KeychainStatus::ItemNotFound);
+            return lockedOrNotFound(attributes.get());
         return KeychainResult::success();
     });
 }

@@ -123,15 +123,28 @@ std::optional<QString> ProviderStore::token(const QString& id)
     if (const auto cached = m_tokens.constFind(id); cached != m_tokens.constEnd())
         return *cached;
 
-    const security::KeychainReadResult item = m_keychain->read(tokenQuery(id));
+    security::KeychainReadResult item;
+    if (!m_keychainPause.hasExpired()) {
+        // Views ask while they paint: a locked or absent keychain is not asked (nor an unlock prompt
+        // raised) again on every frame, only once the pause is over.
+        item.status = m_lastKeychainFailure;
+    } else {
+        item = m_keychain->read(tokenQuery(id));
+        if (item.ok() || item.notFound()) {
+            m_keychainPause = QDeadlineTimer(0);
+        } else {
+            m_keychainPause = QDeadlineTimer(kKeychainRetryPause);
+            m_lastKeychainFailure = item.status;
+            std::fprintf(stderr,
+                "ProviderStore: cannot read the token of instance %s from the keychain: %s\n", qPrintable(id),
+                qPrintable(item.describe()));
+        }
+    }
     if (item.ok()) {
         const std::optional<QString> text = security::decodeUtf8(item.data);
         m_tokens.insert(id, text);
         return text;
     }
-    if (!item.notFound())
-        std::fprintf(stderr, "ProviderStore: cannot read the token of instance %s from the keychain: %s\n",
-            qPrintable(id), qPrintable(item.describe()));
 
     UserDefaults& defaults = UserDefaults::standard();
     const QVariant legacy = defaults.object(legacyTokenKey(id));
@@ -158,6 +171,7 @@ std::optional<security::KeychainError> ProviderStore::setToken(const QString& to
     if (!result.ok())
         return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
     m_tokens.insert(id, token);
+    m_keychainPause = QDeadlineTimer(0);
     UserDefaults::standard().remove(legacyTokenKey(id));
     return std::nullopt;
 }

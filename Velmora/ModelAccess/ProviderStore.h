@@ -4,11 +4,13 @@
 #include "Platform/Security/KeychainError.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QVariant>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -69,6 +71,10 @@ private:
     // What was stored under the key when it could not be read; kept aside before the first save.
     std::optional<QVariant> m_unreadableStored;
     QHash<QString, std::optional<QString>> m_tokens;
+    // After a failed keychain read, reads wait this long before asking the keychain again.
+    static constexpr std::chrono::seconds kKeychainRetryPause { 10 };
+    QDeadlineTimer m_keychainPause { 0 };
+    std::int32_t m_lastKeychainFailure = security::KeychainStatus::Success;
 };
 
 } // namespace velmora::modelaccess

@@ -142,4 +142,23 @@ KeyringSession::ToolResult KeyringSession::secretTool(
     return result;
 }
 
+bool KeyringSession::lockDefaultCollection() const
+{
+    QProcess send;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+    send.setProcessEnvironment(environment);
+    send.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+            QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
+    if (!send.waitForFinished(20000)) {
+        send.kill();
+        send.waitForFinished(5000);
+        return false;
+    }
+    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
+}
+
 } // namespace velmora::test

@@ -38,6 +38,10 @@ public:
     // Runs `secret-tool` with the arguments on the private bus; `input` goes to its standard input.
     ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) const;
 
+    // Locks the default collection. Unlocking it again takes a prompt, which cannot be shown here, so
+    // a test that locks it runs in a program of its own.
+    bool lockDefaultCollection() const;
+
 private:
     KeyringSession() = default;
     bool start(QString* whyNot);

@@ -226,29 +226,32 @@ TEST_F(ProviderStoreTest, FailedTokenWriteIsReportedAndKeepsTheEarlierToken)
         << "the legacy value stays while the keychain cannot take the token";
 }
 
-TEST_F(ProviderStoreTest, UnreachableKeychainFallsBackToTheLegacyValueAndAsksAgainLater)
+TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten)
 {
     keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
-    keychain->setFailure(KeychainStatus::NotAvailable);
-    auto store = makeStore();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("-25291"), std::string::npos) << "the failure is reported: " << said;
-
-    keychain->setFailure(std::nullopt);
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
-
-    // A clear-text value serves while the keychain cannot be read, but never overwrites its item.
     keychain->write(ProviderStore::tokenQuery(QStringLiteral("B")), "sk-b-current");
     UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("sk-b-old"));
     keychain->setFailure(KeychainStatus::InteractionNotAllowed);
+    auto store = makeStore();
+
     testing::internal::CaptureStderr();
-    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-old"));
-    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    const int calls = keychain->callCount();
+    // Views keep asking while they paint; a locked keychain must not be asked (and prompt) each time.
+    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-old")) << "the clear-text value serves";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keychain->callCount(), calls);
+    EXPECT_NE(said.find("-25308"), std::string::npos) << "the failure is reported: " << said;
+    EXPECT_EQ(said.find("sk-"), std::string::npos) << "no token in a log line: " << said;
+
     keychain->setFailure(std::nullopt);
     EXPECT_EQ(
-        keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("B"))), QByteArray("sk-b-current"));
+        keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("B"))), QByteArray("sk-b-current"))
+        << "an old clear-text token never overwrites the keychain's";
+    // A keychain that takes a write is reachable again: reads go back to it at once.
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-c"), QStringLiteral("C")).has_value());
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
     EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-current"));
 }
 
