@@ -7,10 +7,27 @@ function(velmora_add_subdirectory dir)
   endif()
 endfunction()
 
+# Ninja reruns moc only for the files it saw last time, so a header added to a target in an
+# existing build tree would never be moc'ed: when the target's file list changes, make moc run again.
+function(velmora_refresh_automoc target)
+  get_target_property(sources ${target} SOURCES)
+  string(SHA1 list_hash "${sources}")
+  set(list_stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_sources.sha1")
+  set(old_hash "")
+  if(EXISTS "${list_stamp}")
+    file(READ "${list_stamp}" old_hash)
+  endif()
+  if(NOT old_hash STREQUAL list_hash)
+    file(REMOVE "${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/timestamp")
+    file(WRITE "${list_stamp}" "${list_hash}")
+  endif()
+endfunction()
+
 # Flags every target of ours shares: warnings, sanitizers, the repository as include root.
 function(velmora_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
   set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  velmora_refresh_automoc(${target})
 endfunction()
 
 # velmora_add_library(Name SOURCES ... DEPS ... [OPTIONAL_DEPS ...] [HEADER_ONLY])

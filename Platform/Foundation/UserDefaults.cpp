@@ -216,6 +216,12 @@ QVariant UserDefaults::object(const QString& key) const
     return m_registered.value(key);
 }
 
+QStringList UserDefaults::storedKeys() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_stored.keys();
+}
+
 bool UserDefaults::hasStoredValue(const QString& key) const
 {
     std::lock_guard lock(m_mutex);

@@ -38,6 +38,8 @@ public:
     // The stored value, else the registered default, else an invalid QVariant.
     QVariant object(const QString& key) const;
     bool hasStoredValue(const QString& key) const;
+    // The keys that have a stored value (registered defaults not included).
+    QStringList storedKeys() const;
     bool hasRegisteredDefault(const QString& key) const;
 
     QString string(const QString& key) const;

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/StartAppTask.h"
+#include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
@@ -21,6 +22,8 @@ int main(int argc, char* argv[])
     storage::Defaults::registerAll();
 
     // --- Launch steps -------------------------------------------------------------------------
+    // Before anything creates ProviderStore::shared(), which reads the stored list only once.
+    modelaccess::runCustomInstanceMigrations();
 
     // --- Main window ----------------------------------------------------------------------------
     QMainWindow mainWindow;

@@ -1,0 +1,61 @@
+#include "BetterAuth/KeychainStorage.h"
+
+namespace velmora::betterauth {
+
+Q_LOGGING_CATEGORY(lcKeychainStorage, "com.betterauth.KeychainStorage")
+
+KeychainStorage::KeychainStorage(
+    QString service, std::optional<QString> accessGroup, std::shared_ptr<security::Keychain> keychain)
+    : m_service(std::move(service))
+    , m_accessGroup(std::move(accessGroup))
+    , m_keychain(std::move(keychain))
+{
+}
+
+security::KeychainQuery KeychainStorage::baseQuery(const QString& key) const
+{
+    return { m_service, key, m_accessGroup };
+}
+
+bool KeychainStorage::saveData(const QString& key, const QByteArray& data)
+{
+    const security::KeychainResult result = m_keychain->write(baseQuery(key), data);
+    if (!result.ok())
+        throw KeychainError::fromResult(KeychainError::Kind::SaveError, result);
+    return true;
+}
+
+std::optional<QByteArray> KeychainStorage::read(const QString& key)
+{
+    security::KeychainReadResult result = m_keychain->read(baseQuery(key));
+    if (result.notFound())
+        return std::nullopt;
+    if (!result.ok()) {
+        qCCritical(lcKeychainStorage, "Keychain read error: %d (%s)", static_cast<int>(result.status),
+            qPrintable(security::keychainStatusMessage(result.status)));
+        return std::nullopt;
+    }
+    return std::move(result.data);
+}
+
+void KeychainStorage::remove(const QString& key)
+{
+    const security::KeychainResult result = m_keychain->remove(baseQuery(key));
+    if (!result.ok() && !result.notFound())
+        throw KeychainError::fromResult(KeychainError::Kind::DeleteError, result);
+}
+
+std::optional<QString> KeychainStorage::get(const QString& key)
+{
+    const std::optional<QByteArray> data = read(key);
+    if (!data)
+        return std::nullopt;
+    return security::decodeUtf8(*data);
+}
+
+bool KeychainStorage::save(const QString& key, const QString& value)
+{
+    return saveData(key, value.toUtf8());
+}
+
+} // namespace velmora::betterauth

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "BetterAuth/KeychainStorage.h"
+#include "BetterAuth/Session.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace velmora::betterauth {
+
+// Token mode of the account client: the bearer token the account server issued at sign-in (kept in
+// the keychain, service "BetterAuth"), the signed-in user and the on/off flag (kept in the settings).
+//
+// Every operation is synchronous and safe from any thread; operations that change the store run one
+// at a time. The token is read from the keychain once, when the store is created; afterwards
+// `authorizationHeader()`, `currentToken()` and `isEnabled()` answer from memory and never wait for
+// the keychain, so they are cheap enough to call for every request.
+//
+// An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
+// from a passphrase; the key lives only in memory.
+class TokenAuth {
+public:
+    static constexpr const char* kService = "BetterAuth";
+    static constexpr const char* kTokenKey = "betterauth.tokenauth.token";
+    static constexpr const char* kUserKey = "betterauth.tokenauth.user";
+    static constexpr const char* kEnabledKey = "betterauth.tokenauth.enabled";
+    static constexpr const char* kSaltKey = "betterauth.tokenauth.salt";
+    static constexpr const char* kEncEnabledKey = "betterauth.tokenauth.encEnabled";
+    // Stands in for an application bundle identifier in the key derivation.
+    static constexpr const char* kKeyDerivationIdentifier = "app.velmora.client";
+
+    // The one store of the process, created on first use from the standard settings and the shared
+    // keychain.
+    static TokenAuth& shared();
+    // Drops the shared store; the next shared() builds a new one from the current settings and
+    // keychain. Only for tests, while no other thread uses the store.
+    static void resetSharedForTesting();
+
+    // Reads the flags and the user from the standard settings and the token from the keychain, and
+    // moves a token that an earlier version left in the settings into the keychain.
+    explicit TokenAuth(std::shared_ptr<security::Keychain> keychain = security::Keychain::shared());
+    TokenAuth(const TokenAuth&) = delete;
+    TokenAuth& operator=(const TokenAuth&) = delete;
+
+    void enable();
+    // Token mode off; the token and the user stay stored.
+    void disable();
+    bool isEnabled() const;
+
+    // Keeps the token (in memory at once, even when a later step fails) and the user, and turns token
+    // mode on. Throws EncodingError, security::CryptoError or KeychainError; after a keychain failure
+    // the stored user and the mode flag keep their earlier values.
+    void save(const QString& token, const User& user);
+    // The stored user, or nullopt when there is none or it cannot be read.
+    std::optional<User> currentUser() const;
+    // The token whether or not token mode is on; nullopt when there is none.
+    std::optional<QString> currentToken() const;
+    // "Bearer " followed by the token when token mode is on and a token exists.
+    std::optional<QString> authorizationHeader() const;
+    // Forgets and removes the token, the user, the mode and the key. The salt stays.
+    void clear();
+
+    // Turns sealing on with a key derived from the passphrase; values already stored are sealed at
+    // the next save. Throws security::CryptoError when no random salt can be made.
+    void enableEncryption(const QString& passphrase);
+    // Turns sealing off and forgets the key; sealed values read as nothing until saved again.
+    void disableEncryption();
+
+private:
+    std::optional<QString> currentTokenLocked() const;
+
+    KeychainStorage m_keychain;
+
+    // Serialises the operations that change the store (they wait for the keychain).
+    std::mutex m_operationMutex;
+    // Guards the fields below; held only for memory reads and writes, never across a keychain call.
+    mutable std::mutex m_stateMutex;
+    std::optional<QString> m_token;
+    std::optional<QByteArray> m_userData;
+    bool m_enabled = false;
+    bool m_encryptionEnabled = false;
+    std::optional<QByteArray> m_symmetricKey;
+    // What the keychain item holds, as far as this store knows: read once at creation, then kept in
+    // step with every save and removal, so reads never go to the keychain.
+    std::optional<QByteArray> m_itemData;
+};
+
+} // namespace velmora::betterauth

@@ -1,0 +1,286 @@
+#include "Platform/Desktop/AtspiSelectedTextReader.h"
+
+#include "Platform/Foundation/Log.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QHash>
+#include <QPointer>
+#include <QThread>
+
+#include <memory>
+
+// GLib's headers use `signals` as a name, which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <atspi/atspi.h>
+#pragma pop_macro("signals")
+
+namespace velmora::desktop {
+
+namespace {
+
+constexpr int kMaxVisited = 4000; // accessibles looked at per read, bounding a huge application
+constexpr int kMaxDepth = 64;
+
+struct Unref {
+    void operator()(gpointer object) const
+    {
+        if (object)
+            g_object_unref(object);
+    }
+};
+template <typename T> using Ref = std::unique_ptr<T, Unref>;
+
+// Depth first through the visible part of the tree, to the accessible that has the keyboard focus.
+AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& visited)
+{
+    if (++visited > kMaxVisited || depth > kMaxDepth)
+        return nullptr;
+    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
+    if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
+        return static_cast<AtspiAccessible*>(g_object_ref(node));
+    // Hidden subtrees cannot hold the focus, and skipping them keeps big applications quick.
+    if (depth > 1 && states && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
+        return nullptr;
+    GError* error = nullptr;
+    const gint count = atspi_accessible_get_child_count(node, &error);
+    if (error) {
+        g_error_free(error);
+        return nullptr;
+    }
+    for (gint i = 0; i < count && visited <= kMaxVisited; ++i) {
+        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+        if (error) {
+            g_error_free(error);
+            error = nullptr;
+            continue;
+        }
+        if (!child)
+            continue;
+        if (AtspiAccessible* found = findFocused(child.get(), depth + 1, visited))
+            return found;
+    }
+    return nullptr;
+}
+
+std::optional<QString> selectionOf(AtspiAccessible* accessible)
+{
+    Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    if (!text)
+        return std::nullopt;
+    GError* error = nullptr;
+    const gint selections = atspi_text_get_n_selections(text.get(), &error);
+    if (error) {
+        g_error_free(error);
+        return std::nullopt;
+    }
+    QString joined;
+    for (gint i = 0; i < selections; ++i) {
+        AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        if (!range)
+            continue;
+        const gint start = range->start_offset;
+        const gint end = range->end_offset;
+        g_free(range);
+        if (end <= start)
+            continue;
+        gchar* part = atspi_text_get_text(text.get(), start, end, &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        if (!joined.isEmpty())
+            joined += QLatin1Char('\n');
+        joined += QString::fromUtf8(part);
+        g_free(part);
+    }
+    if (joined.isEmpty())
+        return std::nullopt;
+    return joined;
+}
+
+} // namespace
+
+class AtspiSelectedTextReader::Worker : public QObject {
+public:
+    ~Worker() override
+    {
+        if (m_desktop)
+            g_object_unref(m_desktop);
+        if (m_context)
+            g_main_context_unref(m_context);
+    }
+
+    // On the worker thread. `pid` is the frontmost application's process, when known.
+    std::optional<QString> read(std::optional<qint64> pid, int timeoutMs)
+    {
+        if (!ensureStarted())
+            return std::nullopt;
+        // Each call is bounded too, so a hung application frees the thread soon after the caller gave up.
+        atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
+        // Let libatspi take in what the bus sent since the last read.
+        while (g_main_context_iteration(m_context, FALSE)) { }
+
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(m_desktop, &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        std::vector<Ref<AtspiAccessible>> candidates;
+        for (gint i = 0; i < count; ++i) {
+            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(m_desktop, i, &error));
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+                continue;
+            }
+            if (!app)
+                continue;
+            if (pid) {
+                const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
+                if (error) {
+                    g_error_free(error);
+                    error = nullptr;
+                    continue;
+                }
+                if (qint64(appPid) != *pid)
+                    continue;
+            }
+            candidates.push_back(std::move(app));
+        }
+        for (const auto& app : candidates) {
+            int visited = 0;
+            Ref<AtspiAccessible> focused(findFocused(app.get(), 0, visited));
+            if (focused)
+                return selectionOf(focused.get());
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool ensureStarted()
+    {
+        if (m_desktop)
+            return true;
+        if (m_failed)
+            return false;
+        if (atspi_init() > 1) {
+            m_failed = true;
+            foundation::diag(
+                QStringLiteral("[AX] AT-SPI is not available: selections are read through the clipboard"));
+            return false;
+        }
+        // libatspi dispatches on the default GLib context, which Qt's event loop runs on the main thread;
+        // give it this thread's own context so nothing of it runs beside our calls.
+        m_context = g_main_context_new();
+        atspi_set_main_context(m_context);
+        m_desktop = atspi_get_desktop(0);
+        if (!m_desktop) {
+            m_failed = true;
+            return false;
+        }
+        // Cached states would be as old as the last event we processed: ask the application every time.
+        atspi_accessible_set_cache_mask(m_desktop, ATSPI_CACHE_NONE);
+        return true;
+    }
+
+    AtspiAccessible* m_desktop = nullptr;
+    GMainContext* m_context = nullptr;
+    bool m_failed = false;
+};
+
+AtspiSelectedTextReader::AtspiSelectedTextReader(FrontmostApp& frontmost, Scheduler& scheduler)
+    : m_frontmost(frontmost)
+    , m_scheduler(scheduler)
+{
+    m_thread = new QThread(this);
+    m_thread->setObjectName(QStringLiteral("AT-SPI"));
+    m_worker = new Worker;
+    m_worker->moveToThread(m_thread);
+    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
+    m_thread->start();
+}
+
+AtspiSelectedTextReader::~AtspiSelectedTextReader()
+{
+    m_thread->quit();
+    // A read stuck in a hung application ends with its per-call time-out.
+    m_thread->wait();
+}
+
+bool AtspiSelectedTextReader::isTrusted(bool prompt)
+{
+    // The accessibility bus tells toolkits whether to expose their widgets.
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    get << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 500);
+    const bool enabled = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
+        && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
+    if (enabled || !prompt)
+        return enabled;
+    QDBusMessage set
+        = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
+    set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
+        << QVariant::fromValue(QDBusVariant(true));
+    QDBusConnection::sessionBus().call(set, QDBus::Block, 500);
+    if (!m_promptedOnce) {
+        m_promptedOnce = true;
+        foundation::diag(
+            QStringLiteral("[AX] accessibility was off; switched it on: applications started from now "
+                           "on (and those that follow the setting) expose their selected text"));
+    }
+    return false;
+}
+
+void AtspiSelectedTextReader::readSelectedText(
+    std::chrono::milliseconds timeout, QObject* context, std::function<void(std::optional<QString>)> done)
+{
+    struct Pending {
+        bool answered = false;
+        QPointer<QObject> context;
+        bool guarded = false;
+        std::function<void(std::optional<QString>)> done;
+        Scheduler::TimerId timer = 0;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->context = context;
+    pending->guarded = context != nullptr;
+    pending->done = std::move(done);
+    auto answer = [pending](std::optional<QString> text) {
+        if (pending->answered)
+            return;
+        pending->answered = true;
+        if (!pending->guarded || pending->context)
+            pending->done(std::move(text));
+    };
+    pending->timer = m_scheduler.after(timeout, nullptr, [answer]() { answer(std::nullopt); });
+
+    const std::optional<AppInfo> app = m_frontmost.frontmostApp();
+    const std::optional<qint64> pid = app ? app->pid : std::nullopt;
+    const int timeoutMs = int(timeout.count());
+    Worker* worker = m_worker;
+    // The reader outlives the worker's calls (its destructor waits for the thread); a reply still
+    // queued when it goes is dropped by Qt.
+    QMetaObject::invokeMethod(m_worker, [this, worker, pid, timeoutMs, pending, answer]() {
+        std::optional<QString> text = worker->read(pid, timeoutMs);
+        QMetaObject::invokeMethod(
+            this,
+            [this, pending, answer, text]() {
+                m_scheduler.cancel(pending->timer);
+                answer(text);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace velmora::desktop

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Platform/Desktop/FrontmostApp.h"
+#include "Platform/Desktop/Scheduler.h"
+#include "Platform/Desktop/SelectedTextReader.h"
+
+#include <QObject>
+
+#include <memory>
+
+class QThread;
+
+namespace velmora::desktop {
+
+// The selection through AT-SPI 2 (libatspi). Every AT-SPI call is a D-Bus round trip into the other
+// application, which may be slow or hung, so they all run on a thread of their own, and the answer
+// counts only if it comes within the caller's time-out.
+class AtspiSelectedTextReader final : public QObject, public SelectedTextReader {
+    Q_OBJECT
+public:
+    // `frontmost` tells which application to look into (by its process); `scheduler` times the waits.
+    AtspiSelectedTextReader(FrontmostApp& frontmost, Scheduler& scheduler);
+    ~AtspiSelectedTextReader() override;
+
+    bool isTrusted(bool prompt) override;
+    void readSelectedText(std::chrono::milliseconds timeout, QObject* context,
+        std::function<void(std::optional<QString>)> done) override;
+
+private:
+    class Worker;
+    FrontmostApp& m_frontmost;
+    Scheduler& m_scheduler;
+    QThread* m_thread = nullptr;
+    Worker* m_worker = nullptr;
+    quint64 m_nextRequest = 1;
+    bool m_promptedOnce = false;
+};
+
+} // namespace velmora::desktop

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Platform/Desktop/DesktopTypes.h"
+
+#include <optional>
+
+namespace velmora::desktop {
+
+// The application the user is working in. Main thread; each call asks the display server afresh.
+class FrontmostApp {
+public:
+    virtual ~FrontmostApp() = default;
+
+    // None when no window is active.
+    virtual std::optional<AppInfo> frontmostApp() = 0;
+
+    // The active window alone (0 when none): cheap enough to ask before every paste, to notice that the
+    // user has moved to another window.
+    virtual WindowId activeWindow() = 0;
+};
+
+} // namespace velmora::desktop

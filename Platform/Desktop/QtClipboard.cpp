@@ -1,0 +1,220 @@
+#include "Platform/Desktop/QtClipboard.h"
+
+#include <QAbstractEventDispatcher>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QMimeData>
+
+#include <xcb/xproto.h>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include "Platform/Desktop/X11Util.h"
+
+namespace velmora::desktop {
+
+namespace {
+
+// Pseudo-targets of the X selection protocol: they describe the content rather than carry it.
+bool isPseudoFormat(const QString& format)
+{
+    return format == QLatin1String("TARGETS") || format == QLatin1String("MULTIPLE")
+        || format == QLatin1String("TIMESTAMP")
+        || format == QLatin1String("SAVE_TARGETS")
+        // Qt's in-process alias of an image; the image's real formats are kept beside it.
+        || format == QLatin1String("application/x-qt-image");
+}
+
+QClipboard* systemClipboard()
+{
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QGuiApplication::clipboard()
+                                                                        : nullptr;
+}
+
+} // namespace
+
+QtClipboard::QtClipboard(Scheduler& scheduler)
+    : m_scheduler(scheduler)
+{
+    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
+        auto* display = x11->display();
+        if (display) {
+            m_display = display;
+            m_clipboardAtom = XInternAtom(display, "CLIPBOARD", False);
+            const char* pseudo[] = { "TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS" };
+            for (int i = 0; i < 4; ++i)
+                m_pseudoTargets[i] = XInternAtom(display, pseudo[i], False);
+            QCoreApplication::instance()->installNativeEventFilter(this);
+        }
+    }
+    if (QClipboard* clipboard = systemClipboard()) {
+        connect(clipboard, &QClipboard::changed, this, [this](QClipboard::Mode mode) {
+            if (mode != QClipboard::Clipboard || m_writing)
+                return;
+            QClipboard* clipboard = systemClipboard();
+            if (clipboard && !clipboard->ownsClipboard() && m_ownsContent) {
+                // Another application took the clipboard: nobody will fetch our content any more.
+                m_ownsContent = false;
+                resolveAll(false);
+            }
+        });
+    }
+}
+
+QtClipboard::~QtClipboard()
+{
+    if (m_display && QCoreApplication::instance())
+        QCoreApplication::instance()->removeNativeEventFilter(this);
+    for (const auto& waiter : m_waiters)
+        m_scheduler.cancel(waiter->timer);
+}
+
+std::optional<QString> QtClipboard::text()
+{
+    QClipboard* clipboard = systemClipboard();
+    const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    if (!data || !data->hasText())
+        return std::nullopt;
+    return data->text();
+}
+
+void QtClipboard::setText(const QString& text)
+{
+    auto* data = new QMimeData;
+    data->setText(text);
+    if (QClipboard* clipboard = systemClipboard()) {
+        m_writing = true;
+        clipboard->setMimeData(data, QClipboard::Clipboard);
+        m_writing = false;
+    } else {
+        delete data;
+    }
+    wrote();
+}
+
+ClipboardSnapshot QtClipboard::snapshot()
+{
+    ClipboardSnapshot snapshot;
+    QClipboard* clipboard = systemClipboard();
+    const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
+    if (!data)
+        return snapshot;
+    for (const QString& format : data->formats()) {
+        if (isPseudoFormat(format))
+            continue;
+        snapshot.formats.append({ format, data->data(format) });
+    }
+    return snapshot;
+}
+
+void QtClipboard::restore(const ClipboardSnapshot& snapshot)
+{
+    QClipboard* clipboard = systemClipboard();
+    if (clipboard) {
+        m_writing = true;
+        if (snapshot.isEmpty()) {
+            clipboard->clear(QClipboard::Clipboard);
+        } else {
+            auto* data = new QMimeData;
+            for (const auto& [format, bytes] : snapshot.formats)
+                data->setData(format, bytes);
+            clipboard->setMimeData(data, QClipboard::Clipboard);
+        }
+        m_writing = false;
+    }
+    wrote();
+    if (snapshot.isEmpty())
+        m_ownsContent = false;
+}
+
+void QtClipboard::wrote()
+{
+    m_ownsContent = true;
+    m_requestPids.clear();
+    // A wait for the replaced content will never see its request.
+    resolveAll(false);
+}
+
+void QtClipboard::awaitRequest(std::chrono::milliseconds timeout, QObject* context,
+    std::function<void(bool)> done, std::optional<qint64> fromPid)
+{
+    auto waiter = std::make_shared<Waiter>();
+    waiter->fromPid = fromPid;
+    waiter->context = context;
+    waiter->guarded = context != nullptr;
+    waiter->done = std::move(done);
+    const bool already = fromPid
+        ? std::find(m_requestPids.begin(), m_requestPids.end(), *fromPid) != m_requestPids.end()
+        : !m_requestPids.empty();
+    if (already || !m_ownsContent || !m_display) {
+        m_scheduler.after(std::chrono::milliseconds(0), nullptr,
+            [this, waiter, already]() { resolve(waiter, already && m_ownsContent); });
+        return;
+    }
+    m_waiters.push_back(waiter);
+    std::weak_ptr<Waiter> weak = waiter;
+    waiter->timer = m_scheduler.after(timeout, nullptr, [this, weak]() {
+        if (auto w = weak.lock()) {
+            std::erase(m_waiters, w);
+            resolve(w, false);
+        }
+    });
+}
+
+void QtClipboard::resolve(const std::shared_ptr<Waiter>& waiter, bool requested)
+{
+    if (!waiter->guarded || waiter->context)
+        waiter->done(requested);
+}
+
+void QtClipboard::resolveAll(bool requested)
+{
+    auto waiters = std::move(m_waiters);
+    m_waiters.clear();
+    for (const auto& waiter : waiters) {
+        m_scheduler.cancel(waiter->timer);
+        // Never inside the write that caused it.
+        m_scheduler.after(std::chrono::milliseconds(0), nullptr,
+            [this, waiter, requested]() { resolve(waiter, requested); });
+    }
+}
+
+void QtClipboard::requested(qint64 pid)
+{
+    m_requestPids.push_back(pid);
+    std::vector<std::shared_ptr<Waiter>> resolved;
+    std::erase_if(m_waiters, [&](const std::shared_ptr<Waiter>& waiter) {
+        if (waiter->fromPid && *waiter->fromPid != pid)
+            return false;
+        resolved.push_back(waiter);
+        return true;
+    });
+    for (const auto& waiter : resolved) {
+        m_scheduler.cancel(waiter->timer);
+        m_scheduler.after(std::chrono::milliseconds(0), nullptr, [this, waiter]() { resolve(waiter, true); });
+    }
+}
+
+bool QtClipboard::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*)
+{
+    if (eventType != "xcb_generic_event_t" || !m_ownsContent)
+        return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST)
+        return false;
+    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    // PRIMARY requests are the middle-click paste of whatever Qt owns there, not our paste.
+    if (request->selection != m_clipboardAtom)
+        return false;
+    for (unsigned long pseudo : m_pseudoTargets) {
+        // MULTIPLE carries real targets, so it counts as a fetch.
+        if (request->target == pseudo && pseudo != m_pseudoTargets[1])
+            return false;
+    }
+    const auto pid = x11::windowPid(static_cast<Display*>(m_display), request->requestor);
+    requested(pid.value_or(-1));
+    // Qt still answers the request.
+    return false;
+}
+
+} // namespace velmora::desktop

@@ -1,0 +1,221 @@
+#include "Platform/Desktop/X11FrontmostApp.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QStandardPaths>
+#include <QTextStream>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include "Platform/Desktop/X11Util.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace velmora::desktop {
+
+struct X11FrontmostApp::Impl {
+    Display* display = nullptr;
+    Window root = 0;
+    Atom netActiveWindow = 0;
+
+    ~Impl()
+    {
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    bool hasClass(Window window)
+    {
+        XClassHint hint { nullptr, nullptr };
+        Status status = 0;
+        x11::trapErrors(display, [&]() { status = XGetClassHint(display, window, &hint); });
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+        return status != 0;
+    }
+
+    // From the focused window (often a child of the application's window) up to the one with WM_CLASS.
+    Window climbToClassWindow(Window window)
+    {
+        for (int depth = 0; window != 0 && window != root && depth < 32; ++depth) {
+            if (hasClass(window))
+                return window;
+            Window rootReturn = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned count = 0;
+            Status status = 0;
+            x11::trapErrors(display,
+                [&]() { status = XQueryTree(display, window, &rootReturn, &parent, &children, &count); });
+            if (children)
+                XFree(children);
+            if (!status)
+                return 0;
+            window = parent;
+        }
+        return 0;
+    }
+
+    Window active()
+    {
+        x11::drainEvents(display);
+        if (const auto window = x11::windowCardinal(display, root, netActiveWindow, XA_WINDOW);
+            window && *window)
+            return Window(*window);
+        Window focus = 0;
+        int revert = 0;
+        x11::trapErrors(display, [&]() { XGetInputFocus(display, &focus, &revert); });
+        if (focus == PointerRoot || focus == 0)
+            return 0;
+        return climbToClassWindow(focus);
+    }
+};
+
+std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displayName)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    if (!impl->display)
+        return nullptr;
+    impl->root = DefaultRootWindow(impl->display);
+    impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
+    return std::unique_ptr<X11FrontmostApp>(new X11FrontmostApp(std::move(impl)));
+}
+
+X11FrontmostApp::X11FrontmostApp(std::unique_ptr<Impl> impl)
+    : d(std::move(impl))
+{
+}
+
+X11FrontmostApp::~X11FrontmostApp() = default;
+
+WindowId X11FrontmostApp::activeWindow()
+{
+    return d->active();
+}
+
+std::optional<AppInfo> X11FrontmostApp::frontmostApp()
+{
+    const Window window = d->active();
+    if (window == 0)
+        return std::nullopt;
+    AppInfo info;
+    info.window = window;
+    info.pid = x11::windowPid(d->display, window);
+    // _NET_ACTIVE_WINDOW names the top-level frame the WM manages; WM_CLASS may sit on it or below.
+    const Window classWindow = d->hasClass(window) ? window : d->climbToClassWindow(window);
+    XClassHint hint { nullptr, nullptr };
+    Status status = 0;
+    if (classWindow)
+        x11::trapErrors(d->display, [&]() { status = XGetClassHint(d->display, classWindow, &hint); });
+    if (status) {
+        const QString instance = QString::fromLocal8Bit(hint.res_name ? hint.res_name : "");
+        const QString windowClass = QString::fromLocal8Bit(hint.res_class ? hint.res_class : "");
+        if (const auto entry = desktopEntryFor(instance, windowClass)) {
+            info.bundleId = entry->id;
+            info.name = entry->name;
+        } else if (!windowClass.isEmpty()) {
+            info.bundleId = windowClass;
+            info.name = windowClass;
+        }
+    }
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return info;
+}
+
+namespace {
+
+struct ParsedEntry {
+    QString name;
+    QString localizedName;
+    QString wmClass;
+    bool hidden = false;
+};
+
+ParsedEntry parseDesktopFile(const QString& path, const QString& language, const QString& locale)
+{
+    ParsedEntry entry;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return entry;
+    QTextStream in(&file);
+    bool inMain = false;
+    QString bestLocalized;
+    int bestRank = 0;
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inMain = line == QLatin1String("[Desktop Entry]");
+            continue;
+        }
+        if (!inMain)
+            continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0)
+            continue;
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        if (key == QLatin1String("Name"))
+            entry.name = value;
+        else if (key == QLatin1String("Name[") + locale + QLatin1Char(']') && bestRank < 2) {
+            bestLocalized = value;
+            bestRank = 2;
+        } else if (key == QLatin1String("Name[") + language + QLatin1Char(']') && bestRank < 1) {
+            bestLocalized = value;
+            bestRank = 1;
+        } else if (key == QLatin1String("StartupWMClass"))
+            entry.wmClass = value;
+        else if (key == QLatin1String("NoDisplay") || key == QLatin1String("Hidden"))
+            entry.hidden = entry.hidden || value == QLatin1String("true");
+    }
+    entry.localizedName = bestLocalized.isEmpty() ? entry.name : bestLocalized;
+    return entry;
+}
+
+} // namespace
+
+std::optional<X11FrontmostApp::DesktopEntry> X11FrontmostApp::desktopEntryFor(
+    const QString& instance, const QString& windowClass)
+{
+    const QString cacheKey = instance + QLatin1Char('\n') + windowClass;
+    if (const auto it = m_entries.constFind(cacheKey); it != m_entries.constEnd())
+        return *it;
+    const QString locale = QLocale().name(); // de_DE
+    const QString language = locale.section(u'_', 0, 0); // de
+    std::optional<DesktopEntry> byFileName;
+    std::optional<DesktopEntry> found;
+    const QStringList dirs = QStandardPaths::standardLocations(QStandardPaths::ApplicationsLocation);
+    for (const QString& dirPath : dirs) {
+        QDir dir(dirPath);
+        for (const QFileInfo& file : dir.entryInfoList({ QStringLiteral("*.desktop") }, QDir::Files)) {
+            const QString id = file.completeBaseName();
+            const bool nameMatches = id.compare(windowClass, Qt::CaseInsensitive) == 0
+                || id.compare(instance, Qt::CaseInsensitive) == 0
+                || id.section(u'.', -1).compare(windowClass, Qt::CaseInsensitive) == 0;
+            const ParsedEntry entry = parseDesktopFile(file.absoluteFilePath(), language, locale);
+            if (entry.name.isEmpty())
+                continue;
+            // StartupWMClass is the entry's own claim to the window, the strongest match.
+            if (!entry.wmClass.isEmpty() && (entry.wmClass == windowClass || entry.wmClass == instance)) {
+                found = DesktopEntry { id, entry.localizedName };
+                break;
+            }
+            if (nameMatches && !byFileName && !entry.hidden)
+                byFileName = DesktopEntry { id, entry.localizedName };
+        }
+        if (found)
+            break;
+    }
+    if (!found)
+        found = byFileName;
+    m_entries.insert(cacheKey, found);
+    return found;
+}
+
+} // namespace velmora::desktop

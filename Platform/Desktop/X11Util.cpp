@@ -1,0 +1,137 @@
+#include "Platform/Desktop/X11Util.h"
+
+#include <X11/Xatom.h>
+#include <X11/extensions/XRes.h>
+
+#include <mutex>
+
+namespace velmora::desktop::x11 {
+
+namespace {
+
+// Xlib has one error handler per process; the trap is process-wide, so nested or concurrent traps
+// (the backend uses connections on several threads) take turns.
+std::recursive_mutex trapMutex;
+thread_local int trappedError = 0;
+thread_local int trapDepth = 0;
+thread_local XErrorHandler previousHandler = nullptr;
+
+int collectError(Display*, XErrorEvent* event)
+{
+    if (trappedError == 0)
+        trappedError = event->error_code;
+    return 0;
+}
+
+} // namespace
+
+namespace detail {
+
+void beginTrap(Display* display)
+{
+    trapMutex.lock();
+    if (trapDepth++ == 0) {
+        XSync(display, False);
+        trappedError = 0;
+        previousHandler = XSetErrorHandler(collectError);
+    }
+}
+
+int endTrap(Display* display)
+{
+    XSync(display, False);
+    const int error = trappedError;
+    if (--trapDepth == 0) {
+        XSetErrorHandler(previousHandler);
+        previousHandler = nullptr;
+    }
+    trapMutex.unlock();
+    return error;
+}
+
+} // namespace detail
+
+void drainEvents(Display* display)
+{
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify)
+            XRefreshKeyboardMapping(&event.xmapping);
+    }
+}
+
+std::optional<QByteArray> windowProperty(
+    Display* display, Window window, Atom property, Atom type, int* format, unsigned long* items)
+{
+    Atom actualType = 0;
+    int actualFormat = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    int status = 0;
+    const int error = trapErrors(display, [&]() {
+        status = XGetWindowProperty(display, window, property, 0, 1 << 16, False, type, &actualType,
+            &actualFormat, &count, &after, &data);
+    });
+    if (error != 0 || status != Success || !data || actualFormat == 0) {
+        if (data)
+            XFree(data);
+        return std::nullopt;
+    }
+    // Xlib hands 32-bit items as longs.
+    const int itemSize = actualFormat == 32 ? int(sizeof(long)) : actualFormat / 8;
+    QByteArray bytes(reinterpret_cast<const char*>(data), int(count) * itemSize);
+    XFree(data);
+    if (format)
+        *format = actualFormat;
+    if (items)
+        *items = count;
+    return bytes;
+}
+
+std::optional<unsigned long> windowCardinal(Display* display, Window window, Atom property, Atom type)
+{
+    int format = 0;
+    unsigned long items = 0;
+    const auto bytes = windowProperty(display, window, property, type, &format, &items);
+    if (!bytes || format != 32 || items < 1)
+        return std::nullopt;
+    return *reinterpret_cast<const unsigned long*>(bytes->constData());
+}
+
+std::optional<qint64> windowPid(Display* display, Window window)
+{
+    if (window == 0)
+        return std::nullopt;
+    int eventBase = 0;
+    int errorBase = 0;
+    if (XResQueryExtension(display, &eventBase, &errorBase)) {
+        XResClientIdSpec spec { window, XRES_CLIENT_ID_PID_MASK };
+        long count = 0;
+        XResClientIdValue* values = nullptr;
+        Status status = 0;
+        const int error
+            = trapErrors(display, [&]() { status = XResQueryClientIds(display, 1, &spec, &count, &values); });
+        std::optional<qint64> pid;
+        if (error == 0 && status == Success) {
+            for (long i = 0; i < count && !pid; ++i) {
+                if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+                    const pid_t p = XResGetClientPid(&values[i]);
+                    if (p > 0)
+                        pid = p;
+                }
+            }
+        }
+        if (values)
+            XResClientIdsDestroy(count, values);
+        if (pid)
+            return pid;
+    }
+    const Atom netWmPid = XInternAtom(display, "_NET_WM_PID", False);
+    if (const auto pid = windowCardinal(display, window, netWmPid, XA_CARDINAL); pid && *pid > 0)
+        return qint64(*pid);
+    return std::nullopt;
+}
+
+} // namespace velmora::desktop::x11

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace velmora::security {
+
+// Status codes of keychain operations. The values follow the numbering of the generic-password
+// keychain the callers were written against, so messages and logs stay comparable across platforms.
+namespace KeychainStatus {
+inline constexpr std::int32_t Success = 0;
+inline constexpr std::int32_t ItemNotFound = -25300;
+// No secret store answers: no session bus, no Secret Service, or no default collection to write to.
+inline constexpr std::int32_t NotAvailable = -25291;
+// The store is locked and could not be unlocked (prompt dismissed or impossible).
+inline constexpr std::int32_t InteractionNotAllowed = -25308;
+inline constexpr std::int32_t UserCanceled = -128;
+inline constexpr std::int32_t Param = -50;
+// Any other failure of the store; the message carries the store's own text.
+inline constexpr std::int32_t Internal = -26276;
+} // namespace KeychainStatus
+
+// The text the platform gives for a status, "Unknown error" when it has none.
+QString keychainStatusMessage(std::int32_t status);
+
+// One generic-password item: the pair (service, account), narrowed to an access group when one is
+// given. A query without access group matches items of every group.
+struct KeychainQuery {
+    QString service;
+    QString account;
+    std::optional<QString> accessGroup;
+
+    bool operator==(const KeychainQuery&) const = default;
+};
+
+// The outcome of one keychain call. `message` is the store's own explanation of a failure (never
+// holds secret data); it is empty on success and for a missing item.
+struct KeychainResult {
+    std::int32_t status = KeychainStatus::Success;
+    QString message;
+
+    bool ok() const { return status == KeychainStatus::Success; }
+    bool notFound() const { return status == KeychainStatus::ItemNotFound; }
+    // Human-readable text for logs and error dialogs: the status, then the store's message.
+    QString describe() const;
+
+    static KeychainResult success() { return {}; }
+    static KeychainResult failure(std::int32_t status, QString message = {});
+};
+
+struct KeychainReadResult : KeychainResult {
+    QByteArray data; // the item's bytes when status is Success
+};
+
+// Synchronous access to the secret store. Implementations are safe to call from any thread; a call
+// may block until the store answers (an unlock prompt included), so callers keep it away from
+// painting code.
+class Keychain {
+public:
+    virtual ~Keychain() = default;
+
+    virtual KeychainReadResult read(const KeychainQuery& query) = 0;
+    // Stores `data` as the item's secret. An existing item is replaced in one step: when the write
+    // fails, the earlier value stays.
+    virtual KeychainResult write(const KeychainQuery& query, const QByteArray& data) = 0;
+    // Removes every item the query matches; ItemNotFound when there was none.
+    virtual KeychainResult remove(const KeychainQuery& query) = 0;
+
+    // The process-wide keychain: the Secret Service one unless a test installed another. Holders keep
+    // the pointer they got, so a replacement only reaches objects created after it.
+    static std::shared_ptr<Keychain> shared();
+    // Installs `keychain` as the shared one (nullptr goes back to the Secret Service keychain).
+    static void setSharedForTesting(std::shared_ptr<Keychain> keychain);
+};
+
+// The item's bytes as text when they are valid UTF-8 (keychain items of this program hold UTF-8 text);
+// nullopt otherwise.
+std::optional<QString> decodeUtf8(const QByteArray& bytes);
+
+} // namespace velmora::security

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "Platform/Security/Keychain.h"
+#include "Platform/Security/KeychainError.h"
+#include "Velmora/ModelAccess/CustomModelInstance.h"
+
+#include <QDeadlineTimer>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QVariant>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace velmora::modelaccess {
+
+// The user's custom model instances for the whole program. The list lives in the settings under
+// "custom.providers" and is written back after every change; each instance's token is a keychain
+// item of service "custom.providers.token." with the instance id as account.
+//
+// Main thread only. The list is read once, when the store is created: the launch migrations must
+// run before anything asks for `shared()`.
+class ProviderStore : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QList<velmora::modelaccess::CustomModelInstance> providers READ providers WRITE setProviders
+            NOTIFY providersChanged)
+public:
+    static constexpr const char* kKey = "custom.providers";
+    static constexpr const char* kTokenService = "custom.providers.token.";
+    // Clear-text tokens of earlier versions: this prefix followed by the instance id.
+    static constexpr const char* kLegacyTokenPrefix = "custom.providers.token.";
+
+    static ProviderStore& shared();
+    // Drops the shared store; the next shared() loads again from the current settings and keychain.
+    static void resetSharedForTesting();
+
+    explicit ProviderStore(std::shared_ptr<security::Keychain> keychain = security::Keychain::shared(),
+        QObject* parent = nullptr);
+
+    QString key() const { return QString::fromLatin1(kKey); }
+
+    const QList<CustomModelInstance>& providers() const { return m_providers; }
+    // Publishes the new list, then saves it at once.
+    void setProviders(const QList<CustomModelInstance>& providers);
+    // Writes the list to the settings.
+    void save();
+    // Replaces the first instance with the same id in place, or appends it.
+    void upsert(const CustomModelInstance& instance);
+    // Removes every instance with the id; its token stays stored.
+    void remove(const QString& id);
+
+    // The instance's token, or nullopt when it has none. Tokens are remembered after the first read,
+    // so views may ask while they paint without reaching the keychain again.
+    std::optional<QString> token(const QString& id);
+    // Stores the token (an empty one included). Returns the keychain's error when it could not be
+    // stored; the earlier token then stays as it was.
+    [[nodiscard]] std::optional<security::KeychainError> setToken(const QString& token, const QString& id);
+
+    static security::KeychainQuery tokenQuery(const QString& id);
+
+Q_SIGNALS:
+    void providersChanged();
+
+private:
+    void load();
+
+    std::shared_ptr<security::Keychain> m_keychain;
+    QList<CustomModelInstance> m_providers;
+    // What was stored under the key when it could not be read; kept aside before the first save.
+    std::optional<QVariant> m_unreadableStored;
+    QHash<QString, std::optional<QString>> m_tokens;
+    // After a failed keychain read, reads wait this long before asking the keychain again.
+    static constexpr std::chrono::seconds kKeychainRetryPause { 10 };
+    QDeadlineTimer m_keychainPause { 0 };
+    std::int32_t m_lastKeychainFailure = security::KeychainStatus::Success;
+};
+
+} // namespace velmora::modelaccess

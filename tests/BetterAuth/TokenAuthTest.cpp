@@ -1,0 +1,290 @@
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+using betterauth::TokenAuth;
+using betterauth::User;
+using foundation::UserDefaults;
+using security::InMemoryKeychain;
+using security::KeychainQuery;
+namespace KeychainStatus = security::KeychainStatus;
+
+namespace {
+
+const KeychainQuery kTokenItem { QStringLiteral("BetterAuth"), QStringLiteral("betterauth.tokenauth.token"),
+    {} };
+
+User makeUser(const QString& email)
+{
+    const QDateTime created
+        = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00.250Z"), Qt::ISODateWithMs);
+    return User { QStringLiteral("user-") + email, email, QStringLiteral("Ada"), std::nullopt, true, created,
+        created.addSecs(60) };
+}
+
+QString key(const char* name)
+{
+    return QString::fromLatin1(name);
+}
+
+class TokenAuthTest : public ::testing::Test {
+protected:
+    TokenAuthTest()
+    {
+        security::Keychain::setSharedForTesting(keychain);
+        TokenAuth::resetSharedForTesting();
+    }
+    ~TokenAuthTest() override
+    {
+        TokenAuth::resetSharedForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    // A new process: the settings file and the keychain are read again from scratch.
+    TokenAuth& restart()
+    {
+        UserDefaults::resetStandardForTesting();
+        TokenAuth::resetSharedForTesting();
+        return TokenAuth::shared();
+    }
+
+    QByteArray settingsFile() const
+    {
+        QFile file(UserDefaults::standard().filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    test::TempHome home;
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+};
+
+TEST_F(TokenAuthTest, FreshInstallHasNoTokenUserOrHeader)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    EXPECT_FALSE(auth.isEnabled());
+    EXPECT_EQ(auth.currentToken(), std::nullopt);
+    EXPECT_EQ(auth.authorizationHeader(), std::nullopt);
+    EXPECT_FALSE(auth.currentUser().has_value());
+}
+
+TEST_F(TokenAuthTest, SaveKeepsTheTokenInTheKeychainAndTurnsTheModeOn)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("tok-123"), makeUser(QStringLiteral("a@example.com")));
+
+    EXPECT_TRUE(auth.isEnabled());
+    EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer tok-123"));
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("tok-123"));
+    EXPECT_FALSE(settingsFile().contains("tok-123")) << settingsFile().constData();
+
+    TokenAuth& again = restart();
+    EXPECT_TRUE(again.isEnabled());
+    EXPECT_EQ(again.authorizationHeader(), QStringLiteral("Bearer tok-123"));
+    ASSERT_TRUE(again.currentUser().has_value());
+    EXPECT_EQ(again.currentUser()->email, QStringLiteral("a@example.com"));
+    EXPECT_EQ(again.currentUser()->createdAt, makeUser({}).createdAt);
+}
+
+TEST_F(TokenAuthTest, DisableKeepsTheTokenButSendsNoHeader)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    auth.disable();
+    EXPECT_EQ(auth.currentToken(), QStringLiteral("tok"));
+    EXPECT_EQ(auth.authorizationHeader(), std::nullopt);
+    EXPECT_FALSE(restart().isEnabled());
+
+    TokenAuth::shared().enable();
+    EXPECT_EQ(TokenAuth::shared().authorizationHeader(), QStringLiteral("Bearer tok"));
+}
+
+TEST_F(TokenAuthTest, EmptyTokenGivesABareBearerHeader)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QString(), makeUser(QStringLiteral("a@example.com")));
+    EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer "));
+}
+
+TEST_F(TokenAuthTest, SecondSaveReplacesTheUserAtOnce)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("a"), makeUser(QStringLiteral("a@example.com")));
+    auth.save(QStringLiteral("b"), makeUser(QStringLiteral("b@example.com")));
+    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("b@example.com"));
+    EXPECT_EQ(auth.currentToken(), QStringLiteral("b"));
+    EXPECT_EQ(keychain->itemCount(), 1);
+}
+
+TEST_F(TokenAuthTest, HeaderIsAnsweredFromMemory)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    const int calls = keychain->callCount();
+
+    std::atomic<int> wrong = 0;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                const auto header = auth.authorizationHeader();
+                if (!header || !header->startsWith(QStringLiteral("Bearer ")))
+                    ++wrong;
+            }
+        });
+    }
+    for (int i = 0; i < 20; ++i)
+        auth.save(QStringLiteral("tok-%1").arg(i), makeUser(QStringLiteral("a@example.com")));
+    for (auto& reader : readers)
+        reader.join();
+
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(keychain->callCount(), calls + 20) << "only the saves may reach the keychain";
+}
+
+TEST_F(TokenAuthTest, TokenLeftInTheSettingsMovesIntoTheKeychainAtStart)
+{
+    struct Case {
+        const char* name;
+        QVariant stored;
+    };
+    const Case cases[] = { { "text", QStringLiteral("legacy-tok") }, { "bytes", QByteArray("legacy-tok") } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TokenAuth::resetSharedForTesting();
+        keychain->remove(kTokenItem);
+        UserDefaults::standard().set(key(TokenAuth::kTokenKey), c.stored);
+        UserDefaults::standard().set(key(TokenAuth::kEnabledKey), true);
+
+        TokenAuth& auth = restart();
+        EXPECT_EQ(auth.currentToken(), QStringLiteral("legacy-tok"));
+        EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer legacy-tok"));
+        EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("legacy-tok"));
+        EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kTokenKey)));
+        EXPECT_FALSE(settingsFile().contains("legacy-tok"));
+    }
+}
+
+TEST_F(TokenAuthTest, TokenLeftInTheSettingsStaysAndServesWhenTheKeychainCannotTakeIt)
+{
+    UserDefaults::standard().set(key(TokenAuth::kTokenKey), QStringLiteral("legacy-tok"));
+    UserDefaults::standard().set(key(TokenAuth::kEnabledKey), true);
+    keychain->setWriteFailure(KeychainStatus::NotAvailable);
+
+    TokenAuth& auth = restart();
+    EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer legacy-tok"));
+    EXPECT_TRUE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kTokenKey)));
+
+    // A keychain that cannot even be read may hold the real token: nothing is overwritten.
+    keychain->setWriteFailure(std::nullopt);
+    keychain->write(kTokenItem, "keychain-tok");
+    keychain->setFailure(KeychainStatus::NotAvailable);
+    restart();
+    keychain->setFailure(std::nullopt);
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("keychain-tok"));
+}
+
+TEST_F(TokenAuthTest, FailedKeychainWriteKeepsTheEarlierUserAndFlag)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("old"), makeUser(QStringLiteral("old@example.com")));
+    auth.disable();
+    keychain->setWriteFailure(KeychainStatus::NotAvailable);
+
+    try {
+        auth.save(QStringLiteral("new"), makeUser(QStringLiteral("new@example.com")));
+        FAIL() << "the save must report the keychain failure";
+    } catch (const betterauth::KeychainError& error) {
+        EXPECT_EQ(error.kind(), betterauth::KeychainError::Kind::SaveError);
+        EXPECT_TRUE(
+            error.localizedDescription().startsWith(QStringLiteral("Failed to save to keychain: -25291 (")))
+            << error.localizedDescription().toStdString();
+    }
+    EXPECT_EQ(auth.currentToken(), QStringLiteral("new")) << "the new token serves from memory";
+    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("old@example.com"));
+    EXPECT_FALSE(auth.isEnabled());
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("old")) << "the earlier item stays";
+}
+
+TEST_F(TokenAuthTest, ClearRemovesEverythingButTheSalt)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.enableEncryption(QStringLiteral("pass"));
+    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    const QByteArray salt = UserDefaults::standard().data(key(TokenAuth::kSaltKey));
+    ASSERT_EQ(salt.size(), 16);
+
+    auth.clear();
+    EXPECT_EQ(keychain->itemCount(), 0);
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kUserKey)));
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kTokenKey)));
+    EXPECT_FALSE(UserDefaults::standard().boolean(key(TokenAuth::kEnabledKey)));
+    EXPECT_FALSE(UserDefaults::standard().boolean(key(TokenAuth::kEncEnabledKey)));
+    EXPECT_EQ(UserDefaults::standard().data(key(TokenAuth::kSaltKey)), salt);
+    EXPECT_EQ(auth.currentToken(), std::nullopt);
+    EXPECT_FALSE(auth.currentUser().has_value());
+}
+
+TEST_F(TokenAuthTest, SealedValuesAreLongerAndFreshEachSave)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.enableEncryption(QStringLiteral("pass"));
+    const User user = makeUser(QStringLiteral("a@example.com"));
+    auth.save(QStringLiteral("tok"), user);
+    const QByteArray first = *keychain->storedValue(kTokenItem);
+    const QByteArray plainUser = betterauth::json::serialize(user.toJson());
+
+    EXPECT_EQ(first.size(), 3 + 28);
+    EXPECT_EQ(UserDefaults::standard().data(key(TokenAuth::kUserKey)).size(), plainUser.size() + 28);
+    EXPECT_FALSE(settingsFile().contains("a@example.com"));
+
+    auth.save(QStringLiteral("tok"), user);
+    EXPECT_NE(*keychain->storedValue(kTokenItem), first);
+    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("a@example.com"));
+}
+
+TEST_F(TokenAuthTest, SealedValuesReadOnlyWithTheSamePassphraseAfterARestart)
+{
+    TokenAuth::shared().enableEncryption(QStringLiteral("pass"));
+    TokenAuth::shared().save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+
+    TokenAuth& wrong = restart();
+    EXPECT_EQ(wrong.currentToken(), std::nullopt);
+    EXPECT_FALSE(wrong.currentUser().has_value());
+    wrong.enableEncryption(QStringLiteral("other"));
+    EXPECT_EQ(wrong.authorizationHeader(), std::nullopt);
+    EXPECT_FALSE(wrong.currentUser().has_value());
+
+    TokenAuth& right = restart();
+    right.enableEncryption(QStringLiteral("pass"));
+    EXPECT_EQ(right.authorizationHeader(), QStringLiteral("Bearer tok"));
+    EXPECT_EQ(right.currentUser()->email, QStringLiteral("a@example.com"));
+
+    right.disableEncryption();
+    EXPECT_FALSE(right.currentUser().has_value()) << "sealed user without a key does not decode";
+}
+
+TEST_F(TokenAuthTest, PlainValuesStillReadAfterSealingIsTurnedOn)
+{
+    TokenAuth& auth = TokenAuth::shared();
+    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    auth.enableEncryption(QStringLiteral("pass"));
+    EXPECT_EQ(auth.currentToken(), QStringLiteral("tok"));
+    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("a@example.com"));
+
+    TokenAuth& later = restart();
+    later.enableEncryption(QStringLiteral("pass"));
+    EXPECT_EQ(later.currentToken(), QStringLiteral("tok")) << "a plain item that does not open reads as text";
+    EXPECT_EQ(later.currentUser()->email, QStringLiteral("a@example.com"));
+}
+
+} // namespace

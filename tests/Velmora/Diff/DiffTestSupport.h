@@ -1,0 +1,52 @@
+#pragma once
+
+#include "Velmora/Diff/DiffSupport.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmora::diff::test {
+
+// Sequences of single letters: "abc" is [a, b, c].
+inline std::vector<char> seq(const std::string& letters)
+{
+    return { letters.begin(), letters.end() };
+}
+
+inline std::string text(const std::vector<char>& s)
+{
+    return { s.begin(), s.end() };
+}
+
+// Length of a longest common subsequence, by the textbook table (tests only, small inputs).
+inline std::int64_t lcsLength(const std::vector<char>& a, const std::vector<char>& b)
+{
+    std::vector<std::vector<std::int64_t>> t(a.size() + 1, std::vector<std::int64_t>(b.size() + 1, 0));
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j)
+            t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
+    return t[a.size()][b.size()];
+}
+
+// Random pairs over a small alphabet, so that equal elements, repeats and ties are common.
+struct RandomPairs {
+    std::mt19937 rng;
+    explicit RandomPairs(unsigned seed)
+        : rng(seed)
+    {
+    }
+    std::vector<char> next(std::size_t maxLength, int alphabet)
+    {
+        std::uniform_int_distribution<std::size_t> len(0, maxLength);
+        std::uniform_int_distribution<int> letter(0, alphabet - 1);
+        std::vector<char> s(len(rng));
+        for (char& c : s)
+            c = static_cast<char>('a' + letter(rng));
+        return s;
+    }
+};
+
+} // namespace velmora::diff::test

@@ -1,0 +1,258 @@
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using foundation::UserDefaults;
+using modelaccess::CustomModelInstance;
+using modelaccess::ProviderStore;
+using security::InMemoryKeychain;
+namespace KeychainStatus = security::KeychainStatus;
+namespace customInstances = modelaccess::customInstances;
+
+namespace {
+
+const QString kKey = QStringLiteral("custom.providers");
+
+CustomModelInstance instance(const QString& id, const QString& name = QStringLiteral("Local"),
+    std::optional<qint64> contextLength = std::nullopt)
+{
+    return { id, name, QStringLiteral("gpt-4o"), QStringLiteral("https://example.test/v1"),
+        QStringLiteral("openai"), contextLength };
+}
+
+QStringList ids(const QList<CustomModelInstance>& list)
+{
+    QStringList result;
+    for (const auto& element : list)
+        result << element.id;
+    return result;
+}
+
+class ProviderStoreTest : public ::testing::Test {
+protected:
+    std::unique_ptr<ProviderStore> makeStore() { return std::make_unique<ProviderStore>(keychain); }
+
+    QByteArray settingsFile() const
+    {
+        QFile file(UserDefaults::standard().filePath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QStringList asideKeys() const
+    {
+        return UserDefaults::standard().storedKeys().filter(QStringLiteral("custom.providers.unreadable."));
+    }
+
+    test::TempHome home;
+    std::shared_ptr<InMemoryKeychain> keychain = std::make_shared<InMemoryKeychain>();
+};
+
+TEST_F(ProviderStoreTest, NothingStoredStartsEmptyAndTheFirstAddCreatesTheList)
+{
+    auto store = makeStore();
+    EXPECT_TRUE(store->providers().isEmpty());
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(kKey));
+
+    QSignalSpy changed(store.get(), &ProviderStore::providersChanged);
+    store->upsert(instance(QStringLiteral("A")));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(customInstances::decode(UserDefaults::standard().data(kKey)), store->providers());
+
+    UserDefaults::resetStandardForTesting();
+    EXPECT_EQ(ids(makeStore()->providers()), QStringList { QStringLiteral("A") });
+}
+
+TEST_F(ProviderStoreTest, UpsertReplacesInPlaceAndRemoveTakesEveryCopy)
+{
+    // Two elements with one id can only come from hand-edited data.
+    const QList<CustomModelInstance> stored = { instance(QStringLiteral("A"), QStringLiteral("first")),
+        instance(QStringLiteral("B")), instance(QStringLiteral("A"), QStringLiteral("second")) };
+    UserDefaults::standard().set(kKey, customInstances::encode(stored));
+    auto store = makeStore();
+
+    store->upsert(instance(QStringLiteral("A"), QStringLiteral("edited")));
+    ASSERT_EQ(ids(store->providers()), (QStringList { "A", "B", "A" }));
+    EXPECT_EQ(store->providers()[0].name, QStringLiteral("edited"));
+    EXPECT_EQ(store->providers()[2].name, QStringLiteral("second"));
+
+    store->upsert(instance(QStringLiteral("C")));
+    EXPECT_EQ(ids(store->providers()), (QStringList { "A", "B", "A", "C" }));
+
+    store->remove(QStringLiteral("A"));
+    EXPECT_EQ(ids(store->providers()), (QStringList { "B", "C" }));
+    EXPECT_EQ(ids(*customInstances::decode(UserDefaults::standard().data(kKey))), (QStringList { "B", "C" }));
+}
+
+TEST_F(ProviderStoreTest, ContextLengthIsLeftOutWhenAbsent)
+{
+    struct Case {
+        const char* json;
+        std::optional<qint64> expected;
+    };
+    const Case cases[] = {
+        { R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai"}])", std::nullopt },
+        { R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai","contextLength":null}])",
+            std::nullopt },
+        { R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai","contextLength":8192,"x":1}])",
+            8192 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        const auto decoded = customInstances::decode(c.json);
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->at(0).contextLength, c.expected);
+    }
+    const QByteArray written = customInstances::encode({ instance(QStringLiteral("A")) });
+    EXPECT_FALSE(written.contains("contextLength")) << written.constData();
+    EXPECT_EQ(written,
+        QByteArray(R"([{"id":"A","name":"Local","modelId":"gpt-4o","baseURL":"https://example.test/v1",)"
+                   R"("provider":"openai"}])"));
+}
+
+TEST_F(ProviderStoreTest, UnreadableListLoadsEmptyAndIsKeptAsideBeforeTheFirstSave)
+{
+    struct Case {
+        const char* name;
+        QVariant stored;
+    };
+    const Case cases[] = {
+        { "element without modelId",
+            QByteArray(R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai"},)"
+                       R"({"id":"B","name":"n","baseURL":"","provider":"openai"}])") },
+        { "not an array", QByteArray(R"({"id":"A"})") },
+        { "not JSON", QByteArray("[{") },
+        { "context length as text",
+            QByteArray(
+                R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai","contextLength":"8k"}])") },
+        { "a list instead of data", QVariantList { 1, 2 } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome caseHome;
+        UserDefaults::standard().set(kKey, c.stored);
+        const QVariant before = UserDefaults::standard().object(kKey);
+
+        auto store = makeStore();
+        EXPECT_TRUE(store->providers().isEmpty());
+        EXPECT_EQ(UserDefaults::standard().object(kKey), before) << "loading must not touch the stored data";
+        EXPECT_TRUE(asideKeys().isEmpty());
+
+        testing::internal::CaptureStderr();
+        store->upsert(instance(QStringLiteral("NEW")));
+        store->upsert(instance(QStringLiteral("NEWER")));
+        const std::string said = testing::internal::GetCapturedStderr();
+
+        const QStringList aside = asideKeys();
+        ASSERT_EQ(aside.size(), 1) << "kept aside once";
+        EXPECT_EQ(UserDefaults::standard().object(aside.first()), before);
+        EXPECT_EQ(ids(*customInstances::decode(UserDefaults::standard().data(kKey))),
+            (QStringList { "NEW", "NEWER" }));
+        EXPECT_NE(said.find(aside.first().toStdString()), std::string::npos) << said;
+        EXPECT_EQ(said.find("ProviderStore:"), said.rfind("ProviderStore:")) << "said once: " << said;
+    }
+}
+
+TEST_F(ProviderStoreTest, TokensLiveInTheKeychainUnderTheInstanceId)
+{
+    auto store = makeStore();
+    store->upsert(instance(QStringLiteral("A")));
+    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+
+    EXPECT_FALSE(store->setToken(QStringLiteral("sk-secret"), QStringLiteral("A")).has_value());
+    EXPECT_EQ(keychain->storedValue({ QStringLiteral("custom.providers.token."), QStringLiteral("A"), {} }),
+        QByteArray("sk-secret"));
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-secret"));
+    EXPECT_FALSE(settingsFile().contains("sk-secret"));
+
+    EXPECT_FALSE(store->setToken(QString(), QStringLiteral("A")).has_value());
+    EXPECT_EQ(store->token(QStringLiteral("A")), QString(""));
+
+    // Deleting an instance leaves its token; a new instance never inherits it.
+    EXPECT_FALSE(store->setToken(QStringLiteral("kept"), QStringLiteral("A")).has_value());
+    store->remove(QStringLiteral("A"));
+    EXPECT_EQ(makeStore()->token(QStringLiteral("A")), QStringLiteral("kept"));
+    EXPECT_EQ(store->token(CustomModelInstance::newId()), std::nullopt);
+}
+
+TEST_F(ProviderStoreTest, TokensAreReadFromTheKeychainOnce)
+{
+    keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
+    auto store = makeStore();
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
+    EXPECT_EQ(store->token(QStringLiteral("B")), std::nullopt);
+    const int calls = keychain->callCount();
+    for (int i = 0; i < 10; ++i) {
+        store->token(QStringLiteral("A"));
+        store->token(QStringLiteral("B"));
+    }
+    EXPECT_EQ(keychain->callCount(), calls) << "views ask while painting: answers must come from memory";
+}
+
+TEST_F(ProviderStoreTest, LegacyClearTextTokenMovesIntoTheKeychainOnFirstRead)
+{
+    UserDefaults::standard().set(QStringLiteral("custom.providers.token.A"), QStringLiteral("sk-legacy"));
+    auto store = makeStore();
+
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-legacy"));
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(QStringLiteral("custom.providers.token.A")));
+    EXPECT_EQ(keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("A"))), QByteArray("sk-legacy"));
+    EXPECT_FALSE(settingsFile().contains("sk-legacy"));
+    EXPECT_EQ(makeStore()->token(QStringLiteral("A")), QStringLiteral("sk-legacy"));
+}
+
+TEST_F(ProviderStoreTest, FailedTokenWriteIsReportedAndKeepsTheEarlierToken)
+{
+    auto store = makeStore();
+    ASSERT_FALSE(store->setToken(QStringLiteral("old"), QStringLiteral("A")).has_value());
+    UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("legacy-b"));
+    keychain->setWriteFailure(KeychainStatus::NotAvailable);
+
+    const auto error = store->setToken(QStringLiteral("new"), QStringLiteral("A"));
+    ASSERT_TRUE(error.has_value()) << "a token that was not stored must not look saved";
+    EXPECT_TRUE(
+        error->localizedDescription().startsWith(QStringLiteral("Failed to save to keychain: -25291")));
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("old"));
+
+    EXPECT_TRUE(store->setToken(QStringLiteral("new-b"), QStringLiteral("B")).has_value());
+    EXPECT_EQ(UserDefaults::standard().string(QStringLiteral("custom.providers.token.B")),
+        QStringLiteral("legacy-b"))
+        << "the legacy value stays while the keychain cannot take the token";
+}
+
+TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten)
+{
+    keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
+    keychain->write(ProviderStore::tokenQuery(QStringLiteral("B")), "sk-b-current");
+    UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("sk-b-old"));
+    keychain->setFailure(KeychainStatus::InteractionNotAllowed);
+    auto store = makeStore();
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    const int calls = keychain->callCount();
+    // Views keep asking while they paint; a locked keychain must not be asked (and prompt) each time.
+    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-old")) << "the clear-text value serves";
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(keychain->callCount(), calls);
+    EXPECT_NE(said.find("-25308"), std::string::npos) << "the failure is reported: " << said;
+    EXPECT_EQ(said.find("sk-"), std::string::npos) << "no token in a log line: " << said;
+
+    keychain->setFailure(std::nullopt);
+    EXPECT_EQ(
+        keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("B"))), QByteArray("sk-b-current"))
+        << "an old clear-text token never overwrites the keychain's";
+    // A keychain that takes a write is reachable again: reads go back to it at once.
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-c"), QStringLiteral("C")).has_value());
+    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
+    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-current"));
+}
+
+} // namespace

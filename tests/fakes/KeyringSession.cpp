@@ -1,0 +1,164 @@
+#include "tests/fakes/KeyringSession.h"
+
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+namespace velmora::test {
+
+namespace {
+
+// Runs inside dbus-run-session: unlock a fresh login keyring, wait until the Secret Service owns its
+// name, print the bus address, then hold the session open until our end of stdin closes.
+const char* const kSessionScript = R"(
+printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3
+tries=0
+until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  tries=$((tries + 1))
+  [ "$tries" -gt 200 ] && exit 4
+  sleep 0.05
+done
+echo "$DBUS_SESSION_BUS_ADDRESS"
+exec cat >/dev/null
+)";
+
+QString& reason()
+{
+    static QString text;
+    return text;
+}
+
+} // namespace
+
+KeyringSession* KeyringSession::shared()
+{
+    static KeyringSession* session = [] {
+        auto* candidate = new KeyringSession;
+        if (candidate->start(&reason()))
+            return candidate;
+        delete candidate;
+        return static_cast<KeyringSession*>(nullptr);
+    }();
+    return session;
+}
+
+QString KeyringSession::failureReason()
+{
+    return reason();
+}
+
+bool KeyringSession::mustRun()
+{
+    return !qEnvironmentVariableIsEmpty("CI") && qgetenv("CI") != "false";
+}
+
+bool KeyringSession::start(QString* whyNot)
+{
+    for (const char* tool : { "dbus-run-session", "dbus-send", "gnome-keyring-daemon", "secret-tool" }) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            *whyNot
+                = QStringLiteral("%1 is not installed (Debian packages dbus, gnome-keyring, libsecret-tools)")
+                      .arg(QString::fromLatin1(tool));
+            return false;
+        }
+    }
+    if (!m_home.isValid()) {
+        *whyNot = QStringLiteral("cannot create a temporary folder");
+        return false;
+    }
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), m_home.path());
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
+    environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
+    // Never reach the user's own keyring daemon or bus.
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // No prompt may reach a display: an unlocked keyring never needs one.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    m_session.setProcessEnvironment(environment);
+    m_session.setProcessChannelMode(QProcess::SeparateChannels);
+    m_session.start(QStringLiteral("dbus-run-session"),
+        { QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
+            QString::fromLatin1(kSessionScript) });
+    if (!m_session.waitForStarted(10000)) {
+        *whyNot = QStringLiteral("dbus-run-session did not start: ") + m_session.errorString();
+        return false;
+    }
+    QByteArray line;
+    while (!line.contains('\n')) {
+        if (!m_session.waitForReadyRead(20000)) {
+            *whyNot = QStringLiteral("the keyring session did not come up (exit %1): %2")
+                          .arg(m_session.exitCode())
+                          .arg(QString::fromLocal8Bit(m_session.readAllStandardError()));
+            m_session.kill();
+            m_session.waitForFinished(5000);
+            return false;
+        }
+        line += m_session.readAllStandardOutput();
+    }
+    m_address = QString::fromUtf8(line.trimmed());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_address.toUtf8());
+    return true;
+}
+
+KeyringSession::~KeyringSession()
+{
+    if (m_session.state() == QProcess::NotRunning)
+        return;
+    m_session.closeWriteChannel();
+    if (!m_session.waitForFinished(5000)) {
+        m_session.kill();
+        m_session.waitForFinished(5000);
+    }
+}
+
+KeyringSession::ToolResult KeyringSession::secretTool(
+    const QStringList& arguments, const QByteArray& input) const
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("secret-tool"), arguments);
+    ToolResult result;
+    if (!tool.waitForStarted(10000))
+        return result;
+    if (!input.isEmpty())
+        tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(20000)) {
+        tool.kill();
+        tool.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    result.output = tool.readAllStandardOutput();
+    result.errors = tool.readAllStandardError();
+    return result;
+}
+
+bool KeyringSession::lockDefaultCollection() const
+{
+    QProcess send;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+    send.setProcessEnvironment(environment);
+    send.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+            QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
+    if (!send.waitForFinished(20000)) {
+        send.kill();
+        send.waitForFinished(5000);
+        return false;
+    }
+    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
+}
+
+} // namespace velmora::test

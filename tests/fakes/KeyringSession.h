@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace velmora::test {
+
+// A private Secret Service for tests: `dbus-run-session` with an unlocked `gnome-keyring-daemon`, its
+// keyrings in a temporary folder. Starting it points this process's DBUS_SESSION_BUS_ADDRESS at the
+// private bus, so the user's own keyring is never touched.
+//
+// GLib keeps one session-bus connection per process, so a test program starts the session once
+// (`shared()`) and keeps it to the end; the bus and the daemon go away when the program exits.
+class KeyringSession {
+public:
+    // The session of this process, started on first use; nullptr when it cannot start (see
+    // `failureReason()`).
+    static KeyringSession* shared();
+    // Why the session could not start: a missing tool or a daemon that did not come up.
+    static QString failureReason();
+    // True where a missing keyring must fail a test rather than skip it (CI installs every tool).
+    static bool mustRun();
+
+    ~KeyringSession();
+
+    QString busAddress() const { return m_address; }
+
+    struct ToolResult {
+        int exitCode = -1;
+        QByteArray output;
+        QByteArray errors;
+    };
+    // Runs `secret-tool` with the arguments on the private bus; `input` goes to its standard input.
+    ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) const;
+
+    // Locks the default collection. Unlocking it again takes a prompt, which cannot be shown here, so
+    // a test that locks it runs in a program of its own.
+    bool lockDefaultCollection() const;
+
+private:
+    KeyringSession() = default;
+    bool start(QString* whyNot);
+
+    QTemporaryDir m_home;
+    QProcess m_session;
+    QString m_address;
+};
+
+} // namespace velmora::test
+
+// In a GoogleTest body: binds `var` to the shared keyring session, or skips the test with the reason
+// (fails it where the keyring must run, as in CI).
+#define VELMORA_REQUIRE_KEYRING(var)                                                                         \
+    ::velmora::test::KeyringSession* var = ::velmora::test::KeyringSession::shared();                        \
+    if (!var) {                                                                                              \
+        if (::velmora::test::KeyringSession::mustRun())                                                      \
+            FAIL() << "keyring session unavailable: "                                                        \
+                   << ::velmora::test::KeyringSession::failureReason().toStdString();                        \
+        GTEST_SKIP() << "keyring session unavailable: "                                                      \
+                     << ::velmora::test::KeyringSession::failureReason().toStdString();                      \
+    }

@@ -1,0 +1,115 @@
+#include "X11TestSession.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+namespace velmora::test {
+
+QString x11Unavailable()
+{
+    const QString reason = qEnvironmentVariable("VELMORA_X11_UNAVAILABLE");
+    if (!reason.isEmpty())
+        return reason;
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        return QStringLiteral("no DISPLAY: run through run-under-x11.sh");
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return QStringLiteral("Qt does not run on xcb");
+    return {};
+}
+
+FixtureApp::~FixtureApp()
+{
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.write("quit\n");
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+}
+
+bool FixtureApp::start(bool accessible, QString* error)
+{
+    const QString program = QStringLiteral(VELMORA_X11_FIXTURE);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(
+        program, accessible ? QStringList {} : QStringList { QStringLiteral("--no-accessibility") });
+    if (!m_process.waitForStarted(10000)) {
+        if (error)
+            *error = QStringLiteral("cannot start %1").arg(program);
+        return false;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_process.canReadLine()) {
+        if (timer.elapsed() > 20000 || !m_process.waitForReadyRead(20000)) {
+            if (error)
+                *error = QStringLiteral("the fixture window never got the focus");
+            return false;
+        }
+    }
+    const QList<QByteArray> ready = m_process.readLine().trimmed().split(' ');
+    if (ready.size() != 3 || ready[0] != "ready") {
+        if (error)
+            *error = QStringLiteral("unexpected first line from the fixture");
+        return false;
+    }
+    m_window = ready[1].toULongLong();
+    m_pid = ready[2].toLongLong();
+    return true;
+}
+
+QByteArray FixtureApp::command(const QByteArray& line)
+{
+    m_process.write(line + '\n');
+    // The fixture may need our event loop (it fetches our clipboard, for one), so keep it turning.
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_process.canReadLine() && timer.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        m_process.waitForReadyRead(20);
+    }
+    return m_process.readLine().trimmed();
+}
+
+void FixtureApp::setText(const QString& text)
+{
+    command("set " + text.toUtf8().toPercentEncoding());
+}
+
+void FixtureApp::select(int start, int end)
+{
+    command("select " + QByteArray::number(start) + ' ' + QByteArray::number(end));
+}
+
+QString FixtureApp::text()
+{
+    const QByteArray answer = command("text");
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(answer.mid(5)));
+}
+
+void FixtureApp::ownClipboard(const QString& text, const QString& html)
+{
+    command("own " + text.toUtf8().toPercentEncoding() + ' ' + html.toUtf8().toPercentEncoding());
+}
+
+std::pair<std::optional<QString>, QStringList> FixtureApp::clipboard()
+{
+    const QList<QByteArray> words = command("clipboard").split(' ');
+    std::optional<QString> text;
+    if (words.size() > 1 && words[1] != "-")
+        text = QString::fromUtf8(QByteArray::fromPercentEncoding(words[1]));
+    QStringList formats;
+    if (words.size() > 2)
+        formats = QString::fromUtf8(QByteArray::fromPercentEncoding(words[2]))
+                      .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    return { text, formats };
+}
+
+void FixtureApp::activate()
+{
+    command("activate");
+}
+
+} // namespace velmora::test

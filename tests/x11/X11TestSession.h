@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+
+#include <chrono>
+#include <optional>
+
+// Helpers of the tests that run under run-under-x11.sh (a private Xvfb, openbox and D-Bus session).
+namespace velmora::test {
+
+// Why the X11 tests cannot run here (empty when they can): for GTEST_SKIP.
+QString x11Unavailable();
+
+// The fixture application (another process, with a text field), driven over its standard streams.
+class FixtureApp {
+public:
+    ~FixtureApp();
+
+    // Starts it and waits until its window has the focus. False (with the reason in `error`) on failure.
+    bool start(bool accessible = true, QString* error = nullptr);
+
+    qint64 pid() const { return m_pid; }
+    quint64 window() const { return m_window; }
+
+    void setText(const QString& text);
+    void select(int start, int end);
+    QString text();
+    // Puts text/plain and text/html on the clipboard from this process, as a user's copy would.
+    void ownClipboard(const QString& text, const QString& html);
+    // The clipboard as this process sees it: its text (none when it holds none) and its formats.
+    std::pair<std::optional<QString>, QStringList> clipboard();
+    void activate();
+
+private:
+    QByteArray command(const QByteArray& line);
+
+    QProcess m_process;
+    qint64 m_pid = 0;
+    quint64 m_window = 0;
+};
+
+} // namespace velmora::test
