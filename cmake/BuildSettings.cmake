@@ -4,6 +4,8 @@ set(VELMORA_WEBSITE_URL "https://velmora.app" CACHE STRING
     "The maker's web site (account server, server API, account gateway)")
 set(VELMORA_GATEWAY_BASE_URL "https://gateway.velmora.app" CACHE STRING
     "The maker's routing gateway for providers other than openai (scheme and host)")
+set(VELMORA_REQUEST_PROXY_HOST "proxy.velmora.app" CACHE STRING
+    "Host of the maker's request proxy, which fetches the URL in its \"url\" query item (release checks)")
 set(VELMORA_OPENAI_BASE_URL "https://api.openai.com/v1" CACHE STRING
     "Default base URL of provider openai")
 

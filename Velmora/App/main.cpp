@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/App/StartAppTask.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -30,6 +31,7 @@ int main(int argc, char* argv[])
     mainWindow.setWindowTitle(QStringLiteral("Velmora"));
     mainWindow.setMinimumSize(920, 600);
     mainWindow.show();
+    const auto startTask = app::startAppTask();
 
     // --- Last launch step -------------------------------------------------------------------------
 

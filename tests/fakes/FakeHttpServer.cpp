@@ -1,5 +1,6 @@
 #include "tests/fakes/FakeHttpServer.h"
 
+#include <QSslServer>
 #include <QTimer>
 
 namespace velmora::test {
@@ -92,17 +93,43 @@ void FakeHttpServer::Responder::drop()
 
 FakeHttpServer::FakeHttpServer(QObject* parent)
     : QObject(parent)
+    , m_server(std::make_unique<QTcpServer>())
 {
-    connect(&m_server, &QTcpServer::newConnection, this, &FakeHttpServer::onNewConnection);
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
-        qFatal("FakeHttpServer: cannot listen on 127.0.0.1: %s", qPrintable(m_server.errorString()));
+    listen();
+}
+
+FakeHttpServer::FakeHttpServer(const QSslConfiguration& tls, QObject* parent)
+    : QObject(parent)
+    , m_tls(true)
+{
+    auto server = std::make_unique<QSslServer>();
+    server->setSslConfiguration(tls);
+    m_server = std::move(server);
+    listen();
+}
+
+void FakeHttpServer::listen()
+{
+    // QSslServer hands out a connection only once its handshake is done, so the same signal serves
+    // both kinds.
+    connect(m_server.get(), &QTcpServer::pendingConnectionAvailable, this, &FakeHttpServer::onNewConnection);
+    if (!m_server->listen(QHostAddress::LocalHost, 0))
+        qFatal("FakeHttpServer: cannot listen on 127.0.0.1: %s", qPrintable(m_server->errorString()));
 }
 
 FakeHttpServer::~FakeHttpServer() = default;
 
 QUrl FakeHttpServer::url(const QString& path) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(path));
+    return url(path, QStringLiteral("127.0.0.1"));
+}
+
+QUrl FakeHttpServer::url(const QString& path, const QString& host) const
+{
+    return QUrl(QStringLiteral("%1://%2:%3%4")
+                    .arg(m_tls ? QStringLiteral("https") : QStringLiteral("http"), host)
+                    .arg(port())
+                    .arg(path));
 }
 
 void FakeHttpServer::route(const QByteArray& method, const QByteArray& path, Handler handler)
@@ -122,7 +149,7 @@ void FakeHttpServer::reply(const std::shared_ptr<Responder>& responder, int stat
 
 void FakeHttpServer::onNewConnection()
 {
-    while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
         socket->setParent(this);
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {

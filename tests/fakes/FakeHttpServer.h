@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
@@ -57,10 +58,15 @@ public:
     using Handler = std::function<void(const Request&, std::shared_ptr<Responder>)>;
 
     explicit FakeHttpServer(QObject* parent = nullptr);
+    // An HTTPS server with the given certificate and key (see TestCertificate.h).
+    explicit FakeHttpServer(const QSslConfiguration& tls, QObject* parent = nullptr);
     ~FakeHttpServer() override;
 
-    quint16 port() const { return m_server.serverPort(); }
+    quint16 port() const { return m_server->serverPort(); }
+    // http://127.0.0.1:<port><path>, or https:// for a TLS server; `host` replaces 127.0.0.1
+    // (e.g. "localhost", which resolves to the same address).
     QUrl url(const QString& path = QStringLiteral("/")) const;
+    QUrl url(const QString& path, const QString& host) const;
 
     void route(const QByteArray& method, const QByteArray& path, Handler handler);
     // Unrouted requests get 404.
@@ -79,7 +85,10 @@ private:
     void onNewConnection();
     void onReadyRead(QTcpSocket* socket);
 
-    QTcpServer m_server;
+    void listen();
+
+    std::unique_ptr<QTcpServer> m_server;
+    bool m_tls = false;
     QList<std::pair<std::pair<QByteArray, QByteArray>, Handler>> m_routes;
     QList<Request> m_requests;
     QHash<QTcpSocket*, QByteArray> m_buffers;

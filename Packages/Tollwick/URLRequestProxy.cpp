@@ -1,0 +1,33 @@
+#include "Packages/Tollwick/URLRequestProxy.h"
+
+namespace velmora::tollwick {
+
+TollwickProxyError::TollwickProxyError(Kind kind)
+    : std::runtime_error("The request has no valid URL")
+    , m_kind(kind)
+{
+}
+
+QNetworkRequest URLRequestProxy::apply(const QNetworkRequest& request) const
+{
+    if (request.url().isEmpty())
+        throw TollwickProxyError(TollwickProxyError::Kind::InvalidURL);
+    QNetworkRequest mapped(mapUrl(request.url()));
+    mapped.setTransferTimeout(60 * 1000);
+    return mapped;
+}
+
+QUrl URLRequestProxy::mapUrl(const QUrl& url) const
+{
+    const QUrl mapped(mapString(url.toString(QUrl::FullyEncoded)), QUrl::StrictMode);
+    if (!mapped.isValid() || mapped.isEmpty())
+        throw TollwickProxyError(TollwickProxyError::Kind::InvalidURL);
+    return mapped;
+}
+
+QString URLRequestProxy::mapString(const QString& string) const
+{
+    return string;
+}
+
+} // namespace velmora::tollwick

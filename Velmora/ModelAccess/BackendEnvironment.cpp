@@ -1,0 +1,59 @@
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "velmora/BuildSettings.h"
+
+#include <QHostAddress>
+
+#include <cstdio>
+
+namespace velmora::modelaccess::BackendEnvironment {
+
+namespace {
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host == QLatin1String("localhost"))
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+bool mayCarryCredentials(const QUrl& url)
+{
+    if (url.host().isEmpty())
+        return false;
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+}
+
+} // namespace
+
+QUrl defaultBaseURL()
+{
+    return QUrl(QString::fromUtf8(build::kWebsiteURL));
+}
+
+QUrl baseURL()
+{
+    const QString text
+        = foundation::UserDefaults::standard().string(QString::fromLatin1(kBaseURLOverrideKey));
+    if (!text.isEmpty()) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (url.isValid()) {
+            if (mayCarryCredentials(url))
+                return url;
+            const QByteArray line
+                = QStringLiteral("[BACKEND] ignoring %1=%2: only https, or http to this machine, may "
+                                 "carry the account's credentials")
+                      .arg(QString::fromLatin1(kBaseURLOverrideKey), foundation::urlForLog(url))
+                      .toUtf8();
+            std::fprintf(stderr, "%s\n", line.constData());
+        }
+    }
+    return defaultBaseURL();
+}
+
+} // namespace velmora::modelaccess::BackendEnvironment

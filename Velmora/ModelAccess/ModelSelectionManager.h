@@ -1,0 +1,73 @@
+#pragma once
+
+#include "Velmora/ModelAccess/LLMModelsManager.h"
+#include "Velmora/ModelAccess/RemoteModelItem.h"
+
+#include <QCoroTask>
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+
+#include <optional>
+
+namespace velmora::modelaccess {
+
+// The catalogue of models the maker's gateway offers to the "account" source, grouped by
+// provider. The last good catalogue is kept in "model_directory_cache.json" in the cache directory
+// and shown at start-up until a refresh succeeds. Main thread.
+class ModelSelectionManager final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList providers READ providers NOTIFY providersChanged)
+    Q_PROPERTY(bool isFetching READ isFetching NOTIFY isFetchingChanged)
+    Q_PROPERTY(QDateTime lastUpdatedAt READ lastUpdatedAtValue NOTIFY lastUpdatedAtChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessageValue NOTIFY errorMessageChanged)
+public:
+    static inline constexpr const char* kCacheFileName = "model_directory_cache.json";
+
+    // Created on first use; reads the shipped catalogue and the cache file at once.
+    static ModelSelectionManager& shared();
+    // Tests put their own instance in place (nullptr: the next shared() makes a new one).
+    static void setSharedForTesting(ModelSelectionManager* manager);
+
+    explicit ModelSelectionManager(QString cacheURL = defaultCacheURL(), QObject* parent = nullptr);
+
+    static QString defaultCacheURL();
+
+    const QList<Model>& localModels() const { return m_localModels; }
+    const QStringList& providers() const { return m_providers; }
+    const QMap<QString, QList<RemoteModelItem>>& modelsByProvider() const { return m_modelsByProvider; }
+    bool isFetching() const { return m_isFetching; }
+    const std::optional<QDateTime>& lastUpdatedAt() const { return m_lastUpdatedAt; }
+    const std::optional<QString>& errorMessage() const { return m_errorMessage; }
+    const QString& cacheURL() const { return m_cacheURL; }
+
+    // Fetches the catalogue and publishes it; a failure only sets errorMessage. Never throws.
+    // Does not check isFetching: callers that must not overlap check it first.
+    QCoro::Task<void> refresh();
+
+Q_SIGNALS:
+    void providersChanged();
+    void modelsByProviderChanged();
+    void isFetchingChanged();
+    void lastUpdatedAtChanged();
+    void errorMessageChanged();
+
+private:
+    QDateTime lastUpdatedAtValue() const { return m_lastUpdatedAt.value_or(QDateTime()); }
+    QString errorMessageValue() const { return m_errorMessage.value_or(QString()); }
+    void loadCache();
+    void writeCache(const QDateTime& timestamp) const;
+    void setFetching(bool fetching);
+    void setErrorMessage(std::optional<QString> message);
+
+    QList<Model> m_localModels;
+    QStringList m_providers;
+    QMap<QString, QList<RemoteModelItem>> m_modelsByProvider;
+    bool m_isFetching = false;
+    std::optional<QDateTime> m_lastUpdatedAt;
+    std::optional<QString> m_errorMessage;
+    QString m_cacheURL;
+};
+
+} // namespace velmora::modelaccess

@@ -1,0 +1,108 @@
+#include "VelmoraServiceKit/ResponseCache.h"
+
+#include "VelmoraServiceKit/JsonCoding.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace velmora::servicekit {
+
+using namespace json;
+
+std::optional<CacheEntry> CacheEntry::decode(const QByteArray& bytes)
+{
+    try {
+        const Json root = parse(bytes);
+        requireObject(root, QString());
+        CacheEntry entry;
+        entry.urlKey = requiredString(root, "urlKey", QString());
+        entry.timestamp = requiredDouble(root, "timestamp", QString());
+        entry.etag = optionalString(root, "etag", QString());
+        const QString data = requiredString(root, "data", QString());
+        auto decoded
+            = QByteArray::fromBase64Encoding(data.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded || data.size() % 4 != 0)
+            return std::nullopt;
+        entry.data = std::move(*decoded);
+        return entry;
+    } catch (const DecodingError&) {
+        return std::nullopt;
+    }
+}
+
+QByteArray CacheEntry::encode() const
+{
+    OrderedJson object = OrderedJson::object();
+    object["urlKey"] = utf8(urlKey);
+    object["timestamp"] = timestamp;
+    if (etag)
+        object["etag"] = utf8(*etag);
+    object["data"] = data.toBase64().toStdString();
+    return QByteArray::fromStdString(object.dump());
+}
+
+QString sha256Hex(const QString& text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+ResponseCache::ResponseCache(QString directory)
+    : m_directory(std::move(directory))
+{
+    QDir().mkpath(m_directory);
+}
+
+QString ResponseCache::fileURL(const QString& key) const
+{
+    return m_directory + QLatin1Char('/') + sha256Hex(key) + QStringLiteral(".json");
+}
+
+void ResponseCache::write(const CacheEntry& entry, const QString& key) const
+{
+    const QString path = fileURL(key);
+    if (!QFileInfo::exists(m_directory))
+        QDir().mkpath(m_directory);
+    // Readers see the old file or the new one whole, never a half-written one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    file.write(entry.encode());
+    file.commit();
+}
+
+std::optional<CacheEntry> ResponseCache::read(const QString& key) const
+{
+    QFile file(fileURL(key));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return CacheEntry::decode(file.readAll());
+}
+
+ETagRequestPlugin::ETagRequestPlugin(std::shared_ptr<const ResponseCache> cache, bool enabled)
+    : m_cache(std::move(cache))
+    , m_enabled(enabled)
+{
+}
+
+QNetworkRequest ETagRequestPlugin::prepare(QNetworkRequest request, const network::Target&)
+{
+    if (!m_enabled || request.url().isEmpty())
+        return request;
+    const auto entry = m_cache->read(request.url().toString(QUrl::FullyEncoded));
+    if (!entry || !entry->etag || entry->etag->isEmpty())
+        return request;
+    const QByteArray tag = entry->etag->toUtf8();
+    // A tag with a line break in it would write headers of its own; such a file is not ours.
+    for (const char c : tag) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return request;
+    }
+    const QByteArray existing = request.rawHeader("If-None-Match");
+    request.setRawHeader("If-None-Match", existing.isEmpty() ? tag : existing + ", " + tag);
+    return request;
+}
+
+} // namespace velmora::servicekit

@@ -1,0 +1,217 @@
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+
+#include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::modelaccess;
+using test::FakeServiceServer;
+
+namespace {
+
+class ModelSelectionManagerTest : public ::testing::Test {
+protected:
+    ModelSelectionManagerTest() { pointAt(server.baseURL()); }
+
+    static void pointAt(const QUrl& baseURL)
+    {
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(BackendEnvironment::kBaseURLOverrideKey), baseURL.toString());
+    }
+    void forgetServiceKitCache()
+    {
+        QDir(home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit")).removeRecursively();
+    }
+
+    test::TempHome home;
+    FakeServiceServer server;
+};
+
+QStringList slugs(const QList<RemoteModelItem>& items)
+{
+    QStringList list;
+    for (const auto& item : items)
+        list.append(item.slug);
+    return list;
+}
+
+} // namespace
+
+TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSurvivesARestart)
+{
+    server.setCatalogue(R"({"success":true,"data":{"providers":["q","p","empty"],"models":[
+        {"id":"A","name":"A","provider":"p","slug":"p/a"},
+        {"id":"B","name":"B","provider":"q","slug":"q/b","features":{"web_search":true}},
+        {"id":"C","name":"C","provider":"p","slug":"p/c","context":{"tokens":32000}},
+        {"id":"D","name":"D","provider":"unlisted","slug":"u/d"},
+        {"id":"A","name":"A again","provider":"p","slug":"p/a2"}]}})",
+        QByteArray("\"cat-1\""));
+    ModelSelectionManager manager;
+    EXPECT_EQ(manager.cacheURL(), home.cacheHome() + QStringLiteral("/velmora/model_directory_cache.json"));
+    EXPECT_FALSE(manager.localModels().isEmpty()) << "the shipped catalogue";
+    EXPECT_TRUE(manager.providers().isEmpty());
+
+    QSignalSpy fetching(&manager, &ModelSelectionManager::isFetchingChanged);
+    QSignalSpy models(&manager, &ModelSelectionManager::modelsByProviderChanged);
+    auto task = manager.refresh();
+    EXPECT_TRUE(manager.isFetching());
+    test::awaitTask(std::move(task));
+    EXPECT_FALSE(manager.isFetching());
+    EXPECT_EQ(fetching.count(), 2);
+    EXPECT_EQ(models.count(), 1);
+
+    EXPECT_EQ(manager.providers(), (QStringList { "q", "p", "empty" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("p")), (QStringList { "p/a", "p/c", "p/a2" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("q")), (QStringList { "q/b" }));
+    EXPECT_EQ(slugs(manager.modelsByProvider().value("unlisted")), (QStringList { "u/d" }));
+    EXPECT_FALSE(manager.modelsByProvider().contains("empty"));
+    EXPECT_EQ(manager.modelsByProvider().value("p").at(1).contextTokens, 32000);
+    EXPECT_TRUE(manager.modelsByProvider().value("q").first().supportsWeb);
+    ASSERT_TRUE(manager.lastUpdatedAt());
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    ASSERT_TRUE(QFile::exists(manager.cacheURL()));
+
+    // The next start shows the same catalogue before any fetch, dated by the cache.
+    const ModelSelectionManager restarted;
+    EXPECT_EQ(restarted.providers(), manager.providers());
+    EXPECT_EQ(restarted.modelsByProvider(), manager.modelsByProvider());
+    ASSERT_TRUE(restarted.lastUpdatedAt());
+    EXPECT_EQ(*restarted.lastUpdatedAt(), *manager.lastUpdatedAt());
+    QFile cache(manager.cacheURL());
+    ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+    const double stored = servicekit::json::parse(cache.readAll())["timestamp"].get<double>();
+    EXPECT_NEAR(stored, manager.lastUpdatedAt()->toMSecsSinceEpoch() / 1000.0 - 978307200.0, 0.001)
+        << "seconds since 2001-01-01";
+    EXPECT_EQ(server.modelsRequests().size(), 1);
+}
+
+TEST_F(ModelSelectionManagerTest, FirstStartWithoutCacheOrServerKeepsAnEmptyCatalogueAndTheError)
+{
+    server.setModelsFault(FakeServiceServer::Fault::Drop);
+    ModelSelectionManager manager;
+    test::awaitTask(manager.refresh());
+    EXPECT_TRUE(manager.providers().isEmpty());
+    EXPECT_TRUE(manager.modelsByProvider().isEmpty());
+    EXPECT_EQ(manager.lastUpdatedAt(), std::nullopt);
+    ASSERT_TRUE(manager.errorMessage());
+    EXPECT_TRUE(manager.errorMessage()->startsWith(QStringLiteral("Network error: ")))
+        << manager.errorMessage()->toStdString();
+    EXPECT_FALSE(manager.isFetching());
+    EXPECT_FALSE(QFile::exists(manager.cacheURL()));
+}
+
+TEST_F(ModelSelectionManagerTest, FailedRefreshKeepsTheCatalogueAndASuccessClearsTheError)
+{
+    ModelSelectionManager manager;
+    test::awaitTask(manager.refresh());
+    const auto catalogue = manager.modelsByProvider();
+    const auto updatedAt = manager.lastUpdatedAt();
+    ASSERT_FALSE(catalogue.isEmpty());
+
+    // Without the service kit's own copy, a server error reaches the catalogue.
+    forgetServiceKitCache();
+    server.setModelsStatus(503);
+    test::awaitTask(manager.refresh());
+    EXPECT_EQ(manager.errorMessage(), QStringLiteral("Network error: HTTP error: 503"));
+    EXPECT_EQ(manager.modelsByProvider(), catalogue);
+    EXPECT_EQ(manager.lastUpdatedAt(), updatedAt);
+
+    server.setModelsStatus(std::nullopt);
+    server.setModelsFault(FakeServiceServer::Fault::ServerErrorHtml);
+    test::awaitTask(manager.refresh());
+    EXPECT_EQ(manager.errorMessage(), QStringLiteral("Network error: HTTP error: 500"))
+        << "a second failure replaces the text";
+
+    server.setModelsFault(FakeServiceServer::Fault::None);
+    test::awaitTask(manager.refresh());
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+}
+
+TEST_F(ModelSelectionManagerTest, ServerErrorWithTheServiceKitsCopyStillSucceeds)
+{
+    ModelSelectionManager manager;
+    test::awaitTask(manager.refresh());
+    server.setModelsFault(FakeServiceServer::Fault::ServerErrorHtml);
+    test::awaitTask(manager.refresh());
+    EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    EXPECT_FALSE(manager.modelsByProvider().isEmpty());
+}
+
+TEST_F(ModelSelectionManagerTest, DamagedCacheFileStartsEmpty)
+{
+    const QString cacheURL = ModelSelectionManager::defaultCacheURL(); // makes the folder
+    EXPECT_EQ(cacheURL, home.cacheHome() + QStringLiteral("/velmora/model_directory_cache.json"));
+    const char* const damaged[] = {
+        "not json",
+        // An item without "thinking".
+        R"({"providers":["p"],"modelsByProvider":{"p":[{"id":"a","slug":"s","name":"n","provider":"p",
+            "supportsImage":false,"supportsTools":false,"supportsReasoning":false,"supportsWeb":false}]},"timestamp":1})",
+        R"({"providers":["p"],"modelsByProvider":{},"timestamp":"yesterday"})",
+    };
+    for (const char* contents : damaged) {
+        QFile file(cacheURL);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(contents);
+        file.close();
+        const ModelSelectionManager manager;
+        EXPECT_TRUE(manager.providers().isEmpty()) << contents;
+        EXPECT_EQ(manager.lastUpdatedAt(), std::nullopt) << contents;
+        EXPECT_TRUE(QFile::exists(cacheURL)) << "left for the next successful refresh to replace";
+    }
+}
+
+TEST(RemoteModelItem, FlagsAndOptionalsFollowTheirSources)
+{
+    const auto decode = [](const char* model) {
+        const QByteArray json
+            = QByteArray(R"({"success":true,"data":{"providers":[],"models":[)") + model + "]}}";
+        return RemoteModelItem::from(servicekit::AvailableModelsResponse::decode(json).data.models.first());
+    };
+    struct Case {
+        const char* extra;
+        bool image;
+    };
+    const Case imageCases[] = {
+        { R"("modalities":{"input":["text","image"]})", true },
+        { R"("modalities":{"input":["text"]})", false },
+        { R"("modalities":{"input":["Image"]})", false },
+        { R"("modalities":{"input":["image_url"]})", false },
+        { R"("modalities":{"output":["image"]})", false },
+        { R"("modalities":{})", false },
+        { R"("thinking":false)", false },
+    };
+    for (const Case& c : imageCases) {
+        const QByteArray model
+            = QByteArray(R"({"id":"a","name":"A","provider":"p","slug":"s",)") + c.extra + "}";
+        EXPECT_EQ(decode(model.constData()).supportsImage, c.image) << c.extra;
+    }
+
+    const RemoteModelItem bare
+        = decode(R"({"id":"a","name":"A","provider":"p","slug":"s","context":{"words":100}})");
+    EXPECT_FALSE(bare.supportsTools || bare.supportsReasoning || bare.supportsWeb || bare.thinking);
+    EXPECT_EQ(bare.contextTokens, std::nullopt);
+    EXPECT_EQ(bare.pricePromptPerM, std::nullopt);
+
+    const RemoteModelItem full = decode(
+        R"({"id":"a","name":"A","description":"d","provider":"p","slug":"s","recommended":true,"context":{"tokens":8},
+            "features":{"web_search":true},"pricingPerMillion":{"prompt":1,"completion":2},"thinking":true,
+            "scores":{"speed":3,"intelligence":4}})");
+    EXPECT_TRUE(full.supportsWeb);
+    EXPECT_FALSE(full.supportsTools);
+    EXPECT_EQ(full.priceCompletionPerM, 2);
+    EXPECT_EQ(full.scoreIntelligence, 4);
+    EXPECT_EQ(RemoteModelItem::fromJson(
+                  servicekit::json::parse(QByteArray::fromStdString(full.toJson().dump())), {}),
+        full);
+    EXPECT_EQ(qHash(full), qHash(RemoteModelItem(full)));
+    EXPECT_FALSE(QByteArray::fromStdString(bare.toJson().dump()).contains("contextTokens"));
+}
