@@ -2,6 +2,7 @@
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/StartAppTask.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
+#include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QApplication>
@@ -34,6 +35,9 @@ int main(int argc, char* argv[])
     const auto startTask = app::startAppTask();
 
     // --- Last launch step -------------------------------------------------------------------------
+    // Runs once the event loop starts; nothing waits for it.
+    QMetaObject::invokeMethod(
+        &app, [] { storage::seedDefaultConversationsTask(); }, Qt::QueuedConnection);
 
     return app.exec();
 }

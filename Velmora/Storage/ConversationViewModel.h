@@ -1,0 +1,89 @@
+#pragma once
+
+#include "Velmora/Storage/Persistence.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+#include <vector>
+
+namespace velmora::foundation {
+class UserDefaults;
+}
+
+namespace velmora::modelaccess {
+class ChatGPTAPI;
+}
+
+namespace velmora::storage {
+
+// The agent store: every stored bot in display order, and the bot the bot list marks as hovered.
+// Main thread only.
+class ConversationViewModel : public QObject {
+    Q_OBJECT
+public:
+    // Loads the bots at once.
+    explicit ConversationViewModel(QObject* parent = nullptr);
+    ~ConversationViewModel() override;
+
+    // The one store of the process, created on first use.
+    static ConversationViewModel& shared();
+    // Drops the shared store; the next shared() creates and loads a new one.
+    static void resetSharedForTesting();
+
+    const std::vector<GPTConversation>& conversations() const { return m_conversations; }
+    void setConversations(std::vector<GPTConversation> conversations);
+
+    // A second list for the views; nothing here changes it.
+    const std::vector<GPTConversation>& filteredConvs() const { return m_filteredConvs; }
+    void setFilteredConvs(std::vector<GPTConversation> conversations);
+
+    // The bot of the current chat (null: none); nothing here changes it.
+    GPTConversation currentChat() const { return m_currentChat; }
+    void setCurrentChat(const GPTConversation& bot);
+
+    // Null when no bot is hovered.
+    GPTConversation hoveredCommand() const { return m_hoveredCommand; }
+    void setHoveredCommand(const GPTConversation& bot);
+
+    // Position of hoveredCommand in conversations, -1 when none or not listed. Setting a position
+    // outside the list clears hoveredCommand.
+    int hoveredIndex() const;
+    void setHoveredIndex(int index);
+
+    foundation::UserDefaults& userDefaults() const;
+    // A settings key kept with the store; nothing is stored under it.
+    QString commandsKey() const { return QStringLiteral("commands"); }
+
+    // Reloads conversations from the store (newest first), applies the saved order and keeps the
+    // hovered bot pointing into the list.
+    void loadCommands();
+    // Clears a hovered bot that is no longer listed.
+    void clampHoveredIndex();
+    // Bots named in "conversationOrder" first, in that order; all others after them, newest first.
+    void applySavedOrder();
+
+Q_SIGNALS:
+    void conversationsChanged();
+    void filteredConvsChanged();
+    void currentChatChanged();
+    void hoveredCommandChanged();
+
+private:
+    std::vector<GPTConversation> m_conversations;
+    std::vector<GPTConversation> m_filteredConvs;
+    GPTConversation m_currentChat;
+    GPTConversation m_hoveredCommand;
+};
+
+// A new chat client configured from the bot's model source: its custom instance for "instance"
+// bots whose instance still exists, else the account gateway with the bot's model, the default
+// model or "velmora-1-mini". No network traffic; cannot fail.
+std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot);
+
+// A throw-away "Ask a Question" bot in the scratch context that no fetch of the store finds; the
+// quick command panel sends its rewrites as this bot.
+GPTConversation makeDefaultAgent();
+
+} // namespace velmora::storage

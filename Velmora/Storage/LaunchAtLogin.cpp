@@ -1,0 +1,58 @@
+#include "Velmora/Storage/LaunchAtLogin.h"
+
+#include "Platform/Desktop/Autostart.h"
+#include "Platform/Foundation/Log.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+#include <QCoreApplication>
+
+namespace velmora::storage {
+
+QString launchAgentLabel()
+{
+    return QStringLiteral("velmora");
+}
+
+QString launchAgentEntryPath()
+{
+    return desktop::autostartEntryPath(launchAgentLabel());
+}
+
+void installLaunchAgent()
+{
+    const QString executable = QCoreApplication::applicationFilePath();
+    if (executable.isEmpty())
+        return;
+    desktop::installAutostartEntry({ launchAgentLabel(), QStringLiteral("Velmora"),
+        QStringLiteral("Desktop AI assistant"), executable });
+}
+
+void uninstallLaunchAgent()
+{
+    desktop::removeAutostartEntry(launchAgentLabel());
+}
+
+bool isLaunchAgentInstalled()
+{
+    return desktop::hasAutostartEntry(launchAgentLabel());
+}
+
+void setLaunchAtLogin(bool enabled)
+{
+    if (!enabled) {
+        uninstallLaunchAgent();
+        return;
+    }
+    try {
+        installLaunchAgent();
+    } catch (const desktop::AutostartError& error) {
+        foundation::diag(QStringLiteral("[LAUNCH_AT_LOGIN] install failed: ") + error.localizedDescription());
+    }
+}
+
+void refreshLaunchAtLogin()
+{
+    Defaults::launchAtLogin().set(isLaunchAgentInstalled());
+}
+
+} // namespace velmora::storage

@@ -1,0 +1,98 @@
+#include "Velmora/Storage/ConversationViewModel.h"
+
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+namespace velmora::storage {
+
+namespace {
+
+// The model every bot falls back to when neither the bot nor the settings name one.
+const QString kFallbackModel = QStringLiteral("velmora-1-mini");
+
+struct CatalogueMatch {
+    QString provider;
+    std::optional<qint64> contextTokens;
+};
+
+// The first provider that lists the model, walked in the catalogue's own provider order (the
+// server's), not in the order of the map's keys. Providers that have models but are missing from that order
+// come after it, by name.
+std::optional<CatalogueMatch> findInCatalogue(
+    const modelaccess::ModelSelectionManager& manager, const QString& model)
+{
+    const auto& modelsByProvider = manager.modelsByProvider();
+    QStringList order = manager.providers();
+    QStringList unlisted;
+    for (auto it = modelsByProvider.begin(); it != modelsByProvider.end(); ++it) {
+        if (!order.contains(it.key()))
+            unlisted << it.key();
+    }
+    unlisted.sort();
+    order << unlisted;
+    for (const QString& provider : std::as_const(order)) {
+        const auto found = modelsByProvider.constFind(provider);
+        if (found == modelsByProvider.constEnd())
+            continue;
+        for (const auto& item : found.value()) {
+            if (item.slug == model)
+                return CatalogueMatch { provider, item.contextTokens };
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
+{
+    constexpr double kTemperature = 0.5;
+    const QString modelId = bot.modelId_().value_or(QString());
+    const qint64 settingMaxToken = Defaults::maxToken().get();
+    const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
+    const QString systemPrompt = bot.prompt_().value_or(QString());
+    const bool withContext = bot.withContext_();
+
+    if (source == QLatin1String("instance")) {
+        const QString instanceId = bot.modelInstanceId_().value_or(QString());
+        auto& providerStore = modelaccess::ProviderStore::shared();
+        for (const auto& instance : providerStore.providers()) {
+            if (instance.id != instanceId)
+                continue;
+            const QString provider = instance.provider == QLatin1String("compatible")
+                ? QStringLiteral("openai")
+                : instance.provider;
+            const qint64 maxToken = instance.contextLength && *instance.contextLength >= 1
+                ? *instance.contextLength
+                : settingMaxToken;
+            return modelaccess::ChatGPTAPI::create(providerStore.token(instance.id).value_or(QString()),
+                instance.modelId, systemPrompt, kTemperature, maxToken, withContext, provider,
+                instance.baseURL, false);
+        }
+        // The instance is gone: the bot falls back to the account gateway like every other bot.
+    }
+
+    QString model = modelId;
+    if (model.isEmpty())
+        model = Defaults::selectedModelId().get();
+    if (model.isEmpty())
+        model = kFallbackModel;
+
+    QString provider;
+    qint64 maxToken = settingMaxToken;
+    if (const auto match = findInCatalogue(modelaccess::ModelSelectionManager::shared(), model)) {
+        provider = match->provider;
+        if (match->contextTokens && *match->contextTokens >= 1)
+            maxToken = *match->contextTokens;
+    } else {
+        provider = Defaults::selectedProvider().get();
+        if (provider.isEmpty())
+            provider = QStringLiteral("openai");
+    }
+    return modelaccess::ChatGPTAPI::create(
+        QString(), model, systemPrompt, kTemperature, maxToken, withContext, provider, QString(), true);
+}
+
+} // namespace velmora::storage

@@ -1,0 +1,39 @@
+#include "Velmora/Storage/SeedDefaultConversations.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/Storage/BuiltInBots.h"
+#include "Velmora/Storage/ConversationViewModel.h"
+#include "Velmora/Storage/HotKeyRegistrar.h"
+#include "Velmora/Storage/Persistence.h"
+
+namespace velmora::storage {
+
+void seedDefaultConversationsTask()
+{
+    auto& defaults = foundation::UserDefaults::standard();
+    const QString flag = QString::fromLatin1(kDefaultConversationsSeededKey);
+    const bool seeded = defaults.boolean(flag);
+    const auto bots = migrateConversationUUIDs(sharedPersistentContainer());
+    if (seeded || !bots.empty())
+        return;
+
+    // The first of the user's languages that the program ships, else "en".
+    const QString language = foundation::Localizer::shared().preferredLocalization().toLower();
+    const BuiltInBotSet set = builtInBotSetForLanguage(language);
+    if (set == BuiltInBotSet::Chinese)
+        seedDefaultBotsChinese();
+    else
+        seedDefaultBotsEnglish();
+
+    // The hot-key registration walks the agent store's list, so the list is reloaded first.
+    ConversationViewModel::shared().loadCommands();
+    HotKeyRegistrar::installed().registerAllHotKeys();
+    defaults.set(flag, true);
+    foundation::diag(QStringLiteral("[SEED] language=%1 bots=%2")
+                         .arg(language)
+                         .arg(ConversationViewModel::shared().conversations().size()));
+}
+
+} // namespace velmora::storage
