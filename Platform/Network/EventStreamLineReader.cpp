@@ -1,6 +1,7 @@
 #include "Platform/Network/EventStreamLineReader.h"
 
 #include <QNetworkReply>
+#include <QNetworkRequest>
 
 namespace velmora::network {
 
@@ -45,8 +46,8 @@ std::optional<QString> LineSplitter::takeRest()
     return line;
 }
 
-EventStreamLineReader::EventStreamLineReader(QNetworkReply* reply, LineHandler onLine, EndHandler onEnd,
-                                             QObject* parent)
+EventStreamLineReader::EventStreamLineReader(
+    QNetworkReply* reply, LineHandler onLine, EndHandler onEnd, QObject* parent)
     : QObject(parent)
     , m_reply(reply)
     , m_onLine(std::move(onLine))
@@ -79,9 +80,12 @@ void EventStreamLineReader::stop()
 
 void EventStreamLineReader::drain()
 {
-    if (m_stopped || !m_reply)
+    // An aborted reply is closed and has nothing more to give.
+    if (m_stopped || !m_reply || !m_reply->isOpen())
         return;
-    m_splitter.append(m_reply->readAll());
+    const QByteArray bytes = m_reply->readAll();
+    m_received += bytes.size();
+    m_splitter.append(bytes);
     // A handler may stop the reader (or end its owner's interest) in the middle.
     while (!m_stopped) {
         auto line = m_splitter.takeLine();
@@ -89,6 +93,17 @@ void EventStreamLineReader::drain()
             break;
         m_onLine(*line);
     }
+}
+
+bool EventStreamLineReader::isTruncated() const
+{
+    // Qt ends a body that stops short of its Content-Length without an error. The length counts
+    // encoded bytes, so it only tells when the body was sent as it is.
+    const QByteArray encoding = m_reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return false;
+    const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    return length.isValid() && m_received < length.toLongLong();
 }
 
 void EventStreamLineReader::finish()
@@ -101,6 +116,9 @@ void EventStreamLineReader::finish()
     std::optional<ReplyError> error;
     if (m_reply && m_reply->error() != QNetworkReply::NoError && !m_cleanEndOnError)
         error = ReplyError::fromReply(*m_reply);
+    if (!error && m_reply && !m_cleanEndOnError && isTruncated())
+        error = ReplyError(QNetworkReply::RemoteHostClosedError,
+            tr("The connection closed before the whole answer arrived."));
     if (!error) {
         if (auto rest = m_splitter.takeRest())
             m_onLine(*rest);

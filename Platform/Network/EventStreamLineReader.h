@@ -40,7 +40,8 @@ public:
     using LineHandler = std::function<void(const QString& line)>;
     using EndHandler = std::function<void(std::optional<ReplyError> error)>;
 
-    EventStreamLineReader(QNetworkReply* reply, LineHandler onLine, EndHandler onEnd, QObject* parent = nullptr);
+    EventStreamLineReader(
+        QNetworkReply* reply, LineHandler onLine, EndHandler onEnd, QObject* parent = nullptr);
 
     // Hands over what already arrived and follows the reply from then on.
     void start();
@@ -52,11 +53,13 @@ public:
 private:
     void drain();
     void finish();
+    bool isTruncated() const;
 
     QPointer<QNetworkReply> m_reply;
     LineHandler m_onLine;
     EndHandler m_onEnd;
     LineSplitter m_splitter;
+    qint64 m_received = 0;
     bool m_started = false;
     bool m_stopped = false;
     bool m_cleanEndOnError = false;

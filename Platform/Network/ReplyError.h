@@ -13,7 +13,8 @@ class ReplyError : public std::runtime_error {
 public:
     ReplyError(QNetworkReply::NetworkError code, QString description, bool cancelled = false);
 
-    // The state of a finished reply as an error.
+    // The state of a finished reply as an error. An abort that its owner did not ask for is Qt's
+    // transfer time-out and becomes TimeoutError.
     static ReplyError fromReply(const QNetworkReply& reply, bool cancelled = false);
 
     QNetworkReply::NetworkError code() const { return m_code; }

@@ -241,12 +241,19 @@ public:
 
     std::uint32_t byteToken[256] = {};
     std::vector<std::string> tokens;
-    std::unordered_map<std::string, std::uint32_t, std::hash<std::string>> ranks;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept
+        {
+            return std::hash<std::string_view> {}(s);
+        }
+    };
+    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ranks;
     PairTable pairs;
 
     std::uint32_t rankOf(std::string_view bytes) const
     {
-        auto it = ranks.find(std::string(bytes));
+        auto it = ranks.find(bytes);
         return it == ranks.end() ? kNoRank : it->second;
     }
 
@@ -302,8 +309,8 @@ private:
         for (std::uint32_t id = 0; id < tokens.size(); ++id) {
             const std::string& t = tokens[id];
             for (std::size_t cut = 1; cut < t.size(); ++cut) {
-                auto left = ranks.find(t.substr(0, cut));
-                auto right = ranks.find(t.substr(cut));
+                auto left = ranks.find(std::string_view(t).substr(0, cut));
+                auto right = ranks.find(std::string_view(t).substr(cut));
                 if (left != ranks.end() && right != ranks.end())
                     pairs.insert(left->second, right->second, id);
             }

@@ -27,7 +27,7 @@ QString ChatAPIError::errorDescription() const
 {
     switch (m_kind) {
     case Kind::ServerError:
-        return LF(QStringLiteral("server_error_format"), {QString::number(m_code), m_message});
+        return LF(QStringLiteral("server_error_format"), { QString::number(m_code), m_message });
     case Kind::Network:
         return m_networkError ? m_networkError->localizedDescription() : QString();
     case Kind::NotLoggedIn:
@@ -78,18 +78,22 @@ ChatRequestError::ChatRequestError(Kind kind, QString detail)
     : m_kind(kind)
     , m_detail(std::move(detail))
 {
-    m_what = m_kind == Kind::InvalidURL ? "chat request: invalid URL"
-                                        : "chat request: control character in header " + m_detail.toStdString();
+    m_what = m_kind == Kind::InvalidURL
+        ? "chat request: invalid URL"
+        : "chat request: control character in header " + m_detail.toStdString();
 }
 
 QString ChatRequestError::localizedDescription() const
 {
     if (m_kind == Kind::InvalidURL)
         return L(QStringLiteral("error_invalid_request_url"));
-    return LF(QStringLiteral("error_invalid_header_value_format"), {m_detail});
+    return LF(QStringLiteral("error_invalid_header_value_format"), { m_detail });
 }
 
-const char* ChatRequestError::what() const noexcept { return m_what.c_str(); }
+const char* ChatRequestError::what() const noexcept
+{
+    return m_what.c_str();
+}
 
 namespace errormapping {
 
@@ -110,7 +114,8 @@ std::optional<ChatAPIError> fromCode(const std::optional<QString>& code)
 
 } // namespace
 
-ChatAPIError failedResponse(Form form, const QByteArray& body, int status, const std::optional<QString>& errorCodeHeader)
+ChatAPIError failedResponse(
+    Form form, const QByteArray& body, int status, const std::optional<QString>& errorCodeHeader)
 {
     std::optional<QString> code;
     QString message;

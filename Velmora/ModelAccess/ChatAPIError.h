@@ -14,7 +14,15 @@ namespace velmora::modelaccess {
 // What a send of the chat-completions client reports for the failures it detects itself.
 class ChatAPIError : public std::exception {
 public:
-    enum class Kind { ServerError, Network, NotLoggedIn, Unauthorized, Forbidden, TooManyRequests, InvalidResponse };
+    enum class Kind {
+        ServerError,
+        Network,
+        NotLoggedIn,
+        Unauthorized,
+        Forbidden,
+        TooManyRequests,
+        InvalidResponse
+    };
 
     static ChatAPIError serverError(qint64 code, const QString& message);
     static ChatAPIError network(const network::ReplyError& error);
@@ -82,7 +90,7 @@ namespace errormapping {
 // text and no header.
 enum class Form { Plain, Streaming };
 ChatAPIError failedResponse(Form form, const QByteArray& body, int status,
-                            const std::optional<QString>& errorCodeHeader = std::nullopt);
+    const std::optional<QString>& errorCodeHeader = std::nullopt);
 
 // An error body at the start of a successful stream, or the data line after an error event.
 ChatAPIError streamPayload(const QByteArray& payload);

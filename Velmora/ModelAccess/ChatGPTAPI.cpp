@@ -1,13 +1,9 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
 #include "velmora/BuildSettings.h"
-
-#if __has_include("BetterAuth/TokenAuth.h")
-#include "BetterAuth/TokenAuth.h"
-#define VELMORA_HAS_TOKEN_AUTH 1
-#endif
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -37,18 +33,15 @@ FixedBaseURLs& fixedBaseURLs()
     return urls;
 }
 
+// The longest wait for data, not for the whole answer: a long answer that keeps streaming is
+// never cut.
 constexpr int kTimeoutMs = 60'000;
+int g_timeoutMs = kTimeoutMs;
 
-std::optional<QString> accountAuthorizationHeader()
+QString boolText(bool value)
 {
-#ifdef VELMORA_HAS_TOKEN_AUTH
-    return betterauth::TokenAuth::shared().authorizationHeader();
-#else
-    return std::nullopt;
-#endif
+    return value ? QStringLiteral("true") : QStringLiteral("false");
 }
-
-QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 
 bool hasControlCharacter(const QString& value)
 {
@@ -108,7 +101,10 @@ bool headArrived(QNetworkReply* reply)
     return code < 300 || code >= 400 || !reply->header(QNetworkRequest::LocationHeader).isValid();
 }
 
-bool replyFinished(QNetworkReply* reply) { return reply->isFinished(); }
+bool replyFinished(QNetworkReply* reply)
+{
+    return reply->isFinished();
+}
 
 std::optional<int> httpStatus(QNetworkReply* reply)
 {
@@ -155,7 +151,7 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
 {
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
-    prepared.request.setTransferTimeout(kTimeoutMs);
+    prepared.request.setTransferTimeout(g_timeoutMs);
     auto headersTask = client->buildHeaders();
     prepared.headers = co_await std::move(headersTask);
     for (const auto& [name, value] : prepared.headers) {
@@ -165,13 +161,6 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
     }
     prepared.body = client->jsonBody(text, stream);
     co_return prepared;
-}
-
-QNetworkReply* post(ChatGPTAPI& client, const PreparedRequest& prepared, std::shared_ptr<DataTask>& task)
-{
-    QNetworkReply* reply = client.urlSession->post(prepared.request, prepared.body);
-    task = std::make_shared<DataTask>();
-    return reply;
 }
 
 QString headersForLog(const ChatGPTAPI::Headers& headers)
@@ -210,7 +199,7 @@ ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task)
 class StreamFeeder : public QObject {
 public:
     StreamFeeder(std::weak_ptr<ChatGPTAPI> client, std::shared_ptr<ChatStream> stream, QNetworkReply* reply,
-                 QString userText)
+        QString userText)
         : m_weakClient(std::move(client))
         , m_stream(std::move(stream))
         , m_reply(reply)
@@ -241,7 +230,8 @@ private:
         if (line.isEmpty())
             return;
         static const QString dataPrefix = QStringLiteral("data: ");
-        if (!m_streamSeen && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
+        if (!m_streamSeen
+            && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
             endWithError(errormapping::streamPayload(stripJsonDataPrefix(line).toUtf8()));
             return;
         }
@@ -268,6 +258,7 @@ private:
                 if (!chunk.choices.empty() && chunk.choices.front().delta.content
                     && !chunk.choices.front().delta.content->isEmpty())
                     m_stream->m_answer += *chunk.choices.front().delta.content;
+                m_stream->m_chunks.push_back(chunk);
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
@@ -275,6 +266,7 @@ private:
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
                 m_stream->m_answer += piece;
+                m_stream->m_texts.append(piece);
                 Q_EMIT m_stream->textReceived(piece);
             }
         } catch (const DecodingError&) {
@@ -308,8 +300,7 @@ private:
         Q_EMIT m_stream->finished();
     }
 
-    template <typename E>
-    void endWithError(const E& error)
+    template <typename E> void endWithError(const E& error)
     {
         if (m_ended)
             return;
@@ -354,17 +345,16 @@ QNetworkAccessManager& sharedChatNetworkAccessManager()
 }
 
 std::shared_ptr<ChatGPTAPI> ChatGPTAPI::create(const QString& apiKey, const QString& model,
-                                               const QString& systemPrompt, double temperature, qint64 maxToken,
-                                               bool withContext, const QString& provider, const QString& baseURL,
-                                               bool useAccountGateway)
+    const QString& systemPrompt, double temperature, qint64 maxToken, bool withContext,
+    const QString& provider, const QString& baseURL, bool useAccountGateway)
 {
     return std::shared_ptr<ChatGPTAPI>(new ChatGPTAPI(apiKey, model, systemPrompt, temperature, maxToken,
-                                                      withContext, provider, baseURL, useAccountGateway));
+        withContext, provider, baseURL, useAccountGateway));
 }
 
 ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt,
-                       double temperature, qint64 maxToken, bool withContext, const QString& provider,
-                       const QString& baseURL, bool useAccountGateway)
+    double temperature, qint64 maxToken, bool withContext, const QString& provider, const QString& baseURL,
+    bool useAccountGateway)
     : temperature(temperature)
     , maxToken(maxToken)
     , model(model)
@@ -382,15 +372,24 @@ ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QStrin
 
 ChatGPTAPI::~ChatGPTAPI() = default;
 
-QByteArray ChatGPTAPI::errorCodeHeaderName() { return QByteArray(build::kGatewayErrorCodeHeader); }
+QByteArray ChatGPTAPI::errorCodeHeaderName()
+{
+    return QByteArray(build::kGatewayErrorCodeHeader);
+}
 
-void ChatGPTAPI::setFixedBaseURLsForTesting(const QString& website, const QString& gateway, const QString& openAI)
+void ChatGPTAPI::setFixedBaseURLsForTesting(
+    const QString& website, const QString& gateway, const QString& openAI)
 {
     FixedBaseURLs defaults;
     auto& urls = fixedBaseURLs();
     urls.website = website.isEmpty() ? defaults.website : website;
     urls.gateway = gateway.isEmpty() ? defaults.gateway : gateway;
     urls.openAI = openAI.isEmpty() ? defaults.openAI : openAI;
+}
+
+void ChatGPTAPI::setRequestTimeoutForTesting(int milliseconds)
+{
+    g_timeoutMs = milliseconds > 0 ? milliseconds : kTimeoutMs;
 }
 
 QString ChatGPTAPI::urlString() const
@@ -406,30 +405,34 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
 {
     const QString contentType = QStringLiteral("application/json");
     if (useAccountGateway) {
-        const std::optional<QString> authorization = accountAuthorizationHeader();
+        // Read at every send, so a sign-in after the client was built counts.
+        const std::optional<QString> authorization = betterauth::TokenAuth::shared().authorizationHeader();
         const bool present = authorization && !authorization->isEmpty();
-        diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ") + boolText(present));
+        diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ")
+            + boolText(present));
         if (!present)
             throw ChatAPIError::notLoggedIn();
-        co_return Headers {{QStringLiteral("Content-Type"), contentType},
-                           {QStringLiteral("Authorization"), *authorization}};
+        co_return Headers { { QStringLiteral("Content-Type"), contentType },
+            { QStringLiteral("Authorization"), *authorization } };
     }
-    co_return Headers {{QStringLiteral("Content-Type"), contentType},
-                       {QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey},
-                       {QStringLiteral("x-portkey-provider"), provider},
-                       {QStringLiteral("x-portkey-custom-host"), baseURL}};
+    co_return Headers { { QStringLiteral("Content-Type"), contentType },
+        { QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey },
+        { QStringLiteral("x-portkey-provider"), provider },
+        { QStringLiteral("x-portkey-custom-host"), baseURL } };
 }
 
 std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
 {
     std::optional<Message> system;
     if (!systemPrompt.isEmpty()) {
-        const bool systemAsUser = model == QLatin1String("gemini-pro") || model == QLatin1String("gemini-1.0-pro");
-        system = Message {systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt};
+        const bool systemAsUser
+            = model == QLatin1String("gemini-pro") || model == QLatin1String("gemini-1.0-pro");
+        system = Message { systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt };
     }
     TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
     if (trimmed.droppedHistory > 0)
-        historyList.erase(historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
+        historyList.erase(
+            historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
     return std::move(trimmed.messages);
 }
 
@@ -446,13 +449,13 @@ QByteArray ChatGPTAPI::jsonBody(const QString& text, bool stream)
         shown = QStringLiteral("<%1 messages, %2 chars>").arg(messages.size()).arg(chars);
     }
     diag(QStringLiteral("messages withContext %1 %2").arg(boolText(withContext), shown));
-    return encodeRecord(Request {model, temperature, std::move(messages), stream});
+    return encodeRecord(Request { model, temperature, std::move(messages), stream });
 }
 
 void ChatGPTAPI::appendToHistoryList(const QString& userText, const QString& responseText)
 {
-    historyList.push_back({QStringLiteral("user"), userText});
-    historyList.push_back({QStringLiteral("assistant"), responseText});
+    historyList.push_back({ QStringLiteral("user"), userText });
+    historyList.push_back({ QStringLiteral("assistant"), responseText });
     historyTokenCount += static_cast<qint64>(tokenEncoder.countTokens(userText))
         + static_cast<qint64>(tokenEncoder.countTokens(responseText));
 }
@@ -488,11 +491,11 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     if (textForm) {
         diag(QStringLiteral("urlRequest %1 %2 %3")
                  .arg(foundation::urlForLog(prepared.request.url()), headersForLog(prepared.headers),
-                      contentForLog(QString::fromUtf8(prepared.body))));
+                     contentForLog(QString::fromUtf8(prepared.body))));
     }
 
-    std::shared_ptr<DataTask> task;
-    QNetworkReply* reply = post(*self, prepared, task);
+    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
 
@@ -500,7 +503,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     co_await head;
     const std::optional<int> status = httpStatus(reply);
     if (textForm)
-        diag(QStringLiteral("stream reply status=%1").arg(status ? QString::number(*status) : QStringLiteral("none")));
+        diag(QStringLiteral("stream reply status=%1")
+                 .arg(status ? QString::number(*status) : QStringLiteral("none")));
 
     if (task->isCancelled() || !status) {
         clearLastTask(*this, task);
@@ -544,11 +548,12 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     auto prepareTask = prepareRequest(self, text, false);
     const PreparedRequest prepared = co_await std::move(prepareTask);
 
-    std::shared_ptr<DataTask> task;
-    QNetworkReply* reply = post(*self, prepared, task);
+    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
-    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(reply, [](QNetworkReply* r) { r->deleteLater(); });
+    std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
+        reply, [](QNetworkReply* r) { r->deleteLater(); });
 
     ReplyAwaiter end(reply, &replyFinished);
     co_await end;
@@ -563,7 +568,8 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     const QByteArray body = reply->readAll();
     if (*status >= 200 && *status <= 299) {
         const CompletionResponse response = decodeRecord<CompletionResponse>(body);
-        const QString answer = response.choices.empty() ? QString() : response.choices.front().message.content;
+        const QString answer
+            = response.choices.empty() ? QString() : response.choices.front().message.content;
         appendToHistoryList(text, answer);
         co_return answer;
     }

@@ -27,9 +27,8 @@ public:
     using Headers = QList<std::pair<QString, QString>>;
 
     static std::shared_ptr<ChatGPTAPI> create(const QString& apiKey, const QString& model,
-                                              const QString& systemPrompt, double temperature, qint64 maxToken,
-                                              bool withContext, const QString& provider, const QString& baseURL,
-                                              bool useAccountGateway);
+        const QString& systemPrompt, double temperature, qint64 maxToken, bool withContext,
+        const QString& provider, const QString& baseURL, bool useAccountGateway);
     virtual ~ChatGPTAPI();
     ChatGPTAPI(const ChatGPTAPI&) = delete;
     ChatGPTAPI& operator=(const ChatGPTAPI&) = delete;
@@ -76,12 +75,15 @@ public:
     static QByteArray errorCodeHeaderName();
 
     // Points the fixed addresses at a local server for tests; empty texts restore the build's.
-    static void setFixedBaseURLsForTesting(const QString& website, const QString& gateway, const QString& openAI);
+    static void setFixedBaseURLsForTesting(
+        const QString& website, const QString& gateway, const QString& openAI);
+    // The longest wait for data (60 s); a non-positive value restores it.
+    static void setRequestTimeoutForTesting(int milliseconds);
 
 protected:
     ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt, double temperature,
-               qint64 maxToken, bool withContext, const QString& provider, const QString& baseURL,
-               bool useAccountGateway);
+        qint64 maxToken, bool withContext, const QString& provider, const QString& baseURL,
+        bool useAccountGateway);
 
 private:
     friend class StreamFeeder;

@@ -5,9 +5,11 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <memory>
+#include <vector>
 
 class QNetworkReply;
 
@@ -52,6 +54,9 @@ public:
     std::exception_ptr error() const { return m_error; }
     // The answer so far.
     QString answer() const { return m_answer; }
+    // Everything delivered so far, in order, for a consumer that connects late.
+    const std::vector<ChatStreamResult>& chunks() const { return m_chunks; }
+    const QStringList& texts() const { return m_texts; }
 
 Q_SIGNALS:
     void chunkReceived(const velmora::modelaccess::ChatStreamResult& chunk);
@@ -66,6 +71,8 @@ private:
     Form m_form;
     std::shared_ptr<DataTask> m_task;
     QString m_answer;
+    std::vector<ChatStreamResult> m_chunks;
+    QStringList m_texts;
     std::exception_ptr m_error;
     bool m_ended = false;
 };

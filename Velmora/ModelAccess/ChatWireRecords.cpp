@@ -39,7 +39,10 @@ std::string camelFromSnake(const std::string& key)
     return out;
 }
 
-[[noreturn]] void fail(const std::string& what) { throw DecodingError(what); }
+[[noreturn]] void fail(const std::string& what)
+{
+    throw DecodingError(what);
+}
 
 const json& requireObject(const json& value, const char* what)
 {
@@ -126,14 +129,15 @@ const json& requiredObject(const json& object, const char* name)
 Message message(const json& value)
 {
     requireObject(value, "message");
-    return {requiredText(value, "role"), requiredText(value, "content")};
+    return { requiredText(value, "role"), requiredText(value, "content") };
 }
 
 StreamChoice streamChoice(const json& value)
 {
     requireObject(value, "choice");
     const json& delta = requiredObject(value, "delta");
-    return {optionalText(value, "finishReason"), {optionalText(delta, "role"), optionalText(delta, "content")}};
+    return { optionalText(value, "finishReason"),
+        { optionalText(delta, "role"), optionalText(delta, "content") } };
 }
 
 std::vector<StreamChoice> streamChoices(const json& object)
@@ -152,7 +156,10 @@ json parse(const QByteArray& bytes)
     return value;
 }
 
-std::string utf8(const QString& s) { return s.toStdString(); }
+std::string utf8(const QString& s)
+{
+    return s.toStdString();
+}
 
 std::string dump(const nlohmann::ordered_json& value)
 {
@@ -169,22 +176,19 @@ nlohmann::ordered_json messageJson(const Message& m)
 
 } // namespace
 
-template <>
-Message decodeRecord<Message>(const QByteArray& bytes)
+template <> Message decodeRecord<Message>(const QByteArray& bytes)
 {
     return message(parse(bytes));
 }
 
-template <>
-StreamCompletionResponse decodeRecord<StreamCompletionResponse>(const QByteArray& bytes)
+template <> StreamCompletionResponse decodeRecord<StreamCompletionResponse>(const QByteArray& bytes)
 {
     const json value = parse(bytes);
     requireObject(value, "chunk");
-    return {streamChoices(value)};
+    return { streamChoices(value) };
 }
 
-template <>
-ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& bytes)
+template <> ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& bytes)
 {
     const json value = parse(bytes);
     requireObject(value, "chunk");
@@ -197,39 +201,37 @@ ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& bytes)
     return result;
 }
 
-template <>
-CompletionResponse decodeRecord<CompletionResponse>(const QByteArray& bytes)
+template <> CompletionResponse decodeRecord<CompletionResponse>(const QByteArray& bytes)
 {
     const json value = parse(bytes);
     requireObject(value, "response");
     CompletionResponse response;
     for (const json& c : requiredArray(value, "choices")) {
         requireObject(c, "choice");
-        response.choices.push_back({message(requiredObject(c, "message")), optionalText(c, "finishReason")});
+        response.choices.push_back(
+            { message(requiredObject(c, "message")), optionalText(c, "finishReason") });
     }
     if (const json* u = field(value, "usage"); u && !u->is_null()) {
         requireObject(*u, "usage");
-        response.usage = Usage {optionalInteger(*u, "promptTokens"), optionalInteger(*u, "completionTokens"),
-            optionalInteger(*u, "totalTokens")};
+        response.usage = Usage { optionalInteger(*u, "promptTokens"), optionalInteger(*u, "completionTokens"),
+            optionalInteger(*u, "totalTokens") };
     }
     return response;
 }
 
-template <>
-ErrorRootResponse decodeRecord<ErrorRootResponse>(const QByteArray& bytes)
+template <> ErrorRootResponse decodeRecord<ErrorRootResponse>(const QByteArray& bytes)
 {
     const json value = parse(bytes);
     requireObject(value, "error body");
     const json& error = requiredObject(value, "error");
-    return {{optionalText(error, "code"), requiredText(error, "message"), optionalText(error, "type")}};
+    return { { optionalText(error, "code"), requiredText(error, "message"), optionalText(error, "type") } };
 }
 
-template <>
-ErrorStringRootResponse decodeRecord<ErrorStringRootResponse>(const QByteArray& bytes)
+template <> ErrorStringRootResponse decodeRecord<ErrorStringRootResponse>(const QByteArray& bytes)
 {
     const json value = parse(bytes);
     requireObject(value, "error body");
-    return {optionalBool(value, "success"), requiredText(value, "error")};
+    return { optionalBool(value, "success"), requiredText(value, "error") };
 }
 
 QByteArray encodeRecord(const Request& request)
@@ -245,7 +247,10 @@ QByteArray encodeRecord(const Request& request)
     return QByteArray::fromStdString(dump(o));
 }
 
-QByteArray encodeRecord(const Message& message) { return QByteArray::fromStdString(dump(messageJson(message))); }
+QByteArray encodeRecord(const Message& message)
+{
+    return QByteArray::fromStdString(dump(messageJson(message)));
+}
 
 QString describeMessages(const std::vector<Message>& messages)
 {

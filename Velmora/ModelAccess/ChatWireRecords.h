@@ -103,20 +103,13 @@ public:
 };
 
 // Decoders; each throws DecodingError.
-template <typename T>
-T decodeRecord(const QByteArray& json);
-template <>
-Message decodeRecord<Message>(const QByteArray& json);
-template <>
-StreamCompletionResponse decodeRecord<StreamCompletionResponse>(const QByteArray& json);
-template <>
-ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& json);
-template <>
-CompletionResponse decodeRecord<CompletionResponse>(const QByteArray& json);
-template <>
-ErrorRootResponse decodeRecord<ErrorRootResponse>(const QByteArray& json);
-template <>
-ErrorStringRootResponse decodeRecord<ErrorStringRootResponse>(const QByteArray& json);
+template <typename T> T decodeRecord(const QByteArray& json);
+template <> Message decodeRecord<Message>(const QByteArray& json);
+template <> StreamCompletionResponse decodeRecord<StreamCompletionResponse>(const QByteArray& json);
+template <> ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& json);
+template <> CompletionResponse decodeRecord<CompletionResponse>(const QByteArray& json);
+template <> ErrorRootResponse decodeRecord<ErrorRootResponse>(const QByteArray& json);
+template <> ErrorStringRootResponse decodeRecord<ErrorStringRootResponse>(const QByteArray& json);
 
 // Compact JSON with keys in field order. Text that is not valid Unicode (unpaired surrogates)
 // is written with replacement characters instead of failing.

@@ -15,7 +15,7 @@ using tokenizer::sharedTokenEncoder;
 // UTF-16 offsets of the grapheme cluster boundaries, 0 and the end included.
 std::vector<qsizetype> graphemeBoundaries(const QString& text)
 {
-    std::vector<qsizetype> out {0};
+    std::vector<qsizetype> out { 0 };
     if (text.isEmpty())
         return out;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
@@ -26,17 +26,20 @@ std::vector<qsizetype> graphemeBoundaries(const QString& text)
     return out;
 }
 
-qsizetype cutLength(qsizetype graphemes) { return std::max<qsizetype>(graphemes - 100, 0) + 1; }
+qsizetype cutLength(qsizetype graphemes)
+{
+    return std::max<qsizetype>(graphemes - 100, 0) + 1;
+}
 
 std::vector<Message> assemble(const std::optional<Message>& system, const std::vector<Message>& history,
-                              bool withContext, std::size_t dropped, const QString& text)
+    bool withContext, std::size_t dropped, const QString& text)
 {
     std::vector<Message> list;
     if (system)
         list.push_back(*system);
     if (withContext)
         list.insert(list.end(), history.begin() + static_cast<std::ptrdiff_t>(dropped), history.end());
-    list.push_back({QStringLiteral("user"), text});
+    list.push_back({ QStringLiteral("user"), text });
     return list;
 }
 
@@ -51,7 +54,7 @@ qint64 messageTokenCount(const std::vector<Message>& messages)
 }
 
 TrimmedMessages trimMessages(const std::optional<Message>& system, const std::vector<Message>& history,
-                             bool withContext, const QString& text, qint64 maxToken)
+    bool withContext, const QString& text, qint64 maxToken)
 {
     auto& encoder = sharedTokenEncoder();
     const qint64 systemCount = system ? static_cast<qint64>(encoder.countTokens(system->content)) : 0;
@@ -99,18 +102,18 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
             sentText = text.left(boundaries[kept]);
         }
     }
-    return {assemble(system, history, withContext, dropped, sentText), dropped, sentText};
+    return { assemble(system, history, withContext, dropped, sentText), dropped, sentText };
 }
 
-TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system, const std::vector<Message>& history,
-                                      bool withContext, const QString& text, qint64 maxToken)
+TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
+    const std::vector<Message>& history, bool withContext, const QString& text, qint64 maxToken)
 {
     std::size_t dropped = 0;
     QString current = text;
     for (;;) {
         auto list = assemble(system, history, withContext, dropped, current);
         if (messageTokenCount(list) <= maxToken)
-            return {std::move(list), dropped, current};
+            return { std::move(list), dropped, current };
         if (withContext && dropped < history.size()) {
             ++dropped;
             continue;
@@ -121,7 +124,7 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system, cons
             current = current.left(boundaries[cutLength(graphemes)]);
             continue;
         }
-        return {std::move(list), dropped, current};
+        return { std::move(list), dropped, current };
     }
 }
 

@@ -22,12 +22,12 @@ struct TrimmedMessages {
 // Linear in the size of the input: every message is counted once and shortened texts are
 // counted by re-encoding only the pieces at the cut.
 TrimmedMessages trimMessages(const std::optional<Message>& system, const std::vector<Message>& history,
-                             bool withContext, const QString& text, qint64 maxToken);
+    bool withContext, const QString& text, qint64 maxToken);
 
 // The same result computed the obvious way, recounting the whole list after every step; the
 // reference that tests and benchmarks compare trimMessages against.
-TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system, const std::vector<Message>& history,
-                                      bool withContext, const QString& text, qint64 maxToken);
+TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
+    const std::vector<Message>& history, bool withContext, const QString& text, qint64 maxToken);
 
 // Sum of the token counts of the messages' contents, counted with the shared encoder.
 qint64 messageTokenCount(const std::vector<Message>& messages);

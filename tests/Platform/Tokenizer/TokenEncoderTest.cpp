@@ -22,7 +22,7 @@ struct FixtureCase {
 // make_fixture.mjs beside this file produced them.
 std::vector<FixtureCase> loadFixture()
 {
-    QFile file(qEnvironmentVariable("VELMORA_TOKEN_FIXTURE"));
+    QFile file(QStringLiteral(VELMORA_TOKEN_FIXTURE));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     const QByteArray data = file.readAll();
@@ -66,8 +66,7 @@ std::vector<std::size_t> codePointBoundaries(const std::string& utf8)
 TEST(TokenEncoderTest, CountsMatchTheReferenceTokenizer)
 {
     const auto cases = loadFixture();
-    ASSERT_GT(cases.size(), 100u) << "fixture missing: "
-                                  << qPrintable(qEnvironmentVariable("VELMORA_TOKEN_FIXTURE"));
+    ASSERT_GT(cases.size(), 100u) << "fixture missing: " << VELMORA_TOKEN_FIXTURE;
     TokenEncoder encoder;
     for (const auto& c : cases) {
         EXPECT_EQ(encoder.countTokensUtf8(c.text), c.count) << "text: " << shortened(c.text);
@@ -79,7 +78,9 @@ TEST(TokenEncoderTest, CountsMatchTheReferenceTokenizer)
 TEST(TokenEncoderTest, TokensSpellTheTextAndAgreeWithTheCount)
 {
     TokenEncoder encoder;
-    for (const auto& c : loadFixture()) {
+    const auto cases = loadFixture();
+    ASSERT_FALSE(cases.empty());
+    for (const auto& c : cases) {
         const auto tokens = encoder.encodeUtf8(c.text);
         std::string spelled;
         for (auto token : tokens) {

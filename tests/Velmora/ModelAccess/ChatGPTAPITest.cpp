@@ -1,0 +1,655 @@
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+using namespace velmora::modelaccess;
+using velmora::network::ReplyError;
+using velmora::test::awaitTask;
+using velmora::test::FakeChatCompletionsServer;
+using Script = FakeChatCompletionsServer::Script;
+using Form = ChatStream::Form;
+
+namespace {
+
+std::string describe(const std::exception_ptr& error)
+{
+    if (!error)
+        return "no error";
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatAPIError& e) {
+        return std::string(e.what()) + " code=" + std::to_string(e.code())
+            + " message=" + e.message().toStdString();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+template <typename E> std::optional<E> errorAs(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+template <typename T> std::exception_ptr failureOf(QCoro::Task<T> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+void waitForEnd(ChatStream& stream)
+{
+    if (stream.isFinished())
+        return;
+    QEventLoop loop;
+    QObject::connect(&stream, &ChatStream::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&stream, &ChatStream::failed, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(stream.isFinished()) << "stream did not end";
+}
+
+QJsonObject bodyOf(const velmora::test::FakeHttpServer::Request& request)
+{
+    return QJsonDocument::fromJson(request.body).object();
+}
+
+class ChatGPTAPITest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        velmora::security::Keychain::setSharedForTesting(keychain);
+        velmora::betterauth::TokenAuth::resetSharedForTesting();
+        ChatGPTAPI::setFixedBaseURLsForTesting(server.http().url(QStringLiteral("/site")).toString(),
+            server.http().url(QStringLiteral("/gateway")).toString(), server.baseURL());
+    }
+    void TearDown() override
+    {
+        ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {});
+        velmora::betterauth::TokenAuth::resetSharedForTesting();
+        velmora::security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    static void signIn(const QString& token)
+    {
+        const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
+        velmora::betterauth::TokenAuth::shared().save(token,
+            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                true, created, created });
+    }
+
+    std::shared_ptr<ChatGPTAPI> directClient(
+        qint64 maxToken = 4096, const QString& key = QStringLiteral("sk-test"))
+    {
+        return ChatGPTAPI::create(key, QStringLiteral("gpt-test"), QStringLiteral("You are terse."), 0.5,
+            maxToken, true, QStringLiteral("openai"), server.baseURL(), false);
+    }
+
+    std::shared_ptr<ChatStream> stream(ChatGPTAPI& client, Form form, const QString& text)
+    {
+        return awaitTask(
+            form == Form::Chunks ? client.sendMessageStream(text) : client.sendMessageTextStream(text));
+    }
+
+    velmora::test::TempHome home;
+    std::shared_ptr<velmora::security::InMemoryKeychain> keychain
+        = std::make_shared<velmora::security::InMemoryKeychain>();
+    FakeChatCompletionsServer server;
+};
+
+} // namespace
+
+TEST_F(ChatGPTAPITest, BaseURLFollowsModeAndProvider)
+{
+    struct Case {
+        bool gateway;
+        const char* provider;
+        const char* baseURL;
+        QString expected;
+    };
+    const QString site = server.http().url(QStringLiteral("/site")).toString();
+    const QString gateway = server.http().url(QStringLiteral("/gateway")).toString();
+    const Case cases[] = {
+        { true, "openai", "https://example.com/v1", site + QStringLiteral("/api/ai/v1") },
+        { false, "openai", "", server.baseURL() },
+        { false, "openai", "https://example.com/v1/", QStringLiteral("https://example.com/v1/") },
+        { false, "OpenAI", "https://example.com/v1", gateway },
+        { false, "anthropic", "https://example.com", gateway },
+    };
+    for (const auto& c : cases) {
+        auto client = ChatGPTAPI::create({}, QStringLiteral("m"), {}, 0.5, 100, false,
+            QString::fromUtf8(c.provider), QString::fromUtf8(c.baseURL), c.gateway);
+        EXPECT_EQ(client->urlString(), c.expected) << c.provider << " " << c.baseURL;
+    }
+}
+
+TEST_F(ChatGPTAPITest, DirectRequestCarriesKeyRoutingHeadersAndBody)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream({ QStringLiteral("hi") }));
+    auto client = directClient();
+    client->replaceHistory({ { QStringLiteral("user"), QStringLiteral("earlier") },
+        { QStringLiteral("assistant"), QStringLiteral("reply") } });
+    auto s = stream(*client, Form::Chunks, QStringLiteral("question"));
+    waitForEnd(*s);
+
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto request = server.requests().first();
+    EXPECT_EQ(request.method, QByteArray("POST"));
+    EXPECT_EQ(request.path, QByteArray("/v1/chat/completions"));
+    EXPECT_EQ(request.header("authorization"), QByteArray("Bearer sk-test"));
+    EXPECT_EQ(request.header("content-type"), QByteArray("application/json"));
+    EXPECT_EQ(request.header("x-portkey-provider"), QByteArray("openai"));
+    EXPECT_EQ(request.header("x-portkey-custom-host"), server.baseURL().toUtf8());
+    EXPECT_TRUE(request.body.startsWith(R"({"model":"gpt-test","temperature":0.5,"messages":[)"))
+        << request.body.data();
+    const QJsonObject body = bodyOf(request);
+    EXPECT_EQ(body.value(QStringLiteral("stream")), QJsonValue(true));
+    const QJsonArray messages = body.value(QStringLiteral("messages")).toArray();
+    ASSERT_EQ(messages.size(), 4);
+    EXPECT_EQ(messages[0].toObject().value(QStringLiteral("role")), QJsonValue(QStringLiteral("system")));
+    EXPECT_EQ(messages[1].toObject().value(QStringLiteral("content")), QJsonValue(QStringLiteral("earlier")));
+    EXPECT_EQ(
+        messages[3].toObject().value(QStringLiteral("content")), QJsonValue(QStringLiteral("question")));
+}
+
+TEST_F(ChatGPTAPITest, EmptyKeyStillSendsBearerAndEmptyRoutingHost)
+{
+    auto client = ChatGPTAPI::create(
+        {}, QStringLiteral("m"), {}, 0.2, 100, false, QStringLiteral("openai"), {}, false);
+    const auto headers = awaitTask(client->buildHeaders());
+    const ChatGPTAPI::Headers expected { { QStringLiteral("Content-Type"),
+                                             QStringLiteral("application/json") },
+        { QStringLiteral("Authorization"), QStringLiteral("Bearer ") },
+        { QStringLiteral("x-portkey-provider"), QStringLiteral("openai") },
+        { QStringLiteral("x-portkey-custom-host"), QString() } };
+    EXPECT_EQ(headers, expected);
+}
+
+TEST_F(ChatGPTAPITest, SystemPromptRoleDependsOnTheModel)
+{
+    const struct {
+        const char* model;
+        const char* role;
+    } cases[] = { { "gemini-pro", "user" }, { "gemini-1.0-pro", "user" }, { "gemini-1.5-pro", "system" },
+        { "gpt-4o", "system" } };
+    for (const auto& c : cases) {
+        auto client = ChatGPTAPI::create({}, QString::fromUtf8(c.model), QStringLiteral("prompt"), 0.5, 100,
+            false, QStringLiteral("openai"), {}, false);
+        const auto messages = client->generateMessages(QStringLiteral("hi"));
+        ASSERT_EQ(messages.size(), 2u);
+        EXPECT_EQ(messages[0].role, QString::fromUtf8(c.role)) << c.model;
+    }
+}
+
+TEST_F(ChatGPTAPITest, SignedOutGatewaySendFailsBeforeAnyTraffic)
+{
+    auto client = ChatGPTAPI::create(
+        {}, QStringLiteral("velmora-1-mini"), {}, 0.5, 100, false, QStringLiteral("openai"), {}, true);
+    testing::internal::CaptureStdout();
+    const auto error = failureOf(client->sendMessageStream(QStringLiteral("hi")));
+    const std::string out = testing::internal::GetCapturedStdout();
+    auto chatError = errorAs<ChatAPIError>(error);
+    ASSERT_TRUE(chatError) << describe(error);
+    EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::NotLoggedIn);
+    EXPECT_NE(out.find("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= false"),
+        std::string::npos)
+        << out;
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ChatGPTAPITest, SignedInGatewaySendUsesTheAccountTokenOfTheMomentAndNoRoutingHeaders)
+{
+    // Built while signed out: the token is read at the send.
+    auto client = ChatGPTAPI::create(QStringLiteral("unused-key"), QStringLiteral("velmora-1-mini"), {}, 0.5,
+        100, false, QStringLiteral("anthropic"), QStringLiteral("https://example.com"), true);
+    signIn(QStringLiteral("account-token"));
+    server.http().route("POST", "/site/api/ai/v1/chat/completions", [](const auto&, auto responder) {
+        velmora::test::FakeHttpServer::reply(responder, 200,
+            FakeChatCompletionsServer::chunk(QStringLiteral("ok")),
+            { { "Content-Type", "text/event-stream" } });
+    });
+    testing::internal::CaptureStdout();
+    auto s = stream(*client, Form::Chunks, QStringLiteral("hi"));
+    waitForEnd(*s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(s->error()) << describe(s->error());
+    EXPECT_EQ(s->answer(), QStringLiteral("ok"));
+    EXPECT_NE(out.find("bearer.present= true"), std::string::npos) << out;
+    EXPECT_EQ(out.find("account-token"), std::string::npos) << out;
+    ASSERT_EQ(server.requests().size(), 1);
+    const auto request = server.requests().first();
+    EXPECT_EQ(request.path, QByteArray("/site/api/ai/v1/chat/completions"));
+    EXPECT_EQ(request.header("authorization"), QByteArray("Bearer account-token"));
+    EXPECT_FALSE(request.headers.contains("x-portkey-provider"));
+    EXPECT_FALSE(request.headers.contains("x-portkey-custom-host"));
+
+    const auto headers = awaitTask(client->buildHeaders());
+    EXPECT_EQ(headers.size(), 2);
+}
+
+TEST_F(ChatGPTAPITest, AccountTokenWithALineBreakIsRefused)
+{
+    signIn(QStringLiteral("tok\r\nX-Evil: 1"));
+    auto client = ChatGPTAPI::create(
+        {}, QStringLiteral("m"), {}, 0.5, 100, false, QStringLiteral("openai"), {}, true);
+    const auto error = failureOf(client->sendMessage(QStringLiteral("hi")));
+    auto requestError = errorAs<ChatRequestError>(error);
+    ASSERT_TRUE(requestError) << describe(error);
+    EXPECT_EQ(requestError->detail(), QStringLiteral("Authorization"));
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ChatGPTAPITest, ControlCharactersAndBadURLsAreRefusedBeforeSending)
+{
+    struct Case {
+        const char* key;
+        QString baseURL;
+        ChatRequestError::Kind kind;
+    };
+    const Case cases[] = {
+        { "sk-1\r\nX-Injected: 1", server.baseURL(), ChatRequestError::Kind::InvalidHeaderValue },
+        { "sk-1\n", server.baseURL(), ChatRequestError::Kind::InvalidHeaderValue },
+        { "sk-1", server.baseURL() + QStringLiteral("\r\nX: y"), ChatRequestError::Kind::InvalidURL },
+        { "sk-1", QStringLiteral("not a url"), ChatRequestError::Kind::InvalidURL },
+        { "sk-1", QStringLiteral("ftp://example.com"), ChatRequestError::Kind::InvalidURL },
+    };
+    for (const auto& c : cases) {
+        auto client = ChatGPTAPI::create(QString::fromUtf8(c.key), QStringLiteral("m"), {}, 0.5, 100, false,
+            QStringLiteral("openai"), c.baseURL, false);
+        for (bool plain : { false, true }) {
+            const auto error = plain ? failureOf(client->sendMessage(QStringLiteral("hi")))
+                                     : failureOf(client->sendMessageTextStream(QStringLiteral("hi")));
+            auto requestError = errorAs<ChatRequestError>(error);
+            ASSERT_TRUE(requestError) << c.key << ": " << describe(error);
+            EXPECT_EQ(requestError->kind(), c.kind) << c.key;
+            EXPECT_FALSE(requestError->localizedDescription().contains(QLatin1String("sk-1")));
+        }
+    }
+    EXPECT_TRUE(server.requests().isEmpty());
+}
+
+TEST_F(ChatGPTAPITest, BothStreamsDeliverPiecesInOrderAndRecordTheExchange)
+{
+    for (Form form : { Form::Chunks, Form::Texts }) {
+        server.setScript(FakeChatCompletionsServer::eventStream(
+            { QStringLiteral("Hel"), QStringLiteral("lo, "), QStringLiteral("世界") }, 15));
+        auto client = directClient();
+        auto s = stream(*client, form, QStringLiteral("greet me"));
+        QStringList live;
+        QObject::connect(s.get(), &ChatStream::textReceived, [&](const QString& t) { live << t; });
+        QObject::connect(s.get(), &ChatStream::chunkReceived, [&](const ChatStreamResult& chunk) {
+            live << chunk.choices.front().delta.content.value_or(QString());
+        });
+        waitForEnd(*s);
+        EXPECT_FALSE(s->error()) << describe(s->error());
+        EXPECT_EQ(
+            live, QStringList({ QStringLiteral("Hel"), QStringLiteral("lo, "), QStringLiteral("世界") }));
+        EXPECT_EQ(s->answer(), QStringLiteral("Hello, 世界"));
+        if (form == Form::Chunks)
+            EXPECT_EQ(s->chunks().size(), 3u);
+        const std::vector<Message> history { { QStringLiteral("user"), QStringLiteral("greet me") },
+            { QStringLiteral("assistant"), QStringLiteral("Hello, 世界") } };
+        EXPECT_EQ(client->historyList, history);
+        EXPECT_EQ(client->historyTokenCount, messageTokenCount(history));
+        EXPECT_EQ(client->lastTask, nullptr);
+    }
+}
+
+TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
+{
+    using Kind = ChatAPIError::Kind;
+    const QByteArray rateLimited = R"({"error":{"code":"rate.limited","message":"slow"}})";
+    struct Case {
+        const char* name;
+        QList<FakeChatCompletionsServer::Step> steps;
+        QStringList chunkContents; // content of each chunk yielded by sendMessageStream
+        QStringList texts; // pieces yielded by sendMessageTextStream
+        std::optional<ChatAPIError> error;
+    };
+    const Case cases[] = {
+        { "empty content", { { 0, FakeChatCompletionsServer::chunk(QString()) } }, { QString() },
+            { QString() }, {} },
+        { "empty choices", { { 0, "data: {\"choices\":[]}\n\n" } }, { QStringLiteral("<none>") }, {}, {} },
+        { "no blank after data:", { { 0, "data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n" } }, {}, {},
+            {} },
+        { "comments, other fields, CRLF",
+            { { 0, ": keep-alive\r\nevent: message\r\nid: 7\r\n" },
+                { 0, FakeChatCompletionsServer::chunk("a").replace("\n", "\r\n") } },
+            { QStringLiteral("a") }, { QStringLiteral("a") }, {} },
+        { "error body first", { { 0, rateLimited + "\n" } }, {}, {}, ChatAPIError::tooManyRequests() },
+        { "error body behind jsonData", { { 0, "jsonData " + rateLimited + "\n" } }, {}, {},
+            ChatAPIError::tooManyRequests() },
+        { "pretty-printed error body", { { 0, "{\n  \"error\": {\"message\": \"m\"}\n}\n" } }, {}, {},
+            ChatAPIError::invalidResponse() },
+        { "error event then payload",
+            { { 0, "event: error\ndata: {\"error\":{\"message\":\"broken\"}}\n\n" } }, {}, {},
+            ChatAPIError::serverError(200, QStringLiteral("broken")) },
+        { "error event, stray line, chunk read as error",
+            { { 0, "event: error\n{\"choices\":[]}\n" }, { 0, FakeChatCompletionsServer::chunk("x") } }, {},
+            {}, ChatAPIError::invalidResponse() },
+        { "error event and a clean end", { { 0, "event: error\n\n" } }, {}, {}, {} },
+        { "brace after the first stream line is ignored",
+            { { 0, FakeChatCompletionsServer::chunk("a") }, { 0, "{\"error\":\"late\"}\n" } },
+            { QStringLiteral("a") }, { QStringLiteral("a") }, {} },
+        { "character split across reads",
+            { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("中文")).left(40) },
+                { 30, FakeChatCompletionsServer::chunk(QStringLiteral("中文")).mid(40) } },
+            { QStringLiteral("中文") }, { QStringLiteral("中文") }, {} },
+        { "no line at all", {}, {}, {}, {} },
+        { "last line without a line end", { { 0, FakeChatCompletionsServer::chunk("z").trimmed() } },
+            { QStringLiteral("z") }, { QStringLiteral("z") }, {} },
+    };
+    for (const auto& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            Script script;
+            script.headers = { { "Content-Type", "text/event-stream" } };
+            script.steps = c.steps;
+            server.setScript(script);
+            auto client = directClient();
+            auto s = stream(*client, form, QStringLiteral("q"));
+            waitForEnd(*s);
+            const char* formName = form == Form::Chunks ? "chunks" : "texts";
+            if (c.error) {
+                auto error = errorAs<ChatAPIError>(s->error());
+                ASSERT_TRUE(error) << c.name << " (" << formName << "): " << describe(s->error());
+                EXPECT_EQ(*error, *c.error)
+                    << c.name << " (" << formName << "): got " << describe(s->error());
+                EXPECT_TRUE(client->historyList.empty()) << c.name;
+                continue;
+            }
+            EXPECT_FALSE(s->error()) << c.name << " (" << formName << "): " << describe(s->error());
+            if (form == Form::Chunks) {
+                QStringList contents;
+                for (const auto& chunk : s->chunks())
+                    contents << (chunk.choices.empty()
+                            ? QStringLiteral("<none>")
+                            : chunk.choices.front().delta.content.value_or(QString()));
+                EXPECT_EQ(contents, c.chunkContents) << c.name;
+            } else {
+                EXPECT_EQ(s->texts(), c.texts) << c.name;
+            }
+            ASSERT_EQ(client->historyList.size(), 2u) << c.name;
+            EXPECT_EQ(client->historyList[1].content, s->answer()) << c.name;
+            (void)Kind::ServerError;
+        }
+    }
+}
+
+TEST_F(ChatGPTAPITest, FailedStatusesThrowBeforeTheStream)
+{
+    struct Case {
+        Script script;
+        ChatAPIError expected;
+    };
+    const Case cases[] = {
+        { FakeChatCompletionsServer::json(401, ""), ChatAPIError::unauthorized() },
+        { FakeChatCompletionsServer::json(
+              500, "  upstream exploded \n", { { "Content-Type", "text/plain" } }),
+            ChatAPIError::serverError(500, QStringLiteral("upstream exploded")) },
+        { FakeChatCompletionsServer::json(
+              502, "<html>\n<body>Bad gateway</body>\n</html>\n", { { "Content-Type", "text/html" } }),
+            ChatAPIError::serverError(502, QStringLiteral("<html><body>Bad gateway</body></html>")) },
+        { FakeChatCompletionsServer::json(
+              403, R"({"error":"no"})", { { "X-Velmora-Error-Code", "rate.limited" } }),
+            ChatAPIError::forbidden() },
+        { FakeChatCompletionsServer::json(
+              400, "jsonData {\"error\":{\"code\":\"auth.not_logged_in\",\"message\":\"x\"}}"),
+            ChatAPIError::notLoggedIn() },
+    };
+    for (const auto& c : cases) {
+        server.setScript(c.script);
+        auto client = directClient();
+        const auto error = failureOf(client->sendMessageStream(QStringLiteral("q")));
+        auto chatError = errorAs<ChatAPIError>(error);
+        ASSERT_TRUE(chatError) << describe(error);
+        EXPECT_EQ(*chatError, c.expected) << "got " << describe(error);
+        EXPECT_TRUE(client->historyList.empty());
+        EXPECT_EQ(client->lastTask, nullptr);
+    }
+}
+
+TEST_F(ChatGPTAPITest, PlainSend)
+{
+    struct Case {
+        Script script;
+        std::optional<QString> answer;
+        std::optional<ChatAPIError> error; // neither: a decoding error
+    };
+    const Case cases[] = {
+        { FakeChatCompletionsServer::json(200, FakeChatCompletionsServer::completion(QStringLiteral("pong"))),
+            QStringLiteral("pong"), {} },
+        { FakeChatCompletionsServer::json(200, R"({"choices":[]})"), QString(), {} },
+        { FakeChatCompletionsServer::json(200, R"({"id":"x"})"), {}, {} },
+        { FakeChatCompletionsServer::json(403, "", { { "X-Velmora-Error-Code", "rate.limited" } }), {},
+            ChatAPIError::tooManyRequests() },
+        { FakeChatCompletionsServer::json(403, "", { { "x-velmora-error-code", "auth.unauthorized" } }), {},
+            ChatAPIError::unauthorized() },
+        { FakeChatCompletionsServer::json(502, "<html>Bad gateway</html>"), {},
+            ChatAPIError::serverError(502, QString()) },
+        { FakeChatCompletionsServer::json(500, R"({"error":{"code":"x","message":"boom"}})"), {},
+            ChatAPIError::serverError(500, QStringLiteral("boom")) },
+    };
+    for (const auto& c : cases) {
+        server.setScript(c.script);
+        auto client = directClient();
+        if (c.answer) {
+            EXPECT_EQ(awaitTask(client->sendMessage(QStringLiteral("ping"))), *c.answer);
+            const std::vector<Message> history { { QStringLiteral("user"), QStringLiteral("ping") },
+                { QStringLiteral("assistant"), *c.answer } };
+            EXPECT_EQ(client->historyList, history);
+            EXPECT_EQ(bodyOf(server.requests().last()).value(QStringLiteral("stream")), QJsonValue(false));
+            continue;
+        }
+        const auto error = failureOf(client->sendMessage(QStringLiteral("ping")));
+        if (c.error) {
+            auto chatError = errorAs<ChatAPIError>(error);
+            ASSERT_TRUE(chatError) << describe(error);
+            EXPECT_EQ(*chatError, *c.error) << "got " << describe(error);
+        } else {
+            EXPECT_TRUE(errorAs<DecodingError>(error)) << describe(error);
+        }
+        EXPECT_TRUE(client->historyList.empty());
+    }
+}
+
+TEST_F(ChatGPTAPITest, StopEndsTheStreamWithWhatArrived)
+{
+    for (Form form : { Form::Chunks, Form::Texts }) {
+        Script script = FakeChatCompletionsServer::eventStream({ QStringLiteral("first") });
+        script.steps.removeLast(); // no [DONE]
+        script.ending = FakeChatCompletionsServer::Ending::Stall;
+        server.setScript(script);
+        auto client = directClient();
+        auto s = stream(*client, form, QStringLiteral("q"));
+        ASSERT_NE(client->lastTask, nullptr);
+        EXPECT_EQ(client->lastTask, s->task());
+        // Stopping ends the answer before cancel() returns, so a new send cannot race its history write.
+        bool endedAtOnce = false;
+        auto stop = [&] {
+            client->lastTask->cancel();
+            endedAtOnce = s->isFinished() && client->historyList.size() == 2;
+        };
+        QObject::connect(s.get(), &ChatStream::textReceived, stop);
+        QObject::connect(s.get(), &ChatStream::chunkReceived, stop);
+        waitForEnd(*s);
+        EXPECT_TRUE(endedAtOnce);
+        EXPECT_FALSE(s->error()) << describe(s->error());
+        EXPECT_EQ(s->answer(), QStringLiteral("first"));
+        ASSERT_EQ(client->historyList.size(), 2u);
+        EXPECT_EQ(client->historyList[1].content, QStringLiteral("first"));
+        EXPECT_EQ(client->lastTask, nullptr);
+    }
+}
+
+TEST_F(ChatGPTAPITest, StopBeforeTheAnswerStartsFailsTheSend)
+{
+    Script script;
+    script.ending = FakeChatCompletionsServer::Ending::Stall;
+    server.setScript(script);
+    server.http().route(
+        "POST", "/v1/stall/chat/completions", [](const auto&, auto responder) { responder->stall(); });
+    auto client = ChatGPTAPI::create(QStringLiteral("k"), QStringLiteral("m"), {}, 0.5, 100, false,
+        QStringLiteral("openai"), server.baseURL() + QStringLiteral("/stall"), false);
+    auto task = client->sendMessage(QStringLiteral("q"));
+    QTimer::singleShot(50, [client] { client->lastTask->cancel(); });
+    const auto error = failureOf(std::move(task));
+    auto chatError = errorAs<ChatAPIError>(error);
+    ASSERT_TRUE(chatError) << describe(error);
+    EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::Network);
+    EXPECT_TRUE(chatError->networkError()->isCancellation());
+    EXPECT_TRUE(client->historyList.empty());
+}
+
+TEST_F(ChatGPTAPITest, CutConnectionEndsTheStreamWithTheReadingError)
+{
+    Script script = FakeChatCompletionsServer::eventStream({ QStringLiteral("partial") });
+    script.steps.removeLast();
+    script.headers.append(std::pair<QByteArray, QByteArray>("Content-Length", "100000"));
+    script.ending = FakeChatCompletionsServer::Ending::Drop;
+    server.setScript(script);
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    EXPECT_TRUE(errorAs<ReplyError>(s->error())) << describe(s->error());
+    EXPECT_TRUE(client->historyList.empty());
+    EXPECT_EQ(client->lastTask, nullptr);
+}
+
+TEST_F(ChatGPTAPITest, TimeOutIsTheLongestSilenceNotTheLongestAnswer)
+{
+    ChatGPTAPI::setRequestTimeoutForTesting(300);
+    // Six pieces 100 ms apart: longer than the time-out in all, never silent for that long.
+    server.setScript(FakeChatCompletionsServer::eventStream({ "a", "b", "c", "d", "e", "f" }, 100));
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    EXPECT_FALSE(s->error()) << describe(s->error());
+    EXPECT_EQ(s->answer(), QStringLiteral("abcdef"));
+
+    Script silent = FakeChatCompletionsServer::eventStream({ QStringLiteral("a") });
+    silent.steps.removeLast();
+    silent.ending = FakeChatCompletionsServer::Ending::Stall;
+    server.setScript(silent);
+    s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    auto error = errorAs<ReplyError>(s->error());
+    ASSERT_TRUE(error) << describe(s->error());
+    EXPECT_TRUE(error->isTimeout()) << error->code() << " " << describe(s->error());
+    EXPECT_FALSE(error->isCancellation());
+    ChatGPTAPI::setRequestTimeoutForTesting(0);
+}
+
+TEST_F(ChatGPTAPITest, UnreachableServerIsANetworkError)
+{
+    quint16 closedPort;
+    {
+        velmora::test::FakeHttpServer gone;
+        closedPort = gone.port();
+    }
+    auto client = ChatGPTAPI::create(QStringLiteral("k"), QStringLiteral("m"), {}, 0.5, 100, false,
+        QStringLiteral("openai"), QStringLiteral("http://127.0.0.1:%1/v1").arg(closedPort), false);
+    const auto error = failureOf(client->sendMessageStream(QStringLiteral("q")));
+    auto chatError = errorAs<ChatAPIError>(error);
+    ASSERT_TRUE(chatError) << describe(error);
+    EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::Network);
+}
+
+TEST_F(ChatGPTAPITest, ConsumerThatGoesAwayDoesNotStopTheAnswer)
+{
+    server.setScript(
+        FakeChatCompletionsServer::eventStream({ QStringLiteral("a"), QStringLiteral("b") }, 20));
+    auto client = directClient();
+    auto s = stream(*client, Form::Chunks, QStringLiteral("q"));
+    int received = 0;
+    {
+        auto consumer = std::make_unique<QObject>();
+        QObject::connect(s.get(), &ChatStream::chunkReceived, consumer.get(), [&] { ++received; });
+        QObject* raw = consumer.release();
+        QObject::connect(s.get(), &ChatStream::chunkReceived, raw, [raw] { delete raw; });
+    }
+    std::weak_ptr<ChatStream> weak = s;
+    s.reset(); // nobody holds the stream any more either
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (client->historyList.size() == 2)
+            loop.quit();
+    });
+    poll.start(10);
+    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_EQ(received, 1);
+    ASSERT_EQ(client->historyList.size(), 2u);
+    EXPECT_EQ(client->historyList[1].content, QStringLiteral("ab"));
+}
+
+TEST_F(ChatGPTAPITest, ReleasedClientEndsTheStreamWithoutElements)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream({ QStringLiteral("a") }));
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    client.reset();
+    waitForEnd(*s);
+    EXPECT_FALSE(s->error());
+    EXPECT_TRUE(s->texts().isEmpty());
+}
+
+TEST_F(ChatGPTAPITest, TrimmedSendRecordsTheWholeTextAndKeepsTheHistoryCount)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream({ QStringLiteral("ok") }));
+    QString longText;
+    for (int i = 0; i < 300; ++i)
+        longText += QStringLiteral("w ");
+    auto client = directClient(20);
+    client->replaceHistory({ { QStringLiteral("user"), QStringLiteral("old one") },
+        { QStringLiteral("assistant"), QStringLiteral("old two") } });
+    const qint64 countBefore = client->historyTokenCount;
+    const QByteArray body = client->jsonBody(longText, true);
+    EXPECT_TRUE(client->historyList.empty());
+    EXPECT_EQ(client->historyTokenCount, countBefore);
+    const QJsonArray messages
+        = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray();
+    EXPECT_LT(messages.last().toObject().value(QStringLiteral("content")).toString().size(), longText.size());
+
+    auto s = stream(*client, Form::Chunks, longText);
+    waitForEnd(*s);
+    ASSERT_EQ(client->historyList.size(), 2u);
+    EXPECT_EQ(client->historyList[0].content, longText);
+}
+
+TEST_F(ChatGPTAPITest, DiagnosticsShowLengthsNotContentOrKeys)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream({ QStringLiteral("secret answer") }));
+    auto client = directClient(4096, QStringLiteral("sk-very-secret"));
+    testing::internal::CaptureStdout();
+    auto s = stream(*client, Form::Texts, QStringLiteral("my private prompt"));
+    waitForEnd(*s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("send message stream gpt-test <17 chars>"), std::string::npos) << out;
+    EXPECT_NE(out.find("messages withContext true"), std::string::npos) << out;
+    EXPECT_NE(out.find("urlRequest"), std::string::npos) << out;
+    for (const char* hidden : { "sk-very-secret", "my private prompt", "You are terse", "secret answer" })
+        EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << " in " << out;
+}
