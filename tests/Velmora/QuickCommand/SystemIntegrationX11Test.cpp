@@ -16,7 +16,7 @@
 #include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
-#include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/TempHome.h"
 #include "tests/x11/X11TestSession.h"
 
@@ -244,28 +244,15 @@ TEST_F(SystemIntegrationX11, TypingInPlaceLeavesExactlyTheStreamedAnswerInTheTar
     for (int i = 0; i < 40; ++i)
         pieces << QStringLiteral("w%1 ").arg(i);
     pieces << QStringLiteral("done.");
-    test::FakeHttpServer server;
-    server.route(
-        "POST", "/v1/chat/completions", [&](const auto&, std::shared_ptr<test::FakeHttpServer::Responder> r) {
-            r->head(200, { { "Content-Type", "text/event-stream" } });
-            for (const QString& piece : pieces) {
-                const QByteArray json
-                    = QByteArray(
-                          R"({"id":"1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")")
-                    + piece.toUtf8() + R"("},"finish_reason":null}]})";
-                r->writeLater(50, "data: " + json + "\n\n");
-            }
-            r->writeLater(20, "data: [DONE]\n\n");
-            r->endLater(10);
-        });
+    test::FakeChatCompletionsServer server;
+    server.setScript(test::FakeChatCompletionsServer::eventStream(pieces, 50));
 
     quickcommand::TypingInPlace typing;
     std::unique_ptr<Load> load = std::make_unique<Load>();
     typing.startTyping({ QStringLiteral("E2E"), [&] {
                             return modelaccess::ChatGPTAPI::create(QStringLiteral("sk-test"),
                                 QStringLiteral("gpt-test"), QStringLiteral("Fix typos."), 0.5, 4096, false,
-                                QStringLiteral("openai"), server.url(QStringLiteral("/v1")).toString(),
-                                false);
+                                QStringLiteral("openai"), server.baseURL(), false);
                         } });
     const QString expected = QStringLiteral("Fix: ") + pieces.join(QString());
     const bool complete = waitFor([&] { return fixture.text() == expected; }, 30s);
