@@ -21,6 +21,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// Xlib's macros clash with GoogleTest's names, so X11 comes last.
+#include "tests/x11/XTestKeyboard.h"
+
 using namespace std::chrono_literals;
 using namespace velmora::desktop;
 using velmora::foundation::Modifier;
@@ -28,48 +31,6 @@ using velmora::foundation::ModifierFlags;
 using velmora::test::FixtureApp;
 
 namespace {
-
-// The user at the keyboard: key events through XTEST on a connection of the test's own.
-class Keyboard {
-public:
-    Keyboard()
-        : m_display(XOpenDisplay(nullptr))
-    {
-    }
-    ~Keyboard()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    Display* display() const { return m_display; }
-
-    void keycode(int code, bool down)
-    {
-        XTestFakeKeyEvent(m_display, unsigned(code), down ? True : False, CurrentTime);
-        XSync(m_display, False);
-    }
-    int code(KeySym sym) const { return XKeysymToKeycode(m_display, sym); }
-    void key(KeySym sym, bool down) { keycode(code(sym), down); }
-    void tap(KeySym sym)
-    {
-        key(sym, true);
-        key(sym, false);
-    }
-    // Ctrl+Alt+<key> with the key held for `held`.
-    void chord(int keyCode, std::chrono::milliseconds held = 20ms)
-    {
-        key(XK_Control_L, true);
-        key(XK_Alt_L, true);
-        keycode(keyCode, true);
-        QTest::qWait(int(held.count()));
-        keycode(keyCode, false);
-        key(XK_Alt_L, false);
-        key(XK_Control_L, false);
-    }
-
-private:
-    Display* m_display;
-};
 
 class X11Desktop : public ::testing::Test {
 protected:
@@ -88,7 +49,7 @@ protected:
     }
 
     velmora::test::TempHome home;
-    Keyboard keyboard;
+    velmora::test::XTestKeyboard keyboard;
     QtScheduler scheduler;
     FixtureApp fixture;
 };

@@ -34,48 +34,14 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+// Xlib's macros clash with GoogleTest's names, so X11 comes last.
+#include "tests/x11/XTestKeyboard.h"
+
 using namespace std::chrono_literals;
 using namespace velmora;
 using foundation::Modifier;
 
 namespace {
-
-// The user at the keyboard: XTEST key events on a connection of the test's own.
-class Keyboard {
-public:
-    Keyboard()
-        : m_display(XOpenDisplay(nullptr))
-    {
-    }
-    ~Keyboard()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool isOpen() const { return m_display != nullptr; }
-    void key(KeySym sym, bool down)
-    {
-        XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, sym), down ? True : False, CurrentTime);
-        XSync(m_display, False);
-    }
-    void tap(KeySym sym, std::chrono::milliseconds held = 40ms)
-    {
-        key(sym, true);
-        QTest::qWait(int(held.count()));
-        key(sym, false);
-    }
-    void ctrlAlt(KeySym sym)
-    {
-        key(XK_Control_L, true);
-        key(XK_Alt_L, true);
-        tap(sym, 60ms);
-        key(XK_Alt_L, false);
-        key(XK_Control_L, false);
-    }
-
-private:
-    Display* m_display;
-};
 
 // Keeps every core busy while it lives, so the target answers its clipboard requests late.
 class Load {
@@ -161,7 +127,7 @@ protected:
     }
 
     test::TempHome home;
-    Keyboard keyboard;
+    test::XTestKeyboard keyboard;
     test::FixtureApp fixture;
     QObject context;
     std::vector<std::pair<QString, QVariantMap>> posted;
@@ -274,15 +240,15 @@ TEST_F(SystemIntegrationX11, ADoubleTapOfAltOpensTheMainWindowAndSlowTapsDoNot)
     ASSERT_TRUE(monitor.isRunning());
     QTest::qWait(300);
 
-    keyboard.tap(XK_Alt_L);
+    keyboard.tap(XK_Alt_L, 40ms);
     QTest::qWait(500);
-    keyboard.tap(XK_Alt_L);
+    keyboard.tap(XK_Alt_L, 40ms);
     QTest::qWait(500);
     EXPECT_TRUE(windows.empty()) << "taps 0.5 s apart are no double tap";
 
-    keyboard.tap(XK_Alt_L);
+    keyboard.tap(XK_Alt_L, 40ms);
     QTest::qWait(100);
-    keyboard.tap(XK_Alt_R);
+    keyboard.tap(XK_Alt_R, 40ms);
     ASSERT_TRUE(waitFor([&] { return !windows.empty(); }, 3s));
     EXPECT_TRUE(windows.front()->isVisible());
     EXPECT_EQ(mainwindow::WindowBridge::shared().mainWindow, windows.front());

@@ -1,0 +1,67 @@
+#pragma once
+
+// Include after GoogleTest and Qt: Xlib defines macros such as None and Bool.
+
+#include <QTest>
+
+#include <chrono>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace velmora::test {
+
+// The user at the keyboard: XTEST key events on a connection of the test's own.
+class XTestKeyboard {
+public:
+    XTestKeyboard()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~XTestKeyboard()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    XTestKeyboard(const XTestKeyboard&) = delete;
+    XTestKeyboard& operator=(const XTestKeyboard&) = delete;
+
+    Display* display() const { return m_display; }
+    bool isOpen() const { return m_display != nullptr; }
+
+    void keycode(int code, bool down)
+    {
+        XTestFakeKeyEvent(m_display, unsigned(code), down ? True : False, CurrentTime);
+        XSync(m_display, False);
+    }
+    int code(KeySym sym) const { return XKeysymToKeycode(m_display, sym); }
+    void key(KeySym sym, bool down) { keycode(code(sym), down); }
+
+    // Press and release, the key held for `held`.
+    void tap(KeySym sym, std::chrono::milliseconds held = std::chrono::milliseconds(0))
+    {
+        key(sym, true);
+        if (held.count() > 0)
+            QTest::qWait(int(held.count()));
+        key(sym, false);
+    }
+
+    // Ctrl+Alt+<key> with the key held for `held`.
+    void chord(int keyCode, std::chrono::milliseconds held = std::chrono::milliseconds(20))
+    {
+        key(XK_Control_L, true);
+        key(XK_Alt_L, true);
+        keycode(keyCode, true);
+        QTest::qWait(int(held.count()));
+        keycode(keyCode, false);
+        key(XK_Alt_L, false);
+        key(XK_Control_L, false);
+    }
+    void ctrlAlt(KeySym sym) { chord(code(sym), std::chrono::milliseconds(60)); }
+
+private:
+    Display* m_display;
+};
+
+} // namespace velmora::test
