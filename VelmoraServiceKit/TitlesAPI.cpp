@@ -113,7 +113,9 @@ QCoro::Task<QString> TitlesAPI::generateChatTitle(std::optional<QList<TitleMessa
             if (!title.isEmpty())
                 co_return title;
         }
-        foundation::diag(QStringLiteral("[TitlesAPI] Decode failure body=") + bodyText(response.data));
+        // The body carries a title made from the user's conversation: content, not a diagnostic.
+        foundation::diag(QStringLiteral("[TitlesAPI] Decode failure body=")
+            + foundation::contentForLog(bodyText(response.data)));
         throw APIError::decoding(std::make_exception_ptr(
             TitleResponseError(decoded.error.value_or(QStringLiteral("Invalid title response")))));
     }
@@ -122,7 +124,10 @@ QCoro::Task<QString> TitlesAPI::generateChatTitle(std::optional<QList<TitleMessa
     const QString urlText = sentURL.isEmpty() ? QStringLiteral("<unknown>") : foundation::urlForLog(sentURL);
     foundation::diag(QStringLiteral("[TitlesAPI] HTTP %1 url=%2 body=%3")
                          .arg(response.statusCode)
-                         .arg(urlText, cutToCharacters(bodyText(response.data), kMaxLoggedBodyCharacters)));
+                         .arg(urlText,
+                             // Error bodies often echo the request, that is the user's text.
+                             foundation::contentForLog(
+                                 cutToCharacters(bodyText(response.data), kMaxLoggedBodyCharacters))));
     throw APIError::httpStatus(response.statusCode);
 }
 

@@ -4,6 +4,7 @@
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
 
+#include <QLoggingCategory>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,10 @@ struct Outcome {
 
 class TitlesAPITest : public ::testing::Test {
 protected:
+    // Bodies are user content: the lines below show them only with content logging on.
+    void SetUp() override { QLoggingCategory::setFilterRules(QStringLiteral("velmora.content.debug=true")); }
+    void TearDown() override { QLoggingCategory::setFilterRules(QString()); }
+
     Outcome generate(std::optional<QList<TitleMessage>> messages, std::optional<QString> text,
         std::optional<QString> authHeader)
     {
@@ -167,4 +172,14 @@ TEST_F(TitlesAPITest, TransportFailurePassesTheLayersErrorThroughAndPrintsNothin
     const Outcome outcome = generate();
     EXPECT_THROW(std::rethrow_exception(outcome.error), velmora::network::RequestError);
     EXPECT_EQ(outcome.printed, "");
+}
+
+TEST_F(TitlesAPITest, BodiesAreShownAsLengthsWithoutContentLogging)
+{
+    QLoggingCategory::setFilterRules(QStringLiteral("velmora.content.debug=false"));
+    const std::string url = server.baseURL().toString().toStdString() + "/api/chat/title";
+    server.setTitleReply(500, "echo: How do I bake bread?");
+    EXPECT_EQ(generate().printed, "[TitlesAPI] HTTP 500 url=" + url + " body=<26 chars>\n");
+    server.setTitleReply(200, "{\"success\":true,\"data\":{}}");
+    EXPECT_EQ(generate().printed, "[TitlesAPI] Decode failure body=<26 chars>\n");
 }
