@@ -160,11 +160,12 @@ void installAutostartEntry(const AutostartEntry& entry)
         throw AutostartError(AutostartError::Kind::Write, path, file.errorString());
 }
 
-void removeAutostartEntry(const QString& id)
+bool removeAutostartEntry(const QString& id)
 {
     if (!isValidId(id))
-        return;
-    QFile::remove(autostartEntryPath(id));
+        return true;
+    const QString path = autostartEntryPath(id);
+    return QFile::remove(path) || !QFileInfo::exists(path);
 }
 
 bool hasAutostartEntry(const QString& id)

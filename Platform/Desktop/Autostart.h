@@ -52,8 +52,9 @@ QString quoteExecArgument(const QString& argument);
 // Writes the entry, replacing an earlier one atomically. Throws AutostartError.
 void installAutostartEntry(const AutostartEntry& entry);
 
-// Removes the entry; a missing entry is no error. Never throws.
-void removeAutostartEntry(const QString& id);
+// Removes the entry; a missing entry is no error. False when the entry is still there afterwards.
+// Never throws.
+bool removeAutostartEntry(const QString& id);
 
 bool hasAutostartEntry(const QString& id);
 

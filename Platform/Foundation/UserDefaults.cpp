@@ -153,7 +153,11 @@ void UserDefaults::load()
     if (!file.exists())
         return;
     if (!file.open(QIODevice::ReadOnly)) {
-        std::fprintf(stderr, "UserDefaults: cannot read %s: %s; starting with empty settings\n",
+        // The file may hold everything the user set (a permission slip after a sudo run, a disk
+        // error): keep it and run on settings held in memory only.
+        m_writeBlocked = true;
+        std::fprintf(stderr,
+            "UserDefaults: cannot read %s: %s; starting with empty settings that will not be saved\n",
             qPrintable(m_filePath), qPrintable(file.errorString()));
         return;
     }
@@ -163,11 +167,13 @@ void UserDefaults::load()
     if (json.is_discarded() || !json.is_object()) {
         // Keep what the user had: move the unreadable file aside rather than overwrite it.
         const QString aside = m_filePath + QStringLiteral(".corrupt-")
-            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+            + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
         const bool moved = QFile::rename(m_filePath, aside);
+        m_writeBlocked = !moved;
         std::fprintf(stderr, "UserDefaults: %s is not a JSON object; %s; starting with empty settings\n",
             qPrintable(m_filePath),
-            moved ? qPrintable(QStringLiteral("moved it to ") + aside) : "could not move it aside");
+            moved ? qPrintable(QStringLiteral("moved it to ") + aside)
+                  : "could not move it aside, so changes will not be saved");
         return;
     }
     for (auto it = json.begin(); it != json.end(); ++it)
@@ -176,6 +182,8 @@ void UserDefaults::load()
 
 bool UserDefaults::writeLocked() const
 {
+    if (m_writeBlocked)
+        return false;
     Json json = Json::object();
     for (auto it = m_stored.begin(); it != m_stored.end(); ++it)
         json[it.key().toStdString()] = toJson(it.value());

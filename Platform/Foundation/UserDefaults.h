@@ -71,6 +71,8 @@ private:
     mutable std::mutex m_mutex;
     QVariantMap m_stored;
     QVariantMap m_registered;
+    // Set when the file exists but could not be read or set aside: it is never overwritten.
+    bool m_writeBlocked = false;
 };
 
 } // namespace velmora::foundation

@@ -190,9 +190,12 @@ bool ContextPrivate::fireFault(ObjectData& object)
 {
     if (!object.fault)
         return true;
-    object.fault = false;
-    if (!connection || object.pk <= 0)
+    if (!connection || object.pk <= 0) {
+        object.fault = false; // nothing to load it from, ever
         return false;
+    }
+    // A failed read leaves the object unloaded (loadRow clears the flag), so that nothing is
+    // written over the stored row from empty values and the next access tries again.
     const EntityInfo& entity = *object.entity;
     const QString sql
         = QStringLiteral("SELECT %1 FROM %2 WHERE Z_PK = ?").arg(entity.selectList, entity.table);

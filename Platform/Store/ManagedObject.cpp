@@ -48,6 +48,8 @@ void write(const std::shared_ptr<ObjectData>& object, int attribute, AttributeTy
     if (!object || !object->context || object->deleted || !validAttribute(*object, attribute, type))
         return;
     load(*object);
+    if (object->fault)
+        return; // its row could not be read: writing now would store empty values over it
     auto& slot = object->values[size_t(attribute)];
     if (slot == value)
         return;
@@ -175,6 +177,8 @@ void ManagedObject::setToOne(int relationship, const ManagedObject& destination)
             || target->entity->index != entity.destination[size_t(relationship)]))
         return;
     load(*m_d);
+    if (m_d->fault)
+        return;
     auto& slot = m_d->toOne[size_t(relationship)];
     if (slot == target)
         return;
@@ -253,6 +257,8 @@ void ManagedObject::setOrderedToMany(const QString& name, const std::vector<Mana
     qint64 previous = 0;
     for (const auto& object : list) {
         load(*object);
+        if (object->fault)
+            continue;
         if (object->toOne[size_t(relationship)] == m_d
             && object->positions[size_t(relationship)] > previous) {
             previous = object->positions[size_t(relationship)];

@@ -29,7 +29,10 @@ void installLaunchAgent()
 
 void uninstallLaunchAgent()
 {
-    desktop::removeAutostartEntry(launchAgentLabel());
+    if (!desktop::removeAutostartEntry(launchAgentLabel()))
+        foundation::diag(QStringLiteral("[LAUNCH_AT_LOGIN] cannot remove ")
+            + desktop::autostartEntryPath(launchAgentLabel())
+            + QStringLiteral(": Velmora still starts at login"));
 }
 
 bool isLaunchAgentInstalled()

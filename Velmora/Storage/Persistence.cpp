@@ -348,14 +348,18 @@ void GPTConversation::deleteBot() const
 {
     if (isNull())
         return;
-    auto& shortcuts = desktop::KeyboardShortcuts::shared();
     const QString base = store::uuidText(uuid());
-    for (const QString& suffix : { QString(), QStringLiteral(".edit"), QStringLiteral(".chat") })
-        shortcuts.reset(base + suffix);
+    const auto resetHotKeys = [&base] {
+        auto& shortcuts = desktop::KeyboardShortcuts::shared();
+        for (const QString& suffix : { QString(), QStringLiteral(".edit"), QStringLiteral(".chat") })
+            shortcuts.reset(base + suffix);
+    };
 
     Context* context = this->context();
-    if (!context)
+    if (!context) {
+        resetHotKeys();
         return;
+    }
     auto answers = FetchRequest { GPTAnswer::kEntityName, Predicates::belongsTo(*this) };
     for (const auto& answer : context->fetch(answers))
         context->deleteObject(answer);
@@ -364,8 +368,12 @@ void GPTConversation::deleteBot() const
         context->deleteObject(session);
     context->deleteObject(m_object);
     StoreError error;
-    if (!context->save(&error))
+    if (!context->save(&error)) {
+        // The bot stays stored until a later save succeeds; so do its hot keys.
         diag(QStringLiteral("Conversation delete error: ") + describe(error));
+        return;
+    }
+    resetHotKeys();
 }
 
 // GPTSession
@@ -567,8 +575,10 @@ void resetSharedPersistenceForTesting()
 
 // Maintenance
 
-std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& container)
+std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& container, bool* fetchFailed)
 {
+    if (fetchFailed)
+        *fetchFailed = false;
     Context& context = container.viewContext();
     FetchRequest request = GPTConversation::fetchRequest();
     request.sortDescriptors = { { QStringLiteral("timestamp_"), false } };
@@ -576,6 +586,8 @@ std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& conta
     auto bots = GPTConversation::fetch(context, request, &error);
     if (!error.isNull()) {
         diag(QStringLiteral("Error fetching conversations: ") + error.description);
+        if (fetchFailed)
+            *fetchFailed = true;
         return {};
     }
     bool changed = false;
@@ -593,6 +605,8 @@ std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& conta
     bots = GPTConversation::fetch(context, request, &error);
     if (!error.isNull()) {
         diag(QStringLiteral("Error fetching conversations: ") + error.description);
+        if (fetchFailed)
+            *fetchFailed = true;
         return {};
     }
     return bots;

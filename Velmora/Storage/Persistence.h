@@ -242,7 +242,9 @@ store::Context& scratchMainQueueContext();
 void resetSharedPersistenceForTesting();
 
 // All bots, newest first, each with a UUID (bots without one get one and are saved).
-std::vector<GPTConversation> migrateConversationUUIDs(store::PersistentContainer& container);
+// fetchFailed, when given, tells an empty result from a fetch that failed.
+std::vector<GPTConversation> migrateConversationUUIDs(
+    store::PersistentContainer& container, bool* fetchFailed = nullptr);
 // The bot's sessions, archived ones too, most recently changed first; empty on error.
 std::vector<GPTSession> fetchSessions(const GPTConversation& bot, store::PersistentContainer& container);
 // A new saved session of the bot; null when the save failed (the session then stays unsaved).

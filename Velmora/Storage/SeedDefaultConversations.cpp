@@ -15,8 +15,11 @@ void seedDefaultConversationsTask()
     auto& defaults = foundation::UserDefaults::standard();
     const QString flag = QString::fromLatin1(kDefaultConversationsSeededKey);
     const bool seeded = defaults.boolean(flag);
-    const auto bots = migrateConversationUUIDs(sharedPersistentContainer());
-    if (seeded || !bots.empty())
+    bool fetchFailed = false;
+    const auto bots = migrateConversationUUIDs(sharedPersistentContainer(), &fetchFailed);
+    // A store that could not be read is not an empty store: seeding it would add the built-in
+    // set next to the user's own bots.
+    if (seeded || fetchFailed || !bots.empty())
         return;
 
     // The first of the user's languages that the program ships, else "en".

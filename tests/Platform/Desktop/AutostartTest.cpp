@@ -166,10 +166,10 @@ TEST(Autostart, InstallReplacesTheEntryAndUninstallRemovesIt)
     EXPECT_EQ(QDir(desktop::autostartDirectory()).entryList(QDir::Files | QDir::Hidden),
         QStringList { QStringLiteral("velmora.desktop") });
 
-    desktop::removeAutostartEntry(QStringLiteral("velmora"));
+    EXPECT_TRUE(desktop::removeAutostartEntry(QStringLiteral("velmora")));
     EXPECT_FALSE(QFile::exists(file));
     EXPECT_FALSE(desktop::hasAutostartEntry(QStringLiteral("velmora")));
-    desktop::removeAutostartEntry(QStringLiteral("velmora")); // missing entry: quietly nothing
+    EXPECT_TRUE(desktop::removeAutostartEntry(QStringLiteral("velmora"))); // missing entry: quietly nothing
 }
 
 TEST(Autostart, FailuresAreThrownAndWriteNothing)
