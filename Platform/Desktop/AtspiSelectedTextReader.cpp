@@ -2,6 +2,8 @@
 
 #include "Platform/Foundation/Log.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
@@ -113,8 +115,6 @@ public:
     {
         if (m_desktop)
             g_object_unref(m_desktop);
-        if (m_context)
-            g_main_context_unref(m_context);
     }
 
     // On the worker thread. `pid` is the frontmost application's process, when known.
@@ -125,7 +125,7 @@ public:
         // Each call is bounded too, so a hung application frees the thread soon after the caller gave up.
         atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
         // Let libatspi take in what the bus sent since the last read.
-        while (g_main_context_iteration(m_context, FALSE)) { }
+        while (g_main_context_iteration(nullptr, FALSE)) { }
 
         GError* error = nullptr;
         const gint count = atspi_accessible_get_child_count(m_desktop, &error);
@@ -171,16 +171,23 @@ private:
             return true;
         if (m_failed)
             return false;
+        // libatspi binds the direct connections it opens to applications (GTK, Firefox, LibreOffice) to
+        // the default GLib context, whatever atspi_set_main_context() says, and runs its cache
+        // handlers from there. Only this thread may iterate that context, or those handlers would
+        // change libatspi's tables while a read walks them: with Qt's GLib event loop on the main
+        // thread (QT_NO_GLIB unset) we stay off AT-SPI altogether.
+        if (mainThreadRunsGlib()) {
+            m_failed = true;
+            foundation::diag(QStringLiteral(
+                "[AX] the main thread runs the GLib event loop: selections are read through the clipboard"));
+            return false;
+        }
         if (atspi_init() > 1) {
             m_failed = true;
             foundation::diag(
                 QStringLiteral("[AX] AT-SPI is not available: selections are read through the clipboard"));
             return false;
         }
-        // libatspi dispatches on the default GLib context, which Qt's event loop runs on the main thread;
-        // give it this thread's own context so nothing of it runs beside our calls.
-        m_context = g_main_context_new();
-        atspi_set_main_context(m_context);
         m_desktop = atspi_get_desktop(0);
         if (!m_desktop) {
             m_failed = true;
@@ -191,8 +198,15 @@ private:
         return true;
     }
 
+    static bool mainThreadRunsGlib()
+    {
+        QCoreApplication* app = QCoreApplication::instance();
+        QAbstractEventDispatcher* dispatcher
+            = app ? QAbstractEventDispatcher::instance(app->thread()) : nullptr;
+        return dispatcher && dispatcher->inherits("QEventDispatcherGlib");
+    }
+
     AtspiAccessible* m_desktop = nullptr;
-    GMainContext* m_context = nullptr;
     bool m_failed = false;
 };
 

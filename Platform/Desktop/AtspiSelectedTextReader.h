@@ -14,7 +14,9 @@ namespace velmora::desktop {
 
 // The selection through AT-SPI 2 (libatspi). Every AT-SPI call is a D-Bus round trip into the other
 // application, which may be slow or hung, so they all run on a thread of their own, and the answer
-// counts only if it comes within the caller's time-out.
+// counts only if it comes within the caller's time-out. That thread iterates the default GLib context,
+// so the program's main thread must not (QT_NO_GLIB set before the QApplication); otherwise the reader
+// answers none.
 class AtspiSelectedTextReader final : public QObject, public SelectedTextReader {
     Q_OBJECT
 public:

@@ -12,6 +12,9 @@ using namespace velmora;
 
 int main(int argc, char* argv[])
 {
+    // Qt's own event loop, not GLib's: the default GLib context then belongs to the AT-SPI thread,
+    // which libatspi needs to keep its tables to one thread.
+    qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
