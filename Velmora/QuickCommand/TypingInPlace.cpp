@@ -103,6 +103,7 @@ void TypingInPlace::startTyping(TypingRequest request)
     diag(QStringLiteral("[TIP] frontmost before copy: ") + orQuestionMark(app.bundleId)
         + QStringLiteral(" / ") + orQuestionMark(app.name));
 
+    ++m_capturesPending;
     axSelectedText(d, kSelectionReadTimeout, this,
         [this, request = std::move(request), app](std::optional<QString> selection) mutable {
             // Without an accessible selection the application copies it for us; the clipboard
@@ -111,6 +112,7 @@ void TypingInPlace::startTyping(TypingRequest request)
                 sendCopyShortcut(desktop());
             desktop().scheduler().after(kCaptureDelay, this,
                 [this, request = std::move(request), app, selection = std::move(selection)]() mutable {
+                    --m_capturesPending;
                     captured(std::move(request), app, std::move(selection));
                 });
         });
