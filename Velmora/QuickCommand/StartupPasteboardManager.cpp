@@ -3,15 +3,18 @@
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Foundation/Log.h"
 #include "Velmora/QuickCommand/SystemText.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
 
 namespace velmora::quickcommand {
 
 using foundation::contentForLog;
 using foundation::diag;
 
-StartupPasteboardManager::StartupPasteboardManager(desktop::Desktop* desktop, QObject* parent)
+StartupPasteboardManager::StartupPasteboardManager(
+    desktop::Desktop* desktop, TypingInPlace* typing, QObject* parent)
     : QObject(parent)
     , m_desktop(desktop)
+    , m_typing(typing)
 {
 }
 
@@ -26,10 +29,19 @@ desktop::Desktop& StartupPasteboardManager::desktop() const
     return m_desktop ? *m_desktop : desktop::Desktop::shared();
 }
 
+TypingInPlace& StartupPasteboardManager::typingInPlace() const
+{
+    return m_typing ? *m_typing : TypingInPlace::shared();
+}
+
 bool StartupPasteboardManager::capture(Completion completion)
 {
     if (m_capturing) {
         diag(QStringLiteral("[StartupPB] a capture is still running; this one is dropped"));
+        return false;
+    }
+    if (typingInPlace().usesClipboard()) {
+        diag(QStringLiteral("[StartupPB] typing in place is using the clipboard; this capture is dropped"));
         return false;
     }
     m_capturing = true;

@@ -16,6 +16,8 @@ class Desktop;
 
 namespace velmora::quickcommand {
 
+class TypingInPlace;
+
 // Captures the text selected in the frontmost application for a bot's chat hot key: through the
 // accessibility interfaces when the application exposes its selection, else by copying it (Ctrl+C) and
 // reading the clipboard, whose earlier content is put back afterwards. Main thread.
@@ -33,14 +35,16 @@ public:
     // hot key up).
     static constexpr std::chrono::milliseconds kSelectionReadTimeout { 400 };
 
-    // Without a desktop the shared one is used at each capture.
-    explicit StartupPasteboardManager(desktop::Desktop* desktop = nullptr, QObject* parent = nullptr);
+    // Without a desktop the shared one is used at each capture, and likewise the shared typing in place.
+    explicit StartupPasteboardManager(
+        desktop::Desktop* desktop = nullptr, TypingInPlace* typing = nullptr, QObject* parent = nullptr);
 
     static StartupPasteboardManager& shared();
 
     // Starts a capture whose result goes to `completion` (none when nothing was captured). A capture
     // already running makes this press a no-op (answers false; `completion` is not called): two
-    // interleaved captures would each restore the other's copy as "the user's clipboard".
+    // interleaved captures would each restore the other's copy as "the user's clipboard". So does
+    // typing in place while it uses the clipboard: its chunks would be read or restored over.
     bool capture(Completion completion);
     bool isCapturing() const { return m_capturing; }
 
@@ -56,11 +60,13 @@ private:
     };
 
     desktop::Desktop& desktop() const;
+    TypingInPlace& typingInPlace() const;
     void copyAndRead(std::shared_ptr<Capture> capture);
     void readPasteboard(int attempt, std::shared_ptr<Capture> capture);
     void finish(const std::shared_ptr<Capture>& capture, std::optional<QString> text, bool restore);
 
     desktop::Desktop* m_desktop;
+    TypingInPlace* m_typing;
     bool m_capturing = false;
 };
 

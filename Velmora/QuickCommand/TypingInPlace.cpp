@@ -58,6 +58,7 @@ struct TypingInPlace::Run {
     desktop::Scheduler::TimerId pasteTimer = 0;
     bool ended = false;
     bool focusLost = false;
+    bool replaced = false;
 };
 
 TypingInPlace::TypingInPlace(desktop::Desktop* desktop, QObject* parent)
@@ -89,6 +90,11 @@ desktop::Desktop& TypingInPlace::desktop() const
 
 void TypingInPlace::startTyping(TypingRequest request)
 {
+    // The running run stops before the new selection is read or copied: its next paste would overwrite
+    // that selection, or be what the copy reads.
+    if (m_run)
+        finishRun(m_run, Ending::Replaced);
+
     desktop::Desktop& d = desktop();
     if (!d.selectedText().isTrusted(false))
         d.selectedText().isTrusted(true);
@@ -97,6 +103,7 @@ void TypingInPlace::startTyping(TypingRequest request)
     diag(QStringLiteral("[TIP] frontmost before copy: ") + orQuestionMark(app.bundleId)
         + QStringLiteral(" / ") + orQuestionMark(app.name));
 
+    ++m_capturesPending;
     axSelectedText(d, kSelectionReadTimeout, this,
         [this, request = std::move(request), app](std::optional<QString> selection) mutable {
             // Without an accessible selection the application copies it for us; the clipboard
@@ -105,6 +112,7 @@ void TypingInPlace::startTyping(TypingRequest request)
                 sendCopyShortcut(desktop());
             desktop().scheduler().after(kCaptureDelay, this,
                 [this, request = std::move(request), app, selection = std::move(selection)]() mutable {
+                    --m_capturesPending;
                     captured(std::move(request), app, std::move(selection));
                 });
         });
@@ -278,6 +286,10 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
         diag(QStringLiteral("[TIP] stream error: ") + error);
         break;
     case Ending::Replaced:
+        // Its queued chunks belong in a selection that is being replaced.
+        run->replaced = true;
+        std::erase_if(m_jobs, [&](const PasteJob& job) { return job.run == run; });
+        break;
     case Ending::FocusLost:
     case Ending::NoClient:
         break;
@@ -348,6 +360,12 @@ void TypingInPlace::pasteIntoFrontmostApp(PasteJob job)
     }
     writePasteboardString(desktop(), job.text);
     desktop().scheduler().after(kWriteToPaste, this, [this, job = std::move(job)] {
+        // A new press took over while the chunk sat on the clipboard; Ctrl+V now would put it into
+        // the new selection.
+        if (job.run && job.run->replaced) {
+            pasteDone();
+            return;
+        }
         // The focus may have moved during the pause: nothing goes into another window.
         if (job.run && (job.run->focusLost || !focusIsOnTarget(*job.run))) {
             reportFocusLost(job.run);

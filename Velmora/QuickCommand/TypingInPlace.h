@@ -64,6 +64,10 @@ public:
     void pasteText(const QString& text, std::chrono::milliseconds delay);
 
     bool typing() const { return m_typing; }
+    // True from an edit-mode press until its last paste is fetched: meanwhile the clipboard belongs to
+    // typing in place, and anything else that copies or restores it would mix its text with ours.
+    bool usesClipboard() const { return m_capturesPending > 0 || m_run || !pasteQueueIdle(); }
+    bool pasteQueueIdle() const { return !m_pasting && m_jobs.empty(); }
 
 Q_SIGNALS:
     void typingChanged(bool typing);
@@ -92,12 +96,13 @@ private:
     void pump();
     void pasteIntoFrontmostApp(PasteJob job);
     void pasteDone();
-    bool pasteQueueIdle() const { return !m_pasting && m_jobs.empty(); }
 
     desktop::Desktop* m_desktop;
     bool m_typing = false;
     std::shared_ptr<Run> m_run;
     quint64 m_nextRunId = 1;
+    // Presses whose selection is still being read or copied.
+    int m_capturesPending = 0;
 
     std::deque<PasteJob> m_jobs;
     bool m_pasting = false;

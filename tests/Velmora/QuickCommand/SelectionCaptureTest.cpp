@@ -1,5 +1,6 @@
 #include "Velmora/QuickCommand/QuickChatHandOff.h"
 #include "Velmora/QuickCommand/StartupPasteboardManager.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
 
 #include "tests/Velmora/QuickCommand/DesktopFixture.h"
 
@@ -21,7 +22,8 @@ protected:
         });
     }
 
-    StartupPasteboardManager manager;
+    quickcommand::TypingInPlace typing;
+    StartupPasteboardManager manager { nullptr, &typing };
     int completions = 0;
     std::optional<QString> captured;
     std::chrono::milliseconds completedAt { -1 };
@@ -144,6 +146,53 @@ TEST_F(SelectionCaptureTest, ASecondPressDuringACaptureIsDroppedAndTheClipboardS
     EXPECT_TRUE(capture()) << "the next press after the capture works again";
     clock().runUntilIdle();
     EXPECT_EQ(completions, 2);
+}
+
+TEST_F(SelectionCaptureTest, APressWhileTypingInPlaceUsesTheClipboardIsDroppedAndLeavesItAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> startTyping;
+    };
+    const Case cases[] = {
+        { "an answer is being pasted", [this] { typing.pasteText(QStringLiteral("typed answer"), 0ms); } },
+        { "an edit-mode press is copying its selection",
+            [this] {
+                typing.startTyping({ QStringLiteral("CONV"), [] { return nullptr; } });
+                clock().advance(5ms); // Ctrl+C typed, the clipboard is read 0.18 s later
+            } },
+    };
+    for (const auto& c : cases) {
+        target().exposesAccessibility = false;
+        target().setText(QStringLiteral("picked"), 0, 6);
+        clipboard().setContentFromOtherApp(imageAndText());
+        completions = 0;
+        c.startTyping();
+        const auto copies = [this] {
+            const auto& sent = fake->fakeKeys().sent();
+            return std::count_if(sent.begin(), sent.end(), [](const auto& k) { return k.key == Qt::Key_C; });
+        };
+        const auto copiesBefore = copies();
+        const int restoresBefore = clipboard().restoreCount();
+
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(capture()) << c.name;
+        clock().advance(StartupPasteboardManager::kFirstRead);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(copies(), copiesBefore) << c.name << ": no Ctrl+C of its own";
+        EXPECT_NE(out.find("[StartupPB] typing in place is using the clipboard; this capture is dropped\n"),
+            std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("typed answer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("picked"), std::string::npos) << out;
+
+        clock().runUntilIdle();
+        EXPECT_EQ(completions, 0) << c.name;
+        EXPECT_EQ(clipboard().restoreCount(), restoresBefore) << c.name << ": nothing was put back over it";
+        EXPECT_TRUE(capture()) << c.name << ": the next press after typing in place works again";
+        clock().runUntilIdle();
+        EXPECT_EQ(completions, 1) << c.name;
+    }
 }
 
 TEST_F(SelectionCaptureTest, WithoutAccessibilityAccessItAsksAndStillCaptures)

@@ -327,6 +327,60 @@ TEST_F(TypingInPlaceTest, ANewPressEndsTheRunningRunWithoutDisturbingTheNewOne)
     EXPECT_EQ(sequence, (QStringList { "Start:FIRST", "End:FIRST", "Start:SECOND", "End:SECOND" }));
 }
 
+TEST_F(TypingInPlaceTest, ANewPressStopsTheOldRunsPasteThatIsQueuedOrAboutToBeTyped)
+{
+    struct Case {
+        const char* name;
+        // Played from the start of the first stream; ends with a chunk of it on its way.
+        std::function<void(ScriptedApi&)> play;
+        QStringList expectedPastes;
+    };
+    const Case cases[] = {
+        { "chunk written, Ctrl+V due",
+            [this](ScriptedApi& first) {
+                first.emitText(QStringLiteral("old "));
+                clock().advance(TypingInPlace::kPasteInterval + 10ms);
+            },
+            { QStringLiteral("new") } },
+        { "chunk queued behind the previous paste",
+            [this](ScriptedApi& first) {
+                first.emitText(QStringLiteral("old1 "));
+                clock().advance(500ms); // pasted by the first tick and fetched
+                first.emitText(QStringLiteral("old2 "));
+                clock().advance(2 * TypingInPlace::kPasteInterval - 500ms + 10ms); // second tick: queued
+            },
+            { QStringLiteral("old1 "), QStringLiteral("new") } },
+    };
+    for (const auto& c : cases) {
+        TypingInPlace tip;
+        const qsizetype pastedBefore = target().pastedTexts().size();
+        target().exposesAccessibility = true;
+        target().setText(QStringLiteral("Please fix: teh cat"), 12, 7);
+        tip.startTyping(request());
+        clock().advance(5ms + TypingInPlace::kCaptureDelay);
+        QCoreApplication::processEvents();
+        auto first = api;
+        ASSERT_TRUE(first && first->stream) << c.name;
+        c.play(*first);
+
+        // The second selection is copied, so whatever sits on the clipboard by the read is answered.
+        target().exposesAccessibility = false;
+        target().setText(QStringLiteral("second selection"), 0, 6);
+        tip.startTyping(request());
+        first->emitText(QStringLiteral("late")); // the old stream is gone: nothing more of it arrives
+        clock().advance(5ms + TypingInPlace::kCaptureDelay);
+        QCoreApplication::processEvents();
+        ASSERT_NE(api, first) << c.name;
+        EXPECT_EQ(api->sentText, QStringLiteral("second")) << c.name;
+        api->emitText(QStringLiteral("new"));
+        Q_EMIT api->stream->finished();
+        clock().runUntilIdle();
+
+        EXPECT_EQ(target().pastedTexts().mid(pastedBefore), c.expectedPastes) << c.name;
+        EXPECT_EQ(target().text(), QStringLiteral("new selection")) << c.name;
+    }
+}
+
 TEST_F(TypingInPlaceTest, AStopBeforeTheStreamStartsStillEndsTheMirror)
 {
     typing.startTyping({ QStringLiteral("CONV"), [] { return std::shared_ptr<modelaccess::ChatGPTAPI>(); } });
