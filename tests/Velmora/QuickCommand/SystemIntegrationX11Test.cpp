@@ -106,6 +106,18 @@ protected:
         desktop::Desktop::setShared(nullptr);
     }
 
+    // Runs one capture to its end; false when it never ended.
+    bool captureSelection(std::optional<QString>& captured)
+    {
+        bool done = false;
+        quickcommand::StartupPasteboardManager capture;
+        capture.capture([&](std::optional<QString> text) {
+            captured = text;
+            done = true;
+        });
+        return waitFor([&] { return done; });
+    }
+
     void startFixture(bool accessible, const QString& text, int from, int to)
     {
         QString error;
@@ -170,13 +182,7 @@ TEST_F(SystemIntegrationX11, CaptureReadsTheSelectionThroughAccessibilityWithout
     startFixture(true, QStringLiteral("one two three"), 4, 7);
     fixture.ownClipboard(QStringLiteral("user text"), QStringLiteral("<b>user text</b>"));
     std::optional<QString> captured;
-    bool done = false;
-    quickcommand::StartupPasteboardManager capture;
-    capture.capture([&](std::optional<QString> text) {
-        captured = text;
-        done = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(captureSelection(captured));
     EXPECT_EQ(captured, QStringLiteral("two"));
     const auto [text, formats] = fixture.clipboard();
     EXPECT_EQ(text, QStringLiteral("user text"));
@@ -188,13 +194,7 @@ TEST_F(SystemIntegrationX11, WithAccessibilityOffTheCaptureCopiesAndPutsTheUsers
     startFixture(false, QStringLiteral("alpha beta"), 6, 10);
     fixture.ownClipboard(QStringLiteral("the user's own text"), QStringLiteral("<i>the user's own text</i>"));
     std::optional<QString> captured;
-    bool done = false;
-    quickcommand::StartupPasteboardManager capture;
-    capture.capture([&](std::optional<QString> text) {
-        captured = text;
-        done = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(captureSelection(captured));
     EXPECT_EQ(captured, QStringLiteral("beta"));
     QTest::qWait(200);
     const auto [text, formats] = fixture.clipboard();
