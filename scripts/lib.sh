@@ -44,6 +44,7 @@ velmora_configure() {
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "$@" >/dev/null
 }
 
+# VELMORA_JOBS limits the build and test jobs, e.g. when several builds share the machine.
 velmora_jobs() {
-  nproc 2>/dev/null || echo 2
+  if [ -n "${VELMORA_JOBS:-}" ]; then echo "$VELMORA_JOBS"; else nproc 2>/dev/null || echo 2; fi
 }
