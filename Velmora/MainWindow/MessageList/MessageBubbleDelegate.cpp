@@ -1,0 +1,250 @@
+#include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+
+#include "Platform/Foundation/Localizer.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
+#include <QDateTime>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QTimer>
+
+namespace velmora::messagelist {
+
+using foundation::L;
+using foundation::LF;
+
+namespace {
+
+QFont captionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(std::max(7.0, base.pointSizeF() * 0.85));
+    return font;
+}
+
+QColor tint(bool isUser, const QPalette& palette)
+{
+    QColor color = isUser ? QColor(0, 122, 255) : QColor(142, 142, 147);
+    color.setAlphaF(0.08f);
+    Q_UNUSED(palette);
+    return color;
+}
+
+} // namespace
+
+MessageBubbleDelegate::MessageBubbleDelegate(QObject* parent)
+    : QStyledItemDelegate(parent)
+    , m_cache(std::make_unique<MessageDocumentCache>())
+    , m_now([] { return QDateTime::currentMSecsSinceEpoch(); })
+{
+    connect(m_cache.get(), &MessageDocumentCache::documentRebuilt, this, [this](const QString& key) {
+        m_heights.remove(key);
+        emit heightsCorrected();
+    });
+}
+
+MessageBubbleDelegate::Metrics MessageBubbleDelegate::metrics() const
+{
+    // The layout's spacings in points, scaled with the font so the list follows the user's size.
+    const qreal unit = QFontMetricsF(QApplication::font()).height() / 16.0;
+    auto px = [unit](qreal points) { return std::max(1, qRound(points * std::max<qreal>(1.0, unit))); };
+    return { px(12), px(6), px(10), px(6), px(560), px(12) };
+}
+
+void MessageBubbleDelegate::setRowWidth(int width)
+{
+    if (width == m_rowWidth)
+        return;
+    m_rowWidth = width;
+    m_heights.clear();
+}
+
+qreal MessageBubbleDelegate::maxContentWidth() const
+{
+    const Metrics m = metrics();
+    const int card = std::min(m.maxCard, std::max(80, m_rowWidth - 2 * m.outerH));
+    return card - 2 * m.padding;
+}
+
+int MessageBubbleDelegate::headerHeight() const
+{
+    return QFontMetrics(captionFont(QApplication::font())).height();
+}
+
+QString MessageBubbleDelegate::headerText(const MessageItem& item) const
+{
+    return L(item.isUser ? QStringLiteral("you") : QStringLiteral("assistant"));
+}
+
+MessageItem MessageBubbleDelegate::itemAt(const QModelIndex& index)
+{
+    MessageItem item;
+    item.key = index.data(KeyRole).toString();
+    item.isUser = index.data(IsUserRole).toBool();
+    item.text = index.data(TextRole).toString();
+    item.isStreaming = index.data(IsStreamingRole).toBool();
+    if (index.data(HasViaAgentRole).toBool())
+        item.viaAgent = index.data(ViaAgentRole).toString();
+    item.messageId = index.data(MessageIdRole).toUuid();
+    return item;
+}
+
+QTextDocument* MessageBubbleDelegate::documentFor(const QModelIndex& index) const
+{
+    return m_cache->document(itemAt(index), maxContentWidth(), QApplication::font());
+}
+
+int MessageBubbleDelegate::estimateHeight(const MessageItem& item) const
+{
+    const Metrics m = metrics();
+    const QFontMetricsF fm(QApplication::font());
+    const qreal width = maxContentWidth();
+    const qreal charsPerLine = std::max<qreal>(8, width / std::max<qreal>(1, fm.averageCharWidth()));
+    qreal lines = 0;
+    for (const QStringView line : QStringView(item.text).split(QLatin1Char('\n')))
+        lines += std::max<qreal>(1, std::ceil(line.size() / charsPerLine));
+    return int(lines * fm.lineSpacing()) + headerHeight() + m.spacing + 2 * m.padding + 2 * m.outerV;
+}
+
+MessageBubbleDelegate::Geometry MessageBubbleDelegate::geometry(
+    const QRect& rowRect, const QModelIndex& index) const
+{
+    const Metrics m = metrics();
+    const MessageItem item = itemAt(index);
+    QTextDocument* doc = m_cache->document(item, maxContentWidth(), QApplication::font());
+    const QFontMetrics captionMetrics(captionFont(QApplication::font()));
+    QString header = headerText(item);
+    int headerWidth = captionMetrics.horizontalAdvance(header);
+    if (item.viaAgent)
+        headerWidth
+            += m.spacing + captionMetrics.horizontalAdvance(LF(QStringLiteral("via %@"), { *item.viaAgent }));
+    qreal contentWidth = std::min(doc->idealWidth(), maxContentWidth());
+    if (item.isStreaming)
+        contentWidth = std::min(maxContentWidth(), contentWidth + 4); // room for the caret
+    const int innerWidth = int(std::ceil(std::max<qreal>(contentWidth, headerWidth)));
+    const int contentHeight = int(std::ceil(doc->size().height()));
+    const int cardWidth = innerWidth + 2 * m.padding;
+    const int cardHeight
+        = 2 * m.padding + headerHeight() + m.spacing + std::max(contentHeight, item.isStreaming ? 16 : 0);
+    const int left = item.isUser ? rowRect.right() - m.outerH - cardWidth + 1 : rowRect.left() + m.outerH;
+    Geometry g;
+    g.card = QRect(left, rowRect.top() + m.outerV, cardWidth, cardHeight);
+    g.header = QRect(left + m.padding, g.card.top() + m.padding, innerWidth, headerHeight());
+    g.content = QRect(left + m.padding, g.header.bottom() + 1 + m.spacing, int(std::ceil(maxContentWidth())),
+        std::max(contentHeight, 1));
+    return g;
+}
+
+QRect MessageBubbleDelegate::caretRect(const QRect& rowRect, const QModelIndex& index) const
+{
+    if (!index.data(IsStreamingRole).toBool())
+        return {};
+    const Geometry g = geometry(rowRect, index);
+    QTextDocument* doc = documentFor(index);
+    QPointF end(0, 0);
+    qreal lineHeight = QFontMetricsF(QApplication::font()).height();
+    const QTextBlock last = doc->lastBlock();
+    if (!doc->isEmpty() && last.isValid() && last.layout() && last.layout()->lineCount() > 0) {
+        const QTextLine line = last.layout()->lineAt(last.layout()->lineCount() - 1);
+        const QRectF blockRect = doc->documentLayout()->blockBoundingRect(last);
+        end = QPointF(line.cursorToX(last.length() - 1) + 2, blockRect.top() + line.y());
+        lineHeight = line.height();
+    }
+    const int height = 16;
+    const int x = g.content.left() + int(end.x());
+    const int y = g.content.top() + int(end.y() + (lineHeight - height) / 2);
+    return QRect(std::min(x, g.card.right() - 2), y, 2, height);
+}
+
+void MessageBubbleDelegate::correctHeight(const MessageItem& item, const QModelIndex& index, int height) const
+{
+    if (m_heights.value(item.key, -1) == height)
+        return;
+    m_heights.insert(item.key, height);
+    if (m_correctionQueued)
+        return;
+    m_correctionQueued = true;
+    // Not from inside paint: the view lays its rows out once for every row corrected in this pass.
+    QTimer::singleShot(0, const_cast<MessageBubbleDelegate*>(this), [this] {
+        m_correctionQueued = false;
+        emit const_cast<MessageBubbleDelegate*>(this)->heightsCorrected();
+    });
+    Q_UNUSED(index);
+}
+
+QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
+{
+    const QString key = index.data(KeyRole).toString();
+    if (const auto it = m_heights.constFind(key); it != m_heights.constEnd())
+        return { m_rowWidth, *it };
+    return { m_rowWidth, estimateHeight(itemAt(index)) };
+}
+
+void MessageBubbleDelegate::paint(
+    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const Metrics m = metrics();
+    const MessageItem item = itemAt(index);
+    const Geometry g = geometry(option.rect, index);
+    const int rowHeight = g.card.height() + 2 * m.outerV;
+    if (option.rect.height() != rowHeight || !m_heights.contains(item.key))
+        correctHeight(item, index, rowHeight);
+
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath card;
+    card.addRoundedRect(g.card, m.radius, m.radius);
+    painter->fillPath(card, tint(item.isUser, option.palette));
+    if (option.state & QStyle::State_HasFocus) {
+        QPen pen(option.palette.color(QPalette::Highlight));
+        pen.setWidthF(1.5);
+        painter->setPen(pen);
+        painter->drawPath(card);
+    }
+
+    const QColor secondary = option.palette.color(QPalette::PlaceholderText);
+    painter->setPen(secondary);
+    QFont caption = captionFont(option.font);
+    painter->setFont(caption);
+    const QString header = headerText(item);
+    painter->drawText(g.header, Qt::AlignLeft | Qt::AlignVCenter, header);
+    if (item.viaAgent) {
+        QFont smaller = caption;
+        smaller.setPointSizeF(std::max(6.0, caption.pointSizeF() * 0.9));
+        painter->setFont(smaller);
+        QRect via = g.header;
+        via.setLeft(g.header.left() + QFontMetrics(caption).horizontalAdvance(header) + m.spacing);
+        painter->drawText(
+            via, Qt::AlignLeft | Qt::AlignVCenter, LF(QStringLiteral("via %@"), { *item.viaAgent }));
+    }
+
+    QTextDocument* doc = documentFor(index);
+    // Only what is being repainted: a long answer is not drawn whole for each streamed delta.
+    QRectF clip = QRectF(option.rect).intersected(QRectF(g.content));
+    if (painter->hasClipping())
+        clip = clip.intersected(painter->clipBoundingRect());
+    painter->translate(g.content.topLeft());
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = option.palette;
+    context.clip = clip.translated(-g.content.topLeft());
+    if (!context.clip.isEmpty()) {
+        painter->setClipRect(context.clip, Qt::IntersectClip);
+        doc->documentLayout()->draw(painter, context);
+    }
+    painter->restore();
+
+    if (item.isStreaming && m_caret.isVisible(m_now())) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        const QRect caret = caretRect(option.rect, index);
+        QPainterPath capsule;
+        capsule.addRoundedRect(caret, 1, 1);
+        painter->fillPath(capsule, option.palette.color(QPalette::Highlight));
+        painter->restore();
+    }
+}
+
+} // namespace velmora::messagelist

@@ -1,0 +1,106 @@
+#include "Velmora/MainWindow/MessageList/MessageDocumentCache.h"
+
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
+
+#include <QTextCursor>
+
+namespace velmora::messagelist {
+
+namespace {
+constexpr qsizetype kTailCheck = 16;
+}
+
+MessageDocumentCache::MessageDocumentCache(int capacity, QObject* parent)
+    : QObject(parent)
+    , m_capacity(capacity)
+{
+}
+
+MessageDocumentCache::~MessageDocumentCache() = default;
+
+QTextDocument* MessageDocumentCache::find(const QString& key) const
+{
+    const auto it = m_entries.find(key);
+    return it == m_entries.end() ? nullptr : it->second.document.get();
+}
+
+void MessageDocumentCache::clear()
+{
+    m_entries.clear();
+}
+
+QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal width, const QFont& font)
+{
+    Entry& entry = m_entries[item.key];
+    entry.lastUse = ++m_clock;
+    const bool markdown = !item.isStreaming;
+    if (entry.document && entry.markdown != markdown)
+        entry.document.reset();
+    if (!entry.document) {
+        if (markdown) {
+            auto* doc = new widgets::MarkdownDocument;
+            const QString key = item.key;
+            connect(
+                doc, &widgets::MarkdownDocument::rebuilt, this, [this, key] { emit documentRebuilt(key); });
+            entry.document.reset(doc);
+        } else {
+            entry.document = std::make_unique<QTextDocument>();
+            entry.document->setDocumentMargin(0);
+            entry.document->setUndoRedoEnabled(false);
+        }
+        entry.document->setDefaultFont(font);
+        entry.markdown = markdown;
+        entry.length = -1;
+    }
+    QTextDocument* doc = entry.document.get();
+    if (doc->defaultFont() != font) {
+        doc->setDefaultFont(font);
+        entry.length = -1;
+    }
+    if (markdown) {
+        if (entry.length != item.text.size() || entry.tail != item.text.right(kTailCheck)) {
+            static_cast<widgets::MarkdownDocument*>(doc)->setMarkdownText(item.text);
+            ++m_stats.markdownBuilds;
+        }
+    } else {
+        const bool grows = entry.length >= 0 && item.text.size() >= entry.length
+            && QStringView(item.text).mid(
+                   std::max<qsizetype>(0, entry.length - kTailCheck), std::min(entry.length, kTailCheck))
+                == QStringView(entry.tail);
+        if (!grows) {
+            doc->setPlainText(item.text);
+            ++m_stats.plainBuilds;
+        } else if (item.text.size() > entry.length) {
+            QTextCursor cursor(doc);
+            cursor.movePosition(QTextCursor::End);
+            cursor.insertText(QStringView(item.text).mid(entry.length).toString());
+            ++m_stats.appends;
+        }
+    }
+    entry.length = item.text.size();
+    entry.tail = item.text.right(kTailCheck);
+    if (!qFuzzyCompare(doc->textWidth(), width))
+        doc->setTextWidth(width);
+    if (m_entries.size() > std::size_t(m_capacity))
+        evict();
+    return doc;
+}
+
+void MessageDocumentCache::evict()
+{
+    while (m_entries.size() > std::size_t(m_capacity)) {
+        auto oldest = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (it->first == m_pinned)
+                continue;
+            if (oldest == m_entries.end() || it->second.lastUse < oldest->second.lastUse)
+                oldest = it;
+        }
+        // Keep the document just asked for even when everything else is pinned.
+        if (oldest == m_entries.end() || oldest->second.lastUse == m_clock)
+            return;
+        m_entries.erase(oldest);
+    }
+}
+
+} // namespace velmora::messagelist

@@ -1,0 +1,62 @@
+#pragma once
+
+#include "Velmora/MainWindow/MessageList/MessageItem.h"
+
+#include <QFont>
+#include <QHash>
+#include <QObject>
+#include <QTextDocument>
+
+#include <memory>
+#include <unordered_map>
+
+namespace velmora::messagelist {
+
+// The documents of the bubbles, least recently used dropped first. A finished bubble gets a
+// Markdown document; a streaming answer a plain one that only ever grows at its end: each update
+// appends the new characters, so a delta costs the layout of the last paragraph, not the answer.
+class MessageDocumentCache : public QObject {
+    Q_OBJECT
+public:
+    explicit MessageDocumentCache(int capacity = 200, QObject* parent = nullptr);
+    ~MessageDocumentCache() override;
+
+    // The item's document laid out at `width`.
+    QTextDocument* document(const MessageItem& item, qreal width, const QFont& font);
+    QTextDocument* find(const QString& key) const;
+
+    // A pinned document is not dropped (the text view over a bubble shows it).
+    void pin(const QString& key) { m_pinned = key; }
+
+    void clear();
+    int size() const { return int(m_entries.size()); }
+
+    struct Stats {
+        int markdownBuilds = 0;
+        int plainBuilds = 0; // a streaming document started afresh
+        int appends = 0;
+    };
+    const Stats& stats() const { return m_stats; }
+
+Q_SIGNALS:
+    // A Markdown document changed on its own (a formula was typeset): its bubble needs a new height.
+    void documentRebuilt(const QString& key);
+
+private:
+    struct Entry {
+        std::unique_ptr<QTextDocument> document;
+        bool markdown = false;
+        qsizetype length = 0;
+        QString tail; // the last characters, to tell growth from a new text
+        quint64 lastUse = 0;
+    };
+    void evict();
+
+    int m_capacity;
+    std::unordered_map<QString, Entry> m_entries;
+    QString m_pinned;
+    quint64 m_clock = 0;
+    Stats m_stats;
+};
+
+} // namespace velmora::messagelist

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QAbstractItemModel>
+#include <QHash>
+#include <QString>
+#include <QUuid>
+
+#include <optional>
+
+namespace velmora::messagelist {
+
+// One bubble of the message list, as both forms of the list give it to the delegate.
+struct MessageItem {
+    QString key; // stable while the bubble lives: a stored exchange's id and side, or a live message's id
+    bool isUser = false;
+    QString text;
+    bool isStreaming = false;
+    std::optional<QString> viaAgent; // the "via" marker, shown when set (an empty name included)
+    QUuid messageId; // the live message behind the bubble; null for a stored exchange
+
+    bool operator==(const MessageItem&) const = default;
+};
+
+// The roles of both list models.
+enum MessageRole {
+    KeyRole = Qt::UserRole + 100,
+    IsUserRole,
+    TextRole,
+    IsStreamingRole,
+    HasViaAgentRole,
+    ViaAgentRole,
+    MessageIdRole,
+};
+
+QHash<int, QByteArray> messageRoleNames();
+QVariant messageItemData(const MessageItem& item, int role);
+
+// Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
+// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored", so the list needs
+// nothing of the chat's own types.
+class LiveMessageRoles {
+public:
+    explicit LiveMessageRoles(const QAbstractItemModel* model = nullptr);
+
+    QUuid id(int row) const;
+    bool isUser(int row) const;
+    QString text(int row) const;
+    bool isStreaming(int row) const;
+    std::optional<QString> viaAgent(int row) const;
+    bool isStored(int row) const;
+    int textRole() const { return m_text; }
+    int isStreamingRole() const { return m_streaming; }
+
+private:
+    QVariant value(int row, int role) const;
+
+    const QAbstractItemModel* m_model = nullptr;
+    int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1;
+};
+
+} // namespace velmora::messagelist

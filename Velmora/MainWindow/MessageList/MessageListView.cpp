@@ -1,0 +1,339 @@
+#include "Velmora/MainWindow/MessageList/MessageListView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/Markdown/MarkdownView.h"
+#include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+
+#include <QContextMenuEvent>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTimer>
+
+namespace velmora::messagelist {
+
+using foundation::L;
+
+MessageListView::MessageListView(QWidget* parent)
+    : QListView(parent)
+    , m_delegate(new MessageBubbleDelegate(this))
+    , m_caretTimer(new QTimer(this))
+{
+    setItemDelegate(m_delegate);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setUniformItemSizes(false);
+    setLayoutMode(QListView::SinglePass);
+    setResizeMode(QListView::Adjust);
+    setFrameShape(QFrame::NoFrame);
+    setSpacing(0);
+    setMouseTracking(true);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(L(QStringLiteral("messages")));
+    verticalScrollBar()->setSingleStep(fontMetrics().height() * 2);
+    viewport()->setAutoFillBackground(true);
+    const int pad = fontMetrics().height() / 3;
+    setViewportMargins(0, pad, 0, pad);
+
+    m_caretTimer->setSingleShot(true);
+    connect(m_caretTimer, &QTimer::timeout, this, &MessageListView::blinkCaret);
+    connect(m_delegate, &MessageBubbleDelegate::heightsCorrected, this, &MessageListView::scheduleLayout);
+    m_delegate->setRowWidth(viewport()->width());
+}
+
+MessageListView::~MessageListView() = default;
+
+widgets::MarkdownView* MessageListView::textOverlay() const
+{
+    return m_overlay && m_overlay->isVisible() ? m_overlay : nullptr;
+}
+
+void MessageListView::setActionContextProvider(
+    std::function<MessageActionContext(const MessageItem&)> provider)
+{
+    m_contextProvider = std::move(provider);
+}
+
+bool MessageListView::isAtBottom() const
+{
+    const QScrollBar* bar = verticalScrollBar();
+    return bar->value() >= bar->maximum() - 2;
+}
+
+void MessageListView::scheduleLayout()
+{
+    scheduleDelayedItemsLayout();
+}
+
+void MessageListView::rememberAnchor()
+{
+    m_wasAtBottom = isAtBottom();
+    m_anchor = indexAt(QPoint(viewport()->width() / 2, 1));
+    m_anchorOffset = m_anchor.isValid() ? visualRect(m_anchor).top() : 0;
+}
+
+void MessageListView::restoreAnchor()
+{
+    m_restoring = true;
+    if (m_followsBottom && m_wasAtBottom) {
+        scrollToBottom();
+    } else if (m_anchor.isValid()) {
+        // Rows above the first visible one were measured again: keep that row where the user sees it.
+        const int delta = visualRect(m_anchor).top() - m_anchorOffset;
+        if (delta != 0)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + delta);
+    }
+    m_restoring = false;
+    rememberAnchor();
+}
+
+void MessageListView::doItemsLayout()
+{
+    QListView::doItemsLayout();
+    restoreAnchor();
+    if (m_overlay && m_overlay->isVisible())
+        placeOverlay(m_overlayIndex);
+    scheduleCaret();
+}
+
+void MessageListView::scrollContentsBy(int dx, int dy)
+{
+    QListView::scrollContentsBy(dx, dy);
+    if (!m_restoring)
+        rememberAnchor();
+}
+
+void MessageListView::resizeEvent(QResizeEvent* event)
+{
+    rememberAnchor();
+    m_delegate->setRowWidth(viewport()->width());
+    QListView::resizeEvent(event);
+    scheduleDelayedItemsLayout();
+}
+
+void MessageListView::dataChanged(
+    const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    if (!m_restoring)
+        m_wasAtBottom = isAtBottom();
+    QListView::dataChanged(topLeft, bottomRight, roles);
+    if (m_overlay && m_overlay->isVisible() && m_overlayIndex.isValid()
+        && m_overlayIndex.row() >= topLeft.row() && m_overlayIndex.row() <= bottomRight.row())
+        placeOverlay(m_overlayIndex);
+    scheduleCaret();
+}
+
+void MessageListView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    m_wasAtBottom = isAtBottom();
+    QListView::rowsInserted(parent, start, end);
+}
+
+void MessageListView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int end)
+{
+    if (m_overlayIndex.isValid() && m_overlayIndex.row() >= start && m_overlayIndex.row() <= end)
+        hideOverlay();
+    QListView::rowsAboutToBeRemoved(parent, start, end);
+}
+
+void MessageListView::hideOverlay()
+{
+    if (!m_overlay)
+        return;
+    m_overlay->hide();
+    m_overlayIndex = QPersistentModelIndex();
+    m_delegate->cache().pin({});
+}
+
+void MessageListView::placeOverlay(const QModelIndex& index)
+{
+    if (!index.isValid()) {
+        hideOverlay();
+        return;
+    }
+    if (!m_overlay) {
+        m_overlay = new widgets::MarkdownView(viewport());
+        m_overlay->setFrameShape(QFrame::NoFrame);
+        m_overlay->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_overlay->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_overlay->setContextMenuPolicy(Qt::NoContextMenu);
+        m_overlay->viewport()->setAutoFillBackground(false);
+        m_overlay->setAutoFillBackground(false);
+        QPalette palette = m_overlay->palette();
+        palette.setColor(QPalette::Base, Qt::transparent);
+        m_overlay->setPalette(palette);
+        m_overlay->setFocusPolicy(Qt::ClickFocus);
+    }
+    QTextDocument* doc = m_delegate->documentFor(index);
+    m_delegate->cache().pin(index.data(KeyRole).toString());
+    const auto geometry = m_delegate->geometry(visualRect(index), index);
+    m_overlayIndex = index;
+    if (m_overlay->document() != doc)
+        m_overlay->setDocument(doc);
+    m_overlay->setGeometry(geometry.content);
+    m_overlay->show();
+}
+
+void MessageListView::mouseMoveEvent(QMouseEvent* event)
+{
+    QListView::mouseMoveEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid())
+        return;
+    const auto geometry = m_delegate->geometry(visualRect(index), index);
+    if (!geometry.card.contains(event->position().toPoint()))
+        return;
+    if (index != m_overlayIndex || !m_overlay || !m_overlay->isVisible())
+        placeOverlay(index);
+}
+
+bool MessageListView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::Paint)
+        scheduleCaret();
+    return QListView::viewportEvent(event);
+}
+
+std::vector<MessageActionEntry> MessageListView::actionEntries(const QModelIndex& index) const
+{
+    const MessageItem item = MessageBubbleDelegate::itemAt(index);
+    MessageActionContext context;
+    if (m_contextProvider)
+        context = m_contextProvider(item);
+    context.isAnswer = !item.isUser;
+    return MessageActions::entries(context);
+}
+
+void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& globalPos)
+{
+    if (!index.isValid())
+        return;
+    const MessageItem item = MessageBubbleDelegate::itemAt(index);
+    const bool isAnswer = !item.isUser;
+    const QString text = item.text;
+    const MessageActionHandler handler = m_handler;
+    QMenu menu(this);
+    using Kind = MessageActionEntry::Kind;
+    for (const MessageActionEntry& entry : actionEntries(index)) {
+        switch (entry.kind) {
+        case Kind::Separator:
+            menu.addSeparator();
+            break;
+        case Kind::RunWithBotMenu:
+        case Kind::NewChatWithBotMenu: {
+            QMenu* sub = menu.addMenu(MessageActions::menuTitle(L(entry.titleKey)));
+            const bool run = entry.kind == Kind::RunWithBotMenu;
+            for (const BotEntry& bot : entry.bots) {
+                const QUuid id = bot.id;
+                sub->addAction(MessageActions::menuTitle(bot.name), this, [=] {
+                    if (run)
+                        MessageActions::runWithBot(id, isAnswer, text, handler);
+                    else
+                        MessageActions::newChatWithBot(id, isAnswer, text, handler);
+                });
+            }
+            break;
+        }
+        default: {
+            const Kind kind = entry.kind;
+            menu.addAction(
+                widgets::symbolIcon(entry.iconName), MessageActions::menuTitle(L(entry.titleKey)), this, [=] {
+                    switch (kind) {
+                    case Kind::Copy:
+                        MessageActions::copy(text, handler);
+                        break;
+                    case Kind::CopyAsMarkdown:
+                        MessageActions::copyAsMarkdown(text, handler);
+                        break;
+                    case Kind::UseAsContext:
+                        MessageActions::useAsContext(text, handler);
+                        break;
+                    case Kind::SetAsSystemPromptAndRegenerate:
+                        MessageActions::setAsSystemPromptAndRegenerate(text, handler);
+                        break;
+                    default:
+                        break;
+                    }
+                });
+            break;
+        }
+        }
+    }
+    menu.exec(globalPos);
+}
+
+void MessageListView::contextMenuEvent(QContextMenuEvent* event)
+{
+    QModelIndex index;
+    QPoint at = event->globalPos();
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        index = currentIndex();
+        if (index.isValid())
+            at = viewport()->mapToGlobal(visualRect(index).topLeft() + QPoint(20, 20));
+    } else {
+        index = indexAt(viewport()->mapFromGlobal(event->globalPos()));
+    }
+    if (!index.isValid())
+        return;
+    setCurrentIndex(index);
+    showActionsMenu(index, at);
+    event->accept();
+}
+
+void MessageListView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        const QModelIndex index = currentIndex();
+        if (index.isValid())
+            showActionsMenu(index, viewport()->mapToGlobal(visualRect(index).topLeft() + QPoint(20, 20)));
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Copy) && currentIndex().isValid()) {
+        MessageActions::copy(currentIndex().data(TextRole).toString(), m_handler);
+        event->accept();
+        return;
+    }
+    QListView::keyPressEvent(event);
+}
+
+void MessageListView::scheduleCaret()
+{
+    if (m_caretTimer->isActive())
+        return;
+    bool streaming = false;
+    const QModelIndex first = indexAt(QPoint(viewport()->width() / 2, 0));
+    const int lastRow = model() ? model()->rowCount() - 1 : -1;
+    for (int row = first.isValid() ? first.row() : 0; row <= lastRow && !streaming; ++row) {
+        const QModelIndex index = model()->index(row, 0);
+        if (visualRect(index).top() > viewport()->height())
+            break;
+        streaming = index.data(IsStreamingRole).toBool();
+    }
+    if (!streaming)
+        return;
+    const qint64 now = m_delegate->now();
+    m_caretTimer->start(int(std::clamp<qint64>(m_delegate->caret().nextToggle(now) - now, 10, 1000)));
+}
+
+void MessageListView::blinkCaret()
+{
+    if (!model())
+        return;
+    const QModelIndex first = indexAt(QPoint(viewport()->width() / 2, 0));
+    for (int row = first.isValid() ? first.row() : 0; row < model()->rowCount(); ++row) {
+        const QModelIndex index = model()->index(row, 0);
+        const QRect rect = visualRect(index);
+        if (rect.top() > viewport()->height())
+            break;
+        if (index.data(IsStreamingRole).toBool())
+            viewport()->update(m_delegate->caretRect(rect, index).adjusted(-1, -1, 1, 1));
+    }
+    scheduleCaret();
+}
+
+} // namespace velmora::messagelist
