@@ -3,6 +3,7 @@
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
+#include "Platform/Network/RedirectRule.h"
 #include "velmora/BuildSettings.h"
 
 #include <QNetworkAccessManager>
@@ -152,6 +153,8 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
     prepared.request.setTransferTimeout(g_timeoutMs);
+    // The key or account token and the whole conversation must not follow a redirect elsewhere.
+    network::sameOriginRedirectsOnly(prepared.request);
     auto headersTask = client->buildHeaders();
     prepared.headers = co_await std::move(headersTask);
     for (const auto& [name, value] : prepared.headers) {
@@ -495,6 +498,7 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
@@ -506,6 +510,12 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
         diag(QStringLiteral("stream reply status=%1")
                  .arg(status ? QString::number(*status) : QStringLiteral("none")));
 
+    if (!task->isCancelled() && network::refusedRedirectTarget(*reply)) {
+        clearLastTask(*this, task);
+        const ReplyError replyError = ReplyError::fromReply(*reply);
+        reply->deleteLater();
+        throw ChatAPIError::network(replyError);
+    }
     if (task->isCancelled() || !status) {
         clearLastTask(*this, task);
         const bool cancelled = task->isCancelled();
@@ -549,6 +559,7 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     const PreparedRequest prepared = co_await std::move(prepareTask);
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
