@@ -709,3 +709,51 @@ TEST_F(ChatGPTAPITest, RedirectsWithinTheOriginAreFollowed)
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.requests().last().header("authorization"), QByteArray("Bearer sk-test"));
 }
+
+TEST_F(ChatGPTAPITest, HugeErrorBodiesKeepOnlyTheirStartAsTheMessage)
+{
+    const QByteArray huge(4 * 1024 * 1024, 'e');
+    enum class Send { Chunks, Plain };
+    struct Case {
+        const char* name;
+        Send send;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        { "stream, plain text", Send::Chunks, huge },
+        { "plain send, JSON message", Send::Plain, R"({"error":{"message":")" + huge + R"("}})" },
+    };
+    for (const Case& c : cases) {
+        server.setScript(FakeChatCompletionsServer::json(500, c.body, { { "Content-Type", "text/plain" } }));
+        auto client = directClient();
+        const auto error = c.send == Send::Plain ? failureOf(client->sendMessage(QStringLiteral("q")))
+                                                 : failureOf(client->sendMessageStream(QStringLiteral("q")));
+        const auto chatError = errorAs<ChatAPIError>(error);
+        ASSERT_TRUE(chatError) << c.name << ": " << describe(error);
+        EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::ServerError) << c.name;
+        EXPECT_EQ(chatError->code(), 500) << c.name;
+        EXPECT_LE(chatError->message().size(), 64 * 1024) << c.name;
+        if (c.send == Send::Chunks)
+            EXPECT_TRUE(chatError->message().startsWith(QStringLiteral("eeee"))) << c.name;
+    }
+}
+
+TEST_F(ChatGPTAPITest, EndlessStreamLineFailsTheStreamAndKeepsWhatArrived)
+{
+    ChatGPTAPI::setRequestTimeoutForTesting(5000);
+    Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    script.steps = { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("kept")) },
+        { 10, "data: " + QByteArray(8 * 1024 * 1024, 'x') }, { 10, QByteArray(8 * 1024 * 1024 + 16, 'x') } };
+    script.ending = FakeChatCompletionsServer::Ending::Stall;
+    server.setScript(script);
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    ChatGPTAPI::setRequestTimeoutForTesting(0);
+    const auto error = errorAs<ReplyError>(s->error());
+    ASSERT_TRUE(error) << describe(s->error());
+    EXPECT_TRUE(error->localizedDescription().contains(QStringLiteral("16 MiB")))
+        << error->localizedDescription().toStdString();
+    EXPECT_EQ(s->answer(), QStringLiteral("kept"));
+}
