@@ -85,7 +85,7 @@ protected:
 
     static int exitCodeOf(QProcess* process, int timeoutMs = 10000)
     {
-        if (!process->waitForFinished(timeoutMs))
+        if (process->state() != QProcess::NotRunning && !process->waitForFinished(timeoutMs))
             return -1;
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -2;
     }
