@@ -151,7 +151,14 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceMakeOneInstance)
         QThread::msleep(200);
         EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1) << "round " << round;
         // Exactly one of the two is still running: the instance.
-        QProcess* handedOver = a->waitForFinished(3000) ? a : b;
+        QElapsedTimer timer;
+        timer.start();
+        while (a->state() != QProcess::NotRunning && b->state() != QProcess::NotRunning
+            && timer.elapsed() < 5000) {
+            a->waitForFinished(20);
+            b->waitForFinished(20);
+        }
+        QProcess* handedOver = a->state() == QProcess::NotRunning ? a : b;
         EXPECT_EQ(exitCodeOf(handedOver), 0);
         QProcess* instance = handedOver == a ? b : a;
         EXPECT_EQ(instance->state(), QProcess::Running);
