@@ -1,5 +1,6 @@
 #define QTEST_QPA_MOUSE_HANDLING
 #include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/HoverPopover.h"
 
 #include "tests/x11/X11TestSession.h"
 
@@ -220,4 +221,26 @@ TEST_F(AnchoredPopoverTest, FollowsTheAnchorWindowAndContentSize)
     };
     EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 3000))
         << f.popover->panel()->geometry().y() << " " << expected().y();
+}
+
+TEST_F(AnchoredPopoverTest, HoverPopoverShowsBesideItsAnchorOnlyWhileTheFlagIsSet)
+{
+    PopoverFixture f(AnchoredPopover::StatusLevel, false, false);
+    f.other->setFocus();
+    velmora::widgets::HoverPopover hover(f.other, Direction::Trailing);
+    auto* label = new QPushButton(QStringLiteral("Details"));
+    hover.setContentWidget(label);
+    hover.setPresented(true);
+    QApplication::processEvents();
+    ASSERT_TRUE(hover.panel() && hover.panel()->isVisible());
+    const QPoint anchor = f.other->mapToGlobal(QPoint(f.other->width(), 0));
+    EXPECT_EQ(hover.panel()->geometry().topLeft(), anchor + QPoint(4, 0));
+    EXPECT_EQ(QApplication::focusWidget(), f.other);
+
+    // Clicks and Escape elsewhere leave it; only the owner closes it.
+    QTest::mouseClick(f.anchor, Qt::LeftButton);
+    QTest::keyClick(f.other, Qt::Key_Escape);
+    EXPECT_TRUE(hover.isPresented());
+    hover.setPresented(false);
+    EXPECT_FALSE(hover.panel()->isVisible());
 }
