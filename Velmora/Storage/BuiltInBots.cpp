@@ -116,7 +116,8 @@ void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>&
         bot.setModelInstanceId_(QString());
         bot.setModelId_(QString());
         bot.setOwn_({});
-        bot.save();
+        // A failure is printed; the seeding reports the store state on its own.
+        (void)bot.save();
         // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
         // ".edit" or ".chat" name, by whether the bot types in place.
         if (row.hotKey) {
