@@ -11,7 +11,7 @@ namespace {
 std::optional<MenuItemKey> fromCombination(QKeyCombination combination)
 {
     const Qt::Key key = combination.key();
-    if (key == Qt::Key_unknown || key == 0 || key >= Qt::Key_Shift && key <= Qt::Key_ScrollLock)
+    if (key == Qt::Key_unknown || key == 0 || (key >= Qt::Key_Shift && key <= Qt::Key_ScrollLock))
         return std::nullopt;
     const Qt::KeyboardModifiers held = combination.keyboardModifiers();
     MenuItemKey result;

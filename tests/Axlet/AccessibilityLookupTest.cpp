@@ -16,9 +16,18 @@ namespace {
 using Element = InMemoryAccessibilityElement::MutablePtr;
 
 struct ItemSpec {
+    ItemSpec(const char* title, const char* identifier = nullptr, const char* cmdChar = nullptr,
+        std::optional<int> modifiers = std::nullopt, std::optional<int> virtualKey = std::nullopt)
+        : title(title)
+        , identifier(identifier)
+        , cmdChar(cmdChar)
+        , modifiers(modifiers)
+        , virtualKey(virtualKey)
+    {
+    }
     const char* title;
-    const char* identifier = nullptr;
-    const char* cmdChar = nullptr;
+    const char* identifier;
+    const char* cmdChar;
     std::optional<int> modifiers;
     std::optional<int> virtualKey;
 };

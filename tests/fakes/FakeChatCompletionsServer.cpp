@@ -8,7 +8,7 @@ namespace velmora::test {
 
 FakeChatCompletionsServer::FakeChatCompletionsServer()
 {
-    m_http.route("POST", "/v1/chat/completions", [this](const FakeHttpServer::Request&, auto responder) {
+    auto answer = [this](const FakeHttpServer::Request&, auto responder) {
         const Script script = m_script;
         auto headers = script.headers;
         if (script.contentLength) {
@@ -37,7 +37,15 @@ FakeChatCompletionsServer::FakeChatCompletionsServer()
             responder->stall();
             break;
         }
-    });
+    };
+    m_http.route("POST", "/v1/chat/completions", answer);
+    // The account gateway's route below the web site's address (see websiteURL()).
+    m_http.route("POST", "/api/ai/v1/chat/completions", answer);
+}
+
+QString FakeChatCompletionsServer::websiteURL() const
+{
+    return m_http.url(QStringLiteral("/")).toString(QUrl::StripTrailingSlash);
 }
 
 QString FakeChatCompletionsServer::baseURL() const

@@ -31,6 +31,9 @@ public:
 
     // "http://127.0.0.1:PORT/v1": the base URL a client appends "/chat/completions" to.
     QString baseURL() const;
+    // "http://127.0.0.1:PORT": a web site address whose account gateway this server also answers, for
+    // ChatGPTAPI::setFixedBaseURLsForTesting.
+    QString websiteURL() const;
     FakeHttpServer& http() { return m_http; }
     QList<FakeHttpServer::Request> requests() const { return m_http.requests(); }
 
