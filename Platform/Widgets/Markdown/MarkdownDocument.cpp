@@ -34,7 +34,7 @@ MarkdownRenderOptions renderOptions()
     const QPalette palette = QGuiApplication::palette();
     MarkdownRenderOptions options;
     options.maxFormulaLength = MathTypesetter::kMaxFormulaLength;
-    options.codeBackground = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.05).name();
+    options.codeBackground = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.08).name();
     options.tableBorder = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.25).name();
     return options;
 }

@@ -64,6 +64,20 @@ bool MessageListView::isAtBottom() const
     return bar->value() >= bar->maximum() - 2;
 }
 
+void MessageListView::scrollToBottomSoon()
+{
+    scrollToBottom();
+    m_wasAtBottom = true;
+    if (!m_followsBottom) {
+        // Once, for this request.
+        m_followsBottom = true;
+        QTimer::singleShot(0, this, [this] {
+            executeDelayedItemsLayout();
+            m_followsBottom = false;
+        });
+    }
+}
+
 void MessageListView::scheduleLayout()
 {
     scheduleDelayedItemsLayout();

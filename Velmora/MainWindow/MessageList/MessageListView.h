@@ -34,6 +34,8 @@ public:
     // While true (the chat screen's rule), a list at its bottom stays there as rows grow or arrive.
     void setFollowsBottom(bool follow) { m_followsBottom = follow; }
     bool isAtBottom() const;
+    // Scrolls to the end now and again after the pending layout (rows whose heights are being corrected).
+    void scrollToBottomSoon();
 
     // What the context menu offers for an item, and what its entries call.
     void setActionContextProvider(std::function<MessageActionContext(const MessageItem&)> provider);

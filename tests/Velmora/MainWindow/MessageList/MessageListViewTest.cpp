@@ -1,0 +1,129 @@
+#include "Velmora/MainWindow/MessageList/MessageListView.h"
+#include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
+#include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+
+#include "Platform/Widgets/Markdown/MarkdownView.h"
+#include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMouseEvent>
+#include <QScrollBar>
+#include <QTest>
+
+using namespace velmora;
+using namespace velmora::messagelist;
+using velmora::test::FakeLiveMessages;
+
+namespace {
+
+void settle()
+{
+    for (int i = 0; i < 5; ++i)
+        QApplication::processEvents();
+}
+
+// Saves what the view shows when VELMORA_SCREENSHOT_DIR names a folder (for looking at it by eye).
+void screenshot(QWidget& widget, const char* name)
+{
+    const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        widget.grab().save(
+            QString::fromLocal8Bit(dir) + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
+}
+
+const char* const kAnswer
+    = "Here is a **table**:\n\n| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n\n"
+      "```c++\nint main() {\n    return 0; // done\n}\n```\n\nAnd ~~old~~ new text with `code`.";
+
+} // namespace
+
+class MessageListViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        view.setModel(&model);
+        view.resize(640, 480);
+        view.show();
+        settle();
+    }
+    FakeLiveMessages live;
+    ChatMessagesModel model { &live };
+    MessageListView view;
+};
+
+TEST_F(MessageListViewTest, RowsAreMeasuredWhenPaintedAndTheListFollowsTheBottom)
+{
+    live.user(QStringLiteral("Show me a table, some C++ and Chinese: 你好，世界 👋"));
+    live.answer(QString::fromUtf8(kAnswer));
+    for (int i = 0; i < 30; ++i) {
+        live.user(QStringLiteral("Question %1").arg(i));
+        live.answer(QStringLiteral("Answer %1 with a [link](https://example.org/%1).").arg(i));
+    }
+    const QUuid streaming = live.answer(QStringLiteral("Streaming"), true);
+    view.scrollToBottom();
+    settle();
+    EXPECT_GT(view.bubbleDelegate()->measuredRows(), 0);
+    EXPECT_LT(view.bubbleDelegate()->measuredRows(), model.rowCount())
+        << "rows out of sight keep their estimate";
+    ASSERT_TRUE(view.isAtBottom());
+    for (int i = 0; i < 40; ++i) {
+        live.appendText(streaming, QStringLiteral(" and more words that wrap the line"));
+        settle();
+    }
+    EXPECT_TRUE(view.isAtBottom()) << "a growing answer keeps the list at its end";
+    screenshot(view, "message-list-bottom");
+    view.scrollToTop();
+    settle();
+    screenshot(view, "message-list-top");
+}
+
+TEST_F(MessageListViewTest, TheBubbleUnderTheMouseGetsATextViewOverItsOwnDocument)
+{
+    live.user(QStringLiteral("Hello"));
+    live.answer(QString::fromUtf8(kAnswer));
+    settle();
+    const QModelIndex answer = model.index(1, 0);
+    const auto geometry = view.bubbleDelegate()->geometry(view.visualRect(answer), answer);
+    QMouseEvent move(QEvent::MouseMove, QPointF(geometry.card.topLeft() + QPoint(4, 4)),
+        view.viewport()->mapToGlobal(QPointF(geometry.card.topLeft() + QPoint(4, 4))), Qt::NoButton,
+        Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(view.viewport(), &move);
+    widgets::MarkdownView* overlay = view.textOverlay();
+    ASSERT_NE(overlay, nullptr);
+    EXPECT_EQ(overlay->document(), view.bubbleDelegate()->documentFor(answer));
+    EXPECT_EQ(overlay->geometry(), geometry.content);
+    overlay->selectAll();
+    EXPECT_TRUE(overlay->textCursor().selectedText().contains(QStringLiteral("alpha")));
+    EXPECT_FALSE(overlay->textCursor().selectedText().contains(QStringLiteral("**")));
+}
+
+TEST_F(MessageListViewTest, KeyboardCopyAndMenuEntriesGoThroughTheActions)
+{
+    live.user(QStringLiteral("question & more"));
+    live.answer(QStringLiteral("answer"));
+    settle();
+    QStringList copied;
+    MessageActionHandler handler;
+    handler.copyText = [&](const QString& text) { copied << text; };
+    view.setActionHandler(handler);
+    const QUuid other = QUuid::createUuid();
+    view.setActionContextProvider([&](const MessageItem&) {
+        MessageActionContext context;
+        context.inMemoryList = true;
+        context.bots = std::vector<BotEntry> { { other, QStringLiteral("Translator") } };
+        return context;
+    });
+    view.setFocus();
+    view.setCurrentIndex(model.index(0, 0));
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied, QStringList({ QStringLiteral("question & more") }));
+
+    const auto userEntries = view.actionEntries(model.index(0, 0));
+    const auto answerEntries = view.actionEntries(model.index(1, 0));
+    EXPECT_EQ(userEntries.size(), answerEntries.size() + 2)
+        << "the user message adds the system-prompt entry";
+    EXPECT_EQ(answerEntries.back().kind, MessageActionEntry::Kind::NewChatWithBotMenu);
+    EXPECT_EQ(answerEntries.back().bots.front().name, QStringLiteral("Translator"));
+}

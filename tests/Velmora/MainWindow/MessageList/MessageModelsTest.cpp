@@ -1,0 +1,266 @@
+#include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
+#include "Velmora/MainWindow/MessageList/MessageDocumentCache.h"
+#include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
+
+#include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
+#include "tests/support/TempHome.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+#include <QTextBlock>
+
+using namespace velmora;
+using namespace velmora::messagelist;
+using velmora::test::FakeLiveMessages;
+
+namespace {
+
+// One bubble as the test reads it: "U:" or "A:" (and "*" while streaming), then the text.
+QStringList bubbles(const QAbstractItemModel& model)
+{
+    QStringList out;
+    for (int row = 0; row < model.rowCount(); ++row) {
+        const QModelIndex index = model.index(row, 0);
+        QString line = index.data(IsUserRole).toBool() ? QStringLiteral("U:") : QStringLiteral("A:");
+        if (index.data(IsStreamingRole).toBool())
+            line += QLatin1Char('*');
+        if (index.data(HasViaAgentRole).toBool())
+            line += QStringLiteral("[via ") + index.data(ViaAgentRole).toString() + QStringLiteral("]");
+        out << line + index.data(TextRole).toString();
+    }
+    return out;
+}
+
+class SessionMessagesTest : public ::testing::Test {
+protected:
+    void SetUp() override { storage::resetSharedPersistenceForTesting(); }
+    void TearDown() override { storage::resetSharedPersistenceForTesting(); }
+
+    store::Context& view() { return storage::sharedPersistentContainer().viewContext(); }
+
+    storage::GPTSession makeSession()
+    {
+        bot = storage::GPTConversation::insert(view());
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(QStringLiteral("bot"));
+        auto session = storage::GPTSession::create(QStringLiteral("s"), bot, view());
+        view().save();
+        return session;
+    }
+    void store(const storage::GPTSession& session, const std::optional<QString>& prompt,
+        const std::optional<QString>& response, bool save = true)
+    {
+        auto exchange = storage::GPTAnswer::insert(view());
+        exchange.setPrompt_(prompt);
+        exchange.setResponse_(response);
+        exchange.setTimestamp_(store::Timestamp::now());
+        exchange.setBelongsTo(bot);
+        exchange.setSession(session);
+        if (save)
+            view().save();
+    }
+
+    test::TempHome home;
+    storage::GPTConversation bot;
+};
+
+} // namespace
+
+TEST_F(SessionMessagesTest, StoredRowsAndTheLiveTailFollowTheirRules)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::optional<QString>, std::optional<QString>>> stored;
+        std::function<void(FakeLiveMessages&)> live;
+        QStringList expected;
+    };
+    const std::optional<QString> none;
+    const Case cases[] = {
+        { "blank prompt shows the answer only", { { QStringLiteral(" \n"), QStringLiteral("a1") } }, {},
+            { QStringLiteral("A:a1") } },
+        { "missing response shows the prompt only", { { QStringLiteral("p1"), none } }, {},
+            { QStringLiteral("U:p1") } },
+        { "both blank show nothing", { { none, QStringLiteral("\t") } }, {}, {} },
+        { "texts are handed over untrimmed", { { QStringLiteral("  p \n"), QStringLiteral("\na ") } }, {},
+            { QStringLiteral("U:  p \n"), QStringLiteral("A:\na ") } },
+        { "tail with its prompt", { { QStringLiteral("p1"), QStringLiteral("a1") } },
+            [](FakeLiveMessages& m) {
+                m.user(QStringLiteral("p2"));
+                m.answer(QStringLiteral("par"), true);
+            },
+            { QStringLiteral("U:p1"), QStringLiteral("A:a1"), QStringLiteral("U:p2"),
+                QStringLiteral("A:*par") } },
+        { "a streaming answer first has no prompt", {},
+            [](FakeLiveMessages& m) { m.answer(QStringLiteral("x"), true); }, { QStringLiteral("A:*x") } },
+        { "a regenerate follows an answer: no prompt", {},
+            [](FakeLiveMessages& m) {
+                m.user(QStringLiteral("q"), true);
+                m.answer(QStringLiteral("old"), false, {}, true);
+                m.answer(QStringLiteral("new"), true);
+            },
+            { QStringLiteral("A:*new") } },
+        { "a streaming user message is passed over", {},
+            [](FakeLiveMessages& m) {
+                m.user(QStringLiteral("q"));
+                m.answer(QStringLiteral("a"), true);
+                m.append({ QUuid::createUuid(), true, QStringLiteral("odd"), true, {}, false });
+            },
+            { QStringLiteral("U:q"), QStringLiteral("A:*a") } },
+        { "only the newest streaming answer is the tail", {},
+            [](FakeLiveMessages& m) {
+                m.answer(QStringLiteral("agent"), true, QStringLiteral("other"));
+                m.user(QStringLiteral("q"));
+                m.answer(QStringLiteral("mine"), true);
+            },
+            { QStringLiteral("U:q"), QStringLiteral("A:*mine") } },
+        { "an empty streaming answer is the caret alone", {},
+            [](FakeLiveMessages& m) {
+                m.user(QStringLiteral("q"));
+                m.answer(QString(), true);
+            },
+            { QStringLiteral("U:q"), QStringLiteral("A:*") } },
+        { "an answer that ended unstored stays below the stored rows",
+            { { QStringLiteral("p1"), QStringLiteral("a1") } },
+            [](FakeLiveMessages& m) {
+                m.user(QStringLiteral("p1"), true);
+                m.answer(QStringLiteral("a1"), false, {}, true);
+                m.answer(QStringLiteral("Error(via x): down"), false, QStringLiteral("x"));
+            },
+            { QStringLiteral("U:p1"), QStringLiteral("A:a1"),
+                QStringLiteral("A:[via x]Error(via x): down") } },
+        { "a prompt still without an answer is not kept", {},
+            [](FakeLiveMessages& m) { m.user(QStringLiteral("waiting")); }, {} },
+        { "nothing at all", {}, {}, {} },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = makeSession();
+        for (const auto& [p, r] : c.stored)
+            store(session, p, r);
+        FakeLiveMessages live;
+        if (c.live)
+            c.live(live);
+        SessionMessagesModel model(session, &live);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        EXPECT_EQ(bubbles(model), c.expected);
+    }
+}
+
+TEST_F(
+    SessionMessagesTest, AStoredAnswerMovesFromTheTailToTheStoredRowsAndAnUnstoredOneStaysUntilTheNextRequest)
+{
+    const auto session = makeSession();
+    store(session, QStringLiteral("p1"), QStringLiteral("a1"));
+    FakeLiveMessages live;
+    SessionMessagesModel model(session, &live);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+
+    const QUuid prompt = live.user(QStringLiteral("p2"));
+    const QUuid answer = live.answer(QString(), true);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    for (const char* delta : { "Hel", "lo" })
+        live.appendText(answer, QString::fromLatin1(delta));
+    EXPECT_EQ(inserted.count(), 0) << "a delta touches the tail row alone";
+    ASSERT_EQ(changed.count(), 2);
+    EXPECT_EQ(changed.last().at(0).toModelIndex().row(), 3);
+    EXPECT_EQ(bubbles(model).last(), QStringLiteral("A:*Hello"));
+
+    // Stored: the store's save brings the stored rows, the live ones are marked stored.
+    live.update(answer, [](auto& m) { m.streaming = false; });
+    store(session, QStringLiteral("p2"), QStringLiteral("Hello"));
+    live.update(prompt, [](auto& m) { m.stored = true; });
+    live.update(answer, [](auto& m) { m.stored = true; });
+    EXPECT_EQ(bubbles(model),
+        QStringList({ QStringLiteral("U:p1"), QStringLiteral("A:a1"), QStringLiteral("U:p2"),
+            QStringLiteral("A:Hello") }));
+
+    // An agent run's answer is never stored: it stays after its stream ends...
+    const QUuid agent = live.answer(QStringLiteral("via answer"), true, QStringLiteral("Other"));
+    live.update(agent, [](auto& m) { m.streaming = false; });
+    EXPECT_EQ(bubbles(model).last(), QStringLiteral("A:[via Other]via answer"));
+    // ...until the next request starts.
+    live.user(QStringLiteral("p3"));
+    live.answer(QString(), true);
+    EXPECT_EQ(bubbles(model).mid(4), QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:*") }));
+    EXPECT_EQ(resets.count(), 0) << "every change is applied as a difference";
+}
+
+TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)
+{
+    const auto session = makeSession();
+    store(session, QStringLiteral("p1"), QStringLiteral("a1"));
+    const auto other = storage::GPTSession::create(QStringLiteral("o"), bot, view());
+    FakeLiveMessages live;
+    SessionMessagesModel model(session, &live);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    store(other, QStringLiteral("elsewhere"), QStringLiteral("x"));
+    EXPECT_EQ(bubbles(model), QStringList({ QStringLiteral("U:p1"), QStringLiteral("A:a1") }));
+    EXPECT_EQ(removed.count() + inserted.count(), 0);
+}
+
+TEST(ChatMessagesModelTest, InMemoryRowsShowEveryLiveMessage)
+{
+    FakeLiveMessages live;
+    ChatMessagesModel model(&live);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    live.append({ QUuid::createUuid(), true, QStringLiteral("streaming user"), true, {}, false });
+    live.answer(QStringLiteral("agent"), false, QString());
+    const QUuid streaming = live.answer(QStringLiteral("part"), true);
+    EXPECT_EQ(bubbles(model),
+        QStringList({ QStringLiteral("U:streaming user"), QStringLiteral("A:[via ]agent"),
+            QStringLiteral("A:*part") }));
+    EXPECT_EQ(model.index(2, 0).data(MessageIdRole).toUuid(), streaming);
+    live.clear();
+    EXPECT_EQ(model.rowCount(), 0);
+}
+
+TEST(MessageDocumentCacheTest, AStreamingDocumentGrowsByAppendsOnlyAndBecomesMarkdownAtTheEnd)
+{
+    MessageDocumentCache cache;
+    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
+    QTextDocument* doc = cache.document(item, 300, QFont());
+    const QString answer = QStringLiteral("| a | b |\n|---|---|\n| 1 | **2** |\n\nDone.");
+    for (const QChar c : answer) {
+        item.text += c;
+        EXPECT_EQ(cache.document(item, 300, QFont()), doc);
+    }
+    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
+    EXPECT_EQ(cache.stats().appends, answer.size());
+    EXPECT_EQ(doc->toPlainText(), answer);
+    EXPECT_EQ(cache.stats().markdownBuilds, 0);
+
+    item.isStreaming = false;
+    QTextDocument* markdown = cache.document(item, 300, QFont());
+    EXPECT_EQ(cache.stats().markdownBuilds, 1);
+    EXPECT_FALSE(markdown->toPlainText().contains(QLatin1String("**")));
+    cache.document(item, 300, QFont());
+    EXPECT_EQ(cache.stats().markdownBuilds, 1) << "cached";
+
+    // A text that does not continue the old one is built afresh, not appended to.
+    MessageItem other { QStringLiteral("live/2"), false, QStringLiteral("abc"), true, std::nullopt, {} };
+    cache.document(other, 300, QFont());
+    other.text = QStringLiteral("xyz and more");
+    EXPECT_EQ(cache.document(other, 300, QFont())->toPlainText(), other.text);
+    EXPECT_EQ(cache.stats().plainBuilds, 3);
+}
+
+TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne)
+{
+    MessageDocumentCache cache(2);
+    auto item = [](int n) {
+        return MessageItem { QStringLiteral("k%1").arg(n), false, QStringLiteral("t%1").arg(n), false,
+            std::nullopt, {} };
+    };
+    cache.document(item(1), 200, QFont());
+    cache.pin(QStringLiteral("k1"));
+    cache.document(item(2), 200, QFont());
+    cache.document(item(3), 200, QFont());
+    EXPECT_NE(cache.find(QStringLiteral("k1")), nullptr);
+    EXPECT_EQ(cache.find(QStringLiteral("k2")), nullptr);
+    EXPECT_NE(cache.find(QStringLiteral("k3")), nullptr);
+}
