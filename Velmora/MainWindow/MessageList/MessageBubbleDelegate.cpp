@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDateTime>
 #include <QPainter>
@@ -224,6 +225,10 @@ void MessageBubbleDelegate::paint(
     QTextDocument* doc = documentFor(index);
     // Only what is being repainted: a long answer is not drawn whole for each streamed delta.
     QRectF clip = QRectF(option.rect).intersected(QRectF(g.content));
+    // The view paints through the system clip, which the painter does not report: bound the
+    // document by what the viewport shows.
+    if (const auto* area = qobject_cast<const QAbstractScrollArea*>(option.widget))
+        clip = clip.intersected(QRectF(area->viewport()->rect()));
     if (painter->hasClipping())
         clip = clip.intersected(painter->clipBoundingRect());
     painter->translate(g.content.topLeft());

@@ -33,7 +33,7 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
 {
     Entry& entry = m_entries[item.key];
     entry.lastUse = ++m_clock;
-    const bool markdown = !item.isStreaming;
+    const bool markdown = !item.isStreaming && m_markdownEnabled;
     if (entry.document && entry.markdown != markdown)
         entry.document.reset();
     if (!entry.document) {

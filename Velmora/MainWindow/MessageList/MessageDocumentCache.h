@@ -29,6 +29,8 @@ public:
     void pin(const QString& key) { m_pinned = key; }
 
     void clear();
+    // Off: finished bubbles get plain documents too (the peer of the opening benchmark).
+    void setMarkdownEnabled(bool enabled) { m_markdownEnabled = enabled; }
     int size() const { return int(m_entries.size()); }
 
     struct Stats {
@@ -55,6 +57,7 @@ private:
     int m_capacity;
     std::unordered_map<QString, Entry> m_entries;
     QString m_pinned;
+    bool m_markdownEnabled = true;
     quint64 m_clock = 0;
     Stats m_stats;
 };
