@@ -47,7 +47,8 @@ struct Streamer {
     std::vector<double> stream(const QString& answer, int deltaChars, int deltasPerRefresh)
     {
         std::vector<double> times;
-        chat.mirrorStart(QStringLiteral("Explain the layout of the message list, with code, tables and math."));
+        chat.mirrorStart(
+            QStringLiteral("Explain the layout of the message list, with code, tables and math."));
         QApplication::processEvents();
         qsizetype pos = 0;
         while (pos < answer.size()) {
@@ -139,8 +140,8 @@ int main(int argc, char** argv)
         std::sort(sorted.begin(), sorted.end());
         std::printf("answer: %lld chars in %zu updates of 20 chars (deltas of 4, one refresh per 40 ms)\n",
             static_cast<long long>(answer.size()), times.size());
-        std::printf("update ms: first 1000 mean %.3f, last 1000 mean %.3f, median %.3f, p99 %.3f\n", first, last,
-            sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100]);
+        std::printf("update ms: first 1000 mean %.3f, last 1000 mean %.3f, median %.3f, p99 %.3f\n", first,
+            last, sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100]);
         std::printf("one-64kb-line-append-ms: %.2f\n", longLineAppendMs());
         std::printf("list-stream-ratio: %.2f\n", last / first);
     }

@@ -13,9 +13,9 @@ namespace velmora::bench {
 inline QString prose(std::mt19937& rng, int words)
 {
     static const char* const kWords[] = { "the", "model", "answer", "returns", "a", "value", "when", "list",
-        "function", "memory", "layout", "of", "and", "to", "in", "for", "each", "row", "document", "cache", "width",
-        "stream", "delta", "paint", "height", "because", "however", "which", "string", "buffer", "render", "quickly",
-        "数据", "模型", "回答", "表格", "代码", "公式" };
+        "function", "memory", "layout", "of", "and", "to", "in", "for", "each", "row", "document", "cache",
+        "width", "stream", "delta", "paint", "height", "because", "however", "which", "string", "buffer",
+        "render", "quickly", "数据", "模型", "回答", "表格", "代码", "公式" };
     std::uniform_int_distribution<int> pick(0, int(std::size(kWords)) - 1), roll(0, 99);
     QString out;
     for (int i = 0; i < words; ++i) {
@@ -28,7 +28,8 @@ inline QString prose(std::mt19937& rng, int words)
         else if (r < 7)
             out += QStringLiteral("**") + word + QStringLiteral("**");
         else if (r < 8)
-            out += QStringLiteral("[") + word + QStringLiteral("](https://example.org/") + word + QLatin1Char(')');
+            out += QStringLiteral("[") + word + QStringLiteral("](https://example.org/") + word
+                + QLatin1Char(')');
         else if (r < 9)
             out += QStringLiteral("$x_%1^2$").arg(i % 7);
         else

@@ -105,7 +105,8 @@ int main(int argc, char** argv)
     }
     for (int i = 0; i < 50; ++i) // formulas typeset meanwhile come back and rebuild their documents
         QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::printf("rss at first paint %.0f MiB; measured rows %d\n", before, opened.view->bubbleDelegate()->measuredRows());
+    std::printf("rss at first paint %.0f MiB; measured rows %d\n", before,
+        opened.view->bubbleDelegate()->measuredRows());
     std::printf("rss-2000-mib: %.0f\n", rssMiB());
     std::printf("markdown-open-ratio: %.2f\n", markdownMs / plainMs);
     opened = {};

@@ -66,9 +66,10 @@ QImage rasterize(QSvgRenderer& renderer, QSizeF size)
     return image;
 }
 
+// MathJax's em, in pixels: a little above the text's size, as its glyphs run smaller than the UI font's.
 qreal fontPixelSize(const QFont& font)
 {
-    return QFontInfo(font).pixelSize();
+    return QFontInfo(font).pixelSize() * 1.1;
 }
 
 } // namespace

@@ -197,10 +197,9 @@ QString finishHtml(QString html, const QStringList& codeBlocks, const MarkdownRe
         const auto m = it.next();
         out += QStringView(html).mid(last, m.capturedStart() - last);
         const qsizetype index = m.captured(1).toLongLong();
-        out += QStringLiteral(
-            "<table width=\"100%\" cellspacing=\"0\" cellpadding=\"8\" bgcolor=\"%1\" "
-            "style=\"border-collapse: collapse; margin-top: 4px; margin-bottom: 4px\"><tr><td>"
-            "<pre style=\"white-space: pre-wrap; margin: 0\">%2</pre></td></tr></table>")
+        out += QStringLiteral("<table width=\"100%\" cellspacing=\"0\" cellpadding=\"8\" border=\"0\" "
+                              "style=\"margin-top: 4px; margin-bottom: 4px\"><tr><td bgcolor=\"%1\">"
+                              "<pre style=\"white-space: pre-wrap; margin: 0\">%2</pre></td></tr></table>")
                    .arg(options.codeBackground, index < codeBlocks.size() ? codeBlocks[index] : QString());
         last = m.capturedEnd();
     }

@@ -68,16 +68,22 @@ public:
         m_limit = limit;
     }
 
-    // Stops a running formula from another thread (shutdown).
-    void interrupt()
+    // Stops a running formula from another thread and makes the queued ones return at once (shutdown).
+    void shutDown()
     {
         std::lock_guard lock(m_mutex);
+        m_shuttingDown = true;
         if (m_engine)
             m_engine->setInterrupted(true);
     }
 
     Q_INVOKABLE void run(const QString& key, const QString& tex, bool display)
     {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_shuttingDown)
+                return;
+        }
         QByteArray svg;
         if (ensureEngine()) {
             {
@@ -138,6 +144,8 @@ private:
         m_function = function;
         std::lock_guard lock(m_mutex);
         m_engine = std::move(engine);
+        if (m_shuttingDown)
+            m_engine->setInterrupted(true);
         return true;
     }
 
@@ -171,17 +179,28 @@ private:
     bool m_busy = false;
     bool m_interrupted = false;
     bool m_stop = false;
+    bool m_shuttingDown = false;
     std::thread m_watchdog;
 };
 
 } // namespace detail
 
+namespace {
+QPointer<MathTypesetter> sharedInstance;
+// Before the application object goes away, while the worker's thread can still take calls.
+void deleteSharedTypesetter()
+{
+    delete sharedInstance.data();
+}
+} // namespace
+
 MathTypesetter& MathTypesetter::shared()
 {
-    static QPointer<MathTypesetter> instance;
-    if (!instance)
-        instance = new MathTypesetter({}, QCoreApplication::instance());
-    return *instance;
+    if (!sharedInstance) {
+        sharedInstance = new MathTypesetter;
+        qAddPostRoutine(deleteSharedTypesetter);
+    }
+    return *sharedInstance;
 }
 
 MathTypesetter::MathTypesetter(QString script, QObject* parent)
@@ -194,9 +213,14 @@ MathTypesetter::~MathTypesetter()
 {
     if (!m_thread)
         return;
-    m_worker->interrupt();
+    m_worker->shutDown();
+    // The engine belongs to the worker's thread: delete it there, then end the thread.
+    const bool deleted = QMetaObject::invokeMethod(
+        m_worker, [worker = m_worker] { delete worker; }, Qt::BlockingQueuedConnection);
     m_thread->quit();
     m_thread->wait();
+    if (!deleted)
+        delete m_worker; // its thread has ended; nothing else can reach it
     delete m_thread;
 }
 
@@ -215,7 +239,6 @@ void MathTypesetter::start()
     m_thread->setObjectName(QStringLiteral("MathJax"));
     m_worker = new detail::MathWorker(m_script, m_timeLimit);
     m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     connect(m_worker, &detail::MathWorker::finished, this,
         [this](const QString& key, const QString& tex, bool display, const QByteArray& svg) {
             finish(key, tex, display, svg);

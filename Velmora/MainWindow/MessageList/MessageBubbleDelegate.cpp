@@ -2,8 +2,8 @@
 
 #include "Platform/Foundation/Localizer.h"
 
-#include <QAbstractTextDocumentLayout>
 #include <QAbstractScrollArea>
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDateTime>
 #include <QPainter>

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
@@ -126,4 +127,26 @@ TEST_F(MessageListViewTest, KeyboardCopyAndMenuEntriesGoThroughTheActions)
         << "the user message adds the system-prompt entry";
     EXPECT_EQ(answerEntries.back().kind, MessageActionEntry::Kind::NewChatWithBotMenu);
     EXPECT_EQ(answerEntries.back().bots.front().name, QStringLiteral("Translator"));
+}
+
+TEST_F(MessageListViewTest, AFormulaShowsAsTextUntilTypesetThenTheBubbleGrowsAroundItsImage)
+{
+    live.user(QStringLiteral("用中文解释一下，再给个公式 🙂"));
+    live.answer(QStringLiteral("当然可以！这是一个表格和公式 🎉：\n\n| 名称 | 值 |\n|---|---|\n| 甲 | 1 |\n\n"
+                               "求根公式：\n\n$$x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$$\n\n"
+                               "```cpp\nauto x = (-b + std::sqrt(b * b - 4 * a * c)) / (2 * a);\n```"));
+    settle();
+    const QModelIndex answer = model.index(1, 0);
+    QTextDocument* doc = view.bubbleDelegate()->documentFor(answer);
+    ASSERT_TRUE(doc->toPlainText().contains(QStringLiteral("\\frac"))) << "TeX text until the SVG is ready";
+    const int before = view.visualRect(answer).height();
+    QElapsedTimer timer;
+    timer.start();
+    while (doc->toPlainText().contains(QStringLiteral("\\frac")) && timer.elapsed() < 60000)
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    ASSERT_FALSE(doc->toPlainText().contains(QStringLiteral("\\frac")));
+    for (int i = 0; i < 10; ++i)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_NE(view.visualRect(answer).height(), before) << "the row was measured again";
+    screenshot(view, "message-list-math-zh");
 }
