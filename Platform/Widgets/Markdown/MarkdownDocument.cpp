@@ -81,7 +81,8 @@ MarkdownDocument::MarkdownDocument(QObject* parent, MathTypesetter* typesetter)
     setDefaultStyleSheet(defaultStyleSheet());
     setDocumentMargin(0);
     setUndoRedoEnabled(false);
-    connect(m_typesetter, &MathTypesetter::formulaFinished, this, &MarkdownDocument::onFormulaFinished);
+    connect(
+        m_typesetter.data(), &MathTypesetter::formulaFinished, this, &MarkdownDocument::onFormulaFinished);
 }
 
 QString MarkdownDocument::defaultStyleSheet()
@@ -124,7 +125,8 @@ void MarkdownDocument::build()
             if (index >= m_rendered.formulas.size())
                 continue;
             const MathFormula& formula = m_rendered.formulas[index];
-            const auto result = m_typesetter->typeset(formula.tex, formula.display);
+            const auto result = m_typesetter ? m_typesetter->typeset(formula.tex, formula.display)
+                                             : MathTypesetter::Result { MathTypesetter::Status::Failed, {} };
             const QSizeF box = viewBoxSize(result.svg);
             if (result.status == MathTypesetter::Status::Ready && !box.isEmpty()) {
                 const QSizeF size = box / 1000.0 * em;
@@ -183,6 +185,8 @@ QVariant MarkdownDocument::mathImage(qsizetype index)
     if (index < 0 || index >= m_rendered.formulas.size())
         return {};
     const MathFormula& formula = m_rendered.formulas[index];
+    if (!m_typesetter)
+        return {};
     const auto result = m_typesetter->typeset(formula.tex, formula.display);
     if (result.status != MathTypesetter::Status::Ready)
         return {};

@@ -3,6 +3,7 @@
 #include "Platform/Widgets/Markdown/MarkdownRenderer.h"
 
 #include <QColor>
+#include <QPointer>
 #include <QTextDocument>
 
 namespace velmora::widgets {
@@ -46,7 +47,7 @@ private:
     QVariant mathImage(qsizetype index);
     QVariant dataImage(qsizetype index);
 
-    MathTypesetter* m_typesetter;
+    QPointer<MathTypesetter> m_typesetter; // gone at the very end of the program: formulas stay text
     QString m_markdown;
     RenderedMarkdown m_rendered;
     int m_pendingFormulas = 0;

@@ -150,3 +150,40 @@ TEST_F(MessageListViewTest, AFormulaShowsAsTextUntilTypesetThenTheBubbleGrowsAro
     EXPECT_NE(view.visualRect(answer).height(), before) << "the row was measured again";
     screenshot(view, "message-list-math-zh");
 }
+
+TEST(BlinkingCaretTest, ThePhaseFollowsTheClockInSteadyHalves)
+{
+    const BlinkingCaret caret { 0.6 };
+    const qint64 reference = 978307200000LL; // 2001-01-01T00:00:00Z
+    const std::pair<qint64, bool> cases[] = { { 0, true }, { 599, true }, { 600, false }, { 1199, false },
+        { 1200, true }, { 6000, true }, { 6600, false } };
+    for (const auto& [offset, visible] : cases)
+        EXPECT_EQ(caret.isVisible(reference + offset), visible) << offset;
+    EXPECT_EQ(caret.nextToggle(reference + 100), reference + 600);
+    EXPECT_EQ(caret.nextToggle(reference + 600), reference + 1200);
+}
+
+TEST_F(MessageListViewTest, TheStreamingCaretIsDrawnInItsVisiblePhaseOnly)
+{
+    live.user(QStringLiteral("q"));
+    live.answer(QStringLiteral("Streaming text"), true);
+    settle();
+    const qint64 reference = 978307200000LL;
+    qint64 now = reference + 100;
+    view.bubbleDelegate()->setClock([&] { return now; });
+    const QModelIndex answer = model.index(1, 0);
+    const QRect caret = view.bubbleDelegate()->caretRect(view.visualRect(answer), answer);
+    ASSERT_FALSE(caret.isEmpty());
+    const QColor accent = view.palette().color(QPalette::Highlight);
+    auto caretPixels = [&] {
+        const QImage image = view.viewport()->grab().toImage();
+        int count = 0;
+        for (int y = caret.top(); y <= caret.bottom(); ++y)
+            for (int x = caret.left(); x <= caret.right(); ++x)
+                count += image.pixelColor(x, y) == accent;
+        return count;
+    };
+    EXPECT_GT(caretPixels(), 10);
+    now = reference + 700;
+    EXPECT_EQ(caretPixels(), 0);
+}
