@@ -86,7 +86,16 @@ void MessageListView::scheduleLayout()
 void MessageListView::rememberAnchor()
 {
     m_wasAtBottom = isAtBottom();
-    m_anchor = indexAt(QPoint(viewport()->width() / 2, 1));
+    // The first row whose top the user sees; a row cut at the top edge may still be measured again,
+    // and should grow upwards, not push the rest down.
+    QModelIndex anchor = indexAt(QPoint(viewport()->width() / 2, 0));
+    if (anchor.isValid() && visualRect(anchor).top() < 0 && model()
+        && anchor.row() + 1 < model()->rowCount()) {
+        const QModelIndex next = model()->index(anchor.row() + 1, 0);
+        if (visualRect(next).top() < viewport()->height())
+            anchor = next;
+    }
+    m_anchor = anchor;
     m_anchorOffset = m_anchor.isValid() ? visualRect(m_anchor).top() : 0;
 }
 

@@ -187,3 +187,22 @@ TEST_F(MessageListViewTest, TheStreamingCaretIsDrawnInItsVisiblePhaseOnly)
     now = reference + 700;
     EXPECT_EQ(caretPixels(), 0);
 }
+
+TEST_F(MessageListViewTest, ARowMeasuredAboveWhatTheUserReadsDoesNotMoveIt)
+{
+    for (int i = 0; i < 60; ++i) {
+        live.user(QStringLiteral("Question %1").arg(i));
+        live.answer(QString::fromUtf8(kAnswer) + QStringLiteral("\n\n") + QString(i * 7, QLatin1Char('x')));
+    }
+    settle();
+    const QModelIndex reading = model.index(82, 0); // a question; above it an answer with a table
+    view.scrollTo(reading, QAbstractItemView::PositionAtTop);
+    settle();
+    const int measured = view.bubbleDelegate()->measuredRows();
+    // Uncover the bottom of the row above, which is still estimated.
+    view.verticalScrollBar()->setValue(view.verticalScrollBar()->value() - 30);
+    const int top = view.visualRect(reading).top();
+    settle();
+    ASSERT_GT(view.bubbleDelegate()->measuredRows(), measured) << "the row above was measured when it showed";
+    EXPECT_EQ(view.visualRect(reading).top(), top);
+}
