@@ -1,3 +1,13 @@
+// Qt first: Xlib's macros clash with names in Qt's headers.
+#include "Platform/Foundation/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "Platform/Desktop/X11Util.h"
 
 #include <X11/Xatom.h>
@@ -23,7 +33,82 @@ int collectError(Display*, XErrorEvent* event)
     return 0;
 }
 
+// Xlib calls the process-wide handler before a connection's own exit handler; the default one
+// prints a line and exits at once, so it is replaced by one that leaves the decision to the latter.
+int deferToExitHandler(Display*)
+{
+    return 0;
+}
+
+void installProcessHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetIOErrorHandler(deferToExitHandler); });
+}
+
+std::mutex lostMutex;
+QSet<Display*>& lostDisplays()
+{
+    static QSet<Display*> displays;
+    return displays;
+}
+
+void markLost(Display* display)
+{
+    std::lock_guard lock(lostMutex);
+    lostDisplays().insert(display);
+}
+
+void raiseLost(Display* display, void* lost)
+{
+    markLost(display);
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+void quitApplication(Display* display, void*)
+{
+    markLost(display);
+    static std::atomic<bool> handled { false };
+    if (handled.exchange(true))
+        return;
+    std::fprintf(stderr, "velmora: the connection to the X display was lost; saving and quitting\n");
+    std::fflush(stderr);
+    foundation::UserDefaults::standard().flush();
+    if (auto* app = QCoreApplication::instance()) {
+        // Xlib is in the middle of a call here; the loop ends once it has returned.
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        return;
+    }
+    std::_Exit(EXIT_SUCCESS);
+}
+
 } // namespace
+
+void endQuietlyOnConnectionLoss(Display* display, std::atomic<bool>* lost)
+{
+    installProcessHandler();
+    XSetIOErrorExitHandler(display, raiseLost, lost);
+}
+
+void quitOnConnectionLoss(Display* display)
+{
+    installProcessHandler();
+    XSetIOErrorExitHandler(display, quitApplication, nullptr);
+}
+
+bool isConnectionLost(Display* display)
+{
+    std::lock_guard lock(lostMutex);
+    return lostDisplays().contains(display);
+}
+
+void closeDisplay(Display* display)
+{
+    if (!display || isConnectionLost(display))
+        return;
+    XCloseDisplay(display);
+}
 
 namespace detail {
 

@@ -1,0 +1,75 @@
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Reads a line from the process's standard output within the time.
+QByteArray readLine(QProcess& process, int ms)
+{
+    while (!process.canReadLine()) {
+        if (!process.waitForReadyRead(ms))
+            return {};
+    }
+    return process.readLine().trimmed();
+}
+
+} // namespace
+
+TEST(X11ConnectionLoss, ServerGoingAwayEndsTheProgramOnceWithOneLineAndItsSettingsSaved)
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (xvfb.isEmpty())
+        GTEST_SKIP() << "Xvfb is not installed";
+    velmora::test::TempHome home;
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        QProcess server;
+        // The server picks a free display number and writes it to the given descriptor.
+        server.start(xvfb,
+            { QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                QStringLiteral("640x480x24") });
+        const QByteArray number = readLine(server, 20000);
+        ASSERT_FALSE(number.isEmpty()) << server.readAllStandardError().toStdString();
+
+        QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // The probe is ended by force when the fault is back; its leak report would be noise.
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        probe.setProcessEnvironment(env);
+        probe.start(
+            QStringLiteral(VELMORA_X11_LOSS_PROBE), { QStringLiteral(":") + QString::fromLatin1(number) });
+        ASSERT_EQ(readLine(probe, 20000), QByteArray("ready")) << probe.readAllStandardError().toStdString();
+
+        // As at the end of a session: the server shuts down and closes every connection.
+        server.terminate();
+        server.waitForFinished();
+        const bool ended = probe.waitForFinished(20000);
+        if (!ended) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+        ASSERT_TRUE(ended) << "the program did not end after the X server went away";
+        const QByteArray out = probe.readAllStandardOutput();
+        const QByteArray err = probe.readAllStandardError();
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << err.toStdString();
+        EXPECT_EQ(probe.exitCode(), 0) << err.toStdString();
+        EXPECT_TRUE(out.contains("exited 0")) << out.toStdString();
+        EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
+        EXPECT_TRUE(err.contains("X display")) << err.toStdString();
+
+        QFile settings(home.configHome() + QStringLiteral("/velmora/defaults.json"));
+        ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+        EXPECT_EQ(
+            QJsonDocument::fromJson(settings.readAll()).object().value(QStringLiteral("probe.value")).toInt(),
+            42);
+    }
+}
