@@ -257,6 +257,7 @@ void X11HotKeyGrabber::readEvents()
     if (x11::isConnectionLost(display)) {
         // The socket stays readable at its end; nothing more will come.
         m_notifier->setEnabled(false);
+        x11::quitForLostConnection(display);
         return;
     }
     while (!x11::isConnectionLost(display) && XPending(display) > 0) {

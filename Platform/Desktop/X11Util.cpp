@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "Platform/Desktop/X11Util.h"
 
 #include <X11/Xatom.h>
@@ -46,16 +49,21 @@ void installProcessHandler()
     std::call_once(once, [] { XSetIOErrorHandler(deferToExitHandler); });
 }
 
-std::mutex lostMutex;
+// Never destroyed: the program's X11 objects may be destroyed by exit() after static data.
+std::mutex& lostMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
 QSet<Display*>& lostDisplays()
 {
-    static QSet<Display*> displays;
-    return displays;
+    static auto* displays = new QSet<Display*>;
+    return *displays;
 }
 
 void markLost(Display* display)
 {
-    std::lock_guard lock(lostMutex);
+    std::lock_guard lock(lostMutex());
     lostDisplays().insert(display);
 }
 
@@ -97,10 +105,29 @@ void quitOnConnectionLoss(Display* display)
     XSetIOErrorExitHandler(display, quitApplication, nullptr);
 }
 
+void quitForLostConnection(Display* display)
+{
+    quitApplication(display, nullptr);
+}
+
 bool isConnectionLost(Display* display)
 {
-    std::lock_guard lock(lostMutex);
-    return lostDisplays().contains(display);
+    {
+        std::lock_guard lock(lostMutex());
+        if (lostDisplays().contains(display))
+            return true;
+    }
+    // Xlib may not have read from the socket since the server went away (Qt's own connection
+    // often notices first and exits): the end of the stream tells without going through Xlib.
+    const int fd = ConnectionNumber(display);
+    pollfd poll { fd, POLLIN, 0 };
+    if (::poll(&poll, 1, 0) <= 0)
+        return false;
+    char byte = 0;
+    if ((poll.revents & (POLLHUP | POLLERR)) == 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+        return false;
+    markLost(display);
+    return true;
 }
 
 void closeDisplay(Display* display)

@@ -40,6 +40,8 @@ void quitOnConnectionLoss(Display* display);
 // Whether Xlib reported the connection broken. Such a display is left open: Xlib's calls on it
 // (XCloseDisplay included) may wait for ever, and the process is ending anyway.
 bool isConnectionLost(Display* display);
+// What a main-thread connection's loss does, for a loss seen without Xlib (isConnectionLost).
+void quitForLostConnection(Display* display);
 // XCloseDisplay unless the connection is broken.
 void closeDisplay(Display* display);
 
