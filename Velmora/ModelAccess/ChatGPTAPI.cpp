@@ -195,6 +195,8 @@ QUrl requestURL(const ChatGPTAPI& client)
 
 QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, QString text, bool stream)
 {
+    if (client->refusal)
+        throw *client->refusal;
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
     prepared.request.setTransferTimeout(g_timeoutMs);
