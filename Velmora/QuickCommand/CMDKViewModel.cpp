@@ -360,6 +360,13 @@ void CMDKViewModel::startRows()
     });
 }
 
+void CMDKViewModel::setAnswerForTesting(const QString& result, bool generating, bool incomplete)
+{
+    setGenerating(generating);
+    setIncomplete(incomplete);
+    setResult(result);
+}
+
 void CMDKViewModel::reset()
 {
     setCommand(QString());

@@ -76,6 +76,10 @@ public:
     // Splits at every character of the Unicode newline set, each a separator of its own.
     static QStringList splitLines(const QString& text);
 
+    // Puts the model in a state of the stream without a server: an answer so far and whether it is
+    // still arriving.
+    void setAnswerForTesting(const QString& result, bool generating, bool incomplete = false);
+
 Q_SIGNALS:
     void commandChanged();
     void nextCommandChanged();
