@@ -1,5 +1,6 @@
 #include "Platform/Desktop/FakeDesktop.h"
 #include "Velmora/QuickCommand/CMDKService.h"
+#include "Velmora/QuickCommand/MenuBarManager.h"
 #include "Velmora/QuickCommand/SmallPieces.h"
 
 #include <gtest/gtest.h>
@@ -69,4 +70,39 @@ TEST(QuickCommandPiecesTest, AModifierChangeHalfASecondAfterCtrlWentDownIsALongP
             EXPECT_EQ(printed - before, change.prints ? 1 : 0) << c.name << " at " << change.at;
         }
     }
+}
+
+TEST(QuickCommandPiecesTest, MenuLinksOpenOnlyHttpsAndMail)
+{
+    quickcommand::MenuBarManager manager;
+    QList<QUrl> opened;
+    manager.openURL = [&](const QUrl& url) { opened.append(url); };
+    struct Case {
+        const char* text;
+        bool opens;
+    };
+    const Case cases[] = {
+        { "https://example.com/velmora", true },
+        { "mailto:feedback@example.com", true },
+        { "http://example.com/", false },
+        { "file:///etc/passwd", false },
+        { "javascript:alert(1)", false },
+        { "not a url at all %%", false },
+        { "", false },
+        { "mailto:", false },
+    };
+    for (const Case& c : cases) {
+        opened.clear();
+        manager.openLink(QString::fromUtf8(c.text));
+        EXPECT_EQ(opened.size(), c.opens ? 1 : 0) << c.text;
+    }
+    // The shipped links all open.
+    opened.clear();
+    manager.goTwitter();
+    manager.goWebsite();
+    manager.goTelegram();
+    manager.goFeedback();
+    EXPECT_EQ(opened.size(), 4);
+    // Nothing is typing: stopping has no effect.
+    manager.stopTyping();
 }
