@@ -356,3 +356,16 @@ TEST_F(UpdaterTest, ChangelogFilesOfTheReleaseComeBeforeMarkedBlocks)
     release.assets.last().browser_download_url = m_server->http().url("/missing");
     EXPECT_EQ(test::awaitTask(updater->localizedChangelog(release)), "block") << "a failed fetch falls back";
 }
+
+TEST_F(UpdaterTest, DebugLinesKeepTheLastThousand)
+{
+    auto updater = makeUpdater();
+    for (int i = 0; i < Tollwick::kMaxDebugLines + 5; ++i)
+        updater->trace({ "line", QString::number(i) });
+    ASSERT_EQ(updater->debugInfo().size(), Tollwick::kMaxDebugLines);
+    EXPECT_EQ(updater->debugInfo().first(), "line 5");
+    EXPECT_EQ(updater->debugInfo().last(), QStringLiteral("line %1").arg(Tollwick::kMaxDebugLines + 4));
+    updater->setEnableDebugInfo(false);
+    updater->trace({ "hidden" });
+    EXPECT_NE(updater->debugInfo().last(), "hidden");
+}
