@@ -1,10 +1,12 @@
 #include "Packages/Tollwick/Views/LocalizedChangelogView.h"
 
+#include "Packages/Tollwick/AppUpdateSettingsModel.h"
 #include "Packages/Tollwick/Tollwick.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/Markdown/LinkPolicy.h"
+#include "Platform/Widgets/Markdown/MarkdownView.h"
 
 #include <QLabel>
-#include <QTextBrowser>
 #include <QVBoxLayout>
 
 namespace velmora::tollwick {
@@ -13,16 +15,18 @@ LocalizedChangelogView::LocalizedChangelogView(Tollwick& updater, QWidget* paren
     : QWidget(parent)
     , m_updater(&updater)
     , m_placeholder(new QLabel(foundation::L(QStringLiteral("No Changelog Available")), this))
-    , m_text(new QTextBrowser(this))
+    , m_text(new widgets::MarkdownView(this))
 {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_placeholder->setForegroundRole(QPalette::PlaceholderText);
-    // Release notes come from the network: no links are followed and nothing is fetched.
-    // The Markdown view of the message list (Platform/Widgets) takes this plain text's place once
-    // it is on main.
-    m_text->setOpenLinks(false);
-    m_text->setOpenExternalLinks(false);
+    // Release notes come from the network: the view loads no remote images, and a link opens in
+    // the browser only when it is https.
+    QObject::disconnect(m_text, SIGNAL(anchorClicked(QUrl)), m_text, nullptr);
+    connect(m_text, &QTextBrowser::anchorClicked, this, [](const QUrl& url) {
+        if (isOpenableReleaseLink(url))
+            widgets::openLink(url);
+    });
     m_text->setFrameShape(QFrame::NoFrame);
     m_text->setMinimumHeight(fontMetrics().height() * 5);
     m_text->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
@@ -82,12 +86,12 @@ void LocalizedChangelogView::display(const QString& text)
     const bool blank = text.trimmed().isEmpty();
     m_placeholder->setVisible(blank);
     m_text->setVisible(!blank);
-    m_text->setPlainText(blank ? QString() : text);
+    m_text->setMarkdown(blank ? QString() : text);
 }
 
 QString LocalizedChangelogView::shownText() const
 {
-    return m_text->isHidden() ? m_placeholder->text() : m_text->toPlainText();
+    return m_text->isHidden() ? m_placeholder->text() : m_text->toPlainText().trimmed();
 }
 
 bool LocalizedChangelogView::showsPlaceholder() const

@@ -8,7 +8,10 @@
 #include <optional>
 
 class QLabel;
-class QTextBrowser;
+
+namespace velmora::widgets {
+class MarkdownView;
+}
 
 namespace velmora::tollwick {
 
@@ -40,7 +43,7 @@ private:
     QString m_loadedKey;
     quint64 m_generation = 0;
     QLabel* m_placeholder;
-    QTextBrowser* m_text;
+    widgets::MarkdownView* m_text;
 };
 
 } // namespace velmora::tollwick

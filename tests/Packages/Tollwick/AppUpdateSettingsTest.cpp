@@ -142,7 +142,7 @@ TEST_F(UpdateSettingsTest, ADownloadedReleaseOffersUpdateNowWithItsChangelog)
     EXPECT_EQ(section.actionButton()->text(), "Update Now");
     EXPECT_EQ(rowVersions(section), (QStringList { "1.0.0", "0.9.0" }));
     ASSERT_TRUE(waitUntil([&] { return !section.statusChangelog()->showsPlaceholder(); }));
-    EXPECT_EQ(section.statusChangelog()->shownText(), "**Faster** start");
+    EXPECT_EQ(section.statusChangelog()->shownText(), "Faster start") << "rendered as Markdown";
     grab(section, "update-settings-downloaded");
 
     QTest::mouseClick(section.actionButton(), Qt::LeftButton);
