@@ -173,8 +173,7 @@ TEST_F(AccountClientTest, RefreshErrorsAreSortedAndKept)
 
     server.clearFault("/get-session");
     signUp();
-    awaitTask(client->session().refreshSession());
-    EXPECT_TRUE(client->session().data());
+    ASSERT_TRUE(waitFor([&] { return client->session().data() && !client->session().isPending(); }));
     EXPECT_EQ(client->session().error()->kind(), BetterAuthError::Kind::UnknownError)
         << "a success keeps the last error";
 }
