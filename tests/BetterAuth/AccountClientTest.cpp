@@ -133,9 +133,11 @@ TEST_F(AccountClientTest, AnOvertakenRefreshDoesNotOverwriteTheNewerOne)
     server.addRoute("GET", "/get-session",
         [this, &calls](const FakeHttpServer::Request& request, std::shared_ptr<FakeHttpServer::Responder> r) {
             const QByteArray body = server.getSessionBody(request);
-            if (++calls == 1) {
+            // The first answer is slow; later, the third comes before the fourth.
+            const int delay = ++calls == 1 ? 500 : calls == 3 ? 100 : calls == 4 ? 400 : 0;
+            if (delay > 0) {
                 r->head(200, { { "Content-Type", "application/json" } });
-                r->writeLater(500, body);
+                r->writeLater(delay, body);
                 r->endLater(0);
                 return;
             }
@@ -149,6 +151,14 @@ TEST_F(AccountClientTest, AnOvertakenRefreshDoesNotOverwriteTheNewerOne)
     EXPECT_FALSE(client->session().data());
     awaitTask(std::move(slow));
     EXPECT_FALSE(client->session().data()) << "the overtaken answer was dropped";
+    EXPECT_FALSE(client->session().isPending());
+
+    // An older refresh that ends first leaves the store pending until the newest one ends.
+    auto older = client->session().refreshSession();
+    auto newer = client->session().refreshSession();
+    awaitTask(std::move(older));
+    EXPECT_TRUE(client->session().isPending());
+    awaitTask(std::move(newer));
     EXPECT_FALSE(client->session().isPending());
 }
 
