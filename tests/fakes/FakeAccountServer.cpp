@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QTimeZone>
+#include <QUrlQuery>
 
 namespace velmora::test {
 
@@ -43,6 +44,10 @@ const RouteEntry kRoutes[] = {
     { "POST", "/refresh-token" },
     { "POST", "/get-access-token" },
     { "POST", "/account-info" },
+    { "POST", "/app-ott/start-sign-in" },
+    { "GET", "/app-ott/page" },
+    { "POST", "/app-ott/exchange" },
+    { "GET", "/social-page" },
 };
 
 QJsonObject bodyObject(const FakeHttpServer::Request& request)
@@ -286,6 +291,8 @@ void FakeAccountServer::handle(const QByteArray& route, const FakeHttpServer::Re
         custom->second(request, responder);
         return;
     }
+    if (route.startsWith("/app-ott/") || route == "/social-page")
+        return handleBrowser(route, request, responder);
     const QJsonObject body = bodyObject(request);
     const auto session = sessionOf(request);
     const auto sessionUser = session ? userById(session->userId) : std::nullopt;
@@ -320,10 +327,13 @@ void FakeAccountServer::handle(const QByteArray& route, const FakeHttpServer::Re
     if (route == "/sign-in/social") {
         if (!body.value("provider").isString())
             return replyError(responder, 400, "VALIDATION_ERROR", "provider is required");
+        m_socialCallback = body.contains("callbackURL") ? std::optional(body.value("callbackURL").toString())
+                                                        : std::nullopt;
         QJsonObject answer { { "redirect", true },
             { "url",
                 baseURL().toString()
-                    + QStringLiteral("/social/%1").arg(body.value("provider").toString()) } };
+                    + QStringLiteral("/api/auth/social-page?provider=%1")
+                          .arg(body.value("provider").toString()) } };
         return replyJson(responder, 200, compact(answer));
     }
     if (route == "/sign-out") {
@@ -422,6 +432,76 @@ void FakeAccountServer::handle(const QByteArray& route, const FakeHttpServer::Re
             compact(QJsonObject { { "id", sessionUser->id }, { "email", sessionUser->email },
                 { "name", sessionUser->name }, { "image", QString() }, { "emailVerified", false },
                 { "data", QJsonObject {} } }));
+    replyError(responder, 404, "NOT_FOUND", "Not found");
+}
+
+QString FakeAccountServer::browserUser()
+{
+    if (const auto existing = userByEmail(browserUserEmail()))
+        return existing->id;
+    return addUser(browserUserEmail(), QStringLiteral("Bea"), QStringLiteral("browser-only"));
+}
+
+void FakeAccountServer::handleBrowser(const QByteArray& route, const FakeHttpServer::Request& request,
+    const std::shared_ptr<FakeHttpServer::Responder>& responder)
+{
+    const QJsonObject body = bodyObject(request);
+    if (route == "/app-ott/start-sign-in") {
+        const QString page = QString::number(m_nextId++);
+        const std::optional<QString> state
+            = body.value("state").isString() ? std::optional(body.value("state").toString()) : std::nullopt;
+        m_pages[page] = state;
+        QJsonObject answer { { "redirect", m_startAnswer != StartAnswer::NoRedirect } };
+        if (m_startAnswer == StartAnswer::InsecureURL)
+            answer.insert("url", QStringLiteral("http://sign-in.example.org/app-ott/page?page=%1").arg(page));
+        else if (m_startAnswer != StartAnswer::NoURL)
+            answer.insert(
+                "url", baseURL().toString() + QStringLiteral("/api/auth/app-ott/page?page=%1").arg(page));
+        if (state)
+            answer.insert("state", *state);
+        return replyJson(responder, 200, compact(answer));
+    }
+    if (route == "/app-ott/page") {
+        const auto found = m_pages.find(request.query.queryItemValue(QStringLiteral("page")));
+        if (found == m_pages.end())
+            return replyError(responder, 404, "NOT_FOUND", "No such sign-in");
+        QUrlQuery query;
+        if (m_pageError) {
+            query.addQueryItem(QStringLiteral("error"), *m_pageError);
+        } else {
+            const QString ott = randomToken();
+            m_otts[ott] = browserUser();
+            query.addQueryItem(QStringLiteral("ott"), ott);
+        }
+        if (found->second)
+            query.addQueryItem(
+                QStringLiteral("state"), QString::fromLatin1(QUrl::toPercentEncoding(*found->second)));
+        QUrl location(QStringLiteral("velmora://ott"));
+        location.setQuery(query);
+        return FakeHttpServer::reply(responder, 302, {}, { { "Location", location.toEncoded() } });
+    }
+    if (route == "/app-ott/exchange") {
+        const auto found = m_otts.find(body.value("ott").toString());
+        if (found == m_otts.end())
+            return replyError(responder, 400, "INVALID_OTT", "Invalid or used one-time token");
+        const QString userId = found->second;
+        m_otts.erase(found);
+        const QString token = openSession(userId);
+        QJsonObject answer { { "token", token },
+            { "user", QJsonDocument::fromJson(userJson(*userById(userId))).object() } };
+        return replyJson(responder, 200, compact(answer));
+    }
+    if (route == "/social-page") {
+        if (!m_socialCallback)
+            return replyError(responder, 400, "NO_CALLBACK", "No social sign-in is running");
+        QUrl location(*m_socialCallback);
+        QUrlQuery query(location);
+        query.addQueryItem(QStringLiteral("cookie"),
+            QString::fromLatin1(
+                QUrl::toPercentEncoding(QString::fromUtf8(sessionCookieHeader(openSession(browserUser()))))));
+        location.setQuery(query);
+        return FakeHttpServer::reply(responder, 302, {}, { { "Location", location.toEncoded() } });
+    }
     replyError(responder, 404, "NOT_FOUND", "Not found");
 }
 

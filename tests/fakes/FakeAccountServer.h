@@ -75,6 +75,14 @@ public:
         QDateTime expiresAt;
         QDateTime createdAt;
     };
+    // The browser sign-in routes ("/app-ott/start-sign-in", the page, "/app-ott/exchange") and the
+    // social sign-in page sign in this user in the "browser".
+    enum class StartAnswer { Page, NoRedirect, NoURL, InsecureURL };
+    void setStartAnswer(StartAnswer answer) { m_startAnswer = answer; }
+    // The page sends the browser back with an error in place of a one-time token.
+    void setPageError(std::optional<QString> error) { m_pageError = std::move(error); }
+    QString browserUserEmail() const { return QStringLiteral("bea@example.com"); }
+
     // Adds a user directly; returns its id.
     QString addUser(const QString& email, const QString& name, const QString& password);
     // Opens a session for the user (as a sign-in would); returns its token.
@@ -106,6 +114,15 @@ private:
     bool applyFault(const QByteArray& route, const std::shared_ptr<FakeHttpServer::Responder>& responder);
     QByteArray sessionJson(const SessionRecord& session) const;
 
+    void handleBrowser(const QByteArray& route, const FakeHttpServer::Request& request,
+        const std::shared_ptr<FakeHttpServer::Responder>& responder);
+    QString browserUser();
+
+    StartAnswer m_startAnswer = StartAnswer::Page;
+    std::optional<QString> m_pageError;
+    std::map<QString, std::optional<QString>> m_pages; // page id -> state of its sign-in
+    std::map<QString, QString> m_otts; // one-time token -> user id
+    std::optional<QString> m_socialCallback;
     std::unique_ptr<FakeHttpServer> m_http;
     bool m_tls = false;
     bool m_wholeSeconds = false;
