@@ -3,8 +3,11 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "Platform/Foundation/Log.h"
 
+#include <QCoreApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHostAddress>
+#include <QProcess>
 
 namespace velmora::betterauth {
 
@@ -43,7 +46,14 @@ void openExternalURL(const QUrl& url)
             QStringLiteral("Refused to open %1: only https pages (or http on this computer) are opened")
                 .arg(foundation::urlForLog(url)));
     const auto& opener = openerSlot();
-    const bool opened = opener ? opener(url) : QDesktopServices::openUrl(url);
+    bool opened = false;
+    if (opener)
+        opened = opener(url);
+    else if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        opened = QDesktopServices::openUrl(url);
+    else // a program without a GUI (the developer tools) starts the desktop's opener itself
+        opened
+            = QProcess::startDetached(QStringLiteral("xdg-open"), { QString::fromLatin1(url.toEncoded()) });
     if (!opened)
         throw BetterAuthSwiftError(
             QStringLiteral("Could not open the browser for %1").arg(foundation::urlForLog(url)));

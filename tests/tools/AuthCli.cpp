@@ -7,14 +7,21 @@
 //   velmora-authcli sign-in EMAIL          (password on standard input)
 //   velmora-authcli session
 //   velmora-authcli sign-out
+//   velmora-authcli browser-sign-in        (holds the program's single-instance name while it
+//                                           waits, and keeps running after the sign-in)
 #include "BetterAuth/BetterAuthClient.h"
 #include "BetterAuth/BetterAuthError.h"
-#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "BetterAuth/ExternalURL.h"
+#include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "BetterAuthBrowserOTT/BrowserOTTDeepLinkCenter.h"
+#include "Platform/Desktop/SingleInstance.h"
+#include "Velmora/ModelAccess/AuthClient.h"
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -61,8 +68,10 @@ QString readPassword()
 
 int usage()
 {
-    complain(QStringLiteral("usage: velmora-authcli sign-up EMAIL NAME | sign-in EMAIL | session | sign-out\n"
-                            "       (passwords are read from standard input)"));
+    complain(
+        QStringLiteral("usage: velmora-authcli sign-up EMAIL NAME | sign-in EMAIL | session | sign-out | "
+                       "browser-sign-in\n"
+                       "       (passwords are read from standard input)"));
     return 2;
 }
 
@@ -90,6 +99,31 @@ QCoro::Task<int> run(BetterAuthClient* client, QStringList arguments)
                         .arg(answer.data->user.email, answer.data->session.expiresAt.toString(Qt::ISODate)));
             else
                 say(QStringLiteral("No session"));
+        } else if (command == QLatin1String("browser-sign-in") && arguments.size() == 1) {
+            // The program's own name: the browser's velmora: callback reaches this process, as it
+            // would reach Velmora itself.
+            auto* instance = new desktop::SingleInstance(QStringLiteral("velmora"), client);
+            const auto role = instance->start({}, qEnvironmentVariable("DESKTOP_STARTUP_ID"));
+            if (role != desktop::SingleInstance::Role::Primary) {
+                complain(QStringLiteral("browser-sign-in failed: Velmora is running and receives the sign-in "
+                                        "callbacks itself; quit it first"));
+                co_return 1;
+            }
+            QObject::connect(instance, &desktop::SingleInstance::messageReceived, client,
+                [](const desktop::SingleInstance::Message& message) {
+                    for (const QString& argument : message.arguments) {
+                        const QUrl url(argument);
+                        if (url.scheme() == QLatin1String(betterauth::kCallbackScheme))
+                            BrowserOTTDeepLinkCenter::handle(url);
+                    }
+                });
+            BrowserOTTStartSignInRequest request;
+            request.redirect_uri = QStringLiteral("velmora://ott");
+            say(QStringLiteral("Waiting for the browser sign-in..."));
+            auto answer = co_await browserOTT(*client)->signIn(request);
+            say(QStringLiteral("Signed in %1; still holding the callbacks (Ctrl-C ends)")
+                    .arg(answer.data.user.email));
+            co_return -1;
         } else if (command == QLatin1String("sign-out") && arguments.size() == 1) {
             co_await client->signOut();
             say(QStringLiteral("Signed out"));
@@ -106,7 +140,8 @@ QCoro::Task<int> run(BetterAuthClient* client, QStringList arguments)
 QCoro::Task<void> runAndQuit(BetterAuthClient* client, QStringList arguments)
 {
     const int code = co_await run(client, std::move(arguments));
-    QCoreApplication::exit(code);
+    if (code >= 0)
+        QCoreApplication::exit(code);
 }
 
 } // namespace
@@ -118,11 +153,9 @@ int main(int argc, char** argv)
     QStringList arguments = app.arguments().mid(1);
     if (arguments.isEmpty())
         return usage();
-    int code = 0;
-    {
-        BetterAuthClient client(modelaccess::BackendEnvironment::baseURL());
-        QTimer::singleShot(0, &client, [&client, arguments] { runAndQuit(&client, arguments); });
-        code = app.exec();
-    }
-    return code;
+    std::signal(SIGINT, [](int) { QCoreApplication::exit(0); });
+    std::signal(SIGTERM, [](int) { QCoreApplication::exit(0); });
+    BetterAuthClient* client = &modelaccess::authClient();
+    QTimer::singleShot(0, client, [client, arguments] { runAndQuit(client, arguments); });
+    return app.exec();
 }
