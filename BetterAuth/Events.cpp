@@ -22,7 +22,11 @@ SignalBus& SignalBus::shared()
 {
     static SignalBus* bus = [] {
         qRegisterMetaType<velmora::betterauth::Signal>();
-        return new SignalBus;
+        auto* created = new SignalBus;
+        // Handlers run on the main thread, whichever thread first reached the bus.
+        if (auto* app = QCoreApplication::instance())
+            created->moveToThread(app->thread());
+        return created;
     }();
     return *bus;
 }

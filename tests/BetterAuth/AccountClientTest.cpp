@@ -3,6 +3,7 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/Events.h"
 #include "Platform/Network/RequestError.h"
+#include "tests/fakes/TestCertificate.h"
 
 #include <QSignalSpy>
 
@@ -267,8 +268,50 @@ TEST(PluginRegistryDeathTest, RepeatedIdsAndMissingPluginsStopTheProgram)
             client.pluginRegistry()->plugin<Nothing>(QStringLiteral("other"));
         },
         "No account client plugin");
+    EXPECT_DEATH(
+        {
+            BetterAuthClient client(QUrl(QStringLiteral("http://127.0.0.1:9")),
+                { PluginFactory { QStringLiteral("one"), make } });
+            struct Other : Nothing { };
+            client.pluginRegistry()->plugin<Other>(QStringLiteral("one"));
+        },
+        "No account client plugin");
     BetterAuthClient client(
         QUrl(QStringLiteral("http://127.0.0.1:9")), { PluginFactory { QStringLiteral("one"), make } });
     EXPECT_EQ(client.pluginRegistry()->plugin<Nothing>(QStringLiteral("one")),
         client.pluginRegistry()->plugin<Nothing>(QStringLiteral("one")));
+}
+
+// Over TLS the server's cookie is Secure: it goes back over https and never over plain http.
+TEST(AccountClientOverTLS, SecureSessionCookie)
+{
+    test::TempHome home;
+    auto keychain = std::make_shared<security::InMemoryKeychain>();
+    security::Keychain::setSharedForTesting(keychain);
+    TokenAuth::resetSharedForTesting();
+    const auto certificate = test::TestCertificate::selfSigned({ QStringLiteral("localhost") });
+    const QSslConfiguration previous = QSslConfiguration::defaultConfiguration();
+    QSslConfiguration trusting = previous;
+    trusting.addCaCertificate(certificate.certificate);
+    QSslConfiguration::setDefaultConfiguration(trusting);
+    {
+        FakeAccountServer server(certificate.serverConfiguration());
+        QUrl base = server.baseURL();
+        base.setHost(QStringLiteral("localhost"));
+        BetterAuthClient client(base);
+        awaitTask(client.signUp()->email(SignUpEmailRequest { QStringLiteral("ann@example.com"),
+            QStringLiteral("pass-word-1"), QStringLiteral("Ann"), {}, {}, {} }));
+        auto session = awaitTask(client.getSession());
+        ASSERT_TRUE(session.data);
+        auto& jar = *static_cast<HTTPClient&>(*client.httpClient()).cookieJar();
+        ASSERT_EQ(jar.cookies().size(), 1);
+        EXPECT_TRUE(jar.cookies().first().isSecure());
+        QUrl plain = base;
+        plain.setScheme(QStringLiteral("http"));
+        plain.setPath(QStringLiteral("/api/auth/get-session"));
+        EXPECT_TRUE(jar.cookiesForUrl(plain).isEmpty());
+    }
+    QSslConfiguration::setDefaultConfiguration(previous);
+    TokenAuth::resetSharedForTesting();
+    security::Keychain::setSharedForTesting(nullptr);
 }
