@@ -7,6 +7,8 @@
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 
+#include <QItemSelectionModel>
+
 namespace velmora::messagelist {
 
 MessageListController::MessageListController(
@@ -84,7 +86,9 @@ void MessageListController::updateForm()
         next = std::make_unique<ChatMessagesModel>(m_chat->messages());
     else
         next = std::make_unique<SessionMessagesModel>(session, m_chat->messages());
+    QItemSelectionModel* oldSelection = m_view->selectionModel();
     m_view->setModel(next.get());
+    delete oldSelection; // the view makes a new one and leaves the old to its caller
     m_model = std::move(next);
     m_view->bubbleDelegate()->cache().clear();
     m_view->scrollToBottomSoon();
