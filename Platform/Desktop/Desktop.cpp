@@ -1,5 +1,7 @@
 #include "Platform/Desktop/Desktop.h"
 
+#include <QCoreApplication>
+
 #include "Platform/Desktop/QtClipboard.h"
 #include "Platform/Desktop/QtScheduler.h"
 #include "Platform/Foundation/Log.h"
@@ -81,6 +83,7 @@ class InertFrontmostApp final : public FrontmostApp {
 public:
     std::optional<AppInfo> frontmostApp() override { return std::nullopt; }
     WindowId activeWindow() override { return 0; }
+    bool activateWindow(WindowId) override { return false; }
 };
 
 class InertSelectedTextReader final : public SelectedTextReader {
@@ -171,6 +174,16 @@ Desktop& Desktop::shared()
 void Desktop::setShared(std::unique_ptr<Desktop> desktop)
 {
     sharedSlot() = std::move(desktop);
+}
+
+void FrontmostApp::rememberActiveWindow()
+{
+    const auto app = frontmostApp();
+    if (!app || app->window == 0)
+        return;
+    if (app->pid && *app->pid == QCoreApplication::applicationPid())
+        return; // our own window: keep the one before it
+    m_rememberedWindow = app->window;
 }
 
 } // namespace velmora::desktop

@@ -290,6 +290,12 @@ void FakeTargetApp::handleKey(const KeyChord& chord)
 
 // --- FakeDesktop
 
+bool FakeFrontmostApp::activateWindow(WindowId window)
+{
+    m_activations.append(window);
+    return window != 0 && m_activate && m_activate(window);
+}
+
 FakeDesktop::FakeDesktop()
 {
     auto clock = std::make_unique<FakeScheduler>();
@@ -310,6 +316,12 @@ FakeDesktop::FakeDesktop()
         return m_target->selectedText();
     });
     fakeKeys().setHandler([this](const KeyChord& chord) { m_target->handleKey(chord); });
+    fakeFrontmostApp().setActivationHandler([this](WindowId window) {
+        if (window != m_target->info.window)
+            return false;
+        m_target->activate();
+        return true;
+    });
 }
 
 FakeDesktop::~FakeDesktop() = default;

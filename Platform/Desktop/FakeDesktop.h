@@ -74,10 +74,17 @@ public:
     std::optional<AppInfo> frontmostApp() override { return m_app; }
     WindowId activeWindow() override { return m_app ? m_app->window : 0; }
 
+    // Activation runs the handler (the FakeDesktop brings its target application back for its window).
+    bool activateWindow(WindowId window) override;
+    void setActivationHandler(std::function<bool(WindowId)> handler) { m_activate = std::move(handler); }
+    const QList<WindowId>& activationRequests() const { return m_activations; }
+
     void setApp(std::optional<AppInfo> app) { m_app = std::move(app); }
 
 private:
     std::optional<AppInfo> m_app;
+    std::function<bool(WindowId)> m_activate;
+    QList<WindowId> m_activations;
 };
 
 class FakeSelectedTextReader final : public SelectedTextReader {

@@ -17,6 +17,21 @@ public:
     // The active window alone (0 when none): cheap enough to ask before every paste, to notice that the
     // user has moved to another window.
     virtual WindowId activeWindow() = 0;
+
+    // Asks the window manager to make `window` the active window (a _NET_ACTIVE_WINDOW request; without
+    // a window manager the input focus moves there). False when the window is gone or nobody can be asked.
+    virtual bool activateWindow(WindowId window) = 0;
+
+    // Remembers the active window when it belongs to another process: called before our own window comes
+    // to the front, so that "paste into the previous application" knows where to go back to. Hiding our
+    // window does not give the focus back on X11.
+    void rememberActiveWindow();
+    // The remembered window, 0 when none.
+    WindowId rememberedWindow() const { return m_rememberedWindow; }
+    void forgetRememberedWindow() { m_rememberedWindow = 0; }
+
+private:
+    WindowId m_rememberedWindow = 0;
 };
 
 } // namespace velmora::desktop

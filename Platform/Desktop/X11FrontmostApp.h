@@ -19,6 +19,7 @@ public:
 
     std::optional<AppInfo> frontmostApp() override;
     WindowId activeWindow() override;
+    bool activateWindow(WindowId window) override;
 
 private:
     struct Impl;

@@ -3,6 +3,7 @@
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
+#include "Velmora/QuickCommand/PreviousAppPaster.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
 #include <QEvent>
@@ -15,6 +16,7 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
 }
 
 void armDoubleTap()

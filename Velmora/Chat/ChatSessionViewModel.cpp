@@ -365,7 +365,7 @@ void ChatSessionViewModel::applyBot(const GPTConversation& bot)
     if (!same) {
         setPendingNewSession(false);
         setSelectedSessionID(std::nullopt);
-        awaitDetached(reloadSessionsAndHistory());
+        awaitDetached(reload(true));
     }
 }
 
@@ -753,7 +753,14 @@ bool ChatSessionViewModel::isSelectedSession(const GPTSession& session) const
 
 QCoro::Task<> ChatSessionViewModel::reloadSessionsAndHistory()
 {
-    if (m_pendingNewSession || newestMessageIsStreaming())
+    return reload(false);
+}
+
+QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
+{
+    // A running answer of this bot is never disturbed; one of the previous bot finishes (and is
+    // stored) on its own, out of sight.
+    if (m_pendingNewSession || (!botChanged && newestMessageIsStreaming()))
         co_return;
     m_messages->clear();
     clearError();
