@@ -674,3 +674,45 @@ TEST_F(ChatMirrorTest, AConcurrentSendAndTheMirrorEachWriteOnlyTheirOwnMessage)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChatSessionViewModelTest, TheStreamingRowIsAnnouncedAtMostEvery40msAndAtItsEnd)
+{
+    chat::ChatMessageListModel model;
+    const ChatMessage answer = ChatMessage::make(ChatMessage::Sender::assistant, QString(), true);
+    model.append(answer);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    auto& clock = fakeDesktop->clock();
+    clock.advance(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(model.appendText(answer.id, u"abcd"));
+        clock.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(model.at(0).text.size(), 400) << "the text is current whenever it is read";
+    EXPECT_GE(changed.count(), 2);
+    EXPECT_LE(changed.count(), 4) << "100 deltas over 100 ms";
+    const int before = changed.count();
+    model.setStreaming(answer.id, false);
+    EXPECT_EQ(changed.count(), before + 1) << "the end is announced at once";
+    EXPECT_EQ(model.data(model.index(0), chat::ChatMessageListModel::TextRole).toString().size(), 400);
+    EXPECT_FALSE(model.appendText(QUuid::createUuid(), u"x")) << "a message that is gone takes nothing";
+}
+
+TEST_F(ChatSessionViewModelTest, StopAlsoEndsAgentRuns)
+{
+    answerWith({ QStringLiteral("agent "), QStringLiteral("answer") }, 300);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+    vm->runAgent(makeBot(QStringLiteral("Agent")), QStringLiteral("question"));
+    ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("agent "); }));
+    vm->stop();
+    ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+    settle(400);
+    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("agent "));
+    EXPECT_FALSE(messages(*vm).back().isStreaming);
+    EXPECT_TRUE(vm->error().isEmpty());
+}
+
+} // namespace
