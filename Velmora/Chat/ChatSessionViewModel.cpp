@@ -16,6 +16,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "VelmoraServiceKit/ServiceConfig.h"
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -162,11 +163,9 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
     try {
         auto request = client->generateChatTitle(messages, std::nullopt, 30, authHeader);
         title = co_await std::move(request);
-    } catch (const std::exception& error) {
-        diag(QStringLiteral("[TITLE_ERROR] failed to generate: ") + QString::fromUtf8(error.what()));
-        co_return;
     } catch (...) {
-        diag(QStringLiteral("[TITLE_ERROR] failed to generate: unknown error"));
+        diag(QStringLiteral("[TITLE_ERROR] failed to generate: ")
+            + servicekit::describeError(std::current_exception()));
         co_return;
     }
     // The target session is known, so the title lands even when the chat went away meanwhile.
