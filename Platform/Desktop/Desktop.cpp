@@ -83,7 +83,6 @@ class InertFrontmostApp final : public FrontmostApp {
 public:
     std::optional<AppInfo> frontmostApp() override { return std::nullopt; }
     WindowId activeWindow() override { return 0; }
-    bool activateWindow(WindowId) override { return false; }
 };
 
 class InertSelectedTextReader final : public SelectedTextReader {

@@ -121,6 +121,22 @@ void FakeSelectedTextReader::readSelectedText(
     });
 }
 
+void FakeSelectedTextReader::lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+    std::function<void(std::optional<QVariant>)> done)
+{
+    std::optional<QVariant> result;
+    const bool answers = m_trusted && m_systemWide && m_delay <= timeout;
+    if (answers)
+        result = job(*m_systemWide);
+    QPointer<QObject> guard(context);
+    const bool guarded = context != nullptr;
+    m_clock.after(answers ? m_delay : timeout, nullptr, [result, guard, guarded, done]() {
+        if (guarded && !guard)
+            return;
+        done(result);
+    });
+}
+
 // --- FakeClipboard
 
 std::optional<QString> FakeClipboard::text()
@@ -290,12 +306,6 @@ void FakeTargetApp::handleKey(const KeyChord& chord)
 
 // --- FakeDesktop
 
-bool FakeFrontmostApp::activateWindow(WindowId window)
-{
-    m_activations.append(window);
-    return window != 0 && m_activate && m_activate(window);
-}
-
 FakeDesktop::FakeDesktop()
 {
     auto clock = std::make_unique<FakeScheduler>();
@@ -316,12 +326,6 @@ FakeDesktop::FakeDesktop()
         return m_target->selectedText();
     });
     fakeKeys().setHandler([this](const KeyChord& chord) { m_target->handleKey(chord); });
-    fakeFrontmostApp().setActivationHandler([this](WindowId window) {
-        if (window != m_target->info.window)
-            return false;
-        m_target->activate();
-        return true;
-    });
 }
 
 FakeDesktop::~FakeDesktop() = default;

@@ -3,6 +3,7 @@
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Desktop/FakeScheduler.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 
@@ -73,18 +74,36 @@ class FakeFrontmostApp final : public FrontmostApp {
 public:
     std::optional<AppInfo> frontmostApp() override { return m_app; }
     WindowId activeWindow() override { return m_app ? m_app->window : 0; }
+    // Brings back a window that has been active before and is not closed.
+    bool activate(WindowId window) override
+    {
+        ++m_activations;
+        const auto it = m_windows.constFind(window);
+        if (it == m_windows.constEnd())
+            return false;
+        m_app = *it;
+        return true;
+    }
 
-    // Activation runs the handler (the FakeDesktop brings its target application back for its window).
-    bool activateWindow(WindowId window) override;
-    void setActivationHandler(std::function<bool(WindowId)> handler) { m_activate = std::move(handler); }
-    const QList<WindowId>& activationRequests() const { return m_activations; }
-
-    void setApp(std::optional<AppInfo> app) { m_app = std::move(app); }
+    void setApp(std::optional<AppInfo> app)
+    {
+        if (app)
+            m_windows.insert(app->window, *app);
+        m_app = std::move(app);
+    }
+    // The window is gone: it can no longer be activated (and is no longer active).
+    void closeWindow(WindowId window)
+    {
+        m_windows.remove(window);
+        if (m_app && m_app->window == window)
+            m_app.reset();
+    }
+    int activationCount() const { return m_activations; }
 
 private:
     std::optional<AppInfo> m_app;
-    std::function<bool(WindowId)> m_activate;
-    QList<WindowId> m_activations;
+    QHash<WindowId, AppInfo> m_windows;
+    int m_activations = 0;
 };
 
 class FakeSelectedTextReader final : public SelectedTextReader {
@@ -97,8 +116,12 @@ public:
     bool isTrusted(bool prompt) override;
     void readSelectedText(std::chrono::milliseconds timeout, QObject* context,
         std::function<void(std::optional<QString>)> done) override;
+    void lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+        std::function<void(std::optional<QVariant>)> done) override;
 
     void setTrusted(bool trusted) { m_trusted = trusted; }
+    // The tree that lookups read (none: they answer none); lookups take the same delay as reads.
+    void setSystemWide(AccessibilityElement::Ptr systemWide) { m_systemWide = std::move(systemWide); }
     // What a read answers (when trusted), and after how long; a delay beyond the time-out answers none.
     void setAnswer(std::function<std::optional<QString>()> answer) { m_answer = std::move(answer); }
     void setDelay(std::chrono::milliseconds delay) { m_delay = delay; }
@@ -110,6 +133,7 @@ private:
     bool m_trusted = true;
     std::function<std::optional<QString>()> m_answer;
     std::chrono::milliseconds m_delay { 5 };
+    AccessibilityElement::Ptr m_systemWide;
     int m_promptCount = 0;
     int m_readCount = 0;
 };

@@ -18,9 +18,11 @@ public:
     // user has moved to another window.
     virtual WindowId activeWindow() = 0;
 
-    // Asks the window manager to make `window` the active window (a _NET_ACTIVE_WINDOW request; without
-    // a window manager the input focus moves there). False when the window is gone or nobody can be asked.
-    virtual bool activateWindow(WindowId window) = 0;
+    // Asks the window manager to make `window` the active window again, as a pager or task bar does
+    // (_NET_ACTIVE_WINDOW): hiding our own window does not give the focus back on X11. The change comes
+    // later; watch activeWindow() to see it happen. False when nothing could be asked or the window is
+    // gone. Without a window manager the input focus is moved there directly.
+    virtual bool activate(WindowId window) { return false; }
 
     // Remembers the active window when it belongs to another process: called before our own window comes
     // to the front, so that "paste into the previous application" knows where to go back to. Hiding our

@@ -20,11 +20,7 @@ struct X11FrontmostApp::Impl {
     Atom netActiveWindow = 0;
     Atom netSupportingWmCheck = 0;
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     bool hasClass(Window window)
     {
@@ -81,6 +77,7 @@ std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displ
     impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!impl->display)
         return nullptr;
+    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
     impl->netSupportingWmCheck = XInternAtom(impl->display, "_NET_SUPPORTING_WM_CHECK", False);
@@ -99,7 +96,7 @@ WindowId X11FrontmostApp::activeWindow()
     return d->active();
 }
 
-bool X11FrontmostApp::activateWindow(WindowId window)
+bool X11FrontmostApp::activate(WindowId window)
 {
     if (window == 0)
         return false;

@@ -19,7 +19,7 @@ public:
 
     std::optional<AppInfo> frontmostApp() override;
     WindowId activeWindow() override;
-    bool activateWindow(WindowId window) override;
+    bool activate(WindowId window) override;
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/StartAppTask.h"
+#include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
@@ -23,6 +24,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     app::applyLightAppearance(app);
+    app::installStoreFailureDialog();
     storage::Defaults::registerAll();
 
     // --- Launch steps -------------------------------------------------------------------------

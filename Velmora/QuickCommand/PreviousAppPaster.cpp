@@ -28,7 +28,7 @@ bool PreviousAppPaster::pasteIntoPreviousApplication(const QString& text)
     desktop::Desktop& desktop = m_desktop ? *m_desktop : desktop::Desktop::shared();
     auto& frontmost = desktop.frontmostApp();
     const desktop::WindowId window = frontmost.rememberedWindow();
-    if (window == 0 || !frontmost.activateWindow(window)) {
+    if (window == 0 || !frontmost.activate(window)) {
         foundation::diag(QStringLiteral("[PASTE] no window to go back to: nothing pasted"));
         return false;
     }

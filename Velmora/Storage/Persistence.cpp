@@ -1,5 +1,7 @@
 #include "Velmora/Storage/Persistence.h"
 
+#include "Velmora/Storage/StoreOpenFailure.h"
+
 #include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
@@ -261,14 +263,17 @@ QString GPTConversation::name() const
     return name_().value_or(QString());
 }
 
-void GPTConversation::save() const
+bool GPTConversation::save() const
 {
     Context* context = this->context();
     if (!context)
-        return;
+        return true;
     StoreError error;
-    if (!context->save(&error))
+    if (!context->save(&error)) {
         diag(QStringLiteral("Unresolved error ") + describe(error));
+        return false;
+    }
+    return true;
 }
 
 void GPTConversation::addAnswer(const GPTAnswer& answer) const
@@ -279,7 +284,7 @@ void GPTConversation::addAnswer(const GPTAnswer& answer) const
     // to the end. Setting belongsTo does exactly that without reading the whole list.
     if (answer.belongsTo() != *this)
         answer.setBelongsTo(*this);
-    save();
+    (void)save();
 }
 
 GPTConversation GPTConversation::copy() const
@@ -344,10 +349,10 @@ GPTConversation GPTConversation::copy() const
     return copy;
 }
 
-void GPTConversation::deleteBot() const
+bool GPTConversation::deleteBot() const
 {
     if (isNull())
-        return;
+        return true;
     const QString base = store::uuidText(uuid());
     const auto resetHotKeys = [&base] {
         auto& shortcuts = desktop::KeyboardShortcuts::shared();
@@ -358,7 +363,7 @@ void GPTConversation::deleteBot() const
     Context* context = this->context();
     if (!context) {
         resetHotKeys();
-        return;
+        return true;
     }
     auto answers = FetchRequest { GPTAnswer::kEntityName, Predicates::belongsTo(*this) };
     for (const auto& answer : context->fetch(answers))
@@ -371,9 +376,10 @@ void GPTConversation::deleteBot() const
     if (!context->save(&error)) {
         // The bot stays stored until a later save succeeds; so do its hot keys.
         diag(QStringLiteral("Conversation delete error: ") + describe(error));
-        return;
+        return false;
     }
     resetHotKeys();
+    return true;
 }
 
 // GPTSession
@@ -545,6 +551,13 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
     if (!container) {
         diag(QStringLiteral("Unresolved error ") + describe(error));
         std::fflush(stdout);
+        // Started from a launcher or at login nobody reads standard output: say it where the user
+        // looks, and leave the file as it is, since it may hold everything the user made.
+        const auto failure = StoreOpenFailure::classify(storeFilePath(), error);
+        std::fprintf(stderr, "%s\n", failure.logLine().toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (const auto& handler = storeOpenFailureHandler())
+            handler(failure);
         std::exit(EXIT_FAILURE);
     }
     return container;

@@ -476,12 +476,12 @@ TEST_F(X11Desktop, ActivatingARememberedWindowBringsItBackToTheFront)
         }
         return frontmost->activeWindow() == expected;
     };
-    ASSERT_TRUE(frontmost->activateWindow(other));
+    ASSERT_TRUE(frontmost->activate(other));
     ASSERT_TRUE(waitForActive(other));
 
-    EXPECT_TRUE(frontmost->activateWindow(frontmost->rememberedWindow()));
+    EXPECT_TRUE(frontmost->activate(frontmost->rememberedWindow()));
     EXPECT_TRUE(waitForActive(editor)) << "the editor is active again";
-    EXPECT_FALSE(frontmost->activateWindow(0x7ffffff0)) << "a window that does not exist";
+    EXPECT_FALSE(frontmost->activate(0x7ffffff0)) << "a window that does not exist";
     XDestroyWindow(display, other);
     XFlush(display);
 }

@@ -48,7 +48,7 @@ TEST_F(PreviousAppPasterTest, WithoutAWindowToGoBackToNothingIsPastedOrHidden)
         << "nothing remembered yet";
     bringOurWindowForward();
     // The editor closed meanwhile: the window manager has nothing to activate.
-    fake->fakeFrontmostApp().setActivationHandler([](desktop::WindowId) { return false; });
+    fake->fakeFrontmostApp().closeWindow(target().info.window);
     EXPECT_FALSE(paster.pasteIntoPreviousApplication(QStringLiteral("the answer")));
     clock().runUntilIdle();
     EXPECT_EQ(hides, 0);

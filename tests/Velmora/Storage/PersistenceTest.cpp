@@ -1,10 +1,16 @@
 #include "StorageTestSupport.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/StoreOpenFailure.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QSignalSpy>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 using namespace velmora;
 using namespace velmora::storage;
@@ -166,7 +172,7 @@ TEST_F(PersistenceTest, CopyOfAnUnsavedBotTakesItsPlaceInTheViewContext)
 
     // The source stays a scratch bot that no fetch of the store finds.
     EXPECT_EQ(source.own_().size(), 1u);
-    copy.save();
+    EXPECT_TRUE(copy.save());
     reopen();
     EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
 
@@ -191,7 +197,7 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
         { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
         shortcuts.setShortcut(name, keys);
 
-    doomed.deleteBot();
+    EXPECT_TRUE(doomed.deleteBot());
     EXPECT_FALSE(view().hasChanges());
     for (const auto& name :
         { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
@@ -202,7 +208,28 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
     EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
 
     // A bot in no context only loses its hot keys.
-    GPTConversation().deleteBot();
+    EXPECT_TRUE(GPTConversation().deleteBot());
+}
+
+TEST_F(PersistenceTest, FailedDeleteIsReportedAndKeepsTheHotKeys)
+{
+    auto doomed = bot(QStringLiteral("doomed"));
+    ASSERT_TRUE(view().save());
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const desktop::Shortcut keys { 0x62, foundation::Modifier::Control };
+    shortcuts.setShortcut(HotKeyName::editMode(doomed), keys);
+
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(doomed.deleteBot());
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line.rfind("Conversation delete error: disk full", 0), 0u) << line;
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), keys);
+
+    EXPECT_TRUE(doomed.deleteBot());
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), std::nullopt);
+    reopen();
+    EXPECT_TRUE(migrateConversationUUIDs(container()).empty());
 }
 
 TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
@@ -383,7 +410,7 @@ TEST_F(PersistenceTest, DeleteAllAnswersAndMarkLastAnswer)
     auto session = GPTSession::create(QStringLiteral("s"), owner, view());
     answer(owner, QStringLiteral("a"), session);
     answer(owner, QStringLiteral("b"));
-    owner.save();
+    EXPECT_TRUE(owner.save());
     markLastAnswerContextCleared(owner);
     reopen();
     auto reloaded = migrateConversationUUIDs(container()).at(0);
@@ -451,7 +478,7 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
     auto owner = bot(QStringLiteral("kept"));
     view().failNextCommitForTesting(QStringLiteral("disk full"));
     testing::internal::CaptureStdout();
-    owner.save();
+    EXPECT_FALSE(owner.save()) << "a failed save is not reported as success";
     const std::string line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line.rfind("Unresolved error disk full, {", 0), 0u) << line;
     EXPECT_TRUE(view().hasChanges());
@@ -461,7 +488,7 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
     EXPECT_TRUE(createSession(owner, QStringLiteral("t"), container()).isNull());
     testing::internal::GetCapturedStdout();
 
-    owner.save();
+    EXPECT_TRUE(owner.save());
     reopen();
     const auto bots = migrateConversationUUIDs(container());
     ASSERT_EQ(bots.size(), 1u);
@@ -501,3 +528,90 @@ TEST_F(PersistenceTest, InMemoryContainerLeavesNoFile)
 }
 
 } // namespace
+
+namespace {
+mode_t modeOf(const QString& path)
+{
+    struct stat status { };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+} // namespace
+
+TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftThemOpen)
+{
+    for (const bool existing : { false, true }) {
+        SCOPED_TRACE(existing ? "left open by an older run" : "first start");
+        reopen();
+        const QString folder = home.dataHome() + QStringLiteral("/velmora");
+        QDir(folder).removeRecursively();
+        if (existing) {
+            // A store made before, with the umask's permissions on everything.
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+            {
+                auto& created = sharedPersistentContainer();
+                bot(QStringLiteral("older"));
+                ASSERT_TRUE(created.viewContext().save());
+            }
+            reopen();
+            for (const char* suffix : { "", "-wal", "-shm" }) {
+                const QString file = storeFilePath() + QLatin1String(suffix);
+                if (!QFile::exists(file)) {
+                    QFile touched(file);
+                    ASSERT_TRUE(touched.open(QIODevice::WriteOnly));
+                }
+                ::chmod(QFile::encodeName(file).constData(), 0644);
+            }
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        }
+        bot(QStringLiteral("private"));
+        ASSERT_TRUE(view().save());
+        EXPECT_EQ(modeOf(folder), 0700u);
+        for (const char* suffix : { "", "-wal", "-shm" }) {
+            const QString file = storeFilePath() + QLatin1String(suffix);
+            ASSERT_TRUE(QFile::exists(file)) << suffix;
+            EXPECT_EQ(modeOf(file), 0600u) << "dazedoru.sqlite" << suffix;
+        }
+    }
+}
+
+TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
+{
+    test::TempHome home;
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+    const QString path = QStringLiteral("/home/ada/.local/share/velmora/dazedoru.sqlite");
+    struct Case {
+        const char* name;
+        store::StoreError error;
+        StoreOpenFailure::Reason reason;
+        const char* advice;
+    };
+    const Case cases[] = {
+        { "not a database", { QStringLiteral("file is not a database"), { { "sqliteCode", SQLITE_NOTADB } } },
+            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+        { "missing table", { QStringLiteral("The store lacks the table GPTAnswer."), {} },
+            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+        { "newer", { QStringLiteral("newer"), { { "schemaVersion", 9 } } },
+            StoreOpenFailure::Reason::NewerVersion, "keep it for the newer version" },
+        { "cannot open",
+            { QStringLiteral("unable to open database file"), { { "sqliteCode", SQLITE_CANTOPEN } } },
+            StoreOpenFailure::Reason::NotReadable, "read and write them" },
+        { "read-only", { QStringLiteral("readonly"), { { "sqliteCode", SQLITE_READONLY_DIRECTORY } } },
+            StoreOpenFailure::Reason::NotReadable, "read and write them" },
+    };
+    for (const Case& c : cases) {
+        const auto failure = StoreOpenFailure::classify(path, c.error);
+        EXPECT_EQ(failure.reason, c.reason) << c.name;
+        EXPECT_TRUE(failure.message().contains(path)) << c.name;
+        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(c.advice)))
+            << c.name << ": " << failure.message().toStdString();
+        EXPECT_FALSE(failure.logLine().contains(QLatin1Char('\n'))) << c.name;
+        EXPECT_TRUE(failure.logLine().contains(path)) << c.name;
+        EXPECT_FALSE(failure.title().isEmpty());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "zh-CN" });
+    const auto chinese = StoreOpenFailure::classify(path, cases[0].error);
+    EXPECT_TRUE(chinese.message().contains(QStringLiteral("损坏"))) << chinese.message().toStdString();
+    EXPECT_TRUE(chinese.logLine().contains(QStringLiteral("damaged"))) << "the log stays English";
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
