@@ -1,11 +1,10 @@
 #include "Platform/Desktop/Desktop.h"
 
-#include <QCoreApplication>
-
 #include "Platform/Desktop/QtClipboard.h"
 #include "Platform/Desktop/QtScheduler.h"
 #include "Platform/Foundation/Log.h"
 
+#include <QCoreApplication>
 #include <QKeySequence>
 
 namespace velmora::desktop {

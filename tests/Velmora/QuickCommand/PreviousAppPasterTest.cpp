@@ -34,8 +34,8 @@ TEST_F(PreviousAppPasterTest, GoesBackToTheWindowActiveBeforeOursAndPastesIntoIt
 
     ASSERT_TRUE(paster.pasteIntoPreviousApplication(QStringLiteral("the answer")));
     EXPECT_EQ(hides, 1);
-    EXPECT_EQ(
-        fake->fakeFrontmostApp().activationRequests(), QList<desktop::WindowId> { target().info.window });
+    EXPECT_EQ(fake->fakeFrontmostApp().activationCount(), 1);
+    EXPECT_EQ(fake->fakeFrontmostApp().activeWindow(), target().info.window);
     clock().advance(90ms);
     EXPECT_EQ(target().pasteCount(), 0) << "the paste waits 0.1 s for the window to take the focus";
     clock().runUntilIdle();
