@@ -1,5 +1,6 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Platform/Tokenizer/TokenEncoder.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
@@ -21,6 +22,9 @@ AppState::AppState()
     chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
     // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
     QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
+    // So does the token vocabulary (about 0.1 s), which the first chat client would otherwise load on
+    // the main thread when the main window opens.
+    QThreadPool::globalInstance()->start([] { tokenizer::sharedTokenEncoder(); });
 }
 
 void armDoubleTap()
