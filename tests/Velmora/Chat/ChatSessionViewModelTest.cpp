@@ -513,6 +513,49 @@ TEST_F(ChatSessionHistoryTest, AnAnswerOfTheOldBotNeverLandsInTheNewBotsSession)
     EXPECT_EQ(answersOf(first)[0].belongsTo(), first);
 }
 
+TEST_F(ChatSessionHistoryTest, SelectionEdgeCases)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession older = storedSession(bot, { QStringLiteral("a") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("b") }, 10);
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+
+    // The same bot again keeps the selection and the pending state and starts no reload.
+    vm->setPendingNewSession(true);
+    QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
+    vm->applyBot(bot);
+    settle(100);
+    EXPECT_TRUE(vm->pendingNewSession());
+    EXPECT_TRUE(vm->isSelectedSession(newer));
+    EXPECT_EQ(loaded.count(), 0);
+
+    // A reload while a new session is pending changes nothing.
+    auto reload = vm->reloadSessionsAndHistory();
+    settle(100);
+    EXPECT_TRUE(vm->isSelectedSession(newer));
+    vm->setPendingNewSession(false);
+
+    // Selecting a session that is gone keeps that id selected and nothing else changes.
+    vm->selectSession(older);
+    ASSERT_TRUE(waitUntil([&] {
+        return contents(vm->api()->historyList) == QStringList({ "user:a", "assistant:re: a" });
+    }));
+    const store::ObjectID goneID = newer.objectID();
+    storage::deleteSession(newer, false, storage::sharedPersistentContainer());
+    vm->selectSessionByID(goneID);
+    settle(100);
+    EXPECT_EQ(vm->selectedSessionID(), goneID);
+    EXPECT_EQ(contents(vm->api()->historyList), QStringList({ "user:a", "assistant:re: a" }));
+
+    // Archived sessions are skipped by the next reload.
+    storage::setSessionArchived(older, true);
+    auto again = vm->reloadSessionsAndHistory();
+    ASSERT_TRUE(waitUntil([&] { return !vm->selectedSessionID(); }));
+    EXPECT_TRUE(vm->api()->historyList.empty());
+    EXPECT_TRUE(vm->tokenHint().isEmpty());
+}
+
 TEST_F(ChatSessionHistoryTest, StartNewSessionAndClearing)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
