@@ -1,5 +1,6 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
@@ -19,6 +20,8 @@ AppState::AppState()
     quickcommand::TypingInPlace::shared();
     // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
     QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
+    // The main window's bot settings sheet and template picker.
+    bots::installShellHooks();
 }
 
 void armDoubleTap()

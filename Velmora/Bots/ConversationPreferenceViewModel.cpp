@@ -102,10 +102,15 @@ QString ConversationPreferenceViewModel::icon() const
     return m_conversation.icon_().value_or(QString());
 }
 
+EmojiManager& ConversationPreferenceViewModel::emojiCatalogue() const
+{
+    return m_emojis ? *m_emojis : EmojiManager::shared();
+}
+
 void ConversationPreferenceViewModel::iconButtonPressed()
 {
     if (icon().isEmpty()) {
-        EmojiManager& emojis = m_emojis ? *m_emojis : EmojiManager::shared();
+        EmojiManager& emojis = emojiCatalogue();
         // With an empty catalogue there is nothing to draw: the picker opens with nothing chosen.
         if (const auto random = emojis.randomEmoji())
             setIconSelection(random);

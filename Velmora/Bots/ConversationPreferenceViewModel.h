@@ -94,6 +94,8 @@ public:
     void cancel();
 
     QString errorMessage() const { return m_errorMessage; }
+    // The emoji catalogue the icon button and the picker use.
+    EmojiManager& emojiCatalogue() const;
 
     // The title rules of the model button, for the catalogue and settings given.
     static QString modelTitle(const storage::GPTConversation& bot,

@@ -1,7 +1,6 @@
 #include "Velmora/Bots/NewBot.h"
 
 #include "Platform/Store/Timestamp.h"
-#include "Velmora/Storage/ConversationViewModel.h"
 
 namespace velmora::bots {
 
@@ -32,19 +31,6 @@ GPTConversation makeScratchBot(const QString& name, const QString& prompt)
 {
     const GPTConversation bot = GPTConversation::insert(storage::scratchMainQueueContext());
     fill(bot, name, prompt);
-    return bot;
-}
-
-GPTConversation storeBotFromTemplate(const PromptTemplate& prompt)
-{
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    const GPTConversation bot = GPTConversation::insert(view);
-    fill(bot, prompt.title, prompt.prompt);
-    if (!bot.save()) {
-        view.deleteObject(bot.object());
-        return {};
-    }
-    storage::ConversationViewModel::shared().loadCommands();
     return bot;
 }
 

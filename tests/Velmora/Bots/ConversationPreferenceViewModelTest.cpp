@@ -136,7 +136,8 @@ TEST_F(ConversationPreferenceViewModelTest, AFailedDoneKeepsTheEditorAndTheEdits
 
 TEST_F(ConversationPreferenceViewModelTest, AddModeStoresOneBotTheCopy)
 {
-    addBot(QStringLiteral("older"), store::Timestamp::fromDateTime(QDateTime::fromSecsSinceEpoch(1000000000)));
+    addBot(
+        QStringLiteral("older"), store::Timestamp::fromDateTime(QDateTime::fromSecsSinceEpoch(1000000000)));
     const GPTConversation scratch
         = bots::makeScratchBot(QStringLiteral("Email Reply"), QStringLiteral("Reply."));
     desktop::KeyboardShortcuts::shared().setShortcut(
