@@ -4,6 +4,7 @@
 #include "Platform/Widgets/EmojiFont.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SearchBar.h"
+#include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiGridModel.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/Bots/EmojiPickerViewModel.h"
@@ -118,6 +119,8 @@ QListView* EmojiPickerView::makeGrid()
     grid->setSelectionMode(QAbstractItemView::SingleSelection);
     grid->setFrameShape(QFrame::NoFrame);
     grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setMouseTracking(true);
+    grid->setItemDelegate(new EmojiCellDelegate(grid));
     grid->setMinimumWidth(cell * kColumns + grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
     return grid;
 }

@@ -1,4 +1,5 @@
 #include "Velmora/Bots/BotTemplatePicker.h"
+#include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/ConversationIconView.h"
 #include "Velmora/Bots/ConversationPreferenceView.h"
 #include "Velmora/Bots/EmojiPickerView.h"
@@ -199,6 +200,13 @@ TEST_F(BotScreensTest, IconButtonAndEmojiPicker)
     ASSERT_EQ(all->model()->rowCount(), 2);
     const QModelIndex fox = all->model()->index(0, 0);
     ASSERT_EQ(fox.data().toString(), QStringLiteral("🦊"));
+    // A held cell shows as pressed until it is let go.
+    auto* cells = qobject_cast<bots::EmojiCellDelegate*>(all->itemDelegate());
+    ASSERT_TRUE(cells);
+    QTest::mousePress(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_EQ(cells->pressedIndex(), QPersistentModelIndex(fox));
+    QTest::mouseRelease(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_FALSE(cells->pressedIndex().isValid());
     Q_EMIT all->activated(fox);
     EXPECT_EQ(bot.icon_(), QStringLiteral("🦊"));
     EXPECT_FALSE(storage::sharedPersistentContainer().viewContext().hasChanges());
