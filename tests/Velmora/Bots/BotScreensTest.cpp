@@ -1,7 +1,7 @@
 #include "Velmora/Bots/BotTemplatePicker.h"
-#include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/ConversationIconView.h"
 #include "Velmora/Bots/ConversationPreferenceView.h"
+#include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiPickerView.h"
 #include "Velmora/Bots/EmojiPickerViewModel.h"
 #include "Velmora/Bots/NewBot.h"
