@@ -317,8 +317,9 @@ void ConversationPreferenceView::openModelMenu()
     }
     if (m_modelMenu->isEmpty())
         m_modelMenu->addAction(L(QStringLiteral("model")))->setEnabled(false);
-    const QPoint below = m_modelButton->mapToGlobal(QPoint(0, m_modelButton->height()));
-    m_modelMenu->popup(below);
+    // Above the button, 8 px apart, as the picker panel opens; Qt moves it below when there is no room.
+    const QPoint above = m_modelButton->mapToGlobal(QPoint(0, -m_modelMenu->sizeHint().height() - 8));
+    m_modelMenu->popup(above);
 }
 
 } // namespace velmora::bots

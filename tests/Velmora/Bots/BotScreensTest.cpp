@@ -21,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -266,4 +267,32 @@ TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
     const auto prompt = picked.first().first().value<bots::PromptTemplate>();
     EXPECT_EQ(prompt.title, QStringLiteral("Email Reply"));
     EXPECT_FALSE(prompt.prompt.isEmpty());
+}
+
+TEST_F(BotScreensTest, ModelMenuListsInstancesThenTheCatalogueAndNamesThePick)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("model")));
+    editor.modelButton()->click();
+    QMenu* menu = editor.modelMenu();
+    ASSERT_TRUE(menu);
+    QStringList entries;
+    QAction* local = nullptr;
+    for (QAction* action : menu->actions()) {
+        entries << (action->isSeparator() ? QStringLiteral("[%1]").arg(action->text()) : action->text());
+        if (action->text() == QStringLiteral("Local"))
+            local = action;
+    }
+    EXPECT_EQ(entries,
+        QStringList({ "Local", "[zeta]", "Zeta Shared", "[alpha]", "Alpha Shared", "[openai]", "GPT X" }));
+    ASSERT_TRUE(local);
+    EXPECT_FALSE(local->isChecked());
+    local->trigger();
+    menu->hide();
+    EXPECT_EQ(bot.modelSource_(), QStringLiteral("instance"));
+    EXPECT_EQ(editor.modelButton()->text(), QStringLiteral("Local"));
+    editor.modelButton()->click();
+    EXPECT_TRUE(editor.modelMenu()->actions().first()->isChecked());
+    editor.modelMenu()->hide();
 }
