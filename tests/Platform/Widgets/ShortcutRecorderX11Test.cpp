@@ -83,6 +83,19 @@ TEST(ShortcutRecorderX11, AHeldChordReachesTheRecorderAndWorksAgainAfterwards)
         EXPECT_TRUE(waitFor([&] { return actions == 2; })) << "the grab came back";
         store.reset(botName);
         store.reset(QStringLiteral("other.chat"));
+
+        // Another program holds Ctrl+Alt+K: a name given that chord shows it in its recorder.
+        Display* other = keyboard.display();
+        const int keyK = keyboard.code(XK_k);
+        XGrabKey(other, keyK, ControlMask | Mod1Mask, DefaultRootWindow(other), True, GrabModeAsync,
+            GrabModeAsync);
+        XSync(other, False);
+        store.setShortcut(QStringLiteral("taken.edit"), Shortcut { XK_k, Modifier::Control | Modifier::Alt });
+        widgets::ShortcutRecorder taken(QStringLiteral("taken.edit"), &window, &store, &shortcuts);
+        EXPECT_FALSE(taken.message().isEmpty()) << "the chord another program holds is shown";
+        XUngrabKey(other, keyK, ControlMask | Mod1Mask, DefaultRootWindow(other));
+        XSync(other, False);
+        store.reset(QStringLiteral("taken.edit"));
     }
     desktop::Desktop::setShared(nullptr);
 }
