@@ -1,6 +1,10 @@
 #include "Velmora/Pickers/PickerAccount.h"
 
+#include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/SessionStore.h"
 #include "BetterAuth/TokenAuth.h"
+#include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
 #include <QTimer>
@@ -11,9 +15,34 @@ namespace velmora::pickers {
 
 namespace {
 
+// The application's account client, through its browser sign-in plugin.
+QCoro::Task<std::optional<QString>> clientSignIn(QString redirectURI)
+{
+    const std::shared_ptr<betterauth::BrowserOTT> plugin = betterauth::browserOTT(modelaccess::authClient());
+    if (!plugin)
+        co_return QStringLiteral("The browser sign-in is not available.");
+    betterauth::BrowserOTTStartSignInRequest request;
+    request.redirect_uri = redirectURI;
+    try {
+        auto signIn = plugin->signIn(std::move(request));
+        co_await std::move(signIn);
+    } catch (...) {
+        co_return betterauth::describeError(std::current_exception());
+    }
+    co_return std::nullopt;
+}
+
+PickerAccountHooks applicationHooks()
+{
+    PickerAccountHooks hooks;
+    hooks.signIn = &clientSignIn;
+    hooks.hasSession = [] { return modelaccess::authClient().session().data().has_value(); };
+    return hooks;
+}
+
 PickerAccountHooks& hooksStorage()
 {
-    static PickerAccountHooks hooks;
+    static PickerAccountHooks hooks = applicationHooks();
     return hooks;
 }
 

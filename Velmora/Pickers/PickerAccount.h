@@ -11,8 +11,9 @@
 
 namespace velmora::pickers {
 
-// What the pickers need of the account client. The application installs the real hooks at start;
-// tests install fakes. A hook left empty behaves as "no account": sign-in fails, nobody is signed in.
+// What the pickers need of the account client. Until something else is installed they use the
+// application's account client (modelaccess::authClient()); tests install fakes. A hook left empty
+// behaves as "no account": sign-in fails, nobody is signed in.
 struct PickerAccountHooks {
     // Runs the browser sign-in with the given redirect; none on success, else the error's text.
     std::function<QCoro::Task<std::optional<QString>>(QString redirectURI)> signIn;
