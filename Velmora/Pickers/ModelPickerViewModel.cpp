@@ -1,6 +1,6 @@
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 
-#include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/QtScheduler.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
@@ -59,7 +59,11 @@ QString ModelPickerViewModel::viewName() const
 
 desktop::Scheduler& ModelPickerViewModel::scheduler() const
 {
-    return m_scheduler ? *m_scheduler : desktop::Desktop::shared().scheduler();
+    if (m_scheduler)
+        return *m_scheduler;
+    // The card delays need the main loop's timers only, not the rest of the desktop integration.
+    static auto* timers = new desktop::QtScheduler(); // lives as long as the process
+    return *timers;
 }
 
 void ModelPickerViewModel::setConfig(PickerConfig config)

@@ -40,7 +40,7 @@ public:
     static constexpr std::chrono::milliseconds kCardShowDelay { 80 };
     static constexpr std::chrono::milliseconds kCardHideDelay { 120 };
 
-    // Null manager, store or scheduler: the shared ones.
+    // Null manager or store: the shared ones; null scheduler: the main loop's timers.
     ModelPickerViewModel(Form form, PickerConfig config,
         modelaccess::ModelSelectionManager* manager = nullptr, modelaccess::ProviderStore* store = nullptr,
         desktop::Scheduler* scheduler = nullptr, QObject* parent = nullptr);

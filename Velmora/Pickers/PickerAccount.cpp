@@ -69,6 +69,11 @@ void installPickerAccountHooks(PickerAccountHooks hooks)
     hooksStorage() = std::move(hooks);
 }
 
+void resetPickerAccountHooks()
+{
+    hooksStorage() = applicationHooks();
+}
+
 const PickerAccountHooks& pickerAccountHooks()
 {
     return hooksStorage();

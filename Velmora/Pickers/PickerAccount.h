@@ -25,6 +25,8 @@ struct PickerAccountHooks {
 };
 
 void installPickerAccountHooks(PickerAccountHooks hooks);
+// Puts back the hooks of the application's account client.
+void resetPickerAccountHooks();
 const PickerAccountHooks& pickerAccountHooks();
 
 // The redirect every picker hands to the browser sign-in.

@@ -59,7 +59,7 @@ protected:
         QCoreApplication::processEvents();
         waitFor([this] { return !manager->isFetching(); });
         QCoreApplication::processEvents();
-        installPickerAccountHooks({});
+        resetPickerAccountHooks();
         security::Keychain::setSharedForTesting(nullptr);
     }
 
