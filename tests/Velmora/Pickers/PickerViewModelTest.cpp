@@ -10,6 +10,7 @@
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PickerAccount.h"
 #include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/ProviderIconView.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/fakes/FakeServiceServer.h"
@@ -471,4 +472,27 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
     ASSERT_EQ(bars.size(), 2);
     EXPECT_EQ(bars[0]->filled(), 3);
     EXPECT_EQ(bars[1]->filled(), 5);
+}
+
+TEST(ProviderIconViewTest, OwnIconVendorIconAndLetterAvatar)
+{
+    auto render = [](const QString& provider) {
+        ProviderIconView view(provider, 18);
+        return view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    auto painted = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                count += qAlpha(image.pixel(x, y)) > 0 && qGray(image.pixel(x, y)) < 100;
+        }
+        return count;
+    };
+    // The vendor's mark is drawn dark; the own id with no window icon falls back to the bundled
+    // symbol; an unknown vendor gets the pale circle with a letter.
+    EXPECT_GT(painted(render(QStringLiteral("openai"))), 20);
+    EXPECT_GT(painted(render(QStringLiteral(" Velmora "))), 10);
+    const QImage avatar = render(QStringLiteral("zeta"));
+    EXPECT_NE(avatar, render(QStringLiteral("openai")));
+    EXPECT_EQ(avatar, render(QStringLiteral("zebra"))) << "same first letter, same avatar";
 }
