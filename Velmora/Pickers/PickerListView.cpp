@@ -104,6 +104,25 @@ void PickerListView::mouseReleaseEvent(QMouseEvent* event)
         m_model->tapRow(index.row());
 }
 
+QModelIndex PickerListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    int step = 0;
+    if (action == MoveUp || action == MovePrevious)
+        step = -1;
+    else if (action == MoveDown || action == MoveNext)
+        step = 1;
+    if (step == 0)
+        return QListView::moveCursor(action, modifiers);
+    const int rows = m_model->rowCount();
+    int row = currentIndex().isValid() ? currentIndex().row() + step : (step > 0 ? 0 : rows - 1);
+    for (; row >= 0 && row < rows; row += step) {
+        const QModelIndex candidate = m_model->index(row);
+        if (candidate.flags() & Qt::ItemIsEnabled)
+            return candidate;
+    }
+    return currentIndex();
+}
+
 void PickerListView::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {

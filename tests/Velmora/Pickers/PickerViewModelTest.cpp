@@ -452,9 +452,26 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
         image.save(QString::fromLocal8Bit(dir) + "/quick-picker.png");
 
+    // Keyboard: the cursor starts on the first choosable row and steps over headers; Return picks.
+    auto current = [&quick] {
+        return quick.listView()->currentIndex().data(ModelPickerViewModel::ItemIdRole).toString();
+    };
+    quick.listView()->setFocus();
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    QTest::keyClick(quick.listView(), Qt::Key_Up);
+    EXPECT_EQ(current(), "I-A");
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    EXPECT_EQ(current(), "I-B");
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    EXPECT_EQ(current(), "m-gpt-4o") << "the header between is skipped";
+    QTest::keyClick(quick.listView(), Qt::Key_Up);
+    EXPECT_EQ(current(), "I-B") << "and skipped going up";
+    QTest::keyClick(quick.listView(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([] { return storage::Defaults::selectedProviderInstanceId().get() == "I-B"; }));
+
     // The list view reports its rows with their accessible texts (name and badge).
-    const QModelIndex instanceB = quick.viewModel()->index(rowOf(*quick.viewModel(), Kind::Instance, "I-B"));
-    EXPECT_TRUE(instanceB.data(Qt::AccessibleTextRole).toString().startsWith("Local B, "));
+    const QModelIndex gpt = quick.viewModel()->index(rowOf(*quick.viewModel(), Kind::Remote, "m-gpt-4o"));
+    EXPECT_TRUE(gpt.data(Qt::AccessibleTextRole).toString().startsWith("GPT-4o, "));
 
     RemoteModelItem item = manager->modelsByProvider().value("openai").first();
     item.scoreSpeed = 3;
