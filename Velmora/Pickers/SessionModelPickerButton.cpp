@@ -57,7 +57,7 @@ QSize SessionModelPickerButton::sizeHint() const
     if (label.isEmpty())
         label = foundation::L(QStringLiteral("选择模型"));
     const QFontMetrics metrics(font());
-    return QSize(10 + 14 + 6 + metrics.horizontalAdvance(label) + 6 + 11 + 10, metrics.height() + 12);
+    return QSize(10 + 14 + 6 + metrics.horizontalAdvance(label) + 4 + 6 + 11 + 10, metrics.height() + 12);
 }
 
 void SessionModelPickerButton::paintEvent(QPaintEvent*)

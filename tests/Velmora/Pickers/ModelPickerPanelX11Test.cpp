@@ -172,6 +172,9 @@ TEST_F(ModelPickerPanelTest, TheButtonsFirstClickTakesThePopoverForm)
     SessionModelPickerButton button(none, [](storage::GPTConversation) {});
     button.show();
     EXPECT_FALSE(button.anchorResolved());
+    EXPECT_EQ(button.pickerLabel(), QStringLiteral("velmora-1-mini")) << "no source, default settings";
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
+        button.grab().save(QString::fromLocal8Bit(dir) + "/session-button.png");
     button.click(); // before the next turn: the popover form
     ASSERT_NE(button.popover(), nullptr);
     EXPECT_TRUE(button.popover()->isPresented());
