@@ -7,8 +7,7 @@
 #include "Velmora/Bots/ConversationIconView.h"
 #include "Velmora/Bots/EmojiPickerView.h"
 #include "Velmora/Bots/EmojiPickerViewModel.h"
-#include "Velmora/ModelAccess/ModelSelectionManager.h"
-#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include <QBoxLayout>
 #include <QButtonGroup>
@@ -16,8 +15,8 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -49,18 +48,6 @@ QLabel* caption(const QString& text, QWidget* parent)
     label->setFont(font);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
-}
-
-// The catalogue's providers in its own order, then any others by name.
-QStringList providerOrder(const modelaccess::ModelSelectionManager& manager)
-{
-    QStringList order = manager.providers();
-    QStringList unlisted;
-    for (const QString& provider : manager.modelsByProvider().keys()) {
-        if (!order.contains(provider))
-            unlisted << provider;
-    }
-    return order + unlisted;
 }
 
 } // namespace
@@ -198,6 +185,15 @@ ConversationPreferenceView::ConversationPreferenceView(
     // The emoji picker: a fresh picker each time it opens, bound to the editor's selection.
     m_emojiPopover = new widgets::AnchoredPopover(m_iconButton, this);
     m_emojiPopover->setPreferredDirection(widgets::AnchoredPopoverDirection::Below);
+    // The model picker: above its button, 8 px apart, a pop-up panel that takes the keyboard.
+    m_modelPopover = new widgets::AnchoredPopover(m_modelButton, this);
+    m_modelPopover->setPreferredDirection(widgets::AnchoredPopoverDirection::Above);
+    m_modelPopover->setEdgeInset(8);
+    m_modelPopover->setCornerRadius(12);
+    m_modelPopover->setLevel(widgets::AnchoredPopover::PopUpMenuLevel);
+    m_modelPopover->setCanBecomeKey(true);
+    m_modelPopover->setDismissOnOutsideClick(true);
+    m_modelPopover->setDismissOnEsc(true);
 
     connect(
         m_iconButton, &QPushButton::clicked, m_model, &ConversationPreferenceViewModel::iconButtonPressed);
@@ -216,7 +212,7 @@ ConversationPreferenceView::ConversationPreferenceView(
     });
     connect(m_prompt, &QPlainTextEdit::textChanged, this,
         [this] { m_model->setPrompt(m_prompt->toPlainText()); });
-    connect(m_modelButton, &QToolButton::clicked, this, &ConversationPreferenceView::openModelMenu);
+    connect(m_modelButton, &QToolButton::clicked, this, &ConversationPreferenceView::toggleModelPicker);
     connect(m_model, &ConversationPreferenceViewModel::modelChanged, this,
         &ConversationPreferenceView::refreshModel);
     connect(m_context, &QCheckBox::toggled, m_model, &ConversationPreferenceViewModel::setOneTimeChat);
@@ -289,37 +285,41 @@ void ConversationPreferenceView::refreshError()
     m_error->setVisible(!m_model->errorMessage().isEmpty());
 }
 
-void ConversationPreferenceView::openModelMenu()
+pickers::QuickModelPickerView* ConversationPreferenceView::modelPicker() const
 {
-    // The custom instances first, then the catalogue's models by provider; the current choice checked.
-    delete m_modelMenu;
-    m_modelMenu = new QMenu(this);
-    const auto instances = modelaccess::ProviderStore::shared().providers();
-    for (const auto& instance : instances) {
-        QAction* action = m_modelMenu->addAction(instance.name);
-        action->setCheckable(true);
-        action->setChecked(m_model->isInstanceSelected(instance));
-        connect(action, &QAction::triggered, m_model, [this, instance] { m_model->pickInstance(instance); });
+    return qobject_cast<pickers::QuickModelPickerView*>(m_modelPopover->contentWidget());
+}
+
+void ConversationPreferenceView::toggleModelPicker()
+{
+    if (m_modelPopover->isPresented()) {
+        m_modelPopover->setPresented(false);
+        return;
     }
-    const auto& manager = modelaccess::ModelSelectionManager::shared();
-    const auto& modelsByProvider = manager.modelsByProvider();
-    for (const QString& provider : providerOrder(manager)) {
-        const auto models = modelsByProvider.value(provider);
-        if (models.isEmpty())
-            continue;
-        m_modelMenu->addSection(provider);
-        for (const auto& item : models) {
-            QAction* action = m_modelMenu->addAction(item.name);
-            action->setCheckable(true);
-            action->setChecked(m_model->isAccountSelected(item.provider, item.slug));
-            connect(action, &QAction::triggered, m_model, [this, item] { m_model->pickRemote(item); });
-        }
-    }
-    if (m_modelMenu->isEmpty())
-        m_modelMenu->addAction(L(QStringLiteral("model")))->setEnabled(false);
-    // Above the button, 8 px apart, as the picker panel opens; Qt moves it below when there is no room.
-    const QPoint above = m_modelButton->mapToGlobal(QPoint(0, -m_modelMenu->sizeHint().height() - 8));
-    m_modelMenu->popup(above);
+    // A fresh picker on every opening, with the bot's choice and picks; a pick closes the popover.
+    QPointer<widgets::AnchoredPopover> popover = m_modelPopover;
+    pickers::PickerConfig config {
+        [model = m_model](
+            const modelaccess::CustomModelInstance& instance) { return model->isInstanceSelected(instance); },
+        [model = m_model](const QString& provider, const QString& slug) {
+            return model->isAccountSelected(provider, slug);
+        },
+        [model = QPointer(m_model)](const modelaccess::CustomModelInstance& instance) {
+            if (model)
+                model->pickInstance(instance);
+        },
+        [model = QPointer(m_model)](const modelaccess::RemoteModelItem& item) {
+            if (model)
+                model->pickRemote(item);
+        },
+    };
+    auto* picker = new pickers::QuickModelPickerView(std::move(config), [popover] {
+        if (popover)
+            popover->setPresented(false);
+    });
+    picker->setResetKey(++m_modelPickerResetKey);
+    m_modelPopover->setContentWidget(picker);
+    m_modelPopover->setPresented(true);
 }
 
 } // namespace velmora::bots

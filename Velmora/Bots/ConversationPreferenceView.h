@@ -8,12 +8,14 @@ class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
-class QMenu;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
 class QToolButton;
 
+namespace velmora::pickers {
+class QuickModelPickerView;
+}
 namespace velmora::widgets {
 class AnchoredPopover;
 class ShortcutRecorder;
@@ -53,8 +55,9 @@ public:
     widgets::AnchoredPopover* emojiPopover() const { return m_emojiPopover; }
     // The picker shown in the popover, while it is shown.
     EmojiPickerView* emojiPicker() const;
-    // The model menu, made when the model button opens it.
-    QMenu* modelMenu() const { return m_modelMenu; }
+    widgets::AnchoredPopover* modelPopover() const { return m_modelPopover; }
+    // The quick model picker shown in the popover, while it is shown.
+    pickers::QuickModelPickerView* modelPicker() const;
 
 Q_SIGNALS:
     // The editor may close: after Cancel (stored false) or a Done or Delete that succeeded (true).
@@ -65,7 +68,7 @@ private:
     void refreshModel();
     void refreshError();
     void openEmojiPicker();
-    void openModelMenu();
+    void toggleModelPicker();
 
     ConversationPreferenceViewModel* m_model = nullptr;
     QPushButton* m_iconButton = nullptr;
@@ -85,7 +88,8 @@ private:
     QPushButton* m_delete = nullptr;
     QPushButton* m_done = nullptr;
     widgets::AnchoredPopover* m_emojiPopover = nullptr;
-    QMenu* m_modelMenu = nullptr;
+    widgets::AnchoredPopover* m_modelPopover = nullptr;
+    int m_modelPickerResetKey = 0;
 };
 
 } // namespace velmora::bots

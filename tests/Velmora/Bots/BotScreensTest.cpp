@@ -13,6 +13,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/ShortcutRecorder.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
@@ -21,7 +22,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -269,30 +269,50 @@ TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
     EXPECT_FALSE(prompt.prompt.isEmpty());
 }
 
-TEST_F(BotScreensTest, ModelMenuListsInstancesThenTheCatalogueAndNamesThePick)
+TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
 {
     const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
     auto& editor = show(bot, ConversationPreferenceMode::edit);
     EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("model")));
+    const auto entries = [&editor] {
+        QStringList names;
+        const auto& rows = editor.modelPicker()->viewModel()->rows();
+        for (const auto& row : rows) {
+            if (row.kind == pickers::PickerRow::Kind::Instance)
+                names << row.instance.name;
+            else if (row.kind == pickers::PickerRow::Kind::Remote)
+                names << row.item.name;
+        }
+        return names;
+    };
+
     editor.modelButton()->click();
-    QMenu* menu = editor.modelMenu();
-    ASSERT_TRUE(menu);
-    QStringList entries;
-    QAction* local = nullptr;
-    for (QAction* action : menu->actions()) {
-        entries << (action->isSeparator() ? QStringLiteral("[%1]").arg(action->text()) : action->text());
-        if (action->text() == QStringLiteral("Local"))
-            local = action;
+    ASSERT_TRUE(editor.modelPopover()->isPresented());
+    ASSERT_TRUE(editor.modelPicker());
+    EXPECT_EQ(entries(), QStringList({ "Local", "Zeta Shared", "Alpha Shared", "GPT X" }));
+    screenshot(*editor.modelPicker(), QStringLiteral("model-picker"));
+    auto* rows = editor.modelPicker()->viewModel();
+    int local = -1;
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        if (rows->rows().at(row).kind == pickers::PickerRow::Kind::Instance)
+            local = row;
     }
-    EXPECT_EQ(entries,
-        QStringList({ "Local", "[zeta]", "Zeta Shared", "[alpha]", "Alpha Shared", "[openai]", "GPT X" }));
-    ASSERT_TRUE(local);
-    EXPECT_FALSE(local->isChecked());
-    local->trigger();
-    menu->hide();
+    ASSERT_GE(local, 0);
+    EXPECT_FALSE(rows->index(local).data(pickers::ModelPickerViewModel::SelectedRole).toBool());
+    rows->tapRow(local);
+    QTest::qWait(20);
     EXPECT_EQ(bot.modelSource_(), QStringLiteral("instance"));
+    EXPECT_EQ(bot.modelInstanceId_(), test::kLocalInstanceId);
+    EXPECT_FALSE(editor.modelPopover()->isPresented()) << "a pick closes the picker";
     EXPECT_EQ(editor.modelButton()->text(), QStringLiteral("Local"));
+
     editor.modelButton()->click();
-    EXPECT_TRUE(editor.modelMenu()->actions().first()->isChecked());
-    editor.modelMenu()->hide();
+    ASSERT_TRUE(editor.modelPicker());
+    EXPECT_TRUE(editor.modelPicker()
+                    ->viewModel()
+                    ->index(local)
+                    .data(pickers::ModelPickerViewModel::SelectedRole)
+                    .toBool());
+    editor.modelButton()->click();
+    EXPECT_FALSE(editor.modelPopover()->isPresented()) << "the button closes it again";
 }
