@@ -1,6 +1,7 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Platform/Tokenizer/TokenEncoder.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
@@ -25,6 +26,8 @@ AppState::AppState()
     // So does the token vocabulary (about 0.1 s), which the first chat client would otherwise load on
     // the main thread when the main window opens.
     QThreadPool::globalInstance()->start([] { tokenizer::sharedTokenEncoder(); });
+    // The main window's bot settings sheet and template picker.
+    bots::installShellHooks();
 }
 
 void armDoubleTap()
