@@ -75,6 +75,8 @@ TEST(MathTypesetterTest, DestroyingItMidFormulaReturnsPromptly)
     timer.start();
     {
         MathTypesetter typesetter(QStringLiteral("var velmoraTexToSvg = function () { for (;;) {} };"));
+        // Far beyond the bound below: only the shutdown itself may stop the formula.
+        typesetter.setTimeLimit(std::chrono::minutes(5));
         typesetter.typeset(QStringLiteral("a"), false);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     }
