@@ -115,8 +115,10 @@ void SettingsWindow::followStored()
     const SettingsTab tab = settingsTabFromStored(storedTab());
     if (m_selection == tab)
         return;
+    const bool pageChanges = shownTab() != tab;
     setSelection(tab);
-    rebuildPage();
+    if (pageChanges)
+        rebuildPage();
 }
 
 void SettingsWindow::setSelection(std::optional<SettingsTab> tab)
