@@ -104,7 +104,10 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     divider->setFrameShadow(QFrame::Sunken);
 
     auto* icon = new QLabel;
-    icon->setPixmap(QApplication::windowIcon().pixmap(48, 48));
+    const QIcon appIcon = QApplication::windowIcon().isNull()
+        ? widgets::symbolIcon(QStringLiteral("app.fill"))
+        : QApplication::windowIcon();
+    icon->setPixmap(appIcon.pixmap(48, 48));
     icon->setFixedSize(48, 48);
     auto* states = new QVBoxLayout;
     states->setSpacing(4);

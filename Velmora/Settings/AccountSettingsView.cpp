@@ -97,6 +97,7 @@ AccountSettingsView::AccountSettingsView(
 
     auto* general = new QGroupBox(L(QStringLiteral("通用")));
     auto* form = new QFormLayout(general);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     form->addRow(m_launchAtLogin);
     form->addRow(L(QStringLiteral("global_wakeup_hotkey")), m_shortcuts);
 

@@ -46,11 +46,13 @@ public:
     // Whether an avatar may be fetched from `url`: https, or http to this computer.
     static bool avatarURLAllowed(const QUrl& url);
 
+    // The updater's settings in a window-modal sheet (what the update row opens).
+    void openUpdateSettings();
+
 private:
     void refresh();
     void loadAvatar(const QString& url);
     void showAvatar(const QPixmap& image);
-    void openUpdateSettings();
 
     tollwick::Tollwick& m_updater;
     AccountSettingsModel* m_model;

@@ -89,8 +89,10 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     connectionForm->addRow(QStringLiteral("API Token"), m_token);
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(10);
+    m_test->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     testRow->addWidget(m_test);
     testRow->addWidget(m_result, 1);
+    testRow->addStretch(0);
     connectionForm->addRow(testRow);
 
     auto* limits = new QGroupBox(L(QStringLiteral("限制")));

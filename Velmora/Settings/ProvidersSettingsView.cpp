@@ -145,10 +145,13 @@ void ProvidersSettingsView::rebuild()
     QWidget* instances = buildInstances();
     QWidget* account = buildAccountModels();
     // The old rows may hold the button whose click caused this rebuild.
-    if (m_instances)
-        m_instances->deleteLater();
-    if (m_accountModels)
-        m_accountModels->deleteLater();
+    for (QWidget* old : { m_instances.data(), m_accountModels.data() }) {
+        if (!old)
+            continue;
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
     m_instances = instances;
     m_accountModels = account;
     m_instancesSlot->addWidget(instances);

@@ -116,7 +116,7 @@ void RemoteModelTemplatePicker::rebuild()
         label->setContentsMargins(10, top, 10, 4);
         m_rows->addWidget(label);
         for (const RemoteModelItem& item : items) {
-            auto* row = new QPushButton(widgets::symbolIcon(item.provider.toLower()), item.name);
+            auto* row = new QPushButton(widgets::symbolIcon(QStringLiteral("server.rack")), item.name);
             row->setFlat(true);
             row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 10px;"));
             connect(row, &QPushButton::clicked, this, [this, item] {

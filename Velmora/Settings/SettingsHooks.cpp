@@ -3,6 +3,7 @@
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
 #include "Velmora/Settings/AccessibilityOnboardingView.h"
+#include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/AppShortcuts.h"
 #include "Velmora/Settings/SettingsWindow.h"
 

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QVBoxLayout>
 
 using namespace velmora;
 using namespace velmora::settings;
@@ -250,4 +251,26 @@ TEST_F(AccountSettingsTest, TheUpdateRowsDotFollowsTheUpdater)
     EXPECT_EQ(opened, 1);
     TollwickLink bare(*updater);
     bare.click(); // nothing to run
+}
+
+TEST_F(AccountSettingsTest, TheTabDraws)
+{
+    TokenAuth::shared().save(QStringLiteral("tok"), user("Tom Reader", "tom@example.com"));
+    tollwick::Release release;
+    release.tag_name = tollwick::SemanticVersion::parseLenient(QStringLiteral("999.0.0"));
+    release.assets.append({ QStringLiteral("velmora-linux-x86_64-999.0.0.tar.xz"),
+        QUrl(QStringLiteral("http://127.0.0.1:9/a.tar.xz")), tollwick::ContentType::tar });
+    releases->releases = { release };
+    QWidget window;
+    window.resize(920, 580);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new AccountSettingsView(*client, *updater);
+    layout->addWidget(view);
+    window.show();
+    EXPECT_TRUE(waitFor([&] { return view->updateRow()->showsDot(); }));
+    QCoreApplication::processEvents();
+    const QPixmap picture = window.grab();
+    const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        picture.save(dir + QStringLiteral("/account.png"));
 }

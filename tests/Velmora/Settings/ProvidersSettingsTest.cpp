@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QVBoxLayout>
 
 using namespace velmora;
 using namespace velmora::settings;
@@ -182,4 +183,40 @@ TEST_F(ProvidersSettingsTest, TemplateGroupsAndTheInstanceMadeFromOne)
     EXPECT_EQ(made.provider, QStringLiteral("openai"));
     EXPECT_FALSE(ProvidersSettingsModel::instanceFromTemplate(groups.others[1]).contextLength);
     EXPECT_NE(ProvidersSettingsModel::newInstance().id, ProvidersSettingsModel::newInstance().id);
+}
+
+// Builds each screen with data in it; with VELMORA_SCREENSHOT_DIR set, saves what it draws.
+TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
+{
+    loadCatalogue();
+    CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("llama"));
+    store->upsert(box);
+    store->upsert(instance(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("qwen")));
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ProvidersSettingsModel(*store, *manager, *client).selectDefaultInstance(box);
+
+    const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+    auto shoot = [&](QWidget& widget, const char* name) {
+        widget.show();
+        QCoreApplication::processEvents();
+        const QPixmap picture = widget.grab();
+        EXPECT_GT(picture.width(), 100) << name;
+        if (!dir.isEmpty())
+            picture.save(dir + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
+    };
+    QWidget window;
+    window.resize(920, 700);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new ProvidersSettingsView(*store, *manager, *client);
+    layout->addWidget(view);
+    shoot(window, "providers");
+
+    ProviderEditorView editor(box, {}, nullptr, store.get());
+    editor.baseURLField()->setText(QStringLiteral("http://192.168.1.5:8000/v1"));
+    Q_EMIT editor.baseURLField()->textEdited(editor.baseURLField()->text());
+    shoot(editor, "editor");
+
+    RemoteModelTemplatePicker picker(*manager, 1, {});
+    shoot(picker, "templates");
 }

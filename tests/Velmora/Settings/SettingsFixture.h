@@ -40,6 +40,8 @@ protected:
     }
     ~SettingsFixture() override
     {
+        // A fetch the page started must end before its manager goes.
+        waitFor([&] { return !manager->isFetching(); });
         client.reset();
         manager.reset();
         store.reset();
