@@ -156,6 +156,9 @@ void ProvidersSettingsView::rebuild()
     m_accountModels = account;
     m_instancesSlot->addWidget(instances);
     m_accountSlot->addWidget(account);
+    // Shown now rather than on the next turn of the loop, so the page never draws empty sections.
+    instances->show();
+    account->show();
 }
 
 QWidget* ProvidersSettingsView::buildInstances()

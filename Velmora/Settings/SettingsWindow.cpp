@@ -77,6 +77,7 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
     split->addWidget(m_detail);
     split->setStretchFactor(1, 1);
     split->setChildrenCollapsible(false);
+    split->setSizes({ m_sidebar->minimumWidth(), 920 - m_sidebar->minimumWidth() });
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(split);

@@ -1,11 +1,13 @@
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
+#include "Velmora/Settings/SettingsWindow.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -219,4 +221,12 @@ TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
 
     RemoteModelTemplatePicker picker(*manager, 1, {});
     shoot(picker, "templates");
+
+    SettingsWindow settings([&](SettingsTab tab) -> QWidget* {
+        if (tab == SettingsTab::providers)
+            return new ProvidersSettingsView(*store, *manager, *client);
+        return new QLabel(QStringLiteral("account"));
+    });
+    settings.sidebar()->setCurrentRow(1);
+    shoot(settings, "settings-window");
 }
