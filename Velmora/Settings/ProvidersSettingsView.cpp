@@ -6,6 +6,8 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelPicks.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProviderEditorView.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
@@ -13,7 +15,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -57,12 +58,6 @@ QString capitalized(const QString& text)
 }
 
 } // namespace
-
-ProvidersSettingsView::DefaultPickerFactory& ProvidersSettingsView::defaultPickerFactory()
-{
-    static DefaultPickerFactory factory;
-    return factory;
-}
 
 ProvidersSettingsView::ProvidersSettingsView(QWidget* parent)
     : ProvidersSettingsView(modelaccess::ProviderStore::shared(),
@@ -306,60 +301,16 @@ void ProvidersSettingsView::toggleDefaultPicker()
         return;
     }
     ++m_defaultPickerResetKey;
-    QWidget* content = nullptr;
     auto dismiss = [popover = QPointer(m_popover)] {
         if (popover)
             popover->setPresented(false);
     };
-    if (defaultPickerFactory())
-        content = defaultPickerFactory()(m_defaultPickerResetKey, dismiss);
-    if (!content)
-        content = fallbackPicker();
-    content->setFixedSize(350, 600);
-    m_popover->setContentWidget(content);
+    // The picker writes the default itself (the default model's configuration has no pick handlers).
+    auto* picker = new pickers::QuickModelPickerView(
+        pickers::PickerConfig::defaultModel(), dismiss, nullptr, &m_model->manager(), &m_model->store());
+    picker->setResetKey(m_defaultPickerResetKey);
+    m_popover->setContentWidget(picker);
     m_popover->setPresented(true);
-}
-
-QWidget* ProvidersSettingsView::fallbackPicker()
-{
-    auto* list = new QListWidget;
-    list->setAccessibleName(L(QStringLiteral("默认模型")));
-    for (const CustomModelInstance& instance : m_model->store().providers()) {
-        if (!m_model->canMakeDefault(instance.id))
-            continue;
-        auto* item = new QListWidgetItem(instance.name.isEmpty() ? instance.modelId : instance.name, list);
-        item->setData(Qt::UserRole, instance.id);
-        item->setCheckState(m_model->isDefaultInstance(instance.id) ? Qt::Checked : Qt::Unchecked);
-        item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-    }
-    const auto& manager = m_model->manager();
-    for (const QString& provider : manager.providers()) {
-        for (const RemoteModelItem& model : manager.modelsByProvider().value(provider)) {
-            auto* item = new QListWidgetItem(model.name, list);
-            item->setData(Qt::UserRole + 1, QStringList { model.provider, model.slug });
-            item->setCheckState(m_model->isDefaultRemote(model) ? Qt::Checked : Qt::Unchecked);
-            item->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
-        }
-    }
-    connect(list, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) {
-        const QString id = item->data(Qt::UserRole).toString();
-        for (const CustomModelInstance& instance : m_model->store().providers()) {
-            if (!id.isEmpty() && instance.id == id)
-                m_model->selectDefaultInstance(instance);
-        }
-        const QStringList remote = item->data(Qt::UserRole + 1).toStringList();
-        if (remote.size() == 2) {
-            for (const RemoteModelItem& model : m_model->manager().modelsByProvider().value(remote[0])) {
-                if (model.slug == remote[1]) {
-                    m_model->selectDefaultRemote(model);
-                    break;
-                }
-            }
-        }
-        m_popover->setPresented(false);
-    });
-    connect(list, &QListWidget::itemClicked, list, &QListWidget::itemActivated);
-    return list;
 }
 
 } // namespace velmora::settings

@@ -33,12 +33,6 @@ class ProvidersSettingsModel;
 class ProvidersSettingsView : public QWidget {
     Q_OBJECT
 public:
-    // The content of the default-model popover: the quick model picker, which writes the default itself
-    // and calls `dismiss` after a pick. Installed at start-up; without it the popover lists the
-    // instances and account models itself.
-    using DefaultPickerFactory = std::function<QWidget*(int resetKey, std::function<void()> dismiss)>;
-    static DefaultPickerFactory& defaultPickerFactory();
-
     // Without arguments: the shared store, catalogue and account client.
     explicit ProvidersSettingsView(QWidget* parent = nullptr);
     ProvidersSettingsView(modelaccess::ProviderStore& store, modelaccess::ModelSelectionManager& manager,
@@ -66,7 +60,6 @@ private:
     QWidget* buildInstances();
     QWidget* buildAccountModels();
     void toggleDefaultPicker();
-    QWidget* fallbackPicker();
 
     ProvidersSettingsModel* m_model;
     QPushButton* m_defaultButton;

@@ -1,13 +1,14 @@
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 
 #include "Platform/Foundation/Localizer.h"
-#include "Platform/Widgets/IconSet.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/Pickers/ProviderIcons.h"
 
 #include <QCoroTask>
 #include <QFrame>
 #include <QLabel>
 #include <QLayoutItem>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
@@ -26,6 +27,22 @@ QCoro::Task<void> refreshIn(QPointer<modelaccess::ModelSelectionManager> manager
         co_return;
     auto refresh = manager->refresh();
     co_await std::move(refresh);
+}
+
+QIcon providerIcon(const QString& provider, int size)
+{
+    QIcon icon;
+    for (const qreal ratio : { 1.0, 2.0 }) {
+        QPixmap pixmap(QSize(size, size) * ratio);
+        pixmap.setDevicePixelRatio(ratio);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        pickers::paintProviderIcon(&painter, QRect(0, 0, size, size), provider);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
 }
 
 } // namespace
@@ -108,7 +125,8 @@ void RemoteModelTemplatePicker::rebuild()
         delete item;
     }
     const TemplateGroups groups = groupTemplates(m_manager);
-    auto addGroup = [this](const QString& header, int top, const QList<RemoteModelItem>& items) {
+    const int iconSize = 18;
+    auto addGroup = [this, iconSize](const QString& header, int top, const QList<RemoteModelItem>& items) {
         if (items.isEmpty())
             return;
         auto* label = new QLabel(header);
@@ -116,8 +134,9 @@ void RemoteModelTemplatePicker::rebuild()
         label->setContentsMargins(10, top, 10, 4);
         m_rows->addWidget(label);
         for (const RemoteModelItem& item : items) {
-            auto* row = new QPushButton(widgets::symbolIcon(QStringLiteral("server.rack")), item.name);
+            auto* row = new QPushButton(providerIcon(item.provider, iconSize), item.name);
             row->setFlat(true);
+            row->setIconSize(QSize(iconSize, iconSize));
             row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 10px;"));
             connect(row, &QPushButton::clicked, this, [this, item] {
                 if (m_onPick)

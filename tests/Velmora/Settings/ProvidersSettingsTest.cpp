@@ -1,3 +1,5 @@
+#include "Platform/Widgets/AnchoredPopover.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
@@ -229,4 +231,19 @@ TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
     });
     settings.sidebar()->setCurrentRow(1);
     shoot(settings, "settings-window");
+}
+
+TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewResetKey)
+{
+    ProvidersSettingsView view(*store, *manager, *client);
+    view.show();
+    view.defaultButton()->click();
+    ASSERT_TRUE(view.defaultPopover()->isPresented());
+    EXPECT_TRUE(qobject_cast<pickers::QuickModelPickerView*>(view.defaultPopover()->contentWidget()));
+    EXPECT_EQ(view.defaultPickerResetKey(), 1);
+    view.defaultButton()->click();
+    EXPECT_FALSE(view.defaultPopover()->isPresented());
+    view.defaultButton()->click();
+    EXPECT_EQ(view.defaultPickerResetKey(), 2);
+    view.defaultPopover()->setPresented(false);
 }

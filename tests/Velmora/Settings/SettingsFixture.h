@@ -40,7 +40,12 @@ protected:
     }
     ~SettingsFixture() override
     {
-        // A fetch the page started must end before its manager goes.
+        // A fetch the page started (some start on the next turn of the loop) must end before its
+        // manager goes.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 50)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         waitFor([&] { return !manager->isFetching(); });
         client.reset();
         manager.reset();
