@@ -9,6 +9,7 @@
 #include "Velmora/Settings/TollwickLink.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "tests/Velmora/Settings/ScriptedReleases.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeAccountServer.h"
 
@@ -28,36 +29,11 @@ using foundation::ModifierFlags;
 
 namespace {
 
-// Releases as the test sets them; downloads always fail, so a found release stays "detected".
-class ScriptedReleases final : public tollwick::ReleaseProvider {
-public:
-    QList<tollwick::Release> releases;
-    int fetches = 0;
-
-    QCoro::Task<QList<tollwick::Release>> fetchReleases(
-        QString, QString, const tollwick::URLRequestProxy*) override
-    {
-        ++fetches;
-        co_return releases;
-    }
-    QCoro::Task<tollwick::DownloadResult> download(tollwick::ReleaseAsset, QString,
-        const tollwick::URLRequestProxy*, qint64, std::shared_ptr<tollwick::DownloadProgress>) override
-    {
-        throw std::runtime_error("no downloads here");
-        co_return {};
-    }
-    QCoro::Task<QByteArray> fetchAssetData(
-        tollwick::ReleaseAsset, const tollwick::URLRequestProxy*, qint64) override
-    {
-        co_return QByteArray();
-    }
-};
-
 class AccountSettingsTest : public test::SettingsFixture {
 protected:
     AccountSettingsTest()
     {
-        auto provider = std::make_unique<ScriptedReleases>();
+        auto provider = std::make_unique<test::ScriptedReleases>();
         releases = provider.get();
         updater = std::make_unique<tollwick::Tollwick>(QStringLiteral("Velmora"),
             QStringLiteral("VelmoraApp"), QStringLiteral("Velmora-linux-x86_64"), std::chrono::seconds(86400),
@@ -84,7 +60,7 @@ protected:
         return made;
     }
 
-    ScriptedReleases* releases = nullptr;
+    test::ScriptedReleases* releases = nullptr;
     std::unique_ptr<tollwick::Tollwick> updater;
 };
 
