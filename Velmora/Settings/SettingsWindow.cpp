@@ -6,6 +6,7 @@
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QScrollArea>
@@ -21,10 +22,21 @@ using foundation::UserDefaults;
 
 namespace {
 
+// The window must go while the application object still exists: on quit, and never from the static
+// destructors after it (a widget cannot be destroyed without its application).
+struct SharedWindow {
+    std::unique_ptr<SettingsWindow> window;
+    ~SharedWindow()
+    {
+        if (!QCoreApplication::instance())
+            (void)window.release();
+    }
+};
+
 std::unique_ptr<SettingsWindow>& sharedWindow()
 {
-    static std::unique_ptr<SettingsWindow> window;
-    return window;
+    static SharedWindow holder;
+    return holder.window;
 }
 
 SettingsWindow::PageFactory& sharedFactory()
@@ -96,8 +108,10 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
 SettingsWindow& SettingsWindow::shared()
 {
     auto& window = sharedWindow();
-    if (!window)
+    if (!window) {
         window = std::make_unique<SettingsWindow>(sharedFactory());
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, qApp, [] { sharedWindow().reset(); });
+    }
     return *window;
 }
 
