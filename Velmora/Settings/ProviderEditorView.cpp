@@ -105,6 +105,9 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     auto* buttons = new QDialogButtonBox;
     m_save = buttons->addButton(L(QStringLiteral("保存")), QDialogButtonBox::AcceptRole);
     QPushButton* cancel = buttons->addButton(L(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
+    // Return saves wherever the focus is: no other button may take the default role when focused.
+    m_test->setAutoDefault(false);
+    cancel->setAutoDefault(false);
     m_save->setDefault(true);
     m_save->setToolTip(L(QStringLiteral("保存")) + QStringLiteral(" (Return)"));
     cancel->setToolTip(L(QStringLiteral("取消")) + QStringLiteral(" (Esc)"));
@@ -135,7 +138,11 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
         [this](const QString& text) { m_model->setContextLengthText(text, locale()); });
     connect(m_contextLength, &QLineEdit::editingFinished, this,
         [this] { m_contextLength->setText(m_model->contextLengthText(locale())); });
-    connect(m_test, &QPushButton::clicked, m_model, &ProviderEditorModel::testConnection);
+    connect(m_test, &QPushButton::clicked, this, [this] {
+        // The button is disabled while the test runs, which moves the focus away; it comes back after.
+        m_refocusTest = m_test->hasFocus();
+        m_model->testConnection();
+    });
     connect(m_model, &ProviderEditorModel::testingChanged, this, &ProviderEditorView::refreshTest);
     connect(m_model, &ProviderEditorModel::testResultChanged, this, &ProviderEditorView::refreshTest);
 
@@ -189,6 +196,10 @@ void ProviderEditorView::refreshTest()
 {
     const bool testing = m_model->testing();
     m_test->setEnabled(!testing && m_model->canTest());
+    if (!testing && m_refocusTest) {
+        m_refocusTest = false;
+        m_test->setFocus(Qt::OtherFocusReason);
+    }
     m_test->setText(
         testing ? L(QStringLiteral("test_connection_running")) : L(QStringLiteral("test_connection")));
     const auto& result = m_model->testResult();

@@ -63,6 +63,7 @@ private:
     QLineEdit* m_contextLength;
     QLabel* m_saveError;
     QPushButton* m_save;
+    bool m_refocusTest = false;
 };
 
 } // namespace velmora::settings

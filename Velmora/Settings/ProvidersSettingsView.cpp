@@ -290,6 +290,8 @@ void ProvidersSettingsView::edit(const CustomModelInstance& instance)
         instance, [this](const CustomModelInstance& edited) { m_model->saveEdited(edited); }, this,
         &m_model->store());
     editor->setAttribute(Qt::WA_DeleteOnClose);
+    // The token is stored after the instance, so the rows learn of it only once the sheet closes.
+    connect(editor, &QDialog::accepted, this, &ProvidersSettingsView::rebuild);
     m_editor = editor;
     editor->open();
 }

@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 
 using namespace velmora;
 using namespace velmora::settings;
@@ -130,7 +131,9 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
         QByteArray("old"));
 
     keychain->setWriteFailure(std::nullopt);
-    view.saveButton()->click();
+    view.testButton()->setFocus();
+    view.modelIdField()->setFocus();
+    QTest::keyClick(view.modelIdField(), Qt::Key_Return); // Return saves, whichever button had the focus
     EXPECT_EQ(accepted.count(), 1);
     EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("new"));
     ASSERT_EQ(saved.size(), 2) << "each Save hands the instance over; the upsert is idempotent";
