@@ -1,12 +1,14 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/MainWindow/MainWindow.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
+#include <QApplication>
 #include <QEvent>
-#include <QMainWindow>
 
 namespace velmora::app {
 
@@ -38,13 +40,17 @@ public:
 
 } // namespace
 
+MenuBarItem& menuBarItem()
+{
+    static auto* item = new MenuBarItem(qApp);
+    return *item;
+}
+
 QWidget* openMainWindowScene()
 {
-    auto* window = new QMainWindow;
+    auto* window = new mainwindow::MainWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("main"));
-    window->setWindowTitle(QStringLiteral("Velmora"));
-    window->setMinimumSize(920, 600);
+    new MenuBarMenu(menuBarItem(), MenuBarItem::Placement::Window, window->applicationMenu(), window);
     window->installEventFilter(new OpenActionInstaller(window));
     mainwindow::WindowBridge::shared().track(window);
     window->show();

@@ -16,6 +16,10 @@ public:
 // setting. Once the application has started.
 void armDoubleTap();
 
+class MenuBarItem;
+// The entries of the tray and of the main window's application menu, one for the process.
+MenuBarItem& menuBarItem();
+
 // Opens a new main window (the window scene "main"), tracked by the window bridge; the open action
 // installed into the bridge calls it when no main window is kept.
 QWidget* openMainWindowScene();
