@@ -1,6 +1,7 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/MainWindow.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
@@ -9,6 +10,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QThreadPool>
 
 namespace velmora::app {
 
@@ -17,6 +19,8 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
+    QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
 }
 
 void armDoubleTap()

@@ -1,0 +1,163 @@
+#include "Platform/Widgets/AnchoredPopoverPanel.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegion>
+#include <QVBoxLayout>
+
+namespace velmora::widgets {
+
+namespace {
+
+Qt::WindowFlags panelFlags(bool popup, bool allowsKeyFocus)
+{
+    Qt::WindowFlags flags = Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint;
+    if (popup)
+        return flags | Qt::Popup;
+    flags |= Qt::Tool;
+    if (!allowsKeyFocus)
+        flags |= Qt::WindowDoesNotAcceptFocus;
+    return flags;
+}
+
+QPainterPath roundedPath(const QRectF& rect, qreal radius)
+{
+    QPainterPath path;
+    path.addRoundedRect(rect, radius, radius);
+    return path;
+}
+
+} // namespace
+
+AnchoredPopoverPanel::AnchoredPopoverPanel(QWidget* parent, bool popup, bool allowsKeyFocus)
+    : QWidget(parent, panelFlags(popup, allowsKeyFocus))
+    , m_allowsKeyFocus(allowsKeyFocus)
+{
+    setAttribute(Qt::WA_ShowWithoutActivating, !allowsKeyFocus || popup);
+    setAttribute(Qt::WA_StyledBackground, false);
+    setAutoFillBackground(false);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+}
+
+void AnchoredPopoverPanel::setContentWidget(QWidget* content)
+{
+    if (m_content == content)
+        return;
+    if (m_content)
+        m_content->deleteLater();
+    m_content = content;
+    if (content) {
+        content->setParent(this);
+        static_cast<QVBoxLayout*>(layout())->addWidget(content);
+        content->show();
+    }
+    Q_EMIT contentSizeChanged();
+}
+
+void AnchoredPopoverPanel::setCornerRadius(int radius)
+{
+    if (m_cornerRadius == radius)
+        return;
+    m_cornerRadius = radius;
+    updateMask();
+    update();
+}
+
+QSize AnchoredPopoverPanel::sizeHint() const
+{
+    if (!m_content)
+        return QSize(1, 1);
+    // What a layout would give the content: its hint within its own minimum and maximum.
+    const QSize hint = m_content->sizeHint()
+                           .expandedTo(m_content->minimumSizeHint())
+                           .expandedTo(m_content->minimumSize())
+                           .boundedTo(m_content->maximumSize());
+    return hint.expandedTo(QSize(1, 1));
+}
+
+bool AnchoredPopoverPanel::event(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest)
+        Q_EMIT contentSizeChanged();
+    return QWidget::event(event);
+}
+
+void AnchoredPopoverPanel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF rect = QRectF(this->rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QPainterPath path = roundedPath(rect, m_cornerRadius);
+    painter.fillPath(path, palette().color(QPalette::Window));
+    QColor outline = palette().color(QPalette::Shadow);
+    outline.setAlphaF(0.25);
+    painter.setPen(QPen(outline, 1));
+    painter.drawPath(path);
+}
+
+void AnchoredPopoverPanel::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateMask();
+}
+
+void AnchoredPopoverPanel::updateMask()
+{
+    if (m_cornerRadius <= 0 || width() <= 0 || height() <= 0) {
+        clearMask();
+        return;
+    }
+    const QPainterPath path = roundedPath(QRectF(rect()), m_cornerRadius);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+void AnchoredPopoverPanel::keyPressEvent(QKeyEvent* event)
+{
+    // Keys the content leaves alone arrive here; Escape stops here whether or not anyone listens,
+    // so that it does not close a pop-up behind the owner's back.
+    if (event->key() == Qt::Key_Escape && m_escapeEnabled) {
+        event->accept();
+        Q_EMIT escapePressed();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && windowType() == Qt::Popup) {
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void AnchoredPopoverPanel::mousePressEvent(QMouseEvent* event)
+{
+    if (windowType() == Qt::Popup && !rect().contains(event->position().toPoint())) {
+        if (m_noReplayFor && m_noReplayFor->isVisible()) {
+            const QRect anchor(m_noReplayFor->mapToGlobal(QPoint(0, 0)), m_noReplayFor->size());
+            if (anchor.contains(event->globalPosition().toPoint()))
+                setAttribute(Qt::WA_NoMouseReplay);
+        }
+        close();
+        return;
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void AnchoredPopoverPanel::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    if (!event->spontaneous())
+        Q_EMIT hidden();
+}
+
+void AnchoredPopoverPanel::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && !isActiveWindow() && isVisible())
+        Q_EMIT deactivated();
+}
+
+} // namespace velmora::widgets

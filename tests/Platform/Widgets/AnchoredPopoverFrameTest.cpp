@@ -1,0 +1,98 @@
+#include "Platform/Widgets/AnchoredPopover.h"
+
+#include <gtest/gtest.h>
+
+using velmora::widgets::AnchoredPopover;
+using Direction = velmora::widgets::AnchoredPopoverDirection;
+
+namespace {
+
+const char* name(Direction d)
+{
+    switch (d) {
+    case Direction::Above:
+        return "above";
+    case Direction::Below:
+        return "below";
+    case Direction::Leading:
+        return "leading";
+    case Direction::Trailing:
+        return "trailing";
+    }
+    return "?";
+}
+
+} // namespace
+
+TEST(AnchoredPopoverFrameTest, FallbackOrderTriesTheOppositeSideThenTheCrossAxis)
+{
+    using A = std::array<Direction, 4>;
+    EXPECT_EQ(AnchoredPopover::fallbackOrder(Direction::Above),
+        (A { Direction::Above, Direction::Below, Direction::Trailing, Direction::Leading }));
+    EXPECT_EQ(AnchoredPopover::fallbackOrder(Direction::Below),
+        (A { Direction::Below, Direction::Above, Direction::Trailing, Direction::Leading }));
+    EXPECT_EQ(AnchoredPopover::fallbackOrder(Direction::Leading),
+        (A { Direction::Leading, Direction::Trailing, Direction::Below, Direction::Above }));
+    EXPECT_EQ(AnchoredPopover::fallbackOrder(Direction::Trailing),
+        (A { Direction::Trailing, Direction::Leading, Direction::Below, Direction::Above }));
+}
+
+TEST(AnchoredPopoverFrameTest, PanelFramesInScreenCoordinatesWithYDown)
+{
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QSize size;
+        QRect visible;
+        Direction preferred;
+        QRect expected;
+    };
+    const QRect screen(0, 0, 1000, 800);
+    const Case cases[] = {
+        // The panel's bottom edge stands 8 over the anchor's top, left edges aligned.
+        { "above", { 100, 500, 80, 20 }, { 200, 100 }, screen, Direction::Above, { 100, 392, 200, 100 } },
+        { "below", { 100, 500, 80, 20 }, { 200, 100 }, screen, Direction::Below, { 100, 528, 200, 100 } },
+        // Top edges aligned beside the anchor.
+        { "trailing", { 100, 300, 80, 20 }, { 200, 100 }, screen, Direction::Trailing,
+            { 188, 300, 200, 100 } },
+        { "leading", { 400, 300, 80, 20 }, { 200, 100 }, screen, Direction::Leading, { 192, 300, 200, 100 } },
+        { "above near the top falls back below", { 100, 50, 80, 20 }, { 200, 100 }, screen, Direction::Above,
+            { 100, 78, 200, 100 } },
+        { "trailing near the right edge opens leading", { 900, 100, 80, 20 }, { 200, 100 }, screen,
+            Direction::Trailing, { 692, 100, 200, 100 } },
+        { "neither side fits: below", { 10, 100, 980, 20 }, { 200, 100 }, screen, Direction::Trailing,
+            { 10, 128, 200, 100 } },
+        { "neither side nor below: above", { 10, 690, 980, 20 }, { 200, 100 }, screen, Direction::Trailing,
+            { 10, 582, 200, 100 } },
+        // Along the other axis the panel is kept inside the margin.
+        { "anchor at the right edge: x pulled in", { 950, 500, 40, 20 }, { 200, 100 }, screen,
+            Direction::Above, { 792, 392, 200, 100 } },
+        { "anchor left of the margin: x pushed out", { 2, 500, 40, 20 }, { 200, 100 }, screen,
+            Direction::Above, { 8, 392, 200, 100 } },
+        { "trailing low on screen: y pulled up", { 100, 750, 80, 20 }, { 200, 100 }, screen,
+            Direction::Trailing, { 188, 692, 200, 100 } },
+        { "touching the top edge exactly fits", { 100, 108, 80, 20 }, { 200, 100 }, screen, Direction::Above,
+            { 100, 0, 200, 100 } },
+        { "larger than the area: top right corner inside the margin", { 100, 300, 80, 20 }, { 1200, 900 },
+            screen, Direction::Above, { -208, 8, 1200, 900 } },
+        { "second screen to the right", { 2000, 500, 80, 20 }, { 200, 100 }, { 1920, 0, 1280, 1024 },
+            Direction::Above, { 2000, 392, 200, 100 } },
+        { "screen with a panel on top", { 100, 60, 80, 20 }, { 200, 30 }, { 0, 30, 1000, 770 },
+            Direction::Above, { 100, 88, 200, 30 } },
+    };
+    for (const Case& c : cases) {
+        const QRect frame = AnchoredPopover::panelFrame(c.anchor, c.size, c.visible, c.preferred, 8);
+        EXPECT_EQ(frame, c.expected) << c.what;
+    }
+}
+
+TEST(AnchoredPopoverFrameTest, CandidateFramesKeepTheirSize)
+{
+    const QRect visible(0, 0, 300, 200);
+    for (const Direction d :
+        { Direction::Above, Direction::Below, Direction::Leading, Direction::Trailing }) {
+        const QRect frame
+            = AnchoredPopover::candidateFrame(d, QRect(-50, -50, 10, 10), QSize(400, 300), visible, 8);
+        EXPECT_EQ(frame.size(), QSize(400, 300)) << name(d);
+    }
+}

@@ -1,0 +1,246 @@
+#define QTEST_QPA_MOUSE_HANDLING
+#include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/HoverPopover.h"
+
+#include "tests/x11/X11TestSession.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+
+// Pop-ups, activation and focus are the window system's: these run on a real X server with a window
+// manager.
+using velmora::widgets::AnchoredPopover;
+using Direction = velmora::widgets::AnchoredPopoverDirection;
+
+namespace {
+
+// A window with the anchor button (which toggles the popover, as the input bar's model button does)
+// and another button, the popover holding a text field.
+struct PopoverFixture {
+    QWidget window;
+    QPushButton* anchor = nullptr;
+    QPushButton* other = nullptr;
+    QLineEdit* field = nullptr;
+    AnchoredPopover* popover = nullptr;
+    int anchorClicks = 0;
+
+    explicit PopoverFixture(int level, bool canBecomeKey, bool dismissOnOutsideClick = true)
+    {
+        window.setGeometry(100, 150, 400, 300);
+        auto* layout = new QVBoxLayout(&window);
+        other = new QPushButton(QStringLiteral("Other"), &window);
+        anchor = new QPushButton(QStringLiteral("Model"), &window);
+        layout->addWidget(other);
+        layout->addStretch();
+        layout->addWidget(anchor);
+        popover = new AnchoredPopover(anchor);
+        popover->setLevel(level);
+        popover->setCanBecomeKey(canBecomeKey);
+        popover->setDismissOnOutsideClick(dismissOnOutsideClick);
+        popover->setPreferredDirection(Direction::Above);
+        auto* content = new QWidget;
+        auto* contentLayout = new QVBoxLayout(content);
+        field = new QLineEdit(content);
+        contentLayout->addWidget(field);
+        content->setFixedSize(220, 120);
+        popover->setContentWidget(content);
+        QObject::connect(anchor, &QPushButton::clicked, anchor, [this] {
+            ++anchorClicks;
+            popover->setPresented(!popover->isPresented());
+        });
+        window.show();
+        window.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
+};
+
+struct Mode {
+    const char* what;
+    int level;
+    bool canBecomeKey;
+};
+const Mode kModes[] = {
+    { "pop-up menu with key focus", AnchoredPopover::PopUpMenuLevel, true },
+    { "tool window without key focus", AnchoredPopover::StatusLevel, false },
+    { "tool window with key focus", AnchoredPopover::StatusLevel, true },
+};
+
+class AnchoredPopoverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = velmora::test::x11Unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+    }
+};
+
+} // namespace
+
+TEST_F(AnchoredPopoverTest, OpensAboveTheAnchorWithTheContentSize)
+{
+    PopoverFixture f(AnchoredPopover::PopUpMenuLevel, true);
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    ASSERT_TRUE(f.panelShown());
+    const QRect panel = f.popover->panel()->geometry();
+    const QPoint anchorTop = f.anchor->mapToGlobal(QPoint(0, 0));
+    EXPECT_EQ(panel.size(), QSize(220, 120));
+    EXPECT_EQ(panel.x(), anchorTop.x());
+    EXPECT_EQ(panel.y() + panel.height() + 8, anchorTop.y());
+    EXPECT_TRUE(f.popover->panel()->isWindow());
+
+    // The owner closing it hides the panel without a dismissal of its own.
+    QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
+    f.popover->setPresented(false);
+    EXPECT_FALSE(f.panelShown());
+    EXPECT_EQ(dismissed.count(), 0);
+}
+
+TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
+{
+    for (const Mode& mode : kModes) {
+        PopoverFixture f(mode.level, mode.canBecomeKey);
+        QTest::mouseClick(f.anchor, Qt::LeftButton);
+        ASSERT_TRUE(f.popover->isPresented()) << mode.what;
+        ASSERT_TRUE(f.panelShown()) << mode.what;
+        QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
+
+        QTest::mouseClick(f.anchor, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_FALSE(f.popover->isPresented()) << mode.what;
+        EXPECT_FALSE(f.panelShown()) << mode.what;
+        EXPECT_EQ(dismissed.count(), 1) << mode.what;
+        EXPECT_EQ(f.anchorClicks, 1) << mode.what;
+
+        // The next click is an ordinary click again.
+        QTest::qWait(450);
+        QTest::mouseClick(f.anchor, Qt::LeftButton);
+        EXPECT_TRUE(f.popover->isPresented()) << mode.what;
+        EXPECT_EQ(f.anchorClicks, 2) << mode.what;
+    }
+}
+
+TEST_F(AnchoredPopoverTest, OutsideClickDismissesAndInsideClickDoesNot)
+{
+    for (const Mode& mode : kModes) {
+        PopoverFixture f(mode.level, mode.canBecomeKey);
+        f.popover->setPresented(true);
+        QApplication::processEvents();
+        QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
+        QTest::mouseClick(f.field, Qt::LeftButton);
+        EXPECT_TRUE(f.popover->isPresented()) << mode.what;
+
+        QTest::mouseClick(f.other, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_FALSE(f.popover->isPresented()) << mode.what;
+        EXPECT_EQ(dismissed.count(), 1) << mode.what;
+    }
+}
+
+TEST_F(AnchoredPopoverTest, WithoutOutsideDismissalAClickElsewhereKeepsIt)
+{
+    PopoverFixture f(AnchoredPopover::StatusLevel, false, false);
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    QTest::mouseClick(f.other, Qt::LeftButton);
+    EXPECT_TRUE(f.popover->isPresented());
+    EXPECT_TRUE(f.panelShown());
+}
+
+TEST_F(AnchoredPopoverTest, EscapeDismissesAKeyPanel)
+{
+    PopoverFixture f(AnchoredPopover::PopUpMenuLevel, true);
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
+    EXPECT_TRUE(f.field->hasFocus());
+    QTest::keyClick(f.field, Qt::Key_Escape);
+    EXPECT_FALSE(f.popover->isPresented());
+    EXPECT_EQ(dismissed.count(), 1);
+
+    // With Escape dismissal off the panel stays.
+    f.popover->setDismissOnEsc(false);
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    QTest::keyClick(f.field, Qt::Key_Escape);
+    EXPECT_TRUE(f.popover->isPresented());
+}
+
+TEST_F(AnchoredPopoverTest, APanelThatMayNotBecomeKeyLeavesTheFocusInTheWindow)
+{
+    PopoverFixture f(AnchoredPopover::StatusLevel, false, false);
+    f.other->setFocus();
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    ASSERT_TRUE(f.panelShown());
+    EXPECT_TRUE(f.popover->panel()->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_TRUE(f.popover->panel()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(QApplication::focusWidget(), f.other);
+    EXPECT_FALSE(f.popover->panel()->isActiveWindow());
+}
+
+TEST_F(AnchoredPopoverTest, ShownOnlyOnceTheAnchorIsInAShownWindow)
+{
+    QWidget window;
+    auto* anchor = new QPushButton(QStringLiteral("Anchor"), &window);
+    AnchoredPopover popover(anchor);
+    auto* content = new QWidget;
+    popover.setContentWidget(content); // fitting size zero: still a 1 x 1 panel
+    popover.setPresented(true);
+    EXPECT_EQ(popover.panel(), nullptr);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.panel() && popover.panel()->isVisible(); }, 3000));
+    EXPECT_GE(popover.panel()->width(), 1);
+    EXPECT_GE(popover.panel()->height(), 1);
+}
+
+TEST_F(AnchoredPopoverTest, FollowsTheAnchorWindowAndContentSize)
+{
+    PopoverFixture f(AnchoredPopover::StatusLevel, false);
+    f.popover->setPresented(true);
+    QApplication::processEvents();
+    f.window.move(f.window.pos() + QPoint(30, 20));
+    QApplication::processEvents();
+    const QPoint anchorTop = f.anchor->mapToGlobal(QPoint(0, 0));
+    EXPECT_EQ(f.popover->panel()->geometry().x(), anchorTop.x());
+
+    f.popover->contentWidget()->setFixedSize(260, 90);
+    // The window manager reports the new size and position one after the other.
+    const auto expected = [&] {
+        const QPoint anchorTop = f.anchor->mapToGlobal(QPoint(0, 0));
+        return QRect(anchorTop.x(), anchorTop.y() - 8 - 90, 260, 90);
+    };
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 3000))
+        << f.popover->panel()->geometry().y() << " " << expected().y();
+}
+
+TEST_F(AnchoredPopoverTest, HoverPopoverShowsBesideItsAnchorOnlyWhileTheFlagIsSet)
+{
+    PopoverFixture f(AnchoredPopover::StatusLevel, false, false);
+    f.other->setFocus();
+    velmora::widgets::HoverPopover hover(f.other, Direction::Trailing);
+    auto* label = new QPushButton(QStringLiteral("Details"));
+    hover.setContentWidget(label);
+    hover.setPresented(true);
+    QApplication::processEvents();
+    ASSERT_TRUE(hover.panel() && hover.panel()->isVisible());
+    const QPoint anchor = f.other->mapToGlobal(QPoint(f.other->width(), 0));
+    EXPECT_EQ(hover.panel()->geometry().topLeft(), anchor + QPoint(4, 0));
+    EXPECT_EQ(QApplication::focusWidget(), f.other);
+
+    // Clicks and Escape elsewhere leave it; only the owner closes it.
+    QTest::mouseClick(f.anchor, Qt::LeftButton);
+    QTest::keyClick(f.other, Qt::Key_Escape);
+    EXPECT_TRUE(hover.isPresented());
+    hover.setPresented(false);
+    EXPECT_FALSE(hover.panel()->isVisible());
+}
