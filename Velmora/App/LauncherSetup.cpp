@@ -40,12 +40,7 @@ void ensureLauncherEntry()
 
 void openSettings(const QString& section)
 {
-    if (!section.isEmpty())
-        foundation::UserDefaults::standard().set(QStringLiteral("settings.selectedTab"), section);
-    if (const auto& open = mainwindow::ShellHooks::shared().openSettings)
-        open(section);
-    else
-        diag(QStringLiteral("settings window not available in this build"));
+    mainwindow::openSettingsSection(section);
 }
 
 } // namespace velmora::app

@@ -4,9 +4,13 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/BotStore.h"
+#include "Velmora/MainWindow/ChatDetailView.h"
+#include "Velmora/MainWindow/QuickChatReceiver.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/MainWindow/WindowBridge.h"
 
 #include <QAction>
 #include <QDialog>
@@ -24,6 +28,16 @@ MainSplitView::MainSplitView(QWidget* parent)
     , m_store(new BotStore(this))
     , m_detail(new QStackedWidget(this))
     , m_placeholder(new QLabel(L(QStringLiteral("no_bot_selected")), this))
+    // Until the chat screen hands it the selected bot, the chat holds a bot that is never stored.
+    , m_chat(new chat::ChatSessionViewModel(
+          storage::GPTConversation::insert(storage::scratchMainQueueContext()), this))
+    , m_receiver(new QuickChatReceiver(
+          *m_store, *m_chat,
+          [this] {
+              const QWidget* mine = window();
+              return mine && mine->isVisible() && WindowBridge::shared().mainWindow == mine;
+          },
+          this))
     , m_newSession(
           new QAction(widgets::symbolIcon(QStringLiteral("plus")), L(QStringLiteral("new_session")), this))
     , m_botSettings(
@@ -57,13 +71,20 @@ MainSplitView::MainSplitView(QWidget* parent)
     m_botSettings->setObjectName(QStringLiteral("botSettings"));
     m_botSettings->setToolTip(L(QStringLiteral("bot_settings")));
     connect(m_botSettings, &QAction::triggered, this, &MainSplitView::openBotSettings);
+    connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
 
     connect(m_store, &BotStore::selectedIDChanged, this, &MainSplitView::selectionChanged);
     connect(m_store, &BotStore::botsChanged, this, &MainSplitView::titleChanged);
     selectionChanged();
 }
 
-MainSplitView::~MainSplitView() = default;
+MainSplitView::~MainSplitView()
+{
+    // The screen and the receiver use the chat: they go first.
+    delete m_chatScreen;
+    delete m_receiver;
+    delete m_chat;
+}
 
 QString MainSplitView::navigationTitle() const
 {
@@ -76,14 +97,31 @@ QString MainSplitView::navigationTitle() const
 
 QString MainSplitView::navigationSubtitle() const
 {
-    return {};
+    return m_chatScreen ? m_chatScreen->navigationSubtitle() : QString();
 }
 
 void MainSplitView::selectionChanged()
 {
     const auto bot = m_store->selectedBot();
     m_botSettings->setEnabled(!bot.isNull());
-    m_detail->setCurrentWidget(m_placeholder);
+    const QUuid shown = bot.isNull() ? QUuid() : bot.uuid();
+    if (shown != m_shownBot || (!bot.isNull() && !m_chatScreen)) {
+        // Each bot gets a fresh chat screen, as if it had never been shown.
+        m_shownBot = shown;
+        if (m_chatScreen) {
+            m_detail->removeWidget(m_chatScreen);
+            m_chatScreen->hide();
+            m_chatScreen->deleteLater();
+            m_chatScreen = nullptr;
+        }
+        if (!bot.isNull()) {
+            m_chatScreen = new ChatDetailView(
+                *m_chat, bot, m_store, [this] { openBotSettings(); }, m_detail);
+            connect(m_chatScreen, &ChatDetailView::titleChanged, this, &MainSplitView::titleChanged);
+            m_detail->addWidget(m_chatScreen);
+        }
+    }
+    m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
     Q_EMIT titleChanged();
 }
 
@@ -110,6 +148,8 @@ void MainSplitView::openBotSettings()
     showSheet(make(this, bot,
                   [this] {
                       m_store->reload();
+                      if (const auto selected = m_store->selectedBot(); !selected.isNull())
+                          m_chat->applyBot(selected);
                       Q_EMIT titleChanged();
                   }),
         QSize(640, 520));
@@ -127,6 +167,8 @@ void MainSplitView::openTemplatePicker()
                       if (!self)
                           return;
                       self->m_store->createBot(title, prompt);
+                      if (const auto selected = self->m_store->selectedBot(); !selected.isNull())
+                          self->m_chat->applyBot(selected);
                       if (self->m_sheet)
                           self->m_sheet->accept();
                   }),

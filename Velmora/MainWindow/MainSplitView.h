@@ -3,6 +3,7 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include <QPointer>
+#include <QUuid>
 #include <QWidget>
 
 class QAction;
@@ -10,9 +11,15 @@ class QAction;
 class QLabel;
 class QStackedWidget;
 
+namespace velmora::chat {
+class ChatSessionViewModel;
+}
+
 namespace velmora::mainwindow {
 
 class BotStore;
+class ChatDetailView;
+class QuickChatReceiver;
 class Sidebar;
 
 // The content of the main window: the bots sidebar beside the chat screen of the selected bot. It owns
@@ -25,6 +32,9 @@ public:
     ~MainSplitView() override;
 
     BotStore* store() const { return m_store; }
+    chat::ChatSessionViewModel* chat() const { return m_chat; }
+    // The chat screen of the selected bot; null while no bot is selected.
+    ChatDetailView* chatScreen() const { return m_chatScreen; }
     Sidebar* sidebar() const { return m_sidebar; }
     // Command-N: a new session of the shown bot. Always enabled.
     QAction* newSessionAction() const { return m_newSession; }
@@ -58,7 +68,10 @@ private:
     Sidebar* m_sidebar;
     QStackedWidget* m_detail;
     QLabel* m_placeholder;
-    QWidget* m_chatScreen = nullptr;
+    chat::ChatSessionViewModel* m_chat;
+    QuickChatReceiver* m_receiver;
+    ChatDetailView* m_chatScreen = nullptr;
+    QUuid m_shownBot;
     QAction* m_newSession;
     QAction* m_botSettings;
     QPointer<QDialog> m_sheet;

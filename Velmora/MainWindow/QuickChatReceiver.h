@@ -1,14 +1,13 @@
 #pragma once
 
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/BotStore.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QVariantMap>
 
 #include <functional>
-
-namespace velmora::chat {
-class ChatSessionViewModel;
-}
 
 namespace velmora::mainwindow {
 
