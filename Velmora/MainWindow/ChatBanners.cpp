@@ -100,8 +100,8 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
         m_settings = new QPushButton(L(QStringLiteral("open_settings")), this);
         m_settings->setObjectName(QStringLiteral("openProviderSettings"));
         QPalette palette = m_settings->palette();
-        palette.setColor(QPalette::Button, QColor(255, 255, 255, 60));
-        palette.setColor(QPalette::ButtonText, Qt::white);
+        palette.setColor(QPalette::Button, Qt::white);
+        palette.setColor(QPalette::ButtonText, QColor(0x00, 0x5e, 0xc4));
         m_settings->setPalette(palette);
         connect(m_settings, &QPushButton::clicked, this, &ChatBanner::openSettingsClicked);
         layout->addWidget(m_settings);

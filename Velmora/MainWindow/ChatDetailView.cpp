@@ -187,7 +187,9 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
         m_inputBar = new PlainInputBar(chat, this);
 
     const int unit = fontMetrics().height();
-    auto* cardRow = new QVBoxLayout;
+    // The card's margins go with it when it hides.
+    m_cardRow = new QWidget(this);
+    auto* cardRow = new QVBoxLayout(m_cardRow);
     cardRow->setContentsMargins(unit * 3 / 4, unit / 2, unit * 3 / 4, 0);
     cardRow->addWidget(m_contextCard);
     auto* divider = new QFrame(this);
@@ -201,7 +203,7 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addWidget(m_strip);
-    layout->addLayout(cardRow);
+    layout->addWidget(m_cardRow);
     layout->addWidget(m_usageHint);
     layout->addWidget(m_configBanner);
     layout->addWidget(m_errorBanner);
@@ -281,6 +283,7 @@ void ChatDetailView::updateRows()
     if (hasContext)
         m_contextCard->setContext(*snippet, m_chat->contextSourceAppName(), m_chat->contextSourceBundleId());
     m_contextCard->setVisible(hasContext);
+    m_cardRow->setVisible(hasContext);
     m_usageHint->setHint(m_chat->tokenHint());
     m_usageHint->setVisible(!m_chat->tokenHint().isEmpty());
     // A hint that is set but empty still shows the banner, with its settings button.

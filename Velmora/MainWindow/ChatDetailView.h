@@ -73,6 +73,7 @@ private:
     std::function<void()> m_openBotSettings;
     SessionList* m_sessions;
     SessionsStrip* m_strip;
+    QWidget* m_cardRow;
     ContextCard* m_contextCard;
     UsageHintRow* m_usageHint;
     ChatBanner* m_configBanner;

@@ -47,6 +47,7 @@ public:
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
         setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
         setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
 
     std::function<void()> onDoubleClick;
@@ -141,8 +142,10 @@ void SessionsStrip::rebuild()
 {
     QWidget* focused = focusWidget();
     const bool hadFocus = focused && isAncestorOf(focused);
-    for (QWidget* chip : std::as_const(m_chips))
+    for (QWidget* chip : std::as_const(m_chips)) {
+        chip->hide();
         chip->deleteLater();
+    }
     m_chips.clear();
     while (QLayoutItem* item = m_rowLayout->takeAt(0))
         delete item;
