@@ -19,11 +19,7 @@ struct X11FrontmostApp::Impl {
     Window root = 0;
     Atom netActiveWindow = 0;
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     bool hasClass(Window window)
     {
@@ -80,6 +76,7 @@ std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displ
     impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!impl->display)
         return nullptr;
+    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
     return std::unique_ptr<X11FrontmostApp>(new X11FrontmostApp(std::move(impl)));
@@ -95,6 +92,27 @@ X11FrontmostApp::~X11FrontmostApp() = default;
 WindowId X11FrontmostApp::activeWindow()
 {
     return d->active();
+}
+
+bool X11FrontmostApp::activate(WindowId window)
+{
+    if (window == 0)
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = d->netActiveWindow;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // the request comes from a pager, which window managers honour
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = 0;
+    int sent = 0;
+    x11::trapErrors(d->display, [&]() {
+        sent = XSendEvent(
+            d->display, d->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(d->display);
+    });
+    return sent != 0;
 }
 
 std::optional<AppInfo> X11FrontmostApp::frontmostApp()

@@ -8,6 +8,8 @@
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/OpenURL.h"
 #include "Velmora/App/StartAppTask.h"
+#include "Velmora/App/StartUpdater.h"
+#include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
@@ -62,6 +64,7 @@ int main(int argc, char* argv[])
     // --- Will finish launching ----------------------------------------------------------------------
     diag(QStringLiteral("application will finish launching"));
     app::applyLightAppearance(app);
+    app::installStoreFailureDialog();
     storage::Defaults::registerAll();
 
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
@@ -95,6 +98,7 @@ int main(int argc, char* argv[])
     app::installOpenMainWindowAction();
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
+    app::startUpdater();
 
     // The launcher entry and the URL scheme, off the start path.
     app::ensureLauncherEntry();
