@@ -2,6 +2,7 @@
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/MenuBarItem.h"
@@ -17,6 +18,7 @@
 #include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "Velmora/Storage/TollwickHelper.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -74,6 +76,9 @@ int main(int argc, char* argv[])
     // Hot keys registered, typing in place ready.
     app::AppState appState;
 
+    // The account client, and the shell's ways into it.
+    app::installAccountHooks();
+
     // --- Did finish launching -----------------------------------------------------------------------
     diag(QStringLiteral("application did finish launching"));
     app::armDoubleTap();
@@ -92,6 +97,13 @@ int main(int argc, char* argv[])
     menu.openSettings = [](const QString& section) { app::openSettings(section); };
     menu.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     menu.quit = [] { QApplication::quit(); };
+    // The update entry carries a red dot while an update is known.
+    auto& updater = storage::TollwickHelper::shared().updater();
+    const auto followUpdater = [&menu, &updater] {
+        menu.setUpdateAvailable(updater.state().kind != tollwick::UpdateState::Kind::none);
+    };
+    QObject::connect(&updater, &tollwick::Tollwick::stateChanged, &menu, followUpdater);
+    followUpdater();
     app::TrayIcon tray(menu);
 
     // --- Main window --------------------------------------------------------------------------------
