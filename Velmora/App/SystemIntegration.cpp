@@ -12,6 +12,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
 
 #include <cstdio>
 #include <ctime>
@@ -23,12 +27,49 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
-    // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
-    QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
-    // The token vocabulary too: the first token count (the input bar's hint, a history load) then
-    // finds it loaded.
-    QThreadPool::globalInstance()->start(
-        [] { tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm")); });
+    // The emoji table (for the pickers) and the token vocabulary (for the first token count, the input
+    // bar's hint or a history load) load on workers once the window has painted: nothing before
+    // needs them, and they would only compete with the window for the processor.
+    afterFirstPaint([] {
+        QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
+        QThreadPool::globalInstance()->start(
+            [] { tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm")); });
+    });
+}
+
+namespace {
+std::vector<std::function<void()>>& pendingAfterPaint()
+{
+    static std::vector<std::function<void()>> pending;
+    return pending;
+}
+bool g_painted = false;
+
+void firstPaintDone()
+{
+    if (g_painted)
+        return;
+    g_painted = true;
+    auto pending = std::move(pendingAfterPaint());
+    for (auto& work : pending)
+        work();
+}
+} // namespace
+
+void afterFirstPaint(std::function<void()> work)
+{
+    if (g_painted) {
+        work();
+        return;
+    }
+    pendingAfterPaint().push_back(std::move(work));
+    // A main window that never paints (no display, a window manager that never maps it) must not
+    // hold the work back for long.
+    static bool fallbackArmed = false;
+    if (!fallbackArmed && QCoreApplication::instance()) {
+        fallbackArmed = true;
+        QTimer::singleShot(2000, QCoreApplication::instance(), [] { firstPaintDone(); });
+    }
 }
 
 void armDoubleTap()
@@ -50,8 +91,9 @@ public:
     }
 };
 
-// With VELMORA_REPORT_FIRST_PAINT set, prints when the main window has painted for the first time, on
-// the monotonic clock, so the start-up benchmark can time a launch from fork to first paint.
+// Runs the work waiting for the main window's first paint once it is done; with
+// VELMORA_REPORT_FIRST_PAINT set, also prints the moment on the monotonic clock, so the start-up
+// benchmark can time a launch from fork to first paint.
 class FirstPaintReporter final : public QObject {
 public:
     using QObject::QObject;
@@ -63,11 +105,14 @@ public:
             QMetaObject::invokeMethod(
                 this,
                 [] {
-                    timespec now {};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    std::printf("first-paint-ns: %lld\n",
-                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-                    std::fflush(stdout);
+                    if (qEnvironmentVariableIsSet("VELMORA_REPORT_FIRST_PAINT")) {
+                        timespec now {};
+                        clock_gettime(CLOCK_MONOTONIC, &now);
+                        std::printf("first-paint-ns: %lld\n",
+                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                        std::fflush(stdout);
+                    }
+                    firstPaintDone();
                 },
                 Qt::QueuedConnection);
         }
@@ -92,11 +137,8 @@ QWidget* openMainWindowScene()
     window->setAttribute(Qt::WA_DeleteOnClose);
     new MenuBarMenu(menuBarItem(), MenuBarItem::Placement::Window, window->applicationMenu(), window);
     window->installEventFilter(new OpenActionInstaller(window));
-    static bool reportFirstPaint = qEnvironmentVariableIsSet("VELMORA_REPORT_FIRST_PAINT");
-    if (reportFirstPaint) {
-        reportFirstPaint = false;
+    if (!g_painted)
         window->installEventFilter(new FirstPaintReporter(window));
-    }
     mainwindow::WindowBridge::shared().track(window);
     window->show();
     return window;

@@ -110,10 +110,11 @@ int main(int argc, char* argv[])
     app::installOpenMainWindowAction();
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
-    app::startUpdater();
-
-    // The launcher entry and the URL scheme, off the start path.
-    app::ensureLauncherEntry();
+    // The updater, the launcher entry and the URL scheme wait until the window is up.
+    app::afterFirstPaint([] {
+        app::startUpdater();
+        app::ensureLauncherEntry();
+    });
 
     // URLs given to the first start go where later starts' URLs go.
     QMetaObject::invokeMethod(
