@@ -7,6 +7,7 @@
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
+#include "Velmora/QuickCommand/PreviousAppPaster.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
 #include <QApplication>
@@ -27,6 +28,8 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    // "Paste the last answer" goes to the application the user was in before ours.
+    chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
     // The emoji table (for the pickers) and the token vocabulary (for the first token count, the input
     // bar's hint or a history load) load on workers once the window has painted: nothing before
     // needs them, and they would only compete with the window for the processor.
