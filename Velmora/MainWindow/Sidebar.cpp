@@ -103,6 +103,12 @@ Sidebar::Sidebar(BotStore* store, std::function<void()> openTemplatePicker, QWid
 
     m_list->setObjectName(QStringLiteral("bots"));
     m_list->setAccessibleName(L(QStringLiteral("agents")));
+    // While the model applies a reload the view moves its current row by itself (to the next row when
+    // the current one goes): that is not the user's choice, and the store's own repair decides.
+    const auto modelChanging = [this] { m_syncing = true; };
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeInserted, this, modelChanging);
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeRemoved, this, modelChanging);
+    connect(m_model, &QAbstractItemModel::rowsAboutToBeMoved, this, modelChanging);
     m_list->setModel(m_model);
     m_list->setItemDelegate(new BotRowDelegate(m_list));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -133,8 +139,14 @@ Sidebar::Sidebar(BotStore* store, std::function<void()> openTemplatePicker, QWid
             m_store->setSelectedID(current.data(BotListModel::UuidRole).toUuid());
         });
     connect(store, &BotStore::selectedIDChanged, this, &Sidebar::selectionFromStore);
-    connect(m_model, &QAbstractItemModel::rowsInserted, this, &Sidebar::selectionFromStore);
-    connect(m_model, &QAbstractItemModel::rowsRemoved, this, &Sidebar::selectionFromStore);
+    const auto modelChanged = [this] {
+        m_syncing = false;
+        selectionFromStore();
+    };
+    connect(m_model, &QAbstractItemModel::rowsInserted, this, modelChanged);
+    connect(m_model, &QAbstractItemModel::rowsRemoved, this, modelChanged);
+    connect(m_model, &QAbstractItemModel::rowsMoved, this, modelChanged);
+
     selectionFromStore();
     setFocusProxy(m_list);
 }

@@ -105,3 +105,23 @@ TEST_F(MainWindowTest, KeyboardReachesEveryControl)
                 << button->objectName().toStdString();
     }
 }
+
+TEST_F(MainWindowTest, DeletingTheSelectedBotSelectsTheFirstOneLeft)
+{
+    const auto now = QDateTime::currentDateTimeUtc();
+    addBot(QStringLiteral("first"), store::Timestamp::fromDateTime(now));
+    addBot(QStringLiteral("second"), store::Timestamp::fromDateTime(now.addSecs(-60)));
+    addBot(QStringLiteral("third"), store::Timestamp::fromDateTime(now.addSecs(-120)));
+    MainWindow window;
+    window.show();
+    auto* split = window.splitView();
+    QListView* list = split->sidebar()->list();
+    list->setCurrentIndex(list->model()->index(1, 0));
+    ASSERT_EQ(split->store()->selectedBot().name(), QStringLiteral("second"));
+    split->store()->deleteBot(split->store()->selectedBot());
+    settle();
+    // Not the row that slid into the deleted one's place.
+    EXPECT_EQ(split->store()->selectedBot().name(), QStringLiteral("first"));
+    EXPECT_EQ(list->currentIndex().row(), 0);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("first — Velmora"));
+}
