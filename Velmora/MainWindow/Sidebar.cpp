@@ -39,7 +39,9 @@ public:
 
         const int margin = opt.fontMetrics.height() / 2;
         QRect rect = opt.rect.adjusted(margin, 0, -margin, 0);
-        const QFont emoji = widgets::emojiFont(opt.font);
+        // The emoji a little larger than the name, as an icon.
+        QFont emoji = widgets::emojiFont(opt.font);
+        emoji.setPointSizeF(opt.font.pointSizeF() * 1.25);
         const int iconWidth = QFontMetrics(emoji).height() + margin / 2;
         painter->save();
         painter->setFont(emoji);
