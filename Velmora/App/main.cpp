@@ -6,6 +6,7 @@
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/MenuBarItem.h"
+#include "Velmora/App/MessageListHooks.h"
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/OpenURL.h"
 #include "Velmora/App/StartAppTask.h"
@@ -78,6 +79,7 @@ int main(int argc, char* argv[])
 
     // The account client, and the shell's ways into it.
     app::installAccountHooks();
+    app::installMessageListHooks();
 
     // --- Did finish launching -----------------------------------------------------------------------
     diag(QStringLiteral("application did finish launching"));

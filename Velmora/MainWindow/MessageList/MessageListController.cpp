@@ -18,6 +18,7 @@ MessageListController::MessageListController(
     , m_chat(chat)
     , m_bots(std::move(bots))
 {
+    connect(view, &QObject::destroyed, this, [this] { m_viewAlive = false; });
     buildHandler();
     view->setActionHandler(m_handler);
     view->setActionContextProvider([this](const MessageItem&) {
@@ -48,7 +49,7 @@ MessageListController::MessageListController(
     auto& viewContext = storage::sharedPersistentContainer().viewContext();
     connect(&viewContext, &store::Context::didSave, this, [this] {
         updateForm();
-        if (m_view)
+        if (m_viewAlive)
             m_view->scrollToBottomSoon();
     });
     followMessages();
@@ -57,8 +58,12 @@ MessageListController::MessageListController(
 
 MessageListController::~MessageListController()
 {
-    if (m_view)
-        m_view->setModel(nullptr);
+    if (!m_viewAlive)
+        return;
+    // The view outlives this controller: leave it nothing that points here.
+    m_view->setActionContextProvider({});
+    m_view->setActionHandler({});
+    m_view->setModel(nullptr);
 }
 
 storage::GPTSession MessageListController::sessionToShow() const
@@ -74,7 +79,7 @@ storage::GPTSession MessageListController::sessionToShow() const
 
 void MessageListController::updateForm()
 {
-    if (!m_chat || !m_view)
+    if (!m_chat || !m_viewAlive)
         return;
     const storage::GPTSession session = sessionToShow();
     if (m_hasModel && session == m_session)
@@ -99,7 +104,7 @@ void MessageListController::followMessages()
     // The chat screen's rule: a new message or a change of the last one's text shows the end.
     auto* messages = m_chat->messages();
     const auto toEnd = [this] {
-        if (m_view)
+        if (m_viewAlive)
             m_view->scrollToBottomSoon();
     };
     connect(messages, &QAbstractItemModel::rowsInserted, this, toEnd);

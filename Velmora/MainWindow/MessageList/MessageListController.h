@@ -52,7 +52,9 @@ private:
     void buildHandler();
     void followMessages();
 
-    QPointer<MessageListView> m_view;
+    // Not a QPointer: the controller may be the view's child, deleted while the view is half destroyed.
+    MessageListView* m_view;
+    bool m_viewAlive = true;
     QPointer<chat::ChatSessionViewModel> m_chat;
     BotDirectory m_bots;
     MessageActionHandler m_handler;
