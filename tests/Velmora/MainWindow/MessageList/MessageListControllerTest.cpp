@@ -78,3 +78,20 @@ TEST_F(MessageListControllerTest, TheListFollowsTheChatFromFirstSendToTheStoredS
     EXPECT_EQ(vm.conv(), other);
     EXPECT_EQ(vm.input(), QStringLiteral("draft"));
 }
+
+TEST_F(MessageListControllerTest, AControllerOwnedByItsViewGoesWithItMidStream)
+{
+    const auto bot = makeBot(QStringLiteral("Helper"));
+    chat::ChatSessionViewModel vm(bot);
+    settle(30);
+    answerWith({ QStringLiteral("one "), QStringLiteral("two "), QStringLiteral("three") }, 30);
+    auto* view = new MessageListView;
+    view->show();
+    new MessageListController(view, &vm, {}, view); // as the chat screen's message area holds it
+    vm.setInput(QStringLiteral("Hello"));
+    vm.send();
+    settle(40);
+    delete view; // the controller goes with its view, touching nothing of it on the way
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); })) << "the chat goes on without its list";
+    EXPECT_EQ(vm.messages()->count(), 2);
+}
