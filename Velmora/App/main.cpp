@@ -16,13 +16,14 @@
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
+#include "Velmora/QuickCommand/MenuBarManager.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
+#include "Velmora/Settings/SettingsHooks.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "Velmora/Storage/TollwickHelper.h"
 
 #include <QApplication>
-#include <QDesktopServices>
 
 #include <cstdio>
 
@@ -94,10 +95,13 @@ int main(int argc, char* argv[])
     menu.setTyping(typing.typing());
     QObject::connect(
         &typing, &quickcommand::TypingInPlace::typingChanged, &menu, &app::MenuBarItem::setTyping);
-    menu.stopTyping = [] { quickcommand::TypingInPlace::shared().cancelTyping(); };
+    app::TrayIcon tray(menu);
+    // The link and stop entries act through the menu bar manager, which opens only https and mail links.
+    quickcommand::MenuBarManager menuBarManager(tray.trayIcon(), tray.menu());
+    menu.stopTyping = [&menuBarManager] { menuBarManager.stopTyping(); };
     menu.openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
     menu.openSettings = [](const QString& section) { app::openSettings(section); };
-    menu.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    menu.openURL = [&menuBarManager](const QUrl& url) { menuBarManager.openLink(url.toString()); };
     menu.quit = [] { QApplication::quit(); };
     // The update entry carries a red dot while an update is known.
     auto& updater = storage::TollwickHelper::shared().updater();
@@ -106,10 +110,11 @@ int main(int argc, char* argv[])
     };
     QObject::connect(&updater, &tollwick::Tollwick::stateChanged, &menu, followUpdater);
     followUpdater();
-    app::TrayIcon tray(menu);
 
     // --- Main window --------------------------------------------------------------------------------
     app::installOpenMainWindowAction();
+    // The settings window, the onboarding and the wake-up picker's way to the double tap.
+    settings::installSettingsHooks();
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
     // The updater, the launcher entry and the URL scheme wait until the window is up.
