@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QThreadPool>
+
 #include <memory>
 
 namespace velmora::test {
@@ -36,6 +39,10 @@ protected:
     }
     void TearDown() override
     {
+        // Work a test left on background contexts (a chat's history load) ends before the store
+        // goes: it finishes on the pool and hands its result back through the event loop.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
         storage::HotKeyRegistrar::install(nullptr);
         storage::ConversationViewModel::resetSharedForTesting();
         storage::resetSharedPersistenceForTesting();
