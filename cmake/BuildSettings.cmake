@@ -9,6 +9,11 @@ set(VELMORA_REQUEST_PROXY_HOST "proxy.velmora.app" CACHE STRING
 set(VELMORA_OPENAI_BASE_URL "https://api.openai.com/v1" CACHE STRING
     "Default base URL of provider openai")
 
+set(VELMORA_SOCIAL_URL "https://x.com/velmora_app" CACHE STRING
+    "The maker's page on a social network, opened from the tray menu")
+set(VELMORA_FEEDBACK_EMAIL "feedback@velmora.app" CACHE STRING
+    "The maker's feedback mailbox, opened from the tray menu as a mailto: link")
+
 set(VELMORA_GATEWAY_ERROR_CODE_HEADER "x-velmora-error-code" CACHE STRING
     "Response header in which the maker's gateway may carry an error code (matched without regard to case)")
 configure_file(${PROJECT_SOURCE_DIR}/Platform/Foundation/BuildSettings.h.in

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/AtspiSelectedTextReader.h"
 
+#include "Platform/Desktop/MenuItemKey.h"
 #include "Platform/Foundation/Log.h"
 
 #include <QAbstractEventDispatcher>
@@ -107,6 +108,212 @@ std::optional<QString> selectionOf(AtspiAccessible* accessible)
     return joined;
 }
 
+// One AT-SPI accessible as an accessibility element. Only for the worker thread.
+class AtspiElement final : public AccessibilityElement {
+public:
+    // Takes a reference of its own.
+    explicit AtspiElement(AtspiAccessible* accessible)
+        : m_accessible(static_cast<AtspiAccessible*>(g_object_ref(accessible)))
+    {
+    }
+
+    std::optional<QVariant> value(const QString& attribute) const override
+    {
+        GError* error = nullptr;
+        if (attribute == kAXTitleAttribute) {
+            gchar* name = atspi_accessible_get_name(m_accessible.get(), &error);
+            return takeText(name, error);
+        }
+        if (attribute == kAXIdentifierAttribute) {
+            gchar* id = atspi_accessible_get_accessible_id(m_accessible.get(), &error);
+            std::optional<QVariant> text = takeText(id, error);
+            // Toolkits that set no identifier answer an empty one.
+            if (text && text->toString().isEmpty())
+                return std::nullopt;
+            return text;
+        }
+        if (attribute == kAXEnabledAttribute) {
+            Ref<AtspiStateSet> states(atspi_accessible_get_state_set(m_accessible.get()));
+            if (!states)
+                return std::nullopt;
+            return QVariant(bool(atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED)));
+        }
+        if (attribute == kAXMenuItemCmdCharAttribute || attribute == kAXMenuItemCmdModifiersAttribute
+            || attribute == kAXMenuItemCmdVirtualKeyAttribute) {
+            const std::optional<MenuItemKey> key = menuItemKey();
+            if (!key)
+                return std::nullopt;
+            if (attribute == kAXMenuItemCmdCharAttribute)
+                return QVariant(key->character);
+            return QVariant(attribute == kAXMenuItemCmdModifiersAttribute ? key->modifiers : key->virtualKey);
+        }
+        return std::nullopt;
+    }
+
+    Ptr element(const QString& attribute) const override
+    {
+        if (attribute == kAXMenuBarAttribute) {
+            int visited = 0;
+            Ref<AtspiAccessible> bar(findRole(m_accessible.get(), ATSPI_ROLE_MENU_BAR, 0, visited));
+            return bar ? std::make_shared<AtspiElement>(bar.get()) : nullptr;
+        }
+        if (attribute == kAXFocusedWindowAttribute) {
+            // The application's window that the window manager made active.
+            for (const Ptr& child : children()) {
+                const auto* window = static_cast<const AtspiElement*>(child.get());
+                Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window->m_accessible.get()));
+                if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
+                    return child;
+            }
+        }
+        return nullptr;
+    }
+
+    std::optional<QList<Ptr>> elements(const QString& attribute) const override
+    {
+        if (attribute != kAXChildrenAttribute)
+            return std::nullopt;
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(m_accessible.get(), &error);
+        if (error) {
+            g_error_free(error);
+            return std::nullopt;
+        }
+        QList<Ptr> result;
+        for (gint i = 0; i < count; ++i) {
+            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(m_accessible.get(), i, &error));
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+                continue;
+            }
+            if (child)
+                result.append(std::make_shared<AtspiElement>(child.get()));
+        }
+        return result;
+    }
+
+private:
+    QList<Ptr> children() const { return elements(kAXChildrenAttribute).value_or(QList<Ptr>()); }
+
+    static std::optional<QVariant> takeText(gchar* text, GError* error)
+    {
+        if (error) {
+            g_error_free(error);
+            g_free(text);
+            return std::nullopt;
+        }
+        if (!text)
+            return std::nullopt;
+        QVariant result(QString::fromUtf8(text));
+        g_free(text);
+        return result;
+    }
+
+    // The key binding of the item's first action.
+    std::optional<MenuItemKey> menuItemKey() const
+    {
+        Ref<AtspiAction> action(atspi_accessible_get_action_iface(m_accessible.get()));
+        if (!action)
+            return std::nullopt;
+        GError* error = nullptr;
+        const gint actions = atspi_action_get_n_actions(action.get(), &error);
+        if (error || actions < 1) {
+            if (error)
+                g_error_free(error);
+            return std::nullopt;
+        }
+        gchar* binding = atspi_action_get_key_binding(action.get(), 0, &error);
+        const std::optional<QVariant> text = takeText(binding, error);
+        if (!text)
+            return std::nullopt;
+        return menuItemKeyFromBinding(text->toString());
+    }
+
+    static AtspiAccessible* findRole(AtspiAccessible* node, AtspiRole role, int depth, int& visited)
+    {
+        if (++visited > kMaxVisited || depth > kMaxDepth)
+            return nullptr;
+        GError* error = nullptr;
+        if (depth > 0 && atspi_accessible_get_role(node, &error) == role && !error)
+            return static_cast<AtspiAccessible*>(g_object_ref(node));
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        const gint count = atspi_accessible_get_child_count(node, &error);
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        for (gint i = 0; i < count && visited <= kMaxVisited; ++i) {
+            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+                continue;
+            }
+            if (!child)
+                continue;
+            // A menu bar sits in a window, not inside a menu or a document.
+            if (AtspiAccessible* found = findRole(child.get(), role, depth + 1, visited))
+                return found;
+        }
+        return nullptr;
+    }
+
+    Ref<AtspiAccessible> m_accessible;
+};
+
+// The object above the applications: its focused application is the one of the frontmost window's
+// process (AT-SPI keeps no system-wide focus).
+class AtspiSystemWide final : public AccessibilityElement {
+public:
+    AtspiSystemWide(AtspiAccessible* desktop, std::optional<qint64> pid)
+        : m_desktop(desktop)
+        , m_pid(pid)
+    {
+    }
+
+    std::optional<QVariant> value(const QString&) const override { return std::nullopt; }
+    std::optional<QList<Ptr>> elements(const QString&) const override { return std::nullopt; }
+
+    Ptr element(const QString& attribute) const override
+    {
+        if (attribute != kAXFocusedApplicationAttribute || !m_pid)
+            return nullptr;
+        GError* error = nullptr;
+        const gint count = atspi_accessible_get_child_count(m_desktop, &error);
+        if (error) {
+            g_error_free(error);
+            return nullptr;
+        }
+        for (gint i = 0; i < count; ++i) {
+            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(m_desktop, i, &error));
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+                continue;
+            }
+            if (!app)
+                continue;
+            const guint pid = atspi_accessible_get_process_id(app.get(), &error);
+            if (error) {
+                g_error_free(error);
+                error = nullptr;
+                continue;
+            }
+            if (qint64(pid) == *m_pid)
+                return std::make_shared<AtspiElement>(app.get());
+        }
+        return nullptr;
+    }
+
+private:
+    AtspiAccessible* m_desktop;
+    std::optional<qint64> m_pid;
+};
+
 } // namespace
 
 class AtspiSelectedTextReader::Worker : public QObject {
@@ -162,6 +369,17 @@ public:
                 return selectionOf(focused.get());
         }
         return std::nullopt;
+    }
+
+    // On the worker thread.
+    std::optional<QVariant> lookUp(std::optional<qint64> pid, int timeoutMs, const LookupJob& job)
+    {
+        if (!ensureStarted())
+            return std::nullopt;
+        atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
+        while (g_main_context_iteration(nullptr, FALSE)) { }
+        const AtspiSystemWide systemWide(m_desktop, pid);
+        return job(systemWide);
     }
 
 private:
@@ -256,26 +474,28 @@ bool AtspiSelectedTextReader::isTrusted(bool prompt)
     return false;
 }
 
-void AtspiSelectedTextReader::readSelectedText(
-    std::chrono::milliseconds timeout, QObject* context, std::function<void(std::optional<QString>)> done)
+template <typename T>
+void AtspiSelectedTextReader::runOnWorker(std::chrono::milliseconds timeout, QObject* context,
+    std::function<std::optional<T>(Worker&, std::optional<qint64> pid, int timeoutMs)> work,
+    std::function<void(std::optional<T>)> done)
 {
     struct Pending {
         bool answered = false;
         QPointer<QObject> context;
         bool guarded = false;
-        std::function<void(std::optional<QString>)> done;
+        std::function<void(std::optional<T>)> done;
         Scheduler::TimerId timer = 0;
     };
     auto pending = std::make_shared<Pending>();
     pending->context = context;
     pending->guarded = context != nullptr;
     pending->done = std::move(done);
-    auto answer = [pending](std::optional<QString> text) {
+    auto answer = [pending](std::optional<T> result) {
         if (pending->answered)
             return;
         pending->answered = true;
         if (!pending->guarded || pending->context)
-            pending->done(std::move(text));
+            pending->done(std::move(result));
     };
     pending->timer = m_scheduler.after(timeout, nullptr, [answer]() { answer(std::nullopt); });
 
@@ -285,16 +505,36 @@ void AtspiSelectedTextReader::readSelectedText(
     Worker* worker = m_worker;
     // The reader outlives the worker's calls (its destructor waits for the thread); a reply still
     // queued when it goes is dropped by Qt.
-    QMetaObject::invokeMethod(m_worker, [this, worker, pid, timeoutMs, pending, answer]() {
-        std::optional<QString> text = worker->read(pid, timeoutMs);
+    QMetaObject::invokeMethod(m_worker, [this, worker, pid, timeoutMs, pending, answer, work]() {
+        std::optional<T> result = work(*worker, pid, timeoutMs);
         QMetaObject::invokeMethod(
             this,
-            [this, pending, answer, text]() {
+            [this, pending, answer, result]() {
                 m_scheduler.cancel(pending->timer);
-                answer(text);
+                answer(result);
             },
             Qt::QueuedConnection);
     });
+}
+
+void AtspiSelectedTextReader::readSelectedText(
+    std::chrono::milliseconds timeout, QObject* context, std::function<void(std::optional<QString>)> done)
+{
+    runOnWorker<QString>(
+        timeout, context,
+        [](Worker& worker, std::optional<qint64> pid, int timeoutMs) { return worker.read(pid, timeoutMs); },
+        std::move(done));
+}
+
+void AtspiSelectedTextReader::lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+    std::function<void(std::optional<QVariant>)> done)
+{
+    runOnWorker<QVariant>(
+        timeout, context,
+        [job = std::move(job)](Worker& worker, std::optional<qint64> pid, int timeoutMs) {
+            return worker.lookUp(pid, timeoutMs, job);
+        },
+        std::move(done));
 }
 
 } // namespace velmora::desktop

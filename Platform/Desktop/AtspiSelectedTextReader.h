@@ -27,9 +27,16 @@ public:
     bool isTrusted(bool prompt) override;
     void readSelectedText(std::chrono::milliseconds timeout, QObject* context,
         std::function<void(std::optional<QString>)> done) override;
+    void lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+        std::function<void(std::optional<QVariant>)> done) override;
 
 private:
     class Worker;
+    // Runs `work` on the AT-SPI thread; `done` gets its answer on the main thread, or none at `timeout`.
+    template <typename T>
+    void runOnWorker(std::chrono::milliseconds timeout, QObject* context,
+        std::function<std::optional<T>(Worker&, std::optional<qint64> pid, int timeoutMs)> work,
+        std::function<void(std::optional<T>)> done);
     FrontmostApp& m_frontmost;
     Scheduler& m_scheduler;
     QThread* m_thread = nullptr;

@@ -121,6 +121,22 @@ void FakeSelectedTextReader::readSelectedText(
     });
 }
 
+void FakeSelectedTextReader::lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+    std::function<void(std::optional<QVariant>)> done)
+{
+    std::optional<QVariant> result;
+    const bool answers = m_trusted && m_systemWide && m_delay <= timeout;
+    if (answers)
+        result = job(*m_systemWide);
+    QPointer<QObject> guard(context);
+    const bool guarded = context != nullptr;
+    m_clock.after(answers ? m_delay : timeout, nullptr, [result, guard, guarded, done]() {
+        if (guarded && !guard)
+            return;
+        done(result);
+    });
+}
+
 // --- FakeClipboard
 
 std::optional<QString> FakeClipboard::text()

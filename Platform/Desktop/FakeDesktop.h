@@ -90,8 +90,12 @@ public:
     bool isTrusted(bool prompt) override;
     void readSelectedText(std::chrono::milliseconds timeout, QObject* context,
         std::function<void(std::optional<QString>)> done) override;
+    void lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+        std::function<void(std::optional<QVariant>)> done) override;
 
     void setTrusted(bool trusted) { m_trusted = trusted; }
+    // The tree that lookups read (none: they answer none); lookups take the same delay as reads.
+    void setSystemWide(AccessibilityElement::Ptr systemWide) { m_systemWide = std::move(systemWide); }
     // What a read answers (when trusted), and after how long; a delay beyond the time-out answers none.
     void setAnswer(std::function<std::optional<QString>()> answer) { m_answer = std::move(answer); }
     void setDelay(std::chrono::milliseconds delay) { m_delay = delay; }
@@ -103,6 +107,7 @@ private:
     bool m_trusted = true;
     std::function<std::optional<QString>()> m_answer;
     std::chrono::milliseconds m_delay { 5 };
+    AccessibilityElement::Ptr m_systemWide;
     int m_promptCount = 0;
     int m_readCount = 0;
 };

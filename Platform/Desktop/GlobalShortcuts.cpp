@@ -57,6 +57,10 @@ GlobalShortcuts::GlobalShortcuts(KeyboardShortcuts& store, HotKeyGrabber& grabbe
             m_grabber->setPaused(recording);
     });
     connect(&grabber, &HotKeyGrabber::pressed, this, &GlobalShortcuts::pressed);
+    connect(&grabber, &HotKeyGrabber::grabLost, this, [this](const KeyChord& chord, GrabStatus status) {
+        m_grabbed.remove(chord);
+        Q_EMIT grabFailed(chord, status);
+    });
     if (store.isRecording())
         grabber.setPaused(true);
 }
@@ -127,7 +131,10 @@ void GlobalShortcuts::updateGrabs()
         if (status == GrabStatus::Grabbed) {
             m_grabbed.insert(chord);
             m_reportedFailures.remove(chord);
-        } else if (!m_reportedFailures.contains(chord) && status != GrabStatus::Unavailable) {
+        } else if (status != GrabStatus::Unavailable) {
+            Q_EMIT grabFailed(chord, status);
+            if (m_reportedFailures.contains(chord))
+                continue;
             m_reportedFailures.insert(chord);
             foundation::diag(
                 QStringLiteral("[HotKey] %1 %2")

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Desktop/DesktopTypes.h"
+#include "Platform/Desktop/HotKeyGrabber.h"
 #include "Platform/Desktop/KeyboardShortcuts.h"
 
 #include <QObject>
@@ -12,8 +13,6 @@
 #include <vector>
 
 namespace velmora::desktop {
-
-class HotKeyGrabber;
 
 // The grabber's chord for a stored shortcut (letters as their Qt key whatever their case); an invalid
 // chord for a key symbol this program does not know.
@@ -40,6 +39,11 @@ public:
     void removeAllActions();
 
     int actionCount(const QString& name) const;
+
+Q_SIGNALS:
+    // A stored chord could not be held system-wide (another program holds it, or no key types it),
+    // when it was taken or when the grabs came back after a recorder; shortcut recorders show it.
+    void grabFailed(const velmora::desktop::KeyChord& chord, velmora::desktop::GrabStatus status);
 
 private:
     struct Entry {

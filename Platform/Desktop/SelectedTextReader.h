@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Desktop/AccessibilityElement.h"
+
 #include <QObject>
 #include <QString>
 
@@ -26,6 +28,17 @@ public:
     virtual void readSelectedText(
         std::chrono::milliseconds timeout, QObject* context, std::function<void(std::optional<QString>)> done)
         = 0;
+
+    // A read of the accessibility tree, run where the tree may be read (the accessibility thread: every
+    // read is a round trip into another application). It gets the system-wide element, whose focused
+    // application is the frontmost window's, and returns plain values: elements stay on that thread.
+    using LookupJob = std::function<QVariant(const AccessibilityElement& systemWide)>;
+
+    // Runs `job` off the main thread; `done` runs later on the main thread (never inside this call) with
+    // its answer, or with none after `timeout` or when the tree cannot be read. Dropped when `context`
+    // is gone. This default answers none.
+    virtual void lookUp(std::chrono::milliseconds timeout, QObject* context, LookupJob job,
+        std::function<void(std::optional<QVariant>)> done);
 };
 
 } // namespace velmora::desktop

@@ -115,6 +115,35 @@ QVariant fromJson(const Json& json)
     }
 }
 
+// Whether the JSON text nests arrays and objects deeper than `limit`, brackets inside strings
+// not counted. Checked before parsing, so a hostile file costs one pass over its bytes.
+bool nestsDeeperThan(const QByteArray& bytes, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : bytes) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::mutex g_standardMutex;
 std::unique_ptr<UserDefaults> g_standard;
 
@@ -127,7 +156,16 @@ UserDefaults::UserDefaults(QString filePath, QObject* parent)
     load();
 }
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults()
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_stopping = true;
+    }
+    m_wake.notify_one();
+    if (m_writer.joinable())
+        m_writer.join();
+}
 
 UserDefaults& UserDefaults::standard()
 {
@@ -163,15 +201,17 @@ void UserDefaults::load()
     }
     const QByteArray bytes = file.readAll();
     file.close();
-    Json json = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
+    const bool tooDeep = nestsDeeperThan(bytes, kMaximumNestingDepth);
+    Json json = tooDeep ? Json(nullptr)
+                        : Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) {
         // Keep what the user had: move the unreadable file aside rather than overwrite it.
         const QString aside = m_filePath + QStringLiteral(".corrupt-")
             + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
         const bool moved = QFile::rename(m_filePath, aside);
         m_writeBlocked = !moved;
-        std::fprintf(stderr, "UserDefaults: %s is not a JSON object; %s; starting with empty settings\n",
-            qPrintable(m_filePath),
+        std::fprintf(stderr, "UserDefaults: %s is not a JSON object%s; %s; starting with empty settings\n",
+            qPrintable(m_filePath), tooDeep ? " (nested too deeply)" : "",
             moved ? qPrintable(QStringLiteral("moved it to ") + aside)
                   : "could not move it aside, so changes will not be saved");
         return;
@@ -180,29 +220,64 @@ void UserDefaults::load()
         m_stored.insert(QString::fromStdString(it.key()), fromJson(it.value()));
 }
 
-bool UserDefaults::writeLocked() const
+void UserDefaults::scheduleWriteLocked()
+{
+    ++m_changes;
+    if (!m_writer.joinable())
+        m_writer = std::thread([this] { writerLoop(); });
+    m_wake.notify_one();
+}
+
+void UserDefaults::writerLoop()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [this] { return m_stopping || m_written != m_changes; });
+        if (m_written == m_changes)
+            return; // stopping with nothing left to write
+        const quint64 changes = m_changes;
+        const QVariantMap stored = m_stored; // shared, not copied, until the next change
+        lock.unlock();
+        const bool ok = write(stored);
+        lock.lock();
+        if (ok)
+            m_failureReported = false;
+        m_written = changes;
+        m_writtenChanged.notify_all();
+    }
+}
+
+void UserDefaults::flush()
+{
+    std::unique_lock lock(m_mutex);
+    m_writtenChanged.wait(lock, [this] { return m_written == m_changes; });
+}
+
+bool UserDefaults::write(const QVariantMap& stored)
 {
     if (m_writeBlocked)
-        return false;
+        return true;
     Json json = Json::object();
-    for (auto it = m_stored.begin(); it != m_stored.end(); ++it)
+    for (auto it = stored.begin(); it != stored.end(); ++it)
         json[it.key().toStdString()] = toJson(it.value());
     const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 
+    const auto fail = [this](const QString& reason) {
+        std::unique_lock lock(m_mutex);
+        if (!m_failureReported)
+            std::fprintf(stderr, "UserDefaults: cannot write %s: %s; changes stay in memory only\n",
+                qPrintable(m_filePath), qPrintable(reason));
+        m_failureReported = true;
+        return false;
+    };
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
     QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
-            qPrintable(file.errorString()));
-        return false;
-    }
+    if (!file.open(QIODevice::WriteOnly))
+        return fail(file.errorString());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(text.data(), static_cast<qint64>(text.size()));
-    if (!file.commit()) {
-        std::fprintf(stderr, "UserDefaults: cannot write %s: %s\n", qPrintable(m_filePath),
-            qPrintable(file.errorString()));
-        return false;
-    }
+    if (!file.commit())
+        return fail(file.errorString());
     return true;
 }
 
@@ -355,7 +430,7 @@ void UserDefaults::set(const QString& key, const QVariant& value)
             it != m_stored.constEnd() && it->typeId() == canonical.typeId() && *it == canonical)
             return;
         m_stored.insert(key, canonical);
-        writeLocked();
+        scheduleWriteLocked();
     }
     notify(key);
 }
@@ -367,7 +442,7 @@ void UserDefaults::remove(const QString& key)
         if (!m_stored.contains(key))
             return;
         m_stored.remove(key);
-        writeLocked();
+        scheduleWriteLocked();
     }
     notify(key);
 }

@@ -7,18 +7,24 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace velmora::foundation {
 
 // The user's settings: one JSON object in a file that a person can read and edit, keyed by the
-// settings keys, rewritten atomically on every change, plus an in-memory registration domain of
+// settings keys, rewritten atomically after changes, plus an in-memory registration domain of
 // defaults that plain reads see while nothing is stored.
 //
 // Values keep their kind across a restart: texts are JSON strings, integers and doubles JSON
 // numbers (a double is always written with a fraction or exponent), Booleans true/false, lists and
 // dictionaries JSON arrays and objects; dates and raw data, which JSON lacks, are written as the
 // tagged objects {"$date": "<ISO 8601 with milliseconds, UTC>"} and {"$data": "<base64>"}.
+//
+// The file is written by one writer thread of its own, so a change never waits for the disk;
+// changes that arrive while a write runs go out together in the next one. flush() (and the
+// destructor) waits until every change made so far is on disk or has failed to get there.
 //
 // Safe to use from any thread. valueChanged is always delivered on the thread that owns the object
 // (the main thread for standard()).
@@ -59,12 +65,22 @@ public:
     // Adds values to the registration domain. They are never written to the file.
     void registerDefaults(const QVariantMap& defaults);
 
+    // Returns once every change made before the call has been written (or its write failed).
+    void flush();
+
+    // A file nested deeper than this is refused as unreadable: real settings are a few levels
+    // deep, and the conversion of a value is recursive.
+    static constexpr int kMaximumNestingDepth = 64;
+
 Q_SIGNALS:
     void valueChanged(const QString& key);
 
 private:
     void load();
-    bool writeLocked() const;
+    // Called with the lock held after m_stored changed.
+    void scheduleWriteLocked();
+    void writerLoop();
+    bool write(const QVariantMap& stored);
     void notify(const QString& key);
 
     QString m_filePath;
@@ -73,6 +89,16 @@ private:
     QVariantMap m_registered;
     // Set when the file exists but could not be read or set aside: it is never overwritten.
     bool m_writeBlocked = false;
+
+    // The writer: m_changes counts changes, m_written the changes on disk (or given up on).
+    std::thread m_writer;
+    std::condition_variable m_wake;
+    std::condition_variable m_writtenChanged;
+    quint64 m_changes = 0;
+    quint64 m_written = 0;
+    bool m_stopping = false;
+    // A failing disk is reported once, not at every change, until a write succeeds again.
+    bool m_failureReported = false;
 };
 
 } // namespace velmora::foundation

@@ -93,6 +93,12 @@ void EventStreamLineReader::drain()
             break;
         m_onLine(*line);
     }
+    if (!m_stopped && m_splitter.pendingSize() > m_maximumLineLength) {
+        stop();
+        m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
+            tr("The server sent a line longer than %1 MiB; the answer was stopped.")
+                .arg(m_maximumLineLength / (1024 * 1024))));
+    }
 }
 
 bool EventStreamLineReader::isTruncated() const

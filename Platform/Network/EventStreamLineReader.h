@@ -25,6 +25,8 @@ public:
     std::optional<QString> takeLine();
     // At the end of the data: the last line when it had no line end.
     std::optional<QString> takeRest();
+    // Bytes held that belong to no complete line yet.
+    qsizetype pendingSize() const { return m_buffer.size(); }
 
 private:
     QByteArray m_buffer;
@@ -50,6 +52,11 @@ public:
     // Treats an error of the reply as a clean end (for a transfer that its owner aborted).
     void setEndsCleanlyOnError(bool cleanly) { m_cleanEndOnError = cleanly; }
 
+    // A line longer than this ends the stream with an error, so a body that never sends a line
+    // end cannot fill the memory; it is far above any real event.
+    static constexpr qsizetype kDefaultMaximumLineLength = 16 * 1024 * 1024;
+    void setMaximumLineLength(qsizetype bytes) { m_maximumLineLength = bytes; }
+
 private:
     void drain();
     void finish();
@@ -60,6 +67,7 @@ private:
     EndHandler m_onEnd;
     LineSplitter m_splitter;
     qint64 m_received = 0;
+    qsizetype m_maximumLineLength = kDefaultMaximumLineLength;
     bool m_started = false;
     bool m_stopped = false;
     bool m_cleanEndOnError = false;

@@ -1,5 +1,7 @@
 #include "Platform/Network/HttpSession.h"
 
+#include "Platform/Network/RedirectRule.h"
+
 #include <QMetaObject>
 #include <QSslError>
 #include <QTimer>
@@ -28,9 +30,10 @@ std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const
     return std::nullopt;
 }
 
-HttpCall::HttpCall(std::shared_ptr<const ServerTrustManager> trust, QNetworkRequest request,
-    std::function<void(HttpResult)> completion)
+HttpCall::HttpCall(std::shared_ptr<const ServerTrustManager> trust, qint64 maximumBodySize,
+    QNetworkRequest request, std::function<void(HttpResult)> completion)
     : m_trust(std::move(trust))
+    , m_maximumBodySize(maximumBodySize)
     , m_request(std::move(request))
     , m_completion(std::move(completion))
 {
@@ -53,8 +56,14 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
         return;
     }
 
+    // The session's requests carry credentials; a request that chose its own policy keeps it.
+    const bool guarded = !m_request.attribute(QNetworkRequest::RedirectPolicyAttribute).isValid();
+    if (guarded)
+        sameOriginRedirectsOnly(m_request);
     m_reply = manager.sendCustomRequest(m_request, method, body);
     QNetworkReply* reply = m_reply;
+    if (guarded)
+        guardRedirects(reply);
     connect(reply, &QNetworkReply::sslErrors, this, [this, reply](const QList<QSslError>&) {
         if (m_trust
             && m_trust->decide(reply->url().host()) == ServerTrustManager::Decision::AcceptAnyCertificate)
@@ -69,6 +78,8 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
             reply->abort();
         }
     });
+    connect(reply, &QNetworkReply::metaDataChanged, this, &HttpCall::checkSize);
+    connect(reply, &QNetworkReply::readyRead, this, &HttpCall::checkSize);
     connect(reply, &QNetworkReply::finished, this, &HttpCall::onFinished);
     // The manager deletes its replies when it goes; the call must still report.
     // Reported from the event loop: the manager may be in the middle of its destructor.
@@ -105,6 +116,23 @@ void HttpCall::cancel()
         failLater(*m_abortReason);
 }
 
+void HttpCall::checkSize()
+{
+    if (!m_reply || m_finished || m_abortReason || m_maximumBodySize <= 0)
+        return;
+    // The announced length refuses early; the bytes held count for answers without one.
+    const QVariant announced = m_reply->header(QNetworkRequest::ContentLengthHeader);
+    if ((announced.isValid() && announced.toLongLong() > m_maximumBodySize)
+        || m_reply->bytesAvailable() > m_maximumBodySize) {
+        m_abortReason = RequestError(RequestError::Kind::Transport,
+            QStringLiteral("The answer of %1 is larger than %2 bytes")
+                .arg(m_reply->url().host())
+                .arg(m_maximumBodySize),
+            QNetworkReply::ProtocolFailure);
+        m_reply->abort();
+    }
+}
+
 void HttpCall::onFinished()
 {
     QNetworkReply* reply = m_reply;
@@ -116,6 +144,9 @@ void HttpCall::onFinished()
     const QNetworkReply::NetworkError code = reply->error();
     if (m_abortReason) {
         result.error = m_abortReason;
+    } else if (const auto target = refusedRedirectTarget(*reply)) {
+        result.error = RequestError(RequestError::Kind::Transport, refusedRedirectMessage(*target),
+            QNetworkReply::InsecureRedirectError);
     } else if (!status.isValid() || isTransportFailure(code)) {
         RequestError::Kind kind = RequestError::Kind::Transport;
         QString message = reply->errorString();
@@ -190,7 +221,8 @@ QPointer<HttpCall> HttpSession::send(QNetworkRequest request, const QByteArray& 
 {
     if (request.transferTimeout() == 0)
         request.setTransferTimeout(static_cast<int>(m_configuration.timeout.count()));
-    auto* call = new HttpCall(m_configuration.serverTrust, std::move(request), std::move(completion));
+    auto* call = new HttpCall(m_configuration.serverTrust, m_configuration.maximumBodySize,
+        std::move(request), std::move(completion));
     call->start(*m_manager, method, body);
     return call;
 }

@@ -49,14 +49,16 @@ public:
 
 private:
     friend class HttpSession;
-    HttpCall(std::shared_ptr<const ServerTrustManager> trust, QNetworkRequest request,
+    HttpCall(std::shared_ptr<const ServerTrustManager> trust, qint64 maximumBodySize, QNetworkRequest request,
         std::function<void(HttpResult)> completion);
     void start(QNetworkAccessManager& manager, const QByteArray& method, const QByteArray& body);
     void failLater(RequestError error);
     void onFinished();
+    void checkSize();
     void report(HttpResult result);
 
     std::shared_ptr<const ServerTrustManager> m_trust;
+    qint64 m_maximumBodySize;
     QNetworkRequest m_request;
     std::function<void(HttpResult)> m_completion;
     QPointer<QNetworkReply> m_reply;
@@ -73,6 +75,9 @@ public:
         std::shared_ptr<const ServerTrustManager> serverTrust;
         // A request that receives nothing for this long fails as timed out.
         std::chrono::milliseconds timeout = std::chrono::seconds(60);
+        // An answer whose body grows past this fails, so a broken or hostile server cannot fill
+        // the memory. API answers are small; a session that downloads files raises it.
+        qint64 maximumBodySize = 16 * 1024 * 1024;
     };
 
     HttpSession();

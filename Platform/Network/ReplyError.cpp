@@ -1,5 +1,7 @@
 #include "Platform/Network/ReplyError.h"
 
+#include "Platform/Network/RedirectRule.h"
+
 namespace velmora::network {
 
 ReplyError::ReplyError(QNetworkReply::NetworkError code, QString description, bool cancelled)
@@ -12,6 +14,8 @@ ReplyError::ReplyError(QNetworkReply::NetworkError code, QString description, bo
 
 ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
 {
+    if (const auto target = refusedRedirectTarget(reply))
+        return ReplyError(QNetworkReply::InsecureRedirectError, refusedRedirectMessage(*target));
     if (cancelled)
         return ReplyError(
             QNetworkReply::OperationCanceledError, QObject::tr("The request was cancelled."), true);

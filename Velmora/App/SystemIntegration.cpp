@@ -1,5 +1,6 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
@@ -7,6 +8,7 @@
 
 #include <QEvent>
 #include <QMainWindow>
+#include <QThreadPool>
 
 namespace velmora::app {
 
@@ -15,6 +17,8 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
+    QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
 }
 
 void armDoubleTap()

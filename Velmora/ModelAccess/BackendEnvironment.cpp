@@ -51,6 +51,10 @@ QUrl baseURL()
                       .arg(QString::fromLatin1(kBaseURLOverrideKey), foundation::urlForLog(url))
                       .toUtf8();
             std::fprintf(stderr, "%s\n", line.constData());
+        } else {
+            // The text itself may hold a key or a password in its user part: say only its length.
+            std::fprintf(stderr, "[BACKEND] ignoring %s: not a valid URL (%lld characters)\n",
+                kBaseURLOverrideKey, static_cast<long long>(text.size()));
         }
     }
     return defaultBaseURL();

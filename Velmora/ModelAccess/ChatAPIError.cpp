@@ -78,15 +78,25 @@ ChatRequestError::ChatRequestError(Kind kind, QString detail)
     : m_kind(kind)
     , m_detail(std::move(detail))
 {
-    m_what = m_kind == Kind::InvalidURL
-        ? "chat request: invalid URL"
-        : "chat request: control character in header " + m_detail.toStdString();
+    switch (m_kind) {
+    case Kind::InvalidURL:
+        m_what = "chat request: invalid URL";
+        break;
+    case Kind::InvalidHeaderValue:
+        m_what = "chat request: control character in header " + m_detail.toStdString();
+        break;
+    case Kind::MissingInstance:
+        m_what = "chat request: model instance " + m_detail.toStdString() + " no longer exists";
+        break;
+    }
 }
 
 QString ChatRequestError::localizedDescription() const
 {
     if (m_kind == Kind::InvalidURL)
         return L(QStringLiteral("error_invalid_request_url"));
+    if (m_kind == Kind::MissingInstance)
+        return LF(QStringLiteral("error_model_instance_missing_format"), { m_detail });
     return LF(QStringLiteral("error_invalid_header_value_format"), { m_detail });
 }
 

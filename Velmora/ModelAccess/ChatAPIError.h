@@ -61,16 +61,19 @@ private:
 };
 
 // A request that cannot be sent as configured: its URL does not form a usable address, or a
-// header value holds a control character that would split or end the header. Raised before
-// anything goes out.
+// header value holds a control character that would split or end the header, or the bot names a
+// custom model instance that no longer exists (sending its chat to the account gateway instead would
+// hand the account's token and the chat to a service the user never chose). Raised before anything
+// goes out.
 class ChatRequestError : public std::exception {
 public:
-    enum class Kind { InvalidURL, InvalidHeaderValue };
+    enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance };
 
     ChatRequestError(Kind kind, QString detail);
 
     Kind kind() const { return m_kind; }
-    // The header's name, or nothing for a URL (the URL itself may carry a key).
+    // The header's name, the missing instance's id, or nothing for a URL (the URL itself may carry
+    // a key).
     QString detail() const { return m_detail; }
     QString localizedDescription() const;
     const char* what() const noexcept override;

@@ -3,6 +3,7 @@
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
+#include "Platform/Network/RedirectRule.h"
 #include "velmora/BuildSettings.h"
 
 #include <QNetworkAccessManager>
@@ -114,6 +115,51 @@ std::optional<int> httpStatus(QNetworkReply* reply)
     return status.toInt();
 }
 
+// The body of an error answer as it arrives, cut at a bound: it becomes the error's message, and a
+// server that answers an error with an endless body must not fill the memory. Past the bound the
+// transfer is stopped; the error is formed from what was kept.
+class ErrorBody {
+public:
+    static constexpr qsizetype kMaximumSize = 64 * 1024;
+
+    static std::shared_ptr<ErrorBody> follow(QNetworkReply* reply)
+    {
+        auto body = std::make_shared<ErrorBody>();
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body] { body->collect(reply); });
+        return body;
+    }
+
+    // Whether the transfer was stopped here, so its abort is no failure of the connection.
+    bool isCut() const { return m_cut; }
+
+    QByteArray take(QNetworkReply* reply)
+    {
+        collect(reply);
+        return m_bytes;
+    }
+
+private:
+    void collect(QNetworkReply* reply)
+    {
+        const std::optional<int> status = [reply]() -> std::optional<int> {
+            const QVariant value = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            return value.isValid() ? std::optional<int>(value.toInt()) : std::nullopt;
+        }();
+        // A successful answer is left to its reader.
+        if (m_cut || !status || (*status >= 200 && *status <= 299) || !reply->isOpen())
+            return;
+        m_bytes += reply->read(kMaximumSize - m_bytes.size());
+        if (m_bytes.size() >= kMaximumSize && reply->bytesAvailable() > 0) {
+            m_cut = true;
+            if (!reply->isFinished())
+                reply->abort();
+        }
+    }
+
+    QByteArray m_bytes;
+    bool m_cut = false;
+};
+
 void clearLastTask(ChatGPTAPI& client, const std::shared_ptr<DataTask>& task)
 {
     if (client.lastTask == task)
@@ -149,9 +195,13 @@ QUrl requestURL(const ChatGPTAPI& client)
 
 QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, QString text, bool stream)
 {
+    if (client->refusal)
+        throw *client->refusal;
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
     prepared.request.setTransferTimeout(g_timeoutMs);
+    // The key or account token and the whole conversation must not follow a redirect elsewhere.
+    network::sameOriginRedirectsOnly(prepared.request);
     auto headersTask = client->buildHeaders();
     prepared.headers = co_await std::move(headersTask);
     for (const auto& [name, value] : prepared.headers) {
@@ -495,6 +545,7 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
@@ -506,6 +557,12 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
         diag(QStringLiteral("stream reply status=%1")
                  .arg(status ? QString::number(*status) : QStringLiteral("none")));
 
+    if (!task->isCancelled() && network::refusedRedirectTarget(*reply)) {
+        clearLastTask(*this, task);
+        const ReplyError replyError = ReplyError::fromReply(*reply);
+        reply->deleteLater();
+        throw ChatAPIError::network(replyError);
+    }
     if (task->isCancelled() || !status) {
         clearLastTask(*this, task);
         const bool cancelled = task->isCancelled();
@@ -518,16 +575,18 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     if (*status < 200 || *status > 299) {
+        const auto errorBody = ErrorBody::follow(reply);
+        errorBody->take(reply);
         ReplyAwaiter end(reply, &replyFinished);
         co_await end;
         clearLastTask(*this, task);
         reply->deleteLater();
         if (task->isCancelled())
             throw ChatAPIError::network(ReplyError::fromReply(*reply, true));
-        if (network::isTransportError(reply->error()))
+        if (!errorBody->isCut() && network::isTransportError(reply->error()))
             throw ReplyError::fromReply(*reply);
         network::LineSplitter splitter;
-        splitter.append(reply->readAll());
+        splitter.append(errorBody->take(reply));
         QString joined;
         while (auto line = splitter.takeRest())
             joined += *line;
@@ -549,24 +608,28 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     const PreparedRequest prepared = co_await std::move(prepareTask);
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
     lastTask = task;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
+    const auto errorBody = ErrorBody::follow(reply);
 
     ReplyAwaiter end(reply, &replyFinished);
     co_await end;
     clearLastTask(*this, task);
 
     const std::optional<int> status = httpStatus(reply);
-    if (task->isCancelled() || !status || network::isTransportError(reply->error())) {
+    if (task->isCancelled() || !status
+        || (!errorBody->isCut() && network::isTransportError(reply->error()))) {
         if (task->isCancelled() || reply->error() != QNetworkReply::NoError)
             throw ChatAPIError::network(ReplyError::fromReply(*reply, task->isCancelled()));
         throw ChatAPIError::invalidResponse();
     }
-    const QByteArray body = reply->readAll();
-    if (*status >= 200 && *status <= 299) {
+    const bool succeeded = *status >= 200 && *status <= 299;
+    const QByteArray body = succeeded ? reply->readAll() : errorBody->take(reply);
+    if (succeeded) {
         const CompletionResponse response = decodeRecord<CompletionResponse>(body);
         const QString answer
             = response.choices.empty() ? QString() : response.choices.front().message.content;

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,9 @@ public:
     QString systemPrompt;
     const QString dateFormat = QStringLiteral("YYYY-MM-dd");
     QString provider;
+    // Set on a client that must not send as configured (its bot's instance is gone): every send
+    // throws it before anything goes out.
+    std::optional<ChatRequestError> refusal;
     // The request in flight: every send records its cancel handle here and clears it at its end.
     std::shared_ptr<DataTask> lastTask;
 

@@ -95,11 +95,12 @@ BuiltInBotSet builtInBotSetForLanguage(const QString& language)
                                                               : BuiltInBotSet::English;
 }
 
-void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now)
+bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now)
 {
     const QList<BuiltInBot> rows = builtInBots(set);
+    store::Context& context = sharedPersistentContainer().viewContext();
+    std::vector<GPTConversation> bots;
     for (const BuiltInBot& row : rows) {
-        store::Context& context = sharedPersistentContainer().viewContext();
         const store::Timestamp timestamp = now();
         const GPTConversation bot = GPTConversation::insert(context);
         bot.setName_(row.name);
@@ -116,14 +117,25 @@ void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>&
         bot.setModelInstanceId_(QString());
         bot.setModelId_(QString());
         bot.setOwn_({});
-        bot.save();
-        // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
-        // ".edit" or ".chat" name, by whether the bot types in place.
-        if (row.hotKey) {
-            desktop::KeyboardShortcuts::shared().setShortcut(store::uuidText(bot.uuid()),
-                desktop::Shortcut { row.hotKey->keysym(), row.hotKey->modifiers() });
+        bots.push_back(bot);
+    }
+    // One save for the whole set: a crash in the middle leaves none of it, and the next start
+    // seeds again, instead of a part that no start completes.
+    store::StoreError error;
+    const bool saved = context.save(&error);
+    if (!saved)
+        foundation::diag(QStringLiteral("Unresolved error ") + error.description + QStringLiteral(", ")
+            + error.userInfoDescription());
+    // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
+    // ".edit" or ".chat" name, by whether the bot types in place. Stored even when the save failed,
+    // since the bots stay pending and a later save writes them.
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        if (const auto& hotKey = rows.at(i).hotKey) {
+            desktop::KeyboardShortcuts::shared().setShortcut(store::uuidText(bots.at(size_t(i)).uuid()),
+                desktop::Shortcut { hotKey->keysym(), hotKey->modifiers() });
         }
     }
+    return saved;
 }
 
 void seedDefaultBotsEnglish()

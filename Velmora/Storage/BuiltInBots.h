@@ -35,14 +35,15 @@ QList<BuiltInBot> builtInBots(BuiltInBotSet set);
 // English for everything else, the empty tag included.
 BuiltInBotSet builtInBotSetForLanguage(const QString& language);
 
-// Insert the whole set into the store's view context, saving after each bot, and store the default
+// Insert the whole set into the store's view context, save it in one save, and store the default
 // hot keys under the bare UUID text of their bots. They do not look at what the store holds: the
 // launch task decides whether to seed.
 void seedDefaultBotsEnglish();
 void seedDefaultBotsChinese();
 
 // Seeds a set with the given clock (the time each bot is created). Tests use a clock that stands
-// still to show that the list order does not depend on the clock's resolution.
-void seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now);
+// still to show that the list order does not depend on the clock's resolution. False when the save
+// failed (the bots then stay pending in the view context).
+bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now);
 
 } // namespace velmora::storage

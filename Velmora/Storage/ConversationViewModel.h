@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmora::foundation {
@@ -14,7 +15,8 @@ class UserDefaults;
 
 namespace velmora::modelaccess {
 class ChatGPTAPI;
-}
+class ModelSelectionManager;
+} // namespace velmora::modelaccess
 
 namespace velmora::storage {
 
@@ -78,9 +80,19 @@ private:
 };
 
 // A new chat client configured from the bot's model source: its custom instance for "instance"
-// bots whose instance still exists, else the account gateway with the bot's model, the default
-// model or "velmora-1-mini". No network traffic; cannot fail.
+// bots, else the account gateway with the bot's model, the default model or "velmora-1-mini". No
+// network traffic; cannot fail. An "instance" bot whose instance is gone gets a client whose sends
+// throw ChatRequestError (MissingInstance) before anything goes out.
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot);
+
+// Where the remote catalogue lists a model: the first provider, walked in the catalogue's own
+// provider order (providers missing from that order after it, by name), and the entry's context size.
+struct CatalogueMatch {
+    QString provider;
+    std::optional<qint64> contextTokens;
+};
+std::optional<CatalogueMatch> findInCatalogue(
+    const modelaccess::ModelSelectionManager& manager, const QString& model);
 
 // A throw-away "Ask a Question" bot in the scratch context that no fetch of the store finds; the
 // quick command panel sends its rewrites as this bot.

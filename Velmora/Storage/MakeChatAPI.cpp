@@ -12,10 +12,7 @@ namespace {
 // The model every bot falls back to when neither the bot nor the settings name one.
 const QString kFallbackModel = QStringLiteral("velmora-1-mini");
 
-struct CatalogueMatch {
-    QString provider;
-    std::optional<qint64> contextTokens;
-};
+} // namespace
 
 // The first provider that lists the model, walked in the catalogue's own provider order (the
 // server's), not in the order of the map's keys. Providers that have models but are missing from that order
@@ -44,8 +41,6 @@ std::optional<CatalogueMatch> findInCatalogue(
     return std::nullopt;
 }
 
-} // namespace
-
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
 {
     constexpr double kTemperature = 0.5;
@@ -71,7 +66,13 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
                 instance.modelId, systemPrompt, kTemperature, maxToken, withContext, provider,
                 instance.baseURL, false);
         }
-        // The instance is gone: the bot falls back to the account gateway like every other bot.
+        // The instance is gone. Falling back to the account gateway would send the chat, with the
+        // account's token, to a service the user did not pick for this bot: refuse to send instead.
+        auto refused = modelaccess::ChatGPTAPI::create(QString(), modelId, systemPrompt, kTemperature,
+            settingMaxToken, withContext, QStringLiteral("openai"), QString(), false);
+        refused->refusal
+            = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::MissingInstance, instanceId);
+        return refused;
     }
 
     QString model = modelId;

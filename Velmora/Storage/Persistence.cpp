@@ -261,14 +261,17 @@ QString GPTConversation::name() const
     return name_().value_or(QString());
 }
 
-void GPTConversation::save() const
+bool GPTConversation::save() const
 {
     Context* context = this->context();
     if (!context)
-        return;
+        return true;
     StoreError error;
-    if (!context->save(&error))
+    if (!context->save(&error)) {
         diag(QStringLiteral("Unresolved error ") + describe(error));
+        return false;
+    }
+    return true;
 }
 
 void GPTConversation::addAnswer(const GPTAnswer& answer) const
@@ -279,7 +282,7 @@ void GPTConversation::addAnswer(const GPTAnswer& answer) const
     // to the end. Setting belongsTo does exactly that without reading the whole list.
     if (answer.belongsTo() != *this)
         answer.setBelongsTo(*this);
-    save();
+    (void)save();
 }
 
 GPTConversation GPTConversation::copy() const
@@ -344,10 +347,10 @@ GPTConversation GPTConversation::copy() const
     return copy;
 }
 
-void GPTConversation::deleteBot() const
+bool GPTConversation::deleteBot() const
 {
     if (isNull())
-        return;
+        return true;
     const QString base = store::uuidText(uuid());
     const auto resetHotKeys = [&base] {
         auto& shortcuts = desktop::KeyboardShortcuts::shared();
@@ -358,7 +361,7 @@ void GPTConversation::deleteBot() const
     Context* context = this->context();
     if (!context) {
         resetHotKeys();
-        return;
+        return true;
     }
     auto answers = FetchRequest { GPTAnswer::kEntityName, Predicates::belongsTo(*this) };
     for (const auto& answer : context->fetch(answers))
@@ -371,9 +374,10 @@ void GPTConversation::deleteBot() const
     if (!context->save(&error)) {
         // The bot stays stored until a later save succeeds; so do its hot keys.
         diag(QStringLiteral("Conversation delete error: ") + describe(error));
-        return;
+        return false;
     }
     resetHotKeys();
+    return true;
 }
 
 // GPTSession

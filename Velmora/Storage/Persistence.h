@@ -101,14 +101,16 @@ public:
     QString name() const;
 
     // Saves the bot's context; a failure is printed ("Unresolved error ...") and the changes stay.
-    void save() const;
+    // False when the save failed (a bot without a context has nothing to save: true).
+    [[nodiscard]] bool save() const;
     // Appends the exchange to own_, makes the bot its belongsTo, saves.
     void addAnswer(const GPTAnswer& answer) const;
     // A new unsaved bot in the shared view context that takes this (usually scratch) bot's place:
     // the same settings, a UUID of its own, this bot's hot keys moved over and its exchanges copied.
     GPTConversation copy() const;
     // Deletes the bot with its hot keys, exchanges and sessions and saves. (C++ reserves "delete".)
-    void deleteBot() const;
+    // False when the save failed: the deletion then stays pending and the hot keys stay.
+    [[nodiscard]] bool deleteBot() const;
 
     friend bool operator==(const GPTConversation& a, const GPTConversation& b)
     {

@@ -25,18 +25,18 @@ void seedDefaultConversationsTask()
     // The first of the user's languages that the program ships, else "en".
     const QString language = foundation::Localizer::shared().preferredLocalization().toLower();
     const BuiltInBotSet set = builtInBotSetForLanguage(language);
-    if (set == BuiltInBotSet::Chinese)
-        seedDefaultBotsChinese();
-    else
-        seedDefaultBotsEnglish();
+    const bool saved = seedDefaultBots(set, &store::Timestamp::now);
 
     // The hot-key registration walks the agent store's list, so the list is reloaded first.
     ConversationViewModel::shared().loadCommands();
     HotKeyRegistrar::installed().registerAllHotKeys();
-    defaults.set(flag, true);
-    foundation::diag(QStringLiteral("[SEED] language=%1 bots=%2")
+    // Only a stored set counts: after a failed save the next start tries again.
+    if (saved)
+        defaults.set(flag, true);
+    foundation::diag(QStringLiteral("[SEED] language=%1 bots=%2%3")
                          .arg(language)
-                         .arg(ConversationViewModel::shared().conversations().size()));
+                         .arg(ConversationViewModel::shared().conversations().size())
+                         .arg(saved ? QString() : QStringLiteral(" (not saved)")));
 }
 
 } // namespace velmora::storage

@@ -60,6 +60,7 @@ protected:
 
     QByteArray settingsFile() const
     {
+        UserDefaults::standard().flush();
         QFile file(UserDefaults::standard().filePath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }

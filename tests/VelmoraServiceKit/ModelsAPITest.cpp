@@ -269,3 +269,53 @@ TEST_F(ModelsAPITest, CachedModelsAreFreshUpToTheLifetimeInclusive)
     }
     EXPECT_EQ(server.modelsRequests().size(), 1) << "no network for the cached read";
 }
+
+TEST_F(ModelsAPITest, RedirectsToAnotherOriginAndOversizedAnswersAreRefusedAndKeepTheCache)
+{
+    velmora::test::FakeServiceServer elsewhere; // another port: another origin
+    // Decodes as a catalogue, so only the size refuses it.
+    QByteArray oversized = FakeServiceServer::sampleCatalogue();
+    oversized.insert(1, "\"padding\":\"" + QByteArray(16 * 1024 * 1024, 'x') + "\",");
+    struct Case {
+        const char* name;
+        std::optional<QUrl> redirect;
+        int redirectStatus;
+        QByteArray body;
+        QString messagePart;
+    };
+    const Case cases[] = {
+        { "302 to another origin", elsewhere.baseURL().resolved(QUrl("/api/public/models/available")), 302,
+            {}, QStringLiteral("127.0.0.1:%1").arg(elsewhere.http().port()) },
+        { "307 to another origin", elsewhere.baseURL().resolved(QUrl("/api/public/models/available")), 307,
+            {}, QStringLiteral("127.0.0.1:%1").arg(elsewhere.http().port()) },
+        { "answer over 16 MiB", std::nullopt, 302, oversized, QStringLiteral("larger than") },
+    };
+    for (const Case& c : cases) {
+        server.setRedirect(std::nullopt);
+        server.setCatalogue(FakeServiceServer::sampleCatalogue(), std::nullopt);
+        auto api = makeClient();
+        ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api))) << c.name;
+        QFile file(api->cache().fileURL(defaultKey()));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray storedFile = file.readAll();
+        file.close();
+
+        server.setRedirect(c.redirect, c.redirectStatus);
+        if (!c.body.isEmpty())
+            server.setCatalogue(c.body, std::nullopt);
+        clock->seconds += 60;
+        // Without stale answers the refusal itself surfaces.
+        auto strict = makeClient(false);
+        const APIError error = apiError(fetch(*strict));
+        EXPECT_TRUE(error.localizedDescription().contains(c.messagePart))
+            << c.name << ": " << error.localizedDescription().toStdString();
+        // With them, the stored copy answers and stays as it was.
+        const Outcome outcome = fetch(*api);
+        ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(outcome)) << c.name;
+        EXPECT_EQ(std::get<AvailableModelsData>(outcome), sample()) << c.name;
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), storedFile) << c.name << ": nothing from the refused answer is cached";
+        file.close();
+    }
+    EXPECT_TRUE(elsewhere.modelsRequests().isEmpty());
+}

@@ -183,3 +183,32 @@ TEST_F(TitlesAPITest, BodiesAreShownAsLengthsWithoutContentLogging)
     server.setTitleReply(200, "{\"success\":true,\"data\":{}}");
     EXPECT_EQ(generate().printed, "[TitlesAPI] Decode failure body=<26 chars>\n");
 }
+
+TEST_F(TitlesAPITest, RedirectToAnotherOriginIsNotFollowedWithTheAuthorization)
+{
+    FakeServiceServer elsewhere;
+    for (const int status : { 302, 307 }) {
+        server.setRedirect(elsewhere.baseURL().resolved(QUrl(QStringLiteral("/api/chat/title"))), status);
+        const Outcome outcome = generate();
+        ASSERT_TRUE(outcome.error) << status;
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const velmora::network::RequestError& error) {
+            EXPECT_TRUE(error.localizedDescription().contains(
+                QStringLiteral("127.0.0.1:%1").arg(elsewhere.http().port())))
+                << error.localizedDescription().toStdString();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << status << ": " << error.what();
+        }
+    }
+    EXPECT_TRUE(elsewhere.titleRequests().isEmpty()) << "the title request followed the redirect";
+}
+
+TEST_F(TitlesAPITest, AnswerOverTheSizeLimitIsRefused)
+{
+    server.setTitleReply(
+        200, R"({"success":true,"data":{"title":")" + QByteArray(16 * 1024 * 1024 + 1, 'a') + R"("}})");
+    const Outcome outcome = generate();
+    ASSERT_TRUE(outcome.error) << "the oversized title was accepted";
+    EXPECT_THROW(std::rethrow_exception(outcome.error), velmora::network::RequestError);
+}

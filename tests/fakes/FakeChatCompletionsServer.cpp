@@ -8,36 +8,45 @@ namespace velmora::test {
 
 FakeChatCompletionsServer::FakeChatCompletionsServer()
 {
-    m_http.route("POST", "/v1/chat/completions", [this](const FakeHttpServer::Request&, auto responder) {
-        const Script script = m_script;
-        auto headers = script.headers;
-        if (script.contentLength) {
-            qsizetype length = 0;
-            for (const auto& step : script.steps)
-                length += step.bytes.size();
-            headers.append({ "Content-Length", QByteArray::number(length) });
-        }
-        responder->head(script.status, headers);
-        // Delays add up, so the pieces go out in order.
-        for (const auto& step : script.steps)
-            responder->writeLater(step.delayMs, step.bytes);
-        switch (script.ending) {
-        case Ending::End:
-            responder->endLater(0);
-            break;
-        case Ending::Drop: {
-            // Cut after the last scripted piece went out.
-            int total = 0;
-            for (const auto& step : script.steps)
-                total += step.delayMs;
-            QTimer::singleShot(total + 20, &m_http, [responder] { responder->drop(); });
-            break;
-        }
-        case Ending::Stall:
-            responder->stall();
-            break;
-        }
-    });
+    auto answer
+        = [this](const FakeHttpServer::Request&, std::shared_ptr<FakeHttpServer::Responder> responder) {
+              const Script script = m_script;
+              auto headers = script.headers;
+              if (script.contentLength) {
+                  qsizetype length = 0;
+                  for (const auto& step : script.steps)
+                      length += step.bytes.size();
+                  headers.append({ "Content-Length", QByteArray::number(length) });
+              }
+              responder->head(script.status, headers);
+              // Delays add up, so the pieces go out in order.
+              for (const auto& step : script.steps)
+                  responder->writeLater(step.delayMs, step.bytes);
+              switch (script.ending) {
+              case Ending::End:
+                  responder->endLater(0);
+                  break;
+              case Ending::Drop: {
+                  // Cut after the last scripted piece went out.
+                  int total = 0;
+                  for (const auto& step : script.steps)
+                      total += step.delayMs;
+                  QTimer::singleShot(total + 20, &m_http, [responder] { responder->drop(); });
+                  break;
+              }
+              case Ending::Stall:
+                  responder->stall();
+                  break;
+              }
+          };
+    m_http.route("POST", "/v1/chat/completions", answer);
+    // The account gateway's route under the web site, so one server can play both.
+    m_http.route("POST", "/api/ai/v1/chat/completions", answer);
+}
+
+QString FakeChatCompletionsServer::websiteURL() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(m_http.port());
 }
 
 QString FakeChatCompletionsServer::baseURL() const

@@ -8,8 +8,9 @@
 namespace velmora::test {
 
 // An OpenAI-compatible chat-completions endpoint on 127.0.0.1: every POST to
-// "/v1/chat/completions" answers with the current script: a status and headers, then the body
-// in pieces with delays, then an end, a cut connection or silence.
+// "/v1/chat/completions" (and to the account gateway's "/api/ai/v1/chat/completions") answers with the
+// current script: a status and headers, then the body in pieces with delays, then an end, a cut connection or
+// silence.
 class FakeChatCompletionsServer {
 public:
     enum class Ending { End, Drop, Stall };
@@ -31,6 +32,8 @@ public:
 
     // "http://127.0.0.1:PORT/v1": the base URL a client appends "/chat/completions" to.
     QString baseURL() const;
+    // "http://127.0.0.1:PORT": a web site whose account gateway this server plays.
+    QString websiteURL() const;
     FakeHttpServer& http() { return m_http; }
     QList<FakeHttpServer::Request> requests() const { return m_http.requests(); }
 

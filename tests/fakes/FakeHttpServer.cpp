@@ -204,6 +204,10 @@ void FakeHttpServer::onReadyRead(QTcpSocket* socket)
             return;
         }
     }
+    if (m_fallback) {
+        m_fallback(request, responder);
+        return;
+    }
     reply(responder, 404, "not found\n", { { "Content-Type", "text/plain" } });
 }
 

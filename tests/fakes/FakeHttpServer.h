@@ -69,7 +69,8 @@ public:
     QUrl url(const QString& path, const QString& host) const;
 
     void route(const QByteArray& method, const QByteArray& path, Handler handler);
-    // Unrouted requests get 404.
+    // Unrouted requests go to the fallback, or get 404 without one.
+    void setFallback(Handler handler) { m_fallback = std::move(handler); }
 
     QList<Request> requests() const { return m_requests; }
     void clearRequests() { m_requests.clear(); }
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<QTcpServer> m_server;
     bool m_tls = false;
     QList<std::pair<std::pair<QByteArray, QByteArray>, Handler>> m_routes;
+    Handler m_fallback;
     QList<Request> m_requests;
     QHash<QTcpSocket*, QByteArray> m_buffers;
 };

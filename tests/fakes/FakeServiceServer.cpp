@@ -15,7 +15,7 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
     , m_titleBody(R"({"success":true,"data":{"title":"A title"}})")
 {
     m_http.route("GET", kModelsPath, [this](const FakeHttpServer::Request& request, auto responder) {
-        if (applyFault(m_modelsFault, responder))
+        if (applyRedirect(responder) || applyFault(m_modelsFault, responder))
             return;
         if (m_modelsStatus) {
             FakeHttpServer::reply(responder, *m_modelsStatus,
@@ -38,10 +38,18 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
         FakeHttpServer::reply(responder, 200, m_catalogue, headers);
     });
     m_http.route("POST", kTitlePath, [this](const FakeHttpServer::Request&, auto responder) {
-        if (applyFault(m_titleFault, responder))
+        if (applyRedirect(responder) || applyFault(m_titleFault, responder))
             return;
         FakeHttpServer::reply(responder, m_titleStatus, m_titleBody, kJson);
     });
+}
+
+bool FakeServiceServer::applyRedirect(const std::shared_ptr<FakeHttpServer::Responder>& responder) const
+{
+    if (!m_redirect)
+        return false;
+    FakeHttpServer::reply(responder, m_redirectStatus, {}, { { "Location", m_redirect->toEncoded() } });
+    return true;
 }
 
 QUrl FakeServiceServer::baseURL() const

@@ -34,6 +34,13 @@ public:
     // An answer of any other status in place of the catalogue (e.g. 503).
     void setModelsStatus(std::optional<int> status) { m_modelsStatus = status; }
 
+    // Both endpoints answer with this redirect status and Location until reset.
+    void setRedirect(std::optional<QUrl> target, int status = 302)
+    {
+        m_redirect = std::move(target);
+        m_redirectStatus = status;
+    }
+
     // POST /api/chat/title answers with this status and body.
     void setTitleReply(int status, const QByteArray& body);
     void setTitleFault(Fault fault) { m_titleFault = fault; }
@@ -46,6 +53,7 @@ public:
 
 private:
     static bool applyFault(Fault fault, const std::shared_ptr<FakeHttpServer::Responder>& responder);
+    bool applyRedirect(const std::shared_ptr<FakeHttpServer::Responder>& responder) const;
 
     FakeHttpServer m_http;
     QByteArray m_catalogue;
@@ -55,6 +63,8 @@ private:
     int m_titleStatus = 200;
     QByteArray m_titleBody;
     Fault m_titleFault = Fault::None;
+    std::optional<QUrl> m_redirect;
+    int m_redirectStatus = 302;
 };
 
 } // namespace velmora::test

@@ -8,10 +8,14 @@
 //   activate              raises and focuses the window
 //   quit
 // Started with --no-accessibility it cannot reach the accessibility bus, like a program whose toolkit
-// exposes nothing.
+// exposes nothing. With --menu-bar the field sits in a main window with an Edit menu (Copy Ctrl+C,
+// Paste Ctrl+V).
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QSocketNotifier>
@@ -19,6 +23,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -45,9 +50,12 @@ void reply(const QByteArray& line)
 int main(int argc, char** argv)
 {
     bool accessible = true;
+    bool menuBar = false;
     for (int i = 1; i < argc; ++i) {
         if (QByteArray(argv[i]) == "--no-accessibility")
             accessible = false;
+        if (QByteArray(argv[i]) == "--menu-bar")
+            menuBar = true;
     }
     if (accessible) {
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
@@ -59,11 +67,26 @@ int main(int argc, char** argv)
     app.setApplicationName(QStringLiteral("velmora-x11-fixture"));
     app.setDesktopFileName(QStringLiteral("velmora-x11-fixture"));
 
-    QPlainTextEdit edit;
-    edit.setWindowTitle(QStringLiteral("Velmora fixture"));
-    edit.resize(500, 300);
-    edit.show();
-    edit.activateWindow();
+    QMainWindow mainWindow;
+    auto* editWidget = new QPlainTextEdit;
+    QPlainTextEdit& edit = *editWidget;
+    QWidget* window = editWidget;
+    std::unique_ptr<QPlainTextEdit> ownedEdit(menuBar ? nullptr : editWidget);
+    if (menuBar) {
+        mainWindow.setCentralWidget(editWidget);
+        QMenu* file = mainWindow.menuBar()->addMenu(QStringLiteral("&File"));
+        file->addAction(QStringLiteral("&Open"))->setShortcut(QKeySequence(QStringLiteral("Ctrl+O")));
+        QMenu* editMenu = mainWindow.menuBar()->addMenu(QStringLiteral("&Edit"));
+        editMenu->addAction(QStringLiteral("&Copy"), &edit, &QPlainTextEdit::copy)
+            ->setShortcut(QKeySequence::Copy);
+        editMenu->addAction(QStringLiteral("&Paste"), &edit, &QPlainTextEdit::paste)
+            ->setShortcut(QKeySequence::Paste);
+        window = &mainWindow;
+    }
+    window->setWindowTitle(QStringLiteral("Velmora fixture"));
+    window->resize(500, 300);
+    window->show();
+    window->activateWindow();
     edit.setFocus();
 
     QByteArray pending;
@@ -110,8 +133,8 @@ int main(int argc, char** argv)
                     = data ? data->formats().join(QLatin1Char(',')).toUtf8() : QByteArray();
                 reply("clipboard " + text + ' ' + encode(QString::fromUtf8(formats)));
             } else if (command == "activate") {
-                edit.raise();
-                edit.activateWindow();
+                window->raise();
+                window->activateWindow();
                 edit.setFocus();
                 reply("ok");
             } else if (command == "quit") {
@@ -126,10 +149,10 @@ int main(int argc, char** argv)
     // Ready once the window manager has given the window the focus.
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, &app, [&, poll]() {
-        if (!edit.isActiveWindow())
+        if (!window->isActiveWindow())
             return;
         poll->stop();
-        reply("ready " + QByteArray::number(edit.winId()) + ' '
+        reply("ready " + QByteArray::number(window->winId()) + ' '
             + QByteArray::number(QCoreApplication::applicationPid()));
     });
     poll->start(20);

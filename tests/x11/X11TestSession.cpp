@@ -31,10 +31,19 @@ FixtureApp::~FixtureApp()
 
 bool FixtureApp::start(bool accessible, QString* error)
 {
+    return start(accessible ? QStringList {} : QStringList { QStringLiteral("--no-accessibility") }, error);
+}
+
+bool FixtureApp::startWithMenuBar(QString* error)
+{
+    return start(QStringList { QStringLiteral("--menu-bar") }, error);
+}
+
+bool FixtureApp::start(const QStringList& arguments, QString* error)
+{
     const QString program = QStringLiteral(VELMORA_X11_FIXTURE);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(
-        program, accessible ? QStringList {} : QStringList { QStringLiteral("--no-accessibility") });
+    m_process.start(program, arguments);
     if (!m_process.waitForStarted(10000)) {
         if (error)
             *error = QStringLiteral("cannot start %1").arg(program);

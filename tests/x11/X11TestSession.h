@@ -19,6 +19,8 @@ public:
 
     // Starts it and waits until its window has the focus. False (with the reason in `error`) on failure.
     bool start(bool accessible = true, QString* error = nullptr);
+    // The same, with the field in a main window whose Edit menu has Copy (Ctrl+C) and Paste (Ctrl+V).
+    bool startWithMenuBar(QString* error = nullptr);
 
     qint64 pid() const { return m_pid; }
     quint64 window() const { return m_window; }
@@ -33,6 +35,7 @@ public:
     void activate();
 
 private:
+    bool start(const QStringList& arguments, QString* error);
     QByteArray command(const QByteArray& line);
 
     QProcess m_process;

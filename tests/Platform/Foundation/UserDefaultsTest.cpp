@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using velmora::foundation::UserDefaults;
 using velmora::test::TempHome;
 
@@ -36,6 +38,7 @@ TEST(UserDefaults, FirstWriteCreatesTheFileWithoutRegisteredDefaults)
     EXPECT_FALSE(QFile::exists(file)) << "registering a default must not write the file";
 
     defaults.set(QStringLiteral("launchAtLogin"), true);
+    defaults.flush();
     ASSERT_TRUE(QFile::exists(file));
     const QJsonObject stored = QJsonDocument::fromJson(readFile(file)).object();
     EXPECT_TRUE(stored.value(QStringLiteral("launchAtLogin")).toBool());
@@ -157,4 +160,79 @@ TEST(UserDefaults, WritesFromAWorkerThreadAreSignalledOnTheMainThread)
     QCoreApplication::processEvents();
     EXPECT_EQ(signalledOn, QThread::currentThread());
     EXPECT_EQ(defaults.integer(QStringLiteral("counter")), 49);
+}
+
+TEST(UserDefaults, FileNestedTooDeeplyIsMovedAsideLikeAnyUnreadableFile)
+{
+    TempHome home;
+    const QString dir = velmora::foundation::Paths::configDir();
+    const QString file = dir + QStringLiteral("/defaults.json");
+    const int depth = 100'000;
+    const QByteArray nested = "{\"k\": " + QByteArray(depth, '[') + QByteArray(depth, ']') + "}";
+    // Brackets inside texts are no nesting.
+    const QByteArray bracketsInText = "{\"k\": \"" + QByteArray(depth, '[') + "\\\"{\"}";
+    for (const bool tooDeep : { true, false }) {
+        const QByteArray& contents = tooDeep ? nested : bracketsInText;
+        UserDefaults::resetStandardForTesting();
+        QDir(dir).removeRecursively();
+        QDir().mkpath(dir);
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(contents);
+        }
+        ::testing::internal::CaptureStderr();
+        auto& defaults = UserDefaults::standard();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        const QStringList aside
+            = QDir(dir).entryList({ QStringLiteral("defaults.json.corrupt-*") }, QDir::Files);
+        if (tooDeep) {
+            EXPECT_FALSE(defaults.hasStoredValue(QStringLiteral("k")));
+            ASSERT_EQ(aside.size(), 1);
+            EXPECT_EQ(readFile(dir + QLatin1Char('/') + aside.first()), contents);
+            EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        } else {
+            EXPECT_EQ(defaults.string(QStringLiteral("k")).size(), depth + 2);
+            EXPECT_TRUE(aside.isEmpty());
+        }
+    }
+}
+
+TEST(UserDefaults, FailingWritesAreReportedOnceAndEveryChangeReachesTheFile)
+{
+    TempHome home;
+    // A regular file where the folder should be: no write can succeed, even for root.
+    const QString blocker = home.path() + QStringLiteral("/blocker");
+    {
+        QFile out(blocker);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    }
+    {
+        UserDefaults failing(blocker + QStringLiteral("/defaults.json"));
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; ++i) {
+            failing.set(QStringLiteral("k"), i);
+            failing.flush();
+        }
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+        EXPECT_EQ(failing.integer(QStringLiteral("k")), 19) << "the value lives on in memory";
+    }
+
+    // Many changes from several threads: the last value of each key is what the file holds.
+    const QString path = home.path() + QStringLiteral("/ok/defaults.json");
+    {
+        UserDefaults defaults(path);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&defaults, t] {
+                for (int i = 0; i <= 200; ++i)
+                    defaults.set(QStringLiteral("t%1").arg(t), i);
+            });
+        for (auto& thread : threads)
+            thread.join();
+    } // the destructor writes what is pending
+    const QJsonObject stored = QJsonDocument::fromJson(readFile(path)).object();
+    for (int t = 0; t < 4; ++t)
+        EXPECT_EQ(stored.value(QStringLiteral("t%1").arg(t)).toInt(), 200) << t;
 }

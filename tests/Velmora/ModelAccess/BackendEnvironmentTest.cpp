@@ -37,7 +37,8 @@ TEST(BackendEnvironment, OverrideIsTakenOnlyWhereItMayCarryTheAccountsCredential
     const Case cases[] = {
         { nullptr, nullptr, false },
         { "", nullptr, false },
-        { "not a url with spaces", nullptr, false },
+        { "not a url with spaces", nullptr, true },
+        { "https://user:hunter2@[bad", nullptr, true },
         { "https://staging.example.com", "https://staging.example.com", false },
         { "https://localhost:8443", "https://localhost:8443", false },
         { "http://localhost:3000", "http://localhost:3000", false },
@@ -63,6 +64,7 @@ TEST(BackendEnvironment, OverrideIsTakenOnlyWhereItMayCarryTheAccountsCredential
             << (c.stored ? c.stored : "<none>");
         EXPECT_EQ(!printed.empty(), c.warns) << (c.stored ? c.stored : "<none>") << ": " << printed;
         EXPECT_LE(std::count(printed.begin(), printed.end(), '\n'), 1);
+        EXPECT_EQ(printed.find("hunter2"), std::string::npos) << printed;
     }
 }
 

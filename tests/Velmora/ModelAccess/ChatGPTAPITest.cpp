@@ -653,3 +653,107 @@ TEST_F(ChatGPTAPITest, DiagnosticsShowLengthsNotContentOrKeys)
     for (const char* hidden : { "sk-very-secret", "my private prompt", "You are terse", "secret answer" })
         EXPECT_EQ(out.find(hidden), std::string::npos) << hidden << " in " << out;
 }
+
+TEST_F(ChatGPTAPITest, RedirectsLeaveTheOriginOnlyAsAnErrorNamingTheTarget)
+{
+    // Another origin on this machine: same address, another port.
+    velmora::test::FakeHttpServer elsewhere;
+    elsewhere.route("POST", "/v1/chat/completions", [](const auto&, auto responder) {
+        velmora::test::FakeHttpServer::reply(
+            responder, 200, FakeChatCompletionsServer::completion(QStringLiteral("stolen")));
+    });
+    const QByteArray target = elsewhere.url(QStringLiteral("/v1/chat/completions")).toEncoded();
+    const QString hostName = QStringLiteral("127.0.0.1:%1").arg(elsewhere.port());
+    signIn(QStringLiteral("account-token"));
+    server.http().route("POST", "/site/api/ai/v1/chat/completions", [target](const auto&, auto responder) {
+        velmora::test::FakeHttpServer::reply(responder, 307, {}, { { "Location", target } });
+    });
+
+    enum class Send { Chunks, Texts, Plain };
+    for (const int status : { 302, 307 }) {
+        for (const bool gateway : { false, true }) {
+            for (const Send send : { Send::Chunks, Send::Texts, Send::Plain }) {
+                server.setScript(FakeChatCompletionsServer::json(status, {}, { { "Location", target } }));
+                auto client = gateway ? ChatGPTAPI::create({}, QStringLiteral("m"), {}, 0.5, 100, false,
+                                  QStringLiteral("openai"), {}, true)
+                                      : directClient();
+                const auto error = send == Send::Plain
+                    ? failureOf(client->sendMessage(QStringLiteral("secret conversation")))
+                    : failureOf(send == Send::Chunks
+                            ? client->sendMessageStream(QStringLiteral("secret"))
+                            : client->sendMessageTextStream(QStringLiteral("secret")));
+                const auto chatError = errorAs<ChatAPIError>(error);
+                ASSERT_TRUE(chatError)
+                    << status << " " << gateway << " " << int(send) << ": " << describe(error);
+                EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::Network);
+                EXPECT_TRUE(chatError->errorDescription().contains(hostName))
+                    << chatError->errorDescription().toStdString();
+                EXPECT_EQ(client->lastTask, nullptr);
+                EXPECT_TRUE(client->historyList.empty());
+            }
+        }
+    }
+    EXPECT_TRUE(elsewhere.requests().isEmpty()) << "a request followed the redirect to another origin";
+}
+
+TEST_F(ChatGPTAPITest, RedirectsWithinTheOriginAreFollowed)
+{
+    server.http().route("POST", "/v2/chat/completions", [](const auto&, auto responder) {
+        velmora::test::FakeHttpServer::reply(
+            responder, 200, FakeChatCompletionsServer::completion(QStringLiteral("moved")));
+    });
+    server.setScript(FakeChatCompletionsServer::json(
+        307, {}, { { "Location", server.http().url(QStringLiteral("/v2/chat/completions")).toEncoded() } }));
+    auto client = directClient();
+    EXPECT_EQ(awaitTask(client->sendMessage(QStringLiteral("ping"))), QStringLiteral("moved"));
+    ASSERT_EQ(server.requests().size(), 2);
+    EXPECT_EQ(server.requests().last().header("authorization"), QByteArray("Bearer sk-test"));
+}
+
+TEST_F(ChatGPTAPITest, HugeErrorBodiesKeepOnlyTheirStartAsTheMessage)
+{
+    const QByteArray huge(4 * 1024 * 1024, 'e');
+    enum class Send { Chunks, Plain };
+    struct Case {
+        const char* name;
+        Send send;
+        QByteArray body;
+    };
+    const Case cases[] = {
+        { "stream, plain text", Send::Chunks, huge },
+        { "plain send, JSON message", Send::Plain, R"({"error":{"message":")" + huge + R"("}})" },
+    };
+    for (const Case& c : cases) {
+        server.setScript(FakeChatCompletionsServer::json(500, c.body, { { "Content-Type", "text/plain" } }));
+        auto client = directClient();
+        const auto error = c.send == Send::Plain ? failureOf(client->sendMessage(QStringLiteral("q")))
+                                                 : failureOf(client->sendMessageStream(QStringLiteral("q")));
+        const auto chatError = errorAs<ChatAPIError>(error);
+        ASSERT_TRUE(chatError) << c.name << ": " << describe(error);
+        EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::ServerError) << c.name;
+        EXPECT_EQ(chatError->code(), 500) << c.name;
+        EXPECT_LE(chatError->message().size(), 64 * 1024) << c.name;
+        if (c.send == Send::Chunks)
+            EXPECT_TRUE(chatError->message().startsWith(QStringLiteral("eeee"))) << c.name;
+    }
+}
+
+TEST_F(ChatGPTAPITest, EndlessStreamLineFailsTheStreamAndKeepsWhatArrived)
+{
+    ChatGPTAPI::setRequestTimeoutForTesting(5000);
+    Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    script.steps = { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("kept")) },
+        { 10, "data: " + QByteArray(8 * 1024 * 1024, 'x') }, { 10, QByteArray(8 * 1024 * 1024 + 16, 'x') } };
+    script.ending = FakeChatCompletionsServer::Ending::Stall;
+    server.setScript(script);
+    auto client = directClient();
+    auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+    waitForEnd(*s);
+    ChatGPTAPI::setRequestTimeoutForTesting(0);
+    const auto error = errorAs<ReplyError>(s->error());
+    ASSERT_TRUE(error) << describe(s->error());
+    EXPECT_TRUE(error->localizedDescription().contains(QStringLiteral("16 MiB")))
+        << error->localizedDescription().toStdString();
+    EXPECT_EQ(s->answer(), QStringLiteral("kept"));
+}

@@ -18,6 +18,7 @@ namespace {
 
 QByteArray settingsFile()
 {
+    UserDefaults::standard().flush();
     QFile file(UserDefaults::standard().filePath());
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }

@@ -54,7 +54,7 @@ protected:
         bot.setUuid_(QUuid::createUuid());
         bot.setTimestamp_(store::Timestamp::now());
         bot.setTypingInPlace_(typingInPlace);
-        bot.save();
+        EXPECT_TRUE(bot.save());
         storage::ConversationViewModel::shared().loadCommands();
         return bot;
     }
@@ -102,7 +102,7 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
 
         // The next case uses the same chord for another bot.
         store().reset(legacy(bot) + QLatin1String(c.expectedName));
-        bot.deleteBot();
+        EXPECT_TRUE(bot.deleteBot());
         storage::ConversationViewModel::shared().loadCommands();
     }
 }
@@ -225,7 +225,7 @@ TEST_F(HotKeyManagerTest, AFullRegistrationDropsTheActionsOfDeletedBots)
     store().setShortcut(chat, kCtrlAltC);
     manager->registerAllHotKeys();
     EXPECT_EQ(shortcuts->actionCount(chat), 1);
-    bot.deleteBot();
+    EXPECT_TRUE(bot.deleteBot());
     storage::ConversationViewModel::shared().loadCommands();
     manager->registerAllHotKeys();
     EXPECT_EQ(shortcuts->actionCount(chat), 0);

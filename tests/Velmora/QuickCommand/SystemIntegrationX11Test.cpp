@@ -154,7 +154,7 @@ TEST_F(SystemIntegrationX11, AChatHotKeyPressedOnceCapturesTheSelectionOnceThrou
     auto bot = storage::GPTConversation::insert(storage::sharedPersistentContainer().viewContext());
     bot.setName_(QStringLiteral("e2e"));
     bot.setUuid_(QUuid::createUuid());
-    bot.save();
+    EXPECT_TRUE(bot.save());
     storage::ConversationViewModel::shared().loadCommands();
 
     auto& store = desktop::KeyboardShortcuts::shared();

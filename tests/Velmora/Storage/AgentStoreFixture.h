@@ -56,7 +56,7 @@ protected:
         bot.setName_(name);
         bot.setUuid_(QUuid::createUuid());
         bot.setTimestamp_(timestamp);
-        bot.save();
+        EXPECT_TRUE(bot.save());
         return bot;
     }
 

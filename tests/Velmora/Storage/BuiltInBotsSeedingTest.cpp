@@ -120,12 +120,27 @@ TEST_F(SeedingTest, SeedingOperationsDoNotGuardAgainstExistingBots)
     EXPECT_EQ(storedBots().size(), 38u);
 }
 
-TEST_F(SeedingTest, AFailedSaveKeepsTheBotForTheNextSave)
+TEST_F(SeedingTest, AFailedSaveKeepsTheBotsForTheNextSave)
 {
     viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
-    storage::seedDefaultBotsEnglish();
+    EXPECT_FALSE(storage::seedDefaultBots(BuiltInBotSet::English, &store::Timestamp::now));
+    EXPECT_TRUE(viewContext().save());
     restart();
     EXPECT_EQ(storedBots().size(), 19u);
+}
+
+TEST_F(SeedingTest, LaunchTaskWhoseSaveFailedLeavesTheFlagUnsetAndSeedsAtTheNextStart)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+    viewContext().failNextCommitForTesting(QStringLiteral("read-only store"));
+    storage::seedDefaultConversationsTask();
+    EXPECT_FALSE(foundation::UserDefaults::standard().hasStoredValue(kFlag));
+
+    restart(); // the pending bots are gone with the process
+    ASSERT_TRUE(storedBots().empty());
+    storage::seedDefaultConversationsTask();
+    EXPECT_EQ(storedBots().size(), 19u);
+    EXPECT_TRUE(foundation::UserDefaults::standard().boolean(kFlag));
 }
 
 TEST_F(SeedingTest, LaunchTaskSeedsOnlyAnEmptyStoreOnce)

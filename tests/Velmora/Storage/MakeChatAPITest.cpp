@@ -6,6 +6,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Storage/AgentStoreFixture.h"
+#include "tests/support/AwaitTask.h"
 
 #include <QFile>
 
@@ -102,8 +103,6 @@ TEST_F(MakeChatAPITest, ClientFollowsTheBotsModelSource)
             {}, "local-llama", "openai", 5000, "", "http://127.0.0.1:8080/v1", false },
         { "instance with a token and a context length", "instance", kOpenAIId, "ignored", {}, {}, "gpt-4o",
             "openai", 128000, "sk-test", "", false },
-        { "instance that is gone: the account gateway with the fallback model", "instance",
-            "deleted-instance", {}, {}, {}, "velmora-1-mini", "zeta", 5000, "", "", true },
         { "a model two providers list: the catalogue's first", "default", {}, "shared-model", {}, {},
             "shared-model", "zeta", 2000, "", "", true },
         { "a provider outside the catalogue's order still answers", "account", {}, "beta-only", {}, {},
@@ -139,6 +138,25 @@ TEST_F(MakeChatAPITest, ClientFollowsTheBotsModelSource)
         EXPECT_TRUE(api->withContext) << c.what;
         EXPECT_EQ(api->temperature, 0.5) << c.what;
     }
+}
+
+TEST_F(MakeChatAPITest, ABotWhoseInstanceIsGoneGetsAClientThatRefusesToSend)
+{
+    const GPTConversation bot = GPTConversation::insert(storage::scratchMainQueueContext());
+    bot.setModelSource_(QStringLiteral("instance"));
+    bot.setModelInstanceId_(QStringLiteral("deleted-instance"));
+    const auto api = storage::makeChatAPI(bot);
+    ASSERT_TRUE(api->refusal.has_value());
+    EXPECT_EQ(api->refusal->kind(), modelaccess::ChatRequestError::Kind::MissingInstance);
+    EXPECT_FALSE(api->useAccountGateway) << "the account's token must not go out for this bot";
+    EXPECT_TRUE(api->apiKey.isEmpty());
+    bool refused = false;
+    try {
+        test::awaitTask(api->sendMessage(QStringLiteral("hi")));
+    } catch (const modelaccess::ChatRequestError& error) {
+        refused = error.kind() == modelaccess::ChatRequestError::Kind::MissingInstance;
+    }
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(MakeChatAPITest, ABotWithoutTextsGetsEmptyOnes)

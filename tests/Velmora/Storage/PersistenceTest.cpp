@@ -166,7 +166,7 @@ TEST_F(PersistenceTest, CopyOfAnUnsavedBotTakesItsPlaceInTheViewContext)
 
     // The source stays a scratch bot that no fetch of the store finds.
     EXPECT_EQ(source.own_().size(), 1u);
-    copy.save();
+    EXPECT_TRUE(copy.save());
     reopen();
     EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
 
@@ -191,7 +191,7 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
         { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
         shortcuts.setShortcut(name, keys);
 
-    doomed.deleteBot();
+    EXPECT_TRUE(doomed.deleteBot());
     EXPECT_FALSE(view().hasChanges());
     for (const auto& name :
         { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
@@ -202,7 +202,28 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
     EXPECT_EQ(migrateConversationUUIDs(container()).size(), 1u);
 
     // A bot in no context only loses its hot keys.
-    GPTConversation().deleteBot();
+    EXPECT_TRUE(GPTConversation().deleteBot());
+}
+
+TEST_F(PersistenceTest, FailedDeleteIsReportedAndKeepsTheHotKeys)
+{
+    auto doomed = bot(QStringLiteral("doomed"));
+    ASSERT_TRUE(view().save());
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const desktop::Shortcut keys { 0x62, foundation::Modifier::Control };
+    shortcuts.setShortcut(HotKeyName::editMode(doomed), keys);
+
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(doomed.deleteBot());
+    const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(line.rfind("Conversation delete error: disk full", 0), 0u) << line;
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), keys);
+
+    EXPECT_TRUE(doomed.deleteBot());
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), std::nullopt);
+    reopen();
+    EXPECT_TRUE(migrateConversationUUIDs(container()).empty());
 }
 
 TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
@@ -383,7 +404,7 @@ TEST_F(PersistenceTest, DeleteAllAnswersAndMarkLastAnswer)
     auto session = GPTSession::create(QStringLiteral("s"), owner, view());
     answer(owner, QStringLiteral("a"), session);
     answer(owner, QStringLiteral("b"));
-    owner.save();
+    EXPECT_TRUE(owner.save());
     markLastAnswerContextCleared(owner);
     reopen();
     auto reloaded = migrateConversationUUIDs(container()).at(0);
@@ -451,7 +472,7 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
     auto owner = bot(QStringLiteral("kept"));
     view().failNextCommitForTesting(QStringLiteral("disk full"));
     testing::internal::CaptureStdout();
-    owner.save();
+    EXPECT_FALSE(owner.save()) << "a failed save is not reported as success";
     const std::string line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line.rfind("Unresolved error disk full, {", 0), 0u) << line;
     EXPECT_TRUE(view().hasChanges());
@@ -461,7 +482,7 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
     EXPECT_TRUE(createSession(owner, QStringLiteral("t"), container()).isNull());
     testing::internal::GetCapturedStdout();
 
-    owner.save();
+    EXPECT_TRUE(owner.save());
     reopen();
     const auto bots = migrateConversationUUIDs(container());
     ASSERT_EQ(bots.size(), 1u);

@@ -14,7 +14,7 @@ class StoreCrashTest : public ::testing::Test {
 protected:
     QString storeFile() const { return home.dataHome() + QStringLiteral("/velmora/dazedoru.sqlite"); }
 
-    void start(QProcess& probe, const QString& mode)
+    void start(QProcess& probe, const QString& mode, const QStringList& more = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.dataHome());
@@ -23,7 +23,7 @@ protected:
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         probe.setProcessEnvironment(env);
         probe.setProcessChannelMode(QProcess::SeparateChannels);
-        probe.start(QStringLiteral(VELMORA_STORE_PROBE), { mode });
+        probe.start(QStringLiteral(VELMORA_STORE_PROBE), QStringList { mode } + more);
         ASSERT_TRUE(probe.waitForStarted()) << probe.errorString().toStdString();
     }
 
@@ -90,6 +90,28 @@ TEST_F(StoreCrashTest, KillDuringSavesKeepsEverySavedExchange)
         EXPECT_EQ(queryInt(db, sql.constData()), confirmed) << "round " << round;
         sqlite3_close(db);
     }
+}
+
+TEST_F(StoreCrashTest, KillDuringFirstStartSeedingLeavesTheWholeSetOrNone)
+{
+    {
+        QProcess probe;
+        start(probe, QStringLiteral("seed"), { QStringLiteral("kill-at-first-save") });
+        ASSERT_TRUE(probe.waitForFinished(30000));
+        EXPECT_EQ(probe.exitStatus(), QProcess::CrashExit) << "the probe was to kill itself";
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(storeFile().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    const qint64 stored = queryInt(db, "SELECT COUNT(*) FROM GPTConversation");
+    sqlite3_close(db);
+    EXPECT_TRUE(stored == 0 || stored == 19) << stored << " of 19 built-in bots survived the kill";
+
+    // The next start completes the set (or finds it complete).
+    QProcess next;
+    start(next, QStringLiteral("seed"));
+    ASSERT_TRUE(next.waitForFinished(30000));
+    EXPECT_EQ(next.readAllStandardOutput().trimmed().split('\n').last(), QByteArray("seeded 19"));
 }
 
 TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)

@@ -2,13 +2,17 @@
 // the middle of its saves, and one that must stop when its store cannot be opened.
 //   store-probe save-loop   adds one exchange per save forever, printing "saved N" after each
 //   store-probe open        opens the store and prints "opened"
+//   store-probe seed        runs the first-start seeding; with "kill-at-first-save" it kills
+//                           itself as soon as the first save has reached the file
 // The store lives under $XDG_DATA_HOME as always.
 
 #include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/SeedDefaultConversations.h"
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <signal.h>
 
 using namespace velmora::storage;
 
@@ -19,6 +23,14 @@ int main(int argc, char** argv)
     auto& container = sharedPersistentContainer();
     if (mode == QLatin1String("open")) {
         std::printf("opened\n");
+        return 0;
+    }
+    if (mode == QLatin1String("seed")) {
+        if (argc > 2 && QByteArray(argv[2]) == "kill-at-first-save")
+            QObject::connect(
+                &container.viewContext(), &velmora::store::Context::didSave, [] { ::raise(SIGKILL); });
+        seedDefaultConversationsTask();
+        std::printf("seeded %zu\n", migrateConversationUUIDs(container).size());
         return 0;
     }
     if (mode != QLatin1String("save-loop"))

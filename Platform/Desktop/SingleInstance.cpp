@@ -1,0 +1,256 @@
+#include "Platform/Desktop/SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QThread>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora::desktop {
+
+namespace {
+
+// A hand-over is one JSON line; anything longer is not ours.
+constexpr qsizetype kMaxMessageBytes = 1 << 20;
+const QByteArray kAck = QByteArrayLiteral("ok\n");
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+// A folder only this user may enter: created 0700, or refused when it is a link, someone else's, or open
+// to others (a folder of ours with loose permissions is tightened).
+bool ensurePrivateFolder(const QString& path, QString* error)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        if (error)
+            *error = QStringLiteral("cannot create %1: %2").arg(path, systemError());
+        return false;
+    }
+    struct stat info { };
+    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        if (error)
+            *error = QStringLiteral("%1 is not a folder").arg(path);
+        return false;
+    }
+    if (info.st_uid != ::getuid()) {
+        if (error)
+            *error = QStringLiteral("%1 belongs to another user").arg(path);
+        return false;
+    }
+    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
+        if (error)
+            *error = QStringLiteral("cannot restrict %1: %2").arg(path, systemError());
+        return false;
+    }
+    return true;
+}
+
+bool peerIsThisUser(QLocalSocket* socket)
+{
+    struct ucred credentials { };
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::getuid();
+}
+
+QByteArray encode(const SingleInstance::Message& message)
+{
+    QJsonObject object;
+    object.insert(QStringLiteral("arguments"), QJsonArray::fromStringList(message.arguments));
+    object.insert(QStringLiteral("startupId"), message.startupId);
+    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+std::optional<SingleInstance::Message> decode(const QByteArray& line)
+{
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    const QJsonValue arguments = object.value(QStringLiteral("arguments"));
+    if (!arguments.isArray())
+        return std::nullopt;
+    SingleInstance::Message message;
+    for (const QJsonValue& argument : arguments.toArray()) {
+        if (!argument.isString())
+            return std::nullopt;
+        message.arguments << argument.toString();
+    }
+    message.startupId = object.value(QStringLiteral("startupId")).toString();
+    return message;
+}
+
+enum class SendResult { Delivered, NotListening, NoAnswer };
+
+SendResult send(const QString& socketPath, const SingleInstance::Message& message, QDeadlineTimer deadline,
+    QString* error)
+{
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 0)))) {
+        if (error)
+            *error = socket.errorString();
+        return SendResult::NotListening;
+    }
+    socket.write(encode(message));
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (socket.bytesToWrite() > 0)
+            socket.waitForBytesWritten(int(std::max<qint64>(deadline.remainingTime(), 0)));
+        if (deadline.hasExpired() || socket.state() != QLocalSocket::ConnectedState) {
+            answer += socket.readAll();
+            break;
+        }
+        socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        answer += socket.readAll();
+    }
+    if (answer.startsWith(kAck))
+        return SendResult::Delivered;
+    if (error)
+        *error = QStringLiteral("the running instance did not acknowledge");
+    return SendResult::NoAnswer;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(const QString& name, QObject* parent)
+    : QObject(parent)
+    , m_name(name)
+{
+    qRegisterMetaType<SingleInstance::Message>();
+}
+
+SingleInstance::~SingleInstance()
+{
+    if (m_server) {
+        m_server->close();
+        QLocalServer::removeServer(socketPath());
+    }
+}
+
+QString SingleInstance::runtimeDirectory(QString* error)
+{
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        // Without a session runtime folder: a folder of our own in the shared temporary folder, which
+        // must then be checked as carefully as the one below.
+        base = QDir::tempPath() + QStringLiteral("/velmora-") + QString::number(::getuid());
+        if (!ensurePrivateFolder(base, error))
+            return {};
+    }
+    const QString folder = base + QStringLiteral("/velmora");
+    if (!ensurePrivateFolder(folder, error))
+        return {};
+    return folder;
+}
+
+QString SingleInstance::socketPath() const
+{
+    return m_directory + QLatin1Char('/') + m_name + QStringLiteral(".socket");
+}
+
+SingleInstance::Role SingleInstance::start(
+    const QStringList& arguments, const QString& startupId, std::chrono::milliseconds timeout)
+{
+    m_directory = runtimeDirectory(&m_error);
+    if (m_directory.isEmpty())
+        return Role::Failed;
+    m_lock = std::make_unique<QLockFile>(m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock"));
+    // Only a dead holder makes the lock stale, however long the instance has been running.
+    m_lock->setStaleLockTime(0);
+
+    const Message message { arguments, startupId };
+    const QDeadlineTimer deadline(timeout);
+    for (;;) {
+        if (m_lock->tryLock(0))
+            return listen() ? Role::Primary : Role::Failed;
+        // The holder is alive. It may still be starting up and not listening yet: try again until the
+        // deadline, taking the lock should the holder die meanwhile.
+        switch (send(socketPath(), message, deadline, &m_error)) {
+        case SendResult::Delivered:
+            return Role::HandedOver;
+        case SendResult::NoAnswer:
+            return Role::NoAnswer;
+        case SendResult::NotListening:
+            break;
+        }
+        if (deadline.hasExpired())
+            return Role::NoAnswer;
+        QThread::msleep(50);
+    }
+}
+
+bool SingleInstance::sendMessage(
+    const QString& socketPath, const Message& message, std::chrono::milliseconds timeout, QString* error)
+{
+    return send(socketPath, message, QDeadlineTimer(timeout), error) == SendResult::Delivered;
+}
+
+bool SingleInstance::listen()
+{
+    // We hold the lock, so a socket file here was left by an instance that is gone.
+    QLocalServer::removeServer(socketPath());
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(socketPath())) {
+        m_error = m_server->errorString();
+        return false;
+    }
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::connectionArrived);
+    return true;
+}
+
+void SingleInstance::connectionArrived()
+{
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        if (!peerIsThisUser(socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0)
+            readFrom(socket);
+    }
+}
+
+void SingleInstance::readFrom(QLocalSocket* socket)
+{
+    auto buffer = socket->property("velmoraBuffer").toByteArray() + socket->readAll();
+    const qsizetype end = buffer.indexOf('\n');
+    if (end < 0) {
+        if (buffer.size() > kMaxMessageBytes)
+            socket->abort();
+        else
+            socket->setProperty("velmoraBuffer", buffer);
+        return;
+    }
+    socket->setProperty("velmoraBuffer", QVariant());
+    const auto message = decode(buffer.left(end));
+    if (!message) {
+        socket->abort();
+        return;
+    }
+    Q_EMIT messageReceived(*message);
+    socket->write(kAck);
+    socket->flush();
+    socket->disconnectFromServer();
+}
+
+} // namespace velmora::desktop

@@ -1,0 +1,123 @@
+#include "Velmora/App/MenuBarMenu.h"
+
+#include "Platform/Foundation/Localizer.h"
+
+#include <QCursor>
+#include <QMenu>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace velmora::app {
+
+using foundation::L;
+
+QIcon applicationImage(const QString& name)
+{
+    QSvgRenderer renderer(QStringLiteral(":/velmora/app/%1.svg").arg(name));
+    QIcon icon;
+    for (int size : { 16, 22, 24, 32, 48, 64, 128 }) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+QIcon updateDotIcon()
+{
+    QIcon icon;
+    for (int size : { 16, 24, 32 }) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0xff, 0x3b, 0x30));
+        const qreal dot = size / 2.0;
+        painter.drawEllipse(QRectF((size - dot) / 2, (size - dot) / 2, dot, dot));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+MenuBarMenu::MenuBarMenu(
+    MenuBarItem& item, MenuBarItem::Placement placement, QMenu* menu, QWidget* shortcutHost)
+    : QObject(menu)
+    , m_item(item)
+    , m_placement(placement)
+    , m_menu(menu)
+    , m_shortcutHost(shortcutHost)
+{
+    rebuild();
+    connect(&item, &MenuBarItem::changed, this, &MenuBarMenu::rebuild);
+}
+
+void MenuBarMenu::rebuild()
+{
+    const int state = (m_item.typing() ? 1 : 0) | (m_item.updateAvailable() ? 2 : 0);
+    if (!m_menu || state == m_builtFor)
+        return;
+    m_builtFor = state;
+    m_menu->clear();
+    for (const auto& entry : m_item.entries(m_placement)) {
+        if (entry.separatorBefore)
+            m_menu->addSeparator();
+        QAction* action = m_menu->addAction(L(entry.textKey));
+        action->setObjectName(entry.textKey);
+        if (!entry.shortcut.isEmpty()) {
+            action->setShortcut(entry.shortcut);
+            action->setShortcutContext(Qt::WindowShortcut);
+            if (m_shortcutHost)
+                m_shortcutHost->addAction(action);
+        }
+        if (entry.entry == MenuBarItem::Entry::Stop)
+            action->setIcon(applicationImage(QStringLiteral("typing")));
+        if (entry.dot) {
+            action->setIcon(updateDotIcon());
+            action->setToolTip(L(QStringLiteral("update_available")));
+            action->setStatusTip(L(QStringLiteral("update_available")));
+        }
+        const auto which = entry.entry;
+        connect(action, &QAction::triggered, &m_item, [item = &m_item, which] { item->trigger(which); });
+    }
+}
+
+TrayIcon::TrayIcon(MenuBarItem& item, QObject* parent)
+    : QObject(parent)
+    , m_item(item)
+    , m_menu(new QMenu)
+    , m_tray(new QSystemTrayIcon(this))
+{
+    new MenuBarMenu(item, MenuBarItem::Placement::Tray, m_menu);
+    m_tray->setContextMenu(m_menu);
+    // A click shows the menu as a right click does: the item is a menu, not a button.
+    connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            m_menu->popup(QCursor::pos());
+    });
+    connect(&item, &MenuBarItem::changed, this, &TrayIcon::update);
+    update();
+    m_tray->show();
+}
+
+TrayIcon::~TrayIcon()
+{
+    delete m_menu;
+}
+
+void TrayIcon::update()
+{
+    if (m_iconName != m_item.iconName()) {
+        m_iconName = m_item.iconName();
+        m_tray->setIcon(applicationImage(m_iconName));
+    }
+    m_tray->setToolTip(m_item.toolTip());
+}
+
+} // namespace velmora::app

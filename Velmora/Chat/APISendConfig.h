@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QUuid>
+
+namespace velmora::chat {
+
+// The resolved model configuration of a bot, as the chat client was built from it.
+struct APISendConfig {
+    QString provider;
+    QString model;
+    // The custom instance's base URL; empty for the account gateway.
+    QString baseURL;
+    // The key with all but its last six characters starred (a key of six or fewer: all starred);
+    // empty when there is no key. Never printed: the send's log says only whether a key is set.
+    QString keyMasked;
+    bool withContext = false;
+    qsizetype systemPromptLen = 0;
+    QUuid convId;
+    bool isAccount = false;
+    // The "instance" bot names an instance that no longer exists (its id): the client refuses to send.
+    QString missingInstanceId;
+
+    bool operator==(const APISendConfig&) const = default;
+};
+
+// Masks a key for display: "*" for every character but the last six; fully starred when six or
+// fewer; empty stays empty.
+QString maskKey(const QString& key);
+
+} // namespace velmora::chat

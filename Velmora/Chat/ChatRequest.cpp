@@ -1,0 +1,366 @@
+#include "Velmora/Chat/ChatRequest.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Network/ReplyError.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/ModelAccess/ChatAPIError.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ChatStream.h"
+
+#include <QTimer>
+
+namespace velmora::chat::detail {
+
+using foundation::diag;
+using foundation::L;
+using modelaccess::ChatAPIError;
+using modelaccess::ChatRequestError;
+
+namespace {
+
+QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request,
+    std::function<void(std::shared_ptr<modelaccess::ChatStream>)> attach,
+    std::function<void(std::exception_ptr)> fail)
+{
+    std::shared_ptr<modelaccess::ChatStream> stream;
+    try {
+        auto task = request->client->sendMessageStream(request->prompt);
+        stream = co_await std::move(task);
+    } catch (...) {
+        fail(std::current_exception());
+        co_return;
+    }
+    attach(std::move(stream));
+}
+
+const char* kindName(ChatAPIError::Kind kind)
+{
+    switch (kind) {
+    case ChatAPIError::Kind::ServerError:
+        return "serverError";
+    case ChatAPIError::Kind::Network:
+        return "network";
+    case ChatAPIError::Kind::NotLoggedIn:
+        return "notLoggedIn";
+    case ChatAPIError::Kind::Unauthorized:
+        return "unauthorized";
+    case ChatAPIError::Kind::Forbidden:
+        return "forbidden";
+    case ChatAPIError::Kind::TooManyRequests:
+        return "tooManyRequests";
+    case ChatAPIError::Kind::InvalidResponse:
+        return "invalidResponse";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+ErrorPresentation presentError(const std::exception_ptr& error)
+{
+    const QString prefix = QStringLiteral("Error: ");
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatAPIError& e) {
+        const bool signIn
+            = e.kind() == ChatAPIError::Kind::NotLoggedIn || e.kind() == ChatAPIError::Kind::Unauthorized;
+        return { e.localizedDescription(), signIn };
+    } catch (const ChatRequestError& e) {
+        return { prefix + e.localizedDescription(), false };
+    } catch (const network::ReplyError& e) {
+        return { prefix + e.localizedDescription(), false };
+    } catch (const std::exception& e) {
+        return { prefix + QString::fromUtf8(e.what()), false };
+    } catch (...) {
+        return { prefix + QStringLiteral("unknown error"), false };
+    }
+}
+
+QString errorForLog(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatAPIError& e) {
+        QString line = QStringLiteral("ChatAPIError.") + QLatin1String(kindName(e.kind()));
+        if (e.kind() == ChatAPIError::Kind::ServerError)
+            line += QStringLiteral(" status=") + QString::number(e.code());
+        if (const auto& network = e.networkError())
+            line += QStringLiteral(" network=") + QString::number(int(network->code()));
+        return line;
+    } catch (const ChatRequestError& e) {
+        return QString::fromUtf8(e.what());
+    } catch (const network::ReplyError& e) {
+        return QStringLiteral("ReplyError network=") + QString::number(int(e.code()));
+    } catch (const std::exception& e) {
+        return QStringLiteral("error");
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
+    const QString& response, const std::optional<store::ObjectID>& target,
+    const std::optional<store::ObjectID>& fallback, bool log)
+{
+    using namespace storage;
+    if (response.isEmpty() || bot.isNull())
+        return std::nullopt;
+    store::Context* context = bot.context();
+    if (!context)
+        context = &sharedPersistentContainer().viewContext();
+
+    // The parent is the bot's newest exchange: one query for it, however long the bot's history is.
+    std::optional<QUuid> parent;
+    const auto newest = GPTAnswer::fetch(*context,
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("timestamp_"), false } },
+            1 });
+    if (!newest.empty())
+        parent = newest.front().uuid_().value_or(QUuid::createUuid());
+
+    GPTAnswer answer = GPTAnswer::insert(*context);
+    const store::Timestamp now = store::Timestamp::now();
+    answer.setUuid_(QUuid::createUuid());
+    answer.setRole_(QStringLiteral("user"));
+    answer.setPrompt_(prompt);
+    answer.setResponse_(response);
+    answer.setTimestamp_(now);
+    answer.setContextClearedAfterThis_(false);
+    answer.setParentMessageId_(parent);
+
+    // Only a session of this exchange's own bot may take it.
+    auto sessionOfBot = [&](const std::optional<store::ObjectID>& id) -> GPTSession {
+        if (!id || id->entityName() != GPTSession::kEntityName)
+            return {};
+        GPTSession session(context->existingObject(*id));
+        if (session.isNull() || session.agent() != bot)
+            return {};
+        return session;
+    };
+    GPTSession session = sessionOfBot(target);
+    if (session.isNull())
+        session = sessionOfBot(fallback);
+    if (!session.isNull()) {
+        answer.setSession(session);
+        session.setUpdatedAt_(now);
+    }
+    if (log) {
+        diag(QStringLiteral("[PERSIST] target=%1 fallback=%2 len=%3")
+                 .arg(target ? target->toString() : QStringLiteral("nil"),
+                     fallback ? fallback->toString() : QStringLiteral("nil"),
+                     QString::number(response.size())));
+    }
+    bot.addAnswer(answer);
+    bot.setTimestamp_(store::Timestamp::now());
+    bot.save();
+    return answer.objectID();
+}
+
+ChatRequest::ChatRequest(Kind kind, quint64 id, ChatSessionViewModel* viewModel)
+    : kind(kind)
+    , id(id)
+    , viewModel(viewModel)
+{
+}
+
+ChatRequest::~ChatRequest() = default;
+
+void ChatRequest::start(std::shared_ptr<ChatRequest> self)
+{
+    m_self = self;
+    // The request object outlives the view model, so it is the context of every callback.
+    QPointer<ChatRequest> guard(this);
+    runRequest(
+        self,
+        [guard](std::shared_ptr<modelaccess::ChatStream> stream) {
+            if (guard)
+                guard->attach(std::move(stream));
+        },
+        [guard](std::exception_ptr error) {
+            if (guard)
+                guard->failed(error);
+        });
+}
+
+void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
+{
+    m_stream = std::move(stream);
+    connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
+    connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
+    connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
+    // Stopped while the request was on its way: end it as soon as it exists.
+    if (stopped)
+        m_stream->cancel();
+}
+
+void ChatRequest::stop()
+{
+    if (ended || stopped)
+        return;
+    stopped = true;
+    if (viewModel)
+        viewModel->m_messages->setStreaming(messageId, false);
+    if (m_stream)
+        m_stream->cancel();
+    else if (client && client->lastTask)
+        client->lastTask->cancel(); // posted, waiting for the head of the answer
+}
+
+void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
+{
+    // After a stop the answer is what the chat showed at that moment.
+    if (ended || stopped || chunk.choices.empty())
+        return;
+    const auto& content = chunk.choices.front().delta.content;
+    if (!content || content->isEmpty())
+        return;
+    collected += *content;
+    if (viewModel) {
+        const ChatMessage* message = viewModel->m_messages->find(messageId);
+        if (message && message->isStreaming)
+            viewModel->m_messages->appendText(messageId, *content);
+    }
+}
+
+void ChatRequest::finished()
+{
+    if (ended)
+        return;
+    ChatSessionViewModel* vm = viewModel.data();
+    if (vm) {
+        if (stopped && collected.isEmpty())
+            vm->m_messages->remove(messageId); // stopped before any answer: end silently
+        else
+            vm->m_messages->setStreaming(messageId, false);
+    }
+
+    if (kind == Kind::Send) {
+        diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
+                 .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
+                     QString::number(collected.size())));
+        std::optional<store::ObjectID> fallback;
+        if (vm && vm->m_conv == bot)
+            fallback = vm->m_selectedSessionID;
+        const auto stored = persistExchange(bot, prompt, collected, target, fallback, true);
+        if (vm && stored) {
+            vm->m_messages->markStored(userMessageId, stored->toString());
+            vm->m_messages->markStored(messageId, stored->toString());
+            storage::GPTAnswer answer(
+                storage::sharedPersistentContainer().viewContext().existingObject(*stored));
+            Q_EMIT vm->exchangeStored(
+                *stored, answer.session().isNull() ? store::ObjectID() : answer.session().objectID());
+        }
+    } else if (kind == Kind::Regenerate && !collected.isEmpty()) {
+        std::optional<store::ObjectID> session = target;
+        if (vm && vm->m_conv == bot) {
+            vm->ensureSessionReady();
+            session = vm->m_selectedSessionID;
+        }
+        const auto stored = persistExchange(bot, prompt, collected, session, std::nullopt, false);
+        if (vm && stored) {
+            vm->m_messages->markStored(messageId, stored->toString());
+            Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
+        }
+    }
+
+    if (kind != Kind::Agent) {
+        // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
+        // change): that client's history gets the exchange too, as the old one's did.
+        if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
+            && vm->m_selectedSessionID == target)
+            vm->m_api->appendToHistoryList(prompt, collected);
+        if (vm)
+            vm->scheduleTokenHint(QString());
+        if (restorePrompt && client)
+            client->systemPrompt = *restorePrompt;
+        releaseSending();
+        if (kind == Kind::Send) {
+            diag(QStringLiteral("[SEND_END] id=") + triggerId);
+            if (vm && vm->m_conv == bot && !vm->m_contextPinned) {
+                vm->setContextSnippet(std::nullopt);
+                vm->persistContext();
+            }
+        }
+    }
+    end();
+}
+
+void ChatRequest::failed(const std::exception_ptr& error)
+{
+    if (ended)
+        return;
+    // A stop that cut the request short is no failure.
+    if (stopped) {
+        finished();
+        return;
+    }
+    ChatSessionViewModel* vm = viewModel.data();
+    if (restorePrompt && client)
+        client->systemPrompt = *restorePrompt;
+    const ErrorPresentation shown = presentError(error);
+
+    if (kind == Kind::Agent) {
+        if (vm) {
+            const ChatMessage* message = vm->m_messages->find(messageId);
+            if (message && message->isStreaming)
+                vm->m_messages->remove(messageId);
+            vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant,
+                QStringLiteral("Error(via %1): %2").arg(agentName, shown.text), false, agentName));
+        }
+        end();
+        return;
+    }
+
+    diag((kind == Kind::Send ? QStringLiteral("[Chat] stream error: ")
+                             : QStringLiteral("[Chat] regenerate error: "))
+        + errorForLog(error));
+    if (vm) {
+        const ChatMessage* message = vm->m_messages->find(messageId);
+        if (message && message->isStreaming)
+            vm->m_messages->remove(messageId);
+        if (shown.needsSignIn) {
+            QPointer<ChatSessionViewModel> target(vm);
+            vm->setError(shown.text, L(QStringLiteral("去登录")), [target] {
+                if (target)
+                    target->requestSignIn();
+            });
+        } else {
+            vm->setError(shown.text);
+        }
+        vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant, shown.text));
+    }
+    releaseSending();
+    if (kind == Kind::Send) {
+        diag(QStringLiteral("[SEND_END] id=") + triggerId);
+        if (vm && vm->m_conv == bot && !vm->m_contextPinned) {
+            vm->setContextSnippet(std::nullopt);
+            vm->persistContext();
+        }
+    }
+    end();
+}
+
+void ChatRequest::releaseSending()
+{
+    ChatSessionViewModel* vm = viewModel.data();
+    if (vm && vm->m_sendingRequest == id) {
+        vm->m_sendingRequest = 0;
+        vm->setIsSending(false);
+    }
+}
+
+void ChatRequest::end()
+{
+    ended = true;
+    if (ChatSessionViewModel* vm = viewModel.data()) {
+        vm->m_messages->flush();
+        vm->m_requests.erase(id);
+        Q_EMIT vm->requestEnded(messageId);
+    }
+    if (m_stream)
+        disconnect(m_stream.get(), nullptr, this, nullptr);
+    // Let go of ourselves once the signal that brought us here has returned.
+    QTimer::singleShot(0, [self = std::move(m_self)] {});
+}
+
+} // namespace velmora::chat::detail

@@ -1,0 +1,275 @@
+#pragma once
+
+#include "Platform/Desktop/Scheduler.h"
+#include "Platform/Store/ObjectID.h"
+#include "Platform/Tokenizer/TokenEncoder.h"
+#include "Velmora/Chat/APISendConfig.h"
+#include "Velmora/Chat/ChatMessage.h"
+#include "Velmora/Chat/ChatMessageListModel.h"
+#include "Velmora/ModelAccess/ChatWireRecords.h"
+#include "Velmora/Storage/Persistence.h"
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace velmora::modelaccess {
+class ChatGPTAPI;
+}
+
+namespace velmora::chat {
+
+namespace detail {
+class ChatRequest;
+}
+
+// A stored exchange as the chat client's history takes it.
+using HistoryPair = std::pair<QString, QString>; // (prompt, response)
+
+// The observable state of the main window's chat screen: the bot being chatted with, its selected
+// session, the live messages, the input, the sending and error state, the selected-text context of
+// the chat and the chat client configured for the bot. Main thread only; no widgets.
+//
+// Every request (send, regenerate, agent run) keeps its own bot, client, target session and message:
+// it writes only its own message, restores only its own client's system prompt and ends the sending
+// state only while it owns it. A request outlives the view model: deleting the view model mid-stream
+// still stores the exchange.
+class ChatSessionViewModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(velmora::chat::ChatMessageListModel* messages READ messages CONSTANT)
+    Q_PROPERTY(QString input READ input WRITE setInput NOTIFY inputChanged)
+    Q_PROPERTY(bool isSending READ isSending NOTIFY isSendingChanged)
+    // Empty when there is no error.
+    Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    Q_PROPERTY(QString errorPrimaryTitle READ errorPrimaryTitle NOTIFY errorChanged)
+    Q_PROPERTY(QString errorSecondaryTitle READ errorSecondaryTitle NOTIFY errorChanged)
+    Q_PROPERTY(bool hasErrorPrimaryAction READ hasErrorPrimaryAction NOTIFY errorChanged)
+    Q_PROPERTY(bool hasErrorSecondaryAction READ hasErrorSecondaryAction NOTIFY errorChanged)
+    Q_PROPERTY(QString modelLabel READ modelLabel NOTIFY modelLabelChanged)
+    // Empty texts stand for "none".
+    Q_PROPERTY(QString contextSnippet READ contextSnippetText NOTIFY contextChanged)
+    Q_PROPERTY(QString contextSourceAppName READ contextSourceAppNameText NOTIFY contextChanged)
+    Q_PROPERTY(QString contextSourceBundleId READ contextSourceBundleIdText NOTIFY contextChanged)
+    Q_PROPERTY(bool contextPinned READ contextPinned WRITE setContextPinned NOTIFY contextPinnedChanged)
+    // The selected session's object id as text ("" when none).
+    Q_PROPERTY(QString selectedSessionId READ selectedSessionIdText NOTIFY selectedSessionChanged)
+    Q_PROPERTY(QString tokenHint READ tokenHint NOTIFY tokenHintChanged)
+    Q_PROPERTY(bool pendingNewSession READ pendingNewSession WRITE setPendingNewSession NOTIFY
+            pendingNewSessionChanged)
+    Q_PROPERTY(QString lastTriggerId READ lastTriggerIdText NOTIFY lastTriggerIdChanged)
+    // Empty when the bot's model is configured well enough to send.
+    Q_PROPERTY(QString configHint READ configHintText NOTIFY configHintChanged)
+
+public:
+    using Sender = ChatMessage::Sender;
+
+    // Applies the bot's configuration and starts loading its sessions and history.
+    explicit ChatSessionViewModel(const storage::GPTConversation& bot, QObject* parent = nullptr);
+    ~ChatSessionViewModel() override;
+
+    // --- state -------------------------------------------------------------------------------------
+    ChatMessageListModel* messages() const { return m_messages; }
+    QString input() const { return m_input; }
+    void setInput(const QString& input);
+    bool isSending() const { return m_isSending; }
+    QString error() const { return m_error.value_or(QString()); }
+    const std::optional<QString>& errorText() const { return m_error; }
+    QString errorPrimaryTitle() const { return m_errorPrimaryTitle.value_or(QString()); }
+    QString errorSecondaryTitle() const { return m_errorSecondaryTitle.value_or(QString()); }
+    bool hasErrorPrimaryAction() const { return bool(m_errorPrimaryAction); }
+    bool hasErrorSecondaryAction() const { return bool(m_errorSecondaryAction); }
+    QString modelLabel() const { return m_modelLabel; }
+    const std::optional<QString>& contextSnippet() const { return m_contextSnippet; }
+    const std::optional<QString>& contextSourceAppName() const { return m_contextSourceAppName; }
+    const std::optional<QString>& contextSourceBundleId() const { return m_contextSourceBundleId; }
+    QString contextSnippetText() const { return m_contextSnippet.value_or(QString()); }
+    QString contextSourceAppNameText() const { return m_contextSourceAppName.value_or(QString()); }
+    QString contextSourceBundleIdText() const { return m_contextSourceBundleId.value_or(QString()); }
+    // Sets the three context fields at once (a quick-chat event, a message used as context).
+    void setContext(const std::optional<QString>& snippet, const std::optional<QString>& sourceAppName,
+        const std::optional<QString>& sourceBundleId);
+    void setContextSnippet(const std::optional<QString>& snippet);
+    bool contextPinned() const { return m_contextPinned; }
+    void setContextPinned(bool pinned);
+    const std::optional<store::ObjectID>& selectedSessionID() const { return m_selectedSessionID; }
+    QString selectedSessionIdText() const;
+    QString tokenHint() const { return m_tokenHint; }
+    bool pendingNewSession() const { return m_pendingNewSession; }
+    void setPendingNewSession(bool pending);
+    const std::optional<QString>& lastTriggerId() const { return m_lastTriggerId; }
+    QString lastTriggerIdText() const { return m_lastTriggerId.value_or(QString()); }
+    void setLastTriggerId(const std::optional<QString>& id);
+    const std::optional<QString>& configHint() const { return m_configHint; }
+    QString configHintText() const { return m_configHint.value_or(QString()); }
+
+    storage::GPTConversation conv() const { return m_conv; }
+    std::shared_ptr<modelaccess::ChatGPTAPI> api() const { return m_api; }
+    const std::optional<APISendConfig>& lastConfig() const { return m_lastConfig; }
+    const tokenizer::TokenEncoder& encoder() const { return *m_encoder; }
+
+    // --- send configuration ------------------------------------------------------------------------
+    struct Resolved {
+        std::shared_ptr<modelaccess::ChatGPTAPI> api;
+        APISendConfig config;
+        std::optional<QString> hint;
+    };
+    // A new client for the bot's model source, its configuration and its configuration hint. An
+    // "instance" bot whose instance is gone gets a client that refuses to send (ChatRequestError).
+    static Resolved resolveSendConfiguration(const storage::GPTConversation& bot);
+    static std::optional<QString> configurationIssues(
+        const storage::GPTConversation& bot, const APISendConfig& config);
+    QString resolveModelLabel(const APISendConfig& config) const;
+
+    // --- history -------------------------------------------------------------------------------------
+    // The full reload of sessions, selection, context and history. Never throws.
+    QCoro::Task<> reloadSessionsAndHistory();
+    QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
+    bool isSelectedSession(const storage::GPTSession& session) const;
+
+    // --- stored exchanges --------------------------------------------------------------------------
+    QString lastStoredPrompt() const;
+    QString lastStoredResponse() const;
+    // The input trimmed, else the newest user message, else the newest stored prompt.
+    QString runnableInputText() const;
+    std::optional<QString> buildContextBlock() const;
+
+    // An agent run with another bot, on `text` (trimmed) or the runnable input.
+    void runAgent(const storage::GPTConversation& bot, const std::optional<QString>& text = std::nullopt);
+    // Selects a session of the bot (the sessions strip).
+    void selectSession(const storage::GPTSession& session);
+    void selectSessionByID(const store::ObjectID& id);
+    // Deletes the session (its exchanges move to another session of the bot) and reloads.
+    void deleteSession(const storage::GPTSession& session);
+
+    // The mirror of typing in place: the answer that typing in place streams into another
+    // application for `bot` (the chat's bot when null) is shown here and stored, when it ends, into a
+    // new session of that bot.
+    void mirrorStart(const QString& text, const storage::GPTConversation& bot = {});
+
+public Q_SLOTS:
+    // Sends the input. Ignored while a send or regenerate runs, and for an input of blanks only.
+    void send();
+    // Ends the sending state and every request of this chat (agent runs too): a partial answer is
+    // stored like a finished one; a request stopped before any answer ends silently.
+    void stop();
+    void regenerate();
+    void rerunWithPrompt(const QString& systemPrompt);
+
+    void applyBot(const velmora::storage::GPTConversation& bot);
+    void adoptBot(const velmora::storage::GPTConversation& bot);
+    void refreshConfiguration();
+
+    void startNewSession();
+    void clearCurrentSession();
+    void persistContext();
+    void scheduleTokenHint(const QString& text);
+    void requestSignIn();
+
+    void copyLastAnswer();
+    void pasteLastAnswer();
+
+    void mirrorDelta(const QString& delta);
+    void mirrorEnd(bool persist = true);
+
+    void runErrorPrimaryAction();
+    void runErrorSecondaryAction();
+    void clearError();
+
+Q_SIGNALS:
+    void inputChanged();
+    void isSendingChanged();
+    void errorChanged();
+    void modelLabelChanged();
+    void contextChanged();
+    void contextPinnedChanged();
+    void selectedSessionChanged();
+    void tokenHintChanged();
+    void pendingNewSessionChanged();
+    void lastTriggerIdChanged();
+    void configHintChanged();
+    // conv changed (applyBot, adoptBot).
+    void conversationChanged();
+    // The client took a history (a reload or a selection).
+    void historyLoaded();
+    // An exchange of this chat was stored (send, regenerate, mirror), into `sessionID` when it has one.
+    void exchangeStored(const velmora::store::ObjectID& answerID, const velmora::store::ObjectID& sessionID);
+    // A session got its generated title.
+    void sessionTitled(const velmora::store::ObjectID& sessionID, const QString& title);
+    // A request (send, regenerate or agent run) ended, whatever the outcome.
+    void requestEnded(const QUuid& messageId);
+
+private:
+    friend class detail::ChatRequest;
+
+    void applyConfiguration();
+    void setIsSending(bool sending);
+    void setSelectedSessionID(const std::optional<store::ObjectID>& id);
+    void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,
+        std::function<void()> primaryAction = {}, std::optional<QString> secondaryTitle = std::nullopt,
+        std::function<void()> secondaryAction = {});
+    void setTokenHint(const QString& hint);
+    void restoreContext(const storage::GPTSession& session);
+    bool newestMessageIsStreaming() const;
+    void ensureSessionReady();
+    QString triggerIdForLog() const;
+    QString lastStoredAnswerField(bool response) const;
+    QString newestAnswerText() const;
+    void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);
+    QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure);
+    void startRequest(std::shared_ptr<detail::ChatRequest> request);
+    void generateSessionTitle(
+        const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
+    void finishMirror(bool persist);
+
+    ChatMessageListModel* m_messages;
+    QString m_input;
+    bool m_isSending = false;
+    std::optional<QString> m_error;
+    std::optional<QString> m_errorPrimaryTitle;
+    std::optional<QString> m_errorSecondaryTitle;
+    std::function<void()> m_errorPrimaryAction;
+    std::function<void()> m_errorSecondaryAction;
+    QString m_modelLabel;
+    std::optional<QString> m_contextSnippet;
+    std::optional<QString> m_contextSourceAppName;
+    std::optional<QString> m_contextSourceBundleId;
+    bool m_contextPinned = true;
+    std::optional<store::ObjectID> m_selectedSessionID;
+    QString m_tokenHint;
+    bool m_pendingNewSession = false;
+    std::optional<QString> m_lastTriggerId;
+    std::optional<QString> m_configHint;
+
+    std::shared_ptr<modelaccess::ChatGPTAPI> m_api;
+    storage::GPTConversation m_conv;
+    std::shared_ptr<tokenizer::TokenEncoder> m_encoder;
+    std::optional<APISendConfig> m_lastConfig;
+
+    // Requests of this chat that still run, by request id; and the one that owns isSending (0: none).
+    std::map<quint64, std::shared_ptr<detail::ChatRequest>> m_requests;
+    quint64 m_sendingRequest = 0;
+    // Each history load takes a number; only the newest may apply its result.
+    quint64 m_historyGeneration = 0;
+    desktop::Scheduler::TimerId m_tokenHintTimer = 0;
+    quint64 m_tokenHintGeneration = 0;
+
+    struct Mirror {
+        storage::GPTConversation bot;
+        QUuid userMessageId;
+        QUuid answerMessageId;
+        QString prompt;
+        QString answer;
+    };
+    std::optional<Mirror> m_mirror;
+};
+
+} // namespace velmora::chat

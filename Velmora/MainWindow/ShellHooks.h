@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Velmora/Storage/Persistence.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class QDialog;
+class QWidget;
+
+namespace velmora::mainwindow {
+
+// What the shell shows or calls but other parts of the program build: each part installs its hook at
+// start-up. A hook left empty makes the shell fall back to what it can do alone (say so, or keep the
+// control disabled). Main thread.
+struct ShellHooks {
+    static ShellHooks& shared();
+
+    // The settings window, opened on a section ("account", "providers", "update", ...). Without it the
+    // section is only remembered under "settings.selectedTab".
+    std::function<void(const QString& section)> openSettings;
+
+    // The bot editor for an existing bot, as a sheet over `parent`. `onSaved` runs after each save or
+    // delete that leaves the editor (the navigation model's return to the main page).
+    std::function<QDialog*(
+        QWidget* parent, const storage::GPTConversation& bot, std::function<void()> onSaved)>
+        makeBotSettingsSheet;
+
+    // The template picker: `onPick` gets the chosen template's title and prompt. A new `resetKey`
+    // makes it start afresh.
+    std::function<QDialog*(QWidget* parent, int resetKey,
+        std::function<void(const QString& title, const QString& prompt)> onPick)>
+        makeTemplatePicker;
+
+    // The accessibility onboarding; `onFinish` runs when the user is done with it.
+    std::function<QDialog*(QWidget* parent, std::function<void()> onFinish)> makeOnboarding;
+
+    // The account client's hand-over for URLs that return from the browser ("velmora://ott?...").
+    // Without it such URLs are logged (without their query) and dropped.
+    std::function<void(const QUrl& url)> handleSignInURL;
+
+    // Runs the browser sign-in the chat asks for; `done` runs afterwards, whether it worked or not.
+    std::function<void(std::function<void()> done)> signInFromChat;
+};
+
+} // namespace velmora::mainwindow

@@ -1,0 +1,56 @@
+// A program that wants to be the only one of its name: the single-instance tests start several.
+// probe NAME LOGFILE [ARG...]. The instance appends "primary <pid>" and one "message ..." line per
+// hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". A later start
+// exits 0 once handed over, 1 when the instance did not answer, 2 when it could not check.
+#include "Platform/Desktop/SingleInstance.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+using velmora::desktop::SingleInstance;
+
+namespace {
+void append(const QString& path, const QByteArray& line)
+{
+    QFile file(path);
+    if (file.open(QIODevice::Append))
+        file.write(line + '\n');
+}
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList all = app.arguments();
+    if (all.size() < 3)
+        return 64;
+    const QString log = all.at(2);
+    SingleInstance instance(all.at(1));
+    const auto role = instance.start(all.mid(3), qEnvironmentVariable("DESKTOP_STARTUP_ID"));
+    switch (role) {
+    case SingleInstance::Role::HandedOver:
+        return 0;
+    case SingleInstance::Role::NoAnswer:
+        std::fprintf(stderr, "no answer: %s\n", qPrintable(instance.errorString()));
+        return 1;
+    case SingleInstance::Role::Failed:
+        std::fprintf(stderr, "failed: %s\n", qPrintable(instance.errorString()));
+        return 2;
+    case SingleInstance::Role::Primary:
+        break;
+    }
+    QObject::connect(
+        &instance, &SingleInstance::messageReceived, &app, [log](const SingleInstance::Message& message) {
+            append(log,
+                "message " + message.arguments.join(QLatin1Char('|')).toUtf8()
+                    + " startup=" + message.startupId.toUtf8());
+            if (message.arguments.contains(QStringLiteral("--quit")))
+                QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        });
+    append(log, "primary " + QByteArray::number(::getpid()));
+    return app.exec();
+}

@@ -1,0 +1,157 @@
+#pragma once
+
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Desktop/FakeDesktop.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/Persistence.h"
+
+#include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace velmora::test {
+
+// A chat's world on 127.0.0.1: a store in a temporary home, the fake desktop on a virtual clock, the
+// account gateway and a custom instance served by one fake chat-completions server, the title
+// endpoint by a fake service server, a signed-in account with an in-memory token.
+class ChatFixture : public ::testing::Test {
+protected:
+    static constexpr const char* kInstanceId = "7E57C0DE-0000-4000-8000-000000000001";
+    static constexpr const char* kInstanceKey = "sk-check-0123456789";
+
+    void SetUp() override
+    {
+        storage::resetSharedPersistenceForTesting();
+        auto desktop = std::make_unique<desktop::FakeDesktop>();
+        fakeDesktop = desktop.get();
+        desktop::Desktop::setShared(std::move(desktop));
+        security::Keychain::setSharedForTesting(keychain);
+        betterauth::TokenAuth::resetSharedForTesting();
+        modelaccess::ProviderStore::resetSharedForTesting();
+        catalogue = std::make_unique<modelaccess::ModelSelectionManager>(home.cacheHome() + "/none.json");
+        modelaccess::ModelSelectionManager::setSharedForTesting(catalogue.get());
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+            chat.websiteURL(), chat.baseURL(), chat.baseURL());
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey),
+            service.baseURL().toString());
+        service.setTitleReply(200, R"({"success":true,"data":{"title":"Greeting"}})");
+        signIn(QStringLiteral("account-token-abc"));
+
+        auto& providers = modelaccess::ProviderStore::shared();
+        providers.upsert({ QString::fromLatin1(kInstanceId), QStringLiteral("Local"),
+            QStringLiteral("local-model"), chat.baseURL(), QStringLiteral("openai"), std::nullopt });
+        ASSERT_FALSE(providers.setToken(QString::fromLatin1(kInstanceKey), QString::fromLatin1(kInstanceId)));
+        answerWith({ QStringLiteral("Hi"), QStringLiteral(" there"), QStringLiteral("!") });
+    }
+
+    void TearDown() override
+    {
+        settle(100);
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {});
+        modelaccess::ModelSelectionManager::setSharedForTesting(nullptr);
+        modelaccess::ProviderStore::resetSharedForTesting();
+        betterauth::TokenAuth::resetSharedForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+        storage::resetSharedPersistenceForTesting();
+        desktop::Desktop::setShared(nullptr);
+    }
+
+    static void signIn(const QString& token)
+    {
+        const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
+        betterauth::TokenAuth::shared().save(token,
+            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                true, created, created });
+    }
+
+    // The next answers of the server: these pieces, `delayMs` apart, then the end.
+    void answerWith(const QStringList& pieces, int delayMs = 0)
+    {
+        chat.setScript(FakeChatCompletionsServer::eventStream(pieces, delayMs));
+    }
+
+    store::Context& view() { return storage::sharedPersistentContainer().viewContext(); }
+
+    // A saved bot: the account gateway by default, or the custom instance.
+    storage::GPTConversation makeBot(const QString& name, const QString& source = QStringLiteral("default"),
+        const QString& instanceId = {})
+    {
+        auto bot = storage::GPTConversation::insert(view());
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(name);
+        bot.setPrompt_(QStringLiteral("You are ") + name + QLatin1Char('.'));
+        bot.setModelSource_(source);
+        if (!instanceId.isEmpty())
+            bot.setModelInstanceId_(instanceId);
+        bot.setWithContext_(true);
+        bot.setTimestamp_(store::Timestamp::now());
+        bot.save();
+        return bot;
+    }
+
+    std::vector<storage::GPTAnswer> answersOf(const storage::GPTConversation& bot)
+    {
+        return storage::GPTAnswer::fetch(view(),
+            { storage::GPTAnswer::kEntityName, storage::Predicates::belongsTo(bot),
+                { { QStringLiteral("timestamp_"), true } } });
+    }
+
+    // Runs the event loop (real time) until `done` or the time-out; the fake clock moves along, so
+    // the views' refresh timers fire too.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            fakeDesktop->clock().advance(std::chrono::milliseconds(5));
+            QThread::msleep(1);
+        }
+        return true;
+    }
+    void settle(int ms)
+    {
+        waitUntil([] { return false; }, ms);
+    }
+
+    // The messages of the last chat request the server saw.
+    QJsonArray lastRequestMessages()
+    {
+        const auto requests = chat.requests();
+        if (requests.isEmpty())
+            return {};
+        return QJsonDocument::fromJson(requests.last().body)
+            .object()
+            .value(QStringLiteral("messages"))
+            .toArray();
+    }
+
+    TempHome home;
+    desktop::FakeDesktop* fakeDesktop = nullptr;
+    std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
+    std::unique_ptr<modelaccess::ModelSelectionManager> catalogue;
+    FakeChatCompletionsServer chat;
+    FakeServiceServer service;
+};
+
+} // namespace velmora::test

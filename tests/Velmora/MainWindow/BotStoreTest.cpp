@@ -1,0 +1,161 @@
+#include "Velmora/MainWindow/BotStore.h"
+#include "Velmora/MainWindow/BotListModel.h"
+
+#include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/Storage/HotKeyName.h"
+#include "tests/Velmora/Storage/AgentStoreFixture.h"
+
+#include <QCoreApplication>
+#include <QListView>
+#include <QSignalSpy>
+
+using namespace velmora;
+using mainwindow::BotListModel;
+using mainwindow::BotStore;
+
+namespace {
+
+class BotStoreTest : public test::AgentStoreTest {
+protected:
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i)
+            QCoreApplication::processEvents();
+    }
+    static store::Timestamp minutesAgo(int minutes)
+    {
+        return store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutes));
+    }
+};
+
+} // namespace
+
+TEST_F(BotStoreTest, WithoutBotsNothingIsSelectedAndANewBlankBotBecomesTheSelection)
+{
+    BotStore store;
+    EXPECT_TRUE(store.bots().empty());
+    EXPECT_TRUE(store.selectedID().isNull());
+    EXPECT_TRUE(store.selectedBot().isNull());
+
+    store.createBot();
+    ASSERT_EQ(store.bots().size(), 1u);
+    const auto bot = store.selectedBot();
+    ASSERT_FALSE(bot.isNull());
+    EXPECT_EQ(bot.name(), foundation::L(QStringLiteral("new_bot")));
+    EXPECT_EQ(bot.prompt_().value_or(QStringLiteral("?")), QString());
+    EXPECT_TRUE(bot.withContext_());
+    EXPECT_EQ(bot.modelSource_(), QStringLiteral("default"));
+    EXPECT_FALSE(viewContext().hasChanges());
+    // The hot-key layer and the quick command panel see it too.
+    EXPECT_EQ(names(storage::ConversationViewModel::shared().conversations()), QStringList { bot.name() });
+
+    store.createBot(QStringLiteral("Translator"), QStringLiteral("Translate."));
+    EXPECT_EQ(store.selectedBot().name(), QStringLiteral("Translator"));
+    EXPECT_EQ(store.selectedBot().prompt_(), QStringLiteral("Translate."));
+    EXPECT_EQ(store.bots().front(), store.selectedBot());
+}
+
+TEST_F(BotStoreTest, DeletingKeepsOrMovesTheSelection)
+{
+    const auto newer = addBot(QStringLiteral("newer"), minutesAgo(1));
+    const auto older = addBot(QStringLiteral("older"), minutesAgo(2));
+    BotStore store;
+    EXPECT_EQ(store.selectedBot(), newer); // the first bot when nothing was selected
+    store.setSelectedID(older.uuid());
+
+    store.deleteBot(newer);
+    EXPECT_EQ(names(store.bots()), QStringList { QStringLiteral("older") });
+    EXPECT_EQ(store.selectedBot(), older);
+
+    const auto third = addBot(QStringLiteral("third"), minutesAgo(3));
+    store.reload();
+    store.deleteBot(older);
+    EXPECT_EQ(store.selectedBot(), third);
+    store.deleteBot(third);
+    EXPECT_TRUE(store.selectedID().isNull());
+}
+
+TEST_F(BotStoreTest, ADeletedBotGivesUpItsHotKeys)
+{
+    const auto kept = addBot(QStringLiteral("kept"), minutesAgo(1));
+    const auto doomed = addBot(QStringLiteral("doomed"), minutesAgo(2));
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const QString chatName = storage::HotKeyName::chatMode(doomed);
+    shortcuts.setShortcut(chatName, desktop::Shortcut { 0x73, foundation::Modifier::Control });
+    storage::ConversationViewModel::shared().loadCommands();
+    ASSERT_EQ(storage::ConversationViewModel::shared().conversations().size(), 2u);
+
+    BotStore store;
+    store.deleteBot(doomed);
+    EXPECT_EQ(shortcuts.shortcut(chatName), std::nullopt);
+    // Registered again from an agent store that no longer lists the bot.
+    EXPECT_EQ(registrar->fullRegistrations, 1);
+    EXPECT_EQ(registrar->listedAtRegistration, 1u);
+    EXPECT_EQ(names(storage::ConversationViewModel::shared().conversations()), QStringList { kept.name() });
+}
+
+TEST_F(BotStoreTest, ABotThatMovesToTheTopKeepsTheSelectionAndIsMovedNotReset)
+{
+    addBot(QStringLiteral("first"), minutesAgo(1));
+    addBot(QStringLiteral("second"), minutesAgo(2));
+    const auto third = addBot(QStringLiteral("third"), minutesAgo(3));
+    BotStore store;
+    store.setSelectedID(third.uuid());
+    BotListModel model(&store);
+    QListView view;
+    view.setModel(&model);
+    view.setCurrentIndex(model.index(2));
+    QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+    QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+
+    // Storing an exchange makes the bot the most recent one: the save itself brings the reload.
+    third.setTimestamp_(store::Timestamp::now());
+    third.save();
+    settle();
+
+    EXPECT_EQ(names(store.bots()),
+        (QStringList { QStringLiteral("third"), QStringLiteral("first"), QStringLiteral("second") }));
+    EXPECT_EQ(store.selectedBot(), third);
+    EXPECT_EQ(resets.size(), 0);
+    EXPECT_GE(moves.size(), 1);
+    EXPECT_EQ(view.currentIndex().row(), 0);
+    EXPECT_EQ(view.currentIndex().data(BotListModel::UuidRole).toUuid(), third.uuid());
+}
+
+TEST_F(BotStoreTest, ABackgroundSaveReachesTheListWhenMerged)
+{
+    BotStore store;
+    auto background = storage::sharedPersistentContainer().newBackgroundContext();
+    background->performAndWait([&] {
+        auto bot = storage::GPTConversation::insert(*background);
+        bot.setName_(QStringLiteral("from elsewhere"));
+        bot.setUuid_(QUuid::createUuid());
+        bot.setTimestamp_(store::Timestamp::now());
+        background->save();
+    });
+    settle();
+    EXPECT_EQ(names(store.bots()), QStringList { QStringLiteral("from elsewhere") });
+    EXPECT_FALSE(store.selectedID().isNull());
+}
+
+TEST_F(BotStoreTest, RowsShowFallbacksForMissingNamesAndIcons)
+{
+    struct Case {
+        std::optional<QString> name, icon;
+        QString shownName, shownIcon;
+    };
+    const Case cases[] = {
+        { QStringLiteral("Writer"), QStringLiteral("✍️"), QStringLiteral("Writer"),
+            QStringLiteral("✍️") },
+        { QString(), QString(), foundation::L(QStringLiteral("untitled")), QStringLiteral("🤖") },
+        { std::nullopt, std::nullopt, foundation::L(QStringLiteral("untitled")), QStringLiteral("🤖") },
+    };
+    for (const auto& c : cases) {
+        auto bot = storage::GPTConversation::insert(storage::scratchMainQueueContext());
+        bot.setName_(c.name);
+        bot.setIcon_(c.icon);
+        EXPECT_EQ(BotListModel::displayName(bot), c.shownName);
+        EXPECT_EQ(BotListModel::displayIcon(bot), c.shownIcon);
+    }
+}
