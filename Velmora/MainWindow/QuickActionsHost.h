@@ -26,7 +26,8 @@ public:
     virtual void copyLastAnswer() = 0;
     virtual void pasteLastAnswer() = 0;
     virtual void startNewSession() = 0;
-    virtual QString runnableInputText(const storage::GPTConversation& bot) const = 0;
+    // The input trimmed, else the chat's newest question: what a new chat with another bot starts with.
+    virtual QString runnableInputText() const = 0;
     virtual void applyBot(const storage::GPTConversation& bot) = 0;
 
     // The bot shown in the chat screen; left out of the bot lists.

@@ -245,6 +245,20 @@ void QuickActionsModel::runSelected()
 
 bool QuickActionsModel::handleKey(int key, Qt::KeyboardModifiers modifiers)
 {
+    std::function<void()> command = keyCommand(key, modifiers);
+    if (!command)
+        return false;
+    command();
+    return true;
+}
+
+bool QuickActionsModel::consumesKey(int key, Qt::KeyboardModifiers modifiers)
+{
+    return bool(keyCommand(key, modifiers));
+}
+
+std::function<void()> QuickActionsModel::keyCommand(int key, Qt::KeyboardModifiers modifiers)
+{
     const bool command = modifiers.testFlag(Qt::ControlModifier);
     const bool option = modifiers.testFlag(Qt::AltModifier) || modifiers.testFlag(Qt::ShiftModifier);
     const bool isReturn = key == Qt::Key_Return || key == Qt::Key_Enter;
@@ -252,67 +266,59 @@ bool QuickActionsModel::handleKey(int key, Qt::KeyboardModifiers modifiers)
     if (command) {
         switch (key) {
         case Qt::Key_D:
-            m_host.requestClear();
-            return true;
+            return [this] { m_host.requestClear(); };
         case Qt::Key_R:
-            regenerate();
-            return true;
+            return [this] { regenerate(); };
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            sendDraft();
-            return true;
+            return [this] { sendDraft(); };
         case Qt::Key_K:
-            close();
-            return true;
+            return [this] { close(); };
         case Qt::Key_N:
-            m_host.startNewSession();
-            close();
-            return true;
+            return [this] {
+                m_host.startNewSession();
+                close();
+            };
         default:
             break;
         }
-        if (option && key == Qt::Key_C) {
-            m_host.copyLastAnswer();
-            close();
-            return true;
-        }
-        if (option && key == Qt::Key_V) {
-            m_host.pasteLastAnswer();
-            close();
-            return true;
-        }
+        if (option && key == Qt::Key_C)
+            return [this] {
+                m_host.copyLastAnswer();
+                close();
+            };
+        if (option && key == Qt::Key_V)
+            return [this] {
+                m_host.pasteLastAnswer();
+                close();
+            };
     }
 
-    if (isReturn) {
-        runSelected();
-        return true;
-    }
+    if (isReturn)
+        return [this] { runSelected(); };
     switch (key) {
     case Qt::Key_Escape:
-        close();
-        return true;
+        return [this] { close(); };
     case Qt::Key_Up:
-        setSelection(std::max(m_selection - 1, 0));
-        return true;
+        return [this] { setSelection(std::max(m_selection - 1, 0)); };
     case Qt::Key_Down:
-        setSelection(std::min(m_selection + 1, std::max(int(visibleItems().size()) - 1, 0)));
-        return true;
+        return
+            [this] { setSelection(std::min(m_selection + 1, std::max(int(visibleItems().size()) - 1, 0))); };
     case Qt::Key_Left:
         if (m_currentMode == Mode::Root)
-            return false;
-        enterLevel(Mode::Root);
-        return true;
+            return {};
+        return [this] { enterLevel(Mode::Root); };
     case Qt::Key_Right: {
         if (m_currentMode != Mode::Root)
-            return false;
+            return {};
         const std::vector<Item> items = visibleItems();
         if (m_selection < 0 || m_selection >= int(items.size()) || !items[size_t(m_selection)].opensSubmenu)
-            return false;
-        enterLevel(*items[size_t(m_selection)].opensSubmenu);
-        return true;
+            return {};
+        const Mode level = *items[size_t(m_selection)].opensSubmenu;
+        return [this, level] { enterLevel(level); };
     }
     default:
-        return false;
+        return {};
     }
 }
 
@@ -367,7 +373,7 @@ void QuickActionsModel::switchToBot(const storage::GPTConversation& bot)
         const storage::GPTConversation selected = m_host.selectBot(bot.uuid());
         if (selected) {
             if (m_host.input().isEmpty())
-                m_host.setInput(m_host.runnableInputText(selected));
+                m_host.setInput(m_host.runnableInputText());
             m_host.applyBot(selected);
         }
     }

@@ -68,6 +68,9 @@ public:
     // field). Ctrl stands for the Command key; Shift or Alt with Ctrl for Option in the copy and paste
     // chords, which the desktop's own hot keys hold with Alt.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers);
+    // Whether handleKey would consume the key, without doing anything: shortcuts are matched before
+    // the key press arrives, and a consumed key must not fire one.
+    bool consumesKey(int key, Qt::KeyboardModifiers modifiers);
 
     // Runs the selected visible entry, as Return does; nothing when the selection is outside the list.
     void runSelected();
@@ -86,6 +89,7 @@ Q_SIGNALS:
     void itemsChanged();
 
 private:
+    std::function<void()> keyCommand(int key, Qt::KeyboardModifiers modifiers);
     void clampSelection();
     // Starts an operation on the next turn of the event loop, after the palette began to close.
     void later(std::function<void()> operation);

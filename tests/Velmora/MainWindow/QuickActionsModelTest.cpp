@@ -44,10 +44,7 @@ public:
     void copyLastAnswer() override { calls << QStringLiteral("copy"); }
     void pasteLastAnswer() override { calls << QStringLiteral("paste"); }
     void startNewSession() override { calls << QStringLiteral("newSession"); }
-    QString runnableInputText(const GPTConversation& bot) const override
-    {
-        return QStringLiteral("last question of ") + bot.name();
-    }
+    QString runnableInputText() const override { return QStringLiteral("the last question"); }
     void applyBot(const GPTConversation& bot) override { calls << QStringLiteral("applyBot:") + bot.name(); }
     GPTConversation currentBot() const override { return current; }
     bool hasStore() const override { return store; }
@@ -400,7 +397,7 @@ TEST_F(QuickActionsModelTest, SwitchToBotKeepsAnInputAndAppliesTheSelectedBot)
         model.setSelection(1);
         model.handleKey(Qt::Key_Return, Qt::NoModifier);
         const QStringList expected = input.isEmpty()
-            ? QStringList { "select", "setInput:last question of Translator", "applyBot:Translator" }
+            ? QStringList { "select", "setInput:the last question", "applyBot:Translator" }
             : QStringList { "select", "applyBot:Translator" };
         EXPECT_EQ(host.calls, expected) << input.toStdString();
         EXPECT_FALSE(model.isPresented());
