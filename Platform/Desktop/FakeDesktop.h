@@ -3,6 +3,7 @@
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Desktop/FakeScheduler.h"
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 
@@ -73,11 +74,36 @@ class FakeFrontmostApp final : public FrontmostApp {
 public:
     std::optional<AppInfo> frontmostApp() override { return m_app; }
     WindowId activeWindow() override { return m_app ? m_app->window : 0; }
+    // Brings back a window that has been active before and is not closed.
+    bool activate(WindowId window) override
+    {
+        ++m_activations;
+        const auto it = m_windows.constFind(window);
+        if (it == m_windows.constEnd())
+            return false;
+        m_app = *it;
+        return true;
+    }
 
-    void setApp(std::optional<AppInfo> app) { m_app = std::move(app); }
+    void setApp(std::optional<AppInfo> app)
+    {
+        if (app)
+            m_windows.insert(app->window, *app);
+        m_app = std::move(app);
+    }
+    // The window is gone: it can no longer be activated (and is no longer active).
+    void closeWindow(WindowId window)
+    {
+        m_windows.remove(window);
+        if (m_app && m_app->window == window)
+            m_app.reset();
+    }
+    int activationCount() const { return m_activations; }
 
 private:
     std::optional<AppInfo> m_app;
+    QHash<WindowId, AppInfo> m_windows;
+    int m_activations = 0;
 };
 
 class FakeSelectedTextReader final : public SelectedTextReader {

@@ -17,6 +17,11 @@ public:
     // The active window alone (0 when none): cheap enough to ask before every paste, to notice that the
     // user has moved to another window.
     virtual WindowId activeWindow() = 0;
+
+    // Asks the window manager to make `window` the active window again, as a pager or task bar does
+    // (_NET_ACTIVE_WINDOW): hiding our own window does not give the focus back on X11. The change comes
+    // later; watch activeWindow() to see it happen. False when nothing could be asked.
+    virtual bool activate(WindowId window) { return false; }
 };
 
 } // namespace velmora::desktop

@@ -97,6 +97,27 @@ WindowId X11FrontmostApp::activeWindow()
     return d->active();
 }
 
+bool X11FrontmostApp::activate(WindowId window)
+{
+    if (window == 0)
+        return false;
+    XEvent event {};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = Window(window);
+    event.xclient.message_type = d->netActiveWindow;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2; // the request comes from a pager, which window managers honour
+    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[2] = 0;
+    int sent = 0;
+    x11::trapErrors(d->display, [&]() {
+        sent = XSendEvent(
+            d->display, d->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XFlush(d->display);
+    });
+    return sent != 0;
+}
+
 std::optional<AppInfo> X11FrontmostApp::frontmostApp()
 {
     const Window window = d->active();

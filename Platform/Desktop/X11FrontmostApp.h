@@ -19,6 +19,7 @@ public:
 
     std::optional<AppInfo> frontmostApp() override;
     WindowId activeWindow() override;
+    bool activate(WindowId window) override;
 
 private:
     struct Impl;

@@ -79,11 +79,13 @@ TEST_F(AccessibilityLookupX11, FindsThePasteItemOfAQtMenuBarAndNothingFromAHungA
     ASSERT_TRUE(answer && answer->isValid()) << "no Paste item found in the fixture's menu bar";
     EXPECT_EQ(answer->toStringList(), (QStringList { QStringLiteral("Paste"), QString::number(Qt::Key_V) }));
 
-    // A stopped application never answers: the lookup gives up at its bound.
+    // A stopped application never answers: the lookup gives up at its bound without an item.
     ASSERT_EQ(::kill(pid_t(fixture.pid()), SIGSTOP), 0);
     qint64 waited = 0;
     const std::optional<QVariant> hung = lookUpPaste(500ms, &waited);
     ::kill(pid_t(fixture.pid()), SIGCONT);
-    EXPECT_FALSE(hung.has_value());
+    // Either the bound passed first (none) or a call into the stopped application timed out and the
+    // job found nothing (an empty answer); never the item.
+    EXPECT_TRUE(!hung || !hung->isValid());
     EXPECT_LT(waited, 3000);
 }

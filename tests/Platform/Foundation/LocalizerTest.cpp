@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
 using velmora::foundation::Localizer;
 
 class LocalizerTest : public ::testing::Test {
@@ -69,4 +75,28 @@ TEST_F(LocalizerTest, SubstitutesParameters)
     for (const Case& c : cases)
         EXPECT_EQ(Localizer::substitute(QString::fromUtf8(c.pattern), c.args), QString::fromUtf8(c.expected))
             << c.pattern;
+}
+
+// Every module's table is merged into one per language, so a key defined twice silently takes one
+// module's text on another module's screen.
+TEST_F(LocalizerTest, EveryKeyIsDefinedByOneTableOnly)
+{
+    const QDir dir(QStringLiteral(":/velmora/strings"));
+    for (const QString& language : { QStringLiteral("en"), QStringLiteral("zh-Hans") }) {
+        QHash<QString, QString> owner;
+        const QStringList files = dir.entryList({ QStringLiteral("*.%1.json").arg(language) }, QDir::Files);
+        ASSERT_FALSE(files.isEmpty());
+        for (const QString& file : files) {
+            QFile table(dir.filePath(file));
+            ASSERT_TRUE(table.open(QIODevice::ReadOnly)) << file.toStdString();
+            const QJsonObject keys = QJsonDocument::fromJson(table.readAll()).object();
+            for (auto it = keys.begin(); it != keys.end(); ++it) {
+                const auto previous = owner.constFind(it.key());
+                EXPECT_TRUE(previous == owner.constEnd())
+                    << it.key().toStdString() << " is in " << file.toStdString() << " and "
+                    << (previous == owner.constEnd() ? std::string() : previous->toStdString());
+                owner.insert(it.key(), file);
+            }
+        }
+    }
 }
