@@ -58,7 +58,6 @@ protected:
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        painter.fillPath(path, palette().color(QPalette::Base));
         QColor outline = palette().color(QPalette::Mid);
         outline.setAlphaF(0.45);
         painter.setPen(QPen(outline, 1));
@@ -112,9 +111,14 @@ QWidget* makePlainPicker(const ModelPickerParams& params)
     QObject::connect(list, &QListWidget::itemClicked, list, activate);
     const int rowHeight
         = list->sizeHintForRow(0) > 0 ? list->sizeHintForRow(0) : list->fontMetrics().height() + 8;
-    list->setFixedSize(
-        list->fontMetrics().averageCharWidth() * 36, std::min(rowHeight * list->count() + 8, 320));
-    return list;
+    list->setFixedSize(list->fontMetrics().averageCharWidth() * 40,
+        std::min(rowHeight * std::max(list->count(), 3) + 4, 320));
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addWidget(list);
+    panel->setFocusProxy(list);
+    return panel;
 }
 
 } // namespace

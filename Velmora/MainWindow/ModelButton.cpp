@@ -35,7 +35,8 @@ QSize ModelButton::sizeHint() const
 {
     const int textWidth = std::min(fontMetrics().horizontalAdvance(text()), kMaxTextWidth);
     const int side = iconSide();
-    return QSize(kPadX * 2 + side + kSpacing + textWidth + kSpacing + side * 3 / 4, kPadY * 2 + side);
+    // A few pixels to spare, so that rounding never elides a label that was measured to fit.
+    return QSize(kPadX * 2 + side + kSpacing + textWidth + 4 + kSpacing + side * 3 / 4, kPadY * 2 + side);
 }
 
 QSize ModelButton::minimumSizeHint() const

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/QuickActionsModel.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Velmora/MainWindow/KeyAction.h"
 
 #include <QKeySequence>
 #include <QPointer>
@@ -259,22 +260,26 @@ bool QuickActionsModel::consumesKey(int key, Qt::KeyboardModifiers modifiers)
 
 std::function<void()> QuickActionsModel::keyCommand(int key, Qt::KeyboardModifiers modifiers)
 {
+    // Keys are matched as the table of key actions names them; a key it does not know is not ours.
+    const std::optional<KeyAction> action = keyActionFrom(key, modifiers);
+    if (!action)
+        return {};
     const bool command = modifiers.testFlag(Qt::ControlModifier);
     const bool option = modifiers.testFlag(Qt::AltModifier) || modifiers.testFlag(Qt::ShiftModifier);
-    const bool isReturn = key == Qt::Key_Return || key == Qt::Key_Enter;
+    const bool isReturn = *action == KeyAction::enter || *action == KeyAction::keypadEnter;
 
     if (command) {
-        switch (key) {
-        case Qt::Key_D:
+        switch (*action) {
+        case KeyAction::d:
             return [this] { m_host.requestClear(); };
-        case Qt::Key_R:
+        case KeyAction::r:
             return [this] { regenerate(); };
-        case Qt::Key_Return:
-        case Qt::Key_Enter:
+        case KeyAction::enter:
+        case KeyAction::keypadEnter:
             return [this] { sendDraft(); };
-        case Qt::Key_K:
+        case KeyAction::k:
             return [this] { close(); };
-        case Qt::Key_N:
+        case KeyAction::n:
             return [this] {
                 m_host.startNewSession();
                 close();
@@ -282,12 +287,12 @@ std::function<void()> QuickActionsModel::keyCommand(int key, Qt::KeyboardModifie
         default:
             break;
         }
-        if (option && key == Qt::Key_C)
+        if (option && *action == KeyAction::c)
             return [this] {
                 m_host.copyLastAnswer();
                 close();
             };
-        if (option && key == Qt::Key_V)
+        if (option && *action == KeyAction::v)
             return [this] {
                 m_host.pasteLastAnswer();
                 close();
@@ -296,19 +301,19 @@ std::function<void()> QuickActionsModel::keyCommand(int key, Qt::KeyboardModifie
 
     if (isReturn)
         return [this] { runSelected(); };
-    switch (key) {
-    case Qt::Key_Escape:
+    switch (*action) {
+    case KeyAction::escape:
         return [this] { close(); };
-    case Qt::Key_Up:
+    case KeyAction::upArrow:
         return [this] { setSelection(std::max(m_selection - 1, 0)); };
-    case Qt::Key_Down:
+    case KeyAction::downArrow:
         return
             [this] { setSelection(std::min(m_selection + 1, std::max(int(visibleItems().size()) - 1, 0))); };
-    case Qt::Key_Left:
+    case KeyAction::leftArrow:
         if (m_currentMode == Mode::Root)
             return {};
         return [this] { enterLevel(Mode::Root); };
-    case Qt::Key_Right: {
+    case KeyAction::rightArrow: {
         if (m_currentMode != Mode::Root)
             return {};
         const std::vector<Item> items = visibleItems();
