@@ -101,13 +101,15 @@ ChatScreenInput::ChatScreenInput(QWidget* chatScreen, chat::ChatSessionViewModel
             requestClear();
     });
     if (m_options.newSessionAction) {
-        m_newSession = m_options.newSessionAction;
-        connect(m_newSession, &QAction::triggered, this, &ChatScreenInput::closePaletteIfOpen);
+        adoptNewSessionAction(m_options.newSessionAction);
     } else {
         m_newSession = addHiddenAction(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
             closePaletteIfOpen();
             m_viewModel.startNewSession();
         });
+        // Two enabled shortcuts on one sequence make Qt fire neither: once the screen is in its window,
+        // a window action of its own on Ctrl+N (the toolbar's new session) takes the place of ours.
+        chatScreen->installEventFilter(this);
     }
     m_copy = addHiddenAction(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C), [this] {
         closePaletteIfOpen();
@@ -126,6 +128,32 @@ ChatScreenInput::~ChatScreenInput()
     // and the controller they use.
     delete m_overlay;
     delete m_inputBar;
+}
+
+void ChatScreenInput::adoptNewSessionAction(QAction* action)
+{
+    if (m_newSession && m_newSession != action && m_newSession->parent() == m_chatScreen) {
+        m_chatScreen->removeAction(m_newSession);
+        delete m_newSession;
+    }
+    m_newSession = action;
+    connect(action, &QAction::triggered, this, &ChatScreenInput::closePaletteIfOpen);
+}
+
+bool ChatScreenInput::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_chatScreen && event->type() == QEvent::Show && !m_options.newSessionAction) {
+        const QKeySequence keys(Qt::CTRL | Qt::Key_N);
+        for (QAction* action : m_chatScreen->window()->findChildren<QAction*>()) {
+            if (action != m_newSession && action->shortcut() == keys) {
+                m_chatScreen->removeEventFilter(this);
+                m_options.newSessionAction = action;
+                adoptNewSessionAction(action);
+                break;
+            }
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QAction* ChatScreenInput::addHiddenAction(const QKeySequence& keys, std::function<void()> action)

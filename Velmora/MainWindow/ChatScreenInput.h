@@ -26,7 +26,8 @@ class UnboundComposerController;
 
 // What the chat screen hosts on its input side: the composer controller, the input bar, the quick
 // actions palette over the screen, the hidden keyboard shortcuts and the sign-in the chat asks for.
-// The chat screen places `inputBar()` at its bottom; the palette covers the screen by itself.
+// The chat screen places `inputBar()` at its bottom (and pads it); the palette covers the screen by
+// itself.
 //
 // One action per key sequence: the palette's Ctrl+K toggle, Ctrl+R, Ctrl+D, Ctrl+Shift+C/V and (unless
 // the window's toolbar brings its own) Ctrl+N live here; the input bar holds Ctrl+Return and Ctrl+Period.
@@ -66,8 +67,12 @@ public:
     // The chat screen's bot changed: the palette closes at once.
     void botChanged();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     class Host;
+    void adoptNewSessionAction(QAction* action);
     QAction* addHiddenAction(const QKeySequence& keys, std::function<void()> action);
     void closePaletteIfOpen();
     void requestClear();

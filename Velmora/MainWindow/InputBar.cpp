@@ -221,7 +221,8 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     m_hint->setForegroundRole(QPalette::PlaceholderText);
 
     auto* rows = new QVBoxLayout(this);
-    rows->setContentsMargins(12, 12, 12, 12);
+    // The chat screen pads the bar.
+    rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(6);
     auto* first = new QHBoxLayout;
     first->setSpacing(8);

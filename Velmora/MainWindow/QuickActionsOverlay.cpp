@@ -313,6 +313,8 @@ QuickActionsOverlay::QuickActionsOverlay(QuickActionsModel& model, QWidget* chat
     });
     connect(&m_model, &QuickActionsModel::presentedChanged, this, &QuickActionsOverlay::presentedChanged);
 
+    // The backdrop covers the whole chat screen, whatever its size.
+    chatScreen->installEventFilter(this);
     hide();
     if (m_model.isPresented())
         presentedChanged(true);
@@ -426,6 +428,10 @@ void QuickActionsOverlay::mousePressEvent(QMouseEvent* event)
 bool QuickActionsOverlay::eventFilter(QObject* watched, QEvent* event)
 {
     const QEvent::Type type = event->type();
+    if (watched == parentWidget() && type == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        return QWidget::eventFilter(watched, event);
+    }
     if ((type != QEvent::KeyPress && type != QEvent::ShortcutOverride) || !m_model.isPresented())
         return QWidget::eventFilter(watched, event);
     // Only the keys of our own window: a dialog or another window keeps its keys.

@@ -384,3 +384,39 @@ TEST_F(ChatScreenInputTest, SignInFromChatEndsWithTheUserLineAndTheAnnouncement)
     EXPECT_EQ(missing.sessionChanged, 1);
     EXPECT_NE(missing.output.find("[AUTH] ChatDetailView.signIn error:"), std::string::npos);
 }
+
+TEST_F(ChatScreenInputTest, TheWindowsOwnCtrlNTakesThePlaceOfTheHiddenOne)
+{
+    QWidget window;
+    int toolbarNewSession = 0;
+    auto* toolbarAction = new QAction(&window);
+    toolbarAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_N));
+    window.addAction(toolbarAction);
+    QObject::connect(toolbarAction, &QAction::triggered, &window, [&] { ++toolbarNewSession; });
+    auto* chatScreen = new QWidget(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(chatScreen);
+    auto* windowViewModel = new chat::ChatSessionViewModel(bot, &window);
+    ChatScreenInput::Options options;
+    options.bot = [this] { return bot; };
+    auto* windowInput = new ChatScreenInput(chatScreen, *windowViewModel, options);
+    auto* chatLayout = new QVBoxLayout(chatScreen);
+    chatLayout->addStretch(1);
+    chatLayout->addWidget(windowInput->inputBar());
+    window.resize(600, 400);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    EXPECT_EQ(windowInput->newSessionAction(), toolbarAction);
+
+    auto* field = windowInput->inputBar()->composer();
+    field->setFocus();
+    press(field, Qt::Key_N, Qt::ControlModifier);
+    EXPECT_EQ(toolbarNewSession, 1);
+
+    // The window's action also closes an open palette.
+    windowInput->openQuickActions();
+    toolbarAction->trigger();
+    EXPECT_FALSE(windowInput->palette().isPresented());
+    EXPECT_EQ(toolbarNewSession, 2);
+}
