@@ -75,6 +75,8 @@ QCoro::Task<void> ChatSignIn::run()
     } catch (const std::exception& error) {
         foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: ")
             + withoutURLSecrets(QString::fromUtf8(error.what())));
+    } catch (...) {
+        foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: unknown error"));
     }
     const std::optional<betterauth::User> user = betterauth::TokenAuth::shared().currentUser();
     foundation::diag(QStringLiteral("[AUTH] ChatDetailView.afterExchange tokenUser=")
