@@ -80,6 +80,10 @@ TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
     security::KeychainReadResult item = keychain->read(m_keychain.baseQuery(key(kTokenKey)));
     if (item.ok()) {
         m_itemData = item.data;
+        // The keychain's token is the one in use (moved before, or a newer sign-in): a clear-text
+        // copy an earlier version left in the settings is stale and must not stay readable there.
+        if (defaults.hasStoredValue(key(kTokenKey)))
+            defaults.remove(key(kTokenKey));
     } else if (!item.notFound()) {
         qCWarning(
             lcTokenAuth, "Cannot read the account token from the keychain: %s", qPrintable(item.describe()));

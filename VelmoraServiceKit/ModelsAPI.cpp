@@ -56,6 +56,7 @@ QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(
     Mode mode, std::optional<QString> provider, std::optional<QString> q)
 {
     std::exception_ptr failure;
+    m_storedCopyTimestamp.reset();
     try {
         const network::Response response
             = co_await request(ModelsTarget::available(m_config.baseURL(), mode, provider, q));
@@ -98,7 +99,9 @@ QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(
             const auto entry = m_config.allowStaleOnError() ? m_cache->read(responseKey) : std::nullopt;
             if (entry) {
                 try {
-                    co_return AvailableModelsResponse::decode(entry->data).data;
+                    auto data = AvailableModelsResponse::decode(entry->data).data;
+                    m_storedCopyTimestamp = entry->timestamp;
+                    co_return data;
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -113,7 +116,9 @@ QCoro::Task<AvailableModelsData> ModelsAPI::fetchAvailableModels(
     if (m_config.allowStaleOnError()) {
         if (const auto entry = m_cache->read(recoveryKey(mode, provider, q))) {
             // A stored answer that no longer decodes fails with its own decoding error.
-            co_return AvailableModelsResponse::decode(entry->data).data;
+            auto data = AvailableModelsResponse::decode(entry->data).data;
+            m_storedCopyTimestamp = entry->timestamp;
+            co_return data;
         }
     }
     throw APIError::network(failure);

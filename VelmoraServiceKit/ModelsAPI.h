@@ -48,6 +48,10 @@ public:
     const ServiceConfig& config() const { return m_config; }
     const ResponseCache& cache() const { return *m_cache; }
 
+    // When the last fetch failed and was answered from the stored copy: the time that copy was
+    // fetched (seconds since 1970). None after a fetch the server answered.
+    std::optional<double> storedCopyTimestamp() const { return m_storedCopyTimestamp; }
+
     // "?mode=...&provider=...&q=..." as the request carries it.
     static QString queryString(
         Mode mode, const std::optional<QString>& provider, const std::optional<QString>& q);
@@ -61,6 +65,7 @@ private:
     ServiceConfig m_config;
     std::shared_ptr<ResponseCache> m_cache;
     network::RequestProvider m_provider;
+    std::optional<double> m_storedCopyTimestamp;
 };
 
 } // namespace velmora::servicekit

@@ -2,6 +2,8 @@
 
 #include "VelmoraServiceKit/JsonCoding.h"
 
+#include "Platform/Foundation/Paths.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -52,7 +54,7 @@ QString sha256Hex(const QString& text)
 ResponseCache::ResponseCache(QString directory)
     : m_directory(std::move(directory))
 {
-    QDir().mkpath(m_directory);
+    foundation::Paths::makePrivateDir(m_directory);
 }
 
 QString ResponseCache::fileURL(const QString& key) const
@@ -64,7 +66,7 @@ void ResponseCache::write(const CacheEntry& entry, const QString& key) const
 {
     const QString path = fileURL(key);
     if (!QFileInfo::exists(m_directory))
-        QDir().mkpath(m_directory);
+        foundation::Paths::makePrivateDir(m_directory);
     // Readers see the old file or the new one whole, never a half-written one.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -19,11 +19,7 @@ struct X11FrontmostApp::Impl {
     Window root = 0;
     Atom netActiveWindow = 0;
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     bool hasClass(Window window)
     {
@@ -80,6 +76,7 @@ std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displ
     impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!impl->display)
         return nullptr;
+    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
     return std::unique_ptr<X11FrontmostApp>(new X11FrontmostApp(std::move(impl)));

@@ -48,11 +48,7 @@ struct X11HotKeyGrabber::Impl {
         XFlush(display);
     }
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     // Every combination of the lock bits, the empty one included.
     static QList<unsigned> lockCombinations(unsigned locks)
@@ -83,6 +79,7 @@ std::unique_ptr<X11HotKeyGrabber> X11HotKeyGrabber::create(const QByteArray& dis
     impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!impl->display)
         return nullptr;
+    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     int opcode = 0;
     int errorBase = 0;
@@ -119,6 +116,8 @@ X11HotKeyGrabber::X11HotKeyGrabber(std::unique_ptr<Impl> impl)
 X11HotKeyGrabber::~X11HotKeyGrabber()
 {
     delete m_notifier;
+    if (x11::isConnectionLost(d->display))
+        return;
     for (const auto& grab : std::as_const(d->grabs))
         d->ungrab(grab);
 }
@@ -255,7 +254,13 @@ void X11HotKeyGrabber::readEvents()
 {
     m_readScheduled = false;
     Display* display = d->display;
-    while (XPending(display) > 0) {
+    if (x11::isConnectionLost(display)) {
+        // The socket stays readable at its end; nothing more will come.
+        m_notifier->setEnabled(false);
+        x11::quitForLostConnection(display);
+        return;
+    }
+    while (!x11::isConnectionLost(display) && XPending(display) > 0) {
         XEvent event;
         XNextEvent(display, &event);
         if (event.type == KeyPress) {

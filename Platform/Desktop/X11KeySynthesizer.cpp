@@ -21,11 +21,7 @@ using foundation::Modifier;
 struct X11KeySynthesizer::Impl {
     Display* display = nullptr;
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     KeyCode keycodeOf(KeySym sym) const { return XKeysymToKeycode(display, sym); }
 
@@ -54,6 +50,7 @@ std::unique_ptr<X11KeySynthesizer> X11KeySynthesizer::create(const QByteArray& d
     impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
     if (!impl->display)
         return nullptr;
+    x11::quitOnConnectionLoss(impl->display);
     int eventBase = 0;
     int errorBase = 0;
     int major = 0;

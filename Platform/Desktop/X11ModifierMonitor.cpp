@@ -12,6 +12,7 @@
 
 // Xlib last: its macros clash with names in Qt's headers.
 #include "Platform/Desktop/X11Keys.h"
+#include "Platform/Desktop/X11Util.h"
 
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
@@ -23,6 +24,8 @@ using foundation::ModifierFlags;
 
 struct X11ModifierMonitor::Impl {
     Display* display = nullptr;
+    // Raised by Xlib (on the monitor's thread) when the server went away.
+    std::atomic<bool> lost { false };
     int xiOpcode = 0;
     int xkbEventBase = -1;
     int xtestKeyboard = -1;
@@ -34,11 +37,7 @@ struct X11ModifierMonitor::Impl {
     quint32 lastTime = 0;
     quint64 wraps = 0;
 
-    ~Impl()
-    {
-        if (display)
-            XCloseDisplay(display);
-    }
+    ~Impl() { x11::closeDisplay(display); }
 
     double seconds(Time time)
     {
@@ -96,6 +95,7 @@ bool X11ModifierMonitor::start()
         foundation::diag(QStringLiteral("[KeyMonitor] cannot open the X display"));
         return false;
     }
+    x11::endQuietlyOnConnectionLoss(impl->display, &impl->lost);
     int event = 0;
     int error = 0;
     int major = 2;
@@ -187,8 +187,8 @@ void X11ModifierMonitor::run(Impl* impl)
 {
     Display* display = impl->display;
     const int xfd = ConnectionNumber(display);
-    while (!m_stopping) {
-        while (XPending(display) > 0 && !m_stopping) {
+    while (!m_stopping && !impl->lost) {
+        while (!impl->lost && XPending(display) > 0 && !m_stopping) {
             XEvent event;
             XNextEvent(display, &event);
             if (event.type == GenericEvent && event.xcookie.extension == impl->xiOpcode
@@ -225,6 +225,8 @@ void X11ModifierMonitor::run(Impl* impl)
                 }
             }
         }
+        if (impl->lost)
+            break;
         pollfd fds[2] = { { xfd, POLLIN, 0 }, { m_wakeFd, POLLIN, 0 } };
         if (poll(fds, 2, -1) < 0 && errno != EINTR)
             break;

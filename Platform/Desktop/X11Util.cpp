@@ -1,3 +1,16 @@
+// Qt first: Xlib's macros clash with names in Qt's headers.
+#include "Platform/Foundation/UserDefaults.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QSet>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <poll.h>
+#include <sys/socket.h>
+
 #include "Platform/Desktop/X11Util.h"
 
 #include <X11/Xatom.h>
@@ -23,7 +36,106 @@ int collectError(Display*, XErrorEvent* event)
     return 0;
 }
 
+// Xlib calls the process-wide handler before a connection's own exit handler; the default one
+// prints a line and exits at once, so it is replaced by one that leaves the decision to the latter.
+int deferToExitHandler(Display*)
+{
+    return 0;
+}
+
+void installProcessHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { XSetIOErrorHandler(deferToExitHandler); });
+}
+
+// Never destroyed: the program's X11 objects may be destroyed by exit() after static data.
+std::mutex& lostMutex()
+{
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+QSet<Display*>& lostDisplays()
+{
+    static auto* displays = new QSet<Display*>;
+    return *displays;
+}
+
+void markLost(Display* display)
+{
+    std::lock_guard lock(lostMutex());
+    lostDisplays().insert(display);
+}
+
+void raiseLost(Display* display, void* lost)
+{
+    markLost(display);
+    static_cast<std::atomic<bool>*>(lost)->store(true);
+}
+
+void quitApplication(Display* display, void*)
+{
+    markLost(display);
+    static std::atomic<bool> handled { false };
+    if (handled.exchange(true))
+        return;
+    std::fprintf(stderr, "velmora: the connection to the X display was lost; saving and quitting\n");
+    std::fflush(stderr);
+    foundation::UserDefaults::standard().flush();
+    if (auto* app = QCoreApplication::instance()) {
+        // Xlib is in the middle of a call here; the loop ends once it has returned.
+        QMetaObject::invokeMethod(
+            app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+        return;
+    }
+    std::_Exit(EXIT_SUCCESS);
+}
+
 } // namespace
+
+void endQuietlyOnConnectionLoss(Display* display, std::atomic<bool>* lost)
+{
+    installProcessHandler();
+    XSetIOErrorExitHandler(display, raiseLost, lost);
+}
+
+void quitOnConnectionLoss(Display* display)
+{
+    installProcessHandler();
+    XSetIOErrorExitHandler(display, quitApplication, nullptr);
+}
+
+void quitForLostConnection(Display* display)
+{
+    quitApplication(display, nullptr);
+}
+
+bool isConnectionLost(Display* display)
+{
+    {
+        std::lock_guard lock(lostMutex());
+        if (lostDisplays().contains(display))
+            return true;
+    }
+    // Xlib may not have read from the socket since the server went away (Qt's own connection
+    // often notices first and exits): the end of the stream tells without going through Xlib.
+    const int fd = ConnectionNumber(display);
+    pollfd poll { fd, POLLIN, 0 };
+    if (::poll(&poll, 1, 0) <= 0)
+        return false;
+    char byte = 0;
+    if ((poll.revents & (POLLHUP | POLLERR)) == 0 && ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 0)
+        return false;
+    markLost(display);
+    return true;
+}
+
+void closeDisplay(Display* display)
+{
+    if (!display || isConnectionLost(display))
+        return;
+    XCloseDisplay(display);
+}
 
 namespace detail {
 

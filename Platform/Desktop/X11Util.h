@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <optional>
 
 #include <X11/Xlib.h>
@@ -27,6 +28,22 @@ std::optional<unsigned long> windowCardinal(Display* display, Window window, Ato
 // lookup's): keyboard mapping notices, which Xlib must see to keep its keysym table right after a
 // layout change, and nothing else worth keeping.
 void drainEvents(Display* display);
+
+// When the X server goes away (the session ends), Xlib's default ends the process with exit() from
+// whichever thread noticed first; two threads doing that at once crash. Every connection we open
+// is given one of these instead, right after XOpenDisplay:
+// - a connection read by a worker thread raises `lost` and returns, so the worker ends quietly;
+// - a connection of the main thread, once for the whole process, prints one line, writes the
+//   settings and quits the application's event loop, so everything is saved as at any exit.
+void endQuietlyOnConnectionLoss(Display* display, std::atomic<bool>* lost);
+void quitOnConnectionLoss(Display* display);
+// Whether Xlib reported the connection broken. Such a display is left open: Xlib's calls on it
+// (XCloseDisplay included) may wait for ever, and the process is ending anyway.
+bool isConnectionLost(Display* display);
+// What a main-thread connection's loss does, for a loss seen without Xlib (isConnectionLost).
+void quitForLostConnection(Display* display);
+// XCloseDisplay unless the connection is broken.
+void closeDisplay(Display* display);
 
 // Runs `fn` with Xlib errors collected instead of ending the process; answers the first error code
 // (0 when none). Syncs with the server before returning, so every error of `fn` is counted.

@@ -68,6 +68,8 @@ private:
 
 // An HTTP client session: one QNetworkAccessManager with its connection pool, the server-trust
 // rules of its hosts and the idle time-out of its requests. Lives on the thread that made it.
+// Its requests carry credentials, so they follow redirects within their origin only
+// (RedirectRule.h); a request that sets its own redirect policy keeps that policy.
 class HttpSession {
 public:
     struct Configuration {

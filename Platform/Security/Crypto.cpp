@@ -35,6 +35,89 @@ QByteArray sha256(const QByteArray& data)
     return digest;
 }
 
+Sha256Hasher::Sha256Hasher()
+    : m_context(EVP_MD_CTX_new())
+{
+    if (!m_context || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(m_context), EVP_sha256(), nullptr) != 1)
+        throw CryptoError("SHA-256 failed");
+}
+
+Sha256Hasher::~Sha256Hasher()
+{
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(m_context));
+}
+
+void Sha256Hasher::add(const char* data, qsizetype size)
+{
+    if (size > 0
+        && EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(m_context), data, static_cast<size_t>(size)) != 1)
+        throw CryptoError("SHA-256 failed");
+}
+
+QByteArray Sha256Hasher::finish()
+{
+    auto* context = static_cast<EVP_MD_CTX*>(m_context);
+    QByteArray digest(32, Qt::Uninitialized);
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context, bytes(digest), &length) != 1 || length != 32
+        || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+        throw CryptoError("SHA-256 failed");
+    return digest;
+}
+
+namespace ed25519 {
+namespace {
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+struct MdDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdDeleter>;
+} // namespace
+
+KeyPair generateKeyPair()
+{
+    const QByteArray seed = secureRandomBytes(kPrivateKeySize);
+    Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+    if (!key)
+        throw CryptoError("Ed25519 key generation failed");
+    QByteArray publicKey(kPublicKeySize, Qt::Uninitialized);
+    size_t length = kPublicKeySize;
+    if (EVP_PKEY_get_raw_public_key(key.get(), bytes(publicKey), &length) != 1 || length != kPublicKeySize)
+        throw CryptoError("Ed25519 key generation failed");
+    return { publicKey, seed };
+}
+
+QByteArray sign(const QByteArray& privateKey, const QByteArray& message)
+{
+    if (privateKey.size() != kPrivateKeySize)
+        throw CryptoError("Ed25519 private key must be 32 bytes");
+    Key key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(privateKey), privateKey.size()));
+    MdContext context(EVP_MD_CTX_new());
+    QByteArray signature(kSignatureSize, Qt::Uninitialized);
+    size_t length = kSignatureSize;
+    if (!key || !context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || EVP_DigestSign(context.get(), bytes(signature), &length, bytes(message), message.size()) != 1
+        || length != kSignatureSize)
+        throw CryptoError("Ed25519 signing failed");
+    return signature;
+}
+
+bool verify(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature)
+{
+    if (publicKey.size() != kPublicKeySize || signature.size() != kSignatureSize)
+        return false;
+    Key key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
+    MdContext context(EVP_MD_CTX_new());
+    if (!key || !context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return false;
+    return EVP_DigestVerify(context.get(), bytes(signature), signature.size(), bytes(message), message.size())
+        == 1;
+}
+} // namespace ed25519
+
 QByteArray secureRandomBytes(int count)
 {
     QByteArray result(count, Qt::Uninitialized);

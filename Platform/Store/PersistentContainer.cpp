@@ -2,6 +2,8 @@
 
 #include "Platform/Store/Store_p.h"
 
+#include "Platform/Foundation/Paths.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
@@ -10,6 +12,10 @@
 
 #include <atomic>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace velmora::store {
 
 using namespace detail;
@@ -17,6 +23,26 @@ using namespace detail;
 namespace {
 
 std::atomic<quint64> nextMemoryStore { 1 };
+
+// The store holds every bot and conversation of the user: its file and SQLite's companions are
+// the user's alone. SQLite gives a new -wal and -shm the permissions of the database file, so a
+// private database file keeps them private too.
+void makeStoreFilesPrivate(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    // A new store starts as an empty file that only its owner may read (SQLite takes an empty
+    // file as an empty database); creating it here avoids the umask's 0644.
+    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    for (const char* suffix : { "", "-wal", "-shm" }) {
+        const QByteArray file = native + suffix;
+        struct stat status { };
+        if (::stat(file.constData(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::getuid()
+            && (status.st_mode & 077) != 0)
+            ::chmod(file.constData(), status.st_mode & 07777 & ~mode_t(077));
+    }
+}
 
 bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreError* error)
 {
@@ -117,6 +143,12 @@ bool checkColumns(Connection& connection, const Schema& schema, StoreError* erro
         while (sqlite3_step(statement) == SQLITE_ROW)
             columns.insert(
                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))));
+        if (columns.isEmpty()) {
+            if (error)
+                *error = StoreError { QStringLiteral("The store lacks the table %1.").arg(entity.desc->name),
+                    {} };
+            return false;
+        }
         QStringList needed { QStringLiteral("Z_PK") };
         for (const auto& attribute : entity.desc->attributes)
             needed << attribute.name;
@@ -165,13 +197,14 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
             = QStringLiteral("file:/velmora-memory-%1?vfs=memdb").arg(nextMemoryStore.fetch_add(1));
     } else {
         const QFileInfo info(path);
-        if (!QDir().mkpath(info.absolutePath())) {
+        if (!foundation::Paths::makePrivateDir(info.absolutePath())) {
             failure
                 = StoreError { QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()), {} };
             return fail();
         }
         container->m_connectionUri
             = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
+        makeStoreFilesPrivate(info.absoluteFilePath());
     }
     auto connection = Connection::open(container->m_connectionUri, &failure);
     if (!connection)

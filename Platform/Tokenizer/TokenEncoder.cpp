@@ -19,6 +19,8 @@ constexpr char kVocabularyResource[] = ":/velmora/tokenizer/encoder.json";
 
 // ---- Character classes of the splitter ---------------------------------------------------
 
+#include "Platform/Tokenizer/UnicodeClasses.inc"
+
 enum class CharClass : std::uint8_t { Letter, Number, Space, Other };
 
 struct CodePoint {
@@ -60,16 +62,14 @@ inline CharClass classOf(char32_t c)
         return CharClass::Other;
     if (isUnicodeSpace(c))
         return CharClass::Space;
-    switch (QChar::category(c)) {
-    case QChar::Letter_Uppercase:
-    case QChar::Letter_Lowercase:
-    case QChar::Letter_Titlecase:
-    case QChar::Letter_Modifier:
-    case QChar::Letter_Other:
+    // Unicode 16 letters and numbers, as the reference tokenizers' patterns know them; Qt's
+    // tables are older, and a newer letter read as "other" splits differently before "'s".
+    const unsigned block = kUnicodeClassStage1[c >> kUnicodeClassBlockShift];
+    const unsigned offset = c & ((1u << kUnicodeClassBlockShift) - 1);
+    switch ((kUnicodeClassStage2[block][offset >> 2] >> ((offset & 3) * 2)) & 3) {
+    case 1:
         return CharClass::Letter;
-    case QChar::Number_DecimalDigit:
-    case QChar::Number_Letter:
-    case QChar::Number_Other:
+    case 2:
         return CharClass::Number;
     default:
         return CharClass::Other;

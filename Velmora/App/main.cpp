@@ -1,6 +1,8 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/StartAppTask.h"
+#include "Velmora/App/StartUpdater.h"
+#include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
@@ -23,6 +25,7 @@ int main(int argc, char* argv[])
     QApplication::setQuitOnLastWindowClosed(false);
 
     app::applyLightAppearance(app);
+    app::installStoreFailureDialog();
     storage::Defaults::registerAll();
 
     // --- Launch steps -------------------------------------------------------------------------
@@ -37,6 +40,7 @@ int main(int argc, char* argv[])
     app::installOpenMainWindowAction();
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
+    app::startUpdater();
 
     // --- Last launch step -------------------------------------------------------------------------
     // Runs once the event loop starts; nothing waits for it.

@@ -1,5 +1,6 @@
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
@@ -127,6 +128,9 @@ void runCustomInstanceMigrations()
     manager.migrateProviderField();
     manager.migrateBaseURLV1();
     manager.migrateLegacyTokens(*security::Keychain::shared());
+    // The account store moves a clear-text account token into the keychain when it is created;
+    // create it now rather than at the first gateway send, so the copy leaves the settings at start.
+    betterauth::TokenAuth::shared();
 }
 
 } // namespace velmora::modelaccess

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cstdio>
+
 namespace velmora::modelaccess {
 
 using namespace servicekit::json;
@@ -153,13 +155,22 @@ QCoro::Task<void> ModelSelectionManager::refresh()
     Q_EMIT providersChanged();
     m_modelsByProvider = std::move(modelsByProvider);
     Q_EMIT modelsByProviderChanged();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    m_lastUpdatedAt = now;
+    // A failed fetch that the models client answered from its stored copy is no update: the list
+    // keeps the time it was fetched, so a stale list never reads as new.
+    QDateTime updatedAt = QDateTime::currentDateTimeUtc();
+    if (const std::optional<double> storedAt = api->storedCopyTimestamp()) {
+        updatedAt
+            = m_lastUpdatedAt.value_or(QDateTime::fromMSecsSinceEpoch(qint64(*storedAt * 1000.0), Qt::UTC));
+        std::fprintf(stderr,
+            "[ModelSelectionManager] the catalogue could not be fetched; showing the copy from %s\n",
+            qPrintable(updatedAt.toString(Qt::ISODate)));
+    }
+    m_lastUpdatedAt = updatedAt;
     Q_EMIT lastUpdatedAtChanged();
     setErrorMessage(std::nullopt);
 
     // The same time as lastUpdatedAt, so the next start shows the same date.
-    writeCache(now);
+    writeCache(updatedAt);
     setFetching(false);
 }
 

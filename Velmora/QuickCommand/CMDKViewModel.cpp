@@ -169,13 +169,21 @@ void CMDKViewModel::setContext(const QString& context)
 void CMDKViewModel::setResult(const QString& result)
 {
     m_result = result;
+    m_hasStartMarker = m_result.contains(bots::kSelectionStartMarker);
     emit resultChanged();
     computeDiffLines();
 }
 
 void CMDKViewModel::appendResult(const QString& piece)
 {
+    const qsizetype before = m_result.size();
     m_result += piece;
+    if (!m_hasStartMarker) {
+        // Only the new text and the end of the old can complete the marker: each piece costs its own
+        // length, not the answer's.
+        const qsizetype from = std::max<qsizetype>(0, before - bots::kSelectionStartMarker.size() + 1);
+        m_hasStartMarker = QStringView(m_result).sliced(from).contains(bots::kSelectionStartMarker);
+    }
     emit resultChanged();
     computeDiffLines();
 }
@@ -305,7 +313,7 @@ QList<CMDKViewModel::DiffString> CMDKViewModel::mergeRows(
 void CMDKViewModel::computeDiffLines()
 {
     // Without a start marker the rows stay as they are: nothing to compute.
-    if (!m_result.contains(bots::kSelectionStartMarker))
+    if (!m_hasStartMarker)
         return;
     scheduleRows(!m_generating);
 }
@@ -360,6 +368,13 @@ void CMDKViewModel::startRows()
     });
 }
 
+void CMDKViewModel::setAnswerForTesting(const QString& result, bool generating, bool incomplete)
+{
+    setGenerating(generating);
+    setIncomplete(incomplete);
+    setResult(result);
+}
+
 void CMDKViewModel::reset()
 {
     setCommand(QString());
@@ -367,6 +382,7 @@ void CMDKViewModel::reset()
     m_context.clear();
     emit contextChanged();
     m_result.clear();
+    m_hasStartMarker = false;
     emit resultChanged();
     // Rows still being computed belong to what was just thrown away.
     ++m_generation;

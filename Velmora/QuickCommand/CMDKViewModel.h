@@ -76,6 +76,17 @@ public:
     // Splits at every character of the Unicode newline set, each a separator of its own.
     static QStringList splitLines(const QString& text);
 
+    // Puts the model in a state of the stream without a server: an answer so far and whether it is
+    // still arriving.
+    void setAnswerForTesting(const QString& result, bool generating, bool incomplete = false);
+    // One piece of a streamed answer, and its end, as a stream delivers them (benchmarks feed these).
+    void streamPieceForTesting(const QString& piece) { appendResult(piece); }
+    void endStreamForTesting()
+    {
+        setGenerating(false);
+        computeDiffLines();
+    }
+
 Q_SIGNALS:
     void commandChanged();
     void nextCommandChanged();
@@ -105,6 +116,7 @@ private:
     QString m_nextCommand;
     QString m_context;
     QString m_result;
+    bool m_hasStartMarker = false; // whether m_result holds the start marker
     QList<DiffString> m_diffLines;
     bool m_generating = false;
     QString m_errorText;

@@ -1,5 +1,7 @@
 #include "Velmora/Storage/Persistence.h"
 
+#include "Velmora/Storage/StoreOpenFailure.h"
+
 #include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
@@ -549,6 +551,13 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
     if (!container) {
         diag(QStringLiteral("Unresolved error ") + describe(error));
         std::fflush(stdout);
+        // Started from a launcher or at login nobody reads standard output: say it where the user
+        // looks, and leave the file as it is, since it may hold everything the user made.
+        const auto failure = StoreOpenFailure::classify(storeFilePath(), error);
+        std::fprintf(stderr, "%s\n", failure.logLine().toLocal8Bit().constData());
+        std::fflush(stderr);
+        if (const auto& handler = storeOpenFailureHandler())
+            handler(failure);
         std::exit(EXIT_FAILURE);
     }
     return container;

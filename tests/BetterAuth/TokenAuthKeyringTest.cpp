@@ -29,6 +29,7 @@ TEST(TokenAuthWithTheKeyring, TokenLivesInTheKeyringAcrossRestarts)
         auth.save(QStringLiteral("bearer-secret-7"), user);
     }
     EXPECT_EQ(session->secretTool(lookup).output, QByteArray("bearer-secret-7"));
+    foundation::UserDefaults::standard().flush();
     QFile settings(foundation::UserDefaults::standard().filePath());
     ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
     EXPECT_FALSE(settings.readAll().contains("bearer-secret-7"));

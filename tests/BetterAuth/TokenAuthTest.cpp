@@ -175,6 +175,19 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsMovesIntoTheKeychainAtStart)
     }
 }
 
+TEST_F(TokenAuthTest, TokenLeftInTheSettingsIsDroppedWhenTheKeychainAlreadyHoldsOne)
+{
+    ASSERT_TRUE(keychain->write(kTokenItem, QByteArray("newer-tok")).ok());
+    UserDefaults::standard().set(key(TokenAuth::kTokenKey), QStringLiteral("legacy-tok"));
+    UserDefaults::standard().set(key(TokenAuth::kEnabledKey), true);
+
+    TokenAuth& auth = restart();
+    EXPECT_EQ(auth.currentToken(), QStringLiteral("newer-tok"));
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("newer-tok"));
+    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kTokenKey)));
+    EXPECT_FALSE(settingsFile().contains("legacy-tok"));
+}
+
 TEST_F(TokenAuthTest, TokenLeftInTheSettingsStaysAndServesWhenTheKeychainCannotTakeIt)
 {
     UserDefaults::standard().set(key(TokenAuth::kTokenKey), QStringLiteral("legacy-tok"));

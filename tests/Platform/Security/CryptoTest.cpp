@@ -50,3 +50,29 @@ TEST(AesGcm, SealsWithAFreshNonceAndOpensOnlyWhatIsIntact)
     EXPECT_EQ(aesgcm::open(key, QByteArray(27, 'x')), std::nullopt) << "shorter than nonce and tag";
     EXPECT_THROW(aesgcm::seal(QByteArray(16, 'k'), "x"), CryptoError);
 }
+
+TEST(Sha256Hasher, PiecesGiveTheDigestOfTheWhole)
+{
+    const QByteArray data = QByteArray("abc").repeated(10000);
+    Sha256Hasher hasher;
+    for (qsizetype at = 0; at < data.size(); at += 4093)
+        hasher.add(data.mid(at, 4093));
+    EXPECT_EQ(hasher.finish(), sha256(data));
+    EXPECT_EQ(hasher.finish(), sha256(QByteArray()));
+}
+
+TEST(Ed25519, VerifiesOnlyTheSignedMessageUnderItsOwnKey)
+{
+    const auto pair = ed25519::generateKeyPair();
+    const auto other = ed25519::generateKeyPair();
+    const QByteArray message = "{\"version\":\"1.1.0\"}";
+    const QByteArray signature = ed25519::sign(pair.privateKey, message);
+    EXPECT_TRUE(ed25519::verify(pair.publicKey, message, signature));
+    EXPECT_FALSE(ed25519::verify(other.publicKey, message, signature));
+    EXPECT_FALSE(ed25519::verify(pair.publicKey, message + " ", signature));
+    QByteArray flipped = signature;
+    flipped[5] = char(flipped[5] ^ 1);
+    EXPECT_FALSE(ed25519::verify(pair.publicKey, message, flipped));
+    EXPECT_FALSE(ed25519::verify(pair.publicKey.left(31), message, signature));
+    EXPECT_FALSE(ed25519::verify(pair.publicKey, message, signature.left(63)));
+}

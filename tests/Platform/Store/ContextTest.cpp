@@ -464,6 +464,23 @@ TEST_F(StoreTest, OpeningFailsWithoutTouchingTheFile)
     EXPECT_FALSE(PersistentContainer::open(testModel(), file, &error));
     EXPECT_TRUE(error.description.contains(QStringLiteral("newer"))) << error.description.toStdString();
 
+    // A table gone missing is named as such.
+    QFile::remove(file);
+    {
+        auto made = PersistentContainer::open(testModel(), file);
+        ASSERT_TRUE(made);
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP TABLE Tag", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    error = {};
+    EXPECT_FALSE(PersistentContainer::open(testModel(), file, &error));
+    EXPECT_EQ(error.description, QStringLiteral("The store lacks the table Tag."))
+        << error.description.toStdString();
+
     // A schema step that fails leaves the store at its old version and data.
     QFile::remove(file);
     {

@@ -1,5 +1,5 @@
 // Produces the reference token counts the tokenizer tests compare against.
-// Run once with the npm package "tiktoken" installed: node make_fixture.mjs > token_counts.json
+// Run once with the npm package "tiktoken" (1.0.22) installed: node make_fixture.mjs > token_counts.json
 import { get_encoding } from "tiktoken";
 
 const enc = get_encoding("r50k_base");
@@ -47,6 +47,24 @@ const texts = [
   "\n".repeat(500),
   "!@#$%^&*()_+-=[]{}|;:,.<>/?`~".repeat(40),
 ];
+
+// Letters and numbers added in Unicode 15.0 and 16.0: tables older than the reference tokenizer's
+// read them as "other", which splits differently before a contraction and after a space.
+const newLetters = [
+  0x1c89, 0xa7cb, 0x105c0, 0x10d4a, 0x11380, 0x11bc0, 0x11f04, 0x13460, 0x16100, 0x16d40, 0x1e4d0,
+  0x1e5d0, 0x2ebf0, 0x31350,
+];
+const newNumbers = [0x10d40, 0x11bf0, 0x11f50, 0x16130, 0x16d70, 0x1ccf0, 0x1e4f0];
+for (const c of newLetters) {
+  const l = String.fromCodePoint(c);
+  texts.push(l + "'s", "x" + l + "'s", l + l + "'ll " + l, " " + l + " " + l + "a'd", "1" + l + "!" + l);
+}
+for (const c of newNumbers) {
+  const n = String.fromCodePoint(c);
+  texts.push(n + "'s", "7" + n + "'t", " " + n + n + " x" + n, "a" + n + "b");
+}
+texts.push(newLetters.map((c) => String.fromCodePoint(c)).join("") + "'ve " +
+  newNumbers.map((c) => String.fromCodePoint(c)).join(""));
 
 // Deterministic random texts from a pool that exercises every branch of the splitter.
 const pool = [

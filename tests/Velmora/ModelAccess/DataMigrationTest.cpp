@@ -1,3 +1,4 @@
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
@@ -196,3 +197,22 @@ TEST_F(DataMigrationTest, StoreCreatedAfterTheMigrationsSeesTheRewrittenList)
 }
 
 } // namespace
+
+TEST_F(DataMigrationTest, LaunchMovesTheClearTextAccountTokenIntoTheKeychain)
+{
+    auto keychain = std::make_shared<security::InMemoryKeychain>();
+    security::Keychain::setSharedForTesting(keychain);
+    betterauth::TokenAuth::resetSharedForTesting();
+    UserDefaults::standard().set(
+        QString::fromLatin1(betterauth::TokenAuth::kTokenKey), QStringLiteral("account-legacy"));
+
+    velmora::modelaccess::runCustomInstanceMigrations();
+
+    EXPECT_FALSE(
+        UserDefaults::standard().hasStoredValue(QString::fromLatin1(betterauth::TokenAuth::kTokenKey)));
+    EXPECT_EQ(keychain->storedValue({ QString::fromLatin1(betterauth::TokenAuth::kService),
+                  QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} }),
+        QByteArray("account-legacy"));
+    betterauth::TokenAuth::resetSharedForTesting();
+    security::Keychain::setSharedForTesting(nullptr);
+}

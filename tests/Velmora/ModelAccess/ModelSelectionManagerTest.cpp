@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -136,14 +137,36 @@ TEST_F(ModelSelectionManagerTest, FailedRefreshKeepsTheCatalogueAndASuccessClear
     EXPECT_EQ(manager.errorMessage(), std::nullopt);
 }
 
-TEST_F(ModelSelectionManagerTest, ServerErrorWithTheServiceKitsCopyStillSucceeds)
+TEST_F(ModelSelectionManagerTest, FailureAnsweredFromTheServiceKitsCopyKeepsTheStoredTimeAndSaysSo)
 {
-    ModelSelectionManager manager;
-    test::awaitTask(manager.refresh());
-    server.setModelsFault(FakeServiceServer::Fault::ServerErrorHtml);
-    test::awaitTask(manager.refresh());
-    EXPECT_EQ(manager.errorMessage(), std::nullopt);
-    EXPECT_FALSE(manager.modelsByProvider().isEmpty());
+    for (const auto fault : { FakeServiceServer::Fault::ServerErrorHtml, FakeServiceServer::Fault::Drop }) {
+        server.setModelsFault(FakeServiceServer::Fault::None);
+        QFile::remove(ModelSelectionManager::defaultCacheURL());
+        forgetServiceKitCache();
+        ModelSelectionManager manager;
+        test::awaitTask(manager.refresh());
+        const auto updatedAt = manager.lastUpdatedAt();
+        ASSERT_TRUE(updatedAt);
+        QFile cache(manager.cacheURL());
+        ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+        const QByteArray stored = cache.readAll();
+        cache.close();
+
+        QThread::msleep(20); // a new time would differ
+        server.setModelsFault(fault);
+        ::testing::internal::CaptureStderr();
+        test::awaitTask(manager.refresh());
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(manager.errorMessage(), std::nullopt);
+        EXPECT_FALSE(manager.modelsByProvider().isEmpty());
+        EXPECT_EQ(manager.lastUpdatedAt(), updatedAt) << "a stale list must not read as just updated";
+        ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+        EXPECT_EQ(cache.readAll(), stored);
+        EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+
+        ModelSelectionManager restarted;
+        EXPECT_EQ(restarted.lastUpdatedAt(), updatedAt);
+    }
 }
 
 TEST_F(ModelSelectionManagerTest, DamagedCacheFileStartsEmpty)

@@ -1,10 +1,16 @@
 #include "StorageTestSupport.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/StoreOpenFailure.h"
+
+#include <QDir>
+#include <QFile>
 
 #include <QSignalSpy>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 using namespace velmora;
 using namespace velmora::storage;
@@ -522,3 +528,90 @@ TEST_F(PersistenceTest, InMemoryContainerLeavesNoFile)
 }
 
 } // namespace
+
+namespace {
+mode_t modeOf(const QString& path)
+{
+    struct stat status { };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+} // namespace
+
+TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftThemOpen)
+{
+    for (const bool existing : { false, true }) {
+        SCOPED_TRACE(existing ? "left open by an older run" : "first start");
+        reopen();
+        const QString folder = home.dataHome() + QStringLiteral("/velmora");
+        QDir(folder).removeRecursively();
+        if (existing) {
+            // A store made before, with the umask's permissions on everything.
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+            {
+                auto& created = sharedPersistentContainer();
+                bot(QStringLiteral("older"));
+                ASSERT_TRUE(created.viewContext().save());
+            }
+            reopen();
+            for (const char* suffix : { "", "-wal", "-shm" }) {
+                const QString file = storeFilePath() + QLatin1String(suffix);
+                if (!QFile::exists(file)) {
+                    QFile touched(file);
+                    ASSERT_TRUE(touched.open(QIODevice::WriteOnly));
+                }
+                ::chmod(QFile::encodeName(file).constData(), 0644);
+            }
+            ::chmod(QFile::encodeName(folder).constData(), 0755);
+        }
+        bot(QStringLiteral("private"));
+        ASSERT_TRUE(view().save());
+        EXPECT_EQ(modeOf(folder), 0700u);
+        for (const char* suffix : { "", "-wal", "-shm" }) {
+            const QString file = storeFilePath() + QLatin1String(suffix);
+            ASSERT_TRUE(QFile::exists(file)) << suffix;
+            EXPECT_EQ(modeOf(file), 0600u) << "dazedoru.sqlite" << suffix;
+        }
+    }
+}
+
+TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
+{
+    test::TempHome home;
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+    const QString path = QStringLiteral("/home/ada/.local/share/velmora/dazedoru.sqlite");
+    struct Case {
+        const char* name;
+        store::StoreError error;
+        StoreOpenFailure::Reason reason;
+        const char* advice;
+    };
+    const Case cases[] = {
+        { "not a database", { QStringLiteral("file is not a database"), { { "sqliteCode", SQLITE_NOTADB } } },
+            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+        { "missing table", { QStringLiteral("The store lacks the table GPTAnswer."), {} },
+            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+        { "newer", { QStringLiteral("newer"), { { "schemaVersion", 9 } } },
+            StoreOpenFailure::Reason::NewerVersion, "keep it for the newer version" },
+        { "cannot open",
+            { QStringLiteral("unable to open database file"), { { "sqliteCode", SQLITE_CANTOPEN } } },
+            StoreOpenFailure::Reason::NotReadable, "read and write them" },
+        { "read-only", { QStringLiteral("readonly"), { { "sqliteCode", SQLITE_READONLY_DIRECTORY } } },
+            StoreOpenFailure::Reason::NotReadable, "read and write them" },
+    };
+    for (const Case& c : cases) {
+        const auto failure = StoreOpenFailure::classify(path, c.error);
+        EXPECT_EQ(failure.reason, c.reason) << c.name;
+        EXPECT_TRUE(failure.message().contains(path)) << c.name;
+        EXPECT_TRUE(failure.message().contains(QString::fromUtf8(c.advice)))
+            << c.name << ": " << failure.message().toStdString();
+        EXPECT_FALSE(failure.logLine().contains(QLatin1Char('\n'))) << c.name;
+        EXPECT_TRUE(failure.logLine().contains(path)) << c.name;
+        EXPECT_FALSE(failure.title().isEmpty());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "zh-CN" });
+    const auto chinese = StoreOpenFailure::classify(path, cases[0].error);
+    EXPECT_TRUE(chinese.message().contains(QStringLiteral("损坏"))) << chinese.message().toStdString();
+    EXPECT_TRUE(chinese.logLine().contains(QStringLiteral("damaged"))) << "the log stays English";
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}

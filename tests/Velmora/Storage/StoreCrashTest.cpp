@@ -131,6 +131,10 @@ TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)
     EXPECT_EQ(probe.exitCode(), EXIT_FAILURE) << output.toStdString();
     EXPECT_TRUE(output.startsWith("Unresolved error ")) << output.toStdString();
     EXPECT_FALSE(output.contains("opened"));
+    // Where a user started from a launcher can see it: standard error, one line naming the file.
+    const QByteArray errors = probe.readAllStandardError();
+    EXPECT_TRUE(errors.contains(storeFile().toUtf8())) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("damaged")) << errors.toStdString();
     QFile file(storeFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), garbage);

@@ -1,0 +1,214 @@
+#include "Packages/Tollwick/ArchiveUnpacker.h"
+
+#include <QFile>
+#include <QStringList>
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace velmora::tollwick {
+
+namespace {
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1)
+        : m_fd(fd)
+    {
+    }
+    ~Fd()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Fd(Fd&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
+    Fd& operator=(Fd&& other) noexcept
+    {
+        std::swap(m_fd, other.m_fd);
+        return *this;
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+[[noreturn]] void refuse(const QString& why)
+{
+    throw ArchiveRefused(why.toStdString());
+}
+
+QString systemError()
+{
+    return QString::fromLocal8Bit(strerror(errno));
+}
+
+// The entry's path as components, "." dropped; refuses absolute paths, "..", and empty names.
+QStringList components(const QString& path)
+{
+    if (path.startsWith(QLatin1Char('/')))
+        refuse(QStringLiteral("absolute path %1").arg(path));
+    QStringList result;
+    for (const QString& piece : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String("."))
+            continue;
+        if (piece == QLatin1String(".."))
+            refuse(QStringLiteral("path with \"..\": %1").arg(path));
+        result.append(piece);
+    }
+    if (result.isEmpty())
+        refuse(QStringLiteral("empty path"));
+    return result;
+}
+
+// A symbolic link at `linkPath` (components) with text `target` must resolve, without leaving the
+// top folder, to a place inside it.
+void checkLinkTarget(const QStringList& linkPath, const QString& target)
+{
+    if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
+        refuse(QStringLiteral("link %1 points outside the folder").arg(linkPath.join(QLatin1Char('/'))));
+    QStringList place = linkPath.mid(0, linkPath.size() - 1);
+    for (const QString& piece : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (piece == QLatin1String("."))
+            continue;
+        if (piece == QLatin1String("..")) {
+            if (place.size() <= 1)
+                refuse(
+                    QStringLiteral("link %1 points outside the folder").arg(linkPath.join(QLatin1Char('/'))));
+            place.removeLast();
+            continue;
+        }
+        place.append(piece);
+    }
+}
+
+// Opens (creating when asked) each directory of `path` below `root` without following links.
+Fd openDirectory(int root, const QStringList& path, bool create)
+{
+    Fd current(::dup(root));
+    for (const QString& piece : path) {
+        const QByteArray name = QFile::encodeName(piece);
+        if (create && ::mkdirat(current.get(), name.constData(), 0755) != 0 && errno != EEXIST)
+            refuse(QStringLiteral("cannot create %1: %2").arg(piece, systemError()));
+        Fd next(::openat(current.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            refuse(QStringLiteral("path through a link or a file: %1").arg(path.join(QLatin1Char('/'))));
+        current = std::move(next);
+    }
+    return current;
+}
+} // namespace
+
+void unpackArchive(const QString& archivePath, const QString& destination, const UnpackLimits& limits)
+{
+    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
+    archive_read_support_filter_xz(reader.get());
+    archive_read_support_filter_gzip(reader.get());
+    archive_read_support_filter_bzip2(reader.get());
+    archive_read_support_format_tar(reader.get());
+    archive_read_support_format_gnutar(reader.get());
+    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 256 * 1024)
+        != ARCHIVE_OK)
+        refuse(QStringLiteral("cannot open the archive: %1")
+                   .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+
+    Fd root(
+        ::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (root.get() < 0)
+        refuse(QStringLiteral("cannot open the unpack folder: %1").arg(systemError()));
+
+    qint64 entries = 0;
+    qint64 bytes = 0;
+    std::vector<char> buffer(256 * 1024);
+    archive_entry* entry = nullptr;
+    for (;;) {
+        const int status = archive_read_next_header(reader.get(), &entry);
+        if (status == ARCHIVE_EOF)
+            break;
+        if (status != ARCHIVE_OK)
+            refuse(QStringLiteral("damaged archive: %1")
+                       .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+        if (++entries > limits.maxEntries)
+            refuse(QStringLiteral("more than %1 entries").arg(limits.maxEntries));
+
+        const char* rawPath = archive_entry_pathname(entry);
+        const QString path = rawPath ? QString::fromUtf8(rawPath) : QString();
+        const QStringList parts = components(path);
+        if (parts.first() != limits.topLevel)
+            refuse(QStringLiteral("entry outside %1/: %2").arg(limits.topLevel, path));
+        if (archive_entry_hardlink(entry))
+            refuse(QStringLiteral("hard link %1").arg(path));
+        const mode_t mode = archive_entry_mode(entry);
+        if (mode & (S_ISUID | S_ISGID))
+            refuse(QStringLiteral("setuid or setgid bit on %1").arg(path));
+
+        const QByteArray leaf = QFile::encodeName(parts.last());
+        switch (archive_entry_filetype(entry)) {
+        case AE_IFDIR: {
+            openDirectory(root.get(), parts, true);
+            break;
+        }
+        case AE_IFREG: {
+            if (parts.size() < 2)
+                refuse(QStringLiteral("%1 is not a folder").arg(limits.topLevel));
+            if (archive_entry_size_is_set(entry) && bytes + archive_entry_size(entry) > limits.maxBytes)
+                refuse(QStringLiteral("more than %1 bytes unpacked").arg(limits.maxBytes));
+            Fd parent = openDirectory(root.get(), parts.mid(0, parts.size() - 1), true);
+            Fd file(::openat(parent.get(), leaf.constData(),
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0777) | 0600));
+            if (file.get() < 0)
+                refuse(QStringLiteral("cannot create %1: %2").arg(path, systemError()));
+            for (;;) {
+                const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+                if (n == 0)
+                    break;
+                if (n < 0)
+                    refuse(QStringLiteral("damaged archive: %1")
+                               .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+                bytes += n;
+                if (bytes > limits.maxBytes)
+                    refuse(QStringLiteral("more than %1 bytes unpacked").arg(limits.maxBytes));
+                for (la_ssize_t done = 0; done < n;) {
+                    const ssize_t written = ::write(file.get(), buffer.data() + done, size_t(n - done));
+                    if (written < 0) {
+                        if (errno == EINTR)
+                            continue;
+                        refuse(QStringLiteral("cannot write %1: %2").arg(path, systemError()));
+                    }
+                    done += written;
+                }
+            }
+            ::fchmod(file.get(), (mode & 0777) | 0600);
+            break;
+        }
+        case AE_IFLNK: {
+            const char* rawTarget = archive_entry_symlink(entry);
+            const QString target = rawTarget ? QString::fromUtf8(rawTarget) : QString();
+            if (parts.size() < 2)
+                refuse(QStringLiteral("%1 is a link").arg(limits.topLevel));
+            checkLinkTarget(parts, target);
+            Fd parent = openDirectory(root.get(), parts.mid(0, parts.size() - 1), true);
+            if (::symlinkat(QFile::encodeName(target).constData(), parent.get(), leaf.constData()) != 0)
+                refuse(QStringLiteral("cannot create link %1: %2").arg(path, systemError()));
+            break;
+        }
+        default:
+            refuse(QStringLiteral("special file %1").arg(path));
+        }
+    }
+}
+
+} // namespace velmora::tollwick

@@ -1,0 +1,143 @@
+#include "Packages/Tollwick/MockReleaseProvider.h"
+
+#include "Packages/Tollwick/ReleaseManifest.h"
+#include "Packages/Tollwick/TarballWriter.h"
+#include "Packages/Tollwick/TollwickErrors.h"
+#include "Platform/Security/Crypto.h"
+
+#include <QCoroTimer>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmora::tollwick {
+
+namespace {
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(
+            QStringLiteral("cannot read %1: %2").arg(path, file.errorString()).toStdString());
+    return file.readAll();
+}
+
+// "<prefix>-1.2.0-beta.1" gives 1.2.0-beta.1: the first "-" after which a version reads.
+QString versionInName(const QString& base)
+{
+    for (qsizetype at = base.indexOf(QLatin1Char('-')); at >= 0; at = base.indexOf(QLatin1Char('-'), at + 1))
+        if (SemanticVersion::parseStrict(base.mid(at + 1)))
+            return base.mid(at + 1);
+    return QStringLiteral("1.0.0");
+}
+} // namespace
+
+MockReleaseProvider::MockReleaseProvider(
+    Source source, QString mockFileName, int simulatedSteps, quint64 simulatedDelayNs, QString bundleId)
+    : m_source(std::move(source))
+    , m_mockFileName(std::move(mockFileName))
+    , m_simulatedSteps(std::max(1, simulatedSteps))
+    , m_simulatedDelayNs(simulatedDelayNs)
+    , m_bundleId(std::move(bundleId))
+{
+    const auto pair = security::ed25519::generateKeyPair();
+    m_publicKey = pair.publicKey;
+    m_privateKey = pair.privateKey;
+}
+
+QCoro::Task<QList<Release>> MockReleaseProvider::fetchReleases(QString, QString, const URLRequestProxy*)
+{
+    QString path = m_source.path;
+    if (m_source.kind == Source::Kind::bundled) {
+        path = QString::fromLatin1(kResourceFolder) + QLatin1Char('/') + m_mockFileName;
+        if (!QFileInfo::exists(path))
+            throw TollwickError(TollwickError::Kind::badInput);
+    }
+    co_return decodeReleases(readFile(path));
+}
+
+QByteArray MockReleaseProvider::tarballFor(const QString& assetName)
+{
+    const QString base = archiveBaseName(assetName);
+    if (!m_tarballs.contains(base)) {
+        const TarCompression compression = assetName.toLower().endsWith(QLatin1String(".tar.gz"))
+            ? TarCompression::Gzip
+            : TarCompression::Xz;
+        m_tarballs.insert(
+            base, writeTarball(applicationFolderEntries(m_bundleId, versionInName(base)), compression));
+    }
+    return m_tarballs.value(base);
+}
+
+QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QString destination,
+    const URLRequestProxy*, qint64 expectedSize, std::shared_ptr<DownloadProgress> progress)
+{
+    const QByteArray bytes = tarballFor(asset.name);
+    if (progress)
+        progress->total = bytes.size();
+    for (int step = 1; step <= m_simulatedSteps; ++step) {
+        QTimer timer;
+        timer.setSingleShot(true);
+        timer.start(std::chrono::milliseconds(m_simulatedDelayNs / 1000000));
+        co_await timer;
+        if (progress)
+            progress->received = bytes.size() * step / m_simulatedSteps;
+    }
+    if (bytes.size() != expectedSize)
+        throw TransferError(
+            QStringLiteral("The download ended after %1 of %2 bytes").arg(bytes.size()).arg(expectedSize));
+    const int fd
+        = ::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size()) {
+        if (fd >= 0)
+            ::close(fd);
+        throw TransferError(QStringLiteral("Cannot write the download"));
+    }
+    ::close(fd);
+    co_return DownloadResult { destination, bytes.size(), security::sha256(bytes) };
+}
+
+QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
+    ReleaseAsset asset, const URLRequestProxy*, qint64 maxBytes)
+{
+    const QString name = asset.name;
+    QByteArray bytes;
+    if (name.endsWith(QLatin1String(".manifest.json"))
+        || name.endsWith(QLatin1String(".manifest.json.sig"))) {
+        const QString base = name.left(name.indexOf(QLatin1String(".manifest.json")));
+        const QString tarballName = base + QStringLiteral(".tar.xz");
+        const QByteArray tarball = tarballFor(tarballName);
+        ReleaseManifest manifest;
+        manifest.id = m_bundleId;
+        manifest.version = versionInName(base);
+        manifest.architecture = currentArchitecture();
+        manifest.asset = tarballName;
+        manifest.size = tarball.size();
+        manifest.sha256 = security::sha256(tarball);
+        bytes = manifest.encode();
+        if (name.endsWith(QLatin1String(".sig")))
+            bytes = security::ed25519::sign(m_privateKey, bytes).toBase64();
+    } else {
+        QString hit;
+        for (QDirIterator it(QString::fromLatin1(kResourceFolder), QDirIterator::Subdirectories);
+             it.hasNext();) {
+            const QString path = it.next();
+            if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0) {
+                hit = path;
+                break;
+            }
+        }
+        if (hit.isEmpty())
+            throw TollwickError(TollwickError::Kind::badInput);
+        bytes = readFile(hit);
+    }
+    if (bytes.size() > maxBytes)
+        throw TransferError(QStringLiteral("The answer is larger than %1 bytes").arg(maxBytes));
+    co_return bytes;
+}
+
+} // namespace velmora::tollwick

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Packages/Tollwick/ReleaseProvider.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+
+namespace velmora::tollwick {
+
+// A simulated release source: the release list from a file or from the program's resources
+// (":/velmora/tollwick/Mocks/"), and for each tarball asset a placeholder application folder of the
+// version its name carries, packed and signed at run time with a throwaway key. Nothing touches the
+// network. An updater that trusts publicKey() walks the whole road offline.
+class MockReleaseProvider : public ReleaseProvider {
+public:
+    struct Source {
+        enum class Kind { fileURL, bundled };
+        Kind kind = Kind::bundled;
+        QString path; // of fileURL
+    };
+
+    MockReleaseProvider(Source source, QString mockFileName, int simulatedSteps, quint64 simulatedDelayNs,
+        QString bundleId = QStringLiteral("app.velmora.Velmora"));
+
+    QByteArray publicKey() const { return m_publicKey; }
+    int simulatedSteps() const { return m_simulatedSteps; }
+
+    QCoro::Task<QList<Release>> fetchReleases(
+        QString owner, QString repo, const URLRequestProxy* proxy) override;
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize,
+        std::shared_ptr<DownloadProgress> progress) override;
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override;
+
+    static constexpr const char* kResourceFolder = ":/velmora/tollwick/Mocks";
+
+private:
+    // The placeholder tarball of an archive name, built once.
+    QByteArray tarballFor(const QString& assetName);
+
+    Source m_source;
+    QString m_mockFileName;
+    int m_simulatedSteps;
+    quint64 m_simulatedDelayNs;
+    QString m_bundleId;
+    QByteArray m_publicKey;
+    QByteArray m_privateKey;
+    QHash<QString, QByteArray> m_tarballs;
+};
+
+} // namespace velmora::tollwick

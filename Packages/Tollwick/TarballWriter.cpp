@@ -1,0 +1,108 @@
+#include "Packages/Tollwick/TarballWriter.h"
+
+#include "Packages/Tollwick/Installation.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace velmora::tollwick {
+
+namespace {
+struct WriterDeleter {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+la_ssize_t appendBytes(archive*, void* context, const void* buffer, size_t length)
+{
+    static_cast<QByteArray*>(context)->append(static_cast<const char*>(buffer), qsizetype(length));
+    return la_ssize_t(length);
+}
+} // namespace
+
+QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression)
+{
+    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
+    archive_write_set_format_pax_restricted(writer.get());
+    if (compression == TarCompression::Xz) {
+        archive_write_add_filter_xz(writer.get());
+        archive_write_set_filter_option(writer.get(), "xz", "compression-level", "1");
+    } else if (compression == TarCompression::Gzip) {
+        archive_write_add_filter_gzip(writer.get());
+    }
+    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    QByteArray output;
+    if (archive_write_open2(writer.get(), &output, nullptr, appendBytes, nullptr, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    for (const TarEntry& item : entries) {
+        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        const QByteArray path = item.path.toUtf8();
+        archive_entry_set_pathname(entry.get(), path.constData());
+        archive_entry_set_perm(entry.get(), item.mode);
+        archive_entry_set_mtime(entry.get(), 1700000000, 0);
+        const QByteArray target = item.target.toUtf8();
+        switch (item.type) {
+        case TarEntry::Type::File:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_size(entry.get(), item.data.size());
+            break;
+        case TarEntry::Type::Directory:
+            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            break;
+        case TarEntry::Type::Symlink:
+            archive_entry_set_filetype(entry.get(), AE_IFLNK);
+            archive_entry_set_symlink(entry.get(), target.constData());
+            break;
+        case TarEntry::Type::Hardlink:
+            archive_entry_set_filetype(entry.get(), AE_IFREG);
+            archive_entry_set_hardlink(entry.get(), target.constData());
+            archive_entry_set_size(entry.get(), 0);
+            break;
+        case TarEntry::Type::CharacterDevice:
+            archive_entry_set_filetype(entry.get(), AE_IFCHR);
+            archive_entry_set_rdev(entry.get(), makedev(1, 3));
+            break;
+        case TarEntry::Type::Fifo:
+            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            break;
+        }
+        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
+            throw std::runtime_error(archive_error_string(writer.get()));
+        if (item.type == TarEntry::Type::File && !item.data.isEmpty()
+            && archive_write_data(writer.get(), item.data.constData(), size_t(item.data.size())) < 0)
+            throw std::runtime_error(archive_error_string(writer.get()));
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(writer.get()));
+    return output;
+}
+
+QList<TarEntry> applicationFolderEntries(
+    const QString& bundleId, const QString& version, bool updatable, const QList<TarEntry>& extra)
+{
+    BundleInfo info;
+    info.id = bundleId;
+    info.version = version;
+    info.executable = QStringLiteral("bin/velmora");
+    info.updatable = updatable;
+    const QByteArray script = QByteArray("#!/bin/sh\n") + "echo \"velmora " + version.toUtf8() + "\"\n"
+        + "if [ -n \"$VELMORA_ROUNDTRIP_LOG\" ]; then echo \"velmora " + version.toUtf8()
+        + "\" >> \"$VELMORA_ROUNDTRIP_LOG\"; fi\n";
+    QList<TarEntry> entries {
+        { QStringLiteral("Velmora/"), TarEntry::Type::Directory, {}, {}, 0755 },
+        { QStringLiteral("Velmora/bin/"), TarEntry::Type::Directory, {}, {}, 0755 },
+        { QStringLiteral("Velmora/bin/velmora"), TarEntry::Type::File, script, {}, 0755 },
+        { QStringLiteral("Velmora/bundle.json"), TarEntry::Type::File, info.encode(), {}, 0644 },
+    };
+    entries.append(extra);
+    return entries;
+}
+
+} // namespace velmora::tollwick

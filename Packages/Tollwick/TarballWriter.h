@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+namespace velmora::tollwick {
+
+// Writes tarballs in-process: the simulated release source, the release tooling's tests and the
+// benchmark build application folders with it.
+struct TarEntry {
+    enum class Type { File, Directory, Symlink, Hardlink, CharacterDevice, Fifo };
+    QString path;
+    Type type = Type::File;
+    QByteArray data;
+    QString target; // of a link
+    int mode = 0644;
+};
+
+enum class TarCompression { None, Xz, Gzip };
+
+// Throws std::runtime_error when the archive cannot be written.
+QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression = TarCompression::Xz);
+
+// The entries of an application folder "Velmora/": bundle.json, an executable bin/velmora (a
+// shell script that prints "velmora <version>" and, when VELMORA_ROUNDTRIP_LOG is set, appends the
+// same line to that file) and the given extra entries.
+QList<TarEntry> applicationFolderEntries(const QString& bundleId, const QString& version,
+    bool updatable = true, const QList<TarEntry>& extra = {});
+
+} // namespace velmora::tollwick

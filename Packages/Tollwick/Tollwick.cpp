@@ -1,0 +1,460 @@
+#include "Packages/Tollwick/Tollwick.h"
+
+#include "Packages/Tollwick/Changelog.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
+#include "Packages/Tollwick/TollwickLog.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "velmora/BuildSettings.h"
+
+#include <QCoreApplication>
+#include <QCoroFuture>
+#include <QCoroSignal>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QPointer>
+#include <QProcess>
+#include <QStringDecoder>
+#include <QtConcurrent/QtConcurrentRun>
+
+namespace velmora::tollwick {
+
+namespace {
+constexpr qint64 kMaxManifestBytes = 64 * 1024;
+constexpr qint64 kMaxSignatureBytes = 4 * 1024;
+constexpr qint64 kMaxChangelogBytes = 1024 * 1024;
+// A check that is due at start waits this long, so it does not compete with the start-up itself.
+constexpr int kStartDelayMs = 5 * 1000;
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// The executable a bundle names, only when it is a regular file inside the bundle's own folder.
+QString executableInside(const QString& folder, const BundleInfo& info)
+{
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QFileInfo executable(folder + QLatin1Char('/') + info.executable);
+    const QString resolved = executable.canonicalFilePath();
+    if (root.isEmpty() || resolved.isEmpty() || !resolved.startsWith(root + QLatin1Char('/'))
+        || !QFileInfo(resolved).isFile() || !QFileInfo(resolved).isExecutable())
+        return {};
+    return folder + QLatin1Char('/') + info.executable;
+}
+} // namespace
+
+Tollwick::Environment Tollwick::Environment::running()
+{
+    Environment environment;
+    environment.bundleId = QString::fromUtf8(build::kBundleId);
+    environment.buildVersion = QString::fromUtf8(build::kVersion);
+    environment.trustedKeys = compiledInPublicKeys();
+    environment.installation = Installation::locateRunning(environment.bundleId);
+    return environment;
+}
+
+Tollwick::Tollwick(QString owner, QString repo, std::optional<QString> releasePrefix,
+    std::chrono::seconds interval, std::shared_ptr<URLRequestProxy> proxy,
+    std::unique_ptr<ReleaseProvider> provider, Environment environment, QObject* parent)
+    : QObject(parent)
+    , m_owner(std::move(owner))
+    , m_repo(std::move(repo))
+    , m_releasePrefix(releasePrefix.value_or(m_repo))
+    , m_interval(interval)
+    , m_proxy(std::move(proxy))
+    , m_provider(std::move(provider))
+    , m_environment(std::move(environment))
+    , m_preferredChangelogLanguages(QLocale().uiLanguages())
+{
+    m_scheduleTimer.setSingleShot(true);
+    connect(&m_scheduleTimer, &QTimer::timeout, this, &Tollwick::runScheduledCheck);
+    m_progressTimer.setInterval(500);
+    launcher = [](const QString& program, const QString& workingDirectory) {
+        return QProcess::startDetached(program, {}, workingDirectory);
+    };
+    quitApplication = [] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+    };
+}
+
+Tollwick::~Tollwick()
+{
+    m_scheduleTimer.stop();
+    m_progressTimer.stop();
+    m_provider->cancel();
+}
+
+void Tollwick::setDebugInfo(const QStringList& lines)
+{
+    m_debugInfo = lines.mid(std::max<qsizetype>(0, lines.size() - kMaxDebugLines));
+    Q_EMIT debugInfoChanged();
+}
+
+void Tollwick::setEnableDebugInfo(bool enabled)
+{
+    if (m_enableDebugInfo == enabled)
+        return;
+    m_enableDebugInfo = enabled;
+    Q_EMIT enableDebugInfoChanged();
+}
+
+void Tollwick::trace(const QStringList& values)
+{
+    QStringList quoted;
+    for (const QString& value : values)
+        quoted << QLatin1Char('"') + value + QLatin1Char('"');
+    TollwickLog::log(
+        { QLatin1Char('[') + quoted.join(QStringLiteral(", ")) + QLatin1Char(']') }, "Tollwick", "trace(_:)");
+    if (!m_enableDebugInfo)
+        return;
+    m_debugInfo.append(values.join(QLatin1Char(' ')));
+    if (m_debugInfo.size() > kMaxDebugLines)
+        m_debugInfo.remove(0, m_debugInfo.size() - kMaxDebugLines);
+    Q_EMIT debugInfoChanged();
+}
+
+void Tollwick::setState(const UpdateState& state)
+{
+    m_state = state;
+    Q_EMIT stateChanged();
+}
+
+void Tollwick::setLastError(std::exception_ptr error)
+{
+    m_lastError = error;
+    Q_EMIT lastErrorChanged();
+}
+
+SemanticVersion Tollwick::runningVersion() const
+{
+    return m_environment.installation.version(m_environment.buildVersion);
+}
+
+QCoro::Task<void> Tollwick::check()
+{
+    if (m_checkRunning) {
+        co_await qCoro(this, &Tollwick::checkFinished);
+        if (m_lastCheckOutcome)
+            std::rethrow_exception(m_lastCheckOutcome);
+        co_return;
+    }
+    m_checkRunning = true;
+    Q_EMIT checkingChanged();
+    std::exception_ptr outcome;
+    try {
+        co_await runCheck();
+    } catch (...) {
+        outcome = std::current_exception();
+    }
+    m_checkRunning = false;
+    m_lastCheckOutcome = outcome;
+    recordCheck();
+    Q_EMIT checkingChanged();
+    Q_EMIT checkFinished();
+    if (outcome)
+        std::rethrow_exception(outcome);
+}
+
+QCoro::Task<void> Tollwick::runCheck()
+{
+    trace({ QStringLiteral("begin check for"), m_owner + QLatin1Char('/') + m_repo });
+    const SemanticVersion running = runningVersion();
+    trace({ QStringLiteral("fetch releases") });
+    const QList<Release> fetched = co_await m_provider->fetchReleases(m_owner, m_repo, m_proxy.get());
+    trace({ QStringLiteral("fetched releases count:"), QString::number(fetched.size()) });
+    m_releases = fetched;
+    Q_EMIT releasesChanged();
+
+    const auto viable = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
+    if (!viable) {
+        trace({ QStringLiteral("no viable update for"), running.text(), QStringLiteral("prefix"),
+            m_releasePrefix, QStringLiteral("prerelease"), boolText(m_allowPrereleases) });
+        throw UpdaterError(UpdaterError::Kind::noValidUpdate);
+    }
+    const auto& [release, asset] = *viable;
+    trace(
+        { QStringLiteral("viable release:"), release.tag_name.text(), QStringLiteral("asset:"), asset.name });
+
+    // What is already downloaded and verified is not fetched again.
+    if (m_downloadedAppBundle && m_downloadedAppBundle->version == release.tag_name.text()
+        && QFileInfo(m_downloadedAppBundle->folder).isDir()) {
+        setState(UpdateState::downloaded(release, asset, *m_downloadedAppBundle));
+        co_return;
+    }
+    setState(UpdateState::newVersionDetected(release, asset));
+    if (!m_environment.installation.isUpdatable())
+        throw UpdaterError(UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
+
+    const DownloadedBundle bundle = co_await update(release, asset);
+    if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
+        QDir(m_downloadedAppBundle->staging).removeRecursively();
+    m_downloadedAppBundle = bundle;
+    Q_EMIT downloadedAppBundleChanged();
+    setState(UpdateState::downloaded(release, asset, bundle));
+}
+
+void Tollwick::startProgress(
+    const Release& release, const ReleaseAsset& asset, std::shared_ptr<DownloadProgress> progress)
+{
+    m_progressTimer.disconnect(this);
+    connect(&m_progressTimer, &QTimer::timeout, this, [this, release, asset, progress] {
+        setState(UpdateState::downloading(release, asset, progress->fraction()));
+    });
+    m_progressTimer.start();
+}
+
+void Tollwick::stopProgress()
+{
+    m_progressTimer.stop();
+    m_progressTimer.disconnect(this);
+}
+
+QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset asset)
+{
+    TollwickLog::log(
+        { QStringLiteral("notice: Tollwick dry-run:"), asset.name }, "Tollwick", "update(with:belongs:)");
+    trace({ QStringLiteral("update start:"), release.tag_name.text(), asset.name });
+
+    // The signed manifest first: nothing is downloaded that it does not describe.
+    const auto manifestAsset = release.assetNamed(ReleaseManifest::manifestNameFor(asset.name));
+    const auto signatureAsset = release.assetNamed(ReleaseManifest::signatureNameFor(asset.name));
+    if (!manifestAsset || !signatureAsset)
+        throw UpdaterError(UpdaterError::Kind::codeSigningIdentity,
+            QStringLiteral("the release carries no signed manifest"));
+    const QByteArray manifestBytes
+        = co_await m_provider->fetchAssetData(*manifestAsset, m_proxy.get(), kMaxManifestBytes);
+    const QByteArray signatureBytes
+        = co_await m_provider->fetchAssetData(*signatureAsset, m_proxy.get(), kMaxSignatureBytes);
+    const VerifiedManifest verified
+        = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
+    trace({ QStringLiteral("manifest signed by"), verified.identity });
+    checkManifestMatches(verified.manifest, m_environment.bundleId, release, asset, runningVersion(),
+        m_environment.maxReleaseBytes);
+
+    const QString staging = m_environment.installation.createStaging();
+    try {
+        const QString archive = staging + QStringLiteral("/download");
+        auto progress = std::make_shared<DownloadProgress>();
+        trace({ QStringLiteral("downloading"), QStringLiteral("0"), QStringLiteral("%") });
+        startProgress(release, asset, progress);
+        DownloadResult result;
+        try {
+            result = co_await m_provider->download(
+                asset, archive, m_proxy.get(), verified.manifest.size, progress);
+        } catch (...) {
+            stopProgress();
+            throw;
+        }
+        stopProgress();
+        trace({ QStringLiteral("download finished at"), result.path });
+        if (result.sha256 != verified.manifest.sha256)
+            throw UpdaterError(UpdaterError::Kind::checksumMismatch,
+                QStringLiteral("the download is not the file the release signed"));
+
+        const QString unpacked = staging + QStringLiteral("/unpacked");
+        QDir().mkdir(unpacked);
+        const UnpackLimits limits = m_environment.unpackLimits;
+        auto unpack = QtConcurrent::run([archive, unpacked, limits] {
+            try {
+                unpackArchive(archive, unpacked, limits);
+                return QString();
+            } catch (const ArchiveRefused& e) {
+                return QString::fromUtf8(e.what());
+            }
+        });
+        const QString refusal = co_await unpack;
+        QFile::remove(archive);
+        if (!refusal.isEmpty()) {
+            trace({ QStringLiteral("unzip failed") });
+            throw UpdaterError(UpdaterError::Kind::unzipFailed, refusal);
+        }
+        const QString folder = unpacked + QLatin1Char('/') + limits.topLevel;
+        const auto info = BundleInfo::read(folder);
+        if (!info || info->id != m_environment.bundleId || info->version != verified.manifest.version
+            || executableInside(folder, *info).isEmpty()) {
+            trace({ QStringLiteral("unzip failed") });
+            throw UpdaterError(UpdaterError::Kind::unzipFailed,
+                QStringLiteral("the archive holds no application folder of version %1")
+                    .arg(verified.manifest.version));
+        }
+        trace({ QStringLiteral("codesign validated ok") });
+        co_return DownloadedBundle { folder, staging, info->version, verified.identity };
+    } catch (...) {
+        QDir(staging).removeRecursively();
+        throw;
+    }
+}
+
+void Tollwick::check(Callback success, FailCallback fail)
+{
+    [](Tollwick* self, Callback success, FailCallback fail) -> QCoro::Task<void> {
+        QPointer<Tollwick> guard(self);
+        try {
+            co_await self->check();
+        } catch (...) {
+            const auto error = std::current_exception();
+            if (!guard)
+                co_return;
+            self->trace({ QStringLiteral("check failed:"), describeError(error) });
+            self->setLastError(error);
+            if (fail)
+                fail(error);
+            co_return;
+        }
+        if (guard && success)
+            success();
+    }(this, std::move(success), std::move(fail));
+}
+
+void Tollwick::recordCheck()
+{
+    foundation::UserDefaults::standard().set(QLatin1String(kLastCheckKey), QDateTime::currentDateTimeUtc());
+    if (m_scheduling)
+        armSchedule();
+}
+
+void Tollwick::startScheduling()
+{
+    m_scheduling = true;
+    armSchedule();
+}
+
+void Tollwick::armSchedule()
+{
+    const QDateTime last = foundation::UserDefaults::standard().date(QLatin1String(kLastCheckKey));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    qint64 delayMs = kStartDelayMs;
+    if (last.isValid() && last <= now)
+        delayMs = std::max<qint64>(delayMs, now.msecsTo(last.addSecs(m_interval.count())));
+    m_scheduleTimer.start(
+        std::chrono::milliseconds(std::min<qint64>(delayMs, std::numeric_limits<int>::max())));
+}
+
+void Tollwick::runScheduledCheck()
+{
+    check(
+        [this] {
+            if (onDownloadSuccess)
+                onDownloadSuccess();
+        },
+        [this](std::exception_ptr error) {
+            if (onDownloadFail)
+                onDownloadFail(error);
+        });
+}
+
+void Tollwick::install(const DownloadedBundle& bundle)
+{
+    trace({ QStringLiteral("install start") });
+    const Installation& installation = m_environment.installation;
+    const auto info = BundleInfo::read(bundle.folder);
+    if (!info || executableInside(bundle.folder, *info).isEmpty()) {
+        trace({ QStringLiteral("invalid downloaded bundle") });
+        throw UpdaterError(UpdaterError::Kind::invalidDownloadedBundle);
+    }
+    if (!installation.isUpdatable())
+        throw UpdaterError(UpdaterError::Kind::managedElsewhere, installation.managedReason());
+
+    swapFolders(installation.folder(), bundle.folder, installation.journalPath(), swapOptions);
+    trace({ QStringLiteral("bundle replaced") });
+
+    if (prepareForRelaunch)
+        prepareForRelaunch();
+    const QString program = installation.folder() + QLatin1Char('/') + info->executable;
+    bool launched = false;
+    try {
+        if (swapOptions.beforeStep)
+            swapOptions.beforeStep(InstallStep::Launch);
+        launched = launcher && launcher(program, installation.folder());
+    } catch (...) {
+        launched = false;
+    }
+    if (!launched) {
+        // The old version goes back in place and keeps running.
+        SwapOptions back;
+        back.forceJournal = swapOptions.forceJournal;
+        swapFolders(installation.folder(), bundle.folder, installation.journalPath(), back);
+        if (resumeAfterFailedRelaunch)
+            resumeAfterFailedRelaunch();
+        trace({ QStringLiteral("launch failed") });
+        throw UpdaterError(
+            UpdaterError::Kind::invalidDownloadedBundle, QStringLiteral("the new version did not start"));
+    }
+    trace({ QStringLiteral("launched new app") });
+    // The new version runs; the folder now holds the old one.
+    QDir(bundle.staging).removeRecursively();
+    if (quitApplication)
+        quitApplication();
+}
+
+void Tollwick::installIfAvailable(Callback success, FailCallback fail)
+{
+    if (!m_downloadedAppBundle) {
+        if (fail)
+            fail(std::make_exception_ptr(UpdaterError(UpdaterError::Kind::invalidDownloadedBundle)));
+        return;
+    }
+    install(*m_downloadedAppBundle, std::move(success), std::move(fail));
+}
+
+void Tollwick::install(const DownloadedBundle& bundle, Callback success, FailCallback fail)
+{
+    try {
+        install(bundle);
+    } catch (...) {
+        const auto error = std::current_exception();
+        if (fail)
+            fail(error);
+        if (onInstallFail)
+            onInstallFail(error);
+        return;
+    }
+    if (success)
+        success();
+    if (onInstallSuccess)
+        onInstallSuccess();
+}
+
+std::optional<ReleaseAsset> Tollwick::changelogAsset(
+    const Release& release, const QStringList& candidates) const
+{
+    for (const QString& code : candidates)
+        for (const char* ending : { ".md", ".markdown", ".txt" }) {
+            const QString name = (QStringLiteral("CHANGELOG.") + code + QLatin1String(ending)).toLower();
+            for (const ReleaseAsset& asset : release.assets)
+                if (asset.name.toLower() == name)
+                    return asset;
+        }
+    return std::nullopt;
+}
+
+QCoro::Task<QString> Tollwick::localizedChangelog(Release release)
+{
+    const auto blocks = changelogBlocks(release.body);
+    const QStringList languages = m_preferredChangelogLanguages;
+    for (const QString& language : languages) {
+        const QStringList candidates = languageCandidates(language);
+        if (const auto asset = changelogAsset(release, candidates)) {
+            try {
+                const QByteArray bytes
+                    = co_await m_provider->fetchAssetData(*asset, m_proxy.get(), kMaxChangelogBytes);
+                auto decoder = QStringDecoder(QStringDecoder::Utf8);
+                const QString text = decoder(bytes);
+                if (!decoder.hasError())
+                    co_return text.trimmed();
+            } catch (...) {
+            }
+        }
+        if (blocks.isEmpty())
+            co_return release.body.trimmed();
+        for (const QString& code : candidates)
+            if (blocks.contains(code))
+                co_return blocks.value(code);
+    }
+    co_return localizedChangelogText(release.body, {});
+}
+
+} // namespace velmora::tollwick

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "Platform/Store/StoreError.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace velmora::storage {
+
+// Why the store file could not be opened, in the terms a user can act on.
+struct StoreOpenFailure {
+    enum class Reason {
+        Damaged, // not a database, or not one this program's store can be
+        NewerVersion, // written by a newer version of the program
+        NotReadable, // the file or its folder cannot be opened, read or written
+    };
+
+    QString path;
+    Reason reason = Reason::Damaged;
+    store::StoreError error;
+
+    static StoreOpenFailure classify(const QString& path, const store::StoreError& error);
+
+    // The window title and the text of the message: names the file, says why and what the user
+    // can do. From the string tables.
+    QString title() const;
+    QString message() const;
+    // The same in English on one line, for standard error.
+    QString logLine() const;
+};
+
+// Runs after the failure was printed and before the program ends, where a user sees it: the
+// application shows a message box here. Without one, only the lines are printed.
+using StoreOpenFailureHandler = std::function<void(const StoreOpenFailure&)>;
+void setStoreOpenFailureHandler(StoreOpenFailureHandler handler);
+const StoreOpenFailureHandler& storeOpenFailureHandler();
+
+} // namespace velmora::storage

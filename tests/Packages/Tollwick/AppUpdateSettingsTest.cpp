@@ -1,0 +1,218 @@
+#include "Packages/Tollwick/Views/AppUpdateSettings.h"
+#include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/GithubReleaseProvider.h"
+#include "Packages/Tollwick/Views/FloatingDiagnostics.h"
+#include "Packages/Tollwick/Views/LocalizedChangelogView.h"
+#include "Packages/Tollwick/Views/ReleaseRow.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "tests/fakes/FakeReleaseServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::tollwick;
+using test::FakeReleaseServer;
+
+namespace {
+bool waitUntil(const std::function<bool()>& condition, int ms = 10000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+class UpdateSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+        const QString archive = m_prefix.filePath("install.tar.xz");
+        QFile file(archive);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
+        file.close();
+        unpackArchive(archive, m_prefix.path());
+        QFile::remove(archive);
+        Tollwick::Environment environment;
+        environment.installation = Installation::at(m_prefix.filePath("Velmora"), "app.velmora.Velmora");
+        environment.trustedKeys = { m_server.publicKey() };
+        environment.bundleId = "app.velmora.Velmora";
+        m_updater = std::make_unique<Tollwick>("Velmora", "VelmoraApp",
+            QStringLiteral("Velmora-linux-x86_64"), std::chrono::seconds(86400), nullptr,
+            std::make_unique<GithubReleaseProvider>(m_server.apiBase()), environment);
+        m_updater->setPreferredChangelogLanguages({ "en" });
+        m_updater->launcher = [](const QString&, const QString&) { return true; };
+        m_updater->quitApplication = [] {};
+    }
+    void TearDown() override { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); }
+
+    void checkQuietly()
+    {
+        try {
+            test::awaitTask(m_updater->check(), std::chrono::seconds(20));
+        } catch (...) {
+        }
+    }
+
+    void grab(QWidget& widget, const char* name)
+    {
+        QCoreApplication::processEvents();
+        const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+    }
+
+    test::TempHome m_home;
+    QTemporaryDir m_prefix;
+    FakeReleaseServer m_server;
+    std::unique_ptr<Tollwick> m_updater;
+};
+
+QStringList rowVersions(const AppUpdateSettings& section)
+{
+    QStringList versions;
+    for (ReleaseRow* row : section.releaseRows())
+        versions << row->release().tag_name.text();
+    return versions;
+}
+} // namespace
+
+TEST_F(UpdateSettingsTest, UpToDateShowsNoUpdatesAndEveryRelease)
+{
+    AppUpdateSettings section(*m_updater);
+    section.resize(560, 480);
+    section.show();
+    EXPECT_TRUE(section.noUpdates()->isVisible());
+    EXPECT_TRUE(section.releaseRows().isEmpty());
+
+    m_server.addRelease("0.9.0", false, "Older notes");
+    m_server.addRelease("1.0.0", false, "  \n ");
+    checkQuietly();
+    EXPECT_TRUE(section.noUpdates()->isVisible());
+    EXPECT_FALSE(section.statusTitle()->isVisible());
+    EXPECT_FALSE(section.moreInfo()->isVisible());
+    EXPECT_EQ(rowVersions(section), (QStringList { "1.0.0", "0.9.0" }));
+
+    ReleaseRow* blank = section.releaseRows().first();
+    EXPECT_FALSE(blank->isExpanded());
+    QTest::mouseClick(blank->header(), Qt::LeftButton);
+    ASSERT_TRUE(blank->isExpanded());
+    EXPECT_TRUE(blank->changelog()->showsPlaceholder());
+    ReleaseRow* older = section.releaseRows().last();
+    older->toggle();
+    ASSERT_TRUE(waitUntil([&] { return !older->changelog()->showsPlaceholder(); }));
+    EXPECT_EQ(older->changelog()->shownText(), "Older notes");
+    grab(section, "update-settings-none");
+    older->toggle();
+    EXPECT_FALSE(older->isExpanded());
+}
+
+TEST_F(UpdateSettingsTest, ADownloadedReleaseOffersUpdateNowWithItsChangelog)
+{
+    m_server.addRelease("0.9.0");
+    m_server.addRelease("1.0.0");
+    m_server.addRelease("1.1.0", false, "<!-- tollwick:lang=en -->**Faster** start<!-- tollwick:end -->");
+    AppUpdateSettings section(*m_updater);
+    section.resize(560, 480);
+    section.show();
+    checkQuietly();
+    ASSERT_EQ(m_updater->state().kind, UpdateState::Kind::downloaded);
+    EXPECT_FALSE(section.noUpdates()->isVisible());
+    EXPECT_EQ(section.statusTitle()->text(), "New Version Available 1.1.0");
+    EXPECT_TRUE(section.actionButton()->isEnabled());
+    EXPECT_EQ(section.actionButton()->text(), "Update Now");
+    EXPECT_EQ(rowVersions(section), (QStringList { "1.0.0", "0.9.0" }));
+    ASSERT_TRUE(waitUntil([&] { return !section.statusChangelog()->showsPlaceholder(); }));
+    EXPECT_EQ(section.statusChangelog()->shownText(), "Faster start") << "rendered as Markdown";
+    grab(section, "update-settings-downloaded");
+
+    QTest::mouseClick(section.actionButton(), Qt::LeftButton);
+    EXPECT_EQ(BundleInfo::read(m_prefix.filePath("Velmora"))->version, "1.1.0");
+}
+
+TEST_F(UpdateSettingsTest, DownloadProgressShowsAsADisabledPercentage)
+{
+    const std::pair<double, int> cases[] = { { 0.4567, 45 }, { 0.999, 99 }, { 1.0, 100 }, { 0.0, 0 } };
+    for (const auto& [fraction, expected] : cases)
+        EXPECT_EQ(AppUpdateSettingsModel::percentage(fraction), expected) << fraction;
+}
+
+TEST_F(UpdateSettingsTest, TenTapsOnTheBetaRowRevealTheDiagnostics)
+{
+    m_server.setReleasesStatus(403);
+    m_updater->setEnableDebugInfo(true);
+    checkQuietly();
+    m_updater->check(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return m_updater->lastError() != nullptr; }));
+
+    auto section = std::make_unique<AppUpdateSettings>(*m_updater);
+    section->resize(560, 480);
+    section->show();
+    section->model().setMultiTapIntervalMs(60000);
+    for (int tap = 0; tap < 9; ++tap)
+        QTest::mouseClick(section->betaRow(), Qt::LeftButton);
+    EXPECT_FALSE(section->diagnostics()->isVisible()) << "nine taps";
+    QTest::mouseClick(section->betaRow(), Qt::LeftButton);
+    ASSERT_TRUE(section->diagnostics()->isVisible()) << "ten taps";
+
+    FloatingDiagnostics* diagnostics = section->diagnostics();
+    EXPECT_EQ(diagnostics->toggleButton()->text(), "Diagnostics");
+    EXPECT_TRUE(diagnostics->warning()->isVisible()) << "the failed check shows beside the closed panel";
+    QTest::mouseClick(diagnostics->toggleButton(), Qt::LeftButton);
+    EXPECT_EQ(diagnostics->toggleButton()->text(), "Hide Diagnostics");
+    EXPECT_FALSE(diagnostics->warning()->isVisible());
+    EXPECT_TRUE(diagnostics->lastError()->isVisible());
+    EXPECT_TRUE(diagnostics->lastError()->text().startsWith("Last Error: Invalid HTTP response (403)"));
+    EXPECT_TRUE(diagnostics->shownLines().contains("begin check for Velmora/VelmoraApp"));
+    grab(*section, "update-settings-diagnostics");
+    QTest::mouseClick(diagnostics->clearButton(), Qt::LeftButton);
+    EXPECT_EQ(diagnostics->placeholder(), "No logs yet");
+    diagnostics->enableLogs()->setChecked(false);
+    EXPECT_FALSE(m_updater->enableDebugInfo());
+
+    section = std::make_unique<AppUpdateSettings>(*m_updater);
+    section->show();
+    EXPECT_FALSE(section->diagnostics()->isVisible()) << "a new section hides the button again";
+}
+
+TEST_F(UpdateSettingsTest, FlippingBetaStoresItAndChecksEachTime)
+{
+    m_server.addRelease("1.0.0");
+    AppUpdateSettings section(*m_updater);
+    section.show();
+    section.betaSwitch()->setChecked(true);
+    EXPECT_TRUE(m_updater->allowPrereleases());
+    EXPECT_TRUE(m_updater->isChecking());
+    section.betaSwitch()->setChecked(false);
+    EXPECT_FALSE(m_updater->allowPrereleases());
+    EXPECT_FALSE(foundation::UserDefaults::standard().boolean("betaUpdates"));
+    ASSERT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
+}
+
+TEST_F(UpdateSettingsTest, OnlyHttpsReleasePagesAreOpened)
+{
+    const std::pair<const char*, bool> cases[]
+        = { { "https://example.com/r/1", true }, { "http://example.com", false },
+              { "file:///etc/passwd", false }, { "javascript:alert(1)", false }, { "", false } };
+    for (const auto& [url, openable] : cases)
+        EXPECT_EQ(isOpenableReleaseLink(QUrl(QLatin1String(url))), openable) << url;
+}

@@ -1,0 +1,109 @@
+#include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/TarballWriter.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace velmora::tollwick;
+using Type = TarEntry::Type;
+
+namespace {
+// Every path below `root`, so a test sees anything written where it should not be.
+QStringList tree(const QString& root)
+{
+    QStringList paths;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << QDir(root).relativeFilePath(it.next());
+    paths.sort();
+    return paths;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+} // namespace
+
+TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("a.tar.xz");
+    writeFile(archive,
+        writeTarball(applicationFolderEntries("app.id", "1.1.0", true,
+            { { "Velmora/lib/", Type::Directory, {}, {}, 0755 },
+                { "Velmora/lib/libx.so.1", Type::File, "elf", {}, 0644 },
+                { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
+                { "./Velmora/share/doc/README", Type::File, "r" },
+                { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" } })));
+    const QString out = dir.filePath("out");
+    QDir().mkdir(out);
+    unpackArchive(archive, out);
+    EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/velmora").isExecutable());
+    EXPECT_EQ(QFileInfo(out + "/Velmora/lib/libx.so").symLinkTarget(),
+        QFileInfo(out + "/Velmora/lib/libx.so.1").absoluteFilePath());
+    EXPECT_TRUE(QFileInfo::exists(out + "/Velmora/share/doc/README"));
+}
+
+TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
+{
+    const QList<TarEntry> base = applicationFolderEntries("app.id", "1.1.0");
+    struct Case {
+        const char* name;
+        QList<TarEntry> extra;
+        UnpackLimits limits = {};
+    };
+    UnpackLimits small;
+    small.maxBytes = 1000;
+    UnpackLimits few;
+    few.maxEntries = 5;
+    const Case cases[] = {
+        { "dot-dot", { { "Velmora/../escaped", Type::File, "x" } } },
+        { "absolute path", { { "/tmp/velmora-escaped", Type::File, "x" } } },
+        { "symlink out then write through it",
+            { { "Velmora/out", Type::Symlink, {}, "../../outside" },
+                { "Velmora/out/file", Type::File, "x" } } },
+        { "symlink to an absolute place", { { "Velmora/etc", Type::Symlink, {}, "/etc" } } },
+        { "symlink climbing out of the top folder", { { "Velmora/up", Type::Symlink, {}, "../sibling" } } },
+        { "write through an inner symlink",
+            { { "Velmora/bin2", Type::Symlink, {}, "bin" }, { "Velmora/bin2/x", Type::File, "x" } } },
+        { "hard link", { { "Velmora/hard", Type::Hardlink, {}, "Velmora/bundle.json" } } },
+        { "device", { { "Velmora/null", Type::CharacterDevice } } },
+        { "fifo", { { "Velmora/pipe", Type::Fifo } } },
+        { "setuid", { { "Velmora/bin/su", Type::File, "x", {}, 04755 } } },
+        { "second top-level folder", { { "Other/file", Type::File, "x" } } },
+        { "file at the top", { { "README", Type::File, "x" } } },
+        { "repeated entry replaces a file", { { "Velmora/bundle.json", Type::File, "{}" } } },
+        { "bomb over the byte cap", { { "Velmora/big", Type::File, QByteArray(5000, '\0') } }, small },
+        { "more entries than the cap", { { "Velmora/a", Type::File, "a" }, { "Velmora/b", Type::File, "b" } },
+            few },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("a.tar.xz");
+        writeFile(archive, writeTarball(base + c.extra));
+        const QString out = dir.filePath("stage/out");
+        QDir().mkpath(out);
+        const QStringList before = tree(dir.path());
+        EXPECT_THROW(unpackArchive(archive, out, c.limits), ArchiveRefused);
+        for (const QString& path : tree(dir.path()))
+            EXPECT_TRUE(before.contains(path) || path.startsWith("stage/out/")) << path.toStdString();
+        EXPECT_FALSE(QFileInfo::exists("/tmp/velmora-escaped"));
+    }
+}
+
+TEST(ArchiveUnpacker, RefusesWhatIsNoArchive)
+{
+    QTemporaryDir dir;
+    writeFile(dir.filePath("a.tar.xz"), "<html>404</html>");
+    EXPECT_THROW(unpackArchive(dir.filePath("a.tar.xz"), dir.path()), ArchiveRefused);
+}

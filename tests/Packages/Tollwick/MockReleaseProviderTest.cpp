@@ -1,0 +1,52 @@
+#include "Packages/Tollwick/MockReleaseProvider.h"
+#include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/TarballWriter.h"
+#include "Packages/Tollwick/Tollwick.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::tollwick;
+
+TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
+{
+    test::TempHome home;
+    QTemporaryDir prefix;
+    const QString archive = prefix.filePath("a.tar.xz");
+    QFile file(archive);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
+    file.close();
+    unpackArchive(archive, prefix.path());
+    QFile::remove(archive);
+
+    auto provider
+        = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 0, 1000000);
+    EXPECT_EQ(provider->simulatedSteps(), 1) << "at least one step";
+    Tollwick::Environment environment;
+    environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
+    environment.trustedKeys = { provider->publicKey() };
+    environment.bundleId = "app.velmora.Velmora";
+    Tollwick updater("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
+        std::chrono::seconds(86400), nullptr, std::move(provider), environment);
+    test::awaitTask(updater.check());
+    ASSERT_EQ(updater.state().kind, UpdateState::Kind::downloaded);
+    EXPECT_EQ(updater.downloadedAppBundle()->version, "99.0.0");
+    EXPECT_EQ(updater.releases().size(), 2);
+    updater.setPreferredChangelogLanguages({ "zh-Hans-CN" });
+    EXPECT_TRUE(test::awaitTask(updater.localizedChangelog(updater.releases().first())).contains("模拟版本"));
+}
+
+TEST(MockReleaseProvider, AMissingListOrAssetIsBadInput)
+{
+    MockReleaseProvider missing(MockReleaseProvider::Source {}, "nothing.json", 1, 0);
+    EXPECT_THROW(test::awaitTask(missing.fetchReleases({}, {}, nullptr)), TollwickError);
+    EXPECT_THROW(test::awaitTask(
+                     missing.fetchAssetData({ "CHANGELOG.fr.md", {}, ContentType::unknown }, nullptr, 1000)),
+        TollwickError);
+}

@@ -1,0 +1,371 @@
+#include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/GithubReleaseProvider.h"
+#include "Packages/Tollwick/Tollwick.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "tests/fakes/FakeReleaseServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::tollwick;
+using test::FakeReleaseServer;
+using Fault = FakeReleaseServer::Fault;
+
+namespace {
+const QString kBundleId = QStringLiteral("app.velmora.Velmora");
+
+bool waitUntil(const std::function<bool()>& condition, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+QString runProgram(const QString& program)
+{
+    QProcess process;
+    process.start(program, {});
+    process.waitForFinished(5000);
+    return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const QString archive = m_prefix.filePath("install.tar.xz");
+        QFile file(archive);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(writeTarball(applicationFolderEntries(kBundleId, "1.0.0")));
+        file.close();
+        unpackArchive(archive, m_prefix.path());
+        QFile::remove(archive);
+    }
+
+    QString installed() const { return m_prefix.filePath("Velmora"); }
+    QString installedVersion() const
+    {
+        const auto info = BundleInfo::read(installed());
+        return info ? info->version : QString();
+    }
+    QStringList prefixEntries() const
+    {
+        return QDir(m_prefix.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
+    std::unique_ptr<Tollwick> makeUpdater(QList<QByteArray> keys = {}, bool useServerKey = true)
+    {
+        Tollwick::Environment environment;
+        environment.installation = Installation::at(installed(), kBundleId);
+        environment.trustedKeys = keys;
+        if (useServerKey)
+            environment.trustedKeys.append(m_server->publicKey());
+        environment.bundleId = kBundleId;
+        environment.buildVersion = QStringLiteral("0.1.0");
+        auto provider = std::make_unique<GithubReleaseProvider>(m_server->apiBase());
+        provider->setTimeoutMs(1500);
+        auto updater = std::make_unique<Tollwick>(QString::fromLatin1(FakeReleaseServer::kOwner),
+            QString::fromLatin1(FakeReleaseServer::kRepo), QString::fromLatin1(FakeReleaseServer::kPrefix),
+            std::chrono::seconds(86400), std::make_shared<URLRequestProxy>(), std::move(provider),
+            environment);
+        updater->setEnableDebugInfo(true);
+        updater->launcher = [this](const QString& program, const QString&) {
+            m_launched << program;
+            m_launchedOutput = runProgram(program);
+            return !m_launchedOutput.isEmpty();
+        };
+        updater->quitApplication = [this] { ++m_quits; };
+        return updater;
+    }
+
+    std::exception_ptr checkFails(Tollwick& updater)
+    {
+        try {
+            test::awaitTask(updater.check(), std::chrono::seconds(20));
+        } catch (...) {
+            return std::current_exception();
+        }
+        return nullptr;
+    }
+
+    test::TempHome m_home;
+    QTemporaryDir m_prefix;
+    std::unique_ptr<FakeReleaseServer> m_server = std::make_unique<FakeReleaseServer>();
+    QStringList m_launched;
+    QString m_launchedOutput;
+    int m_quits = 0;
+};
+
+template <typename E> std::optional<E> as(const std::exception_ptr& error)
+{
+    try {
+        if (error)
+            std::rethrow_exception(error);
+    } catch (const E& e) {
+        return e;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+} // namespace
+
+TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstallsTheNewVersion)
+{
+    m_server->addRelease("1.0.0");
+    m_server->addRelease("1.1.0", false, "<!-- tollwick:lang=en -->Faster<!-- tollwick:end -->");
+    auto updater = makeUpdater();
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+
+    ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+    EXPECT_EQ(updater->releases().size(), 2);
+    const DownloadedBundle bundle = *updater->downloadedAppBundle();
+    EXPECT_EQ(bundle.version, QStringLiteral("1.1.0"));
+    EXPECT_TRUE(bundle.identity.startsWith("ed25519:"));
+    EXPECT_TRUE(bundle.staging.startsWith(m_prefix.path() + "/.velmora-update-"))
+        << "staged beside the installation";
+    EXPECT_EQ(QFile::permissions(bundle.staging) & 0x0077, 0) << "staging is private";
+    EXPECT_FALSE(QFile::exists(bundle.staging + "/download")) << "the archive goes once unpacked";
+    EXPECT_TRUE(updater->debugInfo().contains("begin check for Velmora/VelmoraApp"));
+    EXPECT_TRUE(
+        updater->debugInfo().contains("viable release: 1.1.0 asset: Velmora-linux-x86_64-1.1.0.tar.xz"));
+    EXPECT_EQ(installedVersion(), "1.0.0") << "nothing installed before asked";
+
+    int installCount = 0;
+    updater->onInstallSuccess = [&] { ++installCount; };
+    updater->installIfAvailable(
+        nullptr, [](std::exception_ptr e) { ADD_FAILURE() << describeError(e).toStdString(); });
+    EXPECT_EQ(installCount, 1);
+    EXPECT_EQ(installedVersion(), "1.1.0");
+    EXPECT_EQ(m_launched, QStringList { installed() + "/bin/velmora" });
+    EXPECT_EQ(m_launchedOutput, "velmora 1.1.0");
+    EXPECT_EQ(m_quits, 1);
+    EXPECT_EQ(prefixEntries(), QStringList { "Velmora" })
+        << "the old version and the staging folder are gone";
+}
+
+TEST_F(UpdaterTest, EveryFaultOfTheReleaseFailsTheCheckAndLeavesNothingBehind)
+{
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::function<bool(const std::exception_ptr&)> expected;
+    };
+    auto updaterError = [](UpdaterError::Kind kind) {
+        return [kind](const std::exception_ptr& e) {
+            return as<UpdaterError>(e) && as<UpdaterError>(e)->kind() == kind;
+        };
+    };
+    auto transferError = [](const std::exception_ptr& e) { return as<TransferError>(e).has_value(); };
+    const Case cases[] = {
+        { "404 page", Fault::NotFoundPage,
+            [](const std::exception_ptr& e) {
+                return as<HttpStatusError>(e) && as<HttpStatusError>(e)->status() == 404;
+            } },
+        { "short body", Fault::ShortBody, transferError },
+        { "stall", Fault::Stall, transferError },
+        { "longer body", Fault::LongerBody, transferError },
+        { "wrong hash", Fault::WrongHash, updaterError(UpdaterError::Kind::checksumMismatch) },
+        { "wrong signature", Fault::WrongSignature, updaterError(UpdaterError::Kind::codeSigningIdentity) },
+        { "older version validly signed", Fault::OlderVersion,
+            updaterError(UpdaterError::Kind::manifestMismatch) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server = std::make_unique<FakeReleaseServer>();
+        m_server->addRelease("1.1.0", false, {}, c.fault);
+        auto updater = makeUpdater();
+        const auto error = checkFails(*updater);
+        ASSERT_TRUE(error);
+        EXPECT_TRUE(c.expected(error)) << describeError(error).toStdString();
+        EXPECT_NE(updater->state().kind, UpdateState::Kind::downloaded);
+        EXPECT_NE(updater->state().kind, UpdateState::Kind::none);
+        EXPECT_FALSE(updater->downloadedAppBundle());
+        EXPECT_EQ(prefixEntries(), QStringList { "Velmora" }) << "the staging folder is removed";
+        EXPECT_EQ(installedVersion(), "1.0.0");
+    }
+}
+
+TEST_F(UpdaterTest, ABuildWithoutTrustedKeysRefusesEveryRelease)
+{
+    m_server->addRelease("1.1.0");
+    auto updater = makeUpdater({}, false);
+    const auto error = checkFails(*updater);
+    ASSERT_TRUE(as<UpdaterError>(error));
+    EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::codeSigningIdentity);
+    EXPECT_EQ(m_server->tarballRequests("1.1.0"), 0) << "nothing is downloaded that is not verified";
+}
+
+TEST_F(UpdaterTest, UpToDateAndFailedChecksLandInLastError)
+{
+    m_server->addRelease("1.0.0");
+    auto updater = makeUpdater();
+    std::exception_ptr failed;
+    updater->check(nullptr, [&](std::exception_ptr e) { failed = e; });
+    ASSERT_TRUE(waitUntil([&] { return failed != nullptr; }, 10000));
+    EXPECT_TRUE(isCancelled(failed));
+    EXPECT_EQ(updater->lastErrorText(), QStringLiteral("The asynchronous sequence was cancelled"));
+    EXPECT_EQ(updater->releases().size(), 1);
+    EXPECT_EQ(updater->state().kind, UpdateState::Kind::none);
+    EXPECT_TRUE(updater->debugInfo().contains("check failed: The asynchronous sequence was cancelled"));
+
+    m_server->setReleasesStatus(403);
+    failed = nullptr;
+    updater->check(nullptr, [&](std::exception_ptr e) { failed = e; });
+    ASSERT_TRUE(waitUntil([&] { return failed != nullptr; }, 10000));
+    ASSERT_TRUE(as<HttpStatusError>(failed));
+    EXPECT_EQ(updater->releases().size(), 1) << "a failed fetch keeps the last list";
+}
+
+TEST_F(UpdaterTest, ChecksAreSerialisedAndADownloadedReleaseIsNotFetchedAgain)
+{
+    m_server->addRelease("1.1.0");
+    auto updater = makeUpdater();
+    int done = 0;
+    updater->check([&] { ++done; }, nullptr);
+    updater->check([&] { ++done; }, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return done == 2; }, 20000));
+    EXPECT_EQ(m_server->tarballRequests("1.1.0"), 1);
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+    EXPECT_EQ(m_server->tarballRequests("1.1.0"), 1);
+    EXPECT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+    EXPECT_EQ(prefixEntries().size(), 2) << "one staging folder, not one per check";
+}
+
+TEST_F(UpdaterTest, AnInstallationManagedElsewhereShowsButNeverDownloads)
+{
+    QFile file(installed() + "/bundle.json");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(BundleInfo { kBundleId, "1.0.0", "bin/velmora", false }.encode());
+    file.close();
+    m_server->addRelease("1.1.0");
+    auto updater = makeUpdater();
+    const auto error = checkFails(*updater);
+    ASSERT_TRUE(as<UpdaterError>(error));
+    EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::managedElsewhere);
+    EXPECT_EQ(updater->state().kind, UpdateState::Kind::newVersionDetected);
+    EXPECT_EQ(m_server->tarballRequests("1.1.0"), 0);
+}
+
+TEST_F(UpdaterTest, AFailureAtAnyStepOfTheSwapKeepsTheOldVersionWholeAndRunnable)
+{
+    struct Case {
+        const char* name;
+        InstallStep step;
+        bool journal;
+    };
+    const Case cases[] = {
+        { "exchange", InstallStep::Exchange, false },
+        { "move aside", InstallStep::MoveAside, true },
+        { "move into place", InstallStep::MoveIntoPlace, true },
+        { "launch after exchange", InstallStep::Launch, false },
+        { "launch after journal swap", InstallStep::Launch, true },
+    };
+    m_server->addRelease("1.1.0");
+    auto updater = makeUpdater();
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+    const DownloadedBundle bundle = *updater->downloadedAppBundle();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        updater->swapOptions.forceJournal = c.journal;
+        updater->swapOptions.beforeStep = [&](InstallStep step) {
+            if (step == c.step)
+                throw std::runtime_error("injected");
+        };
+        int failures = 0;
+        int resumed = 0;
+        updater->onInstallFail = [&](std::exception_ptr) { ++failures; };
+        updater->resumeAfterFailedRelaunch = [&] { ++resumed; };
+        updater->installIfAvailable(nullptr, nullptr);
+        EXPECT_EQ(failures, 1);
+        EXPECT_EQ(resumed, c.step == InstallStep::Launch ? 1 : 0);
+        EXPECT_EQ(installedVersion(), "1.0.0");
+        EXPECT_EQ(runProgram(installed() + "/bin/velmora"), "velmora 1.0.0");
+        EXPECT_EQ(BundleInfo::read(bundle.folder)->version, "1.1.0") << "the new version stays ready";
+        EXPECT_FALSE(QFile::exists(m_prefix.filePath(".velmora-update-journal.json")));
+        EXPECT_EQ(m_quits, 0);
+    }
+    updater->swapOptions = {};
+    updater->swapOptions.forceJournal = true;
+    updater->installIfAvailable(nullptr, nullptr);
+    EXPECT_EQ(installedVersion(), "1.1.0") << "the journal road installs too";
+    EXPECT_EQ(prefixEntries(), QStringList { "Velmora" });
+}
+
+TEST_F(UpdaterTest, ACrashBetweenTheRenamesIsUndoneAtTheNextStart)
+{
+    const Installation installation = Installation::at(installed(), kBundleId);
+    const QString staging = installation.createStaging();
+    const QString aside = staging + "/Velmora.old";
+    QFile journal(installation.journalPath());
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write(QStringLiteral("{\"installed\":\"%1\",\"aside\":\"%2\"}").arg(installed(), aside).toUtf8());
+    journal.close();
+    ASSERT_TRUE(QDir().rename(installed(), aside));
+
+    installation.recoverAndPurge();
+    EXPECT_EQ(installedVersion(), "1.0.0");
+    EXPECT_EQ(prefixEntries(), QStringList { "Velmora" });
+}
+
+TEST_F(UpdaterTest, ScheduledChecksFollowTheStoredTimeOfTheLastCheck)
+{
+    m_server->addRelease("1.0.0");
+    auto updater = makeUpdater();
+    auto& defaults = foundation::UserDefaults::standard();
+    updater->startScheduling();
+    EXPECT_LE(updater->scheduleTimerForTesting().remainingTime(), 6000)
+        << "a due check runs soon after start";
+
+    defaults.set(Tollwick::kLastCheckKey, QDateTime::currentDateTimeUtc().addSecs(-3600));
+    updater->startScheduling();
+    EXPECT_NEAR(updater->scheduleTimerForTesting().remainingTime() / 1000.0, 86400 - 3600, 5);
+
+    std::exception_ptr reported;
+    updater->onDownloadFail = [&](std::exception_ptr e) { reported = e; };
+    updater->scheduleTimerForTesting().start(0);
+    ASSERT_TRUE(waitUntil([&] { return reported != nullptr; }, 10000));
+    EXPECT_TRUE(isCancelled(reported));
+    EXPECT_LE(defaults.date(Tollwick::kLastCheckKey).secsTo(QDateTime::currentDateTimeUtc()), 5);
+    EXPECT_NEAR(updater->scheduleTimerForTesting().remainingTime() / 1000.0, 86400, 5);
+}
+
+TEST_F(UpdaterTest, ChangelogFilesOfTheReleaseComeBeforeMarkedBlocks)
+{
+    m_server->addRelease("1.1.0", false, "<!-- tollwick:lang=en -->block<!-- tollwick:end -->");
+    m_server->addChangelog("1.1.0", "changelog.EN-US.MD", "  from the file \n");
+    auto updater = makeUpdater();
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+    Release release = updater->releases().first();
+    updater->setPreferredChangelogLanguages({ "en-US" });
+    EXPECT_EQ(test::awaitTask(updater->localizedChangelog(release)), "from the file");
+    release.assets.last().browser_download_url = m_server->http().url("/missing");
+    EXPECT_EQ(test::awaitTask(updater->localizedChangelog(release)), "block") << "a failed fetch falls back";
+}
+
+TEST_F(UpdaterTest, DebugLinesKeepTheLastThousand)
+{
+    auto updater = makeUpdater();
+    for (int i = 0; i < Tollwick::kMaxDebugLines + 5; ++i)
+        updater->trace({ "line", QString::number(i) });
+    ASSERT_EQ(updater->debugInfo().size(), Tollwick::kMaxDebugLines);
+    EXPECT_EQ(updater->debugInfo().first(), "line 5");
+    EXPECT_EQ(updater->debugInfo().last(), QStringLiteral("line %1").arg(Tollwick::kMaxDebugLines + 4));
+    updater->setEnableDebugInfo(false);
+    updater->trace({ "hidden" });
+    EXPECT_NE(updater->debugInfo().last(), "hidden");
+}
