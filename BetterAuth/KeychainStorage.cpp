@@ -2,7 +2,7 @@
 
 namespace velmora::betterauth {
 
-Q_LOGGING_CATEGORY(lcKeychainStorage, "com.betterauth.KeychainStorage")
+Q_LOGGING_CATEGORY(lcKeychainStorage, "com.betterauth.KeychainStorage", QtInfoMsg)
 
 KeychainStorage::KeychainStorage(
     QString service, std::optional<QString> accessGroup, std::shared_ptr<security::Keychain> keychain)

@@ -9,7 +9,7 @@ namespace velmora::betterauth {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcTokenAuth, "com.betterauth.TokenAuth")
+Q_LOGGING_CATEGORY(lcTokenAuth, "com.betterauth.TokenAuth", QtInfoMsg)
 
 using foundation::UserDefaults;
 

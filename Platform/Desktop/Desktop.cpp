@@ -4,6 +4,7 @@
 #include "Platform/Desktop/QtScheduler.h"
 #include "Platform/Foundation/Log.h"
 
+#include <QCoreApplication>
 #include <QKeySequence>
 
 namespace velmora::desktop {
@@ -171,6 +172,16 @@ Desktop& Desktop::shared()
 void Desktop::setShared(std::unique_ptr<Desktop> desktop)
 {
     sharedSlot() = std::move(desktop);
+}
+
+void FrontmostApp::rememberActiveWindow()
+{
+    const auto app = frontmostApp();
+    if (!app || app->window == 0)
+        return;
+    if (app->pid && *app->pid == QCoreApplication::applicationPid())
+        return; // our own window: keep the one before it
+    m_rememberedWindow = app->window;
 }
 
 } // namespace velmora::desktop

@@ -20,8 +20,20 @@ public:
 
     // Asks the window manager to make `window` the active window again, as a pager or task bar does
     // (_NET_ACTIVE_WINDOW): hiding our own window does not give the focus back on X11. The change comes
-    // later; watch activeWindow() to see it happen. False when nothing could be asked.
+    // later; watch activeWindow() to see it happen. False when nothing could be asked or the window is
+    // gone. Without a window manager the input focus is moved there directly.
     virtual bool activate(WindowId window) { return false; }
+
+    // Remembers the active window when it belongs to another process: called before our own window comes
+    // to the front, so that "paste into the previous application" knows where to go back to. Hiding our
+    // window does not give the focus back on X11.
+    void rememberActiveWindow();
+    // The remembered window, 0 when none.
+    WindowId rememberedWindow() const { return m_rememberedWindow; }
+    void forgetRememberedWindow() { m_rememberedWindow = 0; }
+
+private:
+    WindowId m_rememberedWindow = 0;
 };
 
 } // namespace velmora::desktop

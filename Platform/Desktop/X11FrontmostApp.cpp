@@ -18,6 +18,7 @@ struct X11FrontmostApp::Impl {
     Display* display = nullptr;
     Window root = 0;
     Atom netActiveWindow = 0;
+    Atom netSupportingWmCheck = 0;
 
     ~Impl() { x11::closeDisplay(display); }
 
@@ -79,6 +80,7 @@ std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displ
     x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
+    impl->netSupportingWmCheck = XInternAtom(impl->display, "_NET_SUPPORTING_WM_CHECK", False);
     return std::unique_ptr<X11FrontmostApp>(new X11FrontmostApp(std::move(impl)));
 }
 
@@ -98,21 +100,39 @@ bool X11FrontmostApp::activate(WindowId window)
 {
     if (window == 0)
         return false;
-    XEvent event {};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = Window(window);
-    event.xclient.message_type = d->netActiveWindow;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2; // the request comes from a pager, which window managers honour
-    event.xclient.data.l[1] = CurrentTime;
-    event.xclient.data.l[2] = 0;
-    int sent = 0;
-    x11::trapErrors(d->display, [&]() {
-        sent = XSendEvent(
-            d->display, d->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
-        XFlush(d->display);
-    });
-    return sent != 0;
+    XWindowAttributes attributes;
+    Status alive = 0;
+    x11::trapErrors(
+        d->display, [&]() { alive = XGetWindowAttributes(d->display, Window(window), &attributes); });
+    if (!alive)
+        return false;
+    const auto manager = x11::windowCardinal(d->display, d->root, d->netSupportingWmCheck, XA_WINDOW);
+    if (manager && *manager) {
+        // Source indication 2 (a pager acting for the user): window managers grant it even where they
+        // hold back an application's own request to steal the focus.
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = Window(window);
+        event.xclient.message_type = d->netActiveWindow;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = 2;
+        event.xclient.data.l[1] = CurrentTime;
+        event.xclient.data.l[2] = 0;
+        x11::trapErrors(d->display, [&]() {
+            XSendEvent(d->display, d->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        });
+    } else {
+        // No window manager to ask: move the focus ourselves and say so where readers look for it.
+        const unsigned long value = window;
+        x11::trapErrors(d->display, [&]() {
+            XRaiseWindow(d->display, Window(window));
+            XSetInputFocus(d->display, Window(window), RevertToParent, CurrentTime);
+            XChangeProperty(d->display, d->root, d->netActiveWindow, XA_WINDOW, 32, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(&value), 1);
+        });
+    }
+    XFlush(d->display);
+    return true;
 }
 
 std::optional<AppInfo> X11FrontmostApp::frontmostApp()

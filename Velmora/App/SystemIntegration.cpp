@@ -1,9 +1,11 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Platform/Tokenizer/TokenEncoder.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
+#include "Velmora/QuickCommand/PreviousAppPaster.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
 #include <QEvent>
@@ -17,8 +19,12 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
     // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
     QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
+    // So does the token vocabulary (about 0.1 s), which the first chat client would otherwise load on
+    // the main thread when the main window opens.
+    QThreadPool::globalInstance()->start([] { tokenizer::sharedTokenEncoder(); });
 }
 
 void armDoubleTap()

@@ -16,6 +16,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "VelmoraServiceKit/ServiceConfig.h"
 
 #include <QCoroFuture>
 #include <QPromise>
@@ -162,11 +163,9 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
     try {
         auto request = client->generateChatTitle(messages, std::nullopt, 30, authHeader);
         title = co_await std::move(request);
-    } catch (const std::exception& error) {
-        diag(QStringLiteral("[TITLE_ERROR] failed to generate: ") + QString::fromUtf8(error.what()));
-        co_return;
     } catch (...) {
-        diag(QStringLiteral("[TITLE_ERROR] failed to generate: unknown error"));
+        diag(QStringLiteral("[TITLE_ERROR] failed to generate: ")
+            + servicekit::describeError(std::current_exception()));
         co_return;
     }
     // The target session is known, so the title lands even when the chat went away meanwhile.
@@ -365,7 +364,7 @@ void ChatSessionViewModel::applyBot(const GPTConversation& bot)
     if (!same) {
         setPendingNewSession(false);
         setSelectedSessionID(std::nullopt);
-        awaitDetached(reloadSessionsAndHistory());
+        awaitDetached(reload(true));
     }
 }
 
@@ -753,7 +752,14 @@ bool ChatSessionViewModel::isSelectedSession(const GPTSession& session) const
 
 QCoro::Task<> ChatSessionViewModel::reloadSessionsAndHistory()
 {
-    if (m_pendingNewSession || newestMessageIsStreaming())
+    return reload(false);
+}
+
+QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
+{
+    // A running answer of this bot is never disturbed; one of the previous bot finishes (and is
+    // stored) on its own, out of sight.
+    if (m_pendingNewSession || (!botChanged && newestMessageIsStreaming()))
         co_return;
     m_messages->clear();
     clearError();

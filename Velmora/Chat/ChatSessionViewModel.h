@@ -211,6 +211,7 @@ private:
     friend class detail::ChatRequest;
 
     void applyConfiguration();
+    QCoro::Task<> reload(bool botChanged);
     void setIsSending(bool sending);
     void setSelectedSessionID(const std::optional<store::ObjectID>& id);
     void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,

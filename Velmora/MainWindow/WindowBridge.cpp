@@ -1,5 +1,7 @@
 #include "Velmora/MainWindow/WindowBridge.h"
 
+#include "Platform/Desktop/Desktop.h"
+
 #include <QApplication>
 #include <QEvent>
 
@@ -90,6 +92,8 @@ std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow)
 
 void activateApplication()
 {
+    // Where "paste last answer" goes back to: the other application's window in front until now.
+    desktop::Desktop::shared().frontmostApp().rememberActiveWindow();
     QWidget* window = WindowBridge::shared().mainWindow;
     if (!window || !window->isVisible()) {
         window = nullptr;

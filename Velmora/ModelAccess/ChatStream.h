@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <deque>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -54,8 +55,9 @@ public:
     std::exception_ptr error() const { return m_error; }
     // The answer so far.
     QString answer() const { return m_answer; }
-    // Everything delivered so far, in order, for a consumer that connects late.
-    const std::vector<ChatStreamResult>& chunks() const { return m_chunks; }
+    // Everything delivered so far, in order, for a consumer that connects late. A deque: a long answer
+    // grows it by one chunk per delta without ever moving the chunks already kept.
+    const std::deque<ChatStreamResult>& chunks() const { return m_chunks; }
     const QStringList& texts() const { return m_texts; }
 
 Q_SIGNALS:
@@ -71,7 +73,7 @@ private:
     Form m_form;
     std::shared_ptr<DataTask> m_task;
     QString m_answer;
-    std::vector<ChatStreamResult> m_chunks;
+    std::deque<ChatStreamResult> m_chunks;
     QStringList m_texts;
     std::exception_ptr m_error;
     bool m_ended = false;

@@ -119,6 +119,12 @@ void FakeHttpServer::listen()
         qFatal("FakeHttpServer: cannot listen on 127.0.0.1: %s", qPrintable(m_server->errorString()));
 }
 
+bool FakeHttpServer::listenOnPort(quint16 port)
+{
+    m_server->close();
+    return m_server->listen(QHostAddress::LocalHost, port);
+}
+
 FakeHttpServer::~FakeHttpServer() = default;
 
 QUrl FakeHttpServer::url(const QString& path) const

@@ -63,6 +63,8 @@ public:
     ~FakeHttpServer() override;
 
     quint16 port() const { return m_server->serverPort(); }
+    // Moves the server to a given port (0: a free one); false when that port cannot be had.
+    bool listenOnPort(quint16 port);
     // http://127.0.0.1:<port><path>, or https:// for a TLS server; `host` replaces 127.0.0.1
     // (e.g. "localhost", which resolves to the same address).
     QUrl url(const QString& path = QStringLiteral("/")) const;

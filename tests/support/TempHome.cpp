@@ -4,6 +4,8 @@
 
 #include <QDir>
 
+#include <cstdio>
+
 namespace velmora::test {
 
 namespace {
@@ -22,6 +24,12 @@ TempHome::TempHome()
     qputenv("XDG_DATA_HOME", dataHome().toUtf8());
     qputenv("XDG_CACHE_HOME", cacheHome().toUtf8());
     foundation::UserDefaults::resetStandardForTesting();
+    // For looking at what a test left behind (its store, its settings) by hand.
+    if (qEnvironmentVariableIsSet("VELMORA_KEEP_TEST_HOME")) {
+        m_dir.setAutoRemove(false);
+        std::printf("TempHome kept: %s\n", qPrintable(path()));
+        std::fflush(stdout);
+    }
 }
 
 TempHome::~TempHome()

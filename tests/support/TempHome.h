@@ -9,7 +9,8 @@
 namespace velmora::test {
 
 // Points HOME and the XDG base directories at a fresh temporary tree for the life of the object,
-// and makes UserDefaults::standard() start over in it. Everything is put back on destruction.
+// and makes UserDefaults::standard() start over in it. Everything is put back on destruction; with
+// VELMORA_KEEP_TEST_HOME set the tree itself stays, and its path is printed.
 class TempHome {
 public:
     TempHome();

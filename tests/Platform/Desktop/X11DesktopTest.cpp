@@ -8,9 +8,12 @@
 #include "tests/support/TempHome.h"
 #include "tests/x11/X11TestSession.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -447,4 +450,38 @@ TEST_F(X11Desktop, AtspiAnswersNoneForAnApplicationWithoutAccessibility)
     });
     ASSERT_TRUE(QTest::qWaitFor([&]() { return answered; }, 5000));
     EXPECT_EQ(selection, std::nullopt);
+}
+
+TEST_F(X11Desktop, ActivatingARememberedWindowBringsItBackToTheFront)
+{
+    startFixture();
+    auto frontmost = X11FrontmostApp::create();
+    ASSERT_TRUE(frontmost);
+    const WindowId editor = frontmost->activeWindow();
+    ASSERT_EQ(editor, fixture.window());
+    frontmost->rememberActiveWindow();
+    ASSERT_EQ(frontmost->rememberedWindow(), editor);
+
+    // Another window takes the front, as our main window would.
+    Display* display = keyboard.display();
+    const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+    XMapRaised(display, other);
+    XFlush(display);
+    auto waitForActive = [&](WindowId expected) {
+        QElapsedTimer timer;
+        timer.start();
+        while (frontmost->activeWindow() != expected && timer.elapsed() < 3000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(20);
+        }
+        return frontmost->activeWindow() == expected;
+    };
+    ASSERT_TRUE(frontmost->activate(other));
+    ASSERT_TRUE(waitForActive(other));
+
+    EXPECT_TRUE(frontmost->activate(frontmost->rememberedWindow()));
+    EXPECT_TRUE(waitForActive(editor)) << "the editor is active again";
+    EXPECT_FALSE(frontmost->activate(0x7ffffff0)) << "a window that does not exist";
+    XDestroyWindow(display, other);
+    XFlush(display);
 }

@@ -392,4 +392,370 @@ TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothi
     settle(100);
 }
 
+class ChatSessionHistoryTest : public ChatSessionViewModelTest {
+protected:
+    GPTSession storedSession(const GPTConversation& bot, const QStringList& prompts, int ageSeconds)
+    {
+        const GPTSession session
+            = storage::createSession(bot, QStringLiteral("S"), storage::sharedPersistentContainer());
+        const auto when = QDateTime::currentDateTimeUtc().addSecs(-ageSeconds);
+        session.setUpdatedAt_(store::Timestamp::fromDateTime(when));
+        int i = 0;
+        for (const QString& prompt : prompts) {
+            auto answer = GPTAnswer::insert(view());
+            answer.setUuid_(QUuid::createUuid());
+            answer.setPrompt_(prompt);
+            answer.setResponse_(QStringLiteral("re: ") + prompt);
+            answer.setTimestamp_(store::Timestamp::fromDateTime(when.addMSecs(++i)));
+            answer.setSession(session);
+            bot.addAnswer(answer);
+        }
+        bot.save();
+        return session;
+    }
+
+    static QStringList contents(const std::vector<modelaccess::Message>& history)
+    {
+        QStringList result;
+        for (const auto& message : history)
+            result << message.role + QLatin1Char(':') + message.content;
+        return result;
+    }
+};
+
+TEST_F(ChatSessionHistoryTest, TheNewestSessionIsSelectedAndItsHistoryGoesToTheClient)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    storedSession(bot, { QStringLiteral("old") }, 100);
+    const GPTSession newest = storedSession(bot, { QStringLiteral("a"), QStringLiteral("b") }, 10);
+    auto vm = std::make_unique<ChatSessionViewModel>(bot);
+    QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+    EXPECT_TRUE(vm->isSelectedSession(newest));
+    EXPECT_EQ(contents(vm->api()->historyList),
+        QStringList({ "user:a", "assistant:re: a", "user:b", "assistant:re: b" }));
+    EXPECT_GT(vm->api()->historyTokenCount, 0);
+    EXPECT_EQ(vm->lastStoredPrompt(), QStringLiteral("b"));
+    EXPECT_EQ(vm->runnableInputText(), QStringLiteral("b"));
+}
+
+TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSelectsTheRemainingOne)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+    const store::ObjectID olderID = older.objectID();
+    vm->deleteSession(newer);
+    ASSERT_TRUE(
+        waitUntil([&] { return vm->selectedSessionID() == olderID && vm->api()->historyList.size() == 4; }));
+    const auto answers = answersOf(bot);
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
+}
+
+TEST_F(ChatSessionHistoryTest, HistorySurvivesACatalogueChangeAndTakesTheExchangeOfTheOldClient)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    storedSession(bot, { QStringLiteral("a") }, 10);
+    auto vm = std::make_unique<ChatSessionViewModel>(bot);
+    QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; }));
+    const auto first = vm->api();
+    Q_EMIT catalogue->modelsByProviderChanged();
+    ASSERT_TRUE(waitUntil([&] { return vm->api() != first; }));
+    EXPECT_EQ(vm->api()->historyList.size(), 2u) << "a configuration applied again keeps the history";
+
+    answerWith({ QStringLiteral("slow "), QStringLiteral("reply") }, 100);
+    vm->setInput(QStringLiteral("next"));
+    vm->send();
+    settle(50);
+    const auto during = vm->api();
+    Q_EMIT catalogue->modelsByProviderChanged();
+    ASSERT_TRUE(waitUntil([&] { return vm->api() != during; }));
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_EQ(contents(vm->api()->historyList),
+        QStringList({ "user:a", "assistant:re: a", "user:next", "assistant:slow reply" }));
+}
+
+TEST_F(ChatSessionHistoryTest, AHistoryLoadThatArrivesAfterTheBotChangedIsDropped)
+{
+    const GPTConversation first = makeBot(QStringLiteral("First"));
+    const GPTSession firstSession = storedSession(first, { QStringLiteral("f1"), QStringLiteral("f2") }, 10);
+    const GPTConversation second = makeBot(QStringLiteral("Second"));
+    storedSession(second, { QStringLiteral("s1") }, 10);
+    auto vm = open(first);
+    vm->selectSession(firstSession); // its load is on its way ...
+    vm->applyBot(second); // ... when the chat moves on
+    settle(300);
+    EXPECT_EQ(contents(vm->api()->historyList), QStringList({ "user:s1", "assistant:re: s1" }));
+}
+
+TEST_F(ChatSessionHistoryTest, AnAnswerOfTheOldBotNeverLandsInTheNewBotsSession)
+{
+    answerWith({ QStringLiteral("slow "), QStringLiteral("reply") }, 100);
+    const GPTConversation first = makeBot(QStringLiteral("First"));
+    const GPTConversation second = makeBot(QStringLiteral("Second"));
+    const GPTSession secondSession = storedSession(second, { QStringLiteral("s1") }, 10);
+    auto vm = open(first);
+    vm->setInput(QStringLiteral("question"));
+    vm->send();
+    // The first bot's new session goes away mid-stream; the chat shows the second bot meanwhile.
+    const GPTSession target(view().existingObject(*vm->selectedSessionID()));
+    vm->applyBot(second);
+    ASSERT_TRUE(waitUntil([&] { return vm->isSelectedSession(secondSession); }));
+    storage::deleteSession(target, false, storage::sharedPersistentContainer());
+    ASSERT_TRUE(waitUntil([&] { return answersOf(first).size() == 1; }));
+    EXPECT_TRUE(answersOf(first)[0].session().isNull()) << "no session of the first bot is left";
+    EXPECT_EQ(answersOf(second).size(), 1u);
+    EXPECT_EQ(answersOf(first)[0].belongsTo(), first);
+}
+
+TEST_F(ChatSessionHistoryTest, SelectionEdgeCases)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession older = storedSession(bot, { QStringLiteral("a") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("b") }, 10);
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+
+    // The same bot again keeps the selection and the pending state and starts no reload.
+    vm->setPendingNewSession(true);
+    QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
+    vm->applyBot(bot);
+    settle(100);
+    EXPECT_TRUE(vm->pendingNewSession());
+    EXPECT_TRUE(vm->isSelectedSession(newer));
+    EXPECT_EQ(loaded.count(), 0);
+
+    // A reload while a new session is pending changes nothing.
+    auto reload = vm->reloadSessionsAndHistory();
+    settle(100);
+    EXPECT_TRUE(vm->isSelectedSession(newer));
+    vm->setPendingNewSession(false);
+
+    // Selecting a session that is gone keeps that id selected and nothing else changes.
+    vm->selectSession(older);
+    ASSERT_TRUE(waitUntil([&] {
+        return contents(vm->api()->historyList) == QStringList({ "user:a", "assistant:re: a" });
+    }));
+    const store::ObjectID goneID = newer.objectID();
+    storage::deleteSession(newer, false, storage::sharedPersistentContainer());
+    vm->selectSessionByID(goneID);
+    settle(100);
+    EXPECT_EQ(vm->selectedSessionID(), goneID);
+    EXPECT_EQ(contents(vm->api()->historyList), QStringList({ "user:a", "assistant:re: a" }));
+
+    // Archived sessions are skipped by the next reload.
+    storage::setSessionArchived(older, true);
+    auto again = vm->reloadSessionsAndHistory();
+    ASSERT_TRUE(waitUntil([&] { return !vm->selectedSessionID(); }));
+    EXPECT_TRUE(vm->api()->historyList.empty());
+    EXPECT_TRUE(vm->tokenHint().isEmpty());
+}
+
+TEST_F(ChatSessionHistoryTest, StartNewSessionAndClearing)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession session = storedSession(bot, { QStringLiteral("a"), QStringLiteral("b") }, 10);
+    auto vm = open(bot);
+    ASSERT_TRUE(waitUntil([&] { return vm->api()->historyList.size() == 4; }));
+    vm->setContext(QStringLiteral("snippet"), QStringLiteral("Editor"), QStringLiteral("org.example.Editor"));
+    vm->startNewSession();
+    EXPECT_TRUE(vm->pendingNewSession());
+    EXPECT_TRUE(vm->isSelectedSession(session)) << "the selection stays until the new session exists";
+    EXPECT_TRUE(vm->api()->historyList.empty());
+    EXPECT_FALSE(vm->contextSnippet());
+    vm->clearCurrentSession();
+    EXPECT_EQ(answersOf(bot).size(), 2u) << "nothing is deleted while a new session is pending";
+    vm->setPendingNewSession(false);
+    vm->clearCurrentSession();
+    EXPECT_TRUE(answersOf(bot).empty());
+    EXPECT_EQ(storage::fetchSessions(bot, storage::sharedPersistentContainer()).size(), 1u);
+}
+
+TEST_F(ChatSessionHistoryTest, TheTokenHintFollowsTheLastOfABurstOnTheVirtualClock)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->api()->historyTokenCount = 1200;
+    QSignalSpy changed(vm.get(), &ChatSessionViewModel::tokenHintChanged);
+    vm->scheduleTokenHint(QStringLiteral("one"));
+    fakeDesktop->clock().advance(std::chrono::milliseconds(100));
+    vm->scheduleTokenHint(QStringLiteral("one two"));
+    fakeDesktop->clock().advance(std::chrono::milliseconds(100));
+    vm->scheduleTokenHint(QString());
+    fakeDesktop->clock().advance(std::chrono::milliseconds(249));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(changed.count(), 0);
+    fakeDesktop->clock().advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitUntil([&] { return changed.count() > 0; }));
+    settle(50);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ 1200 / 4096 tokens"));
+
+    vm->scheduleTokenHint(QString(10000, QLatin1Char('a')) + QStringLiteral(" b"));
+    ASSERT_TRUE(waitUntil([&] { return changed.count() == 2; }));
+    const qint64 tail
+        = qint64(vm->encoder().countTokens(QString(3998, QLatin1Char('a')) + QStringLiteral(" b")));
+    EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ %1 / 4096 tokens").arg(1200 + tail));
+}
+
+class RecordingPaster final : public chat::AnswerPaster {
+public:
+    bool pasteIntoPreviousApplication(const QString& text) override
+    {
+        pasted << text;
+        return succeed;
+    }
+    QStringList pasted;
+    bool succeed = true;
+};
+
+TEST_F(ChatSessionHistoryTest, CopyAndPasteTakeTheNewestAnswerOrTheStoredOne)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    storedSession(bot, { QStringLiteral("a") }, 10);
+    auto vm = open(bot);
+    auto paster = std::make_shared<RecordingPaster>();
+    chat::AnswerPaster::install(paster);
+    vm->copyLastAnswer();
+    EXPECT_EQ(fakeDesktop->fakeClipboard().text(), QStringLiteral("re: a")) << "from the store";
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("more")));
+    vm->copyLastAnswer();
+    EXPECT_EQ(fakeDesktop->fakeClipboard().text(), QStringLiteral("Hi there!"));
+    vm->pasteLastAnswer();
+    EXPECT_EQ(paster->pasted, QStringList { QStringLiteral("Hi there!") });
+    EXPECT_TRUE(vm->error().isEmpty());
+    paster->succeed = false;
+    vm->pasteLastAnswer();
+    EXPECT_FALSE(vm->error().isEmpty()) << "no window to paste into is said in the chat";
+    chat::AnswerPaster::install(nullptr);
+}
+
+class ChatMirrorTest : public ChatSessionHistoryTest { };
+
+TEST_F(ChatMirrorTest, AMirroredAnswerIsShownAndStoredInANewSessionInLogOrder)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession existing = storedSession(bot, { QStringLiteral("a") }, 10);
+    auto vm = open(bot);
+    testing::internal::CaptureStdout();
+    vm->mirrorStart(QStringLiteral("selected text"), bot);
+    EXPECT_TRUE(vm->pendingNewSession());
+    for (const char* piece : { "Fixed ", "", "text" })
+        vm->mirrorDelta(QString::fromLatin1(piece));
+    vm->mirrorEnd(true);
+    const std::string log = testing::internal::GetCapturedStdout();
+    const auto shown = messages(*vm);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, QStringLiteral("Fixed text"));
+    EXPECT_FALSE(shown[1].isStreaming);
+    EXPECT_FALSE(vm->pendingNewSession());
+    const auto answers = answersOf(bot);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].prompt_(), QStringLiteral("selected text"));
+    EXPECT_NE(answers[1].session(), existing);
+    EXPECT_TRUE(vm->isSelectedSession(answers[1].session()));
+    const auto at = [&](const char* tag) { return log.find(tag); };
+    EXPECT_LT(at("[MIRROR_START] id=N/A len=13"), at("[MIRROR_DELTA] id=N/A len=0"));
+    EXPECT_LT(at("[MIRROR_DELTA] id=N/A len=4"), at("[SESSION_CREATE]"));
+    EXPECT_LT(at("[SESSION_CREATE]"), at("[MIRROR_PERSIST]"));
+    EXPECT_LT(at("[MIRROR_PERSIST]"), at("[PERSIST]"));
+    EXPECT_LT(at("[PERSIST]"), at("[MIRROR_END] id=N/A"));
+    EXPECT_NE(at("[MIRROR_END] id=N/A"), std::string::npos) << log;
+}
+
+TEST_F(ChatMirrorTest, AMirrorKeepsItsBotAcrossABotSwitchAndStopLeavesItAlone)
+{
+    const GPTConversation typed = makeBot(QStringLiteral("Typed"));
+    const GPTConversation other = makeBot(QStringLiteral("Other"));
+    const GPTSession otherSession = storedSession(other, { QStringLiteral("o") }, 10);
+    auto vm = open(typed);
+    vm->mirrorStart(QStringLiteral("selection"), typed);
+    vm->mirrorDelta(QStringLiteral("part one "));
+    vm->stop();
+    EXPECT_TRUE(messages(*vm)[1].isStreaming) << "stop is for this chat's own requests";
+    vm->applyBot(other);
+    ASSERT_TRUE(waitUntil([&] { return vm->isSelectedSession(otherSession); }));
+    vm->mirrorDelta(QStringLiteral("part two"));
+    vm->mirrorEnd(true);
+    const auto stored = answersOf(typed);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].response_(), QStringLiteral("part one part two"));
+    EXPECT_EQ(stored[0].session().agent(), typed);
+    EXPECT_EQ(answersOf(other).size(), 1u);
+    EXPECT_TRUE(vm->isSelectedSession(otherSession)) << "the chat shows the other bot: its selection stays";
+}
+
+TEST_F(ChatMirrorTest, AConcurrentSendAndTheMirrorEachWriteOnlyTheirOwnMessage)
+{
+    answerWith({ QStringLiteral("send "), QStringLiteral("answer") }, 60);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->mirrorStart(QStringLiteral("selection"), bot);
+    vm->setInput(QStringLiteral("question"));
+    vm->send();
+    for (int i = 0; i < 5; ++i) {
+        vm->mirrorDelta(QStringLiteral("m"));
+        settle(30);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    vm->mirrorEnd(true);
+    const auto shown = messages(*vm);
+    ASSERT_EQ(shown.size(), 4u);
+    EXPECT_EQ(shown[1].text, QStringLiteral("mmmmm"));
+    EXPECT_EQ(shown[3].text, QStringLiteral("send answer"));
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_NE(stored[0].session(), stored[1].session());
+    QStringList responses { *stored[0].response_(), *stored[1].response_() };
+    responses.sort();
+    EXPECT_EQ(responses, QStringList({ "mmmmm", "send answer" }));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatSessionViewModelTest, TheStreamingRowIsAnnouncedAtMostEvery40msAndAtItsEnd)
+{
+    chat::ChatMessageListModel model;
+    const ChatMessage answer = ChatMessage::make(ChatMessage::Sender::assistant, QString(), true);
+    model.append(answer);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    auto& clock = fakeDesktop->clock();
+    clock.advance(std::chrono::milliseconds(100));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(model.appendText(answer.id, u"abcd"));
+        clock.advance(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(model.at(0).text.size(), 400) << "the text is current whenever it is read";
+    EXPECT_GE(changed.count(), 2);
+    EXPECT_LE(changed.count(), 4) << "100 deltas over 100 ms";
+    const int before = changed.count();
+    model.setStreaming(answer.id, false);
+    EXPECT_EQ(changed.count(), before + 1) << "the end is announced at once";
+    EXPECT_EQ(model.data(model.index(0), chat::ChatMessageListModel::TextRole).toString().size(), 400);
+    EXPECT_FALSE(model.appendText(QUuid::createUuid(), u"x")) << "a message that is gone takes nothing";
+}
+
+TEST_F(ChatSessionViewModelTest, StopAlsoEndsAgentRuns)
+{
+    answerWith({ QStringLiteral("agent "), QStringLiteral("answer") }, 300);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+    vm->runAgent(makeBot(QStringLiteral("Agent")), QStringLiteral("question"));
+    ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("agent "); }));
+    vm->stop();
+    ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+    settle(400);
+    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("agent "));
+    EXPECT_FALSE(messages(*vm).back().isStreaming);
+    EXPECT_TRUE(vm->error().isEmpty());
+}
+
 } // namespace

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Platform/Network/RequestProvider.h"
+
+#include <QCoroTask>
+#include <QString>
+#include <QTimer>
+#include <QUrl>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <variant>
+
+namespace velmora::betterauth {
+
+// One wait for a sign-in callback URL: ended exactly once, by the URL, by an error, or by its
+// time-out (a closed browser tab cannot be seen, so the time limit is what ends a forgotten wait).
+class CallbackWait : public std::enable_shared_from_this<CallbackWait> {
+public:
+    static constexpr std::chrono::minutes kDefaultTimeout { 10 };
+
+    static std::shared_ptr<CallbackWait> start(std::chrono::milliseconds timeout, QString timeoutMessage);
+
+    // The URL, or the error that ended the wait.
+    QCoro::Task<QUrl> result();
+    void resolve(const QUrl& url);
+    void fail(std::exception_ptr error);
+    bool isFinished() const { return m_finished; }
+
+private:
+    using Outcome = std::variant<QUrl, std::exception_ptr>;
+    CallbackWait() = default;
+    void finish(Outcome outcome);
+
+    network::detail::ResumeOnce<Outcome> m_outcome;
+    std::function<void(Outcome)> m_resume;
+    std::unique_ptr<QTimer> m_timer;
+    bool m_finished = false;
+};
+
+} // namespace velmora::betterauth

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "BetterAuth/StorageProtocol.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QLoggingCategory>
+#include <QMutex>
+#include <QNetworkCookie>
+#include <QNetworkCookieJar>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+namespace velmora::betterauth {
+
+Q_DECLARE_LOGGING_CATEGORY(lcCookieStorage)
+
+// What the account client asks of its cookie jar.
+class CookieStorageProtocol {
+public:
+    virtual ~CookieStorageProtocol() = default;
+    // The first unexpired cookie named by the storage's key.
+    virtual std::optional<QNetworkCookie> sessionCookie() const = 0;
+    // Stores the first cookie of a Set-Cookie text for the URL's host. Throws BetterAuthSwiftError.
+    virtual void setSessionCookie(const QString& cookieText, const QUrl& url) = 0;
+    // Removes every cookie (the date is not looked at) and saves.
+    virtual void removeCookiesSinceDate(const QDateTime& date) = 0;
+};
+
+// The account client's cookie jar: the cookies in memory, in the order they were stored, persisted
+// as one JSON array (dates in seconds since 2001-01-01) in the keychain item of service "BetterAuth",
+// account "better-auth.persistent-cookies". Cookies are credentials: they are never written to
+// a file. Saves run on a background writer, one at a time, the newest list last.
+class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
+    Q_OBJECT
+public:
+    static constexpr const char* kCookieKey = "better-auth.persistent-cookies";
+
+    // The keychain store of service "BetterAuth".
+    explicit CookieStorage(QObject* parent = nullptr);
+    explicit CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject* parent = nullptr);
+    // Waits for the saves still running, so the last change reaches the keychain before exit.
+    ~CookieStorage() override;
+
+    // Every stored cookie that has not expired.
+    QList<QNetworkCookie> cookies() const;
+    // The stored cookies that match the URL.
+    QList<QNetworkCookie> cookiesForURL(const QUrl& url) const;
+    // Replaces a cookie of the same name, domain and path and appends it; saves.
+    void setCookie(const QNetworkCookie& cookie);
+    // Stores each cookie as setCookie does (the URLs are not looked at); saves once.
+    void setCookies(
+        const QList<QNetworkCookie>& cookies, const QUrl& url = {}, const QUrl& mainDocumentURL = {});
+    // Removes every cookie of the same name and domain, whatever its path; saves.
+    bool deleteCookie(const QNetworkCookie& cookie) override;
+    void removeCookiesSinceDate(const QDateTime& date) override;
+
+    std::optional<QNetworkCookie> sessionCookie() const override;
+    void setSessionCookie(const QString& cookieText, const QUrl& url) override;
+
+    // The jar as the network access manager uses it.
+    QList<QNetworkCookie> cookiesForUrl(const QUrl& url) const override;
+    bool setCookiesFromUrl(const QList<QNetworkCookie>& cookieList, const QUrl& url) override;
+    bool insertCookie(const QNetworkCookie& cookie) override;
+    bool updateCookie(const QNetworkCookie& cookie) override;
+
+    // Blocks until the saves requested so far have reached the store (for tests and for exit).
+    void waitForPendingSaves() const;
+
+    static bool matches(const QNetworkCookie& cookie, const QUrl& url);
+    static bool isExpired(
+        const QNetworkCookie& cookie, const QDateTime& now = QDateTime::currentDateTimeUtc());
+
+    class Writer;
+
+private:
+    void loadCookies();
+    void saveCookies();
+    void storeLocked(const QNetworkCookie& cookie);
+
+    std::shared_ptr<StorageProtocol> m_keychain;
+    QString m_cookieKey = QString::fromLatin1(kCookieKey);
+    mutable QMutex m_lock;
+    QList<QNetworkCookie> m_cookieStore;
+    std::shared_ptr<Writer> m_writer;
+};
+
+} // namespace velmora::betterauth

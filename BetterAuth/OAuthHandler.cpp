@@ -1,0 +1,129 @@
+#include "BetterAuth/OAuthHandler.h"
+
+#include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/ExternalURL.h"
+
+#include <QUrlQuery>
+
+namespace velmora::betterauth {
+
+namespace {
+
+struct PendingSocialWait {
+    std::shared_ptr<CallbackWait> wait;
+    QUrl callbackURL;
+};
+
+std::optional<PendingSocialWait>& pendingSlot()
+{
+    static std::optional<PendingSocialWait> slot;
+    return slot;
+}
+
+std::optional<std::chrono::milliseconds>& timeoutOverride()
+{
+    static std::optional<std::chrono::milliseconds> timeout;
+    return timeout;
+}
+
+QString normalizedPath(const QUrl& url)
+{
+    QString path = url.path();
+    return path.isEmpty() ? QStringLiteral("/") : path;
+}
+
+bool sameCallback(const QUrl& a, const QUrl& b)
+{
+    return a.scheme() == b.scheme() && a.host() == b.host() && normalizedPath(a) == normalizedPath(b);
+}
+
+} // namespace
+
+std::optional<QString> extractSessionCookie(const QUrl& url)
+{
+    if (!url.isValid() || !url.hasQuery())
+        return std::nullopt;
+    const QString query = url.query(QUrl::FullyEncoded);
+    for (const QString& item : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        const QString name = QUrl::fromPercentEncoding(item.left(equals < 0 ? item.size() : equals).toUtf8());
+        if (name != QLatin1String("cookie"))
+            continue;
+        if (equals < 0)
+            return std::nullopt;
+        QByteArray value = item.mid(equals + 1).toUtf8();
+        return QUrl::fromPercentEncoding(value);
+    }
+    return std::nullopt;
+}
+
+QString callbackURLScheme(const std::optional<QString>& callbackURL)
+{
+    if (callbackURL) {
+        const QUrl url(*callbackURL);
+        if (url.isValid() && !url.scheme().isEmpty())
+            return url.scheme();
+    }
+    throw BetterAuthSwiftError(
+        QStringLiteral("Failed to create scheme from the callbackURL, received %1")
+            .arg(callbackURL ? QStringLiteral("Optional(\"%1\")").arg(*callbackURL) : QStringLiteral("nil")));
+}
+
+QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackURL)
+{
+    const QUrl page(authURL, QUrl::StrictMode);
+    if (!page.isValid() || page.scheme().isEmpty())
+        throw BetterAuthSwiftError(QStringLiteral("Invalid auth URL"));
+    // Only the program's own scheme comes back from the browser; any other would never arrive.
+    if (callbackURL.scheme() != QLatin1String(kCallbackScheme))
+        throw BetterAuthSwiftError(QStringLiteral("Social sign-in: only %1: callback URLs reach this program")
+                                       .arg(QLatin1String(kCallbackScheme)));
+    openExternalURL(page);
+
+    auto& slot = pendingSlot();
+    if (slot)
+        slot->wait->fail(std::make_exception_ptr(
+            BetterAuthSwiftError(QStringLiteral("Social sign-in: replaced by a newer sign-in"))));
+    auto wait = CallbackWait::start(timeoutOverride().value_or(CallbackWait::kDefaultTimeout),
+        QStringLiteral("Social sign-in: no answer from the browser in time"));
+    slot = PendingSocialWait { wait, callbackURL };
+    std::exception_ptr failure;
+    QUrl callback;
+    try {
+        auto waiting = wait->result();
+        callback = co_await std::move(waiting);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (pendingSlot() && pendingSlot()->wait == wait)
+        pendingSlot().reset();
+    if (failure)
+        std::rethrow_exception(failure);
+    const auto cookie = extractSessionCookie(callback);
+    if (!cookie)
+        throw BetterAuthSwiftError(QStringLiteral("Failed to extract session cookie from callback URL"));
+    co_return *cookie;
+}
+
+bool OAuthHandler::handleCallback(const QUrl& url)
+{
+    auto& slot = pendingSlot();
+    if (!slot || !sameCallback(url, slot->callbackURL))
+        return false;
+    auto wait = slot->wait;
+    slot.reset();
+    wait->resolve(url);
+    return true;
+}
+
+bool OAuthHandler::isWaiting()
+{
+    return pendingSlot().has_value();
+}
+
+void OAuthHandler::setTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout)
+{
+    timeoutOverride() = timeout;
+}
+
+} // namespace velmora::betterauth

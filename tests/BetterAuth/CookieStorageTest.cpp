@@ -1,0 +1,233 @@
+#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/KeychainStorage.h"
+#include "Platform/Security/InMemoryKeychain.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+using namespace velmora;
+using namespace velmora::betterauth;
+
+namespace {
+
+class CookieStorageTest : public ::testing::Test {
+protected:
+    std::shared_ptr<KeychainStorage> store()
+    {
+        return std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, keychain);
+    }
+    QByteArray stored() const
+    {
+        return keychain
+            ->storedValue(
+                { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} })
+            .value_or(QByteArray());
+    }
+    static QStringList names(const QList<QNetworkCookie>& cookies)
+    {
+        QStringList list;
+        for (const auto& cookie : cookies)
+            list << QString::fromUtf8(cookie.name());
+        list.sort();
+        return list;
+    }
+
+    std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
+};
+
+// Records every save, slowly, and how many ran at once.
+class SlowStorage : public StorageProtocol {
+public:
+    std::optional<QString> get(const QString&) override { return std::nullopt; }
+    bool save(const QString&, const QString& value) override
+    {
+        const int running = ++m_running;
+        int seen = m_maxRunning.load();
+        while (running > seen && !m_maxRunning.compare_exchange_weak(seen, running)) { }
+        QThread::msleep(5);
+        {
+            std::lock_guard lock(m_mutex);
+            m_last = value;
+            ++m_saves;
+        }
+        --m_running;
+        return true;
+    }
+    QString last()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_last;
+    }
+    int saves()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_saves;
+    }
+    int maxRunning() const { return m_maxRunning; }
+
+private:
+    std::atomic<int> m_running { 0 };
+    std::atomic<int> m_maxRunning { 0 };
+    std::mutex m_mutex;
+    QString m_last;
+    int m_saves = 0;
+};
+
+} // namespace
+
+// A cookie without Domain goes back to its host only; one with Domain to that domain and its
+// subdomains, once Qt has accepted it for the setting host; paths are plain prefixes; Secure
+// cookies only over https; an expired cookie never goes out.
+TEST_F(CookieStorageTest, WhichCookiesGoToWhichURL)
+{
+    CookieStorage jar(store());
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/sign-in/email"));
+    const QByteArray past = QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::RFC2822Date).toLatin1();
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("host=1; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("wide=1; Domain=example.com; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("foreign=1; Domain=other.org; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("suffix=1; Domain=com; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("api=1; Path=/api"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("secure=1; Secure; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("old=1; Path=/; Expires=" + past), from);
+
+    struct Case {
+        const char* url;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        { "https://app.example.com/api/auth/get-session", { "api", "host", "secure", "wide" } },
+        { "http://app.example.com/api/auth/get-session", { "api", "host", "wide" } },
+        { "https://app.example.com/apiary", { "api", "host", "secure", "wide" } },
+        { "https://app.example.com/other", { "host", "secure", "wide" } },
+        { "https://sub.app.example.com/x", { "wide" } },
+        { "https://example.com/x", { "wide" } },
+        { "https://evil-example.com/x", {} },
+        { "https://other.org/x", {} },
+        { "not a url", {} },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(names(jar.cookiesForUrl(QUrl(QString::fromLatin1(c.url)))), c.expected) << c.url;
+    EXPECT_EQ(names(jar.cookies()), QStringList({ "api", "host", "secure", "wide" }))
+        << "the expired one is kept but not listed";
+}
+
+TEST_F(CookieStorageTest, ReplacingDeletingAndClearing)
+{
+    CookieStorage jar(store());
+    const QUrl from(QStringLiteral("https://app.example.com/"));
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("a=1; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("b=1; Path=/"), from);
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("a=2; Path=/"), from);
+    ASSERT_EQ(jar.cookies().size(), 2);
+    EXPECT_EQ(jar.cookies().last().value(), QByteArray("2")) << "a stored again moves to the end";
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("a=3; Path=/x"), from);
+    EXPECT_EQ(jar.cookies().size(), 3) << "same name and domain under two paths";
+    jar.deleteCookie(jar.cookies().last());
+    EXPECT_EQ(names(jar.cookies()), QStringList({ "b" }));
+
+    jar.removeCookiesSinceDate(QDateTime::currentDateTimeUtc());
+    jar.waitForPendingSaves();
+    EXPECT_EQ(stored(), QByteArray("[]"));
+}
+
+TEST_F(CookieStorageTest, ARestartSendsTheCookiesAgainAndPurgesExpiredOnes)
+{
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/sign-in/email"));
+    {
+        CookieStorage jar(store());
+        jar.setCookiesFromUrl(
+            QNetworkCookie::parseCookies("session=s3cret; Path=/; HttpOnly; Secure; SameSite=Lax"), from);
+        QNetworkCookie soon("soon", "1");
+        soon.setDomain(QStringLiteral("app.example.com"));
+        soon.setPath(QStringLiteral("/"));
+        soon.setExpirationDate(QDateTime::currentDateTimeUtc().addMSecs(300));
+        jar.setCookie(soon);
+        jar.waitForPendingSaves();
+    }
+    const Json saved = json::parse(stored());
+    ASSERT_EQ(saved.size(), 2u);
+    EXPECT_EQ(saved[0]["domain"], "app.example.com");
+    EXPECT_EQ(saved[0]["isSecure"], true);
+    EXPECT_EQ(saved[0]["isHTTPOnly"], true);
+    EXPECT_EQ(saved[0]["sameSitePolicy"], "Lax");
+    EXPECT_FALSE(saved[0].contains("expiresDate"));
+    EXPECT_TRUE(saved[1]["expiresDate"].is_number());
+
+    QThread::msleep(400);
+    CookieStorage restarted(store());
+    EXPECT_EQ(
+        names(restarted.cookiesForUrl(QUrl(QStringLiteral("https://app.example.com/api/auth/get-session")))),
+        QStringList({ "session" }));
+    restarted.waitForPendingSaves();
+    EXPECT_EQ(json::parse(stored()).size(), 1u) << "the expired cookie left the keychain at the start";
+}
+
+TEST_F(CookieStorageTest, UnreadableStoredTextStartsEmptyAndIsKept)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    for (const QByteArray& text : { QByteArray("not json"), QByteArray(R"([{"name":"a","value":"1"}])") }) {
+        keychain->write(item, text);
+        CookieStorage jar(store());
+        EXPECT_TRUE(jar.cookies().isEmpty()) << text.constData();
+        jar.waitForPendingSaves();
+        EXPECT_EQ(stored(), text);
+    }
+}
+
+TEST_F(CookieStorageTest, SessionCookieHandOver)
+{
+    CookieStorage jar(store());
+    const QUrl base(QStringLiteral("https://app.example.com/api/auth"));
+    jar.setSessionCookie(QStringLiteral("better-auth.persistent-cookies=v1; Path=/\nsecond=2"), base);
+    ASSERT_TRUE(jar.sessionCookie());
+    EXPECT_EQ(jar.sessionCookie()->value(), QByteArray("v1"));
+    EXPECT_EQ(jar.cookies().size(), 1) << "only the first cookie of the text";
+
+    const QString refused[] = { QString(), QStringLiteral("x=1; Domain=other.org") };
+    for (const QString& text : refused) {
+        try {
+            jar.setSessionCookie(text, base);
+            ADD_FAILURE() << "accepted " << text.toStdString();
+        } catch (const BetterAuthSwiftError& error) {
+            EXPECT_EQ(error.message(), QStringLiteral("Failed to get session cookie from callbackURL"));
+        }
+    }
+    QNetworkCookie expired("better-auth.persistent-cookies", "old");
+    expired.setDomain(QStringLiteral("app.example.com"));
+    expired.setPath(QStringLiteral("/"));
+    expired.setExpirationDate(QDateTime::currentDateTimeUtc().addDays(-1));
+    jar.setCookie(expired);
+    EXPECT_FALSE(jar.sessionCookie()) << "the same cookie stored again as expired";
+}
+
+// Saves run one at a time, off the calling thread, and the newest list is the one that stays.
+TEST_F(CookieStorageTest, SavesAreSerialAndEndWithTheNewestList)
+{
+    auto slow = std::make_shared<SlowStorage>();
+    {
+        CookieStorage jar(slow);
+        const QUrl from(QStringLiteral("https://app.example.com/"));
+        std::thread other([&] {
+            for (int i = 0; i < 50; ++i)
+                jar.setCookiesFromUrl(
+                    QNetworkCookie::parseCookies(QByteArray("t=") + QByteArray::number(i)), from);
+        });
+        for (int i = 0; i < 50; ++i)
+            jar.setCookiesFromUrl(
+                QNetworkCookie::parseCookies(QByteArray("m=") + QByteArray::number(i)), from);
+        other.join();
+        jar.setCookiesFromUrl(QNetworkCookie::parseCookies("last=1"), from);
+    }
+    EXPECT_EQ(slow->maxRunning(), 1);
+    EXPECT_LT(slow->saves(), 101) << "a burst coalesces";
+    const Json saved = json::parse(slow->last().toUtf8());
+    ASSERT_EQ(saved.size(), 3u);
+    EXPECT_EQ(saved[2]["name"], "last");
+}

@@ -1,0 +1,34 @@
+// Serves the fake account server until stopped: `velmora-fake-account-server [--port N]` prints
+// its base URL ("http://127.0.0.1:PORT") on the first line of standard output.
+#include "tests/fakes/FakeAccountServer.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    quint16 port = 0;
+    const QStringList arguments = app.arguments();
+    const qsizetype at = arguments.indexOf(QStringLiteral("--port"));
+    if (at >= 0) {
+        bool ok = false;
+        port = static_cast<quint16>(arguments.value(at + 1).toUInt(&ok));
+        if (!ok) {
+            std::fputs("usage: velmora-fake-account-server [--port N]\n", stderr);
+            return 2;
+        }
+    }
+    velmora::test::FakeAccountServer server;
+    if (port != 0 && !server.http().listenOnPort(port)) {
+        std::fprintf(stderr, "velmora-fake-account-server: cannot listen on port %u\n", port);
+        return 1;
+    }
+    std::signal(SIGTERM, [](int) { QCoreApplication::quit(); });
+    std::printf("%s\n", qPrintable(server.baseURL().toString()));
+    std::fflush(stdout);
+    return app.exec();
+}
