@@ -1,9 +1,12 @@
 #include "Velmora/MainWindow/ChatSignIn.h"
 
+#include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/TokenAuth.h"
+#include "BetterAuthBrowserOTT/BrowserOTT.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
+#include "Velmora/ModelAccess/AuthClient.h"
 
 #include <QRegularExpression>
 #include <QUrl>
@@ -39,11 +42,29 @@ QString withoutURLSecrets(const QString& text)
     return result;
 }
 
+// The process's account client: its browser one-time-token sign-in with the return address and
+// nothing else; the plugin makes the state and checks the return against it.
+QCoro::Task<void> accountBrowserSignIn(QString redirectURI)
+{
+    betterauth::BrowserOTTStartSignInRequest request;
+    request.redirect_uri = redirectURI;
+    const std::shared_ptr<betterauth::BrowserOTT> plugin = betterauth::browserOTT(modelaccess::authClient());
+    if (!plugin)
+        throw std::runtime_error("the account client has no browser sign-in");
+    auto signIn = plugin->signIn(std::move(request));
+    co_await signIn;
+}
+
 QCoro::Task<void> runSignIn(ChatSignIn::BrowserSignIn signIn)
 {
-    if (!signIn)
-        throw std::runtime_error("the browser sign-in is not available");
-    co_await signIn(QString::fromLatin1(ChatSignIn::kRedirectURI));
+    const QString redirect = QString::fromLatin1(ChatSignIn::kRedirectURI);
+    if (signIn) {
+        auto task = signIn(redirect);
+        co_await task;
+    } else {
+        auto task = accountBrowserSignIn(redirect);
+        co_await task;
+    }
 }
 
 } // namespace
@@ -72,11 +93,9 @@ QCoro::Task<void> ChatSignIn::run()
     try {
         co_await runSignIn(browserSignIn());
         foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn returned (resume received)"));
-    } catch (const std::exception& error) {
-        foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: ")
-            + withoutURLSecrets(QString::fromUtf8(error.what())));
     } catch (...) {
-        foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: unknown error"));
+        foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: ")
+            + withoutURLSecrets(betterauth::describeError(std::current_exception())));
     }
     const std::optional<betterauth::User> user = betterauth::TokenAuth::shared().currentUser();
     foundation::diag(QStringLiteral("[AUTH] ChatDetailView.afterExchange tokenUser=")

@@ -18,9 +18,9 @@ class ChatSignIn final : public QObject {
 public:
     static constexpr const char* kRedirectURI = "velmora://ott";
 
-    // The account client's browser sign-in: starts it with the return address, opens the page, waits
-    // for the return and exchanges its one-time token. Throws on failure; the exception's what() is
-    // the localized description. The account client installs it at start-up.
+    // The browser sign-in: starts it with the return address, opens the page, waits for the return
+    // and exchanges its one-time token; throws on failure. Without one set, the process's account
+    // client (`modelaccess::authClient()`) signs in through its browser one-time-token plugin.
     using BrowserSignIn = std::function<QCoro::Task<void>(QString redirectURI)>;
     static void setBrowserSignIn(BrowserSignIn signIn);
     static bool hasBrowserSignIn();

@@ -378,11 +378,6 @@ TEST_F(ChatScreenInputTest, SignInFromChatEndsWithTheUserLineAndTheAnnouncement)
     EXPECT_NE(failed.output.find("[AUTH] ChatDetailView.afterExchange tokenUser=<nil>"), std::string::npos);
     EXPECT_EQ(failed.output.find("SECRET1"), std::string::npos) << failed.output;
     EXPECT_EQ(failed.output.find("state=zz"), std::string::npos) << failed.output;
-
-    // Without a browser sign-in installed the flow still ends the same way.
-    const SignInRun missing = runSignIn({}, *this);
-    EXPECT_EQ(missing.sessionChanged, 1);
-    EXPECT_NE(missing.output.find("[AUTH] ChatDetailView.signIn error:"), std::string::npos);
 }
 
 TEST_F(ChatScreenInputTest, TheWindowsOwnCtrlNTakesThePlaceOfTheHiddenOne)
