@@ -85,6 +85,7 @@ void ModelSelectionManager::loadCache()
         }
         const double timestamp = requiredDouble(root, "timestamp", QString());
 
+        markSignIn(modelsByProvider);
         m_providers = providers;
         m_modelsByProvider = std::move(modelsByProvider);
         m_lastUpdatedAt = dateFromReferenceSeconds(timestamp);
@@ -127,6 +128,26 @@ void ModelSelectionManager::setErrorMessage(std::optional<QString> message)
     Q_EMIT errorMessageChanged();
 }
 
+void ModelSelectionManager::markSignIn(QMap<QString, QList<RemoteModelItem>>& modelsByProvider) const
+{
+    for (QList<RemoteModelItem>& items : modelsByProvider) {
+        for (RemoteModelItem& item : items)
+            item.needsSignIn = !m_isLoggedIn;
+    }
+}
+
+void ModelSelectionManager::setIsLoggedIn(bool loggedIn)
+{
+    if (loggedIn == m_isLoggedIn)
+        return;
+    m_isLoggedIn = loggedIn;
+    Q_EMIT isLoggedInChanged();
+    if (m_modelsByProvider.isEmpty())
+        return;
+    markSignIn(m_modelsByProvider);
+    Q_EMIT modelsByProviderChanged();
+}
+
 QCoro::Task<void> ModelSelectionManager::refresh()
 {
     // An earlier failure's text stays visible while this fetch runs.
@@ -150,6 +171,7 @@ QCoro::Task<void> ModelSelectionManager::refresh()
     QMap<QString, QList<RemoteModelItem>> modelsByProvider;
     for (const servicekit::ModelInfo& info : data->models)
         modelsByProvider[info.provider].append(RemoteModelItem::from(info));
+    markSignIn(modelsByProvider);
 
     m_providers = data->providers;
     Q_EMIT providersChanged();

@@ -22,6 +22,7 @@ class ModelSelectionManager final : public QObject {
     Q_PROPERTY(bool isFetching READ isFetching NOTIFY isFetchingChanged)
     Q_PROPERTY(QDateTime lastUpdatedAt READ lastUpdatedAtValue NOTIFY lastUpdatedAtChanged)
     Q_PROPERTY(QString errorMessage READ errorMessageValue NOTIFY errorMessageChanged)
+    Q_PROPERTY(bool isLoggedIn READ isLoggedIn WRITE setIsLoggedIn NOTIFY isLoggedInChanged)
 public:
     static inline constexpr const char* kCacheFileName = "model_directory_cache.json";
 
@@ -42,6 +43,12 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     const QString& cacheURL() const { return m_cacheURL; }
 
+    // Whether an account user is signed in. While false every entry needs sign-in, while true none
+    // does. The mark depends on nothing else, so a change re-marks the loaded entries at once (a
+    // catalogue read from the cache at start must not keep asking a signed-in user to sign in).
+    bool isLoggedIn() const { return m_isLoggedIn; }
+    void setIsLoggedIn(bool loggedIn);
+
     // Fetches the catalogue and publishes it; a failure only sets errorMessage. Never throws.
     // Does not check isFetching: callers that must not overlap check it first.
     QCoro::Task<void> refresh();
@@ -52,6 +59,7 @@ Q_SIGNALS:
     void isFetchingChanged();
     void lastUpdatedAtChanged();
     void errorMessageChanged();
+    void isLoggedInChanged();
 
 private:
     QDateTime lastUpdatedAtValue() const { return m_lastUpdatedAt.value_or(QDateTime()); }
@@ -60,11 +68,13 @@ private:
     void writeCache(const QDateTime& timestamp) const;
     void setFetching(bool fetching);
     void setErrorMessage(std::optional<QString> message);
+    void markSignIn(QMap<QString, QList<RemoteModelItem>>& modelsByProvider) const;
 
     QList<Model> m_localModels;
     QStringList m_providers;
     QMap<QString, QList<RemoteModelItem>> m_modelsByProvider;
     bool m_isFetching = false;
+    bool m_isLoggedIn = false;
     std::optional<QDateTime> m_lastUpdatedAt;
     std::optional<QString> m_errorMessage;
     QString m_cacheURL;

@@ -28,6 +28,9 @@ struct RemoteModelItem {
     std::optional<qint64> priceCompletionPerM;
     std::optional<qint64> scoreSpeed;
     std::optional<qint64> scoreIntelligence;
+    // Whether the account must sign in before using the model. The catalogue sets it from its
+    // signed-in flag; it is not part of the cache file.
+    bool needsSignIn = false;
     bool operator==(const RemoteModelItem&) const = default;
 
     static RemoteModelItem from(const servicekit::ModelInfo& info);

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QWidget>
+
+namespace velmora::pickers {
+
+// The rounded, window-coloured ground of a picker list (12 px corners, 8 px padding).
+class PickerFrame : public QWidget {
+    Q_OBJECT
+public:
+    explicit PickerFrame(QSize fixedSize, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+} // namespace velmora::pickers

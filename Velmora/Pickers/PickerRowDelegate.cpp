@@ -1,0 +1,153 @@
+#include "Velmora/Pickers/PickerRowDelegate.h"
+
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/Pickers/ModelPickerViewModel.h"
+#include "Velmora/Pickers/ProviderIcons.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace velmora::pickers {
+
+namespace {
+
+using Kind = PickerRow::Kind;
+using Role = ModelPickerViewModel::Role;
+
+QFont captionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 0.85);
+    return font;
+}
+
+} // namespace
+
+QFont PickerRowDelegate::badgeFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 0.78);
+    return font;
+}
+
+int PickerRowDelegate::paintBadge(
+    QPainter* painter, const QRect& rect, const QString& text, const QColor& tint, const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    const int width = metrics.horizontalAdvance(text) + 16;
+    const int height = metrics.height() + 6;
+    const QRectF badge(rect.right() - width, rect.center().y() - height / 2.0, width, height);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(badge.adjusted(0.4, 0.4, -0.4, -0.4), height / 2.0, height / 2.0);
+    QColor fill = tint;
+    fill.setAlphaF(0.12);
+    painter->fillPath(path, fill);
+    QColor stroke = tint;
+    stroke.setAlphaF(0.35);
+    painter->setPen(QPen(stroke, 0.8));
+    painter->drawPath(path);
+    painter->setPen(tint.darker(tint == QColor(Qt::gray) ? 130 : 110));
+    painter->setFont(font);
+    painter->drawText(badge, Qt::AlignCenter, text);
+    painter->restore();
+    return width;
+}
+
+QSize PickerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QFontMetrics metrics(option.font);
+    const auto kind = Kind(index.data(Role::KindRole).toInt());
+    const int width = option.rect.width() > 0 ? option.rect.width() : 300;
+    switch (kind) {
+    case Kind::Header: {
+        const bool first = index.data(Role::HeaderKeyRole).toString() == QLatin1String("customize");
+        return QSize(width, QFontMetrics(captionFont(option.font)).height() + (first ? 6 : 10) + 4);
+    }
+    case Kind::Loading:
+        return QSize(width, metrics.height() + 24);
+    case Kind::Error: {
+        const QRect bounds = metrics.boundingRect(
+            QRect(0, 0, width - 20, 10000), Qt::TextWordWrap, index.data(Qt::DisplayRole).toString());
+        return QSize(width, bounds.height() + 16);
+    }
+    default:
+        return QSize(width, std::max(kIconSize, metrics.height()) + 16);
+    }
+}
+
+void PickerRowDelegate::paint(
+    QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    const QPalette& palette = option.palette;
+    const auto kind = Kind(index.data(Role::KindRole).toInt());
+    const QRect rect = option.rect;
+    const QString text = index.data(Qt::DisplayRole).toString();
+    QColor secondary = palette.color(QPalette::Text);
+    secondary.setAlphaF(0.55);
+
+    painter->save();
+    switch (kind) {
+    case Kind::Header: {
+        const bool first = index.data(Role::HeaderKeyRole).toString() == QLatin1String("customize");
+        painter->setFont(captionFont(option.font));
+        painter->setPen(secondary);
+        painter->drawText(rect.adjusted(10, first ? 6 : 10, -10, -4), Qt::AlignLeft | Qt::AlignBottom, text);
+        break;
+    }
+    case Kind::Loading: {
+        // A small arc turned by the view's animation (the loading row is repainted while shown).
+        const int size = 14;
+        const QRect spinner(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(QPen(secondary, 2, Qt::SolidLine, Qt::RoundCap));
+        const int angle = int((QTime::currentTime().msecsSinceStartOfDay() / 4) % 360);
+        painter->drawArc(spinner, -angle * 16, 270 * 16);
+        break;
+    }
+    case Kind::Error:
+        painter->setPen(secondary);
+        painter->drawText(
+            rect.adjusted(10, 8, -10, -8), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
+        break;
+    case Kind::Instance:
+    case Kind::Remote: {
+        const bool hovered
+            = index.data(Role::HoveredRole).toBool() || (option.state & QStyle::State_MouseOver);
+        const bool focused = option.state & QStyle::State_HasFocus;
+        if (hovered || focused) {
+            QColor tint(Qt::gray);
+            tint.setAlphaF(focused && !hovered ? 0.14 : 0.08);
+            painter->fillRect(rect, tint);
+        }
+        const QRect content = rect.adjusted(10, 8, -10, -8);
+        const QRect icon(content.left(), content.center().y() - kIconSize / 2, kIconSize, kIconSize);
+        paintProviderIcon(painter, icon, index.data(Role::ProviderRole).toString());
+
+        int trailing = 0;
+        const QString badge = index.data(Role::BadgeRole).toString();
+        if (!badge.isEmpty()) {
+            trailing = paintBadge(painter, content, badge, index.data(Role::BadgeTintRole).value<QColor>(),
+                badgeFont(option.font));
+        } else if (index.data(Role::SelectedRole).toBool()) {
+            const int size = 14;
+            const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+            painter->drawPixmap(QRect(content.right() - size, content.center().y() - size / 2, size, size),
+                widgets::symbolPixmap(QStringLiteral("checkmark"), QSize(size, size), ratio, secondary));
+            trailing = size;
+        }
+        const QRect nameRect(icon.right() + 11, content.top(),
+            content.right() - icon.right() - 11 - trailing - 10, content.height());
+        painter->setPen(palette.color(QPalette::Text));
+        painter->setFont(option.font);
+        painter->drawText(nameRect, Qt::AlignLeft | Qt::AlignVCenter,
+            option.fontMetrics.elidedText(text, Qt::ElideRight, nameRect.width()));
+        break;
+    }
+    }
+    painter->restore();
+}
+
+} // namespace velmora::pickers

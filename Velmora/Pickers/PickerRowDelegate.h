@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+namespace velmora::pickers {
+
+// Draws the rows of a ModelPickerViewModel: section headers, instance and account-model rows
+// (provider icon, name, badge or check mark, hover tint), the loading row and the error text.
+class PickerRowDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(
+        QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    static constexpr int kIconSize = 18;
+
+    // The capsule badge of a row ("登录", "not_configured"), right-aligned in `rect`; returns its width.
+    static int paintBadge(
+        QPainter* painter, const QRect& rect, const QString& text, const QColor& tint, const QFont& font);
+    static QFont badgeFont(const QFont& base);
+};
+
+} // namespace velmora::pickers

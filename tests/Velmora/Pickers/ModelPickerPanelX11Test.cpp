@@ -1,0 +1,226 @@
+#define QTEST_QPA_MOUSE_HANDLING
+#include "Velmora/Pickers/ModelPickerPanelBridge.h"
+
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelPickerPopover.h"
+#include "Velmora/Pickers/PanelPlacement.h"
+#include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/SessionModelPickerButton.h"
+#include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/TempHome.h"
+#include "tests/x11/X11TestSession.h"
+
+#include <QApplication>
+#include <QProcess>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+// Activation, tool windows and clicks in other clients are the window system's: these run on a real
+// X server with a window manager.
+using namespace velmora;
+using namespace velmora::pickers;
+
+namespace {
+
+class ModelPickerPanelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = test::x11Unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        home = std::make_unique<test::TempHome>();
+        server = std::make_unique<test::FakeServiceServer>();
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey),
+            server->baseURL().toString());
+        security::Keychain::setSharedForTesting(std::make_shared<security::InMemoryKeychain>());
+        modelaccess::ProviderStore::resetSharedForTesting();
+
+        window.setGeometry(200, 300, 420, 300);
+        auto* layout = new QVBoxLayout(&window);
+        other = new QPushButton(QStringLiteral("Other"), &window);
+        anchor = new QPushButton(QStringLiteral("Model"), &window);
+        layout->addWidget(other);
+        layout->addStretch();
+        layout->addWidget(anchor);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+    void TearDown() override
+    {
+        ModelPickerPanelBridge::shared().hide();
+        QTest::qWaitFor([] { return !modelaccess::ModelSelectionManager::shared().isFetching(); }, 5000);
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    ModelPickerPanelBridge::ModelPickerConfig config() { return { true, PickerConfig::defaultModel() }; }
+    QRect anchorRect() const { return QRect(anchor->mapToGlobal(QPoint(0, 0)), anchor->size()); }
+    bool panelShown() const { return ModelPickerPanelBridge::shared().isVisible(); }
+
+    std::unique_ptr<test::TempHome> home;
+    std::unique_ptr<test::FakeServiceServer> server;
+    QWidget window;
+    QPushButton* anchor = nullptr;
+    QPushButton* other = nullptr;
+};
+
+} // namespace
+
+TEST_F(ModelPickerPanelTest, PlacedBesideTheAnchorAndKeptByAClickInside)
+{
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    bridge.show(anchor, config());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    QWidget* panel = bridge.panel();
+    const QRect expected = pickerPanelFrame(anchorRect(), window.screen()->availableGeometry());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->geometry() == expected; }))
+        << "panel " << panel->geometry().x() << "," << panel->geometry().y() << " expected " << expected.x()
+        << "," << expected.y();
+    EXPECT_EQ(panel->size(), kPickerPanelSize);
+    EXPECT_EQ(panel->parentWidget(), &window) << "kept above its own window";
+    EXPECT_FALSE(panel->windowFlags() & Qt::WindowStaysOnTopHint);
+
+    // A click inside keeps it.
+    ModelPickerPopover* picker = bridge.picker();
+    ASSERT_NE(picker, nullptr);
+    QTest::mouseClick(picker->listView()->viewport(), Qt::LeftButton, {}, QPoint(150, 400));
+    QApplication::processEvents();
+    EXPECT_TRUE(panelShown());
+
+    // Showing again replaces the picker and leaves one click filter.
+    bridge.show(anchor, config());
+    bridge.show(anchor, config());
+    EXPECT_EQ(bridge.clickFilterCount(), 1);
+    EXPECT_TRUE(panelShown());
+
+    // A click elsewhere in its window (right of the panel, which covers the window's left part) hides it.
+    const QPoint outside
+        = window.mapFromGlobal(QPoint(panel->geometry().right() + 30, window.mapToGlobal(QPoint(0, 20)).y()));
+    ASSERT_TRUE(window.rect().contains(outside));
+    QTest::mouseClick(&window, Qt::LeftButton, {}, outside);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }));
+    EXPECT_EQ(bridge.clickFilterCount(), 0);
+    bridge.hide(); // hiding twice is harmless
+    EXPECT_FALSE(panelShown());
+}
+
+TEST_F(ModelPickerPanelTest, AMovedParentTakesThePanelBelowTheAnchor)
+{
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    bridge.show(anchor, config());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    window.move(window.pos() + QPoint(40, -60));
+    EXPECT_TRUE(QTest::qWaitFor([&] {
+        return bridge.panel()->geometry() == reanchoredPanelFrame(anchorRect());
+    })) << "panel "
+        << bridge.panel()->geometry().y() << " anchor bottom " << anchorRect().bottom();
+}
+
+TEST_F(ModelPickerPanelTest, AShowWaitsForTheAnchorsWindow)
+{
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    auto* later = new QWidget;
+    later->setGeometry(500, 200, 300, 120);
+    auto* laterAnchor = new QPushButton(QStringLiteral("Later"), later);
+    bridge.show(laterAnchor, config());
+    EXPECT_TRUE(bridge.isWaitingForWindow());
+    EXPECT_FALSE(panelShown());
+    later->show();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    EXPECT_FALSE(bridge.isWaitingForWindow());
+    bridge.hide();
+
+    // The anchor's end drops the wait.
+    auto* hidden = new QWidget;
+    auto* hiddenAnchor = new QPushButton(hidden);
+    bridge.show(hiddenAnchor, config());
+    EXPECT_TRUE(bridge.isWaitingForWindow());
+    delete hidden;
+    EXPECT_FALSE(bridge.isWaitingForWindow());
+    delete later;
+}
+
+TEST_F(ModelPickerPanelTest, AClickInAnotherClientHidesIt)
+{
+    test::FixtureApp app;
+    QString error;
+    ASSERT_TRUE(app.start(false, &error)) << error.toStdString();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    bridge.show(anchor, config());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown() && bridge.panel()->isActiveWindow(); }));
+    QProcess::execute(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(app.window()),
+            QStringLiteral("5"), QStringLiteral("5"), QStringLiteral("click"), QStringLiteral("1") });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }, 5000));
+}
+
+TEST_F(ModelPickerPanelTest, TheButtonsFirstClickTakesThePopoverForm)
+{
+    storage::GPTConversation none;
+    SessionModelPickerButton button(none, [](storage::GPTConversation) {});
+    button.show();
+    EXPECT_FALSE(button.anchorResolved());
+    EXPECT_EQ(button.pickerLabel(), QStringLiteral("velmora-1-mini")) << "no source, default settings";
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
+        button.grab().save(QString::fromLocal8Bit(dir) + "/session-button.png");
+    button.click(); // before the next turn: the popover form
+    ASSERT_NE(button.popover(), nullptr);
+    EXPECT_TRUE(button.popover()->isPresented());
+    auto* form = qobject_cast<ModelPickerPopover*>(button.popover()->contentWidget());
+    ASSERT_NE(form, nullptr);
+    EXPECT_FALSE(form->viewModel()->showHoverDetail());
+    button.popover()->setPresented(false);
+
+    QTest::qWaitFor([&] { return button.anchorResolved(); });
+    button.click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    EXPECT_TRUE(ModelPickerPanelBridge::shared().picker()->viewModel()->showHoverDetail());
+}
+
+TEST_F(ModelPickerPanelTest, HoverShowsTheDetailCardBesideTheRow)
+{
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    bridge.show(anchor, config());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    ModelPickerPopover* picker = bridge.picker();
+    ModelPickerViewModel* model = picker->viewModel();
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (const PickerRow& row : model->rows()) {
+            if (row.kind == PickerRow::Kind::Remote)
+                return true;
+        }
+        return false;
+    }));
+    int remote = 0;
+    while (model->rows()[remote].kind != PickerRow::Kind::Remote)
+        ++remote;
+    const QRect rowRect = picker->listView()->visualRect(model->index(remote));
+    QTest::mouseMove(picker->listView()->viewport(), rowRect.center());
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return picker->cardPopover()->panel() && picker->cardPopover()->panel()->isVisible(); }));
+    QWidget* card = picker->cardPopover()->panel();
+    EXPECT_GE(card->geometry().left(), bridge.panel()->geometry().right()) << "trailing side";
+    EXPECT_FALSE(card->isActiveWindow()) << "the card never takes the keyboard";
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty()) {
+        QTest::qWait(100);
+        bridge.panel()->grab().save(QString::fromLocal8Bit(dir) + "/panel.png");
+        card->grab().save(QString::fromLocal8Bit(dir) + "/panel-card.png");
+    }
+
+    // Escape in the list closes the card.
+    QTest::keyClick(picker->listView(), Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }));
+    EXPECT_TRUE(panelShown());
+}

@@ -1,0 +1,515 @@
+#include "Velmora/Pickers/ModelPickerViewModel.h"
+
+#include "Platform/Desktop/FakeScheduler.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Notifications.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/Pickers/ModelDetailCard.h"
+#include "Velmora/Pickers/ModelPickerPopover.h"
+#include "Velmora/Pickers/PickerAccount.h"
+#include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/ProviderIconView.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
+#include "Velmora/Storage/SettingsKeys.h"
+#include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using namespace velmora::pickers;
+using namespace std::chrono_literals;
+using modelaccess::CustomModelInstance;
+using modelaccess::ModelSelectionManager;
+using modelaccess::ProviderStore;
+using modelaccess::RemoteModelItem;
+using Kind = PickerRow::Kind;
+
+namespace {
+
+// Runs the event loop until `done` holds (or a few seconds passed).
+template <typename F> bool waitFor(F done, int ms = 5000)
+{
+    return QTest::qWaitFor(done, ms);
+}
+
+class PickerFixture : public ::testing::Test {
+protected:
+    PickerFixture()
+    {
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey),
+            server.baseURL().toString());
+        security::Keychain::setSharedForTesting(keychain);
+        store = std::make_unique<ProviderStore>(keychain);
+        manager
+            = std::make_unique<ModelSelectionManager>(home.cacheHome() + QStringLiteral("/catalogue.json"));
+        installPickerAccountHooks(hooks());
+    }
+    ~PickerFixture() override
+    {
+        // Reloads started by the pickers run to their end; the catalogue must outlive them.
+        QCoreApplication::processEvents();
+        waitFor([this] { return !manager->isFetching(); });
+        QCoreApplication::processEvents();
+        resetPickerAccountHooks();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    // The fake account: a sign-in that fails or signs the user in.
+    PickerAccountHooks hooks()
+    {
+        PickerAccountHooks result;
+        result.signIn = [this](QString redirect) -> QCoro::Task<std::optional<QString>> {
+            return fakeSignIn(this, std::move(redirect));
+        };
+        result.hasSession = [] { return false; };
+        result.currentUserEmail = [this] { return signedInEmail; };
+        return result;
+    }
+    static QCoro::Task<std::optional<QString>> fakeSignIn(PickerFixture* self, QString redirect)
+    {
+        self->signInRedirects << redirect;
+        if (self->signInFails)
+            co_return QStringLiteral("The sign-in was cancelled.");
+        self->signedInEmail = QStringLiteral("ann@example.com");
+        co_return std::nullopt;
+    }
+
+    void loadCatalogue() { test::awaitTask(manager->refresh()); }
+
+    void addInstances()
+    {
+        CustomModelInstance a;
+        a.id = QStringLiteral("I-A");
+        a.name = QStringLiteral("Local A");
+        a.modelId = QStringLiteral("llama3");
+        a.baseURL = QStringLiteral("http://127.0.0.1:9/v1");
+        CustomModelInstance b;
+        b.id = QStringLiteral("I-B");
+        b.name = QStringLiteral("Local B");
+        b.modelId = QStringLiteral("qwen2");
+        store->setProviders({ a, b });
+        (void)store->setToken(QStringLiteral("sk-test"), a.id);
+    }
+
+    int rowOf(const ModelPickerViewModel& model, Kind kind, const QString& id) const
+    {
+        for (int i = 0; i < model.rows().size(); ++i) {
+            const PickerRow& row = model.rows()[i];
+            if (row.kind == kind && (kind == Kind::Instance ? row.instance.id : row.item.id) == id)
+                return i;
+        }
+        return -1;
+    }
+
+    test::TempHome home;
+    test::FakeServiceServer server;
+    std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
+    std::unique_ptr<ProviderStore> store;
+    std::unique_ptr<ModelSelectionManager> manager;
+    desktop::FakeScheduler scheduler;
+    bool signInFails = false;
+    std::optional<QString> signedInEmail;
+    QStringList signInRedirects;
+};
+
+} // namespace
+
+TEST_F(PickerFixture, SignInMarksFollowTheSignedInFlagAndStayOutOfTheCacheFile)
+{
+    loadCatalogue();
+    const RemoteModelItem first = manager->modelsByProvider().value("openai").first();
+    EXPECT_TRUE(first.needsSignIn) << "signed out: every entry needs sign-in";
+
+    // The cache file keeps its format: no sign-in mark in it.
+    QFile cache(manager->cacheURL());
+    ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(cache.readAll().contains("needsSignIn"));
+
+    // A catalogue read from the cache is marked too, and re-marked as soon as the flag changes.
+    ModelSelectionManager restarted(manager->cacheURL());
+    ASSERT_FALSE(restarted.providers().isEmpty());
+    EXPECT_TRUE(restarted.modelsByProvider().value("openai").first().needsSignIn);
+    QSignalSpy changed(&restarted, &ModelSelectionManager::modelsByProviderChanged);
+    restarted.setIsLoggedIn(true);
+    EXPECT_EQ(changed.count(), 1);
+    for (const auto& items : restarted.modelsByProvider()) {
+        for (const auto& item : items)
+            EXPECT_FALSE(item.needsSignIn) << qPrintable(item.id);
+    }
+    restarted.setIsLoggedIn(true);
+    EXPECT_EQ(changed.count(), 1) << "no change, no signal";
+
+    manager->setIsLoggedIn(true);
+    loadCatalogue();
+    EXPECT_FALSE(manager->modelsByProvider().value("openai").first().needsSignIn) << "a load while signed in";
+}
+
+TEST_F(PickerFixture, PicksWriteTheirKeysInOrderOrCallTheHost)
+{
+    addInstances();
+    manager->setIsLoggedIn(true);
+    loadCatalogue();
+    using storage::Defaults::maxToken;
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* id;
+        bool callbacks;
+        QStringList written;
+    };
+    const std::vector<Case> cases {
+        { "instance, default pick", Kind::Instance, "I-A", false,
+            { "selectedModelId", "selectedProvider", "proxyAddress", "selectedProviderInstanceId",
+                "defaultSource" } },
+        { "instance with an empty base URL still writes proxyAddress", Kind::Instance, "I-B", false,
+            { "selectedModelId", "selectedProvider", "proxyAddress", "selectedProviderInstanceId",
+                "defaultSource" } },
+        { "account model with context", Kind::Remote, "m-gpt-4o", false,
+            { "selectedModelId", "selectedProvider", "maxToken", "defaultSource",
+                "selectedProviderInstanceId" } },
+        { "instance with callbacks", Kind::Instance, "I-A", true, {} },
+        { "account model with callbacks", Kind::Remote, "m-gpt-4o", true, {} },
+    };
+    for (const Case& c : cases) {
+        for (const char* key : { "selectedModelId", "selectedProvider", "proxyAddress",
+                 "selectedProviderInstanceId", "defaultSource", "maxToken" })
+            foundation::UserDefaults::standard().remove(QString::fromLatin1(key));
+        QStringList picked;
+        int dismissed = 0;
+        PickerConfig config = PickerConfig::defaultModel();
+        if (c.callbacks) {
+            config.onPickInstance = [&picked](const CustomModelInstance& i) { picked << i.id; };
+            config.onPickRemote
+                = [&picked](const RemoteModelItem& item) { picked << item.provider + "/" + item.slug; };
+        }
+        ModelPickerViewModel model(
+            ModelPickerViewModel::Form::Quick, config, manager.get(), store.get(), &scheduler);
+        model.setOnDismiss([&dismissed] { ++dismissed; });
+        QStringList written;
+        auto connection = QObject::connect(&foundation::UserDefaults::standard(),
+            &foundation::UserDefaults::valueChanged, [&written](const QString& key) { written << key; });
+        model.tapRow(rowOf(model, c.kind, QString::fromLatin1(c.id)));
+        EXPECT_TRUE(written.isEmpty() && dismissed == 0) << c.name << ": the pick runs after the click";
+        ASSERT_TRUE(waitFor([&] { return dismissed == 1; })) << c.name;
+        QCoreApplication::processEvents();
+        QObject::disconnect(connection);
+        EXPECT_EQ(written, c.written) << c.name;
+        EXPECT_EQ(picked.size(), c.callbacks ? 1 : 0) << c.name;
+    }
+
+    // An account model without a context size leaves maxToken alone; the check marks follow the keys.
+    foundation::UserDefaults::standard().set(QStringLiteral("maxToken"), 777);
+    ModelPickerViewModel model(ModelPickerViewModel::Form::Popover, PickerConfig::defaultModel(),
+        manager.get(), store.get(), &scheduler);
+    int noContext = -1;
+    for (int i = 0; i < model.rows().size(); ++i) {
+        if (model.rows()[i].kind == Kind::Remote && !model.rows()[i].item.contextTokens)
+            noContext = i;
+    }
+    ASSERT_GE(noContext, 0) << "the sample catalogue has a model without a context size";
+    model.tapRow(noContext);
+    EXPECT_EQ(storage::Defaults::maxToken().get(), 777);
+    EXPECT_TRUE(model.data(model.index(noContext), ModelPickerViewModel::SelectedRole).toBool());
+    EXPECT_EQ(storage::Defaults::selectedProviderInstanceId().get(), QString());
+}
+
+TEST_F(PickerFixture, BadgesAndCheckMarks)
+{
+    addInstances();
+    loadCatalogue();
+    storage::Defaults::defaultSource().set(QStringLiteral("provider"));
+    storage::Defaults::selectedProviderInstanceId().set(QStringLiteral("I-B"));
+    ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(), manager.get(),
+        store.get(), &scheduler);
+    auto badge = [&](Kind kind, const char* id) {
+        return model.data(model.index(rowOf(model, kind, id)), ModelPickerViewModel::BadgeRole).toString();
+    };
+    auto selected = [&](Kind kind, const char* id) {
+        return model.data(model.index(rowOf(model, kind, id)), ModelPickerViewModel::SelectedRole).toBool();
+    };
+    EXPECT_EQ(badge(Kind::Instance, "I-A"), QString()) << "has a token";
+    EXPECT_TRUE(selected(Kind::Instance, "I-B"));
+    EXPECT_EQ(badge(Kind::Instance, "I-B"), QString())
+        << "selected without a token: the check mark, not the badge";
+    storage::Defaults::selectedProviderInstanceId().set(QStringLiteral("I-A"));
+    EXPECT_FALSE(badge(Kind::Instance, "I-B").isEmpty()) << "not configured";
+
+    storage::Defaults::defaultSource().set(QStringLiteral("account"));
+    storage::Defaults::selectedProvider().set(QStringLiteral("openai"));
+    storage::Defaults::selectedModelId().set(QStringLiteral("openai/gpt-4o"));
+    EXPECT_TRUE(selected(Kind::Remote, "m-gpt-4o"));
+    EXPECT_FALSE(badge(Kind::Remote, "m-gpt-4o").isEmpty()) << "the sign-in badge shows even when selected";
+}
+
+TEST_F(PickerFixture, ATapThatNeedsSignInWritesNothingAndRefreshesAfterAFailedSignIn)
+{
+    loadCatalogue();
+    const int requestsBefore = int(server.modelsRequests().size());
+    for (const bool fails : { true, false }) {
+        signInFails = fails;
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        int dismissed = 0;
+        model.setOnDismiss([&dismissed] { ++dismissed; });
+        QStringList written;
+        auto connection = QObject::connect(&foundation::UserDefaults::standard(),
+            &foundation::UserDefaults::valueChanged, [&written](const QString& key) { written << key; });
+        const int requests = int(server.modelsRequests().size());
+        QSignalSpy fetching(manager.get(), &ModelSelectionManager::isFetchingChanged);
+
+        testing::internal::CaptureStdout();
+        model.tapRow(rowOf(model, Kind::Remote, "m-gpt-4o"));
+        ASSERT_TRUE(waitFor([&] { return fetching.count() >= 2; })) << "the catalogue is reloaded";
+        const std::string out = testing::internal::GetCapturedStdout();
+        QObject::disconnect(connection);
+
+        EXPECT_TRUE(written.isEmpty()) << qPrintable(written.join(','));
+        EXPECT_EQ(dismissed, 0);
+        EXPECT_GT(int(server.modelsRequests().size()), requests);
+        EXPECT_NE(out.find("[AUTH] QuickModelPickerView.loginRequired -> start signIn\n"), std::string::npos)
+            << out;
+        if (fails) {
+            EXPECT_NE(out.find("[AUTH] QuickModelPickerView.signIn error: The sign-in was cancelled.\n"),
+                std::string::npos)
+                << out;
+            EXPECT_NE(
+                out.find("[AUTH] QuickModelPickerView.afterExchange tokenUser=<nil>\n"), std::string::npos);
+            EXPECT_TRUE(manager->modelsByProvider().value("openai").first().needsSignIn);
+        } else {
+            EXPECT_NE(out.find("[AUTH] QuickModelPickerView.signIn returned (resume received)\n"),
+                std::string::npos);
+            EXPECT_NE(out.find("[AUTH] QuickModelPickerView.afterExchange tokenUser=ann@example.com\n"),
+                std::string::npos);
+            EXPECT_FALSE(manager->modelsByProvider().value("openai").first().needsSignIn);
+        }
+    }
+    EXPECT_EQ(signInRedirects, (QStringList { "velmora://ott", "velmora://ott" }));
+    EXPECT_GE(int(server.modelsRequests().size()), requestsBefore + 2);
+}
+
+TEST_F(PickerFixture, TheSignInRunsToItsEndAfterThePickerIsGone)
+{
+    loadCatalogue();
+    signInFails = false;
+    QSignalSpy fetching(manager.get(), &ModelSelectionManager::isFetchingChanged);
+    {
+        ModelPickerPopover popover(
+            PickerConfig::defaultModel(), true, nullptr, manager.get(), store.get(), &scheduler);
+        testing::internal::CaptureStdout();
+        popover.viewModel()->tapRow(rowOf(*popover.viewModel(), Kind::Remote, "m-gpt-4o"));
+    }
+    ASSERT_TRUE(waitFor([&] { return fetching.count() >= 2; }));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(
+        out.find("[AUTH] ModelPickerPopover.afterExchange tokenUser=ann@example.com"), std::string::npos)
+        << out;
+    EXPECT_TRUE(manager->isLoggedIn());
+}
+
+TEST_F(PickerFixture, SessionNotificationsRefreshTheCatalogueAndTheFlag)
+{
+    loadCatalogue();
+    ModelPickerViewModel quick(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(), manager.get(),
+        store.get(), &scheduler);
+    const int before = int(server.modelsRequests().size());
+    signedInEmail = QStringLiteral("ann@example.com");
+    foundation::NotificationCenter::defaultCenter().post(
+        QString(foundation::Notifications::BetterAuthSessionChanged));
+    ASSERT_TRUE(
+        waitFor([&] { return int(server.modelsRequests().size()) > before && !manager->isFetching(); }));
+    EXPECT_TRUE(manager->isLoggedIn());
+    EXPECT_FALSE(manager->modelsByProvider().value("openai").first().needsSignIn);
+
+    signedInEmail.reset();
+    foundation::NotificationCenter::defaultCenter().post(
+        QString(foundation::Notifications::BetterAuthSignedOut));
+    ASSERT_TRUE(waitFor([&] { return !manager->isLoggedIn(); }));
+}
+
+TEST_F(PickerFixture, QuickHoverKeepsTheNextRowWhenItsEnterComesFirst)
+{
+    addInstances();
+    loadCatalogue();
+    ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(), manager.get(),
+        store.get(), &scheduler);
+    QList<int> remote;
+    for (int i = 0; i < model.rows().size(); ++i) {
+        if (model.rows()[i].kind == Kind::Remote)
+            remote << i;
+    }
+    ASSERT_GE(remote.size(), 2);
+    const QString second = model.rows()[remote[1]].item.id;
+    model.hoverRow(remote[0], true);
+    model.hoverRow(remote[1], true); // the next row's enter first
+    model.hoverRow(remote[0], false);
+    EXPECT_EQ(model.hoverItemId(), second);
+    EXPECT_TRUE(model.data(model.index(remote[1]), ModelPickerViewModel::HoveredRole).toBool());
+    model.hoverRow(remote[1], false);
+    EXPECT_FALSE(model.hoverItemId());
+    model.hoverRow(remote[1], true);
+    model.hoverRow(rowOf(model, Kind::Instance, "I-A"), true);
+    EXPECT_FALSE(model.hoverItemId()) << "an instance row takes the tint away";
+}
+
+TEST_F(PickerFixture, PopoverCardsOpenAfter80AndCloseAfter120)
+{
+    loadCatalogue();
+    ModelPickerViewModel model(ModelPickerViewModel::Form::Popover, PickerConfig::defaultModel(),
+        manager.get(), store.get(), &scheduler);
+    QList<int> remote;
+    for (int i = 0; i < model.rows().size(); ++i) {
+        if (model.rows()[i].kind == Kind::Remote)
+            remote << i;
+    }
+    ASSERT_GE(remote.size(), 3);
+    const RemoteModelItem a = model.rows()[remote[0]].item;
+    const RemoteModelItem b = model.rows()[remote[1]].item;
+    const RemoteModelItem c = model.rows()[remote[2]].item;
+
+    model.hoverRow(remote[0], true);
+    EXPECT_TRUE(model.data(model.index(remote[0]), ModelPickerViewModel::HoveredRole).toBool())
+        << "tint at once";
+    scheduler.advance(79ms);
+    EXPECT_FALSE(model.showHoverItem());
+    scheduler.advance(1ms);
+    EXPECT_EQ(model.showHoverItem(), a);
+
+    // Hand-over: leave a, enter b; a's card stays until b's has waited its 80 ms.
+    model.hoverRow(remote[0], false);
+    model.hoverRow(remote[1], true);
+    scheduler.advance(79ms);
+    EXPECT_EQ(model.showHoverItem(), a);
+    scheduler.advance(1ms);
+    EXPECT_EQ(model.showHoverItem(), b);
+
+    // Quick moves (under 80 ms a row) show nothing new until the pointer rests.
+    for (int row : { remote[1], remote[2], remote[0] }) {
+        model.hoverRow(row, false);
+        const int next = row == remote[1] ? remote[2] : row == remote[2] ? remote[0] : remote[2];
+        model.hoverRow(next, true);
+        scheduler.advance(30ms);
+        EXPECT_EQ(model.showHoverItem(), b);
+    }
+    scheduler.advance(80ms);
+    EXPECT_EQ(model.showHoverItem(), c) << "the row it rests on";
+
+    // Leaving the list: the card goes 120 ms later.
+    model.hoverRow(remote[2], false);
+    scheduler.advance(119ms);
+    EXPECT_EQ(model.showHoverItem(), c);
+    scheduler.advance(1ms);
+    EXPECT_FALSE(model.showHoverItem());
+
+    // Escape closes only its own card.
+    model.hoverRow(remote[0], true);
+    scheduler.advance(80ms);
+    model.cardDismissed(b);
+    EXPECT_EQ(model.showHoverItem(), a);
+    model.cardDismissed(a);
+    EXPECT_FALSE(model.showHoverItem());
+
+    model.hoverRow(remote[1], true);
+    model.disappear();
+    scheduler.runUntilIdle();
+    EXPECT_FALSE(model.showHoverItem());
+    EXPECT_FALSE(model.hoverCandidate());
+}
+
+TEST_F(PickerFixture, PopoverPickInThePanelAsksThePanelsToClose)
+{
+    loadCatalogue();
+    manager->setIsLoggedIn(true);
+    for (const bool showHoverDetail : { true, false }) {
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Popover, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        model.setShowHoverDetail(showHoverDetail);
+        QSignalSpy close(&model, &ModelPickerViewModel::closePanelsRequested);
+        model.tapRow(rowOf(model, Kind::Remote, "m-gpt-4o"));
+        EXPECT_EQ(close.count(), showHoverDetail ? 1 : 0);
+    }
+}
+
+TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
+{
+    addInstances();
+    loadCatalogue();
+    QuickModelPickerView quick(
+        PickerConfig::defaultModel(), {}, nullptr, manager.get(), store.get(), &scheduler);
+    quick.show();
+    QCoreApplication::processEvents();
+    const QImage image = quick.grab().toImage();
+    EXPECT_EQ(image.size() / image.devicePixelRatio(), QuickModelPickerView::kSize);
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
+        image.save(QString::fromLocal8Bit(dir) + "/quick-picker.png");
+
+    // Keyboard: the cursor starts on the first choosable row and steps over headers; Return picks.
+    auto current = [&quick] {
+        return quick.listView()->currentIndex().data(ModelPickerViewModel::ItemIdRole).toString();
+    };
+    quick.listView()->setFocus();
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    QTest::keyClick(quick.listView(), Qt::Key_Up);
+    EXPECT_EQ(current(), "I-A");
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    EXPECT_EQ(current(), "I-B");
+    QTest::keyClick(quick.listView(), Qt::Key_Down);
+    EXPECT_EQ(current(), "m-gpt-4o") << "the header between is skipped";
+    QTest::keyClick(quick.listView(), Qt::Key_Up);
+    EXPECT_EQ(current(), "I-B") << "and skipped going up";
+    QTest::keyClick(quick.listView(), Qt::Key_Return);
+    ASSERT_TRUE(waitFor([] { return storage::Defaults::selectedProviderInstanceId().get() == "I-B"; }));
+
+    // The list view reports its rows with their accessible texts (name and badge).
+    const QModelIndex gpt = quick.viewModel()->index(rowOf(*quick.viewModel(), Kind::Remote, "m-gpt-4o"));
+    EXPECT_TRUE(gpt.data(Qt::AccessibleTextRole).toString().startsWith("GPT-4o, "));
+
+    RemoteModelItem item = manager->modelsByProvider().value("openai").first();
+    item.scoreSpeed = 3;
+    item.scoreIntelligence = 7;
+    item.supportsImage = true;
+    ModelDetailCard card(item);
+    card.adjustSize();
+    card.show();
+    QCoreApplication::processEvents();
+    const QImage cardImage = card.grab().toImage();
+    EXPECT_EQ(card.width(), ModelDetailCard::kWidth);
+    if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
+        cardImage.save(QString::fromLocal8Bit(dir) + "/detail-card.png");
+    const auto bars = card.findChildren<ScoreBars*>();
+    ASSERT_EQ(bars.size(), 2);
+    EXPECT_EQ(bars[0]->filled(), 3);
+    EXPECT_EQ(bars[1]->filled(), 5);
+}
+
+TEST(ProviderIconViewTest, OwnIconVendorIconAndLetterAvatar)
+{
+    auto render = [](const QString& provider) {
+        ProviderIconView view(provider, 18);
+        return view.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    };
+    auto painted = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                count += qAlpha(image.pixel(x, y)) > 0 && qGray(image.pixel(x, y)) < 100;
+        }
+        return count;
+    };
+    // The vendor's mark is drawn dark; the own id with no window icon falls back to the bundled
+    // symbol; an unknown vendor gets the pale circle with a letter.
+    EXPECT_GT(painted(render(QStringLiteral("openai"))), 20);
+    EXPECT_GT(painted(render(QStringLiteral(" Velmora "))), 10);
+    const QImage avatar = render(QStringLiteral("zeta"));
+    EXPECT_NE(avatar, render(QStringLiteral("openai")));
+    EXPECT_EQ(avatar, render(QStringLiteral("zebra"))) << "same first letter, same avatar";
+}
