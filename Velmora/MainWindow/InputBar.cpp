@@ -8,14 +8,12 @@
 #include "Velmora/MainWindow/ModelButton.h"
 #include "Velmora/MainWindow/ModelPickerHook.h"
 #include "Velmora/MainWindow/UnboundComposerController.h"
-#include "Velmora/ModelAccess/ModelSelectionManager.h"
-#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include <QAction>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
-#include <QListWidget>
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
@@ -64,62 +62,6 @@ protected:
         painter.drawPath(path);
     }
 };
-
-// Until the model pickers install their own: the custom instances and the account's models in one list,
-// the bot's current model checked.
-QWidget* makePlainPicker(const ModelPickerParams& params)
-{
-    auto* list = new QListWidget;
-    list->setAccessibleName(L(QStringLiteral("选择模型")));
-    list->setFrameShape(QFrame::NoFrame);
-    list->setUniformItemSizes(true);
-    struct Row {
-        std::function<void()> pick;
-    };
-    auto rows = std::make_shared<std::vector<Row>>();
-    auto addRow = [&](const QString& text, bool selected, std::function<void()> pick) {
-        auto* item = new QListWidgetItem(selected ? QStringLiteral("✓ ") + text : text, list);
-        item->setData(Qt::UserRole, int(rows->size()));
-        if (selected)
-            list->setCurrentItem(item);
-        rows->push_back({ std::move(pick) });
-    };
-    for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
-        addRow(instance.name.isEmpty() ? instance.modelId : instance.name,
-            params.isInstanceSelected(instance), [params, instance] { params.onPickInstance(instance); });
-    }
-    const auto& byProvider = modelaccess::ModelSelectionManager::shared().modelsByProvider();
-    for (auto it = byProvider.begin(); it != byProvider.end(); ++it) {
-        for (const auto& model : it.value()) {
-            addRow(model.name.isEmpty() ? model.slug : model.name,
-                params.isAccountSelected(it.key(), model.slug),
-                [params, model] { params.onPickRemote(model); });
-        }
-    }
-    if (list->count() == 0) {
-        auto* item = new QListWidgetItem(L(QStringLiteral("选择模型")), list);
-        item->setFlags(Qt::NoItemFlags);
-    }
-    auto activate = [rows, params](QListWidgetItem* item) {
-        const QVariant index = item->data(Qt::UserRole);
-        if (!index.isValid())
-            return;
-        (*rows)[size_t(index.toInt())].pick();
-        params.onDismiss();
-    };
-    QObject::connect(list, &QListWidget::itemActivated, list, activate);
-    QObject::connect(list, &QListWidget::itemClicked, list, activate);
-    const int rowHeight
-        = list->sizeHintForRow(0) > 0 ? list->sizeHintForRow(0) : list->fontMetrics().height() + 8;
-    list->setFixedSize(list->fontMetrics().averageCharWidth() * 40,
-        std::min(rowHeight * std::max(list->count(), 3) + 4, 320));
-    auto* panel = new QWidget;
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(8, 8, 8, 8);
-    layout->addWidget(list);
-    panel->setFocusProxy(list);
-    return panel;
-}
 
 } // namespace
 
@@ -345,7 +287,11 @@ QWidget* InputBar::makePicker()
     };
     if (const ModelPickerFactory& factory = modelPickerFactory())
         return factory(params);
-    return makePlainPicker(params);
+    auto* picker = new pickers::QuickModelPickerView(
+        { params.isInstanceSelected, params.isAccountSelected, params.onPickInstance, params.onPickRemote },
+        params.onDismiss);
+    picker->setResetKey(params.resetKey);
+    return picker;
 }
 
 } // namespace velmora::mainwindow

@@ -27,8 +27,8 @@ struct ModelPickerParams {
     std::function<void(const modelaccess::RemoteModelItem&)> onPickRemote;
 };
 
-// The model pickers install their quick picker here at start-up; until then the input bar shows a plain
-// list of the custom instances and the account's models.
+// The input bar shows the quick model picker; a factory set here builds another picker instead
+// (tests, or a host that wants its own).
 using ModelPickerFactory = std::function<QWidget*(const ModelPickerParams& params)>;
 void setModelPickerFactory(ModelPickerFactory factory);
 const ModelPickerFactory& modelPickerFactory();

@@ -11,6 +11,7 @@
 #include "Velmora/MainWindow/QuickActionsModel.h"
 #include "Velmora/MainWindow/QuickActionsOverlay.h"
 #include "Velmora/MainWindow/UnboundComposerController.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include "tests/Velmora/Chat/ChatFixture.h"
 
@@ -414,4 +415,17 @@ TEST_F(ChatScreenInputTest, TheWindowsOwnCtrlNTakesThePlaceOfTheHiddenOne)
     toolbarAction->trigger();
     EXPECT_FALSE(windowInput->palette().isPresented());
     EXPECT_EQ(toolbarNewSession, 2);
+}
+
+TEST_F(ChatScreenInputTest, TheModelPopoverHoldsTheQuickPickerStartedAfresh)
+{
+    auto* bar = input->inputBar();
+    for (int opening = 1; opening <= 2; ++opening) {
+        bar->modelButton()->click();
+        ASSERT_TRUE(bar->modelPopover()->isPresented());
+        auto* picker = qobject_cast<pickers::QuickModelPickerView*>(bar->modelPopover()->contentWidget());
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(picker->resetKey(), opening);
+        bar->modelPopover()->setPresented(false);
+    }
 }
