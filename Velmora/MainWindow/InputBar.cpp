@@ -179,6 +179,8 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     rows->addLayout(first);
     rows->addLayout(second);
 
+    // Focusing the bar (the chat screen's focus proxy) puts the keyboard in the composer.
+    setFocusProxy(m_composer);
     setTabOrder(m_composer, m_sendButton);
     setTabOrder(m_sendButton, m_stopButton);
     setTabOrder(m_stopButton, m_actionsButton);
