@@ -59,6 +59,7 @@ GlobalShortcuts::GlobalShortcuts(KeyboardShortcuts& store, HotKeyGrabber& grabbe
     connect(&grabber, &HotKeyGrabber::pressed, this, &GlobalShortcuts::pressed);
     connect(&grabber, &HotKeyGrabber::grabLost, this, [this](const KeyChord& chord, GrabStatus status) {
         m_grabbed.remove(chord);
+        m_failures.insert(chord, status);
         Q_EMIT grabFailed(chord, status);
     });
     if (store.isRecording())
@@ -86,9 +87,18 @@ void GlobalShortcuts::removeAllActions()
 {
     m_entries.clear();
     m_storedSinceReset.clear();
+    m_failures.clear();
     if (m_grabber)
         m_grabber->ungrabAll();
     m_grabbed.clear();
+}
+
+std::optional<GrabStatus> GlobalShortcuts::grabFailure(const KeyChord& chord) const
+{
+    const auto found = m_failures.constFind(chord);
+    if (found == m_failures.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 int GlobalShortcuts::actionCount(const QString& name) const
@@ -131,7 +141,9 @@ void GlobalShortcuts::updateGrabs()
         if (status == GrabStatus::Grabbed) {
             m_grabbed.insert(chord);
             m_reportedFailures.remove(chord);
+            m_failures.remove(chord);
         } else if (status != GrabStatus::Unavailable) {
+            m_failures.insert(chord, status);
             Q_EMIT grabFailed(chord, status);
             if (m_reportedFailures.contains(chord))
                 continue;

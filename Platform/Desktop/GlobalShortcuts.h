@@ -4,12 +4,14 @@
 #include "Platform/Desktop/HotKeyGrabber.h"
 #include "Platform/Desktop/KeyboardShortcuts.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace velmora::desktop {
@@ -39,6 +41,8 @@ public:
     void removeAllActions();
 
     int actionCount(const QString& name) const;
+    // Why the chord could not be held when it was last tried; none while it is held or was never tried.
+    std::optional<GrabStatus> grabFailure(const KeyChord& chord) const;
 
 Q_SIGNALS:
     // A stored chord could not be held system-wide (another program holds it, or no key types it),
@@ -62,6 +66,7 @@ private:
     QSet<QString> m_storedSinceReset;
     QSet<KeyChord> m_grabbed;
     QSet<KeyChord> m_reportedFailures;
+    QHash<KeyChord, GrabStatus> m_failures;
 };
 
 } // namespace velmora::desktop

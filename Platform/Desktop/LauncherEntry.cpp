@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -24,7 +25,12 @@ QString dataHome()
 
 QString execLine(const LauncherEntry& entry)
 {
-    return quoteExecArgument(entry.executable) + QStringLiteral(" %u");
+    // Quoted only when the path needs it: xdg-open's own launcher (the one used outside GNOME and KDE)
+    // takes the quotes for part of the program's name.
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._+-]+$"));
+    const QString program
+        = plain.match(entry.executable).hasMatch() ? entry.executable : quoteExecArgument(entry.executable);
+    return program + QStringLiteral(" %u");
 }
 
 QString mimeType(const LauncherEntry& entry)

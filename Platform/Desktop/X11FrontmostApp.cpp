@@ -1,5 +1,7 @@
 #include "Platform/Desktop/X11FrontmostApp.h"
 
+#include "Platform/Desktop/DesktopEntryFile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QLocale>
@@ -167,57 +169,6 @@ std::optional<AppInfo> X11FrontmostApp::frontmostApp()
     return info;
 }
 
-namespace {
-
-struct ParsedEntry {
-    QString name;
-    QString localizedName;
-    QString wmClass;
-    bool hidden = false;
-};
-
-ParsedEntry parseDesktopFile(const QString& path, const QString& language, const QString& locale)
-{
-    ParsedEntry entry;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return entry;
-    QTextStream in(&file);
-    bool inMain = false;
-    QString bestLocalized;
-    int bestRank = 0;
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        if (line.startsWith(QLatin1Char('['))) {
-            inMain = line == QLatin1String("[Desktop Entry]");
-            continue;
-        }
-        if (!inMain)
-            continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0)
-            continue;
-        const QString key = line.left(eq).trimmed();
-        const QString value = line.mid(eq + 1).trimmed();
-        if (key == QLatin1String("Name"))
-            entry.name = value;
-        else if (key == QLatin1String("Name[") + locale + QLatin1Char(']') && bestRank < 2) {
-            bestLocalized = value;
-            bestRank = 2;
-        } else if (key == QLatin1String("Name[") + language + QLatin1Char(']') && bestRank < 1) {
-            bestLocalized = value;
-            bestRank = 1;
-        } else if (key == QLatin1String("StartupWMClass"))
-            entry.wmClass = value;
-        else if (key == QLatin1String("NoDisplay") || key == QLatin1String("Hidden"))
-            entry.hidden = entry.hidden || value == QLatin1String("true");
-    }
-    entry.localizedName = bestLocalized.isEmpty() ? entry.name : bestLocalized;
-    return entry;
-}
-
-} // namespace
-
 std::optional<X11FrontmostApp::DesktopEntry> X11FrontmostApp::desktopEntryFor(
     const QString& instance, const QString& windowClass)
 {
@@ -236,7 +187,7 @@ std::optional<X11FrontmostApp::DesktopEntry> X11FrontmostApp::desktopEntryFor(
             const bool nameMatches = id.compare(windowClass, Qt::CaseInsensitive) == 0
                 || id.compare(instance, Qt::CaseInsensitive) == 0
                 || id.section(u'.', -1).compare(windowClass, Qt::CaseInsensitive) == 0;
-            const ParsedEntry entry = parseDesktopFile(file.absoluteFilePath(), language, locale);
+            const DesktopEntryFile entry = DesktopEntryFile::read(file.absoluteFilePath(), language, locale);
             if (entry.name.isEmpty())
                 continue;
             // StartupWMClass is the entry's own claim to the window, the strongest match.
@@ -244,7 +195,7 @@ std::optional<X11FrontmostApp::DesktopEntry> X11FrontmostApp::desktopEntryFor(
                 found = DesktopEntry { id, entry.localizedName };
                 break;
             }
-            if (nameMatches && !byFileName && !entry.hidden)
+            if (nameMatches && !byFileName && !entry.hidden && !entry.noDisplay)
                 byFileName = DesktopEntry { id, entry.localizedName };
         }
         if (found)

@@ -452,9 +452,11 @@ std::string tokenizerUtf8(const QString& text)
     return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
 }
 
-TokenEncoder::TokenEncoder()
-    : m_vocabulary(Vocabulary::shared())
+TokenEncoder::TokenEncoder() = default;
+
+const Vocabulary& TokenEncoder::vocabulary() const
 {
+    return Vocabulary::shared();
 }
 
 TokenEncoder::~TokenEncoder() = default;
@@ -469,11 +471,11 @@ std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
     std::vector<std::uint32_t> out;
     out.reserve(utf8.size() / 3 + 1);
     forEachPiece(utf8, [&](std::string_view piece) {
-        const std::uint32_t whole = piece.size() > 1 ? m_vocabulary.rankOf(piece) : kNoRank;
+        const std::uint32_t whole = piece.size() > 1 ? vocabulary().rankOf(piece) : kNoRank;
         if (whole != kNoRank)
             out.push_back(whole);
         else
-            bytePairMerge(m_vocabulary, piece, out);
+            bytePairMerge(vocabulary(), piece, out);
     });
     return out;
 }
@@ -508,7 +510,7 @@ std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
     }
     thread_local std::vector<std::uint32_t> scratch;
     scratch.clear();
-    bytePairMerge(m_vocabulary, piece, scratch);
+    bytePairMerge(vocabulary(), piece, scratch);
     const auto count = static_cast<std::uint32_t>(scratch.size());
     if (cacheable) {
         if (m_cache.size() >= kCacheLimit)
@@ -520,7 +522,7 @@ std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
 
 std::string TokenEncoder::tokenBytes(std::uint32_t token) const
 {
-    return token < m_vocabulary.tokens.size() ? m_vocabulary.tokens[token] : std::string();
+    return token < vocabulary().tokens.size() ? vocabulary().tokens[token] : std::string();
 }
 
 TokenEncoder& sharedTokenEncoder()

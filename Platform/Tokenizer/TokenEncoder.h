@@ -61,7 +61,9 @@ public:
 private:
     std::size_t countPieceLocked(std::string_view piece) const;
 
-    const Vocabulary& m_vocabulary;
+    // Loaded by the first count of any encoder, not when an encoder is made: the load takes a quarter
+    // of a second, and view models make their encoders while a window opens.
+    const Vocabulary& vocabulary() const;
     struct StringHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept

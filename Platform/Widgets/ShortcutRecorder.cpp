@@ -90,15 +90,21 @@ ShortcutRecorder::ShortcutRecorder(const QString& name, QWidget* parent, desktop
         if (changed == m_name && !m_recording)
             refresh();
     });
+    const auto showFailure = [this](const KeyChord& chord, GrabStatus status) {
+        const auto stored = m_store.shortcut(m_name);
+        if (!stored || desktop::chordForShortcut(*stored) != chord)
+            return;
+        setMessage(status == GrabStatus::Taken ? L(QStringLiteral("shortcut_taken"))
+                                               : L(QStringLiteral("shortcut_no_key")));
+    };
     if (m_shortcuts) {
-        connect(m_shortcuts, &desktop::GlobalShortcuts::grabFailed, this,
-            [this](const KeyChord& chord, GrabStatus status) {
-                const auto stored = m_store.shortcut(m_name);
-                if (!stored || desktop::chordForShortcut(*stored) != chord)
-                    return;
-                setMessage(status == GrabStatus::Taken ? L(QStringLiteral("shortcut_taken"))
-                                                       : L(QStringLiteral("shortcut_no_key")));
-            });
+        connect(m_shortcuts, &desktop::GlobalShortcuts::grabFailed, this, showFailure);
+        // A stored chord that another program already held when it was taken.
+        if (const auto stored = m_store.shortcut(m_name)) {
+            const KeyChord chord = desktop::chordForShortcut(*stored);
+            if (const auto failure = m_shortcuts->grabFailure(chord))
+                showFailure(chord, *failure);
+        }
     }
     refresh();
 }

@@ -17,13 +17,13 @@ std::vector<MenuBarItem::Item> MenuBarItem::entries(Placement placement) const
 {
     std::vector<Item> items;
     if (m_typing)
-        items.push_back({ Entry::Stop, QStringLiteral("stop") });
-    items.push_back({ Entry::OpenVelmora, QStringLiteral("open_velmora") });
-    items.push_back({ Entry::Website, QStringLiteral("website"), {}, true });
-    items.push_back({ Entry::Twitter, QStringLiteral("twitter") });
-    items.push_back({ Entry::Feedback, QStringLiteral("feedback") });
-    items.push_back(
-        { Entry::CheckForUpdates, QStringLiteral("check_for_updates"), {}, true, m_updateAvailable });
+        items.push_back({ Entry::Stop, QStringLiteral("stop"), QKeySequence() });
+    items.push_back({ Entry::OpenVelmora, QStringLiteral("open_velmora"), QKeySequence() });
+    items.push_back({ Entry::Website, QStringLiteral("website"), QKeySequence(), true });
+    items.push_back({ Entry::Twitter, QStringLiteral("twitter"), QKeySequence() });
+    items.push_back({ Entry::Feedback, QStringLiteral("feedback"), QKeySequence() });
+    items.push_back({ Entry::CheckForUpdates, QStringLiteral("check_for_updates"), QKeySequence(), true,
+        m_updateAvailable });
     if (placement == Placement::Window)
         items.push_back({ Entry::Settings, QStringLiteral("settings_menu"),
             QKeySequence(Qt::ControlModifier | Qt::Key_Comma), true });

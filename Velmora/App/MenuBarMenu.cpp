@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWidget>
 
 namespace velmora::app {
@@ -95,11 +96,19 @@ TrayIcon::TrayIcon(MenuBarItem& item, QObject* parent)
     , m_tray(new QSystemTrayIcon(this))
 {
     new MenuBarMenu(item, MenuBarItem::Placement::Tray, m_menu);
-    m_tray->setContextMenu(m_menu);
-    // A click shows the menu as a right click does: the item is a menu, not a button.
+    // The item is a menu, not a button: either click shows it. The menu opens once the click is over
+    // and takes the focus: a popup opened during the click (Qt's own context menu) closes again at
+    // once on an XEmbed tray while the program has no window of its own.
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger)
-            m_menu->popup(QCursor::pos());
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context)
+            return;
+        const QPoint at = QCursor::pos();
+        QTimer::singleShot(150, m_menu, [menu = m_menu, at] {
+            if (menu->isVisible())
+                return;
+            menu->popup(at);
+            menu->activateWindow();
+        });
     });
     connect(&item, &MenuBarItem::changed, this, &TrayIcon::update);
     update();

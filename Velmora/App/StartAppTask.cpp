@@ -1,11 +1,42 @@
 #include "Velmora/App/StartAppTask.h"
 
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/Log.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
+
+#include <QCoroFuture>
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <memory>
 
 namespace velmora::app {
 
+namespace {
+
+// The token store reads the keychain when it is first used, which can wait on the desktop's secret
+// service: ask it on a worker.
+QFuture<QString> signedInEmail()
+{
+    auto promise = std::make_shared<QPromise<QString>>();
+    QFuture<QString> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise] {
+        const auto user = betterauth::TokenAuth::shared().currentUser();
+        promise->addResult(user ? user->email : QStringLiteral("<nil>"));
+        promise->finish();
+    });
+    return future;
+}
+
+} // namespace
+
 QCoro::Task<void> startAppTask()
 {
+    QFuture<QString> email = signedInEmail();
+    const QString tokenUser = co_await email;
+    foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=") + tokenUser);
     co_await modelaccess::ModelSelectionManager::shared().refresh();
 }
 

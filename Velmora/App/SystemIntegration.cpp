@@ -1,16 +1,26 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Platform/Tokenizer/TokenEncoder.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
+#include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/Bots/EmojiManager.h"
+#include "Velmora/MainWindow/MainWindow.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
 #include "Velmora/QuickCommand/PreviousAppPaster.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
+#include <QApplication>
 #include <QEvent>
-#include <QMainWindow>
 #include <QThreadPool>
+#include <QTimer>
+
+#include <functional>
+#include <vector>
+
+#include <cstdio>
+#include <ctime>
 
 namespace velmora::app {
 
@@ -19,12 +29,53 @@ AppState::AppState()
     storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     quickcommand::TypingInPlace::shared();
+    // "Paste the last answer" goes to the application the user was in before ours.
     chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
-    // The emoji table starts loading now, off the main thread, so it is there when a picker opens.
-    QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
-    // So does the token vocabulary (about 0.1 s), which the first chat client would otherwise load on
-    // the main thread when the main window opens.
-    QThreadPool::globalInstance()->start([] { tokenizer::sharedTokenEncoder(); });
+    // The main window's bot settings sheet and template picker.
+    bots::installShellHooks();
+    // The emoji table (for the pickers) and the token vocabulary (for the first token count, the input
+    // bar's hint or a history load) load on workers once the window has painted: nothing before
+    // needs them, and they would only compete with the window for the processor.
+    afterFirstPaint([] {
+        QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
+        QThreadPool::globalInstance()->start(
+            [] { tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm")); });
+    });
+}
+
+namespace {
+std::vector<std::function<void()>>& pendingAfterPaint()
+{
+    static std::vector<std::function<void()>> pending;
+    return pending;
+}
+bool g_painted = false;
+
+void firstPaintDone()
+{
+    if (g_painted)
+        return;
+    g_painted = true;
+    auto pending = std::move(pendingAfterPaint());
+    for (auto& work : pending)
+        work();
+}
+} // namespace
+
+void afterFirstPaint(std::function<void()> work)
+{
+    if (g_painted) {
+        work();
+        return;
+    }
+    pendingAfterPaint().push_back(std::move(work));
+    // A main window that never paints (no display, a window manager that never maps it) must not
+    // hold the work back for long.
+    static bool fallbackArmed = false;
+    if (!fallbackArmed && QCoreApplication::instance()) {
+        fallbackArmed = true;
+        QTimer::singleShot(2000, QCoreApplication::instance(), [] { firstPaintDone(); });
+    }
 }
 
 void armDoubleTap()
@@ -46,16 +97,54 @@ public:
     }
 };
 
+// Runs the work waiting for the main window's first paint once it is done; with
+// VELMORA_REPORT_FIRST_PAINT set, also prints the moment on the monotonic clock, so the start-up
+// benchmark can time a launch from fork to first paint.
+class FirstPaintReporter final : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && !m_done) {
+            m_done = true;
+            // After the paint that is under way now has been done.
+            QMetaObject::invokeMethod(
+                this,
+                [] {
+                    if (qEnvironmentVariableIsSet("VELMORA_REPORT_FIRST_PAINT")) {
+                        timespec now {};
+                        clock_gettime(CLOCK_MONOTONIC, &now);
+                        std::printf("first-paint-ns: %lld\n",
+                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                        std::fflush(stdout);
+                    }
+                    firstPaintDone();
+                },
+                Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    bool m_done = false;
+};
+
 } // namespace
+
+MenuBarItem& menuBarItem()
+{
+    static auto* item = new MenuBarItem(qApp);
+    return *item;
+}
 
 QWidget* openMainWindowScene()
 {
-    auto* window = new QMainWindow;
+    auto* window = new mainwindow::MainWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setObjectName(QStringLiteral("main"));
-    window->setWindowTitle(QStringLiteral("Velmora"));
-    window->setMinimumSize(920, 600);
+    new MenuBarMenu(menuBarItem(), MenuBarItem::Placement::Window, window->applicationMenu(), window);
     window->installEventFilter(new OpenActionInstaller(window));
+    if (!g_painted)
+        window->installEventFilter(new FirstPaintReporter(window));
     mainwindow::WindowBridge::shared().track(window);
     window->show();
     return window;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 class QWidget;
 
 namespace velmora::app {
@@ -15,6 +17,14 @@ public:
 // The launch work of the system-wide features: the double-tap monitor is armed with the wake-up key
 // setting. Once the application has started.
 void armDoubleTap();
+
+// Runs `work` once the first main window has painted (at the latest 2 s after the first call): start-up
+// work that the first window need not wait for.
+void afterFirstPaint(std::function<void()> work);
+
+class MenuBarItem;
+// The entries of the tray and of the main window's application menu, one for the process.
+MenuBarItem& menuBarItem();
 
 // Opens a new main window (the window scene "main"), tracked by the window bridge; the open action
 // installed into the bridge calls it when no main window is kept.

@@ -1,16 +1,33 @@
+#include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Velmora/App/AccountHooks.h"
+#include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
+#include "Velmora/App/MenuBarItem.h"
+#include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/App/OpenURL.h"
 #include "Velmora/App/StartAppTask.h"
 #include "Velmora/App/StartUpdater.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
+#include "Velmora/QuickCommand/MenuBarManager.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
+#include "Velmora/Settings/SettingsHooks.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "Velmora/Storage/TollwickHelper.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 using namespace velmora;
+using foundation::diag;
 
 int main(int argc, char* argv[])
 {
@@ -24,28 +41,94 @@ int main(int argc, char* argv[])
     // Velmora lives on after its last window closes: hot keys and the tray item keep working.
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // --- One instance -----------------------------------------------------------------------------
+    // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
+    // instance and ends before it touches the store or the hot keys.
+    desktop::SingleInstance instance(QStringLiteral("velmora"));
+    const QStringList arguments = QApplication::arguments().mid(1);
+    switch (instance.start(arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
+    case desktop::SingleInstance::Role::Primary:
+        break;
+    case desktop::SingleInstance::Role::HandedOver:
+        return 0;
+    case desktop::SingleInstance::Role::NoAnswer:
+        std::fprintf(stderr, "%s\n", qPrintable(foundation::L(QStringLiteral("cannot_reach_instance"))));
+        return 1;
+    case desktop::SingleInstance::Role::Failed:
+        std::fprintf(
+            stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
+        return 1;
+    }
+    QObject::connect(&instance, &desktop::SingleInstance::messageReceived, &app,
+        [](const desktop::SingleInstance::Message& message) {
+            app::handleHandOver(message.arguments, message.startupId);
+        });
+
+    // --- Will finish launching ----------------------------------------------------------------------
+    diag(QStringLiteral("application will finish launching"));
     app::applyLightAppearance(app);
     app::installStoreFailureDialog();
     storage::Defaults::registerAll();
 
-    // --- Launch steps -------------------------------------------------------------------------
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
     modelaccess::runCustomInstanceMigrations();
 
+    // --- Scenes' state objects ----------------------------------------------------------------------
     // Hot keys registered, typing in place ready.
     app::AppState appState;
+
+    // The account client, and the shell's ways into it.
+    app::installAccountHooks();
+
+    // --- Did finish launching -----------------------------------------------------------------------
+    diag(QStringLiteral("application did finish launching"));
     app::armDoubleTap();
-
-    // --- Main window ----------------------------------------------------------------------------
-    app::installOpenMainWindowAction();
-    app::openMainWindowScene();
-    const auto startTask = app::startAppTask();
-    app::startUpdater();
-
-    // --- Last launch step -------------------------------------------------------------------------
     // Runs once the event loop starts; nothing waits for it.
     QMetaObject::invokeMethod(
         &app, [] { storage::seedDefaultConversationsTask(); }, Qt::QueuedConnection);
+
+    // --- The tray item ------------------------------------------------------------------------------
+    auto& menu = app::menuBarItem();
+    auto& typing = quickcommand::TypingInPlace::shared();
+    menu.setTyping(typing.typing());
+    QObject::connect(
+        &typing, &quickcommand::TypingInPlace::typingChanged, &menu, &app::MenuBarItem::setTyping);
+    app::TrayIcon tray(menu);
+    // The link and stop entries act through the menu bar manager, which opens only https and mail links.
+    quickcommand::MenuBarManager menuBarManager(tray.trayIcon(), tray.menu());
+    menu.stopTyping = [&menuBarManager] { menuBarManager.stopTyping(); };
+    menu.openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    menu.openSettings = [](const QString& section) { app::openSettings(section); };
+    menu.openURL = [&menuBarManager](const QUrl& url) { menuBarManager.openLink(url.toString()); };
+    menu.quit = [] { QApplication::quit(); };
+    // The update entry carries a red dot while an update is known.
+    auto& updater = storage::TollwickHelper::shared().updater();
+    const auto followUpdater = [&menu, &updater] {
+        menu.setUpdateAvailable(updater.state().kind != tollwick::UpdateState::Kind::none);
+    };
+    QObject::connect(&updater, &tollwick::Tollwick::stateChanged, &menu, followUpdater);
+    followUpdater();
+
+    // --- Main window --------------------------------------------------------------------------------
+    app::installOpenMainWindowAction();
+    // The settings window, the onboarding and the wake-up picker's way to the double tap.
+    settings::installSettingsHooks();
+    app::openMainWindowScene();
+    const auto startTask = app::startAppTask();
+    // The updater, the launcher entry and the URL scheme wait until the window is up.
+    app::afterFirstPaint([] {
+        app::startUpdater();
+        app::ensureLauncherEntry();
+    });
+
+    // URLs given to the first start go where later starts' URLs go.
+    QMetaObject::invokeMethod(
+        &app,
+        [urls = app::urlsInArguments(arguments)] {
+            for (const QUrl& url : urls)
+                app::openURL(url);
+        },
+        Qt::QueuedConnection);
 
     return app.exec();
 }

@@ -27,6 +27,8 @@ public:
         EmojiManager* manager = nullptr, RecordManager* records = nullptr, QObject* parent = nullptr);
     ~EmojiPickerViewModel() override;
 
+    const EmojiManager& catalogue() const { return m_manager; }
+
     QString searchText() const { return m_searchText; }
     void setSearchText(const QString& text);
     std::optional<EmojiCategory> selectedCategory() const { return m_selectedCategory; }

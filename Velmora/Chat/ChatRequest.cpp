@@ -152,7 +152,7 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     }
     bot.addAnswer(answer);
     bot.setTimestamp_(store::Timestamp::now());
-    bot.save();
+    (void)bot.save(); // a failure is printed and the changes stay for the next save
     return answer.objectID();
 }
 

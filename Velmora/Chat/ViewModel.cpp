@@ -242,7 +242,7 @@ void ViewModel::clearMessages()
             if (!object.isNull())
                 context->deleteObject(object);
         }
-        m_conversation.save();
+        (void)m_conversation.save(); // a failure is printed and the deletions stay for the next save
     }
     m_storedAnswers.clear();
     m_messages.clear();

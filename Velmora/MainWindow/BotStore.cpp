@@ -80,7 +80,8 @@ void BotStore::createBot(const QString& name, const QString& prompt)
     draft.setTimestamp_(store::Timestamp::now());
     const GPTConversation bot = draft.copy();
     storage::scratchMainQueueContext().deleteObject(draft.object());
-    bot.save();
+    // A failed save was printed and stays pending; the list shows what the context holds.
+    (void)bot.save();
     // The hot-key layer and the quick command panel list bots from the agent store.
     storage::ConversationViewModel::shared().loadCommands();
     reload();
@@ -91,8 +92,7 @@ void BotStore::deleteBot(const GPTConversation& bot)
 {
     if (bot.isNull())
         return;
-    bot.deleteBot();
-    if (!bot.context()) {
+    if (bot.deleteBot()) {
         // Stored: the agent store still lists the bot until it reloads, and every registration from
         // it would grab the bot's keys again.
         storage::ConversationViewModel::shared().loadCommands();

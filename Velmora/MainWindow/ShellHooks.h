@@ -12,6 +12,8 @@ class QWidget;
 
 namespace velmora::mainwindow {
 
+class ChatDetailView;
+
 // What the shell shows or calls but other parts of the program build: each part installs its hook at
 // start-up. A hook left empty makes the shell fall back to what it can do alone (say so, or keep the
 // control disabled). Main thread.
@@ -41,8 +43,17 @@ struct ShellHooks {
     // Without it such URLs are logged (without their query) and dropped.
     std::function<void(const QUrl& url)> handleSignInURL;
 
+    // The message area and the input bar of a chat screen, built for it each time a bot is shown; they
+    // reach the chat, the bot, the bot store and the screen's actions through `screen`. Without them
+    // the screen shows a plain transcript and a plain input field.
+    std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeMessageArea;
+    std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeInputBar;
+
     // Runs the browser sign-in the chat asks for; `done` runs afterwards, whether it worked or not.
     std::function<void(std::function<void()> done)> signInFromChat;
 };
+
+// Remembers the section for the settings window ("settings.selectedTab") and opens it when one is installed.
+void openSettingsSection(const QString& section);
 
 } // namespace velmora::mainwindow

@@ -176,4 +176,14 @@ std::optional<security::KeychainError> ProviderStore::setToken(const QString& to
     return std::nullopt;
 }
 
+std::optional<security::KeychainError> ProviderStore::removeToken(const QString& id)
+{
+    const security::KeychainResult result = m_keychain->remove(tokenQuery(id));
+    if (!result.ok() && !result.notFound())
+        return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
+    m_tokens.insert(id, std::nullopt);
+    UserDefaults::standard().remove(legacyTokenKey(id));
+    return std::nullopt;
+}
+
 } // namespace velmora::modelaccess

@@ -58,6 +58,10 @@ public:
     // stored; the earlier token then stays as it was.
     [[nodiscard]] std::optional<security::KeychainError> setToken(const QString& token, const QString& id);
 
+    // Removes the instance's token from the keychain; a token that is not there counts as removed.
+    // Returns the keychain's error when it refused; the token then stays.
+    [[nodiscard]] std::optional<security::KeychainError> removeToken(const QString& id);
+
     static security::KeychainQuery tokenQuery(const QString& id);
 
 Q_SIGNALS:

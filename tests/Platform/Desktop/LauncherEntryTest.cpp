@@ -44,6 +44,10 @@ TEST(LauncherEntryTest, WrittenWhenMissingOrNamingAnotherProgram)
 
     EXPECT_FALSE(launcherEntryNeedsWriting(entry));
     EXPECT_TRUE(launcherEntryNeedsWriting(entryFor(QStringLiteral("/usr/bin/velmora"))));
+    // A plain path goes unquoted, which every launcher reads alike.
+    ASSERT_TRUE(installLauncherEntry(entryFor(QStringLiteral("/usr/bin/velmora"))));
+    EXPECT_TRUE(read(launcherEntryPath(QStringLiteral("velmora")))
+                    .contains(QStringLiteral("\nExec=/usr/bin/velmora %u\n")));
     // A path with a '%' would start a field code unless doubled.
     EXPECT_TRUE(read(launcherEntryPath(QStringLiteral("velmora"))).size() > 0);
     ASSERT_TRUE(installLauncherEntry(entryFor(QStringLiteral("/tmp/100%/velmora"))));

@@ -153,4 +153,10 @@ TEST_F(ShortcutRecorderTest, AChordHeldElsewhereIsShown)
     EXPECT_TRUE(recorder->message().isEmpty());
     key(Qt::Key_L, Qt::ControlModifier | Qt::AltModifier);
     EXPECT_TRUE(recorder->message().isEmpty());
+
+    // A recorder made later for a name whose chord is held elsewhere says so at once.
+    store().setShortcut(QStringLiteral("other"), Shortcut { 'j', Modifier::Control | Modifier::Alt });
+    ShortcutRecorder later(QStringLiteral("other"), &window, &store(), shortcuts.get());
+    EXPECT_FALSE(later.message().isEmpty());
+    store().reset(QStringLiteral("other"));
 }

@@ -103,7 +103,7 @@ protected:
             bot.setModelInstanceId_(instanceId);
         bot.setWithContext_(true);
         bot.setTimestamp_(store::Timestamp::now());
-        bot.save();
+        EXPECT_TRUE(bot.save());
         return bot;
     }
 

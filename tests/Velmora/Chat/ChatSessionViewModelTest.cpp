@@ -410,7 +410,7 @@ protected:
             answer.setSession(session);
             bot.addAnswer(answer);
         }
-        bot.save();
+        EXPECT_TRUE(bot.save());
         return session;
     }
 

@@ -111,7 +111,7 @@ TEST_F(BotStoreTest, ABotThatMovesToTheTopKeepsTheSelectionAndIsMovedNotReset)
 
     // Storing an exchange makes the bot the most recent one: the save itself brings the reload.
     third.setTimestamp_(store::Timestamp::now());
-    third.save();
+    EXPECT_TRUE(third.save());
     settle();
 
     EXPECT_EQ(names(store.bots()),

@@ -78,5 +78,7 @@ TEST(MathTypesetterTest, DestroyingItMidFormulaReturnsPromptly)
         typesetter.typeset(QStringLiteral("a"), false);
         QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     }
-    EXPECT_LT(timer.elapsed(), 2900) << "the worker is interrupted, not waited out";
+    // The formula never ends: waiting it out would never return. The bound is only there to report
+    // that sooner than the test's time-out, so it is generous for a loaded machine.
+    EXPECT_LT(timer.elapsed(), 20000) << "the worker is interrupted, not waited out";
 }

@@ -1,0 +1,46 @@
+#include "Velmora/App/LauncherSetup.h"
+
+#include "Platform/Desktop/LauncherEntry.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QThreadPool>
+
+namespace velmora::app {
+
+using foundation::diag;
+
+void ensureLauncherEntry()
+{
+    desktop::LauncherEntry entry;
+    entry.id = QStringLiteral("velmora");
+    entry.name = QStringLiteral("Velmora");
+    entry.comment = QStringLiteral("AI assistant with bots and system-wide hot keys");
+    entry.executable = QApplication::applicationFilePath();
+    entry.scheme = QStringLiteral("velmora");
+    entry.wmClass = QStringLiteral("velmora");
+    if (!desktop::launcherEntryNeedsWriting(entry))
+        return;
+    QFile icon(QStringLiteral(":/velmora/app/velmora.svg"));
+    if (icon.open(QIODevice::ReadOnly))
+        entry.iconSvg = icon.readAll();
+    QString error;
+    if (!desktop::installLauncherEntry(entry, &error)) {
+        diag(QStringLiteral("launcher entry not written: ") + error);
+        return;
+    }
+    diag(QStringLiteral("launcher entry written: ") + desktop::launcherEntryPath(entry.id));
+    // The tools wait on the disk and on each other: keep them off the start.
+    QThreadPool::globalInstance()->start(
+        [entry] { diag(QStringLiteral("url scheme: ") + desktop::registerSchemeHandler(entry)); });
+}
+
+void openSettings(const QString& section)
+{
+    mainwindow::openSettingsSection(section);
+}
+
+} // namespace velmora::app

@@ -1,0 +1,340 @@
+#include "Velmora/MainWindow/ChatDetailView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Notifications.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/SessionList.h"
+#include "Velmora/MainWindow/SessionsStrip.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+namespace velmora::mainwindow {
+
+using foundation::L;
+using storage::GPTSession;
+
+namespace {
+
+std::optional<bool> g_confirmationAnswer;
+
+// Until the message list is installed: the selected session's stored exchanges and the live messages
+// as plain text.
+class PlainTranscript final : public QPlainTextEdit {
+public:
+    PlainTranscript(chat::ChatSessionViewModel& chat, const storage::GPTConversation& bot, QWidget* parent)
+        : QPlainTextEdit(parent)
+        , m_chat(&chat)
+        , m_bot(bot)
+    {
+        setObjectName(QStringLiteral("messageArea"));
+        setAccessibleName(L(QStringLiteral("message_area")));
+        setReadOnly(true);
+        setFrameShape(QFrame::NoFrame);
+        auto* model = chat.messages();
+        for (auto signal : { &QAbstractItemModel::rowsInserted, &QAbstractItemModel::rowsRemoved })
+            connect(model, signal, this, &PlainTranscript::refresh);
+        connect(model, &QAbstractItemModel::dataChanged, this, &PlainTranscript::refresh);
+        connect(model, &QAbstractItemModel::modelReset, this, &PlainTranscript::refresh);
+        connect(&chat, &chat::ChatSessionViewModel::selectedSessionChanged, this, &PlainTranscript::refresh);
+        connect(
+            &chat, &chat::ChatSessionViewModel::pendingNewSessionChanged, this, &PlainTranscript::refresh);
+        connect(&chat, &chat::ChatSessionViewModel::exchangeStored, this, &PlainTranscript::refresh);
+        refresh();
+    }
+
+private:
+    void refresh()
+    {
+        if (!m_chat)
+            return;
+        QStringList parts;
+        const auto& selected = m_chat->selectedSessionID();
+        if (!m_chat->pendingNewSession() && selected) {
+            auto& view = storage::sharedPersistentContainer().viewContext();
+            const GPTSession session(view.existingObject(*selected));
+            if (!session.isNull() && session.agent() == m_bot) {
+                const auto answers = storage::GPTAnswer::fetch(view,
+                    { storage::GPTAnswer::kEntityName, storage::Predicates::session(session),
+                        { { QStringLiteral("timestamp_"), true } } });
+                for (const auto& answer : answers)
+                    parts << QStringLiteral("» ") + answer.prompt_().value_or(QString())
+                          << answer.response_().value_or(QString());
+            }
+        }
+        const auto* model = m_chat->messages();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            if (index.data(chat::ChatMessageListModel::StoredRole).toBool() && !m_chat->pendingNewSession())
+                continue;
+            const bool user
+                = index.data(chat::ChatMessageListModel::RoleRole).toString() == QStringLiteral("user");
+            parts << (user ? QStringLiteral("» ") : QString())
+                    + index.data(chat::ChatMessageListModel::TextRole).toString();
+        }
+        const QString text = parts.join(QStringLiteral("\n\n"));
+        if (text == toPlainText())
+            return;
+        setPlainText(text);
+        verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+    }
+
+    QPointer<chat::ChatSessionViewModel> m_chat;
+    storage::GPTConversation m_bot;
+};
+
+// Until the input bar is installed: a text field bound to the chat's input, Send and Stop.
+class PlainInputBar final : public QWidget {
+public:
+    PlainInputBar(chat::ChatSessionViewModel& chat, QWidget* parent)
+        : QWidget(parent)
+        , m_chat(&chat)
+        , m_field(new QPlainTextEdit(this))
+        , m_send(new QPushButton(this))
+    {
+        setObjectName(QStringLiteral("inputBar"));
+        m_field->setAccessibleName(L(QStringLiteral("input_bar")));
+        m_field->setTabChangesFocus(true);
+        m_field->setFixedHeight(m_field->fontMetrics().lineSpacing() * 3 + 12);
+        m_field->setPlainText(chat.input());
+        auto* layout = new QHBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(m_field, 1);
+        layout->addWidget(m_send, 0, Qt::AlignBottom);
+        connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
+            if (m_chat && m_chat->input() != m_field->toPlainText())
+                m_chat->setInput(m_field->toPlainText());
+        });
+        connect(&chat, &chat::ChatSessionViewModel::inputChanged, this, [this] {
+            if (m_chat && m_chat->input() != m_field->toPlainText())
+                m_field->setPlainText(m_chat->input());
+        });
+        connect(&chat, &chat::ChatSessionViewModel::isSendingChanged, this, &PlainInputBar::update);
+        connect(m_send, &QPushButton::clicked, this, [this] {
+            if (!m_chat)
+                return;
+            if (m_chat->isSending())
+                m_chat->stop();
+            else
+                m_chat->send();
+        });
+        auto* send = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Return), this);
+        connect(send, &QShortcut::activated, &chat, &chat::ChatSessionViewModel::send);
+        auto* stop = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Period), this);
+        connect(stop, &QShortcut::activated, &chat, &chat::ChatSessionViewModel::stop);
+        update();
+        setFocusProxy(m_field);
+    }
+
+private:
+    void update()
+    {
+        const bool sending = m_chat && m_chat->isSending();
+        m_send->setText(L(sending ? QStringLiteral("stop_sending") : QStringLiteral("send")));
+        m_send->setToolTip(QStringLiteral("%1 (%2)").arg(m_send->text(),
+            QKeySequence(
+                sending ? Qt::ControlModifier | Qt::Key_Period : Qt::ControlModifier | Qt::Key_Return)
+                .toString(QKeySequence::NativeText)));
+    }
+
+    QPointer<chat::ChatSessionViewModel> m_chat;
+    QPlainTextEdit* m_field;
+    QPushButton* m_send;
+};
+
+} // namespace
+
+ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::GPTConversation& bot,
+    BotStore* store, std::function<void()> openBotSettings, QWidget* parent)
+    : QWidget(parent)
+    , m_chat(&chat)
+    , m_bot(bot)
+    , m_store(store)
+    , m_openBotSettings(std::move(openBotSettings))
+{
+    setObjectName(QStringLiteral("chatScreen"));
+    // The screen appears: the chat takes this bot, and the selection is checked once.
+    chat.applyBot(bot);
+    m_sessions = new SessionList(chat, bot, this);
+    m_sessions->syncSelection(std::nullopt);
+
+    m_strip = new SessionsStrip(
+        *m_sessions, [this](const GPTSession& session) { requestDelete(session); }, this);
+    m_contextCard = new ContextCard(this);
+    m_usageHint = new UsageHintRow(this);
+    m_configBanner = new ChatBanner(ChatBanner::Kind::Configuration, this);
+    m_errorBanner = new ChatBanner(ChatBanner::Kind::Error, this);
+
+    const auto& hooks = ShellHooks::shared();
+    m_messageArea = hooks.makeMessageArea ? hooks.makeMessageArea(this, *this) : nullptr;
+    if (!m_messageArea)
+        m_messageArea = new PlainTranscript(chat, bot, this);
+    m_inputBar = hooks.makeInputBar ? hooks.makeInputBar(this, *this) : nullptr;
+    if (!m_inputBar)
+        m_inputBar = new PlainInputBar(chat, this);
+
+    const int unit = fontMetrics().height();
+    // The card's margins go with it when it hides.
+    m_cardRow = new QWidget(this);
+    auto* cardRow = new QVBoxLayout(m_cardRow);
+    cardRow->setContentsMargins(unit * 3 / 4, unit / 2, unit * 3 / 4, 0);
+    cardRow->addWidget(m_contextCard);
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Sunken);
+    auto* inputRow = new QVBoxLayout;
+    inputRow->setContentsMargins(unit * 3 / 4, unit * 3 / 4, unit * 3 / 4, unit * 3 / 4);
+    inputRow->addWidget(m_inputBar);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_strip);
+    layout->addWidget(m_cardRow);
+    layout->addWidget(m_usageHint);
+    layout->addWidget(m_configBanner);
+    layout->addWidget(m_errorBanner);
+    layout->addWidget(m_messageArea, 1);
+    layout->addWidget(divider);
+    layout->addLayout(inputRow);
+
+    // The error banner's buttons run the chat's actions once; its close button clears the error.
+    connect(m_errorBanner, &ChatBanner::primaryClicked, &chat,
+        &chat::ChatSessionViewModel::runErrorPrimaryAction);
+    connect(m_errorBanner, &ChatBanner::secondaryClicked, &chat,
+        &chat::ChatSessionViewModel::runErrorSecondaryAction);
+    connect(m_errorBanner, &ChatBanner::closeClicked, &chat, &chat::ChatSessionViewModel::clearError);
+    connect(m_configBanner, &ChatBanner::openSettingsClicked, this,
+        [] { openSettingsSection(QStringLiteral("providers")); });
+
+    for (auto signal :
+        { &chat::ChatSessionViewModel::contextChanged, &chat::ChatSessionViewModel::tokenHintChanged,
+            &chat::ChatSessionViewModel::configHintChanged, &chat::ChatSessionViewModel::errorChanged })
+        connect(&chat, signal, this, &ChatDetailView::updateRows);
+    connect(
+        &chat, &chat::ChatSessionViewModel::pendingNewSessionChanged, this, &ChatDetailView::titleChanged);
+
+    // Sign-in changes: the account may now reach the models it could not.
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    center.addObserver(foundation::Notifications::BetterAuthSessionChanged, this, [this](const QVariantMap&) {
+        if (m_chat)
+            m_chat->clearError();
+        modelaccess::ModelSelectionManager::shared().refresh();
+    });
+    center.addObserver(
+        foundation::Notifications::BetterAuthLoginRequestedFromChat, this, [](const QVariantMap&) {
+            foundation::diag(QStringLiteral("[AUTH] ChatDetailView.loginRequested -> start signIn"));
+            const auto& signIn = ShellHooks::shared().signInFromChat;
+            if (!signIn) {
+                foundation::diag(QStringLiteral(
+                    "[AUTH] ChatDetailView.signIn error: the account client is not available"));
+                foundation::NotificationCenter::defaultCenter().post(
+                    foundation::Notifications::BetterAuthSessionChanged);
+                return;
+            }
+            signIn([] {
+                foundation::NotificationCenter::defaultCenter().post(
+                    foundation::Notifications::BetterAuthSessionChanged);
+            });
+        });
+
+    updateRows();
+    setFocusProxy(m_inputBar);
+}
+
+ChatDetailView::~ChatDetailView() = default;
+
+void ChatDetailView::setConfirmationAnswerForTesting(std::optional<bool> answer)
+{
+    g_confirmationAnswer = answer;
+}
+
+QString ChatDetailView::navigationTitle() const
+{
+    const QString name = m_bot.name_().value_or(QString());
+    return name.isEmpty() ? L(QStringLiteral("chat")) : name;
+}
+
+QString ChatDetailView::navigationSubtitle() const
+{
+    return m_chat && m_chat->pendingNewSession() ? L(QStringLiteral("temporary_session_not_started"))
+                                                 : QString();
+}
+
+void ChatDetailView::updateRows()
+{
+    if (!m_chat)
+        return;
+    const auto& snippet = m_chat->contextSnippet();
+    const bool hasContext = snippet && !snippet->isEmpty();
+    if (hasContext)
+        m_contextCard->setContext(*snippet, m_chat->contextSourceAppName(), m_chat->contextSourceBundleId());
+    m_contextCard->setVisible(hasContext);
+    m_cardRow->setVisible(hasContext);
+    m_usageHint->setHint(m_chat->tokenHint());
+    m_usageHint->setVisible(!m_chat->tokenHint().isEmpty());
+    // A hint that is set but empty still shows the banner, with its settings button.
+    const auto& hint = m_chat->configHint();
+    m_configBanner->setText(hint.value_or(QString()));
+    m_configBanner->setVisible(hint.has_value());
+    const auto& error = m_chat->errorText();
+    m_errorBanner->setText(error.value_or(QString()));
+    m_errorBanner->setActions(m_chat->errorPrimaryTitle().isEmpty()
+            ? std::nullopt
+            : std::optional<QString>(m_chat->errorPrimaryTitle()),
+        m_chat->errorSecondaryTitle().isEmpty() ? std::nullopt
+                                                : std::optional<QString>(m_chat->errorSecondaryTitle()));
+    m_errorBanner->setVisible(error && !error->isEmpty());
+}
+
+void ChatDetailView::openBotSettings()
+{
+    if (m_openBotSettings)
+        m_openBotSettings();
+}
+
+bool ChatDetailView::confirm(const QString& titleKey, const QString& messageKey, const QString& actionKey)
+{
+    if (g_confirmationAnswer)
+        return *g_confirmationAnswer;
+    QMessageBox box(QMessageBox::Warning, L(titleKey), L(messageKey), QMessageBox::NoButton, this);
+    box.setWindowModality(Qt::WindowModal);
+    QPushButton* action = box.addButton(L(actionKey), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(L(QStringLiteral("cancel")), QMessageBox::RejectRole);
+    box.setDefaultButton(cancel);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == action;
+}
+
+void ChatDetailView::requestClear()
+{
+    if (m_chat
+        && confirm(QStringLiteral("confirm_clear_chat"), QStringLiteral("clear_chat_message"),
+            QStringLiteral("clear")))
+        m_chat->clearCurrentSession();
+}
+
+void ChatDetailView::requestDelete(const GPTSession& session)
+{
+    if (session.isNull() || !m_chat)
+        return;
+    if (confirm(QStringLiteral("confirm_delete_session"), QStringLiteral("delete_session_message"),
+            QStringLiteral("delete")))
+        m_chat->deleteSession(session);
+}
+
+} // namespace velmora::mainwindow

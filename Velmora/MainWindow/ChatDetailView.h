@@ -1,0 +1,85 @@
+#pragma once
+
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/BotStore.h"
+
+#include "Velmora/Storage/Persistence.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QVBoxLayout;
+
+namespace velmora::mainwindow {
+
+class BotStore;
+class ChatBanner;
+class ContextCard;
+class SessionList;
+class SessionsStrip;
+class UsageHintRow;
+
+// The chat screen of one bot: from top to bottom the sessions strip, the context card, the token hint,
+// the configuration banner, the error banner, the messages and the input bar. It holds no chat logic:
+// it shows the chat view model's state and forwards the user's actions to it. A new screen is built for
+// each bot shown. Main thread.
+class ChatDetailView final : public QWidget {
+    Q_OBJECT
+public:
+    ChatDetailView(chat::ChatSessionViewModel& chat, const storage::GPTConversation& bot, BotStore* store,
+        std::function<void()> openBotSettings, QWidget* parent = nullptr);
+    ~ChatDetailView() override;
+
+    chat::ChatSessionViewModel& chat() const { return *m_chat; }
+    storage::GPTConversation bot() const { return m_bot; }
+    BotStore* store() const { return m_store; }
+    SessionList& sessions() const { return *m_sessions; }
+
+    // The bot's name, "chat" for a bot without one; the subtitle while a new session is pending.
+    QString navigationTitle() const;
+    QString navigationSubtitle() const;
+
+    // Opens the bot's settings (the main window's sheet).
+    void openBotSettings();
+    // Asks whether to clear the chat (Cancel is the default); clears it when the user agrees.
+    void requestClear();
+    // Asks whether to delete the session (Cancel is the default); deletes it when the user agrees.
+    void requestDelete(const storage::GPTSession& session);
+
+    // What the screen shows now (tests and screenshots).
+    SessionsStrip* sessionsStrip() const { return m_strip; }
+    ContextCard* contextCard() const { return m_contextCard; }
+    UsageHintRow* usageHint() const { return m_usageHint; }
+    ChatBanner* configBanner() const { return m_configBanner; }
+    ChatBanner* errorBanner() const { return m_errorBanner; }
+    QWidget* messageArea() const { return m_messageArea; }
+    QWidget* inputBar() const { return m_inputBar; }
+
+    // Confirmations answer without a dialog in tests: nothing (ask the user) or the answer to give.
+    static void setConfirmationAnswerForTesting(std::optional<bool> answer);
+
+Q_SIGNALS:
+    void titleChanged();
+
+private:
+    void updateRows();
+    bool confirm(const QString& titleKey, const QString& messageKey, const QString& actionKey);
+
+    QPointer<chat::ChatSessionViewModel> m_chat;
+    storage::GPTConversation m_bot;
+    QPointer<BotStore> m_store;
+    std::function<void()> m_openBotSettings;
+    SessionList* m_sessions;
+    SessionsStrip* m_strip;
+    QWidget* m_cardRow;
+    ContextCard* m_contextCard;
+    UsageHintRow* m_usageHint;
+    ChatBanner* m_configBanner;
+    ChatBanner* m_errorBanner;
+    QWidget* m_messageArea = nullptr;
+    QWidget* m_inputBar = nullptr;
+};
+
+} // namespace velmora::mainwindow

@@ -1,0 +1,203 @@
+#include "Velmora/MainWindow/MainSplitView.h"
+
+#include "Platform/Desktop/Desktop.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/BotStore.h"
+#include "Velmora/MainWindow/ChatDetailView.h"
+#include "Velmora/MainWindow/QuickChatReceiver.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/MainWindow/WindowBridge.h"
+
+#include <QAction>
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSplitter>
+#include <QStackedWidget>
+
+namespace velmora::mainwindow {
+
+using foundation::L;
+
+MainSplitView::MainSplitView(QWidget* parent)
+    : QWidget(parent)
+    , m_store(new BotStore(this))
+    , m_detail(new QStackedWidget(this))
+    , m_placeholder(new QLabel(L(QStringLiteral("no_bot_selected")), this))
+    // Until the chat screen hands it the selected bot, the chat holds a bot that is never stored.
+    , m_chat(new chat::ChatSessionViewModel(
+          storage::GPTConversation::insert(storage::scratchMainQueueContext()), this))
+    , m_receiver(new QuickChatReceiver(
+          *m_store, *m_chat,
+          [this] {
+              const QWidget* mine = window();
+              return mine && mine->isVisible() && WindowBridge::shared().mainWindow == mine;
+          },
+          this))
+    , m_newSession(
+          new QAction(widgets::symbolIcon(QStringLiteral("plus")), L(QStringLiteral("new_session")), this))
+    , m_botSettings(
+          new QAction(widgets::symbolIcon(QStringLiteral("gear")), L(QStringLiteral("bot_settings")), this))
+{
+    m_sidebar = new Sidebar(
+        m_store, [this] { openTemplatePicker(); }, this);
+
+    m_placeholder->setAlignment(Qt::AlignCenter);
+    m_placeholder->setForegroundRole(QPalette::PlaceholderText);
+    m_detail->addWidget(m_placeholder);
+
+    auto* splitter = new QSplitter(Qt::Horizontal, this);
+    splitter->setChildrenCollapsible(false);
+    splitter->addWidget(m_sidebar);
+    splitter->addWidget(m_detail);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    // The sidebar column: 260 to 460 wide, 320 to begin with.
+    m_sidebar->setMinimumWidth(260);
+    m_sidebar->setMaximumWidth(460);
+    splitter->setSizes({ 320, 600 });
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
+
+    m_newSession->setObjectName(QStringLiteral("newSession"));
+    m_newSession->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_N));
+    m_newSession->setToolTip(QStringLiteral("%1 (%2)").arg(
+        L(QStringLiteral("new_session")), m_newSession->shortcut().toString(QKeySequence::NativeText)));
+    m_botSettings->setObjectName(QStringLiteral("botSettings"));
+    m_botSettings->setToolTip(L(QStringLiteral("bot_settings")));
+    connect(m_botSettings, &QAction::triggered, this, &MainSplitView::openBotSettings);
+    connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
+
+    connect(m_store, &BotStore::selectedIDChanged, this, &MainSplitView::selectionChanged);
+    connect(m_store, &BotStore::botsChanged, this, &MainSplitView::titleChanged);
+    selectionChanged();
+}
+
+MainSplitView::~MainSplitView()
+{
+    // The screen and the receiver use the chat: they go first.
+    delete m_chatScreen;
+    delete m_receiver;
+    delete m_chat;
+}
+
+QString MainSplitView::navigationTitle() const
+{
+    const auto bot = m_store->selectedBot();
+    if (bot.isNull())
+        return {};
+    const QString name = bot.name_().value_or(QString());
+    return name.isEmpty() ? L(QStringLiteral("chat")) : name;
+}
+
+QString MainSplitView::navigationSubtitle() const
+{
+    return m_chatScreen ? m_chatScreen->navigationSubtitle() : QString();
+}
+
+void MainSplitView::selectionChanged()
+{
+    const auto bot = m_store->selectedBot();
+    m_botSettings->setEnabled(!bot.isNull());
+    const QUuid shown = bot.isNull() ? QUuid() : bot.uuid();
+    if (shown != m_shownBot || (!bot.isNull() && !m_chatScreen)) {
+        // Each bot gets a fresh chat screen, as if it had never been shown.
+        m_shownBot = shown;
+        if (m_chatScreen) {
+            m_detail->removeWidget(m_chatScreen);
+            m_chatScreen->hide();
+            m_chatScreen->deleteLater();
+            m_chatScreen = nullptr;
+        }
+        if (!bot.isNull()) {
+            m_chatScreen = new ChatDetailView(
+                *m_chat, bot, m_store, [this] { openBotSettings(); }, m_detail);
+            connect(m_chatScreen, &ChatDetailView::titleChanged, this, &MainSplitView::titleChanged);
+            m_detail->addWidget(m_chatScreen);
+        }
+    }
+    m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
+    Q_EMIT titleChanged();
+}
+
+void MainSplitView::showSheet(QDialog* sheet, QSize minimum)
+{
+    if (!sheet)
+        return;
+    if (m_sheet)
+        m_sheet->close();
+    m_sheet = sheet;
+    sheet->setParent(window(), sheet->windowFlags() | Qt::Sheet | Qt::Dialog);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setMinimumSize(sheet->minimumSize().expandedTo(minimum));
+    sheet->open();
+}
+
+void MainSplitView::openBotSettings()
+{
+    const auto bot = m_store->selectedBot();
+    const auto& make = ShellHooks::shared().makeBotSettingsSheet;
+    if (bot.isNull() || !make)
+        return;
+    showSheet(make(this, bot,
+                  [this] {
+                      m_store->reload();
+                      if (const auto selected = m_store->selectedBot(); !selected.isNull())
+                          m_chat->applyBot(selected);
+                      Q_EMIT titleChanged();
+                  }),
+        QSize(640, 520));
+}
+
+void MainSplitView::openTemplatePicker()
+{
+    const auto& make = ShellHooks::shared().makeTemplatePicker;
+    if (!make)
+        return;
+    ++m_templateResetKey;
+    QPointer<MainSplitView> self(this);
+    showSheet(make(this, m_templateResetKey,
+                  [self](const QString& title, const QString& prompt) {
+                      if (!self)
+                          return;
+                      self->m_store->createBot(title, prompt);
+                      if (const auto selected = self->m_store->selectedBot(); !selected.isNull())
+                          self->m_chat->applyBot(selected);
+                      if (self->m_sheet)
+                          self->m_sheet->accept();
+                  }),
+        QSize(560, 520));
+}
+
+void MainSplitView::checkAccessibilityTrust()
+{
+    auto& reader = desktop::Desktop::shared().selectedText();
+    if (reader.isTrusted(false))
+        return;
+    if (const auto& make = ShellHooks::shared().makeOnboarding) {
+        QPointer<MainSplitView> self(this);
+        showSheet(make(this,
+                      [self] {
+                          foundation::UserDefaults::standard().set(
+                              QStringLiteral("onboarding.accessibility.shown"), true);
+                          if (self && self->m_sheet)
+                              self->m_sheet->accept();
+                      }),
+            QSize());
+    }
+    reader.isTrusted(true);
+}
+
+void MainSplitView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    checkAccessibilityTrust();
+}
+
+} // namespace velmora::mainwindow

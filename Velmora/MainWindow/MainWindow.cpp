@@ -1,0 +1,64 @@
+#include "Velmora/MainWindow/MainWindow.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/MainWindow/MainSplitView.h"
+
+#include <QMenu>
+#include <QToolBar>
+#include <QToolButton>
+
+namespace velmora::mainwindow {
+
+using foundation::L;
+
+MainWindow::MainWindow(QWidget* parent)
+    : QMainWindow(parent)
+    , m_splitView(new MainSplitView(this))
+    , m_toolBar(new QToolBar(L(QStringLiteral("toolbar")), this))
+    , m_appMenuButton(new QToolButton(this))
+    , m_appMenu(new QMenu(this))
+{
+    setObjectName(QStringLiteral("main"));
+    setMinimumSize(920, 600);
+    setCentralWidget(m_splitView);
+
+    m_toolBar->setObjectName(QStringLiteral("mainToolbar"));
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    m_toolBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    m_toolBar->addAction(m_splitView->newSessionAction());
+    m_toolBar->addAction(m_splitView->botSettingsAction());
+    auto* spacer = new QWidget(m_toolBar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolBar->addWidget(spacer);
+    m_appMenuButton->setObjectName(QStringLiteral("applicationMenu"));
+    m_appMenuButton->setIcon(widgets::symbolIcon(QStringLiteral("line.3.horizontal")));
+    m_appMenuButton->setMenu(m_appMenu);
+    m_appMenuButton->setPopupMode(QToolButton::InstantPopup);
+    m_appMenuButton->setAccessibleName(L(QStringLiteral("app_menu")));
+    m_appMenuButton->setToolTip(L(QStringLiteral("app_menu")));
+    m_toolBar->addWidget(m_appMenuButton);
+    addToolBar(Qt::TopToolBarArea, m_toolBar);
+    // The toolbar's actions act on their shortcuts anywhere in the window.
+    addAction(m_splitView->newSessionAction());
+
+    connect(m_splitView, &MainSplitView::titleChanged, this, &MainWindow::updateTitle);
+    updateTitle();
+    resize(1100, 720);
+}
+
+void MainWindow::updateTitle()
+{
+    const QString title = m_splitView->navigationTitle();
+    const QString subtitle = m_splitView->navigationSubtitle();
+    QStringList parts;
+    if (!title.isEmpty())
+        parts << title;
+    if (!subtitle.isEmpty())
+        parts << subtitle;
+    parts << QStringLiteral("Velmora");
+    setWindowTitle(parts.join(QStringLiteral(" — ")));
+}
+
+} // namespace velmora::mainwindow

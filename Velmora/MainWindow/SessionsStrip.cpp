@@ -1,0 +1,253 @@
+#include "Velmora/MainWindow/SessionsStrip.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/MainWindow/SessionList.h"
+
+#include <QAbstractButton>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QStyle>
+#include <QStyleOptionFocusRect>
+
+namespace velmora::mainwindow {
+
+using foundation::L;
+
+namespace {
+
+QFont captionFont(const QFont& base)
+{
+    QFont font = base;
+    font.setPointSizeF(base.pointSizeF() * 0.9);
+    return font;
+}
+
+// A rounded chip: symbol and one line of text, tinted with the accent colour when it is the selected
+// session (or the pending one).
+class Chip final : public QAbstractButton {
+public:
+    enum class Look { Plain, Selected, Pending, Editing };
+
+    Chip(const QString& symbol, const QString& text, Look look, QWidget* parent)
+        : QAbstractButton(parent)
+        , m_symbol(symbol)
+        , m_look(look)
+    {
+        setText(text);
+        setFont(captionFont(font()));
+        setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
+        setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    std::function<void()> onDoubleClick;
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        const int h = metrics.height();
+        const int icon = h;
+        const int textWidth = std::min(metrics.horizontalAdvance(text()), h * 16);
+        return QSize(h * 5 / 6 + icon + (text().isEmpty() ? 0 : h / 2 + textWidth) + h * 5 / 6, h + h);
+    }
+
+protected:
+    void mouseDoubleClickEvent(QMouseEvent* event) override
+    {
+        if (event->button() == Qt::LeftButton && onDoubleClick)
+            onDoubleClick();
+    }
+
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        QPainterPath path;
+        path.addRoundedRect(box, 8, 8);
+        QColor accent = palette().color(QPalette::Highlight);
+        QColor fill = accent, outline = Qt::gray;
+        fill.setAlphaF(m_look == Look::Plain ? 0.0 : m_look == Look::Editing ? 0.08 : 0.12);
+        outline.setAlphaF(0.25);
+        if (m_look == Look::Pending) {
+            outline = accent;
+            outline.setAlphaF(0.25);
+        }
+        painter.fillPath(path, fill);
+        painter.setPen(QPen(hasFocus() ? accent : outline, hasFocus() ? 1.5 : 1));
+        painter.drawPath(path);
+
+        const QFontMetrics metrics(font());
+        const int h = metrics.height();
+        int x = h * 5 / 6;
+        const QRect iconRect(x, (height() - h) / 2, h, h);
+        painter.drawPixmap(iconRect,
+            widgets::symbolPixmap(
+                m_symbol, iconRect.size(), devicePixelRatioF(), palette().color(QPalette::WindowText)));
+        x += h + h / 2;
+        painter.setPen(palette().color(QPalette::WindowText));
+        const QRect textRect(x, 0, width() - x - h * 5 / 6, height());
+        painter.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+            metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
+    }
+
+private:
+    QString m_symbol;
+    Look m_look;
+};
+
+} // namespace
+
+SessionsStrip::SessionsStrip(
+    SessionList& list, std::function<void(const storage::GPTSession&)> requestDelete, QWidget* parent)
+    : QWidget(parent)
+    , m_list(list)
+    , m_requestDelete(std::move(requestDelete))
+    , m_scroll(new QScrollArea(this))
+    , m_row(new QWidget(m_scroll))
+    , m_rowLayout(new QHBoxLayout(m_row))
+{
+    setObjectName(QStringLiteral("sessionsStrip"));
+    setAccessibleName(L(QStringLiteral("sessions")));
+    const int unit = fontMetrics().height();
+    m_rowLayout->setContentsMargins(unit * 3 / 4, 0, unit * 3 / 4, 0);
+    m_rowLayout->setSpacing(unit * 3 / 8);
+    m_scroll->setWidget(m_row);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setFixedHeight(unit * 2 + 4);
+    m_scroll->viewport()->setAutoFillBackground(false);
+    m_row->setAutoFillBackground(false);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, unit / 2, 0, unit * 3 / 8);
+    layout->addWidget(m_scroll);
+    connect(&list, &SessionList::sessionsChanged, this, &SessionsStrip::rebuild);
+    connect(&list, &SessionList::renameChanged, this, &SessionsStrip::rebuild);
+    rebuild();
+}
+
+void SessionsStrip::rebuild()
+{
+    QWidget* focused = focusWidget();
+    const bool hadFocus = focused && isAncestorOf(focused);
+    for (QWidget* chip : std::as_const(m_chips)) {
+        chip->hide();
+        chip->deleteLater();
+    }
+    m_chips.clear();
+    while (QLayoutItem* item = m_rowLayout->takeAt(0))
+        delete item;
+    setVisible(m_list.isShown());
+
+    if (m_list.isPending()) {
+        auto* pending = new Chip(QStringLiteral("sparkles"), L(QStringLiteral("new_session_not_started")),
+            Chip::Look::Pending, m_row);
+        pending->setObjectName(QStringLiteral("pendingSessionChip"));
+        m_chips << pending;
+        m_rowLayout->addWidget(pending);
+    }
+    const auto& sessions = m_list.sessions();
+    QWidget* editing = nullptr;
+    for (int position = 0; position < int(sessions.size()); ++position) {
+        const auto& session = sessions[std::size_t(position)];
+        QWidget* chip = nullptr;
+        if (m_list.renamingIndex() == position) {
+            chip = makeRenameField(session);
+            editing = chip;
+        } else {
+            chip = makeChip(session, position);
+        }
+        m_chips << chip;
+        m_rowLayout->addWidget(chip);
+    }
+    m_rowLayout->addStretch();
+    if (editing) {
+        if (auto* field = editing->findChild<QLineEdit*>()) {
+            field->setFocus();
+            field->selectAll();
+        }
+    } else if (hadFocus && !m_chips.isEmpty()) {
+        m_chips.first()->setFocus();
+    }
+}
+
+QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int position)
+{
+    const bool selected = m_list.isSelected(session);
+    auto* chip = new Chip(selected ? QStringLiteral("bubble.left.and.bubble.right.fill")
+                                   : QStringLiteral("bubble.left.and.bubble.right"),
+        session.title_().value_or(QString()), selected ? Chip::Look::Selected : Chip::Look::Plain, m_row);
+    chip->setObjectName(QStringLiteral("sessionChip"));
+    connect(chip, &QAbstractButton::clicked, this, [this, session] { m_list.selectChip(session); });
+    chip->onDoubleClick = [this, session, position] { m_list.beginRename(position, session); };
+    chip->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(chip, &QWidget::customContextMenuRequested, this,
+        [this, chip, session, position](const QPoint& at) { showMenu(chip, session, position, at); });
+    auto* shiftF10 = new QShortcut(QKeySequence(Qt::ShiftModifier | Qt::Key_F10), chip);
+    shiftF10->setContext(Qt::WidgetShortcut);
+    connect(shiftF10, &QShortcut::activated, this,
+        [this, chip, session, position] { showMenu(chip, session, position, chip->rect().center()); });
+    auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), chip);
+    f2->setContext(Qt::WidgetShortcut);
+    connect(f2, &QShortcut::activated, this,
+        [this, session, position] { m_list.beginRename(position, session); });
+    return chip;
+}
+
+QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
+{
+    auto* frame = new QWidget(m_row);
+    frame->setObjectName(QStringLiteral("renameSession"));
+    auto* layout = new QHBoxLayout(frame);
+    const int unit = fontMetrics().height();
+    layout->setContentsMargins(unit / 2, 0, unit / 2, 0);
+    layout->setSpacing(unit * 3 / 8);
+    auto* field = new QLineEdit(m_list.renameBuffer(), frame);
+    field->setFont(captionFont(font()));
+    field->setPlaceholderText(L(QStringLiteral("session_title")));
+    field->setAccessibleName(L(QStringLiteral("session_title")));
+    field->setMinimumWidth(unit * 10);
+    auto* done = new QPushButton(L(QStringLiteral("done")), frame);
+    done->setFont(captionFont(font()));
+    connect(
+        field, &QLineEdit::textEdited, this, [this](const QString& text) { m_list.setRenameBuffer(text); });
+    connect(field, &QLineEdit::returnPressed, this, [this, session] { m_list.commitRename(session); });
+    connect(done, &QPushButton::clicked, this, [this, session] { m_list.commitRename(session); });
+    layout->addWidget(field);
+    layout->addWidget(done);
+    return frame;
+}
+
+void SessionsStrip::showMenu(QWidget* chip, const storage::GPTSession& session, int position, QPoint at)
+{
+    QMenu menu(this);
+    QAction* rename
+        = menu.addAction(widgets::symbolIcon(QStringLiteral("pencil")), L(QStringLiteral("rename")));
+    rename->setShortcut(QKeySequence(Qt::Key_F2));
+    menu.addSeparator();
+    QAction* archive
+        = menu.addAction(widgets::symbolIcon(QStringLiteral("archivebox")), L(QStringLiteral("archive")));
+    QAction* remove
+        = menu.addAction(widgets::symbolIcon(QStringLiteral("trash")), L(QStringLiteral("delete_session")));
+    QAction* chosen = menu.exec(chip->mapToGlobal(at));
+    if (chosen == rename)
+        m_list.beginRename(position, session);
+    else if (chosen == archive)
+        m_list.archiveSession(session);
+    else if (chosen == remove && m_requestDelete)
+        m_requestDelete(session);
+}
+
+} // namespace velmora::mainwindow

@@ -1,0 +1,168 @@
+#include "Velmora/Settings/AccountSettingsModel.h"
+
+#include "BetterAuth/BackgroundCall.h"
+#include "BetterAuth/BetterAuthClient.h"
+#include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/TokenAuth.h"
+#include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "Packages/Tollwick/Tollwick.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Notifications.h"
+#include "Velmora/Storage/LaunchAtLogin.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+#include <QCoroTask>
+#include <QPointer>
+
+namespace velmora::settings {
+
+using foundation::diag;
+using foundation::NotificationCenter;
+namespace Notifications = foundation::Notifications;
+
+namespace {
+
+QCoro::Task<void> runSignIn(QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client)
+{
+    diag(QStringLiteral("[AUTH] AccountSettingsView.login -> start signIn"));
+    std::exception_ptr failure;
+    try {
+        auto plugin = betterauth::browserOTT(*client);
+        if (!plugin)
+            throw std::runtime_error("the browser sign-in is not available");
+        betterauth::BrowserOTTStartSignInRequest request;
+        request.redirect_uri = QString::fromLatin1(AccountSettingsModel::kAuthRedirectURI);
+        auto task = plugin->signIn(request);
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        diag(
+            QStringLiteral("[AUTH] AccountSettingsView.signIn error: ") + betterauth::describeError(failure));
+    else
+        diag(QStringLiteral("[AUTH] AccountSettingsView.signIn returned (resume received)"));
+    const auto user = betterauth::TokenAuth::shared().currentUser();
+    diag(QStringLiteral("[AUTH] AccountSettingsView.afterExchange tokenUser= ")
+        + (user ? user->email : QStringLiteral("<nil>")));
+    if (model)
+        Q_EMIT model->signInFinished();
+}
+
+QCoro::Task<void> runSignOut(QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client)
+{
+    try {
+        auto request = client->signOut();
+        co_await std::move(request);
+    } catch (...) {
+        // The server's answer does not matter: the token is forgotten here all the same.
+    }
+    try {
+        auto clear = betterauth::runInBackground([] { betterauth::TokenAuth::shared().clear(); });
+        co_await std::move(clear);
+    } catch (const std::exception& e) {
+        diag(QStringLiteral("[AUTH] AccountSettingsView.signOut could not clear the token: ")
+            + QString::fromUtf8(e.what()));
+    }
+    auto refresh = client->session().refreshSession();
+    co_await std::move(refresh);
+    NotificationCenter::defaultCenter().post(QString(Notifications::BetterAuthSignedOut));
+    if (model) {
+        // Else the header would keep showing the user who has just signed out.
+        model->refreshTokenUser();
+        Q_EMIT model->signOutFinished();
+    }
+}
+
+} // namespace
+
+AccountSettingsModel::AccountSettingsModel(
+    betterauth::BetterAuthClient& client, tollwick::Tollwick* updater, QObject* parent)
+    : QObject(parent)
+    , m_client(client)
+    , m_updater(updater)
+{
+    connect(&client.session(), &betterauth::SessionStore::dataChanged, this, &AccountSettingsModel::changed);
+    NotificationCenter::defaultCenter().addObserver(QString(Notifications::BetterAuthSessionChanged), this,
+        [this](const QVariantMap&) { refreshTokenUser(); });
+    connect(&foundation::UserDefaults::standard(), &foundation::UserDefaults::valueChanged, this,
+        [this](const QString& key) {
+            if (key == storage::Defaults::launchAtLogin().name())
+                Q_EMIT launchAtLoginChanged();
+        });
+}
+
+bool AccountSettingsModel::hasSession() const
+{
+    return m_client.session().data().has_value();
+}
+
+bool AccountSettingsModel::hasUser() const
+{
+    return hasSession() || m_tokenUser.has_value();
+}
+
+QString AccountSettingsModel::displayName() const
+{
+    const QString name = hasSession() ? m_client.session().data()->user.name
+        : m_tokenUser                 ? m_tokenUser->name
+                                      : QString();
+    return name.isEmpty() ? email() : name;
+}
+
+QString AccountSettingsModel::email() const
+{
+    if (hasSession())
+        return m_client.session().data()->user.email;
+    return m_tokenUser ? m_tokenUser->email : QString();
+}
+
+QString AccountSettingsModel::imageURL() const
+{
+    if (hasSession() && m_client.session().data()->user.image)
+        return *m_client.session().data()->user.image;
+    if (m_tokenUser && m_tokenUser->image)
+        return *m_tokenUser->image;
+    return {};
+}
+
+bool AccountSettingsModel::launchAtLogin() const
+{
+    return storage::Defaults::launchAtLogin().get();
+}
+
+void AccountSettingsModel::setLaunchAtLogin(bool enabled)
+{
+    if (enabled == launchAtLogin())
+        return;
+    storage::Defaults::launchAtLogin().set(enabled);
+    storage::setLaunchAtLogin(enabled);
+}
+
+void AccountSettingsModel::appear()
+{
+    if (storage::Defaults::launchAtLogin().get() != storage::isLaunchAgentInstalled())
+        storage::refreshLaunchAtLogin();
+    if (m_updater)
+        m_updater->check(nullptr, nullptr);
+    refreshTokenUser();
+}
+
+void AccountSettingsModel::refreshTokenUser()
+{
+    m_tokenUser = betterauth::TokenAuth::shared().currentUser();
+    Q_EMIT changed();
+}
+
+void AccountSettingsModel::signIn()
+{
+    runSignIn(this, &m_client);
+}
+
+void AccountSettingsModel::signOut()
+{
+    runSignOut(this, &m_client);
+}
+
+} // namespace velmora::settings

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "BetterAuth/Session.h"
+
+#include <QObject>
+#include <QString>
+
+#include <optional>
+
+namespace velmora::betterauth {
+class BetterAuthClient;
+}
+namespace velmora::tollwick {
+class Tollwick;
+}
+
+namespace velmora::settings {
+
+// What the account tab shows and does: who is signed in (the session's user, else the user the token
+// store keeps), the sign-in and sign-out, the launch-at-login switch and the update check each
+// appearance starts. Main thread.
+class AccountSettingsModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool hasSession READ hasSession NOTIFY changed)
+    Q_PROPERTY(bool hasUser READ hasUser NOTIFY changed)
+    Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
+    Q_PROPERTY(QString email READ email NOTIFY changed)
+    Q_PROPERTY(QString imageURL READ imageURL NOTIFY changed)
+    Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+public:
+    static constexpr const char* kAuthRedirectURI = "velmora://ott";
+
+    // Without an updater the appearance checks nothing.
+    AccountSettingsModel(
+        betterauth::BetterAuthClient& client, tollwick::Tollwick* updater, QObject* parent = nullptr);
+
+    // The button follows the session alone.
+    bool hasSession() const;
+    bool hasUser() const;
+    // The user's name, or the e-mail address when the name is empty.
+    QString displayName() const;
+    QString email() const;
+    // The first image address of the session user and the token user.
+    QString imageURL() const;
+    const std::optional<betterauth::User>& tokenUser() const { return m_tokenUser; }
+
+    bool launchAtLogin() const;
+    // Installs or removes the autostart entry; a failure leaves the switch as the user set it until
+    // the next appearance brings it in line with the file.
+    void setLaunchAtLogin(bool enabled);
+
+    // The tab came on screen: brings the switch in line with the autostart entry, starts an update
+    // check and reads the token user again.
+    void appear();
+    void refreshTokenUser();
+
+    // Browser sign-in through the account client; signInFinished() when it has ended.
+    void signIn();
+    // Sign-out: the server's answer does not matter; the local token is cleared, the session
+    // reloaded, the token user read again and "BetterAuthSignedOut" posted.
+    void signOut();
+
+Q_SIGNALS:
+    void changed();
+    void launchAtLoginChanged();
+    void signInFinished();
+    void signOutFinished();
+
+private:
+    betterauth::BetterAuthClient& m_client;
+    tollwick::Tollwick* m_updater;
+    std::optional<betterauth::User> m_tokenUser;
+};
+
+} // namespace velmora::settings

@@ -1,0 +1,220 @@
+#include "Velmora/Settings/AccountSettingsView.h"
+
+#include "Packages/Tollwick/Tollwick.h"
+#include "Packages/Tollwick/Views/AppUpdateSettings.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/ModelAccess/AuthClient.h"
+#include "Velmora/Settings/AccountSettingsModel.h"
+#include "Velmora/Settings/AppShortcuts.h"
+#include "Velmora/Settings/TollwickLink.h"
+#include "Velmora/Storage/TollwickHelper.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHostAddress>
+#include <QLabel>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora::settings {
+
+using foundation::L;
+
+namespace {
+
+constexpr int kAvatarSide = 44;
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+bool AccountSettingsView::avatarURLAllowed(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https")
+        || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+}
+
+AccountSettingsView::AccountSettingsView(QWidget* parent)
+    : AccountSettingsView(modelaccess::authClient(), storage::TollwickHelper::shared().updater(), parent)
+{
+}
+
+AccountSettingsView::AccountSettingsView(
+    betterauth::BetterAuthClient& client, tollwick::Tollwick& updater, QWidget* parent)
+    : QWidget(parent)
+    , m_updater(updater)
+    , m_model(new AccountSettingsModel(client, &updater, this))
+    , m_avatar(new QLabel)
+    , m_headline(new QLabel)
+    , m_caption(new QLabel)
+    , m_button(new QPushButton)
+    , m_launchAtLogin(new QCheckBox(L(QStringLiteral("开机启动"))))
+    , m_shortcuts(new AppShortcuts)
+    , m_updateRow(new TollwickLink(updater, [this] { openUpdateSettings(); }))
+    , m_network(new QNetworkAccessManager(this))
+{
+    m_avatar->setFixedSize(kAvatarSide, kAvatarSide);
+    m_avatar->setAccessibleName(L(QStringLiteral("account_avatar")));
+    QFont headlineFont = m_headline->font();
+    headlineFont.setBold(true);
+    m_headline->setFont(headlineFont);
+    m_caption->setForegroundRole(QPalette::PlaceholderText);
+    QFont captionFont = m_caption->font();
+    captionFont.setPointSizeF(captionFont.pointSizeF() * 0.85);
+    m_caption->setFont(captionFont);
+    m_caption->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto* names = new QVBoxLayout;
+    names->setSpacing(6);
+    names->addWidget(m_headline);
+    names->addWidget(m_caption);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(16);
+    header->addWidget(m_avatar);
+    header->addLayout(names);
+    header->addStretch(1);
+    header->addWidget(m_button);
+    auto* account = new QGroupBox;
+    account->setLayout(header);
+
+    auto* general = new QGroupBox(L(QStringLiteral("通用")));
+    auto* form = new QFormLayout(general);
+    form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    form->addRow(m_launchAtLogin);
+    form->addRow(L(QStringLiteral("global_wakeup_hotkey")), m_shortcuts);
+
+    auto* updateRow = new QHBoxLayout;
+    updateRow->addStretch(1);
+    updateRow->addWidget(m_updateRow);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(16);
+    layout->addWidget(account);
+    layout->addWidget(general);
+    layout->addLayout(updateRow);
+    layout->addStretch(1);
+
+    connect(m_button, &QPushButton::clicked, this, [this] {
+        if (m_model->hasSession())
+            m_model->signOut();
+        else
+            m_model->signIn();
+    });
+    connect(m_launchAtLogin, &QCheckBox::toggled, m_model, &AccountSettingsModel::setLaunchAtLogin);
+    connect(m_model, &AccountSettingsModel::launchAtLoginChanged, this, [this] {
+        const QSignalBlocker blocker(m_launchAtLogin);
+        m_launchAtLogin->setChecked(m_model->launchAtLogin());
+    });
+    connect(m_model, &AccountSettingsModel::changed, this, &AccountSettingsView::refresh);
+
+    m_model->appear();
+    {
+        const QSignalBlocker blocker(m_launchAtLogin);
+        m_launchAtLogin->setChecked(m_model->launchAtLogin());
+    }
+    refresh();
+}
+
+void AccountSettingsView::refresh()
+{
+    if (m_model->hasUser()) {
+        m_headline->setText(m_model->displayName());
+        m_caption->setText(m_model->email());
+        m_caption->setVisible(!m_model->email().isEmpty());
+    } else {
+        m_headline->setText(L(QStringLiteral("未登录")));
+        m_caption->setText(L(QStringLiteral("account_sign_in_invitation")));
+        m_caption->setVisible(true);
+    }
+    const bool session = m_model->hasSession();
+    m_button->setText(L(session ? QStringLiteral("退出登录") : QStringLiteral("登录")));
+    m_button->setDefault(!session);
+    loadAvatar(m_model->imageURL());
+}
+
+void AccountSettingsView::loadAvatar(const QString& url)
+{
+    if (url == m_avatarURL && !m_avatar->pixmap().isNull())
+        return;
+    m_avatarURL = url;
+    if (m_avatarReply)
+        m_avatarReply->abort();
+    const int side = kAvatarSide;
+    m_avatar->setPixmap(widgets::symbolIcon(QStringLiteral("person.crop.circle.fill")).pixmap(side, side));
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (url.isEmpty() || !avatarURLAllowed(parsed))
+        return;
+    QNetworkRequest request(parsed);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(20000);
+    QNetworkReply* reply = m_network->get(request);
+    m_avatarReply = reply;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64 total) {
+        if (received > kMaxAvatarBytes || total > kMaxAvatarBytes)
+            reply->abort();
+    });
+    connect(reply, &QNetworkReply::finished, this, [this, reply] {
+        reply->deleteLater();
+        if (reply->error() != QNetworkReply::NoError || !avatarURLAllowed(reply->url()))
+            return;
+        const QByteArray data = reply->read(kMaxAvatarBytes + 1);
+        QPixmap image;
+        if (data.size() <= kMaxAvatarBytes && image.loadFromData(data))
+            showAvatar(image);
+    });
+}
+
+void AccountSettingsView::showAvatar(const QPixmap& image)
+{
+    const qreal ratio = devicePixelRatioF();
+    const QSize target = QSize(kAvatarSide, kAvatarSide) * ratio;
+    const QPixmap filled = image.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QPixmap round(target);
+    round.fill(Qt::transparent);
+    QPainter painter(&round);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath circle;
+    circle.addEllipse(QRectF(QPointF(0, 0), QSizeF(target)));
+    painter.setClipPath(circle);
+    painter.drawPixmap(
+        (target.width() - filled.width()) / 2, (target.height() - filled.height()) / 2, filled);
+    painter.end();
+    round.setDevicePixelRatio(ratio);
+    m_avatar->setPixmap(round);
+}
+
+void AccountSettingsView::openUpdateSettings()
+{
+    auto* sheet = new QDialog(this);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowTitle(L(QStringLiteral("check_for_updates")));
+    sheet->setMinimumSize(560, 480);
+    auto* layout = new QVBoxLayout(sheet);
+    layout->addWidget(new tollwick::AppUpdateSettings(m_updater), 1);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    layout->addWidget(buttons);
+    sheet->open();
+}
+
+} // namespace velmora::settings

@@ -1,0 +1,170 @@
+#include "Velmora/Settings/ProviderEditorModel.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Network/ReplyError.h"
+#include "Platform/Network/RequestError.h"
+#include "Velmora/ModelAccess/ChatAPIError.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ChatWireRecords.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+
+#include <QCoroTask>
+#include <QHostAddress>
+#include <QPointer>
+#include <QUrl>
+
+namespace velmora::settings {
+
+using foundation::L;
+
+namespace {
+
+bool isBlank(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const modelaccess::ChatAPIError& e) {
+        return e.localizedDescription();
+    } catch (const modelaccess::ChatRequestError& e) {
+        return e.localizedDescription();
+    } catch (const network::RequestError& e) {
+        return e.localizedDescription();
+    } catch (const network::ReplyError& e) {
+        return e.localizedDescription();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+QCoro::Task<void> runTest(QPointer<ProviderEditorModel> model, std::shared_ptr<modelaccess::ChatGPTAPI> api,
+    std::function<void(QString)> finish)
+{
+    QString result;
+    try {
+        auto send = api->sendMessage(QStringLiteral("hi"));
+        co_await std::move(send);
+        result = L(QStringLiteral("test_success"));
+    } catch (...) {
+        result = L(QStringLiteral("test_failed_prefix")) + errorText(std::current_exception());
+    }
+    if (model)
+        finish(result);
+}
+
+bool isLoopbackHost(const QString& host)
+{
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
+}
+
+} // namespace
+
+ProviderEditorModel::ProviderEditorModel(const modelaccess::CustomModelInstance& edited,
+    modelaccess::ProviderStore& store, std::function<void(const modelaccess::CustomModelInstance&)> onSave,
+    QObject* parent)
+    : QObject(parent)
+    , instance(edited)
+    , m_store(store)
+    , m_onSave(std::move(onSave))
+{
+    // The format picker offers this one format, so every instance opened here is saved with it.
+    instance.provider = QStringLiteral("openai");
+}
+
+void ProviderEditorModel::loadToken()
+{
+    token = m_store.token(instance.id).value_or(QString());
+}
+
+std::optional<QString> ProviderEditorModel::save()
+{
+    if (m_onSave)
+        m_onSave(instance);
+    if (auto error = m_store.setToken(token, instance.id))
+        return error->localizedDescription();
+    return std::nullopt;
+}
+
+bool ProviderEditorModel::canTest() const
+{
+    const QString& id = instance.modelId;
+    qsizetype start = 0;
+    qsizetype end = id.size();
+    while (start < end && isBlank(id[start]))
+        ++start;
+    while (end > start && isBlank(id[end - 1]))
+        --end;
+    return end > start;
+}
+
+bool ProviderEditorModel::testSucceeded() const
+{
+    return m_testResult && m_testResult->startsWith(QString::fromUtf8("\u2705"));
+}
+
+void ProviderEditorModel::testConnection()
+{
+    if (m_testing || !canTest())
+        return;
+    m_testing = true;
+    m_testResult.reset();
+    Q_EMIT testingChanged();
+    Q_EMIT testResultChanged();
+    auto api = modelaccess::ChatGPTAPI::create(token, instance.modelId, QString(), 0.2,
+        instance.contextLength.value_or(kDefaultContextLength), false, instance.provider, instance.baseURL,
+        false);
+    runTest(this, api, [this](QString result) { finishTest(std::move(result)); });
+}
+
+void ProviderEditorModel::finishTest(QString result)
+{
+    m_testResult = std::move(result);
+    m_testing = false;
+    Q_EMIT testResultChanged();
+    Q_EMIT testingChanged();
+}
+
+QString ProviderEditorModel::contextLengthText(const QLocale& locale) const
+{
+    return locale.toString(instance.contextLength.value_or(kDefaultContextLength));
+}
+
+bool ProviderEditorModel::setContextLengthText(const QString& text, const QLocale& locale)
+{
+    bool ok = false;
+    const qlonglong value = locale.toLongLong(text.trimmed(), &ok);
+    if (!ok || value <= 0)
+        return false;
+    instance.contextLength = value;
+    return true;
+}
+
+ProviderEditorModel::BaseURLWarning ProviderEditorModel::baseURLWarning() const
+{
+    return baseURLWarning(instance.baseURL);
+}
+
+ProviderEditorModel::BaseURLWarning ProviderEditorModel::baseURLWarning(const QString& text)
+{
+    if (text.isEmpty())
+        return BaseURLWarning::None;
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty()
+        || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return BaseURLWarning::NotAnAddress;
+    if (scheme == QLatin1String("http") && !isLoopbackHost(url.host()))
+        return BaseURLWarning::Unencrypted;
+    return BaseURLWarning::None;
+}
+
+} // namespace velmora::settings

@@ -1,0 +1,211 @@
+#include "Velmora/Settings/ProviderEditorView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Settings/ProviderEditorModel.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QEvent>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora::settings {
+
+using foundation::L;
+
+namespace {
+
+QLabel* captionLabel()
+{
+    auto* label = new QLabel;
+    label->setWordWrap(true);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    label->setFont(font);
+    return label;
+}
+
+void setTextColor(QLabel* label, const QColor& color)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+} // namespace
+
+ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& instance,
+    std::function<void(const modelaccess::CustomModelInstance&)> onSave, QWidget* parent,
+    modelaccess::ProviderStore* store)
+    : QDialog(parent)
+    , m_model(new ProviderEditorModel(
+          instance, store ? *store : modelaccess::ProviderStore::shared(), std::move(onSave), this))
+    , m_name(new QLineEdit(m_model->instance.name))
+    , m_modelId(new QLineEdit(m_model->instance.modelId))
+    , m_format(new QComboBox)
+    , m_baseURL(new QLineEdit(m_model->instance.baseURL))
+    , m_baseURLWarning(captionLabel())
+    , m_token(new QLineEdit)
+    , m_test(new QPushButton(L(QStringLiteral("test_connection"))))
+    , m_result(captionLabel())
+    , m_contextLength(new QLineEdit)
+    , m_saveError(captionLabel())
+    , m_save(nullptr)
+{
+    setWindowTitle(L(QStringLiteral("编辑模型实例")));
+    setWindowModality(Qt::WindowModal);
+    setMinimumSize(460, 420);
+
+    m_format->addItem(L(QStringLiteral("OpenAI / 兼容")), QStringLiteral("openai"));
+    m_baseURL->setPlaceholderText(L(QStringLiteral("base_url_placeholder")));
+    m_token->setEchoMode(QLineEdit::Password);
+    m_token->setAccessibleName(QStringLiteral("API Token"));
+    m_contextLength->setFrame(false);
+    m_contextLength->setFixedWidth(120);
+    m_contextLength->setToolTip(L(QStringLiteral("支持手动输入")));
+    m_contextLength->setText(m_model->contextLengthText(locale()));
+    m_baseURLWarning->setForegroundRole(QPalette::PlaceholderText);
+    setTextColor(m_saveError, QColor(0xd7, 0x00, 0x15));
+
+    auto* basics = new QGroupBox(L(QStringLiteral("基本信息")));
+    auto* basicsForm = new QFormLayout(basics);
+    basicsForm->addRow(L(QStringLiteral("显示名")), m_name);
+    basicsForm->addRow(L(QStringLiteral("模型调用名")), m_modelId);
+    basicsForm->addRow(L(QStringLiteral("模型接口格式")), m_format);
+
+    auto* connection = new QGroupBox(L(QStringLiteral("连接")));
+    auto* connectionForm = new QFormLayout(connection);
+    auto* baseURLColumn = new QVBoxLayout;
+    baseURLColumn->setSpacing(2);
+    baseURLColumn->addWidget(m_baseURL);
+    baseURLColumn->addWidget(m_baseURLWarning);
+    connectionForm->addRow(L(QStringLiteral("Base URL（可选）")), baseURLColumn);
+    connectionForm->addRow(QStringLiteral("API Token"), m_token);
+    auto* testRow = new QHBoxLayout;
+    testRow->setSpacing(10);
+    m_test->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    testRow->addWidget(m_test);
+    testRow->addWidget(m_result, 1);
+    testRow->addStretch(0);
+    connectionForm->addRow(testRow);
+
+    auto* limits = new QGroupBox(L(QStringLiteral("限制")));
+    auto* limitsForm = new QFormLayout(limits);
+    auto* limitLabel = new QLabel(L(QStringLiteral("最大 Token")));
+    limitLabel->setToolTip(L(QStringLiteral("支持手动输入")));
+    limitLabel->setBuddy(m_contextLength);
+    limitsForm->addRow(limitLabel, m_contextLength);
+
+    auto* buttons = new QDialogButtonBox;
+    m_save = buttons->addButton(L(QStringLiteral("保存")), QDialogButtonBox::AcceptRole);
+    QPushButton* cancel = buttons->addButton(L(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
+    // Return saves wherever the focus is: no other button may take the default role when focused.
+    m_test->setAutoDefault(false);
+    cancel->setAutoDefault(false);
+    m_save->setDefault(true);
+    m_save->setToolTip(L(QStringLiteral("保存")) + QStringLiteral(" (Return)"));
+    cancel->setToolTip(L(QStringLiteral("取消")) + QStringLiteral(" (Esc)"));
+    connect(m_save, &QPushButton::clicked, this, &ProviderEditorView::save);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(basics);
+    layout->addWidget(connection);
+    layout->addWidget(limits);
+    layout->addStretch(1);
+    layout->addWidget(m_saveError);
+    layout->addWidget(buttons);
+    m_saveError->hide();
+
+    connect(
+        m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->instance.name = text; });
+    connect(m_modelId, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_model->instance.modelId = text;
+        refreshTest();
+    });
+    connect(m_baseURL, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_model->instance.baseURL = text;
+        refreshChecks();
+    });
+    connect(m_token, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->token = text; });
+    connect(m_contextLength, &QLineEdit::textEdited, this,
+        [this](const QString& text) { m_model->setContextLengthText(text, locale()); });
+    connect(m_contextLength, &QLineEdit::editingFinished, this,
+        [this] { m_contextLength->setText(m_model->contextLengthText(locale())); });
+    connect(m_test, &QPushButton::clicked, this, [this] {
+        // The button is disabled while the test runs, which moves the focus away; it comes back after.
+        m_refocusTest = m_test->hasFocus();
+        m_model->testConnection();
+    });
+    connect(m_model, &ProviderEditorModel::testingChanged, this, &ProviderEditorView::refreshTest);
+    connect(m_model, &ProviderEditorModel::testResultChanged, this, &ProviderEditorView::refreshTest);
+
+    refreshChecks();
+    refreshTest();
+}
+
+void ProviderEditorView::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_model->loadToken();
+    m_token->setText(m_model->token);
+}
+
+void ProviderEditorView::changeEvent(QEvent* event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LocaleChange && !m_contextLength->hasFocus())
+        m_contextLength->setText(m_model->contextLengthText(locale()));
+}
+
+void ProviderEditorView::save()
+{
+    if (const auto error = m_model->save()) {
+        m_saveError->setText(L(QStringLiteral("token_save_failed_prefix")) + *error);
+        m_saveError->show();
+        return;
+    }
+    m_saveError->hide();
+    accept();
+}
+
+void ProviderEditorView::refreshChecks()
+{
+    switch (m_model->baseURLWarning()) {
+    case ProviderEditorModel::BaseURLWarning::None:
+        m_baseURLWarning->clear();
+        m_baseURLWarning->hide();
+        return;
+    case ProviderEditorModel::BaseURLWarning::Unencrypted:
+        m_baseURLWarning->setText(L(QStringLiteral("base_url_unencrypted_warning")));
+        break;
+    case ProviderEditorModel::BaseURLWarning::NotAnAddress:
+        m_baseURLWarning->setText(L(QStringLiteral("base_url_not_an_address")));
+        break;
+    }
+    m_baseURLWarning->show();
+}
+
+void ProviderEditorView::refreshTest()
+{
+    const bool testing = m_model->testing();
+    m_test->setEnabled(!testing && m_model->canTest());
+    if (!testing && m_refocusTest) {
+        m_refocusTest = false;
+        m_test->setFocus(Qt::OtherFocusReason);
+    }
+    m_test->setText(
+        testing ? L(QStringLiteral("test_connection_running")) : L(QStringLiteral("test_connection")));
+    const auto& result = m_model->testResult();
+    m_result->setVisible(result.has_value() && !testing);
+    m_result->setText(result.value_or(QString()));
+    setTextColor(m_result, m_model->testSucceeded() ? QColor(0x1e, 0x8e, 0x3e) : QColor(0xd7, 0x00, 0x15));
+}
+
+} // namespace velmora::settings

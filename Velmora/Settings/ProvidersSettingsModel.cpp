@@ -1,0 +1,222 @@
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+
+#include "BetterAuth/BetterAuthClient.h"
+#include "BetterAuth/BetterAuthError.h"
+#include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Notifications.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+#include <QCoroTask>
+#include <QPointer>
+
+namespace velmora::settings {
+
+using foundation::diag;
+using foundation::L;
+using modelaccess::CustomModelInstance;
+using modelaccess::RemoteModelItem;
+namespace Defaults = storage::Defaults;
+namespace Notifications = foundation::Notifications;
+
+namespace {
+
+QCoro::Task<void> refreshCatalogueTask(QPointer<modelaccess::ModelSelectionManager> manager)
+{
+    if (!manager)
+        co_return;
+    auto refresh = manager->refresh();
+    co_await std::move(refresh);
+}
+
+QCoro::Task<void> runSignIn(QPointer<ProvidersSettingsModel> model, betterauth::BetterAuthClient* client,
+    QPointer<modelaccess::ModelSelectionManager> manager)
+{
+    diag(QStringLiteral("[AUTH] ProvidersSettingsView.defaultPick.loginRequired -> start signIn"));
+    std::exception_ptr failure;
+    try {
+        auto plugin = betterauth::browserOTT(*client);
+        if (!plugin)
+            throw std::runtime_error("the browser sign-in is not available");
+        betterauth::BrowserOTTStartSignInRequest request;
+        request.redirect_uri = QString::fromLatin1(ProvidersSettingsModel::kAuthRedirectURI);
+        auto task = plugin->signIn(request);
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        diag(QStringLiteral("[AUTH] ProvidersSettingsView.signIn error: ")
+            + betterauth::describeError(failure));
+    else
+        diag(QStringLiteral("[AUTH] ProvidersSettingsView.signIn returned (resume received)"));
+    auto refresh = client->session().refreshSession();
+    co_await std::move(refresh);
+    const auto& session = client->session().data();
+    diag(QStringLiteral("[AUTH] ProvidersSettingsView.afterRefresh user= ")
+        + (session ? session->user.email : QStringLiteral("<nil>")));
+    auto catalogue = refreshCatalogueTask(manager);
+    co_await std::move(catalogue);
+    if (model)
+        Q_EMIT model->signInFinished();
+}
+
+} // namespace
+
+ProvidersSettingsModel::ProvidersSettingsModel(modelaccess::ProviderStore& store,
+    modelaccess::ModelSelectionManager& manager, betterauth::BetterAuthClient& client, QObject* parent)
+    : QObject(parent)
+    , m_store(store)
+    , m_manager(manager)
+    , m_client(client)
+{
+    connect(&store, &modelaccess::ProviderStore::providersChanged, this, &ProvidersSettingsModel::changed);
+    connect(&manager, &modelaccess::ModelSelectionManager::providersChanged, this,
+        &ProvidersSettingsModel::changed);
+    connect(&manager, &modelaccess::ModelSelectionManager::modelsByProviderChanged, this,
+        &ProvidersSettingsModel::changed);
+    connect(&manager, &modelaccess::ModelSelectionManager::isFetchingChanged, this,
+        &ProvidersSettingsModel::changed);
+    connect(&manager, &modelaccess::ModelSelectionManager::errorMessageChanged, this,
+        &ProvidersSettingsModel::changed);
+    connect(
+        &client.session(), &betterauth::SessionStore::dataChanged, this, &ProvidersSettingsModel::changed);
+    connect(&foundation::UserDefaults::standard(), &foundation::UserDefaults::valueChanged, this,
+        [this](const QString& key) {
+            if (key == Defaults::defaultSource().name()
+                || key == Defaults::selectedProviderInstanceId().name()
+                || key == Defaults::selectedModelId().name() || key == Defaults::selectedProvider().name())
+                Q_EMIT changed();
+        });
+    auto& center = foundation::NotificationCenter::defaultCenter();
+    for (QLatin1StringView name :
+        { Notifications::BetterAuthSignedOut, Notifications::BetterAuthSessionChanged })
+        center.addObserver(QString(name), this, [this](const QVariantMap&) { refreshCatalogue(); });
+}
+
+QString ProvidersSettingsModel::defaultModelLabel() const
+{
+    if (Defaults::defaultSource().get() == QLatin1String("provider")) {
+        const QString id = Defaults::selectedProviderInstanceId().get();
+        for (const CustomModelInstance& instance : m_store.providers()) {
+            if (instance.id == id)
+                return instance.name.isEmpty() ? instance.modelId : instance.name;
+        }
+    }
+    QString provider = Defaults::selectedProvider().get();
+    if (provider.isEmpty())
+        provider = QStringLiteral("openai");
+    QString model = Defaults::selectedModelId().get();
+    if (model.isEmpty())
+        model = QString::fromLatin1(kBuiltInModel);
+    for (const RemoteModelItem& item : m_manager.modelsByProvider().value(provider)) {
+        if (item.slug == model)
+            return item.name;
+    }
+    if (model == QLatin1String(kBuiltInModel))
+        return L(QStringLiteral("velmora_default_model_name"));
+    return model;
+}
+
+bool ProvidersSettingsModel::isDefaultInstance(const QString& id) const
+{
+    return Defaults::defaultSource().get() == QLatin1String("provider")
+        && Defaults::selectedProviderInstanceId().get() == id;
+}
+
+bool ProvidersSettingsModel::isDefaultRemote(const RemoteModelItem& model) const
+{
+    return Defaults::defaultSource().get() == QLatin1String("account")
+        && Defaults::selectedProvider().get() == model.provider
+        && Defaults::selectedModelId().get() == model.slug;
+}
+
+bool ProvidersSettingsModel::canMakeDefault(const QString& id) const
+{
+    const std::optional<QString> token = m_store.token(id);
+    return token && !token->isEmpty();
+}
+
+bool ProvidersSettingsModel::signedIn() const
+{
+    return m_client.session().data().has_value();
+}
+
+void ProvidersSettingsModel::selectDefaultInstance(const CustomModelInstance& instance)
+{
+    Defaults::selectedModelId().set(instance.modelId);
+    Defaults::selectedProvider().set(instance.provider);
+    Defaults::proxyAddress().set(instance.baseURL);
+    Defaults::selectedProviderInstanceId().set(instance.id);
+    Defaults::defaultSource().set(QStringLiteral("provider"));
+}
+
+void ProvidersSettingsModel::selectDefaultRemote(const RemoteModelItem& model)
+{
+    if (!signedIn()) {
+        startSignIn();
+        return;
+    }
+    Defaults::selectedModelId().set(model.slug);
+    Defaults::selectedProvider().set(model.provider);
+    if (model.contextTokens)
+        Defaults::maxToken().set(*model.contextTokens);
+    Defaults::defaultSource().set(QStringLiteral("account"));
+    Defaults::selectedProviderInstanceId().set(QString());
+}
+
+CustomModelInstance ProvidersSettingsModel::newInstance()
+{
+    CustomModelInstance instance;
+    instance.id = CustomModelInstance::newId();
+    instance.name = L(QStringLiteral("我的模型"));
+    instance.provider = QStringLiteral("openai");
+    return instance;
+}
+
+CustomModelInstance ProvidersSettingsModel::instanceFromTemplate(const RemoteModelItem& model)
+{
+    CustomModelInstance instance;
+    instance.id = CustomModelInstance::newId();
+    instance.name = model.name;
+    instance.modelId = model.slug;
+    instance.provider = QStringLiteral("openai");
+    instance.contextLength = model.contextTokens;
+    return instance;
+}
+
+void ProvidersSettingsModel::saveEdited(const CustomModelInstance& instance)
+{
+    m_store.upsert(instance);
+    Q_EMIT changed();
+}
+
+std::optional<QString> ProvidersSettingsModel::removeInstance(const QString& id)
+{
+    if (auto error = m_store.removeToken(id))
+        return error->localizedDescription();
+    m_store.remove(id);
+    return std::nullopt;
+}
+
+void ProvidersSettingsModel::appear()
+{
+    refreshCatalogue();
+}
+
+void ProvidersSettingsModel::startSignIn()
+{
+    runSignIn(this, &m_client, &m_manager);
+}
+
+void ProvidersSettingsModel::refreshCatalogue()
+{
+    refreshCatalogueTask(&m_manager);
+}
+
+} // namespace velmora::settings

@@ -1,0 +1,318 @@
+#include "Velmora/Settings/ProvidersSettingsView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/IconSet.h"
+#include "Velmora/ModelAccess/AuthClient.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelPicks.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
+#include "Velmora/Settings/ProviderEditorView.h"
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+#include "Velmora/Settings/RemoteModelTemplatePicker.h"
+
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace velmora::settings {
+
+using foundation::L;
+using modelaccess::CustomModelInstance;
+using modelaccess::RemoteModelItem;
+
+namespace {
+
+QLabel* smallLabel(const QString& text, QPalette::ColorRole role = QPalette::PlaceholderText)
+{
+    auto* label = new QLabel(text);
+    QFont font = label->font();
+    font.setPointSizeF(font.pointSizeF() * 0.8);
+    label->setFont(font);
+    label->setForegroundRole(role);
+    return label;
+}
+
+QPushButton* borderless(const QString& text)
+{
+    auto* button = new QPushButton(text);
+    button->setFlat(true);
+    return button;
+}
+
+// Each word with its first letter upper-case and the rest lower-case.
+QString capitalized(const QString& text)
+{
+    QString result = text.toLower();
+    bool start = true;
+    for (QChar& c : result) {
+        if (start && c.isLetter())
+            c = c.toUpper();
+        start = c.isSpace();
+    }
+    return result;
+}
+
+} // namespace
+
+ProvidersSettingsView::ProvidersSettingsView(QWidget* parent)
+    : ProvidersSettingsView(modelaccess::ProviderStore::shared(),
+        modelaccess::ModelSelectionManager::shared(), modelaccess::authClient(), parent)
+{
+}
+
+ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
+    modelaccess::ModelSelectionManager& manager, betterauth::BetterAuthClient& client, QWidget* parent)
+    : QWidget(parent)
+    , m_model(new ProvidersSettingsModel(store, manager, client, this))
+    , m_defaultButton(new QPushButton)
+    , m_popover(new widgets::AnchoredPopover(m_defaultButton, this))
+    , m_error(new QLabel)
+    , m_instancesSlot(new QVBoxLayout)
+    , m_accountSlot(new QVBoxLayout)
+{
+    m_defaultButton->setIcon(widgets::symbolIcon(QStringLiteral("chevron.down")));
+    m_defaultButton->setLayoutDirection(Qt::RightToLeft);
+    m_defaultButton->setAccessibleDescription(L(QStringLiteral("默认模型")));
+    m_popover->setPreferredDirection(widgets::AnchoredPopoverDirection::Above);
+    m_popover->setEdgeInset(8);
+    m_popover->setCornerRadius(12);
+    m_popover->setLevel(widgets::AnchoredPopover::PopUpMenuLevel);
+    m_popover->setCanBecomeKey(true);
+    connect(m_defaultButton, &QPushButton::clicked, this, &ProvidersSettingsView::toggleDefaultPicker);
+
+    auto* defaultBox = new QGroupBox;
+    auto* defaultRow = new QHBoxLayout(defaultBox);
+    auto* defaultLabel = new QLabel(L(QStringLiteral("默认模型")));
+    defaultLabel->setBuddy(m_defaultButton);
+    defaultRow->addWidget(defaultLabel);
+    defaultRow->addStretch(1);
+    defaultRow->addWidget(m_defaultButton);
+
+    auto* instancesBox = new QGroupBox(L(QStringLiteral("我的模型实例")));
+    auto* instancesLayout = new QVBoxLayout(instancesBox);
+    instancesLayout->addLayout(m_instancesSlot);
+    auto* addRow = new QHBoxLayout;
+    addRow->setSpacing(12);
+    auto* fromTemplate = new QPushButton(L(QStringLiteral("从模型模板添加")));
+    auto* custom = new QPushButton(L(QStringLiteral("添加自定义模型")));
+    connect(fromTemplate, &QPushButton::clicked, this, &ProvidersSettingsView::addFromTemplate);
+    connect(custom, &QPushButton::clicked, this, &ProvidersSettingsView::addCustom);
+    addRow->addWidget(fromTemplate);
+    addRow->addWidget(custom);
+    addRow->addStretch(1);
+    instancesLayout->addLayout(addRow);
+    m_error->setWordWrap(true);
+    QPalette errorPalette = m_error->palette();
+    errorPalette.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
+    m_error->setPalette(errorPalette);
+    m_error->hide();
+    instancesLayout->addWidget(m_error);
+    auto* footer = smallLabel(L(QStringLiteral(
+        "你可以创建多个自定义模型实例，它们会出现在‘我的模型’里供选择。Token 将安全存储在钥匙串。")));
+    footer->setWordWrap(true);
+
+    auto* accountBox = new QGroupBox(L(QStringLiteral("账户模型")));
+    auto* accountLayout = new QVBoxLayout(accountBox);
+    accountLayout->addLayout(m_accountSlot);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(12);
+    layout->addWidget(defaultBox);
+    layout->addWidget(instancesBox);
+    layout->addWidget(footer);
+    layout->addWidget(accountBox);
+    layout->addStretch(1);
+
+    connect(m_model, &ProvidersSettingsModel::changed, this, &ProvidersSettingsView::rebuild);
+    rebuild();
+    m_model->appear();
+}
+
+void ProvidersSettingsView::rebuild()
+{
+    m_defaultButton->setText(m_model->defaultModelLabel());
+    QWidget* instances = buildInstances();
+    QWidget* account = buildAccountModels();
+    // The old rows may hold the button whose click caused this rebuild.
+    for (QWidget* old : { m_instances.data(), m_accountModels.data() }) {
+        if (!old)
+            continue;
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
+    m_instances = instances;
+    m_accountModels = account;
+    m_instancesSlot->addWidget(instances);
+    m_accountSlot->addWidget(account);
+    // Shown now rather than on the next turn of the loop, so the page never draws empty sections.
+    instances->show();
+    account->show();
+}
+
+QWidget* ProvidersSettingsView::buildInstances()
+{
+    auto* box = new QWidget;
+    auto* rows = new QVBoxLayout(box);
+    rows->setContentsMargins(0, 0, 0, 0);
+    for (const CustomModelInstance& instance : m_model->store().providers()) {
+        auto* row = new QHBoxLayout;
+        auto* names = new QVBoxLayout;
+        names->setSpacing(2);
+        names->addWidget(new QLabel(instance.name));
+        if (!instance.baseURL.isEmpty())
+            names->addWidget(smallLabel(instance.baseURL));
+        row->addLayout(names);
+        row->addStretch(1);
+        if (m_model->isDefaultInstance(instance.id))
+            row->addWidget(smallLabel(L(QStringLiteral("默认"))));
+        auto* makeDefault = borderless(L(QStringLiteral("设为默认")));
+        makeDefault->setObjectName(QStringLiteral("makeDefault:") + instance.id);
+        const bool usable = m_model->canMakeDefault(instance.id);
+        makeDefault->setEnabled(usable);
+        makeDefault->setToolTip(usable ? QString() : L(QStringLiteral("请先配置 Token")));
+        auto* editButton = borderless(L(QStringLiteral("编辑")));
+        editButton->setObjectName(QStringLiteral("edit:") + instance.id);
+        auto* deleteButton = borderless(L(QStringLiteral("delete")));
+        deleteButton->setObjectName(QStringLiteral("delete:") + instance.id);
+        connect(makeDefault, &QPushButton::clicked, this,
+            [this, instance] { m_model->selectDefaultInstance(instance); });
+        connect(editButton, &QPushButton::clicked, this, [this, instance] { edit(instance); });
+        const QString id = instance.id;
+        connect(deleteButton, &QPushButton::clicked, this, [this, id] {
+            if (const auto error = m_model->removeInstance(id)) {
+                m_error->setText(L(QStringLiteral("instance_delete_failed_prefix")) + *error);
+                m_error->show();
+            } else {
+                m_error->hide();
+            }
+        });
+        row->addWidget(makeDefault);
+        row->addWidget(editButton);
+        row->addWidget(deleteButton);
+        rows->addLayout(row);
+    }
+    return box;
+}
+
+QWidget* ProvidersSettingsView::buildAccountModels()
+{
+    auto* box = new QWidget;
+    auto* rows = new QVBoxLayout(box);
+    rows->setContentsMargins(0, 0, 0, 0);
+    const auto& manager = m_model->manager();
+    if (manager.providers().isEmpty()) {
+        if (manager.isFetching()) {
+            auto* progress = new QProgressBar;
+            progress->setRange(0, 0);
+            progress->setMaximumWidth(fontMetrics().horizontalAdvance(QLatin1Char('M')) * 8);
+            rows->addWidget(progress);
+        } else if (manager.errorMessage()) {
+            auto* error = new QLabel(*manager.errorMessage());
+            error->setWordWrap(true);
+            error->setForegroundRole(QPalette::PlaceholderText);
+            rows->addWidget(error);
+        }
+    }
+    const bool signedIn = m_model->signedIn();
+    for (const QString& provider : manager.providers()) {
+        auto* header = new QLabel(capitalized(provider));
+        header->setForegroundRole(QPalette::PlaceholderText);
+        rows->addWidget(header);
+        for (const RemoteModelItem& item : manager.modelsByProvider().value(provider)) {
+            auto* row = new QHBoxLayout;
+            row->addWidget(new QLabel(item.name));
+            row->addStretch(1);
+            auto* makeDefault = borderless(L(QStringLiteral("设为默认")));
+            connect(makeDefault, &QPushButton::clicked, this,
+                [this, item] { m_model->selectDefaultRemote(item); });
+            row->addWidget(makeDefault);
+            if (m_model->isDefaultRemote(item))
+                row->addWidget(smallLabel(L(QStringLiteral("默认"))));
+            if (!signedIn)
+                row->addWidget(smallLabel(L(QStringLiteral("登录"))));
+            rows->addLayout(row);
+        }
+    }
+    return box;
+}
+
+QPushButton* ProvidersSettingsView::makeDefaultButton(const QString& id) const
+{
+    return m_instances ? m_instances->findChild<QPushButton*>(QStringLiteral("makeDefault:") + id) : nullptr;
+}
+
+QPushButton* ProvidersSettingsView::editButton(const QString& id) const
+{
+    return m_instances ? m_instances->findChild<QPushButton*>(QStringLiteral("edit:") + id) : nullptr;
+}
+
+QPushButton* ProvidersSettingsView::deleteButton(const QString& id) const
+{
+    return m_instances ? m_instances->findChild<QPushButton*>(QStringLiteral("delete:") + id) : nullptr;
+}
+
+void ProvidersSettingsView::addCustom()
+{
+    edit(ProvidersSettingsModel::newInstance());
+}
+
+void ProvidersSettingsView::addFromTemplate()
+{
+    ++m_templatePickerResetKey;
+    if (m_templatePicker)
+        m_templatePicker->close();
+    auto* picker = new RemoteModelTemplatePicker(
+        m_model->manager(), m_templatePickerResetKey,
+        [this](const RemoteModelItem& item) {
+            const CustomModelInstance instance = ProvidersSettingsModel::instanceFromTemplate(item);
+            if (m_templatePicker)
+                m_templatePicker->close();
+            edit(instance);
+        },
+        this);
+    picker->setAttribute(Qt::WA_DeleteOnClose);
+    m_templatePicker = picker;
+    picker->open();
+}
+
+void ProvidersSettingsView::edit(const CustomModelInstance& instance)
+{
+    if (m_editor)
+        m_editor->close();
+    auto* editor = new ProviderEditorView(
+        instance, [this](const CustomModelInstance& edited) { m_model->saveEdited(edited); }, this,
+        &m_model->store());
+    editor->setAttribute(Qt::WA_DeleteOnClose);
+    // The token is stored after the instance, so the rows learn of it only once the sheet closes.
+    connect(editor, &QDialog::accepted, this, &ProvidersSettingsView::rebuild);
+    m_editor = editor;
+    editor->open();
+}
+
+void ProvidersSettingsView::toggleDefaultPicker()
+{
+    if (m_popover->isPresented()) {
+        m_popover->setPresented(false);
+        return;
+    }
+    ++m_defaultPickerResetKey;
+    auto dismiss = [popover = QPointer(m_popover)] {
+        if (popover)
+            popover->setPresented(false);
+    };
+    // The picker writes the default itself (the default model's configuration has no pick handlers).
+    auto* picker = new pickers::QuickModelPickerView(
+        pickers::PickerConfig::defaultModel(), dismiss, nullptr, &m_model->manager(), &m_model->store());
+    picker->setResetKey(m_defaultPickerResetKey);
+    m_popover->setContentWidget(picker);
+    m_popover->setPresented(true);
+}
+
+} // namespace velmora::settings

@@ -1,0 +1,148 @@
+// Start-up benchmark: launches a program ten times and takes the median time from fork to the main
+// window's first paint (the program prints the moment on the monotonic clock when
+// VELMORA_REPORT_FIRST_PAINT is set), for Velmora and for a bare Qt peer in the same run; then Velmora's
+// resident memory 5 s after start.
+//   bench-startup VELMORA PEER
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+namespace {
+
+constexpr int kLaunches = 10;
+
+long long monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+QProcessEnvironment environment()
+{
+    auto env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+    return env;
+}
+
+void stop(QProcess& process)
+{
+    process.terminate();
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+}
+
+// Milliseconds from the start of the process to its first paint; none when it did not paint in 30 s.
+std::optional<double> launchOnce(const QString& program)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setProcessChannelMode(QProcess::SeparateChannels);
+    process.setStandardErrorFile(QProcess::nullDevice());
+    const long long started = monotonicNs();
+    process.start(program, {});
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray out;
+    std::optional<double> result;
+    while (timer.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        const qsizetype at = out.indexOf("first-paint-ns: ");
+        if (at >= 0 && out.indexOf('\n', at) > at) {
+            const long long painted
+                = out.mid(at + 16, out.indexOf('\n', at) - at - 16).trimmed().toLongLong();
+            result = double(painted - started) / 1e6;
+            break;
+        }
+    }
+    stop(process);
+    return result;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::optional<double> medianLaunch(const QString& name, const QString& program)
+{
+    std::vector<double> times;
+    for (int i = 0; i < kLaunches; ++i) {
+        const auto ms = launchOnce(program);
+        if (!ms) {
+            std::fprintf(stderr, "%s did not paint a window\n", qPrintable(name));
+            return std::nullopt;
+        }
+        times.push_back(*ms);
+        QThread::msleep(200);
+    }
+    const double result = median(times);
+    std::printf("%s: median %.1f ms to first paint (min %.1f, max %.1f, %d launches)\n", qPrintable(name),
+        result, *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+        kLaunches);
+    return result;
+}
+
+std::optional<double> idleRssMiB(const QString& program)
+{
+    QProcess process;
+    process.setProcessEnvironment(environment());
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    process.start(program, {});
+    if (!process.waitForStarted(5000))
+        return std::nullopt;
+    QThread::sleep(5);
+    QFile status(QStringLiteral("/proc/%1/status").arg(process.processId()));
+    std::optional<double> result;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                result = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+        }
+    }
+    stop(process);
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s VELMORA PEER\n", argv[0]);
+        return 64;
+    }
+    const QString velmora = QString::fromLocal8Bit(argv[1]);
+    const QString peer = QString::fromLocal8Bit(argv[2]);
+
+    // The first start seeds the store; the timed ones start with the bots already there.
+    if (!launchOnce(velmora)) {
+        std::fprintf(stderr, "velmora did not start\n");
+        return 1;
+    }
+    QThread::msleep(500);
+    const auto ours = medianLaunch(QStringLiteral("velmora"), velmora);
+    const auto theirs = medianLaunch(QStringLiteral("peer (QMainWindow + QTextBrowser)"), peer);
+    if (!ours || !theirs)
+        return 1;
+    const auto rss = idleRssMiB(velmora);
+    if (rss)
+        std::printf("idle-rss-mib: %.1f\n", *rss);
+    std::printf("first-window-ratio: %.2f\n", *ours / *theirs);
+    return 0;
+}

@@ -1,0 +1,318 @@
+#include "Velmora/Bots/BotTemplatePicker.h"
+#include "Velmora/Bots/ConversationIconView.h"
+#include "Velmora/Bots/ConversationPreferenceView.h"
+#include "Velmora/Bots/EmojiCellDelegate.h"
+#include "Velmora/Bots/EmojiPickerView.h"
+#include "Velmora/Bots/EmojiPickerViewModel.h"
+#include "Velmora/Bots/NewBot.h"
+#include "Velmora/Bots/PromptStore.h"
+
+#include "Platform/Desktop/FakeDesktop.h"
+#include "Platform/Desktop/GlobalShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/ShortcutRecorder.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
+#include "Velmora/QuickCommand/HotKeyManager.h"
+#include "Velmora/Storage/HotKeyName.h"
+#include "tests/Velmora/Bots/BotEditorFixture.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace std::chrono_literals;
+using namespace velmora;
+using bots::ConversationPreferenceMode;
+using bots::ConversationPreferenceView;
+using bots::ConversationPreferenceViewModel;
+using desktop::KeyChord;
+using desktop::Shortcut;
+using foundation::L;
+using foundation::Modifier;
+using storage::GPTConversation;
+
+namespace {
+
+// Screens offscreen over the temporary store, on a fake desktop that stays for the whole program
+// (the shared shortcut facility holds on to its grabber), with the real hot-key manager installed.
+class BotScreensTest : public test::BotEditorTest {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto desktop = std::make_unique<desktop::FakeDesktop>();
+        fake = desktop.get();
+        desktop::Desktop::setShared(std::move(desktop));
+    }
+    void SetUp() override
+    {
+        BotEditorTest::SetUp();
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+        storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
+    }
+    void TearDown() override
+    {
+        view.reset();
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+        BotEditorTest::TearDown();
+    }
+
+    ConversationPreferenceView& show(
+        const GPTConversation& bot, ConversationPreferenceMode mode, bots::EmojiManager* catalogue = nullptr)
+    {
+        path.push(mainwindow::Target::editCommand(bot));
+        view = std::make_unique<ConversationPreferenceView>(new ConversationPreferenceViewModel(bot, mode,
+            &storage::ConversationViewModel::shared(), &path, catalogue ? catalogue : emojis.get()));
+        view->resize(520, 720);
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        return *view;
+    }
+
+    // With VELMORA_SCREENSHOT_DIR set, the screens are saved there for a look by hand.
+    static void screenshot(QWidget& widget, const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        QApplication::processEvents();
+        if (!dir.isEmpty())
+            widget.grab().save(dir + u'/' + name + QStringLiteral(".png"));
+    }
+
+    static inline desktop::FakeDesktop* fake = nullptr;
+    std::unique_ptr<ConversationPreferenceView> view;
+};
+
+} // namespace
+
+TEST_F(BotScreensTest, EditorInEachMode)
+{
+    struct Case {
+        ConversationPreferenceMode mode;
+        const char* title;
+        bool deleteShown;
+    };
+    const Case cases[] = { { ConversationPreferenceMode::add, "new_bot", false },
+        { ConversationPreferenceMode::edit, "edit_bot", true },
+        { ConversationPreferenceMode::trial, "edit_bot", true } };
+    for (const auto& c : cases) {
+        const GPTConversation bot = c.mode == ConversationPreferenceMode::edit
+            ? addBot(QStringLiteral("bot"), store::Timestamp::now())
+            : bots::makeScratchBot(QStringLiteral("bot"));
+        auto& editor = show(bot, c.mode);
+        EXPECT_EQ(editor.windowTitle(), L(QString::fromLatin1(c.title)));
+        EXPECT_EQ(editor.deleteButton()->isVisible(), c.deleteShown);
+        EXPECT_TRUE(editor.doneButton()->isDefault());
+    }
+}
+
+TEST_F(BotScreensTest, ReturnInTheNameFieldIsDoneAndAnEmptyNameBecomesUntitled)
+{
+    const GPTConversation bot = addBot(QStringLiteral("old"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    QSignalSpy finished(&editor, &ConversationPreferenceView::finished);
+    editor.nameField()->setFocus();
+    editor.nameField()->selectAll();
+    QTest::keyClick(editor.nameField(), Qt::Key_Backspace);
+    EXPECT_EQ(bot.name_(), QString());
+    QTest::keyClicks(editor.promptEditor(), QStringLiteral("Be kind."));
+    editor.contextSwitch()->setChecked(!bot.withContext_());
+    editor.useAsMessage()->setChecked(true);
+    EXPECT_EQ(editor.openChatDescription()->text(), L(QStringLiteral("open_chat_desc_send")));
+    EXPECT_TRUE(bot.autoAddSelectedText_());
+
+    screenshot(editor, QStringLiteral("editor"));
+    editor.doneButton()->click();
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_TRUE(finished.first().first().toBool());
+    EXPECT_EQ(storedNames(), QStringList { "Untitled" });
+}
+
+TEST_F(BotScreensTest, AFailedSaveIsShownAndTheSecondDoneStores)
+{
+    const GPTConversation bot = addBot(QStringLiteral("old"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    QSignalSpy finished(&editor, &ConversationPreferenceView::finished);
+    editor.nameField()->setText(QString());
+    QTest::keyClicks(editor.nameField(), QStringLiteral("new name"));
+    storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
+    editor.doneButton()->click();
+    EXPECT_EQ(finished.size(), 0);
+    EXPECT_TRUE(editor.errorLabel()->isVisible());
+    EXPECT_EQ(editor.errorLabel()->text(), L(QStringLiteral("bot_save_failed")));
+    screenshot(editor, QStringLiteral("editor-error"));
+
+    editor.doneButton()->click();
+    EXPECT_EQ(finished.size(), 1);
+    EXPECT_FALSE(editor.errorLabel()->isVisible());
+    EXPECT_EQ(storedNames(), QStringList { "new name" });
+}
+
+TEST_F(BotScreensTest, DeleteAndCancel)
+{
+    const GPTConversation bot = addBot(QStringLiteral("doomed"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    QSignalSpy finished(&editor, &ConversationPreferenceView::finished);
+    editor.deleteButton()->click();
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
+    EXPECT_TRUE(storedNames().isEmpty());
+
+    const GPTConversation kept = addBot(QStringLiteral("kept"), store::Timestamp::now());
+    auto& second = show(kept, ConversationPreferenceMode::edit);
+    QSignalSpy cancelled(&second, &ConversationPreferenceView::finished);
+    QTest::keyClicks(second.nameField(), QStringLiteral(" edited"));
+    second.cancelButton()->click();
+    ASSERT_EQ(cancelled.size(), 1);
+    EXPECT_FALSE(cancelled.first().first().toBool());
+    EXPECT_EQ(kept.name(), QStringLiteral("kept edited")) << "Cancel takes nothing back";
+}
+
+TEST_F(BotScreensTest, IconButtonAndEmojiPicker)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    {
+        auto& editor = show(bot, ConversationPreferenceMode::edit, noEmojis.get());
+        editor.iconButton()->click();
+        EXPECT_TRUE(editor.emojiPopover()->isPresented()) << "the picker opens with nothing chosen";
+        EXPECT_EQ(bot.icon_(), std::nullopt);
+        ASSERT_TRUE(editor.emojiPicker());
+        editor.emojiPicker()->shuffleButton()->click();
+        EXPECT_EQ(bot.icon_(), std::nullopt) << "shuffle does nothing on an empty catalogue";
+    }
+
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    editor.iconButton()->click();
+    ASSERT_TRUE(editor.emojiPopover()->isPresented());
+    ASSERT_TRUE(bot.icon_());
+    EXPECT_TRUE(editor.iconView()->isVisible());
+    EXPECT_EQ(editor.iconView()->text(), *bot.icon_());
+
+    // Picking from the "all" grid sets the icon and saves it at once.
+    bots::EmojiPickerView* picker = editor.emojiPicker();
+    ASSERT_TRUE(picker);
+    QListView* all = picker->allGrid();
+    ASSERT_EQ(all->model()->rowCount(), 2);
+    const QModelIndex fox = all->model()->index(0, 0);
+    ASSERT_EQ(fox.data().toString(), QStringLiteral("🦊"));
+    // A held cell shows as pressed until it is let go.
+    auto* cells = qobject_cast<bots::EmojiCellDelegate*>(all->itemDelegate());
+    ASSERT_TRUE(cells);
+    QTest::mousePress(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_EQ(cells->pressedIndex(), QPersistentModelIndex(fox));
+    QTest::mouseRelease(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_FALSE(cells->pressedIndex().isValid());
+    Q_EMIT all->activated(fox);
+    EXPECT_EQ(bot.icon_(), QStringLiteral("🦊"));
+    EXPECT_FALSE(storage::sharedPersistentContainer().viewContext().hasChanges());
+    EXPECT_EQ(picker->recentGrid()->model()->index(0, 0).data().toString(), QStringLiteral("🦊"));
+    screenshot(*picker, QStringLiteral("emoji-picker"));
+    screenshot(editor, QStringLiteral("editor-icon"));
+
+    picker->clearButton()->click();
+    EXPECT_EQ(bot.icon_(), std::nullopt);
+    EXPECT_FALSE(editor.iconView()->isVisible());
+}
+
+TEST_F(BotScreensTest, RecordedHotKeyIsRegisteredAtOnceAndClearingResetsIt)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    storage::ConversationViewModel::shared().loadCommands();
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    widgets::ShortcutRecorder* recorder = editor.editModeRecorder();
+    auto& grabber = fake->fakeHotKeys();
+    const KeyChord chord { Qt::Key_J, Modifier::Control | Modifier::Alt };
+
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    EXPECT_TRUE(grabber.isPaused());
+    QTest::keyClick(recorder->button(), Qt::Key_J, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_FALSE(grabber.isPaused());
+    const QString name = storage::HotKeyName::editMode(bot);
+    EXPECT_EQ(desktop::KeyboardShortcuts::shared().shortcut(name),
+        (Shortcut { 'j', Modifier::Control | Modifier::Alt }));
+    EXPECT_TRUE(grabber.grabbedChords().contains(chord));
+    EXPECT_EQ(desktop::GlobalShortcuts::shared().actionCount(name), 1)
+        << "registered before the editor closes";
+
+    QTest::mouseClick(recorder->button(), Qt::LeftButton);
+    QTest::keyClick(recorder->button(), Qt::Key_Delete);
+    EXPECT_EQ(desktop::KeyboardShortcuts::shared().shortcut(name), std::nullopt);
+    EXPECT_FALSE(
+        foundation::UserDefaults::standard().hasStoredValue(desktop::KeyboardShortcuts::defaultsKey(name)))
+        << "the name is reset, not stored as none";
+    EXPECT_FALSE(grabber.isPaused());
+}
+
+TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
+{
+    bots::BotTemplatePicker picker(0, nullptr, &fake->clock());
+    picker.resize(560, 520);
+    picker.show();
+    QSignalSpy picked(&picker, &bots::BotTemplatePicker::picked);
+    QTest::keyClicks(picker.searchField(), QStringLiteral("email"));
+    fake->clock().advance(300ms);
+    QListView* list = picker.list();
+    ASSERT_GT(list->model()->rowCount(), 0);
+    screenshot(picker, QStringLiteral("template-picker"));
+    const QRect first = list->visualRect(list->model()->index(0, 0));
+    // The blank right part of a row picks it too.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(first.right() - 4, first.center().y()));
+    ASSERT_EQ(picked.size(), 1);
+    const auto prompt = picked.first().first().value<bots::PromptTemplate>();
+    EXPECT_EQ(prompt.title, QStringLiteral("Email Reply"));
+    EXPECT_FALSE(prompt.prompt.isEmpty());
+}
+
+TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("model")));
+    const auto entries = [&editor] {
+        QStringList names;
+        const auto& rows = editor.modelPicker()->viewModel()->rows();
+        for (const auto& row : rows) {
+            if (row.kind == pickers::PickerRow::Kind::Instance)
+                names << row.instance.name;
+            else if (row.kind == pickers::PickerRow::Kind::Remote)
+                names << row.item.name;
+        }
+        return names;
+    };
+
+    editor.modelButton()->click();
+    ASSERT_TRUE(editor.modelPopover()->isPresented());
+    ASSERT_TRUE(editor.modelPicker());
+    EXPECT_EQ(entries(), QStringList({ "Local", "Zeta Shared", "Alpha Shared", "GPT X" }));
+    screenshot(*editor.modelPicker(), QStringLiteral("model-picker"));
+    auto* rows = editor.modelPicker()->viewModel();
+    int local = -1;
+    for (int row = 0; row < rows->rowCount(); ++row) {
+        if (rows->rows().at(row).kind == pickers::PickerRow::Kind::Instance)
+            local = row;
+    }
+    ASSERT_GE(local, 0);
+    EXPECT_FALSE(rows->index(local).data(pickers::ModelPickerViewModel::SelectedRole).toBool());
+    rows->tapRow(local);
+    QTest::qWait(20);
+    EXPECT_EQ(bot.modelSource_(), QStringLiteral("instance"));
+    EXPECT_EQ(bot.modelInstanceId_(), test::kLocalInstanceId);
+    EXPECT_FALSE(editor.modelPopover()->isPresented()) << "a pick closes the picker";
+    EXPECT_EQ(editor.modelButton()->text(), QStringLiteral("Local"));
+
+    editor.modelButton()->click();
+    ASSERT_TRUE(editor.modelPicker());
+    EXPECT_TRUE(editor.modelPicker()
+                    ->viewModel()
+                    ->index(local)
+                    .data(pickers::ModelPickerViewModel::SelectedRole)
+                    .toBool());
+    editor.modelButton()->click();
+    EXPECT_FALSE(editor.modelPopover()->isPresented()) << "the button closes it again";
+}

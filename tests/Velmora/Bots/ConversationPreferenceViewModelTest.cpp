@@ -1,0 +1,236 @@
+#include "Velmora/Bots/ConversationPreferenceViewModel.h"
+
+#include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/Bots/NewBot.h"
+#include "Velmora/Storage/HotKeyName.h"
+#include "tests/Velmora/Bots/BotEditorFixture.h"
+
+using namespace velmora;
+using bots::ConversationPreferenceMode;
+using bots::ConversationPreferenceViewModel;
+using storage::GPTConversation;
+
+namespace {
+
+class ConversationPreferenceViewModelTest : public test::BotEditorTest {
+protected:
+    std::unique_ptr<ConversationPreferenceViewModel> editor(
+        const GPTConversation& bot, ConversationPreferenceMode mode, bots::EmojiManager* catalogue = nullptr)
+    {
+        path.push(mainwindow::Target::editCommand(bot));
+        return std::make_unique<ConversationPreferenceViewModel>(bot, mode,
+            &storage::ConversationViewModel::shared(), &path, catalogue ? catalogue : emojis.get());
+    }
+    bool closed() const { return path.pathStack().isEmpty(); }
+};
+
+} // namespace
+
+TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
+{
+    const QString model = foundation::L(QStringLiteral("model"));
+    struct Case {
+        const char* what;
+        std::optional<QString> source;
+        std::optional<QString> instanceId;
+        std::optional<QString> modelId;
+        QString selectedProvider;
+        QString selectedModelId;
+        QString title;
+    };
+    const Case cases[] = {
+        { "instance", "instance", test::kLocalInstanceId, {}, {}, {}, "Local" },
+        { "deleted instance", "instance", "gone", {}, {}, {}, model },
+        { "account model by slug, in the catalogue's provider order", "account", {}, "shared-model", {}, {},
+            "Zeta Shared" },
+        { "account model not loaded", "account", {}, "withdrawn", {}, {}, "withdrawn" },
+        { "default source with a model id", "default", {}, "gpt-x", {}, {}, "GPT X" },
+        { "absent source, default model under openai", std::nullopt, {}, {}, {}, "gpt-x", "GPT X" },
+        { "default model under its provider", std::nullopt, {}, QString(), "alpha", "shared-model",
+            "Alpha Shared" },
+        { "default model the catalogue lacks", std::nullopt, {}, {}, "zeta", "gpt-x", "gpt-x" },
+        { "default provider without a list", std::nullopt, {}, {}, "nowhere", "gpt-x", "gpt-x" },
+        { "no default model", std::nullopt, {}, {}, "zeta", {}, model },
+    };
+    for (const auto& c : cases) {
+        const GPTConversation bot = bots::makeScratchBot();
+        bot.setModelSource_(c.source);
+        bot.setModelInstanceId_(c.instanceId);
+        bot.setModelId_(c.modelId);
+        EXPECT_EQ(ConversationPreferenceViewModel::modelTitle(bot, modelaccess::ProviderStore::shared(),
+                      *catalogue, c.selectedProvider, c.selectedModelId),
+            c.title)
+            << c.what;
+    }
+}
+
+TEST_F(ConversationPreferenceViewModelTest, PicksWriteTheModelAttributes)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    auto model = editor(bot, ConversationPreferenceMode::edit);
+    const auto instance = modelaccess::ProviderStore::shared().providers().first();
+    const auto remote = catalogue->modelsByProvider().value(QStringLiteral("zeta")).first();
+
+    model->pickRemote(remote);
+    EXPECT_EQ(bot.modelSource_(), QStringLiteral("account"));
+    EXPECT_EQ(bot.modelId_(), QStringLiteral("shared-model"));
+    EXPECT_EQ(bot.modelInstanceId_(), QString());
+    EXPECT_TRUE(model->isAccountSelected(QStringLiteral("any provider"), QStringLiteral("shared-model")));
+    EXPECT_FALSE(model->isInstanceSelected(instance));
+
+    model->pickInstance(instance);
+    EXPECT_EQ(bot.modelSource_(), QStringLiteral("instance"));
+    EXPECT_EQ(bot.modelInstanceId_(), test::kLocalInstanceId);
+    EXPECT_EQ(bot.modelId_(), QString());
+    EXPECT_TRUE(model->isInstanceSelected(instance));
+    EXPECT_FALSE(model->isAccountSelected(QStringLiteral("zeta"), QStringLiteral("shared-model")));
+    EXPECT_EQ(model->modelTitle(), QStringLiteral("Local"));
+}
+
+TEST_F(ConversationPreferenceViewModelTest, DoneInEditModeSavesAndFillsAnEmptyName)
+{
+    struct Case {
+        std::optional<QString> name;
+        QString stored;
+    };
+    const Case cases[]
+        = { { std::nullopt, "Untitled" }, { QString(), "Untitled" }, { "  ", "  " }, { "Mine", "Mine" } };
+    for (const auto& c : cases) {
+        const GPTConversation bot = addBot(QStringLiteral("before"), store::Timestamp::now());
+        auto model = editor(bot, ConversationPreferenceMode::edit);
+        EXPECT_EQ(model->title(), foundation::L(QStringLiteral("edit_bot")));
+        EXPECT_TRUE(model->canDelete());
+        bot.setName_(c.name);
+        model->setPrompt(QStringLiteral("Be brief."));
+        model->setOneTimeChat(!bot.withContext_());
+        const int registrations = registrar->fullRegistrations;
+        EXPECT_TRUE(model->done());
+        EXPECT_TRUE(closed());
+        EXPECT_EQ(registrar->fullRegistrations, registrations + 1);
+        restart();
+        const auto stored = GPTConversation(
+            storage::sharedPersistentContainer().viewContext().existingObject(bot.objectID()));
+        ASSERT_FALSE(stored.isNull());
+        EXPECT_EQ(stored.name(), c.stored);
+        EXPECT_EQ(stored.prompt_(), QStringLiteral("Be brief."));
+    }
+}
+
+TEST_F(ConversationPreferenceViewModelTest, AFailedDoneKeepsTheEditorAndTheEdits)
+{
+    const GPTConversation bot = addBot(QStringLiteral("before"), store::Timestamp::now());
+    auto model = editor(bot, ConversationPreferenceMode::edit);
+    model->setName(QStringLiteral("after"));
+    storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
+    EXPECT_FALSE(model->done());
+    EXPECT_FALSE(closed());
+    EXPECT_FALSE(model->errorMessage().isEmpty());
+    EXPECT_EQ(bot.name(), QStringLiteral("after"));
+
+    EXPECT_TRUE(model->done());
+    EXPECT_TRUE(model->errorMessage().isEmpty());
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(storedNames(), QStringList { "after" });
+}
+
+TEST_F(ConversationPreferenceViewModelTest, AddModeStoresOneBotTheCopy)
+{
+    addBot(
+        QStringLiteral("older"), store::Timestamp::fromDateTime(QDateTime::fromSecsSinceEpoch(1000000000)));
+    const GPTConversation scratch
+        = bots::makeScratchBot(QStringLiteral("Email Reply"), QStringLiteral("Reply."));
+    desktop::KeyboardShortcuts::shared().setShortcut(
+        storage::HotKeyName::editMode(scratch), desktop::Shortcut { 'j', foundation::Modifier::Control });
+    auto model = editor(scratch, ConversationPreferenceMode::add);
+    EXPECT_EQ(model->title(), foundation::L(QStringLiteral("new_bot")));
+    EXPECT_FALSE(model->canDelete());
+
+    // The icon change saves the scratch context, which stores nothing.
+    EXPECT_TRUE(model->setIconSelection(emojis->emoji(QStringLiteral("🦊"))));
+    EXPECT_EQ(scratch.icon_(), QStringLiteral("🦊"));
+    EXPECT_EQ(storedBots().size(), 1u);
+
+    // A failed Done keeps the copy for the next one; still one new bot in the end.
+    storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
+    EXPECT_FALSE(model->done());
+    EXPECT_FALSE(closed());
+    model->setName(QStringLiteral("Email Reply 2"));
+    EXPECT_TRUE(model->done());
+    EXPECT_TRUE(closed());
+    auto& agents = storage::ConversationViewModel::shared();
+    ASSERT_EQ(agents.conversations().size(), 2u);
+    const GPTConversation copy = agents.hoveredCommand();
+    ASSERT_FALSE(copy.isNull());
+    EXPECT_NE(copy, scratch);
+    EXPECT_EQ(copy.icon_(), QStringLiteral("🦊"));
+    EXPECT_EQ(desktop::KeyboardShortcuts::shared().shortcut(storage::HotKeyName::editMode(copy)),
+        (desktop::Shortcut { 'j', foundation::Modifier::Control }));
+    EXPECT_EQ(storedNames(), QStringList({ "Email Reply 2", "older" }));
+}
+
+TEST_F(ConversationPreferenceViewModelTest, TrialDoneStoresNothingAndCancelTakesNothingBack)
+{
+    const GPTConversation scratch = bots::makeScratchBot();
+    auto trial = editor(scratch, ConversationPreferenceMode::trial);
+    EXPECT_TRUE(trial->canDelete());
+    EXPECT_EQ(trial->title(), foundation::L(QStringLiteral("edit_bot")));
+    EXPECT_TRUE(trial->done());
+    EXPECT_EQ(scratch.name(), QStringLiteral("Untitled"));
+    EXPECT_TRUE(storedBots().empty());
+
+    const GPTConversation bot = addBot(QStringLiteral("before"), store::Timestamp::now());
+    auto edit = editor(bot, ConversationPreferenceMode::edit);
+    edit->setName(QStringLiteral("edited"));
+    edit->cancel();
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(bot.name(), QStringLiteral("edited"));
+    EXPECT_TRUE(bot.save());
+    EXPECT_EQ(storedNames(), QStringList { "edited" });
+}
+
+TEST_F(ConversationPreferenceViewModelTest, DeleteGoesToMainAndAFailedDeleteStays)
+{
+    const GPTConversation bot = addBot(QStringLiteral("doomed"), store::Timestamp::now());
+    auto model = editor(bot, ConversationPreferenceMode::edit);
+    storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
+    EXPECT_FALSE(model->deleteBot());
+    EXPECT_FALSE(model->errorMessage().isEmpty());
+    ASSERT_TRUE(path.top());
+    EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::EditCommand);
+
+    EXPECT_TRUE(model->deleteBot());
+    ASSERT_TRUE(path.top());
+    EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
+    EXPECT_TRUE(storage::ConversationViewModel::shared().conversations().empty());
+    EXPECT_TRUE(storedNames().isEmpty());
+}
+
+TEST_F(ConversationPreferenceViewModelTest, IconButtonGivesARandomEmojiOrNothing)
+{
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    {
+        auto model = editor(bot, ConversationPreferenceMode::edit, noEmojis.get());
+        QSignalSpy opened(model.get(), &ConversationPreferenceViewModel::iconPickerRequested);
+        model->iconButtonPressed();
+        EXPECT_EQ(opened.size(), 1);
+        EXPECT_EQ(model->iconSelection(), std::nullopt);
+        EXPECT_EQ(bot.icon_(), std::nullopt);
+    }
+    auto model = editor(bot, ConversationPreferenceMode::edit);
+    const int registrations = registrar->fullRegistrations;
+    model->iconButtonPressed();
+    ASSERT_TRUE(model->iconSelection());
+    EXPECT_EQ(bot.icon_(), model->iconSelection()->emoji);
+    EXPECT_EQ(registrar->fullRegistrations, registrations + 1);
+    EXPECT_FALSE(storage::sharedPersistentContainer().viewContext().hasChanges()) << "saved at once";
+
+    // A bot with an icon only opens the picker; clearing removes the icon.
+    model->iconButtonPressed();
+    EXPECT_EQ(registrar->fullRegistrations, registrations + 1);
+    EXPECT_TRUE(model->setIconSelection(std::nullopt));
+    EXPECT_EQ(bot.icon_(), std::nullopt);
+    EXPECT_EQ(registrar->fullRegistrations, registrations + 2);
+    EXPECT_TRUE(model->setIconSelection(std::nullopt));
+    EXPECT_EQ(registrar->fullRegistrations, registrations + 2) << "no change, nothing saved";
+}

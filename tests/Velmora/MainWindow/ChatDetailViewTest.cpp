@@ -1,0 +1,228 @@
+#include "Velmora/MainWindow/ChatDetailView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/SessionList.h"
+#include "Velmora/MainWindow/SessionsStrip.h"
+#include "tests/Velmora/Chat/ChatFixture.h"
+
+#include <QDir>
+#include <QPushButton>
+#include <QToolButton>
+
+using namespace velmora;
+using mainwindow::ChatDetailView;
+using storage::GPTSession;
+
+namespace {
+
+class ChatDetailViewTest : public test::ChatFixture {
+protected:
+    void SetUp() override
+    {
+        ChatFixture::SetUp();
+        ChatDetailView::setConfirmationAnswerForTesting(std::nullopt);
+    }
+    void TearDown() override
+    {
+        screen.reset();
+        vm.reset();
+        ChatDetailView::setConfirmationAnswerForTesting(std::nullopt);
+        ChatFixture::TearDown();
+    }
+
+    ChatDetailView& open(const storage::GPTConversation& bot)
+    {
+        screen.reset();
+        vm = std::make_unique<chat::ChatSessionViewModel>(bot);
+        screen = std::make_unique<ChatDetailView>(*vm, bot, nullptr, nullptr);
+        screen->resize(760, 560);
+        screen->show();
+        settle(100);
+        return *screen;
+    }
+
+    GPTSession addSession(const storage::GPTConversation& bot, const QString& title, int minutesAgo)
+    {
+        auto session = GPTSession::create(title, bot, view());
+        const auto when
+            = store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutesAgo));
+        session.setCreatedAt_(when);
+        session.setUpdatedAt_(when);
+        view().save();
+        return session;
+    }
+
+    static void keepScreenshot(QWidget& widget, const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            widget.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    }
+
+    std::unique_ptr<chat::ChatSessionViewModel> vm;
+    std::unique_ptr<ChatDetailView> screen;
+};
+
+struct Shown {
+    bool strip, card, hint, config, error;
+    friend bool operator==(const Shown&, const Shown&) = default;
+};
+std::ostream& operator<<(std::ostream& out, const Shown& s)
+{
+    return out << "strip=" << s.strip << " card=" << s.card << " hint=" << s.hint << " config=" << s.config
+               << " error=" << s.error;
+}
+Shown shown(const ChatDetailView& screen)
+{
+    return { screen.sessionsStrip()->isVisible(), screen.contextCard()->isVisible(),
+        screen.usageHint()->isVisible(), screen.configBanner()->isVisible(),
+        screen.errorBanner()->isVisible() };
+}
+
+} // namespace
+
+TEST_F(ChatDetailViewTest, EachRowShowsOnlyWithItsState)
+{
+    struct Case {
+        const char* what;
+        std::function<void(chat::ChatSessionViewModel&)> change;
+        Shown expected;
+    };
+    const Case cases[] = {
+        { "a bot without sessions", [](auto&) {}, { false, false, false, false, false } },
+        { "a pending new session", [](auto& vm) { vm.startNewSession(); },
+            { true, false, false, false, false } },
+        { "a context",
+            [](auto& vm) {
+                vm.setContext(QStringLiteral("【来源：Kate】 word "), std::nullopt, std::nullopt);
+            },
+            { false, true, false, false, false } },
+        { "an empty context",
+            [](auto& vm) { vm.setContext(QString(), QStringLiteral("Kate"), std::nullopt); },
+            { false, false, false, false, false } },
+        { "an error", [](auto& vm) { vm.runAgent(vm.conv(), QStringLiteral("  ")); },
+            { false, false, false, false, true } },
+    };
+    for (const auto& c : cases) {
+        auto& screen = open(makeBot(QString::fromLatin1(c.what)));
+        c.change(*vm);
+        settle(20);
+        EXPECT_EQ(shown(screen), c.expected) << c.what;
+        keepScreenshot(screen,
+            QStringLiteral("chat-")
+                + QString::fromLatin1(c.what).replace(QLatin1Char(' '), QLatin1Char('-')));
+    }
+    // The card's texts: the marker's name (the chat has none) and the text without blanks.
+    auto& screen = open(makeBot(QStringLiteral("card")));
+    vm->setContext(QStringLiteral("【来源：Kate】 word "), std::nullopt, std::nullopt);
+    EXPECT_EQ(screen.contextCard()->sourceName(), QStringLiteral("Kate"));
+    EXPECT_EQ(screen.contextCard()->contextText(), QStringLiteral("word"));
+    screen.contextCard()->copyButton()->click();
+    EXPECT_EQ(fakeDesktop->clipboard().text(), QStringLiteral("word"));
+    // Expanded, a long context scrolls inside the card instead of pushing the chat away.
+    vm->setContext(
+        QStringLiteral("line\n").repeated(40), QStringLiteral("Kate"), QStringLiteral("org.kde.kate"));
+    screen.contextCard()->collapseButton()->click();
+    EXPECT_FALSE(screen.contextCard()->isCollapsed());
+    settle(20);
+    EXPECT_LE(screen.contextCard()->height(), 120 + 4 * screen.fontMetrics().height());
+    keepScreenshot(screen, QStringLiteral("chat-context-expanded"));
+}
+
+TEST_F(ChatDetailViewTest, TheTitleNamesTheBotAndThePendingSession)
+{
+    auto unnamed = makeBot(QString());
+    auto& screen = open(unnamed);
+    EXPECT_EQ(screen.navigationTitle(), foundation::L(QStringLiteral("chat")));
+    EXPECT_TRUE(screen.navigationSubtitle().isEmpty());
+    vm->startNewSession();
+    EXPECT_EQ(screen.navigationSubtitle(), foundation::L(QStringLiteral("temporary_session_not_started")));
+    EXPECT_EQ(open(makeBot(QStringLiteral("Named"))).navigationTitle(), QStringLiteral("Named"));
+}
+
+TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnErrorItsActions)
+{
+    auto bot = makeBot(QStringLiteral("Orphan"), QStringLiteral("instance"), QStringLiteral("GONE-INSTANCE"));
+    auto& screen = open(bot);
+    EXPECT_TRUE(screen.configBanner()->isVisible());
+    EXPECT_FALSE(screen.configBanner()->text().isEmpty());
+    // Sending anyway: the chat refuses and says so in the red banner; nothing reaches a server.
+    vm->setInput(QStringLiteral("hello"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return screen.errorBanner()->isVisible(); }));
+    EXPECT_TRUE(chat.requests().isEmpty());
+    screen.errorBanner()->closeButton()->click();
+    EXPECT_FALSE(screen.errorBanner()->isVisible());
+    keepScreenshot(screen, QStringLiteral("chat-config-banner"));
+}
+
+TEST_F(ChatDetailViewTest, ChipsSelectRenameAndArchiveSessions)
+{
+    auto bot = makeBot(QStringLiteral("Sessions"));
+    auto older = addSession(bot, QStringLiteral("older"), 10);
+    auto newer = addSession(bot, QStringLiteral("newer"), 1);
+    auto& screen = open(bot);
+    auto& list = screen.sessions();
+    ASSERT_EQ(list.sessions().size(), 2u);
+    EXPECT_EQ(list.sessions().front(), newer);
+    EXPECT_TRUE(screen.sessionsStrip()->isVisible());
+
+    // A click while a new session is pending ends the pending state.
+    vm->startNewSession();
+    list.selectChip(older);
+    EXPECT_FALSE(vm->pendingNewSession());
+    EXPECT_TRUE(vm->isSelectedSession(older));
+
+    struct Rename {
+        QString typed, stored;
+    };
+    for (const auto& r : { Rename { QStringLiteral("  Trip plans \n"), QStringLiteral("Trip plans") },
+             Rename { QStringLiteral("   "), QString() } }) {
+        list.beginRename(list.positionOf(older), older);
+        EXPECT_EQ(list.renamingIndex(), list.positionOf(older));
+        list.setRenameBuffer(r.typed);
+        list.commitRename(older);
+        EXPECT_EQ(older.title_(), r.stored);
+        EXPECT_EQ(list.renamingIndex(), -1);
+    }
+
+    // Archiving the selected session moves the selection to one still listed.
+    list.archiveSession(older);
+    ASSERT_TRUE(waitUntil([&] { return list.sessions().size() == 1 && vm->isSelectedSession(newer); }));
+    keepScreenshot(screen, QStringLiteral("chat-sessions"));
+}
+
+TEST_F(ChatDetailViewTest, TheSelectionCheckChangesOnlyAnUnlistedSelection)
+{
+    auto bot = makeBot(QStringLiteral("Check"));
+    auto first = addSession(bot, QStringLiteral("first"), 1);
+    auto second = addSession(bot, QStringLiteral("second"), 2);
+    auto& screen = open(bot);
+    auto& list = screen.sessions();
+    vm->selectSession(second);
+    list.syncSelection(first.objectID());
+    EXPECT_TRUE(vm->isSelectedSession(second)) << "a listed selection stays";
+    vm->startNewSession();
+    list.syncSelection(first.objectID());
+    EXPECT_TRUE(vm->pendingNewSession()) << "nothing changes while a new session is pending";
+}
+
+TEST_F(ChatDetailViewTest, ConfirmationsDefaultToCancelAndOnlyAYesActs)
+{
+    auto bot = makeBot(QStringLiteral("Confirm"));
+    auto keep = addSession(bot, QStringLiteral("keep"), 1);
+    auto& screen = open(bot);
+    ChatDetailView::setConfirmationAnswerForTesting(false);
+    screen.requestDelete(keep);
+    settle(50);
+    EXPECT_EQ(screen.sessions().sessions().size(), 1u);
+    ChatDetailView::setConfirmationAnswerForTesting(true);
+    screen.requestDelete(keep);
+    ASSERT_TRUE(waitUntil([&] {
+        const auto& listed = screen.sessions().sessions();
+        return std::find(listed.begin(), listed.end(), keep) == listed.end();
+    }));
+    screen.requestDelete({}); // no session asked for: nothing happens
+}

@@ -1,0 +1,170 @@
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/Settings/ProviderEditorModel.h"
+#include "Velmora/Settings/ProviderEditorView.h"
+#include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/fakes/FakeChatCompletionsServer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace velmora;
+using namespace velmora::settings;
+using modelaccess::CustomModelInstance;
+using Warning = ProviderEditorModel::BaseURLWarning;
+
+namespace {
+
+class ProviderEditorTest : public test::SettingsFixture {
+protected:
+    CustomModelInstance edited()
+    {
+        CustomModelInstance instance;
+        instance.id = QStringLiteral("I1");
+        instance.name = QStringLiteral("Box");
+        instance.modelId = QStringLiteral("llama");
+        instance.provider = QStringLiteral("anthropic");
+        return instance;
+    }
+};
+
+} // namespace
+
+TEST_F(ProviderEditorTest, ModelIdBlankRulesAndTheContextLengthField)
+{
+    ProviderEditorModel model(edited(), *store, {});
+    EXPECT_EQ(model.instance.provider, QStringLiteral("openai")) << "the one format offered";
+
+    struct IdCase {
+        const char* id;
+        bool testable;
+    };
+    const IdCase ids[] = { { "", false }, { "   ", false }, { "\t \u3000", false }, { "\n", true },
+        { " gpt-4o ", true }, { "m", true } };
+    for (const IdCase& c : ids) {
+        model.instance.modelId = QString::fromUtf8(c.id);
+        EXPECT_EQ(model.canTest(), c.testable) << '"' << c.id << '"';
+    }
+
+    const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    EXPECT_EQ(model.contextLengthText(english), QStringLiteral("4,096")) << "absent shows the default";
+    EXPECT_FALSE(model.instance.contextLength) << "and stays absent until edited";
+    struct LengthCase {
+        const char* text;
+        const QLocale* locale;
+        std::optional<qint64> stored; // after the edit; nullopt: refused, last value kept
+    };
+    const LengthCase lengths[] = {
+        { "8192", &english, 8192 },
+        { "128,000", &english, 128000 },
+        { "5000000000", &english, 5000000000LL },
+        { "1.000.000", &german, 1000000 },
+        { "abc", &english, std::nullopt },
+        { "", &english, std::nullopt },
+        { "-5", &english, std::nullopt },
+        { "12.5", &english, std::nullopt },
+    };
+    qint64 last = 0;
+    model.instance.contextLength.reset();
+    for (const LengthCase& c : lengths) {
+        const bool accepted = model.setContextLengthText(QString::fromUtf8(c.text), *c.locale);
+        EXPECT_EQ(accepted, c.stored.has_value()) << c.text;
+        if (c.stored)
+            last = *c.stored;
+        EXPECT_EQ(model.instance.contextLength.value_or(0), last) << c.text;
+    }
+}
+
+TEST_F(ProviderEditorTest, BaseURLWarnings)
+{
+    struct Case {
+        const char* url;
+        Warning expected;
+    };
+    const Case cases[] = {
+        { "", Warning::None },
+        { "https://api.example.com/v1", Warning::None },
+        { "http://127.0.0.1:8080/v1", Warning::None },
+        { "http://localhost:11434/v1", Warning::None },
+        { "http://[::1]:8000/v1", Warning::None },
+        { "http://192.168.1.20:8000/v1", Warning::Unencrypted },
+        { "http://llm.lan/v1", Warning::Unencrypted },
+        { "api.example.com/v1", Warning::NotAnAddress },
+        { "ftp://example.com", Warning::NotAnAddress },
+        { "https://", Warning::NotAnAddress },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ProviderEditorModel::baseURLWarning(QString::fromUtf8(c.url)), c.expected) << c.url;
+
+    ProviderEditorView view(edited(), {}, nullptr, store.get());
+    view.baseURLField()->setText(QStringLiteral("http://10.0.0.2/v1"));
+    Q_EMIT view.baseURLField()->textEdited(view.baseURLField()->text());
+    EXPECT_TRUE(view.baseURLWarning()->isVisibleTo(&view));
+    EXPECT_TRUE(view.saveButton()->isEnabled());
+}
+
+TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
+{
+    ASSERT_FALSE(store->setToken(QStringLiteral("old"), QStringLiteral("I1")));
+    QList<CustomModelInstance> saved;
+    ProviderEditorView view(
+        edited(), [&](const CustomModelInstance& i) { saved.append(i); }, nullptr, store.get());
+    view.show();
+    EXPECT_EQ(view.tokenField()->text(), QStringLiteral("old"));
+    EXPECT_EQ(view.tokenField()->echoMode(), QLineEdit::Password);
+    view.tokenField()->setText(QStringLiteral("new"));
+    Q_EMIT view.tokenField()->textEdited(QStringLiteral("new"));
+
+    keychain->setWriteFailure(security::KeychainStatus::NotAvailable);
+    QSignalSpy accepted(&view, &QDialog::accepted);
+    view.saveButton()->click();
+    EXPECT_TRUE(view.isVisible());
+    EXPECT_EQ(accepted.count(), 0);
+    EXPECT_TRUE(view.saveError()->isVisibleTo(&view));
+    EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("old"));
+    EXPECT_EQ(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1"))),
+        QByteArray("old"));
+
+    keychain->setWriteFailure(std::nullopt);
+    view.testButton()->setFocus();
+    view.modelIdField()->setFocus();
+    QTest::keyClick(view.modelIdField(), Qt::Key_Return); // Return saves, whichever button had the focus
+    EXPECT_EQ(accepted.count(), 1);
+    EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("new"));
+    ASSERT_EQ(saved.size(), 2) << "each Save hands the instance over; the upsert is idempotent";
+    EXPECT_EQ(saved[1].provider, QStringLiteral("openai"));
+}
+
+TEST_F(ProviderEditorTest, ConnectionTestSucceedsAndFailsOn401)
+{
+    test::FakeChatCompletionsServer server;
+    CustomModelInstance instance = edited();
+    instance.baseURL = server.baseURL();
+    ProviderEditorModel model(instance, *store, {});
+    model.token = QStringLiteral("sk-test");
+
+    server.setScript(
+        test::FakeChatCompletionsServer::json(200, test::FakeChatCompletionsServer::completion("hello")));
+    model.testConnection();
+    EXPECT_TRUE(model.testing());
+    ASSERT_TRUE(waitFor([&] { return !model.testing(); }));
+    EXPECT_TRUE(model.testSucceeded()) << model.testResultText().toStdString();
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].header("Authorization"), QByteArray("Bearer sk-test"));
+    const QJsonObject body = QJsonDocument::fromJson(server.requests()[0].body).object();
+    EXPECT_EQ(body.value("model").toString(), QStringLiteral("llama"));
+
+    server.setScript(test::FakeChatCompletionsServer::json(401, R"({"error":{"message":"bad key"}})"));
+    model.testConnection();
+    EXPECT_FALSE(model.testResult()) << "a new test clears the last line";
+    ASSERT_TRUE(waitFor([&] { return !model.testing(); }));
+    EXPECT_FALSE(model.testSucceeded());
+    EXPECT_TRUE(model.testResultText().startsWith(foundation::L(QStringLiteral("test_failed_prefix"))))
+        << model.testResultText().toStdString();
+    EXPECT_GT(model.testResultText().size(), foundation::L(QStringLiteral("test_failed_prefix")).size());
+}

@@ -1,0 +1,249 @@
+#include "Platform/Widgets/AnchoredPopover.h"
+#include "Velmora/Pickers/QuickModelPickerView.h"
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
+#include "Velmora/Settings/RemoteModelTemplatePicker.h"
+#include "Velmora/Settings/SettingsWindow.h"
+#include "Velmora/Storage/SettingsKeys.h"
+#include "tests/Velmora/Settings/SettingsFixture.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QVBoxLayout>
+
+using namespace velmora;
+using namespace velmora::settings;
+using modelaccess::CustomModelInstance;
+namespace Defaults = storage::Defaults;
+
+namespace {
+
+class ProvidersSettingsTest : public test::SettingsFixture {
+protected:
+    CustomModelInstance instance(const QString& id, const QString& name, const QString& modelId)
+    {
+        CustomModelInstance made;
+        made.id = id;
+        made.name = name;
+        made.modelId = modelId;
+        made.baseURL = QStringLiteral("http://127.0.0.1:1/v1");
+        return made;
+    }
+};
+
+} // namespace
+
+TEST_F(ProvidersSettingsTest, DefaultModelLabel)
+{
+    loadCatalogue();
+    store->upsert(instance(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("llama")));
+    store->upsert(instance(QStringLiteral("I2"), QString(), QStringLiteral("qwen")));
+    ProvidersSettingsModel model(*store, *manager, *client);
+
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* instanceId;
+        const char* provider;
+        const char* modelId;
+        const char* expected;
+    };
+    const Case cases[] = {
+        { "fresh install", "account", "", "", "", "Velmora One Mini" },
+        { "an instance", "provider", "I1", "openai", "llama", "Home box" },
+        { "an instance with an empty name", "provider", "I2", "openai", "qwen", "qwen" },
+        { "a deleted default instance falls back to the catalogue", "provider", "gone", "openai", "big",
+            "Big" },
+        { "a deleted default instance with an unknown model", "provider", "gone", "openai", "llama",
+            "llama" },
+        { "an account model of another provider", "account", "", "deep seek", "deep", "Deep" },
+    };
+    for (const Case& c : cases) {
+        Defaults::defaultSource().set(QString::fromUtf8(c.source));
+        Defaults::selectedProviderInstanceId().set(QString::fromUtf8(c.instanceId));
+        Defaults::selectedProvider().set(QString::fromUtf8(c.provider));
+        Defaults::selectedModelId().set(QString::fromUtf8(c.modelId));
+        EXPECT_EQ(model.defaultModelLabel(), QString::fromUtf8(c.expected)) << c.what;
+    }
+
+    // Without the catalogue the built-in model shows by its fixed name.
+    modelaccess::ModelSelectionManager empty(home.cacheHome() + QStringLiteral("/none.json"));
+    ProvidersSettingsModel bare(*store, empty, *client);
+    Defaults::defaultSource().set(QStringLiteral("account"));
+    Defaults::selectedProvider().set(QString());
+    Defaults::selectedModelId().set(QString());
+    EXPECT_EQ(bare.defaultModelLabel(), QStringLiteral("Velmora 1 Mini"));
+}
+
+TEST_F(ProvidersSettingsTest, MakeDefaultNeedsATokenAndWritesTheFiveKeys)
+{
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
+    store->upsert(box);
+    ProvidersSettingsView view(*store, *manager, *client);
+    QPushButton* makeDefault = view.makeDefaultButton(box.id);
+    ASSERT_TRUE(makeDefault);
+    EXPECT_FALSE(makeDefault->isEnabled());
+    EXPECT_FALSE(makeDefault->toolTip().isEmpty());
+
+    // A token saved in the editor enables it.
+    view.edit(*store->providers().begin());
+    ASSERT_TRUE(view.editor());
+    view.editor()->show();
+    view.editor()->tokenField()->setText(QStringLiteral("sk-1"));
+    Q_EMIT view.editor()->tokenField()->textEdited(QStringLiteral("sk-1"));
+    view.editor()->save();
+    ASSERT_TRUE(test::SettingsFixture::waitFor(
+        [&] { return view.makeDefaultButton(box.id) && view.makeDefaultButton(box.id)->isEnabled(); }));
+    EXPECT_EQ(store->token(box.id), QStringLiteral("sk-1"));
+
+    Defaults::maxToken().set(1234);
+    view.makeDefaultButton(box.id)->click();
+    EXPECT_EQ(Defaults::defaultSource().get(), QStringLiteral("provider"));
+    EXPECT_EQ(Defaults::selectedProviderInstanceId().get(), box.id);
+    EXPECT_EQ(Defaults::selectedModelId().get(), QStringLiteral("llama"));
+    EXPECT_EQ(Defaults::selectedProvider().get(), QStringLiteral("openai"));
+    EXPECT_EQ(Defaults::proxyAddress().get(), box.baseURL);
+    EXPECT_EQ(Defaults::maxToken().get(), 1234);
+    EXPECT_TRUE(waitFor([&] { return view.defaultButton()->text() == QStringLiteral("Box"); }));
+}
+
+TEST_F(ProvidersSettingsTest, AccountModelDefaultNeedsASessionAndTouchesMaxTokenOnlyWithContext)
+{
+    loadCatalogue();
+    ProvidersSettingsModel model(*store, *manager, *client);
+    const auto big = manager->modelsByProvider().value(QStringLiteral("openai")).at(1);
+    const auto deep = manager->modelsByProvider().value(QStringLiteral("deep seek")).at(0);
+    Defaults::maxToken().set(777);
+    Defaults::proxyAddress().set(QStringLiteral("http://box/v1"));
+
+    QSignalSpy signIn(&model, &ProvidersSettingsModel::signInFinished);
+    model.selectDefaultRemote(big); // signed out: starts the sign-in, writes nothing
+    EXPECT_EQ(Defaults::selectedModelId().get(), QString());
+    ASSERT_TRUE(signIn.wait(5000));
+
+    betterauth::Session session;
+    session.user.email = QStringLiteral("ann@example.com");
+    client->session().setSession(session);
+    Defaults::selectedProviderInstanceId().set(QStringLiteral("I1"));
+    model.selectDefaultRemote(deep);
+    EXPECT_EQ(Defaults::selectedModelId().get(), QStringLiteral("deep"));
+    EXPECT_EQ(Defaults::maxToken().get(), 777) << "no context: unchanged";
+    EXPECT_EQ(Defaults::selectedProviderInstanceId().get(), QString());
+    EXPECT_EQ(Defaults::proxyAddress().get(), QStringLiteral("http://box/v1"));
+    model.selectDefaultRemote(big);
+    EXPECT_EQ(Defaults::maxToken().get(), 128000);
+    EXPECT_TRUE(model.isDefaultRemote(big));
+    EXPECT_EQ(Defaults::defaultSource().get(), QStringLiteral("account"));
+}
+
+TEST_F(ProvidersSettingsTest, DeletingAnInstanceRemovesItsTokenOrKeepsBothWhenTheKeychainRefuses)
+{
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
+    const CustomModelInstance bare
+        = instance(QStringLiteral("I2"), QStringLiteral("Bare"), QStringLiteral("m"));
+    store->upsert(box);
+    store->upsert(bare);
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ProvidersSettingsView view(*store, *manager, *client);
+
+    keychain->setFailure(security::KeychainStatus::InteractionNotAllowed);
+    view.deleteButton(box.id)->click();
+    EXPECT_EQ(store->providers().size(), 2) << "kept, so the user can try again";
+    EXPECT_TRUE(view.errorLabel()->isVisibleTo(&view));
+    EXPECT_FALSE(view.errorLabel()->text().isEmpty());
+    keychain->setFailure(std::nullopt);
+    EXPECT_TRUE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
+
+    view.deleteButton(box.id)->click();
+    EXPECT_EQ(store->providers().size(), 1);
+    EXPECT_FALSE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
+    EXPECT_FALSE(view.errorLabel()->isVisibleTo(&view));
+
+    QCoreApplication::processEvents();
+    view.deleteButton(bare.id)->click(); // never had a token: "not found" counts as done
+    EXPECT_TRUE(store->providers().isEmpty());
+}
+
+TEST_F(ProvidersSettingsTest, TemplateGroupsAndTheInstanceMadeFromOne)
+{
+    loadCatalogue();
+    const TemplateGroups groups = groupTemplates(*manager);
+    ASSERT_EQ(groups.recommended.size(), 1);
+    EXPECT_EQ(groups.recommended[0].slug, QStringLiteral("big"));
+    ASSERT_EQ(groups.others.size(), 2);
+    EXPECT_EQ(groups.others[0].slug, QStringLiteral("velmora-1-mini"));
+    EXPECT_EQ(groups.others[1].slug, QStringLiteral("deep"));
+
+    const CustomModelInstance made = ProvidersSettingsModel::instanceFromTemplate(groups.recommended[0]);
+    EXPECT_EQ(made.name, QStringLiteral("Big"));
+    EXPECT_EQ(made.modelId, QStringLiteral("big"));
+    EXPECT_EQ(made.contextLength, 128000);
+    EXPECT_TRUE(made.baseURL.isEmpty());
+    EXPECT_EQ(made.provider, QStringLiteral("openai"));
+    EXPECT_FALSE(ProvidersSettingsModel::instanceFromTemplate(groups.others[1]).contextLength);
+    EXPECT_NE(ProvidersSettingsModel::newInstance().id, ProvidersSettingsModel::newInstance().id);
+}
+
+// Builds each screen with data in it; with VELMORA_SCREENSHOT_DIR set, saves what it draws.
+TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
+{
+    loadCatalogue();
+    CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("llama"));
+    store->upsert(box);
+    store->upsert(instance(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("qwen")));
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ProvidersSettingsModel(*store, *manager, *client).selectDefaultInstance(box);
+
+    const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+    auto shoot = [&](QWidget& widget, const char* name) {
+        widget.show();
+        QCoreApplication::processEvents();
+        const QPixmap picture = widget.grab();
+        EXPECT_GT(picture.width(), 100) << name;
+        if (!dir.isEmpty())
+            picture.save(dir + QLatin1Char('/') + QString::fromLatin1(name) + QStringLiteral(".png"));
+    };
+    QWidget window;
+    window.resize(920, 700);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new ProvidersSettingsView(*store, *manager, *client);
+    layout->addWidget(view);
+    shoot(window, "providers");
+
+    ProviderEditorView editor(box, {}, nullptr, store.get());
+    editor.baseURLField()->setText(QStringLiteral("http://192.168.1.5:8000/v1"));
+    Q_EMIT editor.baseURLField()->textEdited(editor.baseURLField()->text());
+    shoot(editor, "editor");
+
+    RemoteModelTemplatePicker picker(*manager, 1, {});
+    shoot(picker, "templates");
+
+    SettingsWindow settings([&](SettingsTab tab) -> QWidget* {
+        if (tab == SettingsTab::providers)
+            return new ProvidersSettingsView(*store, *manager, *client);
+        return new QLabel(QStringLiteral("account"));
+    });
+    settings.sidebar()->setCurrentRow(1);
+    shoot(settings, "settings-window");
+}
+
+TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewResetKey)
+{
+    ProvidersSettingsView view(*store, *manager, *client);
+    view.show();
+    view.defaultButton()->click();
+    ASSERT_TRUE(view.defaultPopover()->isPresented());
+    EXPECT_TRUE(qobject_cast<pickers::QuickModelPickerView*>(view.defaultPopover()->contentWidget()));
+    EXPECT_EQ(view.defaultPickerResetKey(), 1);
+    view.defaultButton()->click();
+    EXPECT_FALSE(view.defaultPopover()->isPresented());
+    view.defaultButton()->click();
+    EXPECT_EQ(view.defaultPickerResetKey(), 2);
+    view.defaultPopover()->setPresented(false);
+}

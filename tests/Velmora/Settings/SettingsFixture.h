@@ -1,0 +1,88 @@
+#pragma once
+
+#include "BetterAuth/BetterAuthClient.h"
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace velmora::test {
+
+// A temporary home whose server is a local catalogue server, the in-memory keychain as the shared one,
+// and the stores the providers tab reads: the custom instances, the catalogue and an account client
+// whose server does not answer (nobody is signed in).
+class SettingsFixture : public ::testing::Test {
+protected:
+    SettingsFixture()
+    {
+        foundation::UserDefaults::standard().set(
+            QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey),
+            catalogue.baseURL().toString());
+        security::Keychain::setSharedForTesting(keychain);
+        betterauth::TokenAuth::resetSharedForTesting();
+        modelaccess::ProviderStore::resetSharedForTesting();
+        store = std::make_unique<modelaccess::ProviderStore>(keychain);
+        manager = std::make_unique<modelaccess::ModelSelectionManager>(
+            home.cacheHome() + QStringLiteral("/models.json"));
+        client = std::make_unique<betterauth::BetterAuthClient>(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    }
+    ~SettingsFixture() override
+    {
+        // A fetch the page started (some start on the next turn of the loop) must end before its
+        // manager goes.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 50)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        waitFor([&] { return !manager->isFetching(); });
+        client.reset();
+        manager.reset();
+        store.reset();
+        betterauth::TokenAuth::resetSharedForTesting();
+        modelaccess::ProviderStore::resetSharedForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    void loadCatalogue()
+    {
+        catalogue.setCatalogue(R"({"success":true,"data":{"providers":["openai","deep seek"],"models":[
+            {"id":"1","name":"Velmora One Mini","provider":"openai","slug":"velmora-1-mini"},
+            {"id":"2","name":"Big","provider":"openai","slug":"big","context":{"tokens":128000},"recommended":true},
+            {"id":"3","name":"Deep","provider":"deep seek","slug":"deep"}]}})",
+            QByteArray("\"c1\""));
+        awaitTask(manager->refresh());
+        ASSERT_FALSE(manager->providers().isEmpty())
+            << manager->errorMessage().value_or(QString()).toStdString();
+    }
+
+    // Runs the event loop until `done` holds or the time is up.
+    template <typename F> static bool waitFor(F done, int ms = 5000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return done();
+    }
+
+    TempHome home;
+    FakeServiceServer catalogue;
+    std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
+    std::unique_ptr<modelaccess::ProviderStore> store;
+    std::unique_ptr<modelaccess::ModelSelectionManager> manager;
+    std::unique_ptr<betterauth::BetterAuthClient> client;
+};
+
+} // namespace velmora::test
