@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
 #include <QWindow>
 
 #include <algorithm>
@@ -33,13 +34,28 @@ AnchoredPopover::AnchoredPopover(QWidget* anchor, QObject* parent)
 {
     connect(
         qApp, &QGuiApplication::applicationStateChanged, this, &AnchoredPopover::onApplicationStateChanged);
-    // Our own windows' clicks, the anchor window's moves and the anchor's showing all pass here.
-    qApp->installEventFilter(this);
+}
+
+void AnchoredPopover::updateEventFilter()
+{
+    // Our own windows' clicks, the anchor window's moves and the anchor's showing pass through an
+    // application-wide filter, installed only while it has something to watch: many popovers may
+    // exist at once (one per row of a list), few are shown.
+    const bool needed = m_presented || m_eatRelease
+        || (m_sinceSelfDismiss.isValid() && m_sinceSelfDismiss.elapsed() < kSelfDismissPressWindowMs);
+    if (needed == m_filterInstalled)
+        return;
+    m_filterInstalled = needed;
+    if (needed)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
 }
 
 AnchoredPopover::~AnchoredPopover()
 {
-    qApp->removeEventFilter(this);
+    if (m_filterInstalled)
+        qApp->removeEventFilter(this);
     delete m_panel.data();
     delete m_pendingContent.data();
 }
@@ -56,6 +72,7 @@ void AnchoredPopover::setPresented(bool presented)
         presentPanel();
     else
         hidePanel();
+    updateEventFilter();
     Q_EMIT presentedChanged(presented);
 }
 
@@ -195,6 +212,8 @@ void AnchoredPopover::dismiss()
 {
     m_sinceSelfDismiss.start();
     setPresented(false);
+    updateEventFilter();
+    QTimer::singleShot(kSelfDismissPressWindowMs + 50, this, &AnchoredPopover::updateEventFilter);
     Q_EMIT dismissed();
 }
 
@@ -252,6 +271,7 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event)
     case QEvent::MouseButtonRelease:
         if (m_eatRelease) {
             m_eatRelease = false;
+            QMetaObject::invokeMethod(this, &AnchoredPopover::updateEventFilter, Qt::QueuedConnection);
             return true;
         }
         break;

@@ -100,6 +100,7 @@ private:
     QRect anchorGlobalRect() const;
     void onPanelHidden();
     void onApplicationStateChanged(Qt::ApplicationState state);
+    void updateEventFilter();
 
     QPointer<QWidget> m_anchor;
     QPointer<AnchoredPopoverPanel> m_panel;
@@ -114,6 +115,7 @@ private:
     bool m_canBecomeKey = true;
     bool m_hidingOurselves = false;
     bool m_eatRelease = false;
+    bool m_filterInstalled = false;
     // A press on the anchor that arrives right after the popover dismissed itself (the anchor's
     // window took the activation first) belongs to that dismissal and must not toggle it open again.
     QElapsedTimer m_sinceSelfDismiss;

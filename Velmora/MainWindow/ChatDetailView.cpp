@@ -7,19 +7,19 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ChatScreenInput.h"
 #include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
 #include <QFrame>
-#include <QHBoxLayout>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QShortcut>
 #include <QVBoxLayout>
 
 namespace velmora::mainwindow {
@@ -96,65 +96,6 @@ private:
     storage::GPTConversation m_bot;
 };
 
-// Until the input bar is installed: a text field bound to the chat's input, Send and Stop.
-class PlainInputBar final : public QWidget {
-public:
-    PlainInputBar(chat::ChatSessionViewModel& chat, QWidget* parent)
-        : QWidget(parent)
-        , m_chat(&chat)
-        , m_field(new QPlainTextEdit(this))
-        , m_send(new QPushButton(this))
-    {
-        setObjectName(QStringLiteral("inputBar"));
-        m_field->setAccessibleName(L(QStringLiteral("input_bar")));
-        m_field->setTabChangesFocus(true);
-        m_field->setFixedHeight(m_field->fontMetrics().lineSpacing() * 3 + 12);
-        m_field->setPlainText(chat.input());
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(m_field, 1);
-        layout->addWidget(m_send, 0, Qt::AlignBottom);
-        connect(m_field, &QPlainTextEdit::textChanged, this, [this] {
-            if (m_chat && m_chat->input() != m_field->toPlainText())
-                m_chat->setInput(m_field->toPlainText());
-        });
-        connect(&chat, &chat::ChatSessionViewModel::inputChanged, this, [this] {
-            if (m_chat && m_chat->input() != m_field->toPlainText())
-                m_field->setPlainText(m_chat->input());
-        });
-        connect(&chat, &chat::ChatSessionViewModel::isSendingChanged, this, &PlainInputBar::update);
-        connect(m_send, &QPushButton::clicked, this, [this] {
-            if (!m_chat)
-                return;
-            if (m_chat->isSending())
-                m_chat->stop();
-            else
-                m_chat->send();
-        });
-        auto* send = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Return), this);
-        connect(send, &QShortcut::activated, &chat, &chat::ChatSessionViewModel::send);
-        auto* stop = new QShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Period), this);
-        connect(stop, &QShortcut::activated, &chat, &chat::ChatSessionViewModel::stop);
-        update();
-        setFocusProxy(m_field);
-    }
-
-private:
-    void update()
-    {
-        const bool sending = m_chat && m_chat->isSending();
-        m_send->setText(L(sending ? QStringLiteral("stop_sending") : QStringLiteral("send")));
-        m_send->setToolTip(QStringLiteral("%1 (%2)").arg(m_send->text(),
-            QKeySequence(
-                sending ? Qt::ControlModifier | Qt::Key_Period : Qt::ControlModifier | Qt::Key_Return)
-                .toString(QKeySequence::NativeText)));
-    }
-
-    QPointer<chat::ChatSessionViewModel> m_chat;
-    QPlainTextEdit* m_field;
-    QPushButton* m_send;
-};
-
 } // namespace
 
 ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::GPTConversation& bot,
@@ -183,8 +124,16 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     if (!m_messageArea)
         m_messageArea = new PlainTranscript(chat, bot, this);
     m_inputBar = hooks.makeInputBar ? hooks.makeInputBar(this, *this) : nullptr;
-    if (!m_inputBar)
-        m_inputBar = new PlainInputBar(chat, this);
+    if (!m_inputBar) {
+        // The input side: composer, send and stop, the model picker, the quick actions palette over
+        // the screen, the hidden shortcuts and the sign-in the chat asks for.
+        ChatScreenInput::Options options;
+        options.store = store;
+        options.bot = [bot] { return bot; };
+        options.showClearConfirm = [this] { requestClear(); };
+        m_input = new ChatScreenInput(this, chat, std::move(options));
+        m_inputBar = m_input->inputBar();
+    }
 
     const int unit = fontMetrics().height();
     // The card's margins go with it when it hides.
@@ -234,22 +183,7 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
             m_chat->clearError();
         modelaccess::ModelSelectionManager::shared().refresh();
     });
-    center.addObserver(
-        foundation::Notifications::BetterAuthLoginRequestedFromChat, this, [](const QVariantMap&) {
-            foundation::diag(QStringLiteral("[AUTH] ChatDetailView.loginRequested -> start signIn"));
-            const auto& signIn = ShellHooks::shared().signInFromChat;
-            if (!signIn) {
-                foundation::diag(QStringLiteral(
-                    "[AUTH] ChatDetailView.signIn error: the account client is not available"));
-                foundation::NotificationCenter::defaultCenter().post(
-                    foundation::Notifications::BetterAuthSessionChanged);
-                return;
-            }
-            signIn([] {
-                foundation::NotificationCenter::defaultCenter().post(
-                    foundation::Notifications::BetterAuthSessionChanged);
-            });
-        });
+    // The sign-in the chat asks for ("BetterAuthLoginRequestedFromChat") is the input side's ChatSignIn.
 
     updateRows();
     setFocusProxy(m_inputBar);

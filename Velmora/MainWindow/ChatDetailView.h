@@ -16,6 +16,7 @@ namespace velmora::mainwindow {
 
 class BotStore;
 class ChatBanner;
+class ChatScreenInput;
 class ContextCard;
 class SessionList;
 class SessionsStrip;
@@ -56,6 +57,8 @@ public:
     ChatBanner* errorBanner() const { return m_errorBanner; }
     QWidget* messageArea() const { return m_messageArea; }
     QWidget* inputBar() const { return m_inputBar; }
+    // The input side (input bar, palette, hidden shortcuts); none when a hook built the input bar.
+    ChatScreenInput* input() const { return m_input; }
 
     // Confirmations answer without a dialog in tests: nothing (ask the user) or the answer to give.
     static void setConfirmationAnswerForTesting(std::optional<bool> answer);
@@ -80,6 +83,7 @@ private:
     ChatBanner* m_errorBanner;
     QWidget* m_messageArea = nullptr;
     QWidget* m_inputBar = nullptr;
+    ChatScreenInput* m_input = nullptr;
 };
 
 } // namespace velmora::mainwindow

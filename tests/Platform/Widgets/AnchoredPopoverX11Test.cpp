@@ -244,3 +244,76 @@ TEST_F(AnchoredPopoverTest, HoverPopoverShowsBesideItsAnchorOnlyWhileTheFlagIsSe
     hover.setPresented(false);
     EXPECT_FALSE(hover.panel()->isVisible());
 }
+
+// Xlib after everything else: it defines macros such as Above, Below, None and Bool.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+// The user at the mouse: XTEST pointer events on a connection of the test's own, so the clicks travel
+// through the X server, the window manager and Qt's pointer grabs as a real click does.
+class XTestPointer {
+public:
+    XTestPointer()
+        : m_display(XOpenDisplay(nullptr))
+    {
+    }
+    ~XTestPointer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool isOpen() const { return m_display != nullptr; }
+    void click(QPoint global)
+    {
+        XTestFakeMotionEvent(m_display, -1, global.x(), global.y(), CurrentTime);
+        XSync(m_display, False);
+        QTest::qWait(30);
+        XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
+        XSync(m_display, False);
+        QTest::qWait(30);
+        XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+        XSync(m_display, False);
+        QTest::qWait(150);
+    }
+
+private:
+    Display* m_display;
+};
+
+QPoint centreOf(QWidget* widget)
+{
+    return widget->mapToGlobal(widget->rect().center());
+}
+
+} // namespace
+
+TEST_F(AnchoredPopoverTest, RealClicksOnTheAnchorToggleItOnceEach)
+{
+    XTestPointer pointer;
+    ASSERT_TRUE(pointer.isOpen());
+    for (const Mode& mode : kModes) {
+        PopoverFixture f(mode.level, mode.canBecomeKey);
+        pointer.click(centreOf(f.anchor));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
+        QTest::qWait(100);
+        pointer.click(centreOf(f.anchor));
+        QTest::qWait(500);
+        EXPECT_FALSE(f.popover->isPresented()) << mode.what;
+        EXPECT_FALSE(f.panelShown()) << mode.what;
+        EXPECT_EQ(f.anchorClicks, 1) << mode.what;
+
+        // Open again; a click inside keeps it, a click on another control of the window closes it.
+        pointer.click(centreOf(f.anchor));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
+        pointer.click(centreOf(f.field));
+        EXPECT_TRUE(f.popover->isPresented()) << mode.what << ": a click inside dismissed it";
+        int otherClicks = 0;
+        QObject::connect(f.other, &QPushButton::clicked, f.other, [&] { ++otherClicks; });
+        pointer.click(centreOf(f.other));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.popover->isPresented(); }, 2000)) << mode.what;
+        // A tool window lets the click through to its target; a pop-up, as menus do here, only closes.
+        EXPECT_EQ(otherClicks, mode.level == AnchoredPopover::PopUpMenuLevel ? 0 : 1) << mode.what;
+    }
+}

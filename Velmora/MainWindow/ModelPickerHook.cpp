@@ -1,0 +1,61 @@
+#include "Velmora/MainWindow/ModelPickerHook.h"
+
+#include "Velmora/Chat/ChatSessionViewModel.h"
+
+namespace velmora::mainwindow {
+
+namespace {
+ModelPickerFactory& factoryStorage()
+{
+    static ModelPickerFactory factory;
+    return factory;
+}
+} // namespace
+
+void setModelPickerFactory(ModelPickerFactory factory)
+{
+    factoryStorage() = std::move(factory);
+}
+
+const ModelPickerFactory& modelPickerFactory()
+{
+    return factoryStorage();
+}
+
+namespace modelchoice {
+
+bool isInstanceSelected(const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance)
+{
+    return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("instance")
+        && bot.modelInstanceId_().value_or(QString()) == instance.id;
+}
+
+bool isAccountSelected(const storage::GPTConversation& bot, const QString&, const QString& modelId)
+{
+    return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("account")
+        && bot.modelId_().value_or(QString()) == modelId;
+}
+
+void pickInstance(const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance,
+    chat::ChatSessionViewModel& viewModel)
+{
+    bot.setModelSource_(QStringLiteral("instance"));
+    bot.setModelInstanceId_(instance.id);
+    bot.setModelId_(QString());
+    bot.save();
+    viewModel.applyBot(bot);
+}
+
+void pickRemote(const storage::GPTConversation& bot, const modelaccess::RemoteModelItem& model,
+    chat::ChatSessionViewModel& viewModel)
+{
+    bot.setModelSource_(QStringLiteral("account"));
+    bot.setModelId_(model.slug);
+    bot.setModelInstanceId_(QString());
+    bot.save();
+    viewModel.applyBot(bot);
+}
+
+} // namespace modelchoice
+
+} // namespace velmora::mainwindow
