@@ -128,8 +128,12 @@ void ProviderEditorModel::testConnection()
 
 ProviderEditorModel::~ProviderEditorModel()
 {
-    if (m_testing && m_testAPI && m_testAPI->lastTask)
-        m_testAPI->lastTask->cancel();
+    if (!m_testing || !m_testAPI || !m_testAPI->lastTask)
+        return;
+    // The abort ends the test at once, from inside this destructor: the view that owns us is being
+    // torn down, so its slots must not hear of it.
+    blockSignals(true);
+    m_testAPI->lastTask->cancel();
 }
 
 void ProviderEditorModel::finishTest(QString result)

@@ -187,6 +187,14 @@ TEST_F(ProviderEditorTest, ClosingTheEditorMidTestEndsItsRequest)
     ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
     model.reset(); // the sheet closed while the test waited
     EXPECT_TRUE(waitFor([&] { return !pending->connected(); })) << "the request is not left running";
+
+    // The same through the sheet, whose slots must not run while it is torn down.
+    pending.reset();
+    auto view = std::make_unique<ProviderEditorView>(instance, nullptr, nullptr, store.get());
+    view->testButton()->click();
+    ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
+    view.reset();
+    EXPECT_TRUE(waitFor([&] { return !pending->connected(); }));
 }
 
 } // namespace
