@@ -254,3 +254,30 @@ TEST_F(ChatDetailViewTest, AScreenReplacedWhileItsConfirmationIsOpenEndsTheQuest
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ChatDetailViewTest, AScreenReplacedWhileAChipMenuIsOpenLeavesTheMenuSafely)
+{
+    auto bot = makeBot(QStringLiteral("Menu"));
+    addSession(bot, QStringLiteral("one"), 2);
+    addSession(bot, QStringLiteral("two"), 1);
+    open(bot);
+    QWidget* chip = nullptr;
+    for (QWidget* child : screen->sessionsStrip()->findChildren<QWidget*>()) {
+        if (child->contextMenuPolicy() == Qt::CustomContextMenu && child->isVisible())
+            chip = child;
+    }
+    ASSERT_NE(chip, nullptr);
+    QPointer<ChatDetailView> watched(screen.release());
+    QTimer::singleShot(50, watched, [watched] { watched->deleteLater(); });
+    QTimer::singleShot(1000, [] {
+        if (QWidget* menu = QApplication::activePopupWidget())
+            menu->close();
+    });
+    Q_EMIT chip->customContextMenuRequested(QPoint(2, 2));
+    EXPECT_TRUE(watched.isNull());
+    settle(50);
+}
+
+} // namespace
