@@ -212,6 +212,10 @@ ChatSessionViewModel::ChatSessionViewModel(const GPTConversation& bot, QObject* 
 ChatSessionViewModel::~ChatSessionViewModel()
 {
     // Requests go on without us and store their answers; they only lose their view.
+    // A typed-in-place answer still arriving has no one else to store it once the chat is gone (its
+    // window was closed): keep what arrived, as a new mirror start does with the one it replaces.
+    if (m_mirror && !m_mirror->answer.isEmpty() && !m_mirror->bot.isNull())
+        persistMirror(*m_mirror);
     if (m_tokenHintTimer)
         desktop::Desktop::shared().scheduler().cancel(m_tokenHintTimer);
 }
@@ -1051,6 +1055,24 @@ void ChatSessionViewModel::mirrorEnd(bool persist)
     diag(QStringLiteral("[MIRROR_END] id=") + triggerIdForLog());
 }
 
+std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSessionViewModel::persistMirror(
+    const Mirror& mirror) const
+{
+    // Its own new session of its own bot, whatever the chat did meanwhile.
+    const GPTSession session = storage::createSession(
+        mirror.bot, L(QStringLiteral("new_session")), storage::sharedPersistentContainer());
+    std::optional<store::ObjectID> target;
+    if (!session.isNull()) {
+        target = session.objectID();
+        diag(QStringLiteral("[SESSION_CREATE] reason=mirror id=") + target->toString());
+    }
+    diag(QStringLiteral("[MIRROR_PERSIST] id=%1 to=%2 len=%3")
+             .arg(triggerIdForLog(), target ? target->toString() : QStringLiteral("nil"),
+                 QString::number(mirror.answer.size())));
+    return { target,
+        detail::persistExchange(mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true) };
+}
+
 void ChatSessionViewModel::finishMirror(bool persist)
 {
     Mirror mirror = std::move(*m_mirror);
@@ -1058,19 +1080,7 @@ void ChatSessionViewModel::finishMirror(bool persist)
     m_messages->setStreaming(mirror.answerMessageId, false);
     const bool shown = mirror.bot == m_conv;
     if (persist && !mirror.answer.isEmpty() && !mirror.bot.isNull()) {
-        // Its own new session of its own bot, whatever the chat did meanwhile.
-        const GPTSession session = storage::createSession(
-            mirror.bot, L(QStringLiteral("new_session")), storage::sharedPersistentContainer());
-        std::optional<store::ObjectID> target;
-        if (!session.isNull()) {
-            target = session.objectID();
-            diag(QStringLiteral("[SESSION_CREATE] reason=mirror id=") + target->toString());
-        }
-        diag(QStringLiteral("[MIRROR_PERSIST] id=%1 to=%2 len=%3")
-                 .arg(triggerIdForLog(), target ? target->toString() : QStringLiteral("nil"),
-                     QString::number(mirror.answer.size())));
-        const auto stored
-            = detail::persistExchange(mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true);
+        const auto [target, stored] = persistMirror(mirror);
         if (stored) {
             m_messages->markStored(mirror.userMessageId, stored->toString());
             m_messages->markStored(mirror.answerMessageId, stored->toString());

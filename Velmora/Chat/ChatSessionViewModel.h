@@ -230,6 +230,11 @@ private:
     void generateSessionTitle(
         const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
     void finishMirror(bool persist);
+    struct Mirror;
+    // Stores the mirrored exchange in a new session of its own bot; the session (when one was made)
+    // and the stored answer. Touches no state of this chat and emits nothing.
+    std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> persistMirror(
+        const Mirror& mirror) const;
 
     ChatMessageListModel* m_messages;
     QString m_input;

@@ -56,8 +56,23 @@ ViewModel::ViewModel(const storage::GPTConversation& bot, std::shared_ptr<modela
 
 ViewModel::~ViewModel()
 {
-    if (m_running && m_running->stream)
-        m_running->stream->disconnect(this);
+    // A send still running ends with us: its request stops, what was shown is stored, and the send's
+    // coroutine, which waits for its end, finishes instead of holding its stream forever.
+    const std::shared_ptr<Send> send = std::move(m_running);
+    if (!send || send->ended)
+        return;
+    send->ended = true;
+    if (send->stream) {
+        send->stream->disconnect(this);
+        send->stream->cancel();
+    } else if (m_api && m_api->lastTask) {
+        m_api->lastTask->cancel(); // still waiting for the head of the answer
+    }
+    if (!send->streamed.isEmpty()) {
+        send->row.responseText = send->streamed;
+        store(send->row);
+    }
+    send->done->finish();
 }
 
 bool ViewModel::operator==(const ViewModel& other) const

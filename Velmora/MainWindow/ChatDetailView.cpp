@@ -244,14 +244,22 @@ bool ChatDetailView::confirm(const QString& titleKey, const QString& messageKey,
 {
     if (g_confirmationAnswer)
         return *g_confirmationAnswer;
-    QMessageBox box(QMessageBox::Warning, L(titleKey), L(messageKey), QMessageBox::NoButton, this);
-    box.setWindowModality(Qt::WindowModal);
-    QPushButton* action = box.addButton(L(actionKey), QMessageBox::DestructiveRole);
-    QPushButton* cancel = box.addButton(L(QStringLiteral("cancel")), QMessageBox::RejectRole);
-    box.setDefaultButton(cancel);
-    box.setEscapeButton(cancel);
-    box.exec();
-    return box.clickedButton() == action;
+    // The box's own event loop may delete this screen (a hot key that switches the bot replaces it),
+    // and the box with it as its child: so it lives on the heap and is watched, and a box that went
+    // away counts as no answer.
+    QPointer<QMessageBox> box
+        = new QMessageBox(QMessageBox::Warning, L(titleKey), L(messageKey), QMessageBox::NoButton, this);
+    box->setWindowModality(Qt::WindowModal);
+    QPushButton* action = box->addButton(L(actionKey), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box->addButton(L(QStringLiteral("cancel")), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    box->exec();
+    if (!box)
+        return false;
+    const bool agreed = box->clickedButton() == action;
+    delete box.data();
+    return agreed;
 }
 
 void ChatDetailView::requestClear()

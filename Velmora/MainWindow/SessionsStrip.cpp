@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -232,21 +233,30 @@ QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
 
 void SessionsStrip::showMenu(QWidget* chip, const storage::GPTSession& session, int position, QPoint at)
 {
-    QMenu menu(this);
+    // The menu's own event loop may delete this strip with its chat screen (a hot key that switches
+    // the bot replaces the screen), and the menu with it as its child: so it lives on the heap, and
+    // nothing of ours is touched once it went away.
+    QPointer<QMenu> menu = new QMenu(this);
     QAction* rename
-        = menu.addAction(widgets::symbolIcon(QStringLiteral("pencil")), L(QStringLiteral("rename")));
+        = menu->addAction(widgets::symbolIcon(QStringLiteral("pencil")), L(QStringLiteral("rename")));
     rename->setShortcut(QKeySequence(Qt::Key_F2));
-    menu.addSeparator();
+    menu->addSeparator();
     QAction* archive
-        = menu.addAction(widgets::symbolIcon(QStringLiteral("archivebox")), L(QStringLiteral("archive")));
+        = menu->addAction(widgets::symbolIcon(QStringLiteral("archivebox")), L(QStringLiteral("archive")));
     QAction* remove
-        = menu.addAction(widgets::symbolIcon(QStringLiteral("trash")), L(QStringLiteral("delete_session")));
-    QAction* chosen = menu.exec(chip->mapToGlobal(at));
-    if (chosen == rename)
+        = menu->addAction(widgets::symbolIcon(QStringLiteral("trash")), L(QStringLiteral("delete_session")));
+    QAction* chosen = menu->exec(chip->mapToGlobal(at));
+    if (!menu)
+        return;
+    const bool renaming = chosen == rename;
+    const bool archiving = chosen == archive;
+    const bool removing = chosen == remove;
+    delete menu.data();
+    if (renaming)
         m_list.beginRename(position, session);
-    else if (chosen == archive)
+    else if (archiving)
         m_list.archiveSession(session);
-    else if (chosen == remove && m_requestDelete)
+    else if (removing && m_requestDelete)
         m_requestDelete(session);
 }
 

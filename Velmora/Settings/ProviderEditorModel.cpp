@@ -122,11 +122,23 @@ void ProviderEditorModel::testConnection()
     auto api = modelaccess::ChatGPTAPI::create(token, instance.modelId, QString(), 0.2,
         instance.contextLength.value_or(kDefaultContextLength), false, instance.provider, instance.baseURL,
         false);
+    m_testAPI = api;
     runTest(this, api, [this](QString result) { finishTest(std::move(result)); });
+}
+
+ProviderEditorModel::~ProviderEditorModel()
+{
+    if (!m_testing || !m_testAPI || !m_testAPI->lastTask)
+        return;
+    // The abort ends the test at once, from inside this destructor: the view that owns us is being
+    // torn down, so its slots must not hear of it.
+    blockSignals(true);
+    m_testAPI->lastTask->cancel();
 }
 
 void ProviderEditorModel::finishTest(QString result)
 {
+    m_testAPI.reset();
     m_testResult = std::move(result);
     m_testing = false;
     Q_EMIT testResultChanged();

@@ -7,11 +7,13 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace velmora::modelaccess {
+class ChatGPTAPI;
 class ProviderStore;
-}
+} // namespace velmora::modelaccess
 
 namespace velmora::settings {
 
@@ -30,6 +32,8 @@ public:
 
     ProviderEditorModel(const modelaccess::CustomModelInstance& instance, modelaccess::ProviderStore& store,
         std::function<void(const modelaccess::CustomModelInstance&)> onSave, QObject* parent = nullptr);
+    // A connection test still waiting is cancelled: nobody is left to see its result.
+    ~ProviderEditorModel() override;
 
     modelaccess::CustomModelInstance instance;
     QString token;
@@ -70,6 +74,8 @@ private:
     std::function<void(const modelaccess::CustomModelInstance&)> m_onSave;
     bool m_testing = false;
     std::optional<QString> m_testResult;
+    // The client of the running connection test, so that its request can be cancelled.
+    std::shared_ptr<modelaccess::ChatGPTAPI> m_testAPI;
 };
 
 } // namespace velmora::settings

@@ -690,6 +690,25 @@ TEST_F(ChatMirrorTest, AMirrorKeepsItsBotAcrossABotSwitchAndStopLeavesItAlone)
     EXPECT_TRUE(vm->isSelectedSession(otherSession)) << "the chat shows the other bot: its selection stays";
 }
 
+TEST_F(ChatMirrorTest, AChatThatGoesAwayMidMirrorKeepsWhatWasTyped)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->mirrorStart(QStringLiteral("selection"), bot);
+    vm->mirrorDelta(QStringLiteral("typed so far"));
+    vm.reset(); // the main window closed while typing in place still ran
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].prompt_(), QStringLiteral("selection"));
+    EXPECT_EQ(stored[0].response_(), QStringLiteral("typed so far"));
+    EXPECT_EQ(stored[0].session().agent(), bot) << "in a new session of its own bot";
+
+    auto quiet = open(bot);
+    quiet->mirrorStart(QStringLiteral("nothing typed"), bot);
+    quiet.reset();
+    EXPECT_EQ(answersOf(bot).size(), 1u) << "an empty mirror stores nothing";
+}
+
 TEST_F(ChatMirrorTest, AConcurrentSendAndTheMirrorEachWriteOnlyTheirOwnMessage)
 {
     answerWith({ QStringLiteral("send "), QStringLiteral("answer") }, 60);

@@ -96,6 +96,21 @@ TEST_F(ViewModelTest, AStreamThatFailsKeepsAndStoresEverythingItStreamed)
     EXPECT_EQ(answersOf(bot).size(), 1u) << "an empty answer is not stored";
 }
 
+TEST_F(ViewModelTest, AViewModelDeletedMidStreamKeepsWhatArrivedAndLeavesNothingRunning)
+{
+    answerWith({ QStringLiteral("early "), QStringLiteral("late") }, 200);
+    vm->setInputMessage(QStringLiteral("question"));
+    vm->sendInput();
+    ASSERT_TRUE(waitUntil([&] {
+        return !vm->messages().empty() && vm->messages()[0].responseText == QStringLiteral("early ");
+    }));
+    vm.reset(); // its window went away mid-answer
+    settle(500);
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 1u) << "what was shown is not lost";
+    EXPECT_EQ(stored[0].response_(), QStringLiteral("early "));
+}
+
 TEST_F(ViewModelTest, ASecondSendWhileOneRunsIsRefused)
 {
     answerWith({ QStringLiteral("a"), QStringLiteral("b") }, 100);

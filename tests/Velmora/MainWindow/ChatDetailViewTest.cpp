@@ -7,8 +7,11 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 #include <QToolButton>
 
 using namespace velmora;
@@ -226,3 +229,55 @@ TEST_F(ChatDetailViewTest, ConfirmationsDefaultToCancelAndOnlyAYesActs)
     }));
     screen.requestDelete({}); // no session asked for: nothing happens
 }
+
+namespace {
+
+TEST_F(ChatDetailViewTest, AScreenReplacedWhileItsConfirmationIsOpenEndsTheQuestionSafely)
+{
+    auto bot = makeBot(QStringLiteral("Confirm"));
+    auto keep = addSession(bot, QStringLiteral("keep"), 1);
+    open(bot);
+    const auto before = storage::fetchSessions(bot, storage::sharedPersistentContainer()).size();
+    // A hot key that switches the bot replaces the chat screen (deleteLater from an event handler)
+    // while the box's own event loop runs.
+    QPointer<ChatDetailView> watched(screen.release());
+    QTimer::singleShot(50, watched, [watched] { watched->deleteLater(); });
+    QTimer::singleShot(1000, [] {
+        if (QWidget* box = QApplication::activeModalWidget())
+            box->close();
+    });
+    watched->requestDelete(keep);
+    EXPECT_TRUE(watched.isNull());
+    settle(50);
+    EXPECT_EQ(storage::fetchSessions(bot, storage::sharedPersistentContainer()).size(), before)
+        << "no answer was given, so nothing is deleted";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ChatDetailViewTest, AScreenReplacedWhileAChipMenuIsOpenLeavesTheMenuSafely)
+{
+    auto bot = makeBot(QStringLiteral("Menu"));
+    addSession(bot, QStringLiteral("one"), 2);
+    addSession(bot, QStringLiteral("two"), 1);
+    open(bot);
+    QWidget* chip = nullptr;
+    for (QWidget* child : screen->sessionsStrip()->findChildren<QWidget*>()) {
+        if (child->contextMenuPolicy() == Qt::CustomContextMenu && child->isVisible())
+            chip = child;
+    }
+    ASSERT_NE(chip, nullptr);
+    QPointer<ChatDetailView> watched(screen.release());
+    QTimer::singleShot(50, watched, [watched] { watched->deleteLater(); });
+    QTimer::singleShot(1000, [] {
+        if (QWidget* menu = QApplication::activePopupWidget())
+            menu->close();
+    });
+    Q_EMIT chip->customContextMenuRequested(QPoint(2, 2));
+    EXPECT_TRUE(watched.isNull());
+    settle(50);
+}
+
+} // namespace

@@ -87,8 +87,8 @@ TEST_F(AccountSettingsTest, TheShownUser)
             "sue@example.com", "退出登录", "" },
         { "an empty email shows no caption", session("Sue", ""), {}, "Sue", nullptr, "退出登录", "" },
         { "the token user's image when the session has none", session("Sue", "s@example.com"),
-            user("Tom", "t@example.com", QStringLiteral("https://img.example.com/t.png")), "Sue",
-            "s@example.com", "退出登录", "https://img.example.com/t.png" },
+            user("Tom", "t@example.com", QStringLiteral("https://127.0.0.1:9/t.png")), "Sue",
+            "s@example.com", "退出登录", "https://127.0.0.1:9/t.png" },
     };
     for (const Case& c : cases) {
         TokenAuth::shared().clear();

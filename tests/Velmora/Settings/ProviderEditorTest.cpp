@@ -168,3 +168,33 @@ TEST_F(ProviderEditorTest, ConnectionTestSucceedsAndFailsOn401)
         << model.testResultText().toStdString();
     EXPECT_GT(model.testResultText().size(), foundation::L(QStringLiteral("test_failed_prefix")).size());
 }
+
+namespace {
+
+TEST_F(ProviderEditorTest, ClosingTheEditorMidTestEndsItsRequest)
+{
+    test::FakeHttpServer server;
+    std::shared_ptr<test::FakeHttpServer::Responder> pending;
+    server.setFallback([&](const test::FakeHttpServer::Request&,
+                           std::shared_ptr<test::FakeHttpServer::Responder> responder) {
+        pending = std::move(responder); // an endpoint that never answers
+    });
+    CustomModelInstance instance = edited();
+    instance.baseURL = server.url(QStringLiteral("/v1")).toString();
+    auto model = std::make_unique<ProviderEditorModel>(instance, *store, nullptr);
+    model->token = QStringLiteral("sk-test");
+    model->testConnection();
+    ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
+    model.reset(); // the sheet closed while the test waited
+    EXPECT_TRUE(waitFor([&] { return !pending->connected(); })) << "the request is not left running";
+
+    // The same through the sheet, whose slots must not run while it is torn down.
+    pending.reset();
+    auto view = std::make_unique<ProviderEditorView>(instance, nullptr, nullptr, store.get());
+    view->testButton()->click();
+    ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
+    view.reset();
+    EXPECT_TRUE(waitFor([&] { return !pending->connected(); }));
+}
+
+} // namespace
