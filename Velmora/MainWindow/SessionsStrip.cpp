@@ -58,7 +58,8 @@ public:
         const QFontMetrics metrics(font());
         const int h = metrics.height();
         const int icon = h;
-        const int textWidth = std::min(metrics.horizontalAdvance(text()), h * 16);
+        // A pixel or two of room: eliding to the exact advance can cut the last letters.
+        const int textWidth = std::min(metrics.horizontalAdvance(text()) + 2, h * 16);
         return QSize(h * 5 / 6 + icon + (text().isEmpty() ? 0 : h / 2 + textWidth) + h * 5 / 6, h + h);
     }
 
