@@ -167,8 +167,11 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
             if (archive_entry_size_is_set(entry) && bytes + archive_entry_size(entry) > limits.maxBytes)
                 refuse(QStringLiteral("more than %1 bytes unpacked").arg(limits.maxBytes));
             Fd parent = openDirectory(root.get(), parts.mid(0, parts.size() - 1), true);
+            // No write bit for others: a file anyone may rewrite inside the program's folder is code
+            // anyone may make this user run, whatever mode the release was packed with.
+            const mode_t fileMode = (mode & 0755) | 0600;
             Fd file(::openat(parent.get(), leaf.constData(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode & 0777) | 0600));
+                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, fileMode));
             if (file.get() < 0)
                 refuse(QStringLiteral("cannot create %1: %2").arg(path, systemError()));
             for (;;) {
@@ -191,7 +194,7 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
                     done += written;
                 }
             }
-            ::fchmod(file.get(), (mode & 0777) | 0600);
+            ::fchmod(file.get(), fileMode);
             break;
         }
         case AE_IFLNK: {

@@ -31,7 +31,7 @@ QFuture<QString> storedEmail()
     // The token store may wait for the keychain.
     QThreadPool::globalInstance()->start([promise] {
         const auto user = betterauth::TokenAuth::shared().currentUser();
-        promise->addResult(user ? user->email : QStringLiteral("<nil>"));
+        promise->addResult(user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>"));
         promise->finish();
     });
     return future;

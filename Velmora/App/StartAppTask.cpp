@@ -24,7 +24,7 @@ QFuture<QString> signedInEmail()
     promise->start();
     QThreadPool::globalInstance()->start([promise] {
         const auto user = betterauth::TokenAuth::shared().currentUser();
-        promise->addResult(user ? user->email : QStringLiteral("<nil>"));
+        promise->addResult(user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>"));
         promise->finish();
     });
     return future;

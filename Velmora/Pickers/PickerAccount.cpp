@@ -4,6 +4,7 @@
 #include "BetterAuth/SessionStore.h"
 #include "BetterAuth/TokenAuth.h"
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "Platform/Foundation/Log.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
@@ -118,7 +119,9 @@ QCoro::Task<void> beginSignIn(
         authLog(viewName, QStringLiteral("signIn returned (resume received)"));
 
     const std::optional<QString> email = storedUserEmail();
-    authLog(viewName, QStringLiteral("afterExchange tokenUser=") + email.value_or(QStringLiteral("<nil>")));
+    authLog(viewName,
+        QStringLiteral("afterExchange tokenUser=")
+            + (email ? foundation::contentForLog(*email) : QStringLiteral("<nil>")));
 
     updateSignedIn(manager);
     co_await refreshCatalogue(manager);

@@ -45,7 +45,7 @@ QCoro::Task<void> runSignIn(QPointer<AccountSettingsModel> model, betterauth::Be
         diag(QStringLiteral("[AUTH] AccountSettingsView.signIn returned (resume received)"));
     const auto user = betterauth::TokenAuth::shared().currentUser();
     diag(QStringLiteral("[AUTH] AccountSettingsView.afterExchange tokenUser= ")
-        + (user ? user->email : QStringLiteral("<nil>")));
+        + (user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>")));
     if (model)
         Q_EMIT model->signInFinished();
 }

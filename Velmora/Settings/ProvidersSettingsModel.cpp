@@ -59,7 +59,7 @@ QCoro::Task<void> runSignIn(QPointer<ProvidersSettingsModel> model, betterauth::
     co_await std::move(refresh);
     const auto& session = client->session().data();
     diag(QStringLiteral("[AUTH] ProvidersSettingsView.afterRefresh user= ")
-        + (session ? session->user.email : QStringLiteral("<nil>")));
+        + (session ? foundation::contentForLog(session->user.email) : QStringLiteral("<nil>")));
     auto catalogue = refreshCatalogueTask(manager);
     co_await std::move(catalogue);
     if (model)

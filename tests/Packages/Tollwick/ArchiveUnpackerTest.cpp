@@ -43,7 +43,9 @@ TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
                 { "Velmora/lib/libx.so.1", Type::File, "elf", {}, 0644 },
                 { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
                 { "./Velmora/share/doc/README", Type::File, "r" },
-                { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" } })));
+                { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" },
+                { "Velmora/bin/open", Type::File, "#!/bin/sh\n", {}, 0777 },
+                { "Velmora/share/loose", Type::File, "l", {}, 0666 } })));
     const QString out = dir.filePath("out");
     QDir().mkdir(out);
     unpackArchive(archive, out);
@@ -51,6 +53,12 @@ TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
     EXPECT_EQ(QFileInfo(out + "/Velmora/lib/libx.so").symLinkTarget(),
         QFileInfo(out + "/Velmora/lib/libx.so.1").absoluteFilePath());
     EXPECT_TRUE(QFileInfo::exists(out + "/Velmora/share/doc/README"));
+    // A release packed with loose modes: still runnable and readable, but no one else may rewrite it.
+    const auto others = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/open").isExecutable());
+    EXPECT_FALSE(QFileInfo(out + "/Velmora/bin/open").permissions() & others);
+    EXPECT_TRUE(QFileInfo(out + "/Velmora/share/loose").permissions() & QFileDevice::ReadOther);
+    EXPECT_FALSE(QFileInfo(out + "/Velmora/share/loose").permissions() & others);
 }
 
 TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)

@@ -288,8 +288,11 @@ TEST_F(PickerFixture, ATapThatNeedsSignInWritesNothingAndRefreshesAfterAFailedSi
         } else {
             EXPECT_NE(out.find("[AUTH] QuickModelPickerView.signIn returned (resume received)\n"),
                 std::string::npos);
-            EXPECT_NE(out.find("[AUTH] QuickModelPickerView.afterExchange tokenUser=ann@example.com\n"),
-                std::string::npos);
+            // The address is the user's own: its length only, unless content logging is on.
+            EXPECT_NE(out.find("[AUTH] QuickModelPickerView.afterExchange tokenUser=<15 chars>\n"),
+                std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("ann@example.com"), std::string::npos) << out;
             EXPECT_FALSE(manager->modelsByProvider().value("openai").first().needsSignIn);
         }
     }
@@ -310,9 +313,9 @@ TEST_F(PickerFixture, TheSignInRunsToItsEndAfterThePickerIsGone)
     }
     ASSERT_TRUE(waitFor([&] { return fetching.count() >= 2; }));
     const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_NE(
-        out.find("[AUTH] ModelPickerPopover.afterExchange tokenUser=ann@example.com"), std::string::npos)
+    EXPECT_NE(out.find("[AUTH] ModelPickerPopover.afterExchange tokenUser=<15 chars>"), std::string::npos)
         << out;
+    EXPECT_EQ(out.find("ann@example.com"), std::string::npos) << out;
     EXPECT_TRUE(manager->isLoggedIn());
 }
 
