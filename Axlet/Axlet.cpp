@@ -70,9 +70,11 @@ ElementPtr find(const ElementPtr& start, const ElementTest& test)
 {
     if (!start)
         return nullptr;
-    // An explicit stack: a deep tree of another application must not exhaust ours.
+    // An explicit stack: a deep tree of another application must not exhaust ours. A tree that leads
+    // back into itself (a faulty application) would never end, so the search stops after a bound.
     QList<ElementPtr> stack { start };
-    while (!stack.isEmpty()) {
+    int visited = 0;
+    while (!stack.isEmpty() && visited++ < kMaximumVisited) {
         ElementPtr element = stack.takeLast();
         if (test(*element))
             return element;

@@ -37,7 +37,8 @@ using ElementTest = std::function<bool(const AccessibilityElement&)>;
 
 // The first element of the tree below and including `start` that passes `test`, depth first in
 // pre-order, children in the order the element lists them (read afresh for each element; children that
-// cannot be read count as none).
+// cannot be read count as none). None after kMaximumVisited elements.
+constexpr int kMaximumVisited = 20000;
 ElementPtr find(const ElementPtr& start, const ElementTest& test);
 
 // The Copy item: identifier "copy:", or command character "C" with Ctrl alone.

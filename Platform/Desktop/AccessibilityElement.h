@@ -78,6 +78,7 @@ public:
         m_elements.insert(attribute, std::move(element));
     }
     void append(Ptr child) { m_children.append(std::move(child)); }
+    void clearChildren() { m_children.clear(); }
     // Children that cannot be read (an application that stopped answering half-way).
     void setChildrenUnreadable(bool unreadable) { m_childrenUnreadable = unreadable; }
     int childrenReads() const { return m_childrenReads; }

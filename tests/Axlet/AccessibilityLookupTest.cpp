@@ -137,6 +137,17 @@ TEST(AccessibilityLookupTest, MissingOrUnreadableTreesGiveNone)
     EXPECT_EQ(titleOf(pointelle::pasteMenuItem(*app)), QStringLiteral("Paste too"));
 }
 
+TEST(AccessibilityLookupTest, ATreeThatLeadsBackIntoItselfEndsTheSearch)
+{
+    Element app = application({ { { "Open", nullptr, "O", 0, Qt::Key_O } } });
+    auto bar = std::const_pointer_cast<desktop::AccessibilityElement>(axlet::menuBar(*app));
+    static_cast<InMemoryAccessibilityElement&>(*bar).append(bar); // the bar lists itself again
+    EXPECT_EQ(pointelle::pasteMenuItem(*app), nullptr);
+    // The bar itself is still met first.
+    EXPECT_EQ(titleOf(axlet::findMenuItem(*app, QStringLiteral("bar"))), QStringLiteral("bar"));
+    static_cast<InMemoryAccessibilityElement&>(*bar).clearChildren(); // breaks the ring of owners
+}
+
 TEST(AccessibilityLookupTest, SystemMenuItemsMatchTheirRawValueExactly)
 {
     EXPECT_EQ(axlet::systemMenuItem(QStringLiteral("paste:")), axlet::SystemMenuItem::paste);
