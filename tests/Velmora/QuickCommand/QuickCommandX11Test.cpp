@@ -90,15 +90,16 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     security::Keychain::setSharedForTesting(keychain);
     betterauth::TokenAuth::resetSharedForTesting();
     test::FakeChatCompletionsServer server;
-    modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(server.websiteURL(), server.websiteURL(), server.baseURL());
+    modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+        server.websiteURL(), server.websiteURL(), server.baseURL());
     const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
     betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
-        { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt, true, created,
-            created });
-    server.setScript(test::FakeChatCompletionsServer::eventStream({ QStringLiteral("Here you go:\n"),
-                                                                       bots::kSelectionStartMarker + QStringLiteral("\n"),
-                                                                       QStringLiteral("Hello "), QStringLiteral("world"),
-                                                                       QStringLiteral("\n") + bots::kSelectionEndMarker },
+        { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt, true,
+            created, created });
+    server.setScript(test::FakeChatCompletionsServer::eventStream(
+        { QStringLiteral("Here you go:\n"), bots::kSelectionStartMarker + QStringLiteral("\n"),
+            QStringLiteral("Hello "), QStringLiteral("world"),
+            QStringLiteral("\n") + bots::kSelectionEndMarker },
         150));
 
     test::FixtureApp fixture;
@@ -107,14 +108,19 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     fixture.setText(QStringLiteral("Hello wrold"));
     fixture.select(0, 11);
 
-    // The opener: the selection as the context, then the panel shown and activated.
+    // The opener: the selection as the context, then the panel shown and activated. A Qt application
+    // joins the accessibility bus a moment after its window shows, so the read is tried again until then.
     std::optional<QString> selection;
-    bool read = false;
-    desktop::Desktop::shared().selectedText().readSelectedText(2s, nullptr, [&](std::optional<QString> text) {
-        selection = text;
-        read = true;
-    });
-    ASSERT_TRUE(waitFor([&] { return read; }));
+    QDeadlineTimer settle(20s);
+    do {
+        bool read = false;
+        desktop::Desktop::shared().selectedText().readSelectedText(
+            2s, nullptr, [&](std::optional<QString> text) {
+                selection = text;
+                read = true;
+            });
+        ASSERT_TRUE(waitFor([&] { return read; }));
+    } while (!selection && !settle.hasExpired() && (QTest::qWait(100), true));
     ASSERT_EQ(selection, QStringLiteral("Hello wrold"));
 
     CapturedOutput output;
