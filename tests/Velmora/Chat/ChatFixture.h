@@ -116,7 +116,8 @@ protected:
 
     // Runs the event loop (real time) until `done` or the time-out; the fake clock moves along, so
     // the views' refresh timers fire too.
-    bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000)
+    // Generous: a loaded machine (a sanitized build loading the token vocabulary) can take seconds.
+    bool waitUntil(const std::function<bool()>& done, int timeoutMs = 30000)
     {
         QElapsedTimer timer;
         timer.start();
