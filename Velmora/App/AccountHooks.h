@@ -2,8 +2,8 @@
 
 namespace velmora::app {
 
-// The account client of the process, created now, and the shell's two ways into it: the sign-in return
-// URLs ("velmora://ott?...") go to its browser sign-in, and a chat that asks for a sign-in runs one.
+// The account client of the process, created now, and the sign-in return URLs ("velmora://ott?...")
+// handed to its browser sign-in. A chat's own sign-in request goes through the input side's observer.
 void installAccountHooks();
 
 } // namespace velmora::app

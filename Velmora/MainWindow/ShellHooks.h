@@ -48,9 +48,6 @@ struct ShellHooks {
     // the screen shows a plain transcript and a plain input field.
     std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeMessageArea;
     std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeInputBar;
-
-    // Runs the browser sign-in the chat asks for; `done` runs afterwards, whether it worked or not.
-    std::function<void(std::function<void()> done)> signInFromChat;
 };
 
 // Remembers the section for the settings window ("settings.selectedTab") and opens it when one is installed.
