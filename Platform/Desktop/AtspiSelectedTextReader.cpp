@@ -36,6 +36,50 @@ struct Unref {
 };
 template <typename T> using Ref = std::unique_ptr<T, Unref>;
 
+// Calls `visit` with each child of `node` that can be read, in order, until it answers false. False when
+// the children cannot be counted. Children that fail to load are skipped.
+template <typename Visit> bool forEachChild(AtspiAccessible* node, Visit&& visit)
+{
+    GError* error = nullptr;
+    const gint count = atspi_accessible_get_child_count(node, &error);
+    if (error) {
+        g_error_free(error);
+        return false;
+    }
+    for (gint i = 0; i < count; ++i) {
+        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+        if (error) {
+            g_error_free(error);
+            error = nullptr;
+            continue;
+        }
+        if (child && !visit(child))
+            break;
+    }
+    return true;
+}
+
+// The applications on the bus, only those of process `pid` when given.
+std::vector<Ref<AtspiAccessible>> applications(AtspiAccessible* desktop, std::optional<qint64> pid)
+{
+    std::vector<Ref<AtspiAccessible>> found;
+    forEachChild(desktop, [&](const Ref<AtspiAccessible>& app) {
+        if (pid) {
+            GError* error = nullptr;
+            const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
+            if (error) {
+                g_error_free(error);
+                return true;
+            }
+            if (qint64(appPid) != *pid)
+                return true;
+        }
+        found.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(app.get())));
+        return true;
+    });
+    return found;
+}
+
 // Depth first through the visible part of the tree, to the accessible that has the keyboard focus.
 AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& visited)
 {
@@ -47,25 +91,12 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& visited)
     // Hidden subtrees cannot hold the focus, and skipping them keeps big applications quick.
     if (depth > 1 && states && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
         return nullptr;
-    GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(node, &error);
-    if (error) {
-        g_error_free(error);
-        return nullptr;
-    }
-    for (gint i = 0; i < count && visited <= kMaxVisited; ++i) {
-        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
-        if (error) {
-            g_error_free(error);
-            error = nullptr;
-            continue;
-        }
-        if (!child)
-            continue;
-        if (AtspiAccessible* found = findFocused(child.get(), depth + 1, visited))
-            return found;
-    }
-    return nullptr;
+    AtspiAccessible* found = nullptr;
+    forEachChild(node, [&](const Ref<AtspiAccessible>& child) {
+        found = findFocused(child.get(), depth + 1, visited);
+        return !found && visited <= kMaxVisited;
+    });
+    return found;
 }
 
 std::optional<QString> selectionOf(AtspiAccessible* accessible)
@@ -173,23 +204,13 @@ public:
     {
         if (attribute != kAXChildrenAttribute)
             return std::nullopt;
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(m_accessible.get(), &error);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
         QList<Ptr> result;
-        for (gint i = 0; i < count; ++i) {
-            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(m_accessible.get(), i, &error));
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                continue;
-            }
-            if (child)
-                result.append(std::make_shared<AtspiElement>(child.get()));
-        }
+        const bool read = forEachChild(m_accessible.get(), [&](const Ref<AtspiAccessible>& child) {
+            result.append(std::make_shared<AtspiElement>(child.get()));
+            return true;
+        });
+        if (!read)
+            return std::nullopt;
         return result;
     }
 
@@ -241,25 +262,12 @@ private:
             g_error_free(error);
             return nullptr;
         }
-        const gint count = atspi_accessible_get_child_count(node, &error);
-        if (error) {
-            g_error_free(error);
-            return nullptr;
-        }
-        for (gint i = 0; i < count && visited <= kMaxVisited; ++i) {
-            Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                continue;
-            }
-            if (!child)
-                continue;
-            // A menu bar sits in a window, not inside a menu or a document.
-            if (AtspiAccessible* found = findRole(child.get(), role, depth + 1, visited))
-                return found;
-        }
-        return nullptr;
+        AtspiAccessible* found = nullptr;
+        forEachChild(node, [&](const Ref<AtspiAccessible>& child) {
+            found = findRole(child.get(), role, depth + 1, visited);
+            return !found && visited <= kMaxVisited;
+        });
+        return found;
     }
 
     Ref<AtspiAccessible> m_accessible;
@@ -282,31 +290,10 @@ public:
     {
         if (attribute != kAXFocusedApplicationAttribute || !m_pid)
             return nullptr;
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(m_desktop, &error);
-        if (error) {
-            g_error_free(error);
+        const std::vector<Ref<AtspiAccessible>> apps = applications(m_desktop, m_pid);
+        if (apps.empty())
             return nullptr;
-        }
-        for (gint i = 0; i < count; ++i) {
-            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(m_desktop, i, &error));
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                continue;
-            }
-            if (!app)
-                continue;
-            const guint pid = atspi_accessible_get_process_id(app.get(), &error);
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                continue;
-            }
-            if (qint64(pid) == *m_pid)
-                return std::make_shared<AtspiElement>(app.get());
-        }
-        return nullptr;
+        return std::make_shared<AtspiElement>(apps.front().get());
     }
 
 private:
@@ -334,34 +321,7 @@ public:
         // Let libatspi take in what the bus sent since the last read.
         while (g_main_context_iteration(nullptr, FALSE)) { }
 
-        GError* error = nullptr;
-        const gint count = atspi_accessible_get_child_count(m_desktop, &error);
-        if (error) {
-            g_error_free(error);
-            return std::nullopt;
-        }
-        std::vector<Ref<AtspiAccessible>> candidates;
-        for (gint i = 0; i < count; ++i) {
-            Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(m_desktop, i, &error));
-            if (error) {
-                g_error_free(error);
-                error = nullptr;
-                continue;
-            }
-            if (!app)
-                continue;
-            if (pid) {
-                const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
-                if (error) {
-                    g_error_free(error);
-                    error = nullptr;
-                    continue;
-                }
-                if (qint64(appPid) != *pid)
-                    continue;
-            }
-            candidates.push_back(std::move(app));
-        }
+        const std::vector<Ref<AtspiAccessible>> candidates = applications(m_desktop, pid);
         for (const auto& app : candidates) {
             int visited = 0;
             Ref<AtspiAccessible> focused(findFocused(app.get(), 0, visited));
