@@ -195,6 +195,27 @@ SingleInstance::Role SingleInstance::start(
     }
 }
 
+void SingleInstance::release()
+{
+    if (m_server) {
+        m_server->close();
+        QLocalServer::removeServer(socketPath());
+        delete m_server;
+        m_server = nullptr;
+    }
+    if (m_lock)
+        m_lock->unlock();
+}
+
+bool SingleInstance::reacquire()
+{
+    if (!m_lock || m_server)
+        return m_server != nullptr;
+    if (!m_lock->tryLock(0))
+        return false;
+    return listen();
+}
+
 bool SingleInstance::sendMessage(
     const QString& socketPath, const Message& message, std::chrono::milliseconds timeout, QString* error)
 {

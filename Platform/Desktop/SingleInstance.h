@@ -45,6 +45,12 @@ public:
     Role start(const QStringList& arguments, const QString& startupId,
         std::chrono::milliseconds timeout = kHandOverTimeout);
 
+    // Stops being the instance: the socket closes and the lock is released, so a new process (our own
+    // successor after an update) can become the instance. reacquire() takes both back, false when
+    // another process took them meanwhile.
+    void release();
+    bool reacquire();
+
     QString errorString() const { return m_error; }
     QString socketPath() const;
 

@@ -2,6 +2,8 @@
 
 #include "Packages/Tollwick/TollwickLog.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
+#include "Platform/Desktop/SingleInstance.h"
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Store/Context.h"
 #include "Platform/Store/PersistentContainer.h"
@@ -11,20 +13,30 @@
 
 namespace velmora::app {
 
-void startUpdater()
+void startUpdater(desktop::SingleInstance* instance)
 {
     auto& updater = storage::TollwickHelper::shared().updater();
     if (updater.installation().isUpdatable())
         updater.installation().recoverAndPurge();
     tollwick::TollwickLog::setEnabled(true);
     updater.setAllowPrereleases(foundation::UserDefaults::standard().boolean(QStringLiteral("betaUpdates")));
-    updater.prepareForRelaunch = [] {
+    // Before the new program starts: everything stored, the hot keys given up and the instance's name
+    // free, so the new program takes them (it would otherwise hand itself over to us and exit).
+    updater.prepareForRelaunch = [instance] {
         auto& view = storage::sharedPersistentContainer().viewContext();
         if (view.hasChanges())
-            view.save();
+            (void)view.save();
+        foundation::UserDefaults::standard().flush();
         desktop::GlobalShortcuts::shared().removeAllActions();
+        if (instance)
+            instance->release();
     };
-    updater.resumeAfterFailedRelaunch = [] { storage::HotKeyRegistrar::installed().registerAllHotKeys(); };
+    updater.resumeAfterFailedRelaunch = [instance] {
+        if (instance && !instance->reacquire())
+            foundation::diag(QStringLiteral("[Updater] could not take the instance's name back: ")
+                + instance->errorString());
+        storage::HotKeyRegistrar::installed().registerAllHotKeys();
+    };
     updater.startScheduling();
     updater.check(nullptr, nullptr);
 }

@@ -6,8 +6,8 @@
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/MenuBarItem.h"
-#include "Velmora/App/MessageListHooks.h"
 #include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/App/MessageListHooks.h"
 #include "Velmora/App/OpenURL.h"
 #include "Velmora/App/StartAppTask.h"
 #include "Velmora/App/StartUpdater.h"
@@ -118,8 +118,8 @@ int main(int argc, char* argv[])
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
     // The updater, the launcher entry and the URL scheme wait until the window is up.
-    app::afterFirstPaint([] {
-        app::startUpdater();
+    app::afterFirstPaint([&instance] {
+        app::startUpdater(&instance);
         app::ensureLauncherEntry();
     });
 

@@ -1,7 +1,9 @@
 // A program that wants to be the only one of its name: the single-instance tests start several.
 // probe NAME LOGFILE [ARG...]. The instance appends "primary <pid>" and one "message ..." line per
-// hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". A later start
-// exits 0 once handed over, 1 when the instance did not answer, 2 when it could not check.
+// hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". "--release" gives
+// the name up (as before an update's relaunch) and logs "released"; "--release-and-reacquire" takes it
+// back a moment later and logs "reacquired 1" or "reacquired 0". A later start exits 0 once handed
+// over, 1 when the instance did not answer, 2 when it could not check.
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -43,13 +45,25 @@ int main(int argc, char* argv[])
     case SingleInstance::Role::Primary:
         break;
     }
-    QObject::connect(
-        &instance, &SingleInstance::messageReceived, &app, [log](const SingleInstance::Message& message) {
+    QObject::connect(&instance, &SingleInstance::messageReceived, &app,
+        [log, &instance](const SingleInstance::Message& message) {
             append(log,
                 "message " + message.arguments.join(QLatin1Char('|')).toUtf8()
                     + " startup=" + message.startupId.toUtf8());
             if (message.arguments.contains(QStringLiteral("--quit")))
                 QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+            const bool reacquire = message.arguments.contains(QStringLiteral("--release-and-reacquire"));
+            if (reacquire || message.arguments.contains(QStringLiteral("--release"))) {
+                // After the acknowledgement has gone out.
+                QTimer::singleShot(0, qApp, [log, &instance, reacquire] {
+                    instance.release();
+                    append(log, "released");
+                    if (reacquire)
+                        QTimer::singleShot(200, qApp, [log, &instance] {
+                            append(log, "reacquired " + QByteArray::number(instance.reacquire() ? 1 : 0));
+                        });
+                });
+            }
         });
     append(log, "primary " + QByteArray::number(::getpid()));
     return app.exec();

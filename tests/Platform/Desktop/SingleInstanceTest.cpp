@@ -123,6 +123,33 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheRunningOneAndExits)
     EXPECT_EQ(exitCodeOf(first), 0);
 }
 
+TEST_F(SingleInstanceTest, AnInstanceThatGivesItsNameUpLetsTheNextStartBeTheInstance)
+{
+    // As before an update's relaunch: the old program still runs, the new one must not hand over to it.
+    QProcess* old = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--release") })), 0);
+    ASSERT_TRUE(waitForLines(QStringLiteral("released"), 1));
+    QProcess* successor = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 2))
+        << logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(old->state(), QProcess::Running);
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    EXPECT_EQ(exitCodeOf(successor), 0);
+}
+
+TEST_F(SingleInstanceTest, AFailedRelaunchTakesTheNameBack)
+{
+    QProcess* old = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--release-and-reacquire") })), 0);
+    ASSERT_TRUE(waitForLines(QStringLiteral("reacquired"), 1));
+    EXPECT_TRUE(logLines().contains(QStringLiteral("reacquired 1")))
+        << logLines().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    EXPECT_EQ(exitCodeOf(old), 0);
+}
+
 TEST_F(SingleInstanceTest, TheSocketOfAKilledInstanceIsTakenOver)
 {
     QProcess* crashed = startProbe({});
