@@ -39,6 +39,10 @@ velmora_install_packages() {
 velmora_configure() {
   local dir="$1"; shift
   export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+  # Paths inside the clone are hashed relative to the build folder, so clones in other places (CI's)
+  # reuse what an earlier build compiled.
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$VELMORA_ROOT}"
+  export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
   cmake -S "$VELMORA_ROOT" -B "$dir" -G Ninja \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 "$@" >/dev/null

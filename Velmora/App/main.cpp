@@ -39,6 +39,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
+    // Every window, the onboarding's hint and the pickers' own provider row show the program's image.
+    QApplication::setWindowIcon(app::applicationImage(QStringLiteral("velmora")));
     // Velmora lives on after its last window closes: hot keys and the tray item keep working.
     QApplication::setQuitOnLastWindowClosed(false);
 
