@@ -4,6 +4,26 @@
 
 namespace velmora::betterauth {
 
+std::optional<QString> callbackQueryValue(const QUrl& url, const QString& name, bool plusIsSpace)
+{
+    const QString query = url.query(QUrl::FullyEncoded);
+    if (query.isEmpty())
+        return std::nullopt;
+    for (const QString& item : query.split(QLatin1Char('&'))) {
+        const qsizetype equals = item.indexOf(QLatin1Char('='));
+        const QString key = QUrl::fromPercentEncoding(item.left(equals < 0 ? item.size() : equals).toUtf8());
+        if (key != name)
+            continue;
+        if (equals < 0)
+            return std::nullopt;
+        QByteArray value = item.mid(equals + 1).toUtf8();
+        if (plusIsSpace)
+            value.replace('+', ' ');
+        return QUrl::fromPercentEncoding(value);
+    }
+    return std::nullopt;
+}
+
 std::shared_ptr<CallbackWait> CallbackWait::start(std::chrono::milliseconds timeout, QString timeoutMessage)
 {
     std::shared_ptr<CallbackWait> wait(new CallbackWait);

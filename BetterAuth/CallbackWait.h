@@ -10,9 +10,14 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace velmora::betterauth {
+
+// The first value of a callback URL's query item `name`, percent-decoded; none when the item is
+// missing or has no "=". With `plusIsSpace` a "+" reads as a blank, as form-encoded values mean it.
+std::optional<QString> callbackQueryValue(const QUrl& url, const QString& name, bool plusIsSpace);
 
 // One wait for a sign-in callback URL: ended exactly once, by the URL, by an error, or by its
 // time-out (a closed browser tab cannot be seen, so the time limit is what ends a forgotten wait).

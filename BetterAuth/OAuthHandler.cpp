@@ -1,5 +1,7 @@
 #include "BetterAuth/OAuthHandler.h"
 
+#include "BetterAuth/CallbackWait.h"
+
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/ExternalURL.h"
 
@@ -43,18 +45,8 @@ std::optional<QString> extractSessionCookie(const QUrl& url)
 {
     if (!url.isValid() || !url.hasQuery())
         return std::nullopt;
-    const QString query = url.query(QUrl::FullyEncoded);
-    for (const QString& item : query.split(QLatin1Char('&'))) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString name = QUrl::fromPercentEncoding(item.left(equals < 0 ? item.size() : equals).toUtf8());
-        if (name != QLatin1String("cookie"))
-            continue;
-        if (equals < 0)
-            return std::nullopt;
-        QByteArray value = item.mid(equals + 1).toUtf8();
-        return QUrl::fromPercentEncoding(value);
-    }
-    return std::nullopt;
+    // A cookie value keeps its "+" signs.
+    return callbackQueryValue(url, QStringLiteral("cookie"), false);
 }
 
 QString callbackURLScheme(const std::optional<QString>& callbackURL)

@@ -2,6 +2,7 @@
 
 #include "BetterAuth/BackgroundCall.h"
 #include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/CallbackWait.h"
 #include "BetterAuth/ClientUtilities.h"
 #include "BetterAuth/Events.h"
 #include "BetterAuth/ExternalURL.h"
@@ -46,25 +47,6 @@ QString pageForLog(const std::optional<QString>& url)
     return url ? foundation::urlForLog(QUrl(*url)) : QStringLiteral("nil");
 }
 
-std::optional<QString> queryValue(const QUrl& url, const QString& name)
-{
-    const QString query = url.query(QUrl::FullyEncoded);
-    if (query.isEmpty())
-        return std::nullopt;
-    for (const QString& item : query.split(QLatin1Char('&'))) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString key = QUrl::fromPercentEncoding(item.left(equals < 0 ? item.size() : equals).toUtf8());
-        if (key != name)
-            continue;
-        if (equals < 0)
-            return std::nullopt;
-        QByteArray value = item.mid(equals + 1).toUtf8();
-        value.replace('+', ' ');
-        return QUrl::fromPercentEncoding(value);
-    }
-    return std::nullopt;
-}
-
 BetterAuthClient& requireClient(const QPointer<BetterAuthClient>& client)
 {
     if (!client)
@@ -82,8 +64,9 @@ QString schemeOf(const std::optional<QString>& redirectURI)
 
 BrowserOTTCallback BrowserOTTCallback::read(const QUrl& url)
 {
-    return BrowserOTTCallback { queryValue(url, QStringLiteral("error")),
-        queryValue(url, QStringLiteral("ott")), queryValue(url, QStringLiteral("state")) };
+    return BrowserOTTCallback { callbackQueryValue(url, QStringLiteral("error"), true),
+        callbackQueryValue(url, QStringLiteral("ott"), true),
+        callbackQueryValue(url, QStringLiteral("state"), true) };
 }
 
 BrowserOTT::BrowserOTT(BetterAuthClient& owner, URLDecider decider)

@@ -35,26 +35,6 @@ void refuse(const QUrl& url, const char* reason)
                          .arg(foundation::urlForLog(url), QLatin1String(reason)));
 }
 
-// The first value of the item, or none (an item without "=" has none).
-std::optional<QString> firstValue(const QUrl& url, const QString& name)
-{
-    const QString query = url.query(QUrl::FullyEncoded);
-    if (query.isEmpty())
-        return std::nullopt;
-    for (const QString& item : query.split(QLatin1Char('&'))) {
-        const qsizetype equals = item.indexOf(QLatin1Char('='));
-        const QString key = QUrl::fromPercentEncoding(item.left(equals < 0 ? item.size() : equals).toUtf8());
-        if (key != name)
-            continue;
-        if (equals < 0)
-            return std::nullopt;
-        QByteArray value = item.mid(equals + 1).toUtf8();
-        value.replace('+', ' ');
-        return QUrl::fromPercentEncoding(value);
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 QCoro::Task<QUrl> BrowserOTTDeepLinkCenter::waitForCallback(QString scheme, QString expectedState)
@@ -94,7 +74,7 @@ void BrowserOTTDeepLinkCenter::handle(const QUrl& url)
         return refuse(url, "other scheme");
     if (url.host() != QLatin1String("ott"))
         return refuse(url, "other host");
-    if (firstValue(url, QStringLiteral("state")) != slot->state)
+    if (callbackQueryValue(url, QStringLiteral("state"), true) != slot->state)
         return refuse(url, "state does not match this sign-in");
     auto wait = slot->wait;
     slot.reset();
