@@ -42,19 +42,6 @@ QString withoutURLSecrets(const QString& text)
     return result;
 }
 
-// The process's account client: its browser one-time-token sign-in with the return address and
-// nothing else; the plugin makes the state and checks the return against it.
-QCoro::Task<void> accountBrowserSignIn(QString redirectURI)
-{
-    betterauth::BrowserOTTStartSignInRequest request;
-    request.redirect_uri = redirectURI;
-    const std::shared_ptr<betterauth::BrowserOTT> plugin = betterauth::browserOTT(modelaccess::authClient());
-    if (!plugin)
-        throw std::runtime_error("the account client has no browser sign-in");
-    auto signIn = plugin->signIn(std::move(request));
-    co_await signIn;
-}
-
 QCoro::Task<void> runSignIn(ChatSignIn::BrowserSignIn signIn)
 {
     const QString redirect = QString::fromLatin1(ChatSignIn::kRedirectURI);
@@ -62,7 +49,7 @@ QCoro::Task<void> runSignIn(ChatSignIn::BrowserSignIn signIn)
         auto task = signIn(redirect);
         co_await task;
     } else {
-        auto task = accountBrowserSignIn(redirect);
+        auto task = modelaccess::browserSignIn(&modelaccess::authClient(), redirect);
         co_await task;
     }
 }

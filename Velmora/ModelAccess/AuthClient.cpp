@@ -53,4 +53,15 @@ void resetAuthClientForTesting()
     slot().reset();
 }
 
+QCoro::Task<void> browserSignIn(betterauth::BetterAuthClient* client, QString redirectURI)
+{
+    const std::shared_ptr<betterauth::BrowserOTT> plugin = betterauth::browserOTT(*client);
+    if (!plugin)
+        throw std::runtime_error("the browser sign-in is not available");
+    betterauth::BrowserOTTStartSignInRequest request;
+    request.redirect_uri = std::move(redirectURI);
+    auto signIn = plugin->signIn(std::move(request));
+    co_await std::move(signIn);
+}
+
 } // namespace velmora::modelaccess

@@ -19,13 +19,8 @@ namespace {
 // The application's account client, through its browser sign-in plugin.
 QCoro::Task<std::optional<QString>> clientSignIn(QString redirectURI)
 {
-    const std::shared_ptr<betterauth::BrowserOTT> plugin = betterauth::browserOTT(modelaccess::authClient());
-    if (!plugin)
-        co_return QStringLiteral("The browser sign-in is not available.");
-    betterauth::BrowserOTTStartSignInRequest request;
-    request.redirect_uri = redirectURI;
     try {
-        auto signIn = plugin->signIn(std::move(request));
+        auto signIn = modelaccess::browserSignIn(&modelaccess::authClient(), std::move(redirectURI));
         co_await std::move(signIn);
     } catch (...) {
         co_return betterauth::describeError(std::current_exception());

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
+#include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -28,12 +29,8 @@ QCoro::Task<void> runSignIn(QPointer<AccountSettingsModel> model, betterauth::Be
     diag(QStringLiteral("[AUTH] AccountSettingsView.login -> start signIn"));
     std::exception_ptr failure;
     try {
-        auto plugin = betterauth::browserOTT(*client);
-        if (!plugin)
-            throw std::runtime_error("the browser sign-in is not available");
-        betterauth::BrowserOTTStartSignInRequest request;
-        request.redirect_uri = QString::fromLatin1(AccountSettingsModel::kAuthRedirectURI);
-        auto task = plugin->signIn(request);
+        auto task
+            = modelaccess::browserSignIn(client, QString::fromLatin1(AccountSettingsModel::kAuthRedirectURI));
         co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -40,12 +41,8 @@ QCoro::Task<void> runSignIn(QPointer<ProvidersSettingsModel> model, betterauth::
     diag(QStringLiteral("[AUTH] ProvidersSettingsView.defaultPick.loginRequired -> start signIn"));
     std::exception_ptr failure;
     try {
-        auto plugin = betterauth::browserOTT(*client);
-        if (!plugin)
-            throw std::runtime_error("the browser sign-in is not available");
-        betterauth::BrowserOTTStartSignInRequest request;
-        request.redirect_uri = QString::fromLatin1(ProvidersSettingsModel::kAuthRedirectURI);
-        auto task = plugin->signIn(request);
+        auto task = modelaccess::browserSignIn(
+            client, QString::fromLatin1(ProvidersSettingsModel::kAuthRedirectURI));
         co_await std::move(task);
     } catch (...) {
         failure = std::current_exception();
