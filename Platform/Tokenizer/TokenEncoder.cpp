@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <queue>
 #include <stdexcept>
 
@@ -231,6 +232,46 @@ private:
 } // namespace
 
 // The vocabulary's ranks are its token ids: a lower id is an earlier merge.
+// Hands each "token text": id member of the vocabulary's one object to a callback.
+class VocabularyReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit VocabularyReader(std::function<void(const std::string&, std::uint32_t)> add)
+        : m_add(std::move(add))
+    {
+    }
+    bool complete() const { return m_depth == 0 && m_objects == 1; }
+
+    bool start_object(std::size_t) override { return ++m_depth == 1 && ++m_objects == 1; }
+    bool end_object() override { return --m_depth == 0; }
+    bool key(string_t& key) override
+    {
+        m_key = std::move(key);
+        return true;
+    }
+    bool number_unsigned(number_unsigned_t value) override
+    {
+        if (m_depth != 1 || value > kNoRank - 1)
+            return false;
+        m_add(m_key, static_cast<std::uint32_t>(value));
+        return true;
+    }
+    bool number_integer(number_integer_t) override { return false; }
+    bool number_float(number_float_t, const string_t&) override { return false; }
+    bool null() override { return false; }
+    bool boolean(bool) override { return false; }
+    bool string(string_t&) override { return false; }
+    bool binary(binary_t&) override { return false; }
+    bool start_array(std::size_t) override { return false; }
+    bool end_array() override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    std::function<void(const std::string&, std::uint32_t)> m_add;
+    std::string m_key;
+    int m_depth = 0;
+    int m_objects = 0;
+};
+
 class Vocabulary {
 public:
     static const Vocabulary& shared()
@@ -264,7 +305,6 @@ private:
         if (!file.open(QIODevice::ReadOnly))
             qFatal("token vocabulary %s is missing from the program's resources", kVocabularyResource);
         const QByteArray data = file.readAll();
-        const auto json = nlohmann::json::parse(data.constBegin(), data.constEnd());
 
         // GPT-2 writes every byte as a printable code point: printable Latin-1 bytes as
         // themselves, the others as 256, 257, ... in byte order.
@@ -276,10 +316,7 @@ private:
             byteOfCodePoint[printable ? b : 256 + shifted++] = b;
         }
 
-        tokens.resize(json.size());
-        ranks.reserve(json.size() * 2);
-        for (const auto& [key, value] : json.items()) {
-            const auto id = value.get<std::uint32_t>();
+        const auto add = [&](const std::string& key, std::uint32_t id) {
             std::string bytes;
             std::size_t i = 0;
             while (i < key.size()) {
@@ -293,28 +330,37 @@ private:
             }
             // The end-of-text marker is a special token, never produced from ordinary text.
             if (bytes.empty() || key == "<|endoftext|>")
-                continue;
+                return;
             if (id >= tokens.size())
                 tokens.resize(id + 1);
             tokens[id] = bytes;
-            ranks.emplace(bytes, id);
-            if (bytes.size() == 1)
-                byteToken[static_cast<unsigned char>(bytes[0])] = id;
-        }
+            ranks.emplace(std::move(bytes), id);
+            if (tokens[id].size() == 1)
+                byteToken[static_cast<unsigned char>(tokens[id][0])] = id;
+        };
+        // Read as a stream of key and id: a document tree of the whole file would cost several
+        // times the vocabulary's own memory, which the allocator then keeps for the process.
+        tokens.reserve(50257);
+        ranks.reserve(50257);
+        VocabularyReader reader(add);
+        if (!nlohmann::json::sax_parse(data.constBegin(), data.constEnd(), &reader) || !reader.complete())
+            qFatal("token vocabulary %s is damaged", kVocabularyResource);
 
-        std::size_t pairCount = 0;
-        for (const auto& t : tokens)
-            pairCount += t.size() > 1 ? t.size() - 1 : 0;
-        pairs.reserve(pairCount);
+        // Every cut of a token into two tokens, gathered first so the table is sized to the
+        // ~108,000 pairs that exist rather than to every cut (~270,000).
+        std::vector<std::array<std::uint32_t, 3>> found;
         for (std::uint32_t id = 0; id < tokens.size(); ++id) {
             const std::string& t = tokens[id];
             for (std::size_t cut = 1; cut < t.size(); ++cut) {
                 auto left = ranks.find(std::string_view(t).substr(0, cut));
                 auto right = ranks.find(std::string_view(t).substr(cut));
                 if (left != ranks.end() && right != ranks.end())
-                    pairs.insert(left->second, right->second, id);
+                    found.push_back({ left->second, right->second, id });
             }
         }
+        pairs.reserve(found.size());
+        for (const auto& [left, right, id] : found)
+            pairs.insert(left, right, id);
     }
 };
 
