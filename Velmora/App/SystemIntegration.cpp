@@ -1,6 +1,7 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Platform/Tokenizer/TokenEncoder.h"
+#include "Platform/Widgets/EmojiImages.h"
 #include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/Bots/EmojiManager.h"
@@ -37,6 +38,8 @@ AppState::AppState()
     // bar's hint or a history load) load on workers once the window has painted: nothing before
     // needs them, and they would only compete with the window for the processor.
     afterFirstPaint([] {
+        // The sidebar drew its emoji from the image cache; a changed emoji font empties it.
+        widgets::EmojiImages::shared().checkFont();
         QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
         QThreadPool::globalInstance()->start(
             [] { tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm")); });

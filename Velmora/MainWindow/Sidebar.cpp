@@ -1,7 +1,7 @@
 #include "Velmora/MainWindow/Sidebar.h"
 
 #include "Platform/Foundation/Localizer.h"
-#include "Platform/Widgets/EmojiFont.h"
+#include "Platform/Widgets/EmojiImages.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Velmora/MainWindow/BotListModel.h"
 #include "Velmora/MainWindow/BotStore.h"
@@ -39,14 +39,16 @@ public:
 
         const int margin = opt.fontMetrics.height() / 2;
         QRect rect = opt.rect.adjusted(margin, 0, -margin, 0);
-        // The emoji a little larger than the name, as an icon.
-        QFont emoji = widgets::emojiFont(opt.font);
+        // The emoji a little larger than the name, as an icon; drawn from the emoji image cache,
+        // which spares the first paint the colour emoji font.
+        QFont emoji = opt.font;
         emoji.setPointSizeF(opt.font.pointSizeF() * 1.25);
-        const int iconWidth = QFontMetrics(emoji).height() + margin / 2;
+        const QPixmap icon = widgets::EmojiImages::shared().pixmap(
+            index.data(BotListModel::IconRole).toString(), emoji, painter->device()->devicePixelRatioF());
+        const QSizeF iconSize = icon.deviceIndependentSize();
+        const int iconWidth = qRound(iconSize.height()) + margin / 2;
         painter->save();
-        painter->setFont(emoji);
-        painter->drawText(QRect(rect.left(), rect.top(), iconWidth, rect.height()),
-            Qt::AlignVCenter | Qt::AlignLeft, index.data(BotListModel::IconRole).toString());
+        painter->drawPixmap(QPointF(rect.left(), rect.top() + (rect.height() - iconSize.height()) / 2), icon);
         painter->setFont(opt.font);
         const bool selected = opt.state & QStyle::State_Selected;
         painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
