@@ -1,5 +1,6 @@
 #include "Velmora/App/AccountHooks.h"
 
+#include "Velmora/App/SystemIntegration.h"
 #include "BetterAuthBrowserOTT/BrowserOTTDeepLinkCenter.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/AuthClient.h"
@@ -8,7 +9,9 @@ namespace velmora::app {
 
 void installAccountHooks()
 {
-    modelaccess::authClient();
+    // The client loads its session cookie from the keychain, which can take a while: the window goes
+    // first. A sign-in return that comes earlier creates it on the spot.
+    afterFirstPaint([] { modelaccess::authClient(); });
     auto& hooks = mainwindow::ShellHooks::shared();
     hooks.handleSignInURL = [](const QUrl& url) { betterauth::BrowserOTTDeepLinkCenter::handle(url); };
 }

@@ -2,6 +2,7 @@
 
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
+#include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
 #include <QCoroFuture>
@@ -30,6 +31,16 @@ QFuture<QString> signedInEmail()
     return future;
 }
 
+// Ready once the main window has painted: the catalogue request sets up TLS, which would delay it.
+QFuture<void> windowPainted()
+{
+    auto promise = std::make_shared<QPromise<void>>();
+    QFuture<void> future = promise->future();
+    promise->start();
+    afterFirstPaint([promise] { promise->finish(); });
+    return future;
+}
+
 } // namespace
 
 QCoro::Task<void> startAppTask()
@@ -37,6 +48,7 @@ QCoro::Task<void> startAppTask()
     QFuture<QString> email = signedInEmail();
     const QString tokenUser = co_await email;
     foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=") + tokenUser);
+    co_await windowPainted();
     co_await modelaccess::ModelSelectionManager::shared().refresh();
 }
 

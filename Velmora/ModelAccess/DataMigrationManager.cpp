@@ -130,7 +130,10 @@ void runCustomInstanceMigrations()
     manager.migrateLegacyTokens(*security::Keychain::shared());
     // The account store moves a clear-text account token into the keychain when it is created;
     // create it now rather than at the first gateway send, so the copy leaves the settings at start.
-    betterauth::TokenAuth::shared();
+    // Without such a copy it is first made off the main thread (the start task asks for the user),
+    // so the window does not wait on the keychain.
+    if (UserDefaults::standard().hasStoredValue(QString::fromLatin1(betterauth::TokenAuth::kTokenKey)))
+        betterauth::TokenAuth::shared();
 }
 
 } // namespace velmora::modelaccess
