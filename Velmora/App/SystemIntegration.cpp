@@ -27,8 +27,12 @@ namespace velmora::app {
 
 AppState::AppState()
 {
-    storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
-    storage::HotKeyRegistrar::installed().registerAllHotKeys();
+    // The hot keys are grabbed once the window has painted: the grabs wait on the X server, and no one
+    // can press them sooner. Until then the registrar that does nothing takes the stores' calls.
+    afterFirstPaint([] {
+        storage::HotKeyRegistrar::install(quickcommand::HotKeyManager::shared());
+        storage::HotKeyRegistrar::installed().registerAllHotKeys();
+    });
     quickcommand::TypingInPlace::shared();
     // "Paste the last answer" goes to the application the user was in before ours.
     chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());

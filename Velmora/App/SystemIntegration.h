@@ -6,9 +6,9 @@ class QWidget;
 
 namespace velmora::app {
 
-// Creates the process-wide state of the application: the hot-key layer is installed and registers
-// every hot key, and the shared typing-in-place object exists. Once, at start-up, after the settings
-// are registered.
+// Creates the process-wide state of the application: the shared typing-in-place object exists, and
+// once the first window has painted the hot-key layer is installed and registers every hot key.
+// Once, at start-up, after the settings are registered.
 class AppState {
 public:
     AppState();

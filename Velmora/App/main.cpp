@@ -26,6 +26,7 @@
 #include <QApplication>
 
 #include <cstdio>
+#include <memory>
 
 using namespace velmora;
 using foundation::diag;
@@ -86,7 +87,8 @@ int main(int argc, char* argv[])
 
     // --- Did finish launching -----------------------------------------------------------------------
     diag(QStringLiteral("application did finish launching"));
-    app::armDoubleTap();
+    // The double-tap monitor connects to the X server of its own: once the window is up.
+    app::afterFirstPaint([] { app::armDoubleTap(); });
     // Runs once the event loop starts; nothing waits for it.
     QMetaObject::invokeMethod(
         &app, [] { storage::seedDefaultConversationsTask(); }, Qt::QueuedConnection);
@@ -97,9 +99,11 @@ int main(int argc, char* argv[])
     menu.setTyping(typing.typing());
     QObject::connect(
         &typing, &quickcommand::TypingInPlace::typingChanged, &menu, &app::MenuBarItem::setTyping);
-    app::TrayIcon tray(menu);
     // The link and stop entries act through the menu bar manager, which opens only https and mail links.
-    quickcommand::MenuBarManager menuBarManager(tray.trayIcon(), tray.menu());
+    // The manager and the tray icon come once the window has painted (asking the desktop for its
+    // tray takes a few milliseconds); the window's own menu works before.
+    quickcommand::MenuBarManager menuBarManager;
+    std::unique_ptr<app::TrayIcon> tray;
     menu.stopTyping = [&menuBarManager] { menuBarManager.stopTyping(); };
     menu.openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
     menu.openSettings = [](const QString& section) { app::openSettings(section); };
@@ -119,8 +123,10 @@ int main(int argc, char* argv[])
     settings::installSettingsHooks();
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
-    // The updater, the launcher entry and the URL scheme wait until the window is up.
-    app::afterFirstPaint([&instance] {
+    // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
+    app::afterFirstPaint([&instance, &tray, &menu, &menuBarManager] {
+        tray = std::make_unique<app::TrayIcon>(menu);
+        menuBarManager.setStatusItem(tray->trayIcon(), tray->menu());
         app::startUpdater(&instance);
         app::ensureLauncherEntry();
     });

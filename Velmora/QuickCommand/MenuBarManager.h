@@ -23,6 +23,12 @@ public:
     explicit MenuBarManager(QSystemTrayIcon* statusItem = nullptr, QMenu* menu = nullptr, QObject* parent = nullptr);
 
     QSystemTrayIcon* statusItem() const { return m_statusItem; }
+    // The tray icon and its menu, when they come after the manager.
+    void setStatusItem(QSystemTrayIcon* statusItem, QMenu* menu)
+    {
+        m_statusItem = statusItem;
+        m_menu = menu;
+    }
     QMenu* menu() const { return m_menu; }
     QString dots() const { return m_dots; }
     QTimer* menuAnimateTimer() const { return m_menuAnimateTimer; }
