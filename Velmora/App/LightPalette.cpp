@@ -1,14 +1,41 @@
 #include "Velmora/App/LightPalette.h"
 
+#include "Platform/Widgets/IconSet.h"
+
 #include <QApplication>
 #include <QPalette>
+#include <QProxyStyle>
 #include <QStyleFactory>
 
 namespace velmora::app {
 
+namespace {
+
+// Fusion, with the toolbar's overflow arrows from the program's icon set. Fusion's own are PNG files,
+// and reading the first one loads every image format plugin there is, which the main window's
+// toolbar did before the window could appear.
+class ApplicationStyle final : public QProxyStyle {
+public:
+    ApplicationStyle()
+        : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion")))
+    {
+    }
+
+    QIcon standardIcon(StandardPixmap icon, const QStyleOption* option, const QWidget* widget) const override
+    {
+        if (icon == SP_ToolBarHorizontalExtensionButton)
+            return widgets::symbolIcon(QStringLiteral("chevron.right"));
+        if (icon == SP_ToolBarVerticalExtensionButton)
+            return widgets::symbolIcon(QStringLiteral("chevron.down"));
+        return QProxyStyle::standardIcon(icon, option, widget);
+    }
+};
+
+} // namespace
+
 void applyLightAppearance(QApplication& app)
 {
-    app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    app.setStyle(new ApplicationStyle);
 
     QPalette palette;
     const QColor window(0xf5, 0xf5, 0xf7);

@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::mainwindow {
 
 using foundation::L;
@@ -48,7 +50,11 @@ public:
         const QSizeF iconSize = icon.deviceIndependentSize();
         const int iconWidth = qRound(iconSize.height()) + margin / 2;
         painter->save();
-        painter->drawPixmap(QPointF(rect.left(), rect.top() + (rect.height() - iconSize.height()) / 2), icon);
+        // A sequence the font cannot join comes out as several glyphs: the first stays in the icon's column.
+        const qreal shown = std::min<qreal>(iconSize.width(), iconWidth);
+        painter->drawPixmap(QRectF(rect.left(), rect.top() + (rect.height() - iconSize.height()) / 2, shown,
+                                iconSize.height()),
+            icon, QRectF(0, 0, shown * icon.devicePixelRatio(), icon.height()));
         painter->setFont(opt.font);
         const bool selected = opt.state & QStyle::State_Selected;
         painter->setPen(opt.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
