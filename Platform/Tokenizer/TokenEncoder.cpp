@@ -281,24 +281,37 @@ public:
     }
 
     std::uint32_t byteToken[256] = {};
-    std::vector<std::string> tokens;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept
-        {
-            return std::hash<std::string_view> {}(s);
-        }
-    };
-    std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> ranks;
     PairTable pairs;
+
+    // One past the highest token id.
+    std::uint32_t size() const { return static_cast<std::uint32_t>(m_offsets.size() - 1); }
+
+    // The bytes of a token; empty for an id that names none.
+    std::string_view token(std::uint32_t id) const
+    {
+        if (id >= size())
+            return {};
+        return std::string_view(m_bytes).substr(m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
+    }
 
     std::uint32_t rankOf(std::string_view bytes) const
     {
-        auto it = ranks.find(bytes);
-        return it == ranks.end() ? kNoRank : it->second;
+        for (std::size_t slot = std::hash<std::string_view> {}(bytes) & m_mask;; slot = (slot + 1) & m_mask) {
+            const std::uint32_t id = m_slots[slot];
+            if (id == kNoRank || token(id) == bytes)
+                return id;
+        }
     }
 
 private:
+    // The tokens' bytes one after another, token i at [m_offsets[i], m_offsets[i + 1]), and an
+    // open-addressing table of ids by their bytes: about a fifth of the memory of a string per token
+    // and a node-based map.
+    std::string m_bytes;
+    std::vector<std::uint32_t> m_offsets { 0 };
+    std::vector<std::uint32_t> m_slots;
+    std::size_t m_mask = 0;
+
     Vocabulary()
     {
         QFile file(QString::fromLatin1(kVocabularyResource));
@@ -316,46 +329,85 @@ private:
             byteOfCodePoint[printable ? b : 256 + shifted++] = b;
         }
 
+        // The file's order need not be the ids': gather (id, where, length), then lay them out by id.
+        struct Entry {
+            std::uint32_t id;
+            std::uint32_t at;
+            std::uint32_t length;
+        };
+        std::string gathered;
+        std::vector<Entry> entries;
+        entries.reserve(50257);
         const auto add = [&](const std::string& key, std::uint32_t id) {
-            std::string bytes;
+            const std::size_t start = gathered.size();
             std::size_t i = 0;
             while (i < key.size()) {
                 const CodePoint cp = decodeAt(key, i);
                 i += cp.length;
                 if (cp.value >= byteOfCodePoint.size() || byteOfCodePoint[cp.value] < 0) {
-                    bytes.clear();
-                    break;
+                    gathered.resize(start);
+                    return;
                 }
-                bytes.push_back(static_cast<char>(byteOfCodePoint[cp.value]));
+                gathered.push_back(static_cast<char>(byteOfCodePoint[cp.value]));
             }
             // The end-of-text marker is a special token, never produced from ordinary text.
-            if (bytes.empty() || key == "<|endoftext|>")
+            if (gathered.size() == start || key == "<|endoftext|>") {
+                gathered.resize(start);
                 return;
-            if (id >= tokens.size())
-                tokens.resize(id + 1);
-            tokens[id] = bytes;
-            ranks.emplace(std::move(bytes), id);
-            if (tokens[id].size() == 1)
-                byteToken[static_cast<unsigned char>(tokens[id][0])] = id;
+            }
+            entries.push_back({ id, static_cast<std::uint32_t>(start),
+                static_cast<std::uint32_t>(gathered.size() - start) });
         };
         // Read as a stream of key and id: a document tree of the whole file would cost several
         // times the vocabulary's own memory, which the allocator then keeps for the process.
-        tokens.reserve(50257);
-        ranks.reserve(50257);
         VocabularyReader reader(add);
         if (!nlohmann::json::sax_parse(data.constBegin(), data.constEnd(), &reader) || !reader.complete())
             qFatal("token vocabulary %s is damaged", kVocabularyResource);
 
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+        m_bytes.reserve(gathered.size());
+        m_offsets.reserve(entries.empty() ? 1 : entries.back().id + 2);
+        for (const Entry& entry : entries) {
+            if (entry.id + 1 < m_offsets.size())
+                continue; // the same id twice: the first one stands
+            // Ids without a token get empty bytes.
+            while (m_offsets.size() < std::size_t(entry.id) + 1)
+                m_offsets.push_back(static_cast<std::uint32_t>(m_bytes.size()));
+            m_bytes.append(gathered, entry.at, entry.length);
+            m_offsets.push_back(static_cast<std::uint32_t>(m_bytes.size()));
+        }
+
+        std::size_t capacity = 16;
+        while (capacity < std::size_t(size()) * 2)
+            capacity <<= 1;
+        m_slots.assign(capacity, kNoRank);
+        m_mask = capacity - 1;
+        for (std::uint32_t id = 0; id < size(); ++id) {
+            const std::string_view bytes = token(id);
+            if (bytes.empty())
+                continue;
+            for (std::size_t slot = std::hash<std::string_view> {}(bytes) & m_mask;; slot = (slot + 1) & m_mask) {
+                if (m_slots[slot] == kNoRank) {
+                    m_slots[slot] = id;
+                    break;
+                }
+                if (token(m_slots[slot]) == bytes)
+                    break; // the same bytes twice: the lower id stands
+            }
+            if (bytes.size() == 1)
+                byteToken[static_cast<unsigned char>(bytes[0])] = rankOf(bytes);
+        }
+
         // Every cut of a token into two tokens, gathered first so the table is sized to the
         // ~108,000 pairs that exist rather than to every cut (~270,000).
         std::vector<std::array<std::uint32_t, 3>> found;
-        for (std::uint32_t id = 0; id < tokens.size(); ++id) {
-            const std::string& t = tokens[id];
+        for (std::uint32_t id = 0; id < size(); ++id) {
+            const std::string_view t = token(id);
             for (std::size_t cut = 1; cut < t.size(); ++cut) {
-                auto left = ranks.find(std::string_view(t).substr(0, cut));
-                auto right = ranks.find(std::string_view(t).substr(cut));
-                if (left != ranks.end() && right != ranks.end())
-                    found.push_back({ left->second, right->second, id });
+                const std::uint32_t left = rankOf(t.substr(0, cut));
+                const std::uint32_t right = rankOf(t.substr(cut));
+                if (left != kNoRank && right != kNoRank)
+                    found.push_back({ left, right, id });
             }
         }
         pairs.reserve(found.size());
@@ -568,7 +620,7 @@ std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
 
 std::string TokenEncoder::tokenBytes(std::uint32_t token) const
 {
-    return token < vocabulary().tokens.size() ? vocabulary().tokens[token] : std::string();
+    return std::string(vocabulary().token(token));
 }
 
 TokenEncoder& sharedTokenEncoder()

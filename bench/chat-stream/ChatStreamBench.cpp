@@ -245,7 +245,9 @@ int main(int argc, char** argv)
     QElapsedTimer vocabularyClock;
     vocabularyClock.start();
     {
+        // The vocabulary is read at the first count.
         tokenizer::TokenEncoder warm;
+        warm.countTokens(QStringLiteral("warm"));
     }
     std::printf("token-vocabulary-load: %lld ms (once per process)\n", qlonglong(vocabularyClock.elapsed()));
 
