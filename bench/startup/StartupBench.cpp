@@ -1,7 +1,7 @@
 // Start-up benchmark: launches a program ten times and takes the median time from fork to the main
 // window's first paint (the program prints the moment on the monotonic clock when
-// VELMORA_REPORT_FIRST_PAINT is set), for Velmora and for a bare Qt peer in the same run; then Velmora's
-// resident memory 5 s after start.
+// VELMORA_REPORT_FIRST_PAINT is set), for Velmora and for a bare Qt peer taking turns in the same run;
+// then Velmora's resident memory 5 s after start.
 //   bench-startup VELMORA PEER
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -77,23 +78,28 @@ double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::optional<double> medianLaunch(const QString& name, const QString& program)
+void report(const char* name, const std::vector<double>& times)
 {
-    std::vector<double> times;
+    std::printf("%s: median %.1f ms to first paint (min %.1f, max %.1f, %d launches)\n", name, median(times),
+        *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
+        int(times.size()));
+}
+
+// The two programs take turns, so a change in the machine's load reaches both alike.
+bool launchInTurn(const QString& velmora, const QString& peer, std::vector<double>& ours, std::vector<double>& theirs)
+{
     for (int i = 0; i < kLaunches; ++i) {
-        const auto ms = launchOnce(program);
-        if (!ms) {
-            std::fprintf(stderr, "%s did not paint a window\n", qPrintable(name));
-            return std::nullopt;
+        for (auto [program, times, name] : { std::tuple { &velmora, &ours, "velmora" }, { &peer, &theirs, "peer" } }) {
+            const auto ms = launchOnce(*program);
+            if (!ms) {
+                std::fprintf(stderr, "%s did not paint a window\n", name);
+                return false;
+            }
+            times->push_back(*ms);
+            QThread::msleep(200);
         }
-        times.push_back(*ms);
-        QThread::msleep(200);
     }
-    const double result = median(times);
-    std::printf("%s: median %.1f ms to first paint (min %.1f, max %.1f, %d launches)\n", qPrintable(name),
-        result, *std::min_element(times.begin(), times.end()), *std::max_element(times.begin(), times.end()),
-        kLaunches);
-    return result;
+    return true;
 }
 
 std::optional<double> idleRssMiB(const QString& program)
@@ -136,13 +142,15 @@ int main(int argc, char* argv[])
         return 1;
     }
     QThread::msleep(500);
-    const auto ours = medianLaunch(QStringLiteral("velmora"), velmora);
-    const auto theirs = medianLaunch(QStringLiteral("peer (QMainWindow + QTextBrowser)"), peer);
-    if (!ours || !theirs)
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    if (!launchInTurn(velmora, peer, ours, theirs))
         return 1;
+    report("velmora", ours);
+    report("peer (QMainWindow + QTextBrowser)", theirs);
     const auto rss = idleRssMiB(velmora);
     if (rss)
         std::printf("idle-rss-mib: %.1f\n", *rss);
-    std::printf("first-window-ratio: %.2f\n", *ours / *theirs);
+    std::printf("first-window-ratio: %.2f\n", median(ours) / median(theirs));
     return 0;
 }
