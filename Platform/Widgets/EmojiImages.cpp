@@ -6,22 +6,73 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QFontInfo>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QImage>
-#include <QImageReader>
 #include <QPainter>
 #include <QRawFont>
 #include <QSaveFile>
+#include <QScreen>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace velmora::widgets {
 
 namespace {
 
 const char* const kFontFile = "font";
+
+// An image file: "VEI1", width and height (32-bit, this machine's order), then the rows of
+// premultiplied ARGB32 pixels. Reading it takes no decoder: a PNG reader would first load every
+// image format plugin, during the window's first paint.
+constexpr char kMagic[4] = { 'V', 'E', 'I', '1' };
+constexpr int kMaxSide = 1024;
+
+QImage readImage(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray data = file.read(12 + 4LL * kMaxSide * kMaxSide + 1);
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    if (data.size() < 12 || !data.startsWith(QByteArray(kMagic, 4)))
+        return {};
+    std::memcpy(&width, data.constData() + 4, 4);
+    std::memcpy(&height, data.constData() + 8, 4);
+    if (width == 0 || height == 0 || width > kMaxSide || height > kMaxSide
+        || data.size() != 12 + qsizetype(width) * qsizetype(height) * 4)
+        return {};
+    QImage image(int(width), int(height), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < int(height); ++y)
+        std::memcpy(image.scanLine(y), data.constData() + 12 + qsizetype(y) * width * 4, width * 4);
+    return image;
+}
+
+bool writeImage(const QString& path, const QImage& image)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const std::uint32_t size[2] = { std::uint32_t(image.width()), std::uint32_t(image.height()) };
+    file.write(kMagic, 4);
+    file.write(reinterpret_cast<const char*>(size), sizeof size);
+    for (int y = 0; y < image.height(); ++y)
+        file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qint64(image.width()) * 4);
+    return file.commit();
+}
+
+// The font's size in pixels on the screen: a font engine would have to be loaded to ask it.
+qreal pixelSizeOf(const QFont& font)
+{
+    if (font.pixelSize() > 0)
+        return font.pixelSize();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return font.pointSizeF() * (screen ? screen->logicalDotsPerInchY() : 96.0) / 72.0;
+}
 
 } // namespace
 
@@ -38,14 +89,14 @@ EmojiImages::EmojiImages(QString folder)
 
 QString EmojiImages::fileFor(const QString& key) const
 {
-    return m_folder + QLatin1Char('/') + key + QStringLiteral(".png");
+    return m_folder + QLatin1Char('/') + key + QStringLiteral(".argb");
 }
 
 QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
 {
     const QFont drawn = emojiFont(font);
-    // The base font's pixel size stands for the screen's resolution, which the point size leaves out.
-    const QByteArray identity = drawn.key().toUtf8() + '|' + QByteArray::number(QFontInfo(font).pixelSize())
+    // The pixel size stands for the screen's resolution, which the point size leaves out.
+    const QByteArray identity = drawn.key().toUtf8() + '|' + QByteArray::number(pixelSizeOf(font), 'f', 2)
         + '|' + QByteArray::number(dpr, 'f', 2) + '|' + emoji.toUtf8();
     const QString key = QString::fromLatin1(
         QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(24));
@@ -54,8 +105,7 @@ QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
 
     QImage image;
     if (!m_folder.isEmpty()) {
-        QImageReader reader(fileFor(key), "png");
-        image = reader.read();
+        image = readImage(fileFor(key));
         if (!image.isNull())
             image.setDevicePixelRatio(dpr);
     }
@@ -71,11 +121,8 @@ QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
         painter.drawText(QRectF(0, 0, width, height), Qt::AlignCenter, emoji);
         painter.end();
         // Kept only when the folder can be written; a failure costs the next start its speed only.
-        if (!m_folder.isEmpty() && foundation::Paths::makePrivateDir(m_folder)) {
-            QSaveFile file(fileFor(key));
-            if (file.open(QIODevice::WriteOnly) && image.save(&file, "png"))
-                file.commit();
-        }
+        if (!m_folder.isEmpty() && foundation::Paths::makePrivateDir(m_folder))
+            writeImage(fileFor(key), image);
     }
     const QPixmap result = QPixmap::fromImage(std::move(image));
     m_memory.insert(key, result);
@@ -122,7 +169,7 @@ void EmojiImages::forgetAll()
 {
     m_memory.clear();
     QDir folder(m_folder);
-    for (const QString& name : folder.entryList({ QStringLiteral("*.png") }, QDir::Files))
+    for (const QString& name : folder.entryList({ QStringLiteral("*.argb") }, QDir::Files))
         folder.remove(name);
 }
 

@@ -9,8 +9,8 @@ namespace velmora::widgets {
 
 // Emoji drawn once as images. Drawing a colour emoji as text decodes and scales the font's bitmap
 // and shapes the text each time, and the first one loads the colour emoji font: for a list of bots
-// that is most of the window's first paint. Each image is kept for the process and as a PNG in a
-// folder of the user's cache, so a later start paints its rows without touching the emoji font.
+// that is most of the window's first paint. Each image is kept for the process and as a file of raw
+// pixels in a folder of the user's cache, so a later start paints its rows without touching the emoji font.
 // The folder remembers which emoji font drew its images; `checkFont` empties it when that changes.
 // Main thread only.
 class EmojiImages {

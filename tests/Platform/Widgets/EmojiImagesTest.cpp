@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 using velmora::widgets::EmojiImages;
 
 namespace {
 
 QStringList storedImages(const QString& folder)
 {
-    return QDir(folder).entryList({ QStringLiteral("*.png") }, QDir::Files);
+    return QDir(folder).entryList({ QStringLiteral("*.argb") }, QDir::Files);
 }
 
 QFont sized(qreal points)
@@ -52,6 +55,48 @@ TEST(EmojiImagesTest, ALaterRunGetsTheSameImageFromTheFolder)
     EXPECT_EQ(loaded.devicePixelRatio(), 2);
     EXPECT_EQ(loaded.toImage().convertToFormat(drawn.format()), drawn);
     EXPECT_EQ(later.pixmap(QStringLiteral("🐙"), sized(12), 2).height(), loaded.height());
+}
+
+TEST(EmojiImagesTest, ADamagedFileIsDrawnAgainAndReplaced)
+{
+    struct Case {
+        const char* what;
+        std::function<QByteArray(const QByteArray&)> damage;
+    };
+    const Case cases[] = {
+        { "cut short", [](const QByteArray& good) { return good.left(good.size() / 2); } },
+        { "another format", [](const QByteArray& good) { return QByteArray("\x89PNG") + good.mid(4); } },
+        { "a size beyond any emoji",
+            [](const QByteArray& good) {
+                QByteArray bad = good;
+                const quint32 huge = 0x7fffffff;
+                std::memcpy(bad.data() + 4, &huge, 4);
+                return bad;
+            } },
+        { "empty", [](const QByteArray&) { return QByteArray(); } },
+    };
+    for (const Case& c : cases) {
+        QTemporaryDir home;
+        QImage drawn;
+        {
+            EmojiImages first(home.path());
+            drawn = first.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage();
+        }
+        const QString path = home.filePath(storedImages(home.path()).value(0));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.what;
+        const QByteArray good = file.readAll();
+        file.close();
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << c.what;
+        file.write(c.damage(good));
+        file.close();
+
+        EmojiImages later(home.path());
+        EXPECT_EQ(later.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage().convertToFormat(drawn.format()), drawn)
+            << c.what;
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.what;
+        EXPECT_EQ(file.readAll(), good) << c.what;
+    }
 }
 
 TEST(EmojiImagesTest, EachEmojiSizeAndPixelRatioIsAnImageOfItsOwn)
