@@ -1,5 +1,6 @@
 #include "Velmora/App/SystemIntegration.h"
 
+#include "Platform/Foundation/Memory.h"
 #include "Platform/Tokenizer/TokenEncoder.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Velmora/Bots/BotEditorDialogs.h"
@@ -16,6 +17,8 @@
 #include <QEvent>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <atomic>
 
 #include <functional>
 #include <vector>
@@ -44,9 +47,23 @@ AppState::AppState()
     afterFirstPaint([] {
         // The sidebar drew its emoji from the image cache; a changed emoji font empties it.
         widgets::EmojiImages::shared().checkFont();
-        QThreadPool::globalInstance()->start([] { bots::EmojiManager::shared(); });
-        QThreadPool::globalInstance()->start(
-            [] { tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm")); });
+        // Their scratch memory is freed but stays with the workers' allocator arenas (about 7 MiB):
+        // once both are read it is handed back.
+        auto left = std::make_shared<std::atomic_int>(2);
+        const auto finished = [left] {
+            if (left->fetch_sub(1) == 1)
+                QThreadPool::globalInstance()->start([] { foundation::returnFreeMemory(); });
+        };
+        // The manager reads its table on a worker and reports on this thread.
+        auto& emojis = bots::EmojiManager::shared();
+        if (emojis.isLoaded())
+            finished();
+        else
+            QObject::connect(&emojis, &bots::EmojiManager::loaded, &emojis, finished, Qt::SingleShotConnection);
+        QThreadPool::globalInstance()->start([finished] {
+            tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm"));
+            finished();
+        });
     });
 }
 
