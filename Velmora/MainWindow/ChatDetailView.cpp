@@ -14,6 +14,7 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 
 #include <QFrame>
 #include <QMessageBox>
@@ -21,6 +22,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <cstdio>
 
 namespace velmora::mainwindow {
 
@@ -260,6 +263,44 @@ bool ChatDetailView::confirm(const QString& titleKey, const QString& messageKey,
     const bool agreed = box->clickedButton() == action;
     delete box.data();
     return agreed;
+}
+
+void ChatDetailView::setEditingProvider(const std::optional<modelaccess::CustomModelInstance>& instance)
+{
+    m_editingProvider = instance;
+    if (QDialog* open = m_providerEditor) {
+        m_providerEditor = nullptr;
+        open->close();
+    }
+    if (!instance)
+        return;
+    const auto& make = ShellHooks::shared().makeProviderEditor;
+    QDialog* sheet = make ? make(this, *instance,
+                          [this](const modelaccess::CustomModelInstance& edited) { saveEditedProvider(edited); })
+                          : nullptr;
+    if (!sheet) {
+        std::fprintf(stderr, "ChatDetailView: no editor for custom model instances is installed\n");
+        m_editingProvider.reset();
+        return;
+    }
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setMinimumSize(sheet->minimumSize().expandedTo(QSize(460, 420)));
+    m_providerEditor = sheet;
+    // Closed without a save (Cancel, Esc): the editing ends.
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (m_providerEditor == sheet) {
+            m_providerEditor = nullptr;
+            m_editingProvider.reset();
+        }
+    });
+    sheet->open();
+}
+
+void ChatDetailView::saveEditedProvider(const modelaccess::CustomModelInstance& instance)
+{
+    modelaccess::ProviderStore::shared().upsert(instance);
+    setEditingProvider(std::nullopt);
 }
 
 void ChatDetailView::requestClear()

@@ -2,13 +2,16 @@
 
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/BotStore.h"
+#include "Velmora/ModelAccess/CustomModelInstance.h"
 
 #include "Velmora/Storage/Persistence.h"
 
+#include <QDialog>
 #include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class QVBoxLayout;
 
@@ -49,6 +52,16 @@ public:
     // Asks whether to delete the session (Cancel is the default); deletes it when the user agrees.
     void requestDelete(const storage::GPTSession& session);
 
+    // The custom model instance in the editor sheet. Setting one opens the sheet for it (in place of
+    // one that is open), none closes it; nothing on this screen sets it, the sheet opens for whoever
+    // does. Closing the sheet without saving sets none.
+    std::optional<modelaccess::CustomModelInstance> editingProvider() const { return m_editingProvider; }
+    void setEditingProvider(const std::optional<modelaccess::CustomModelInstance>& instance);
+    // The editor's save: the instance replaces the shared provider list's one with its id in place, or
+    // joins the end; the list is saved and the sheet closes.
+    void saveEditedProvider(const modelaccess::CustomModelInstance& instance);
+    QDialog* providerEditor() const { return m_providerEditor; }
+
     // What the screen shows now (tests and screenshots).
     SessionsStrip* sessionsStrip() const { return m_strip; }
     ContextCard* contextCard() const { return m_contextCard; }
@@ -84,6 +97,8 @@ private:
     QWidget* m_messageArea = nullptr;
     QWidget* m_inputBar = nullptr;
     ChatScreenInput* m_input = nullptr;
+    std::optional<modelaccess::CustomModelInstance> m_editingProvider;
+    QPointer<QDialog> m_providerEditor;
 };
 
 } // namespace velmora::mainwindow

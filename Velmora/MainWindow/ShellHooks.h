@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include <QString>
@@ -35,6 +36,12 @@ struct ShellHooks {
     std::function<QDialog*(QWidget* parent, int resetKey,
         std::function<void(const QString& title, const QString& prompt)> onPick)>
         makeTemplatePicker;
+
+    // The editor of a custom model instance, as a sheet over `parent`; `onSave` gets each instance the
+    // user saves in it.
+    std::function<QDialog*(QWidget* parent, const modelaccess::CustomModelInstance& instance,
+        std::function<void(const modelaccess::CustomModelInstance&)> onSave)>
+        makeProviderEditor;
 
     // The accessibility onboarding; `onFinish` runs when the user is done with it.
     std::function<QDialog*(QWidget* parent, std::function<void()> onFinish)> makeOnboarding;

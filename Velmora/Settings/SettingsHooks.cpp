@@ -1,10 +1,12 @@
 #include "Velmora/Settings/SettingsHooks.h"
 
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
 #include "Velmora/Settings/AccessibilityOnboardingView.h"
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/AppShortcuts.h"
+#include "Velmora/Settings/ProviderEditorView.h"
 #include "Velmora/Settings/SettingsWindow.h"
 
 namespace velmora::settings {
@@ -18,6 +20,10 @@ void installSettingsHooks()
             = section == rawValue(SettingsTab::providers) || section == rawValue(SettingsTab::account);
         openSettingsWindow(
             known ? section : (section.isEmpty() ? QString() : rawValue(SettingsTab::account)));
+    };
+    hooks.makeProviderEditor = [](QWidget* parent, const modelaccess::CustomModelInstance& instance,
+                                   std::function<void(const modelaccess::CustomModelInstance&)> onSave) -> QDialog* {
+        return new ProviderEditorView(instance, std::move(onSave), parent, &modelaccess::ProviderStore::shared());
     };
     hooks.makeOnboarding = [](QWidget* parent, std::function<void()> onFinish) -> QDialog* {
         return new AccessibilityOnboardingView(std::move(onFinish), parent);

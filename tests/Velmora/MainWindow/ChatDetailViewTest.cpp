@@ -5,6 +5,8 @@
 #include "Velmora/MainWindow/ContextCard.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QApplication>
@@ -278,6 +280,104 @@ TEST_F(ChatDetailViewTest, AScreenReplacedWhileAChipMenuIsOpenLeavesTheMenuSafel
     Q_EMIT chip->customContextMenuRequested(QPoint(2, 2));
     EXPECT_TRUE(watched.isNull());
     settle(50);
+}
+
+} // namespace
+
+namespace {
+
+// The instance editor as a plain dialog that hands out its save.
+struct FakeProviderEditor {
+    QPointer<QDialog> sheet;
+    std::optional<modelaccess::CustomModelInstance> shown;
+    std::function<void(const modelaccess::CustomModelInstance&)> save;
+
+    FakeProviderEditor()
+    {
+        mainwindow::ShellHooks::shared().makeProviderEditor
+            = [this](QWidget* parent, const modelaccess::CustomModelInstance& instance,
+                  std::function<void(const modelaccess::CustomModelInstance&)> onSave) {
+                  shown = instance;
+                  save = std::move(onSave);
+                  sheet = new QDialog(parent);
+                  return sheet.data();
+              };
+    }
+    ~FakeProviderEditor() { mainwindow::ShellHooks::shared().makeProviderEditor = nullptr; }
+};
+
+TEST_F(ChatDetailViewTest, SavingInTheInstanceEditorReplacesInPlaceOrAppendsAndClosesTheSheet)
+{
+    const QString local = QString::fromLatin1(kInstanceId);
+    const modelaccess::CustomModelInstance second { QStringLiteral("7E57C0DE-0000-4000-8000-000000000002"),
+        QStringLiteral("Second"), QStringLiteral("second-model"), QStringLiteral("http://127.0.0.1:9"),
+        QStringLiteral("openai"), std::nullopt };
+    struct Case {
+        const char* what;
+        modelaccess::CustomModelInstance edited;
+        QStringList namesAfter;
+    };
+    const Case cases[] = {
+        { "an instance in the list keeps its place",
+            { local, QStringLiteral("Renamed"), QStringLiteral("local-model"), QStringLiteral("http://127.0.0.1:1"),
+                QStringLiteral("openai"), 4096 },
+            { QStringLiteral("Renamed"), QStringLiteral("Second") } },
+        { "a new instance joins the end",
+            { QStringLiteral("7E57C0DE-0000-4000-8000-000000000003"), QStringLiteral("Third"),
+                QStringLiteral("third-model"), QString(), QStringLiteral("openai"), std::nullopt },
+            { QStringLiteral("Local"), QStringLiteral("Second"), QStringLiteral("Third") } },
+    };
+    for (const Case& c : cases) {
+        auto& providers = modelaccess::ProviderStore::shared();
+        providers.setProviders({ modelaccess::CustomModelInstance { local, QStringLiteral("Local"),
+                                     QStringLiteral("local-model"), QString(), QStringLiteral("openai"),
+                                     std::nullopt },
+            second });
+        FakeProviderEditor editor;
+        ChatDetailView& shown = open(makeBot(QStringLiteral("Sheet")));
+
+        shown.setEditingProvider(c.edited);
+        ASSERT_TRUE(editor.sheet) << c.what;
+        EXPECT_EQ(editor.shown, c.edited) << c.what;
+        EXPECT_EQ(editor.sheet->windowModality(), Qt::WindowModal) << c.what;
+        EXPECT_GE(editor.sheet->minimumWidth(), 460) << c.what;
+        EXPECT_GE(editor.sheet->minimumHeight(), 420) << c.what;
+        EXPECT_TRUE(editor.sheet->isVisible()) << c.what;
+
+        editor.save(c.edited);
+        QStringList names;
+        for (const auto& instance : providers.providers())
+            names << instance.name;
+        EXPECT_EQ(names, c.namesAfter) << c.what;
+        // Saved to the settings as well, not only published.
+        modelaccess::ProviderStore::resetSharedForTesting();
+        EXPECT_EQ(modelaccess::ProviderStore::shared().providers().size(), c.namesAfter.size()) << c.what;
+        EXPECT_FALSE(shown.editingProvider()) << c.what;
+        settle(50);
+        EXPECT_TRUE(editor.sheet.isNull()) << c.what;
+    }
+}
+
+TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAndChangesNothing)
+{
+    FakeProviderEditor editor;
+    ChatDetailView& shown = open(makeBot(QStringLiteral("Sheet")));
+    const auto before = modelaccess::ProviderStore::shared().providers();
+    const modelaccess::CustomModelInstance instance = before.constFirst();
+
+    shown.setEditingProvider(instance);
+    ASSERT_TRUE(editor.sheet);
+    editor.sheet->reject();
+    EXPECT_FALSE(shown.editingProvider());
+    EXPECT_EQ(modelaccess::ProviderStore::shared().providers(), before);
+
+    // Setting none closes an open sheet.
+    shown.setEditingProvider(instance);
+    ASSERT_TRUE(editor.sheet);
+    QPointer<QDialog> sheet = editor.sheet;
+    shown.setEditingProvider(std::nullopt);
+    settle(50);
+    EXPECT_TRUE(sheet.isNull());
 }
 
 } // namespace
