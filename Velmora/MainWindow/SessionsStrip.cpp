@@ -7,6 +7,7 @@
 #include <QAbstractButton>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QLineF>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -18,6 +19,7 @@
 #include <QShortcut>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QTimer>
 
 namespace velmora::mainwindow {
 
@@ -52,6 +54,8 @@ public:
     }
 
     std::function<void()> onDoubleClick;
+    // A press held 0.35 s without moving more than 10 pixels; the release then selects nothing.
+    std::function<void()> onLongPress;
 
     QSize sizeHint() const override
     {
@@ -68,6 +72,39 @@ protected:
     {
         if (event->button() == Qt::LeftButton && onDoubleClick)
             onDoubleClick();
+    }
+
+    void mousePressEvent(QMouseEvent* event) override
+    {
+        QAbstractButton::mousePressEvent(event);
+        if (event->button() != Qt::LeftButton || !onLongPress)
+            return;
+        m_pressedAt = event->position();
+        if (!m_hold) {
+            m_hold = new QTimer(this);
+            m_hold->setSingleShot(true);
+            m_hold->setInterval(350);
+            connect(m_hold, &QTimer::timeout, this, [this] {
+                // The release that follows is not a click.
+                setDown(false);
+                onLongPress();
+            });
+        }
+        m_hold->start();
+    }
+
+    void mouseMoveEvent(QMouseEvent* event) override
+    {
+        if (m_hold && m_hold->isActive() && QLineF(m_pressedAt, event->position()).length() > 10)
+            m_hold->stop();
+        QAbstractButton::mouseMoveEvent(event);
+    }
+
+    void mouseReleaseEvent(QMouseEvent* event) override
+    {
+        if (m_hold)
+            m_hold->stop();
+        QAbstractButton::mouseReleaseEvent(event);
     }
 
     void paintEvent(QPaintEvent*) override
@@ -106,6 +143,8 @@ protected:
 private:
     QString m_symbol;
     Look m_look;
+    QTimer* m_hold = nullptr;
+    QPointF m_pressedAt;
 };
 
 } // namespace
@@ -194,6 +233,7 @@ QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int positio
     chip->setObjectName(QStringLiteral("sessionChip"));
     connect(chip, &QAbstractButton::clicked, this, [this, session] { m_list.selectChip(session); });
     chip->onDoubleClick = [this, session, position] { m_list.beginRename(position, session); };
+    chip->onLongPress = [this, session, position] { m_list.beginRename(position, session); };
     chip->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(chip, &QWidget::customContextMenuRequested, this,
         [this, chip, session, position](const QPoint& at) { showMenu(chip, session, position, at); });

@@ -9,8 +9,10 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
@@ -378,6 +380,60 @@ TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAn
     shown.setEditingProvider(std::nullopt);
     settle(50);
     EXPECT_TRUE(sheet.isNull());
+}
+
+} // namespace
+
+namespace {
+
+void sendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons,
+        Qt::NoModifier);
+    QCoreApplication::sendEvent(widget, &event);
+}
+
+TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDoesNot)
+{
+    struct Case {
+        const char* what;
+        int heldMs;
+        int moved;
+        bool renames;
+        bool selects;
+    };
+    const Case cases[] = {
+        { "held 0.5 s still", 500, 0, true, false },
+        { "held 0.5 s, moved 6 px", 500, 6, true, false },
+        // Released on the chip: a click, as on any button.
+        { "held 0.5 s, moved 20 px", 500, 20, false, true },
+        { "a click", 50, 0, false, true },
+    };
+    for (const Case& c : cases) {
+        auto bot = makeBot(QStringLiteral("Hold"));
+        auto older = addSession(bot, QStringLiteral("older"), 10);
+        auto newer = addSession(bot, QStringLiteral("newer"), 1);
+        auto& shown = open(bot);
+        auto& list = shown.sessions();
+        vm->selectSession(newer);
+        settle(50);
+        QPointer<QAbstractButton> chip;
+        for (auto* candidate : shown.sessionsStrip()->findChildren<QAbstractButton*>(QStringLiteral("sessionChip")))
+            if (candidate->text() == QStringLiteral("older") && candidate->isVisible())
+                chip = candidate;
+        ASSERT_TRUE(chip) << c.what;
+
+        const QPoint at = chip->rect().center();
+        sendMouse(chip, QEvent::MouseButtonPress, at, Qt::LeftButton);
+        if (c.moved)
+            sendMouse(chip, QEvent::MouseMove, at + QPoint(c.moved, 0), Qt::LeftButton);
+        settle(c.heldMs);
+        if (chip)
+            sendMouse(chip, QEvent::MouseButtonRelease, at + QPoint(c.moved, 0), Qt::NoButton);
+        settle(20);
+        EXPECT_EQ(list.renamingIndex() == list.positionOf(older), c.renames) << c.what;
+        EXPECT_EQ(vm->isSelectedSession(older), c.selects) << c.what;
+    }
 }
 
 } // namespace
