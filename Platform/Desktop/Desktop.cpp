@@ -174,6 +174,25 @@ void Desktop::setShared(std::unique_ptr<Desktop> desktop)
     sharedSlot() = std::move(desktop);
 }
 
+QByteArray FrontmostApp::startupRemoveMessage(const QString& startupId)
+{
+    const QByteArray id = startupId.toUtf8();
+    if (id.isEmpty() || id.size() > 1024)
+        return {};
+    bool quote = false;
+    QByteArray value;
+    for (const char c : id) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return {};
+        if (c == ' ' || c == '"' || c == '\\')
+            quote = true;
+        if (c == '"' || c == '\\')
+            value += '\\';
+        value += c;
+    }
+    return "remove: ID=" + (quote ? '"' + value + '"' : value);
+}
+
 void FrontmostApp::rememberActiveWindow()
 {
     const auto app = frontmostApp();

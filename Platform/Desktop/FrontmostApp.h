@@ -2,6 +2,9 @@
 
 #include "Platform/Desktop/DesktopTypes.h"
 
+#include <QByteArray>
+#include <QString>
+
 #include <optional>
 
 namespace velmora::desktop {
@@ -23,6 +26,16 @@ public:
     // later; watch activeWindow() to see it happen. False when nothing could be asked or the window is
     // gone. Without a window manager the input focus is moved there directly.
     virtual bool activate(WindowId window) { return false; }
+
+    // A later start handed its launch over to us: ends the launcher's start-up feedback for
+    // `startupId` (its busy cursor or spinning task) and brings `window` forward in the launch's
+    // stead. Nothing happens for an empty id.
+    virtual void completeStartup(const QString& startupId, WindowId window) { }
+
+    // The start-up notification that ends the launch `startupId` ("remove: ID=..."), its value quoted
+    // and escaped as the protocol asks when it holds a space, a quote or a backslash. Empty for an id
+    // that is empty, longer than 1,024 bytes or holds control characters: nothing is sent for it.
+    static QByteArray startupRemoveMessage(const QString& startupId);
 
     // Remembers the active window when it belongs to another process: called before our own window comes
     // to the front, so that "paste into the previous application" knows where to go back to. Hiding our

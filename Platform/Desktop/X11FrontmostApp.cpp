@@ -8,6 +8,8 @@
 #include <QStandardPaths>
 #include <QTextStream>
 
+#include <cstring>
+
 // Xlib last: its macros clash with names in Qt's headers.
 #include "Platform/Desktop/X11Util.h"
 
@@ -135,6 +137,35 @@ bool X11FrontmostApp::activate(WindowId window)
     }
     XFlush(d->display);
     return true;
+}
+
+void X11FrontmostApp::completeStartup(const QString& startupId, WindowId window)
+{
+    QByteArray message = startupRemoveMessage(startupId);
+    if (message.isEmpty())
+        return;
+    // Sent to the root window in pieces of 20 bytes, the first as _NET_STARTUP_INFO_BEGIN, with its
+    // terminating nul, from a window of the sender's own.
+    message.append('\0');
+    const Atom begin = XInternAtom(d->display, "_NET_STARTUP_INFO_BEGIN", False);
+    const Atom more = XInternAtom(d->display, "_NET_STARTUP_INFO", False);
+    x11::trapErrors(d->display, [&]() {
+        const Window sender = XCreateSimpleWindow(d->display, d->root, -100, -100, 1, 1, 0, 0, 0);
+        for (qsizetype at = 0; at < message.size(); at += 20) {
+            XEvent event {};
+            event.xclient.type = ClientMessage;
+            event.xclient.window = sender;
+            event.xclient.message_type = at == 0 ? begin : more;
+            event.xclient.format = 8;
+            const QByteArray piece = message.mid(at, 20);
+            std::memcpy(event.xclient.data.b, piece.constData(), size_t(piece.size()));
+            XSendEvent(d->display, d->root, False, PropertyChangeMask, &event);
+        }
+        XDestroyWindow(d->display, sender);
+    });
+    XFlush(d->display);
+    if (window != 0)
+        activate(window);
 }
 
 std::optional<AppInfo> X11FrontmostApp::frontmostApp()

@@ -20,6 +20,7 @@ public:
     std::optional<AppInfo> frontmostApp() override;
     WindowId activeWindow() override;
     bool activate(WindowId window) override;
+    void completeStartup(const QString& startupId, WindowId window) override;
 
 private:
     struct Impl;

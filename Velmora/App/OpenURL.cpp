@@ -52,10 +52,12 @@ void handleHandOver(const QStringList& arguments, const QString& startupId)
     if (urls.isEmpty()) {
         // A start without a URL is the user asking for the program: reopen.
         mainwindow::WindowBridge::shared().bringUpMainWindow();
+        mainwindow::completeStartup(startupId, true);
         return;
     }
     for (const QUrl& url : urls)
         openURL(url);
+    mainwindow::completeStartup(startupId, false);
 }
 
 } // namespace velmora::app

@@ -90,24 +90,41 @@ std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow)
     };
 }
 
+namespace {
+
+// The main window when it shows, else another visible window of ours.
+QWidget* frontWindow()
+{
+    QWidget* window = WindowBridge::shared().mainWindow;
+    if (window && window->isVisible())
+        return window;
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+        if (candidate->isVisible() && candidate->isWindow())
+            return candidate;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void activateApplication()
 {
     // Where "paste last answer" goes back to: the other application's window in front until now.
     desktop::Desktop::shared().frontmostApp().rememberActiveWindow();
-    QWidget* window = WindowBridge::shared().mainWindow;
-    if (!window || !window->isVisible()) {
-        window = nullptr;
-        for (QWidget* candidate : QApplication::topLevelWidgets()) {
-            if (candidate->isVisible() && candidate->isWindow()) {
-                window = candidate;
-                break;
-            }
-        }
-    }
+    QWidget* window = frontWindow();
     if (!window)
         return;
     window->raise();
     window->activateWindow();
+}
+
+void completeStartup(const QString& startupId, bool front)
+{
+    if (startupId.isEmpty())
+        return;
+    QWidget* window = front ? frontWindow() : nullptr;
+    desktop::Desktop::shared().frontmostApp().completeStartup(
+        startupId, window ? desktop::WindowId(window->winId()) : 0);
 }
 
 } // namespace velmora::mainwindow

@@ -36,4 +36,9 @@ std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow)
 // Brings the application's windows in front of other applications' (the main window when there is one).
 void activateApplication();
 
+// Ends the launch of a later start that handed itself over (its DESKTOP_STARTUP_ID): the launcher's
+// start-up feedback stops and, with `front`, the window activateApplication fronts comes forward in the
+// launch's stead. Nothing happens for an empty id.
+void completeStartup(const QString& startupId, bool front);
+
 } // namespace velmora::mainwindow

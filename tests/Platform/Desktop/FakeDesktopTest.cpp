@@ -1,4 +1,5 @@
 #include "Platform/Desktop/FakeDesktop.h"
+#include "Platform/Desktop/FrontmostApp.h"
 
 #include <gtest/gtest.h>
 
@@ -206,4 +207,25 @@ TEST(Desktop, WaylandSessionsGetTheInertServicesAndTheProgramGoesOn)
     Desktop::setShared(nullptr);
     for (int i = 0; i < 3; ++i)
         saved[i].isNull() ? qunsetenv(names[i]) : qputenv(names[i], saved[i]);
+}
+
+TEST(StartupNotification, RemoveMessagesQuoteWhatTheProtocolAsksAndRefuseWhatItCannotCarry)
+{
+    struct Case {
+        const char* what;
+        QString id;
+        QByteArray message;
+    };
+    const Case cases[] = {
+        { "a plain id", QStringLiteral("openbox-123-host-velmora-0_TIME4711"),
+            "remove: ID=openbox-123-host-velmora-0_TIME4711" },
+        { "a space", QStringLiteral("my id_TIME1"), "remove: ID=\"my id_TIME1\"" },
+        { "a quote and a backslash", QStringLiteral("a\"b\\c"), "remove: ID=\"a\\\"b\\\\c\"" },
+        { "another key smuggled in", QStringLiteral("x SCREEN=9"), "remove: ID=\"x SCREEN=9\"" },
+        { "empty", QString(), {} },
+        { "a line break", QStringLiteral("x\nremove: ID=y"), {} },
+        { "too long", QString(1025, QLatin1Char('a')), {} },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FrontmostApp::startupRemoveMessage(c.id), c.message) << c.what;
 }

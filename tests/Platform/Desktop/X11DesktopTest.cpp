@@ -488,3 +488,52 @@ TEST_F(X11Desktop, ActivatingARememberedWindowBringsItBackToTheFront)
     XDestroyWindow(display, other);
     XFlush(display);
 }
+
+// A later start hands its launch over: the launcher hears "remove" for its id on the root window, in
+// the protocol's pieces, and the window it names comes forward.
+TEST_F(X11Desktop, CompletingAHandedOverStartTellsTheLauncherAndFrontsTheWindow)
+{
+    startFixture();
+    auto frontmost = X11FrontmostApp::create();
+    ASSERT_TRUE(frontmost);
+    Display* display = keyboard.display();
+    const Window root = DefaultRootWindow(display);
+    // A launcher listens for start-up messages on the root window.
+    Display* launcher = XOpenDisplay(nullptr);
+    ASSERT_NE(launcher, nullptr);
+    XSelectInput(launcher, DefaultRootWindow(launcher), PropertyChangeMask);
+    const Atom begin = XInternAtom(launcher, "_NET_STARTUP_INFO_BEGIN", False);
+    const Atom more = XInternAtom(launcher, "_NET_STARTUP_INFO", False);
+    XSync(launcher, False);
+
+    const Window ours = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
+    XMapRaised(display, ours);
+    XSync(display, False);
+    // Long enough to take three pieces, with a space that has to be quoted.
+    const QString id = QStringLiteral("launcher-4242-host-velmora 0_TIME12345");
+    frontmost->completeStartup(id, ours);
+
+    QByteArray heard;
+    QElapsedTimer timer;
+    timer.start();
+    while (!heard.contains('\0') && timer.elapsed() < 3000) {
+        while (XPending(launcher)) {
+            XEvent event;
+            XNextEvent(launcher, &event);
+            if (event.type != ClientMessage || event.xclient.format != 8)
+                continue;
+            if (event.xclient.message_type == begin)
+                heard.clear();
+            else if (event.xclient.message_type != more)
+                continue;
+            heard.append(event.xclient.data.b, 20);
+        }
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(heard.left(heard.indexOf('\0')), FrontmostApp::startupRemoveMessage(id));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frontmost->activeWindow() == ours; }, 3000));
+
+    XCloseDisplay(launcher);
+    XDestroyWindow(display, ours);
+    XFlush(display);
+}
