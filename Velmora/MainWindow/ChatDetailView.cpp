@@ -287,7 +287,7 @@ void ChatDetailView::setEditingProvider(const std::optional<modelaccess::CustomM
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setMinimumSize(sheet->minimumSize().expandedTo(QSize(460, 420)));
     m_providerEditor = sheet;
-    // Closed without a save (Cancel, Esc): the editing ends.
+    // Closed after a save, or without one (Cancel, Esc): the editing ends.
     connect(sheet, &QDialog::finished, this, [this, sheet] {
         if (m_providerEditor == sheet) {
             m_providerEditor = nullptr;
@@ -300,7 +300,11 @@ void ChatDetailView::setEditingProvider(const std::optional<modelaccess::CustomM
 void ChatDetailView::saveEditedProvider(const modelaccess::CustomModelInstance& instance)
 {
     modelaccess::ProviderStore::shared().upsert(instance);
-    setEditingProvider(std::nullopt);
+    // The sheet closes itself once the rest of its save (the token) has gone through, which ends the
+    // editing; one that could not store the token stays open with the error. Without a sheet the
+    // editing ends here.
+    if (!m_providerEditor)
+        m_editingProvider.reset();
 }
 
 void ChatDetailView::requestClear()

@@ -58,7 +58,8 @@ public:
     std::optional<modelaccess::CustomModelInstance> editingProvider() const { return m_editingProvider; }
     void setEditingProvider(const std::optional<modelaccess::CustomModelInstance>& instance);
     // The editor's save: the instance replaces the shared provider list's one with its id in place, or
-    // joins the end; the list is saved and the sheet closes.
+    // joins the end, and the list is saved. The sheet then closes itself, which ends the editing,
+    // unless the rest of its save failed (the token), which it shows.
     void saveEditedProvider(const modelaccess::CustomModelInstance& instance);
     QDialog* providerEditor() const { return m_providerEditor; }
 

@@ -346,7 +346,9 @@ TEST_F(ChatDetailViewTest, SavingInTheInstanceEditorReplacesInPlaceOrAppendsAndC
         EXPECT_GE(editor.sheet->minimumHeight(), 420) << c.what;
         EXPECT_TRUE(editor.sheet->isVisible()) << c.what;
 
+        // As the real editor does: the instance first, then its own part, then it closes.
         editor.save(c.edited);
+        editor.sheet->accept();
         QStringList names;
         for (const auto& instance : providers.providers())
             names << instance.name;
@@ -372,6 +374,18 @@ TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAn
     editor.sheet->reject();
     EXPECT_FALSE(shown.editingProvider());
     EXPECT_EQ(modelaccess::ProviderStore::shared().providers(), before);
+
+    // An editor that could not finish its save (the keychain refused the token) stays open, still
+    // editing, with the instance already in the list.
+    shown.setEditingProvider(instance);
+    ASSERT_TRUE(editor.sheet);
+    modelaccess::CustomModelInstance renamed = instance;
+    renamed.name = QStringLiteral("Kept open");
+    editor.save(renamed);
+    settle(50);
+    EXPECT_TRUE(editor.sheet && editor.sheet->isVisible());
+    EXPECT_EQ(shown.editingProvider(), instance);
+    EXPECT_EQ(modelaccess::ProviderStore::shared().providers().constFirst().name, QStringLiteral("Kept open"));
 
     // Setting none closes an open sheet.
     shown.setEditingProvider(instance);
