@@ -309,7 +309,8 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
         issues << L(QStringLiteral("该实例需要设置 Base URL"));
     if (issues.isEmpty())
         return std::nullopt;
-    return issues.join(QStringLiteral("；")) + QStringLiteral("。");
+    // Chinese punctuation in Chinese, the English marks in English.
+    return issues.join(L(QStringLiteral("；"))) + L(QStringLiteral("。"));
 }
 
 QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) const

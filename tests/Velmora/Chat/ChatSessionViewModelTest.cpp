@@ -1,5 +1,6 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -251,9 +252,20 @@ TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
     }
     const GPTConversation noKey
         = makeBot(QStringLiteral("I"), QStringLiteral("instance"), QStringLiteral("NOKEY"));
-    const auto hint = ChatSessionViewModel::resolveSendConfiguration(noKey).hint.value_or(QString());
-    EXPECT_TRUE(hint.contains(QStringLiteral("；")) && hint.endsWith(QStringLiteral("。")))
-        << "two issues joined: " << hint.toStdString();
+    // Two issues joined, with the punctuation of the language shown.
+    struct Language {
+        QString name;
+        QString hint;
+    };
+    const Language languages[] = {
+        { QStringLiteral("en"), QStringLiteral("This model instance has no API key; this model instance needs a base URL.") },
+        { QStringLiteral("zh-Hans"), QStringLiteral("该实例未配置 API Key；该实例需要设置 Base URL。") },
+    };
+    for (const Language& language : languages) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ language.name });
+        EXPECT_EQ(ChatSessionViewModel::resolveSendConfiguration(noKey).hint, language.hint);
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatSessionViewModelTest, TheInstanceKeyNeverReachesTheLog)
