@@ -1,10 +1,14 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
+#include <QStringList>
+
 // GLib's headers use "signals" as an identifier, which Qt defines as a keyword macro.
 #pragma push_macro("signals")
 #undef signals
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
+
+#include <dlfcn.h>
 
 #include <condition_variable>
 #include <deque>
@@ -12,6 +16,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 namespace velmora::security {
 
@@ -38,6 +43,73 @@ const SecretSchema kSchema = {
     nullptr,
 };
 
+// libsecret, loaded on the keychain's worker at its first call rather than with the program: it and
+// GIO behind it take a few milliseconds to load, and most starts reach the keychain only after the
+// window is up. Every entry point of it used here goes through this table.
+struct SecretApi {
+    decltype(&secret_password_lookupv_binary_sync) lookup = nullptr;
+    decltype(&secret_password_storev_binary_sync) store = nullptr;
+    decltype(&secret_password_clearv_sync) clear = nullptr;
+    decltype(&secret_password_searchv_sync) search = nullptr;
+    decltype(&secret_item_get_type) itemType = nullptr;
+    decltype(&secret_item_get_locked) itemLocked = nullptr;
+    decltype(&secret_value_new) valueNew = nullptr;
+    decltype(&secret_value_get) valueGet = nullptr;
+    decltype(&secret_value_unref) valueUnref = nullptr;
+    decltype(&secret_error_get_quark) secretErrorQuark = nullptr;
+    // GIO's, which libsecret brings with it.
+    GQuark (*ioErrorQuark)() = nullptr;
+    GQuark (*dbusErrorQuark)() = nullptr;
+    // Why the library could not be used; empty when it can.
+    QString failure;
+};
+
+const SecretApi& secretApi()
+{
+    static const SecretApi api = [] {
+        SecretApi loaded;
+        constexpr const char* kLibrary = "libsecret-1.so.0";
+        void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            loaded.failure = QStringLiteral("%1 could not be loaded: %2")
+                                 .arg(QLatin1String(kLibrary), QString::fromLocal8Bit(dlerror()));
+            return loaded;
+        }
+        QStringList missing;
+        const auto resolve = [&](auto& function, const char* name) {
+            // The handle's lookup also covers the libraries it brought (GIO's quarks).
+            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
+            if (!function)
+                missing << QLatin1String(name);
+        };
+        resolve(loaded.lookup, "secret_password_lookupv_binary_sync");
+        resolve(loaded.store, "secret_password_storev_binary_sync");
+        resolve(loaded.clear, "secret_password_clearv_sync");
+        resolve(loaded.search, "secret_password_searchv_sync");
+        resolve(loaded.itemType, "secret_item_get_type");
+        resolve(loaded.itemLocked, "secret_item_get_locked");
+        resolve(loaded.valueNew, "secret_value_new");
+        resolve(loaded.valueGet, "secret_value_get");
+        resolve(loaded.valueUnref, "secret_value_unref");
+        resolve(loaded.secretErrorQuark, "secret_error_get_quark");
+        resolve(loaded.ioErrorQuark, "g_io_error_quark");
+        resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
+        if (!missing.isEmpty()) {
+            const QString failure = QStringLiteral("%1 lacks %2")
+                                        .arg(QLatin1String(kLibrary), missing.join(QStringLiteral(", ")));
+            loaded = SecretApi();
+            loaded.failure = failure;
+        }
+        return loaded;
+    }();
+    return api;
+}
+
+KeychainResult unavailable(const SecretApi& api)
+{
+    return KeychainResult::failure(KeychainStatus::NotAvailable, api.failure);
+}
+
 struct HashTableDeleter {
     void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
@@ -56,17 +128,19 @@ Attributes attributesFor(const KeychainQuery& query)
     return table;
 }
 
-KeychainResult resultFromError(GError* error)
+KeychainResult resultFromError(const SecretApi& api, GError* error)
 {
     const QString message = QString::fromUtf8(error->message);
     std::int32_t status = KeychainStatus::Internal;
-    if (error->domain == G_IO_ERROR && error->code == G_IO_ERROR_CANCELLED)
+    const GQuark ioError = api.ioErrorQuark();
+    const GQuark secretError = api.secretErrorQuark();
+    if (error->domain == ioError && error->code == G_IO_ERROR_CANCELLED)
         status = KeychainStatus::UserCanceled;
-    else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
+    else if (error->domain == secretError && error->code == SECRET_ERROR_IS_LOCKED)
         status = KeychainStatus::InteractionNotAllowed;
-    else if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
+    else if (error->domain == secretError && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
         status = KeychainStatus::NotAvailable;
-    else if (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)
+    else if (error->domain == api.dbusErrorQuark() || error->domain == ioError)
         // No bus, no Secret Service on it, or no default collection to write into.
         status = KeychainStatus::NotAvailable;
     g_error_free(error);
@@ -75,26 +149,27 @@ KeychainResult resultFromError(GError* error)
 
 // libsecret answers "nothing" both for a missing item and for one in a locked collection whose
 // unlock prompt was dismissed or could not be shown. A search that does not unlock tells them apart.
-bool matchesLockedItem(GHashTable* attributes)
+bool matchesLockedItem(const SecretApi& api, GHashTable* attributes)
 {
     GError* error = nullptr;
-    GList* items = secret_password_searchv_sync(&kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+    GList* items = api.search(&kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
     if (error) {
         g_error_free(error);
         return false;
     }
     bool locked = false;
     for (GList* item = items; item; item = item->next) {
-        if (SECRET_IS_ITEM(item->data) && secret_item_get_locked(SECRET_ITEM(item->data)))
+        if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, api.itemType())
+            && api.itemLocked(static_cast<SecretItem*>(item->data)))
             locked = true;
     }
     g_list_free_full(items, g_object_unref);
     return locked;
 }
 
-KeychainResult lockedOrNotFound(GHashTable* attributes)
+KeychainResult lockedOrNotFound(const SecretApi& api, GHashTable* attributes)
 {
-    if (matchesLockedItem(attributes))
+    if (matchesLockedItem(api, attributes))
         return KeychainResult::failure(
             KeychainStatus::InteractionNotAllowed, QStringLiteral("the item is in a locked collection"));
     return KeychainResult::failure(KeychainStatus::ItemNotFound);
@@ -170,22 +245,27 @@ SecretServiceKeychain::~SecretServiceKeychain() = default;
 KeychainReadResult SecretServiceKeychain::read(const KeychainQuery& query)
 {
     return m_worker->run<KeychainReadResult>([&query] {
+        const SecretApi& api = secretApi();
+        KeychainReadResult result;
+        if (!api.failure.isEmpty()) {
+            static_cast<KeychainResult&>(result) = unavailable(api);
+            return result;
+        }
         const Attributes attributes = attributesFor(query);
         GError* error = nullptr;
-        SecretValue* value = secret_password_lookupv_binary_sync(&kSchema, attributes.get(), nullptr, &error);
-        KeychainReadResult result;
+        SecretValue* value = api.lookup(&kSchema, attributes.get(), nullptr, &error);
         if (error) {
-            static_cast<KeychainResult&>(result) = resultFromError(error);
+            static_cast<KeychainResult&>(result) = resultFromError(api, error);
             return result;
         }
         if (!value) {
-            static_cast<KeychainResult&>(result) = lockedOrNotFound(attributes.get());
+            static_cast<KeychainResult&>(result) = lockedOrNotFound(api, attributes.get());
             return result;
         }
         gsize length = 0;
-        const gchar* bytes = secret_value_get(value, &length);
+        const gchar* bytes = api.valueGet(value, &length);
         result.data = QByteArray(bytes, static_cast<qsizetype>(length));
-        secret_value_unref(value);
+        api.valueUnref(value);
         return result;
     });
 }
@@ -193,18 +273,21 @@ KeychainReadResult SecretServiceKeychain::read(const KeychainQuery& query)
 KeychainResult SecretServiceKeychain::write(const KeychainQuery& query, const QByteArray& data)
 {
     return m_worker->run<KeychainResult>([&query, &data] {
+        const SecretApi& api = secretApi();
+        if (!api.failure.isEmpty())
+            return unavailable(api);
         const Attributes attributes = attributesFor(query);
         // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
-        SecretValue* value = secret_value_new(data.constData(), data.size(), "text/plain");
+        SecretValue* value = api.valueNew(data.constData(), data.size(), "text/plain");
         const QByteArray label = (query.service + QLatin1Char(' ') + query.account).toUtf8();
         GError* error = nullptr;
         // The Secret Service replaces an item with the same attributes in one step (CreateItem with
         // replace), so a failed write leaves the earlier secret in place.
-        const gboolean stored = secret_password_storev_binary_sync(
+        const gboolean stored = api.store(
             &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
-        secret_value_unref(value);
+        api.valueUnref(value);
         if (error)
-            return resultFromError(error);
+            return resultFromError(api, error);
         if (!stored)
             return KeychainResult::failure(KeychainStatus::Internal);
         return KeychainResult::success();
@@ -214,13 +297,16 @@ KeychainResult SecretServiceKeychain::write(const KeychainQuery& query, const QB
 KeychainResult SecretServiceKeychain::remove(const KeychainQuery& query)
 {
     return m_worker->run<KeychainResult>([&query] {
+        const SecretApi& api = secretApi();
+        if (!api.failure.isEmpty())
+            return unavailable(api);
         const Attributes attributes = attributesFor(query);
         GError* error = nullptr;
-        const gboolean removed = secret_password_clearv_sync(&kSchema, attributes.get(), nullptr, &error);
+        const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
         if (error)
-            return resultFromError(error);
+            return resultFromError(api, error);
         if (!removed)
-            return lockedOrNotFound(attributes.get());
+            return lockedOrNotFound(api, attributes.get());
         return KeychainResult::success();
     });
 }

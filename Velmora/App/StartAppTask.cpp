@@ -31,7 +31,8 @@ QFuture<QString> signedInEmail()
     return future;
 }
 
-// Ready once the main window has painted: the catalogue request sets up TLS, which would delay it.
+// Ready once the main window has painted: the keychain (its library, its bus calls) and the catalogue
+// request (TLS) would delay it.
 QFuture<void> windowPainted()
 {
     auto promise = std::make_shared<QPromise<void>>();
@@ -45,10 +46,10 @@ QFuture<void> windowPainted()
 
 QCoro::Task<void> startAppTask()
 {
+    co_await windowPainted();
     QFuture<QString> email = signedInEmail();
     const QString tokenUser = co_await email;
     foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=") + tokenUser);
-    co_await windowPainted();
     co_await modelaccess::ModelSelectionManager::shared().refresh();
 }
 
