@@ -263,7 +263,10 @@ public:
     bool binary(binary_t&) override { return false; }
     bool start_array(std::size_t) override { return false; }
     bool end_array() override { return false; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override
+    {
+        return false;
+    }
 
 private:
     std::function<void(const std::string&, std::uint32_t)> m_add;
@@ -296,7 +299,7 @@ public:
 
     std::uint32_t rankOf(std::string_view bytes) const
     {
-        for (std::size_t slot = std::hash<std::string_view> {}(bytes) & m_mask;; slot = (slot + 1) & m_mask) {
+        for (std::size_t slot = std::hash<std::string_view> {}(bytes)&m_mask;; slot = (slot + 1) & m_mask) {
             const std::uint32_t id = m_slots[slot];
             if (id == kNoRank || token(id) == bytes)
                 return id;
@@ -386,7 +389,8 @@ private:
             const std::string_view bytes = token(id);
             if (bytes.empty())
                 continue;
-            for (std::size_t slot = std::hash<std::string_view> {}(bytes) & m_mask;; slot = (slot + 1) & m_mask) {
+            for (std::size_t slot = std::hash<std::string_view> {}(bytes)&m_mask;;
+                 slot = (slot + 1) & m_mask) {
                 if (m_slots[slot] == kNoRank) {
                     m_slots[slot] = id;
                     break;

@@ -98,8 +98,8 @@ QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
     // The pixel size stands for the screen's resolution, which the point size leaves out.
     const QByteArray identity = drawn.key().toUtf8() + '|' + QByteArray::number(pixelSizeOf(font), 'f', 2)
         + '|' + QByteArray::number(dpr, 'f', 2) + '|' + emoji.toUtf8();
-    const QString key = QString::fromLatin1(
-        QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(24));
+    const QString key
+        = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(24));
     if (const auto found = m_memory.constFind(key); found != m_memory.constEnd())
         return *found;
 

@@ -1,7 +1,7 @@
 #include "Velmora/App/AccountHooks.h"
 
-#include "Velmora/App/SystemIntegration.h"
 #include "BetterAuthBrowserOTT/BrowserOTTDeepLinkCenter.h"
+#include "Velmora/App/SystemIntegration.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 

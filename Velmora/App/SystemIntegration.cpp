@@ -3,8 +3,8 @@
 #include "Platform/Foundation/Memory.h"
 #include "Platform/Tokenizer/TokenEncoder.h"
 #include "Platform/Widgets/EmojiImages.h"
-#include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/MainWindow.h"
 #include "Velmora/MainWindow/WindowBridge.h"
@@ -59,7 +59,8 @@ AppState::AppState()
         if (emojis.isLoaded())
             finished();
         else
-            QObject::connect(&emojis, &bots::EmojiManager::loaded, &emojis, finished, Qt::SingleShotConnection);
+            QObject::connect(
+                &emojis, &bots::EmojiManager::loaded, &emojis, finished, Qt::SingleShotConnection);
         QThreadPool::globalInstance()->start([finished] {
             tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm"));
             finished();

@@ -275,9 +275,10 @@ void ChatDetailView::setEditingProvider(const std::optional<modelaccess::CustomM
     if (!instance)
         return;
     const auto& make = ShellHooks::shared().makeProviderEditor;
-    QDialog* sheet = make ? make(this, *instance,
-                          [this](const modelaccess::CustomModelInstance& edited) { saveEditedProvider(edited); })
-                          : nullptr;
+    QDialog* sheet = make
+        ? make(this, *instance,
+            [this](const modelaccess::CustomModelInstance& edited) { saveEditedProvider(edited); })
+        : nullptr;
     if (!sheet) {
         std::fprintf(stderr, "ChatDetailView: no editor for custom model instances is installed\n");
         m_editingProvider.reset();

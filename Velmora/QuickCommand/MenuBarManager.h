@@ -20,7 +20,8 @@ namespace velmora::quickcommand {
 class MenuBarManager final : public QObject {
     Q_OBJECT
 public:
-    explicit MenuBarManager(QSystemTrayIcon* statusItem = nullptr, QMenu* menu = nullptr, QObject* parent = nullptr);
+    explicit MenuBarManager(
+        QSystemTrayIcon* statusItem = nullptr, QMenu* menu = nullptr, QObject* parent = nullptr);
 
     QSystemTrayIcon* statusItem() const { return m_statusItem; }
     // The tray icon and its menu, when they come after the manager.

@@ -21,9 +21,11 @@ void installSettingsHooks()
         openSettingsWindow(
             known ? section : (section.isEmpty() ? QString() : rawValue(SettingsTab::account)));
     };
-    hooks.makeProviderEditor = [](QWidget* parent, const modelaccess::CustomModelInstance& instance,
-                                   std::function<void(const modelaccess::CustomModelInstance&)> onSave) -> QDialog* {
-        return new ProviderEditorView(instance, std::move(onSave), parent, &modelaccess::ProviderStore::shared());
+    hooks.makeProviderEditor
+        = [](QWidget* parent, const modelaccess::CustomModelInstance& instance,
+              std::function<void(const modelaccess::CustomModelInstance&)> onSave) -> QDialog* {
+        return new ProviderEditorView(
+            instance, std::move(onSave), parent, &modelaccess::ProviderStore::shared());
     };
     hooks.makeOnboarding = [](QWidget* parent, std::function<void()> onFinish) -> QDialog* {
         return new AccessibilityOnboardingView(std::move(onFinish), parent);

@@ -86,10 +86,12 @@ void report(const char* name, const std::vector<double>& times)
 }
 
 // The two programs take turns, so a change in the machine's load reaches both alike.
-bool launchInTurn(const QString& velmora, const QString& peer, std::vector<double>& ours, std::vector<double>& theirs)
+bool launchInTurn(
+    const QString& velmora, const QString& peer, std::vector<double>& ours, std::vector<double>& theirs)
 {
     for (int i = 0; i < kLaunches; ++i) {
-        for (auto [program, times, name] : { std::tuple { &velmora, &ours, "velmora" }, { &peer, &theirs, "peer" } }) {
+        for (auto [program, times, name] :
+            { std::tuple { &velmora, &ours, "velmora" }, { &peer, &theirs, "peer" } }) {
             const auto ms = launchOnce(*program);
             if (!ms) {
                 std::fprintf(stderr, "%s did not paint a window\n", name);

@@ -336,8 +336,8 @@ TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
     ASSERT_TRUE(keys);
     fixture.ownClipboard(QStringLiteral("the user's own text"), QStringLiteral("<b>the user's own</b>"));
     // The new owner reaches us through the X server: on a loaded machine that can take a moment.
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 5000));
 
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     QStringList formats;

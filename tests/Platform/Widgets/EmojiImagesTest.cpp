@@ -92,7 +92,9 @@ TEST(EmojiImagesTest, ADamagedFileIsDrawnAgainAndReplaced)
         file.close();
 
         EmojiImages later(home.path());
-        EXPECT_EQ(later.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage().convertToFormat(drawn.format()), drawn)
+        EXPECT_EQ(
+            later.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage().convertToFormat(drawn.format()),
+            drawn)
             << c.what;
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_EQ(file.readAll(), good) << c.what;

@@ -258,7 +258,8 @@ TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
         QString hint;
     };
     const Language languages[] = {
-        { QStringLiteral("en"), QStringLiteral("This model instance has no API key; this model instance needs a base URL.") },
+        { QStringLiteral("en"),
+            QStringLiteral("This model instance has no API key; this model instance needs a base URL.") },
         { QStringLiteral("zh-Hans"), QStringLiteral("该实例未配置 API Key；该实例需要设置 Base URL。") },
     };
     for (const Language& language : languages) {

@@ -321,8 +321,8 @@ TEST_F(ChatDetailViewTest, SavingInTheInstanceEditorReplacesInPlaceOrAppendsAndC
     };
     const Case cases[] = {
         { "an instance in the list keeps its place",
-            { local, QStringLiteral("Renamed"), QStringLiteral("local-model"), QStringLiteral("http://127.0.0.1:1"),
-                QStringLiteral("openai"), 4096 },
+            { local, QStringLiteral("Renamed"), QStringLiteral("local-model"),
+                QStringLiteral("http://127.0.0.1:1"), QStringLiteral("openai"), 4096 },
             { QStringLiteral("Renamed"), QStringLiteral("Second") } },
         { "a new instance joins the end",
             { QStringLiteral("7E57C0DE-0000-4000-8000-000000000003"), QStringLiteral("Third"),
@@ -331,10 +331,10 @@ TEST_F(ChatDetailViewTest, SavingInTheInstanceEditorReplacesInPlaceOrAppendsAndC
     };
     for (const Case& c : cases) {
         auto& providers = modelaccess::ProviderStore::shared();
-        providers.setProviders({ modelaccess::CustomModelInstance { local, QStringLiteral("Local"),
-                                     QStringLiteral("local-model"), QString(), QStringLiteral("openai"),
-                                     std::nullopt },
-            second });
+        providers.setProviders(
+            { modelaccess::CustomModelInstance { local, QStringLiteral("Local"),
+                  QStringLiteral("local-model"), QString(), QStringLiteral("openai"), std::nullopt },
+                second });
         FakeProviderEditor editor;
         ChatDetailView& shown = open(makeBot(QStringLiteral("Sheet")));
 
@@ -385,7 +385,8 @@ TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAn
     settle(50);
     EXPECT_TRUE(editor.sheet && editor.sheet->isVisible());
     EXPECT_EQ(shown.editingProvider(), instance);
-    EXPECT_EQ(modelaccess::ProviderStore::shared().providers().constFirst().name, QStringLiteral("Kept open"));
+    EXPECT_EQ(
+        modelaccess::ProviderStore::shared().providers().constFirst().name, QStringLiteral("Kept open"));
 
     // Setting none closes an open sheet.
     shown.setEditingProvider(instance);
@@ -402,8 +403,8 @@ namespace {
 
 void sendMouse(QWidget* widget, QEvent::Type type, QPoint at, Qt::MouseButtons buttons)
 {
-    QMouseEvent event(type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons,
-        Qt::NoModifier);
+    QMouseEvent event(
+        type, QPointF(at), widget->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, Qt::NoModifier);
     QCoreApplication::sendEvent(widget, &event);
 }
 
@@ -432,7 +433,8 @@ TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDo
         vm->selectSession(newer);
         settle(50);
         QPointer<QAbstractButton> chip;
-        for (auto* candidate : shown.sessionsStrip()->findChildren<QAbstractButton*>(QStringLiteral("sessionChip")))
+        for (auto* candidate :
+            shown.sessionsStrip()->findChildren<QAbstractButton*>(QStringLiteral("sessionChip")))
             if (candidate->text() == QStringLiteral("older") && candidate->isVisible())
                 chip = candidate;
         ASSERT_TRUE(chip) << c.what;
