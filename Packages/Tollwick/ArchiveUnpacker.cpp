@@ -1,10 +1,10 @@
 #include "Packages/Tollwick/ArchiveUnpacker.h"
 
+#include "Packages/Tollwick/LibArchive.h"
+
 #include <QFile>
 #include <QStringList>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ namespace velmora::tollwick {
 
 namespace {
 struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { LibArchive::get().read_free(a); }
 };
 
 class Fd {
@@ -114,16 +114,19 @@ Fd openDirectory(int root, const QStringList& path, bool create)
 
 void unpackArchive(const QString& archivePath, const QString& destination, const UnpackLimits& limits)
 {
-    std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-    archive_read_support_filter_xz(reader.get());
-    archive_read_support_filter_gzip(reader.get());
-    archive_read_support_filter_bzip2(reader.get());
-    archive_read_support_format_tar(reader.get());
-    archive_read_support_format_gnutar(reader.get());
-    if (archive_read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 256 * 1024)
+    const LibArchive& lib = LibArchive::get();
+    if (!lib.failure.isEmpty())
+        refuse(QStringLiteral("cannot read archives: %1").arg(lib.failure));
+    std::unique_ptr<archive, ArchiveDeleter> reader(lib.read_new());
+    lib.read_support_filter_xz(reader.get());
+    lib.read_support_filter_gzip(reader.get());
+    lib.read_support_filter_bzip2(reader.get());
+    lib.read_support_format_tar(reader.get());
+    lib.read_support_format_gnutar(reader.get());
+    if (lib.read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 256 * 1024)
         != ARCHIVE_OK)
         refuse(QStringLiteral("cannot open the archive: %1")
-                   .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+                   .arg(QString::fromUtf8(lib.error_string(reader.get()))));
 
     Fd root(
         ::open(QFile::encodeName(destination).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -135,28 +138,28 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
     std::vector<char> buffer(256 * 1024);
     archive_entry* entry = nullptr;
     for (;;) {
-        const int status = archive_read_next_header(reader.get(), &entry);
+        const int status = lib.read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK)
-            refuse(QStringLiteral("damaged archive: %1")
-                       .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+            refuse(
+                QStringLiteral("damaged archive: %1").arg(QString::fromUtf8(lib.error_string(reader.get()))));
         if (++entries > limits.maxEntries)
             refuse(QStringLiteral("more than %1 entries").arg(limits.maxEntries));
 
-        const char* rawPath = archive_entry_pathname(entry);
+        const char* rawPath = lib.entry_pathname(entry);
         const QString path = rawPath ? QString::fromUtf8(rawPath) : QString();
         const QStringList parts = components(path);
         if (parts.first() != limits.topLevel)
             refuse(QStringLiteral("entry outside %1/: %2").arg(limits.topLevel, path));
-        if (archive_entry_hardlink(entry))
+        if (lib.entry_hardlink(entry))
             refuse(QStringLiteral("hard link %1").arg(path));
-        const mode_t mode = archive_entry_mode(entry);
+        const mode_t mode = lib.entry_mode(entry);
         if (mode & (S_ISUID | S_ISGID))
             refuse(QStringLiteral("setuid or setgid bit on %1").arg(path));
 
         const QByteArray leaf = QFile::encodeName(parts.last());
-        switch (archive_entry_filetype(entry)) {
+        switch (lib.entry_filetype(entry)) {
         case AE_IFDIR: {
             openDirectory(root.get(), parts, true);
             break;
@@ -164,7 +167,7 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
         case AE_IFREG: {
             if (parts.size() < 2)
                 refuse(QStringLiteral("%1 is not a folder").arg(limits.topLevel));
-            if (archive_entry_size_is_set(entry) && bytes + archive_entry_size(entry) > limits.maxBytes)
+            if (lib.entry_size_is_set(entry) && bytes + lib.entry_size(entry) > limits.maxBytes)
                 refuse(QStringLiteral("more than %1 bytes unpacked").arg(limits.maxBytes));
             Fd parent = openDirectory(root.get(), parts.mid(0, parts.size() - 1), true);
             // No write bit for others: a file anyone may rewrite inside the program's folder is code
@@ -175,12 +178,12 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
             if (file.get() < 0)
                 refuse(QStringLiteral("cannot create %1: %2").arg(path, systemError()));
             for (;;) {
-                const la_ssize_t n = archive_read_data(reader.get(), buffer.data(), buffer.size());
+                const la_ssize_t n = lib.read_data(reader.get(), buffer.data(), buffer.size());
                 if (n == 0)
                     break;
                 if (n < 0)
                     refuse(QStringLiteral("damaged archive: %1")
-                               .arg(QString::fromUtf8(archive_error_string(reader.get()))));
+                               .arg(QString::fromUtf8(lib.error_string(reader.get()))));
                 bytes += n;
                 if (bytes > limits.maxBytes)
                     refuse(QStringLiteral("more than %1 bytes unpacked").arg(limits.maxBytes));
@@ -198,7 +201,7 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
             break;
         }
         case AE_IFLNK: {
-            const char* rawTarget = archive_entry_symlink(entry);
+            const char* rawTarget = lib.entry_symlink(entry);
             const QString target = rawTarget ? QString::fromUtf8(rawTarget) : QString();
             if (parts.size() < 2)
                 refuse(QStringLiteral("%1 is a link").arg(limits.topLevel));

@@ -1,9 +1,8 @@
 #include "Packages/Tollwick/TarballWriter.h"
 
 #include "Packages/Tollwick/Installation.h"
+#include "Packages/Tollwick/LibArchive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -14,10 +13,10 @@ namespace velmora::tollwick {
 
 namespace {
 struct WriterDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
+    void operator()(archive* a) const { LibArchive::get().write_free(a); }
 };
 struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
+    void operator()(archive_entry* e) const { LibArchive::get().entry_free(e); }
 };
 
 la_ssize_t appendBytes(archive*, void* context, const void* buffer, size_t length)
@@ -29,58 +28,61 @@ la_ssize_t appendBytes(archive*, void* context, const void* buffer, size_t lengt
 
 QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression)
 {
-    std::unique_ptr<archive, WriterDeleter> writer(archive_write_new());
-    archive_write_set_format_pax_restricted(writer.get());
+    const LibArchive& lib = LibArchive::get();
+    if (!lib.failure.isEmpty())
+        throw std::runtime_error(lib.failure.toStdString());
+    std::unique_ptr<archive, WriterDeleter> writer(lib.write_new());
+    lib.write_set_format_pax_restricted(writer.get());
     if (compression == TarCompression::Xz) {
-        archive_write_add_filter_xz(writer.get());
-        archive_write_set_filter_option(writer.get(), "xz", "compression-level", "1");
+        lib.write_add_filter_xz(writer.get());
+        lib.write_set_filter_option(writer.get(), "xz", "compression-level", "1");
     } else if (compression == TarCompression::Gzip) {
-        archive_write_add_filter_gzip(writer.get());
+        lib.write_add_filter_gzip(writer.get());
     }
-    archive_write_set_bytes_in_last_block(writer.get(), 1);
+    lib.write_set_bytes_in_last_block(writer.get(), 1);
     QByteArray output;
-    if (archive_write_open2(writer.get(), &output, nullptr, appendBytes, nullptr, nullptr) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(writer.get()));
+    if (lib.write_open2(writer.get(), &output, nullptr, appendBytes, nullptr, nullptr) != ARCHIVE_OK)
+        throw std::runtime_error(lib.error_string(writer.get()));
     for (const TarEntry& item : entries) {
-        std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
+        std::unique_ptr<archive_entry, EntryDeleter> entry(lib.entry_new());
         const QByteArray path = item.path.toUtf8();
-        archive_entry_set_pathname(entry.get(), path.constData());
-        archive_entry_set_perm(entry.get(), item.mode);
-        archive_entry_set_mtime(entry.get(), 1700000000, 0);
+        lib.entry_set_pathname(entry.get(), path.constData());
+        lib.entry_set_perm(entry.get(), item.mode);
+        lib.entry_set_mtime(entry.get(), 1700000000, 0);
         const QByteArray target = item.target.toUtf8();
         switch (item.type) {
         case TarEntry::Type::File:
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_size(entry.get(), item.data.size());
+            lib.entry_set_filetype(entry.get(), AE_IFREG);
+            lib.entry_set_size(entry.get(), item.data.size());
             break;
         case TarEntry::Type::Directory:
-            archive_entry_set_filetype(entry.get(), AE_IFDIR);
+            lib.entry_set_filetype(entry.get(), AE_IFDIR);
             break;
         case TarEntry::Type::Symlink:
-            archive_entry_set_filetype(entry.get(), AE_IFLNK);
-            archive_entry_set_symlink(entry.get(), target.constData());
+            lib.entry_set_filetype(entry.get(), AE_IFLNK);
+            lib.entry_set_symlink(entry.get(), target.constData());
             break;
         case TarEntry::Type::Hardlink:
-            archive_entry_set_filetype(entry.get(), AE_IFREG);
-            archive_entry_set_hardlink(entry.get(), target.constData());
-            archive_entry_set_size(entry.get(), 0);
+            lib.entry_set_filetype(entry.get(), AE_IFREG);
+            lib.entry_set_hardlink(entry.get(), target.constData());
+            lib.entry_set_size(entry.get(), 0);
             break;
         case TarEntry::Type::CharacterDevice:
-            archive_entry_set_filetype(entry.get(), AE_IFCHR);
-            archive_entry_set_rdev(entry.get(), makedev(1, 3));
+            lib.entry_set_filetype(entry.get(), AE_IFCHR);
+            lib.entry_set_rdev(entry.get(), makedev(1, 3));
             break;
         case TarEntry::Type::Fifo:
-            archive_entry_set_filetype(entry.get(), AE_IFIFO);
+            lib.entry_set_filetype(entry.get(), AE_IFIFO);
             break;
         }
-        if (archive_write_header(writer.get(), entry.get()) != ARCHIVE_OK)
-            throw std::runtime_error(archive_error_string(writer.get()));
+        if (lib.write_header(writer.get(), entry.get()) != ARCHIVE_OK)
+            throw std::runtime_error(lib.error_string(writer.get()));
         if (item.type == TarEntry::Type::File && !item.data.isEmpty()
-            && archive_write_data(writer.get(), item.data.constData(), size_t(item.data.size())) < 0)
-            throw std::runtime_error(archive_error_string(writer.get()));
+            && lib.write_data(writer.get(), item.data.constData(), size_t(item.data.size())) < 0)
+            throw std::runtime_error(lib.error_string(writer.get()));
     }
-    if (archive_write_close(writer.get()) != ARCHIVE_OK)
-        throw std::runtime_error(archive_error_string(writer.get()));
+    if (lib.write_close(writer.get()) != ARCHIVE_OK)
+        throw std::runtime_error(lib.error_string(writer.get()));
     return output;
 }
 
