@@ -1,5 +1,7 @@
 #include "Packages/Tollwick/TollwickLog.h"
 
+#include "Packages/TollwickLog/TollwickLog.h"
+
 #include <atomic>
 
 namespace velmora::tollwick {
@@ -20,19 +22,15 @@ void TollwickLog::setEnabled(bool enabled)
     g_enabled.store(enabled);
 }
 
+// The lines are the separate log module's; only the switch is the updater's own.
 QString TollwickLog::message(const QStringList& values)
 {
-    QString result;
-    for (const QString& value : values)
-        result += QLatin1Char(' ') + value;
-    return result;
+    return tollwicklog::TollwickLog::message(values);
 }
 
 QString TollwickLog::baseName(const QString& file)
 {
-    const QString last = file.section(QLatin1Char('/'), -1);
-    const QStringList pieces = last.split(QLatin1Char('.'), Qt::SkipEmptyParts);
-    return pieces.isEmpty() ? QString() : pieces.first();
+    return tollwicklog::TollwickLog::baseName(file);
 }
 
 void TollwickLog::log(const QStringList& values, const char* file, const char* function)
