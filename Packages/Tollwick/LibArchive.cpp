@@ -1,10 +1,6 @@
 #include "Packages/Tollwick/LibArchive.h"
 
-#include <QStringList>
-
-#include <dlfcn.h>
-
-#include <type_traits>
+#include "Platform/Foundation/SharedLibrary.h"
 
 namespace velmora::tollwick {
 
@@ -12,23 +8,11 @@ const LibArchive& LibArchive::get()
 {
     static const LibArchive library = [] {
         LibArchive loaded;
-        constexpr const char* kLibrary = "libarchive.so.13";
-        void* handle = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!handle) {
-            loaded.failure = QStringLiteral("%1 could not be loaded: %2")
-                                 .arg(QLatin1String(kLibrary), QString::fromLocal8Bit(dlerror()));
-            return loaded;
-        }
-        QStringList missing;
-#define VELMORA_LIBARCHIVE_RESOLVE(name)                                                                     \
-    loaded.name = reinterpret_cast<decltype(loaded.name)>(dlsym(handle, "archive_" #name));                  \
-    if (!loaded.name)                                                                                        \
-        missing << QStringLiteral("archive_" #name);
+        foundation::SharedLibrary archive("libarchive.so.13");
+#define VELMORA_LIBARCHIVE_RESOLVE(name) archive.resolve(loaded.name, "archive_" #name);
         VELMORA_LIBARCHIVE_FUNCTIONS(VELMORA_LIBARCHIVE_RESOLVE)
 #undef VELMORA_LIBARCHIVE_RESOLVE
-        if (!missing.isEmpty()) {
-            const QString failure = QStringLiteral("%1 lacks %2")
-                                        .arg(QLatin1String(kLibrary), missing.join(QStringLiteral(", ")));
+        if (const QString failure = archive.failure(); !failure.isEmpty()) {
             loaded = LibArchive();
             loaded.failure = failure;
         }

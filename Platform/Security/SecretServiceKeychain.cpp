@@ -1,6 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
-#include <QStringList>
+#include "Platform/Foundation/SharedLibrary.h"
 
 // GLib's headers use "signals" as an identifier, which Qt defines as a keyword macro.
 #pragma push_macro("signals")
@@ -8,15 +8,12 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
-#include <dlfcn.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 namespace velmora::security {
 
@@ -68,35 +65,20 @@ const SecretApi& secretApi()
 {
     static const SecretApi api = [] {
         SecretApi loaded;
-        constexpr const char* kLibrary = "libsecret-1.so.0";
-        void* library = dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-        if (!library) {
-            loaded.failure = QStringLiteral("%1 could not be loaded: %2")
-                                 .arg(QLatin1String(kLibrary), QString::fromLocal8Bit(dlerror()));
-            return loaded;
-        }
-        QStringList missing;
-        const auto resolve = [&](auto& function, const char* name) {
-            // The handle's lookup also covers the libraries it brought (GIO's quarks).
-            function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(dlsym(library, name));
-            if (!function)
-                missing << QLatin1String(name);
-        };
-        resolve(loaded.lookup, "secret_password_lookupv_binary_sync");
-        resolve(loaded.store, "secret_password_storev_binary_sync");
-        resolve(loaded.clear, "secret_password_clearv_sync");
-        resolve(loaded.search, "secret_password_searchv_sync");
-        resolve(loaded.itemType, "secret_item_get_type");
-        resolve(loaded.itemLocked, "secret_item_get_locked");
-        resolve(loaded.valueNew, "secret_value_new");
-        resolve(loaded.valueGet, "secret_value_get");
-        resolve(loaded.valueUnref, "secret_value_unref");
-        resolve(loaded.secretErrorQuark, "secret_error_get_quark");
-        resolve(loaded.ioErrorQuark, "g_io_error_quark");
-        resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
-        if (!missing.isEmpty()) {
-            const QString failure = QStringLiteral("%1 lacks %2")
-                                        .arg(QLatin1String(kLibrary), missing.join(QStringLiteral(", ")));
+        foundation::SharedLibrary library("libsecret-1.so.0");
+        library.resolve(loaded.lookup, "secret_password_lookupv_binary_sync");
+        library.resolve(loaded.store, "secret_password_storev_binary_sync");
+        library.resolve(loaded.clear, "secret_password_clearv_sync");
+        library.resolve(loaded.search, "secret_password_searchv_sync");
+        library.resolve(loaded.itemType, "secret_item_get_type");
+        library.resolve(loaded.itemLocked, "secret_item_get_locked");
+        library.resolve(loaded.valueNew, "secret_value_new");
+        library.resolve(loaded.valueGet, "secret_value_get");
+        library.resolve(loaded.valueUnref, "secret_value_unref");
+        library.resolve(loaded.secretErrorQuark, "secret_error_get_quark");
+        library.resolve(loaded.ioErrorQuark, "g_io_error_quark");
+        library.resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
+        if (const QString failure = library.failure(); !failure.isEmpty()) {
             loaded = SecretApi();
             loaded.failure = failure;
         }
