@@ -50,23 +50,36 @@ private:
     QProcess m_process;
 };
 
+// Each test with a tray host on its display.
+class TrayIconX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+            GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+        if (!host.start())
+            GTEST_SKIP() << "trayer is not installed";
+        ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
+            << "no tray on the display";
+    }
+
+    static bool docked(const app::TrayIcon& tray)
+    {
+        return waitFor(
+            [&] { return tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty(); });
+    }
+
+    TrayHost host;
+};
+
 } // namespace
 
 // A tray host on the display (trayer, an XEmbed system tray): the item docks into it.
-TEST(TrayIconX11Test, TheItemAppearsInATray)
+TEST_F(TrayIconX11Test, TheItemAppearsInATray)
 {
-    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
-        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
-    TrayHost host;
-    if (!host.start())
-        GTEST_SKIP() << "trayer is not installed";
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "no tray on the display";
-
     app::MenuBarItem item;
     app::TrayIcon tray(item);
-    EXPECT_TRUE(waitFor([&] {
-        return tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty();
-    })) << "the icon never docked";
+    EXPECT_TRUE(docked(tray)) << "the icon never docked";
     // Typing in place turns the image and the tooltip over; the menu gains its stop entry.
     item.setTyping(true);
     EXPECT_TRUE(tray.trayIcon()->toolTip().startsWith(item.toolTip().left(3)));
@@ -75,24 +88,15 @@ TEST(TrayIconX11Test, TheItemAppearsInATray)
 
 // The program usually runs with no window of its own open: a right click on the icon must still open
 // the menu and keep it open for the keyboard, whose first entry opens the window and last one quits.
-TEST(TrayIconX11Test, TheMenuWorksWithNoWindowOpen)
+TEST_F(TrayIconX11Test, TheMenuWorksWithNoWindowOpen)
 {
-    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
-        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
-    TrayHost host;
-    if (!host.start())
-        GTEST_SKIP() << "trayer is not installed";
-    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); })) << "no tray on the display";
-
     app::MenuBarItem item;
     int opened = 0;
     int quits = 0;
     item.openMainWindow = [&] { ++opened; };
     item.quit = [&] { ++quits; };
     app::TrayIcon tray(item);
-    ASSERT_TRUE(waitFor([&] {
-        return tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty();
-    })) << "the icon never docked";
+    ASSERT_TRUE(docked(tray)) << "the icon never docked";
 
     // The tray host places and sizes the icon in a few steps.
     QRect docked;
