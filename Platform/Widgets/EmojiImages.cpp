@@ -98,10 +98,11 @@ QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
     // The pixel size stands for the screen's resolution, which the point size leaves out.
     const QByteArray identity = drawn.key().toUtf8() + '|' + QByteArray::number(pixelSizeOf(font), 'f', 2)
         + '|' + QByteArray::number(dpr, 'f', 2) + '|' + emoji.toUtf8();
+    // Every paint asks: the memory answers by the identity itself; only the file needs a name.
+    if (const auto found = m_memory.constFind(identity); found != m_memory.constEnd())
+        return *found;
     const QString key
         = QString::fromLatin1(QCryptographicHash::hash(identity, QCryptographicHash::Sha1).toHex().left(24));
-    if (const auto found = m_memory.constFind(key); found != m_memory.constEnd())
-        return *found;
 
     QImage image;
     if (!m_folder.isEmpty()) {
@@ -125,7 +126,7 @@ QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
             writeImage(fileFor(key), image);
     }
     const QPixmap result = QPixmap::fromImage(std::move(image));
-    m_memory.insert(key, result);
+    m_memory.insert(identity, result);
     return result;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFont>
 #include <QHash>
 #include <QPixmap>
@@ -38,7 +39,7 @@ private:
     void forgetAll();
 
     QString m_folder;
-    QHash<QString, QPixmap> m_memory;
+    QHash<QByteArray, QPixmap> m_memory;
 };
 
 } // namespace velmora::widgets
