@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/LibArchive.h"
 
 #include <QFile>
+#include <QHash>
 #include <QStringList>
 
 #include <fcntl.h>
@@ -95,6 +96,50 @@ void checkLinkTarget(const QStringList& linkPath, const QString& target)
     }
 }
 
+// Each link checked on its own stays inside, but links can chain: "a/self -> .." and
+// "lib/x -> ../a/self/../../elsewhere" each look inside yet together leave the folder. Once every
+// entry is unpacked, every link is resolved the way the kernel would, through the links around it,
+// and must end inside the top folder. `links` maps a link's path (joined components) to its text.
+class LinkResolver {
+public:
+    explicit LinkResolver(const QHash<QString, QString>& links)
+        : m_links(links)
+    {
+    }
+
+    void check(const QString& linkPath) const
+    {
+        const QStringList parts = linkPath.split(QLatin1Char('/'));
+        resolve(parts.mid(0, parts.size() - 1), m_links.value(linkPath), linkPath, 0);
+    }
+
+private:
+    // The place (components, the top folder first) that `target`, read in folder `place`, leads to.
+    QStringList resolve(QStringList place, const QString& target, const QString& linkPath, int depth) const
+    {
+        // The kernel gives up after 40 links in one lookup; so does the check.
+        if (depth > 40)
+            refuse(QStringLiteral("link %1 loops").arg(linkPath));
+        for (const QString& piece : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+            if (piece == QLatin1String("."))
+                continue;
+            if (piece == QLatin1String("..")) {
+                if (place.size() <= 1)
+                    refuse(QStringLiteral("link %1 points outside the folder").arg(linkPath));
+                place.removeLast();
+                continue;
+            }
+            place.append(piece);
+            const auto link = m_links.constFind(place.join(QLatin1Char('/')));
+            if (link != m_links.cend())
+                place = resolve(place.mid(0, place.size() - 1), link.value(), linkPath, depth + 1);
+        }
+        return place;
+    }
+
+    const QHash<QString, QString>& m_links;
+};
+
 // Opens (creating when asked) each directory of `path` below `root` without following links.
 Fd openDirectory(int root, const QStringList& path, bool create)
 {
@@ -137,6 +182,7 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
     qint64 bytes = 0;
     std::vector<char> buffer(256 * 1024);
     archive_entry* entry = nullptr;
+    QHash<QString, QString> links;
     for (;;) {
         const int status = lib.read_next_header(reader.get(), &entry);
         if (status == ARCHIVE_EOF)
@@ -209,12 +255,19 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
             Fd parent = openDirectory(root.get(), parts.mid(0, parts.size() - 1), true);
             if (::symlinkat(QFile::encodeName(target).constData(), parent.get(), leaf.constData()) != 0)
                 refuse(QStringLiteral("cannot create link %1: %2").arg(path, systemError()));
+            links.insert(parts.join(QLatin1Char('/')), target);
             break;
         }
         default:
             refuse(QStringLiteral("special file %1").arg(path));
         }
     }
+
+    // Nothing was written through a link (every open refuses to follow one), so checking the chains
+    // once everything is in place is enough, and sees links that an earlier link runs through.
+    const LinkResolver resolver(links);
+    for (auto it = links.cbegin(); it != links.cend(); ++it)
+        resolver.check(it.key());
 }
 
 } // namespace velmora::tollwick

@@ -44,6 +44,8 @@ TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
                 { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
                 { "./Velmora/share/doc/README", Type::File, "r" },
                 { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" },
+                { "Velmora/current", Type::Symlink, {}, "lib" },
+                { "Velmora/bin/chained", Type::Symlink, {}, "../current/../lib/libx.so" },
                 { "Velmora/bin/open", Type::File, "#!/bin/sh\n", {}, 0777 },
                 { "Velmora/share/loose", Type::File, "l", {}, 0666 } })));
     const QString out = dir.filePath("out");
@@ -53,6 +55,8 @@ TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
     EXPECT_EQ(QFileInfo(out + "/Velmora/lib/libx.so").symLinkTarget(),
         QFileInfo(out + "/Velmora/lib/libx.so.1").absoluteFilePath());
     EXPECT_TRUE(QFileInfo::exists(out + "/Velmora/share/doc/README"));
+    EXPECT_EQ(QFileInfo(out + "/Velmora/bin/chained").canonicalFilePath(),
+        QFileInfo(out + "/Velmora/lib/libx.so.1").canonicalFilePath());
     // A release packed with loose modes: still runnable and readable, but no one else may rewrite it.
     const auto others = QFileDevice::WriteGroup | QFileDevice::WriteOther;
     EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/open").isExecutable());
@@ -84,6 +88,17 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
         { "write through an inner symlink",
             { { "Velmora/bin2", Type::Symlink, {}, "bin" }, { "Velmora/bin2/x", Type::File, "x" } } },
         { "hard link", { { "Velmora/hard", Type::Hardlink, {}, "Velmora/bundle.json" } } },
+        { "links that chain out, the inner link first",
+            { { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." },
+                { "Velmora/lib/", Type::Directory },
+                { "Velmora/lib/libprobe.so", Type::Symlink, {}, "../a/self/a/../../outside/planted.so" } } },
+        { "links that chain out, the outer link first",
+            { { "Velmora/lib/", Type::Directory },
+                { "Velmora/lib/libprobe.so", Type::Symlink, {}, "../a/self/../../outside/planted.so" },
+                { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." } } },
+        { "links in a loop",
+            { { "Velmora/ping", Type::Symlink, {}, "pong/x" },
+                { "Velmora/pong", Type::Symlink, {}, "ping/x" } } },
         { "device", { { "Velmora/null", Type::CharacterDevice } } },
         { "fifo", { { "Velmora/pipe", Type::Fifo } } },
         { "setuid", { { "Velmora/bin/su", Type::File, "x", {}, 04755 } } },
