@@ -12,6 +12,23 @@ ReplyError::ReplyError(QNetworkReply::NetworkError code, QString description, bo
 {
 }
 
+namespace {
+// Qt builds some texts as "<what failed>: <reason>" and leaves the reason empty where its source
+// gave none (a body that claims gzip but is not, a zlib stream cut short): say what it means.
+QString describe(const QNetworkReply& reply)
+{
+    const QString text = reply.errorString().trimmed();
+    if (text.startsWith(QLatin1String("Decompression failed"), Qt::CaseInsensitive))
+        return QObject::tr("The server's compressed answer could not be unpacked: it is damaged or "
+                           "uses a compression this program does not read.");
+    if (text.isEmpty() || text.endsWith(QLatin1Char(':'))) {
+        const QString what = text.isEmpty() ? QObject::tr("The transfer failed") : text.chopped(1);
+        return QObject::tr("%1 (network error %2).").arg(what).arg(int(reply.error()));
+    }
+    return reply.errorString();
+}
+} // namespace
+
 ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
 {
     if (const auto target = refusedRedirectTarget(reply))
@@ -24,7 +41,7 @@ ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
     if (reply.error() == QNetworkReply::OperationCanceledError)
         return ReplyError(QNetworkReply::TimeoutError,
             QObject::tr("The server stopped sending data; the request timed out."));
-    return ReplyError(reply.error(), reply.errorString());
+    return ReplyError(reply.error(), describe(reply));
 }
 
 bool ReplyError::isTimeout() const
