@@ -65,6 +65,16 @@ void MenuBarMenu::rebuild()
     if (!m_menu || state == m_builtFor)
         return;
     m_builtFor = state;
+    // clear() keeps the actions another widget still shows: the window's shortcuts would pile up,
+    // and two actions on one key sequence make Qt act on neither.
+    for (const QPointer<QAction>& hosted : std::as_const(m_hostedActions)) {
+        if (!hosted)
+            continue;
+        if (m_shortcutHost)
+            m_shortcutHost->removeAction(hosted);
+        delete hosted.data();
+    }
+    m_hostedActions.clear();
     m_menu->clear();
     for (const auto& entry : m_item.entries(m_placement)) {
         if (entry.separatorBefore)
@@ -74,8 +84,10 @@ void MenuBarMenu::rebuild()
         if (!entry.shortcut.isEmpty()) {
             action->setShortcut(entry.shortcut);
             action->setShortcutContext(Qt::WindowShortcut);
-            if (m_shortcutHost)
+            if (m_shortcutHost) {
                 m_shortcutHost->addAction(action);
+                m_hostedActions.append(action);
+            }
         }
         if (entry.entry == MenuBarItem::Entry::Stop)
             action->setIcon(applicationImage(QStringLiteral("typing")));

@@ -2,7 +2,9 @@
 
 #include "Velmora/App/MenuBarItem.h"
 
+#include <QAction>
 #include <QIcon>
+#include <QList>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
@@ -29,6 +31,7 @@ private:
     MenuBarItem::Placement m_placement;
     QPointer<QMenu> m_menu;
     QPointer<QWidget> m_shortcutHost;
+    QList<QPointer<QAction>> m_hostedActions;
     // The state the menu was last built for: the dots change three times a second and must not
     // rebuild an open menu.
     int m_builtFor = -1;

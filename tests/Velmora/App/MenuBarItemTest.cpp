@@ -122,6 +122,17 @@ TEST(MenuBarItemTest, TheWindowMenuIsBuiltFromTheSameListAndItsShortcutsActInThe
     menu.actions().last()->trigger();
     EXPECT_EQ(quits, 1);
 
+    // A rebuilt menu (typing, a downloaded update) hands the window its shortcuts anew, and only
+    // once: two actions on one key sequence make Qt act on neither.
+    for (const bool available : { true, false, true }) {
+        item.setUpdateAvailable(available);
+        QStringList rehosted;
+        for (QAction* action : window.actions())
+            rehosted << action->shortcut().toString(QKeySequence::PortableText);
+        EXPECT_EQ(rehosted, (QStringList { "Ctrl+,", "Ctrl+Q" })) << "update available: " << available;
+    }
+    item.setUpdateAvailable(false);
+
     item.setTyping(true);
     EXPECT_EQ(actionNames(menu).first(), QStringLiteral("stop"));
     // The dots change three times a second; an open menu is not rebuilt for them.
