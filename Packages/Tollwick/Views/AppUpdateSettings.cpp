@@ -17,6 +17,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora::tollwick {
@@ -41,7 +42,9 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     , m_rowsLayout(new QVBoxLayout)
     , m_diagnostics(nullptr)
 {
-    m_model.setMultiTapIntervalMs(QApplication::doubleClickInterval());
+    // Fast taps run together into double clicks; a gap of the double-click interval alone would
+    // make a brisk series of taps count as separate ones.
+    m_model.setMultiTapIntervalMs(std::max(700, QApplication::doubleClickInterval()));
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     auto* scroll = new QScrollArea(this);
@@ -135,7 +138,10 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
 
 bool AppUpdateSettings::eventFilter(QObject* watched, QEvent* event)
 {
-    if ((watched == m_betaRow || watched == m_beta) && event->type() == QEvent::MouseButtonPress)
+    // The second press of a fast pair reaches widgets as a double click, not as a press.
+    const bool tap
+        = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+    if ((watched == m_betaRow || watched == m_beta) && tap)
         m_model.tapBetaRow();
     return QWidget::eventFilter(watched, event);
 }

@@ -10,11 +10,13 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -168,10 +170,22 @@ TEST_F(UpdateSettingsTest, TenTapsOnTheBetaRowRevealTheDiagnostics)
     section->resize(560, 480);
     section->show();
     section->model().setMultiTapIntervalMs(60000);
-    for (int tap = 0; tap < 9; ++tap)
-        QTest::mouseClick(section->betaRow(), Qt::LeftButton);
+    // Fast taps as widgets receive them: the second press of each pair arrives as a double click
+    // (the press that made it is not delivered), and it counts as a tap all the same.
+    QWidget* row = section->betaRow();
+    int sent = 0;
+    const auto tap = [&] {
+        const QPointF at = row->rect().center();
+        const auto type = sent++ % 2 ? QEvent::MouseButtonDblClick : QEvent::MouseButtonPress;
+        QMouseEvent press(type, at, row->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, {});
+        QApplication::sendEvent(row, &press);
+        QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton, {}, {});
+        QApplication::sendEvent(row, &release);
+    };
+    for (int count = 0; count < 9; ++count)
+        tap();
     EXPECT_FALSE(section->diagnostics()->isVisible()) << "nine taps";
-    QTest::mouseClick(section->betaRow(), Qt::LeftButton);
+    tap();
     ASSERT_TRUE(section->diagnostics()->isVisible()) << "ten taps";
 
     FloatingDiagnostics* diagnostics = section->diagnostics();
