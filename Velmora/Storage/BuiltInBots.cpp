@@ -29,7 +29,8 @@ const Row kRows[kRowCount] = {
     /* 4 browser extensions */ { "\U0001F9E9", true, false, std::nullopt },
     /* 5 Android demos */ { "\U0001F916", true, false, DefaultHotKey { 'A', MacChord::OptionCommand } },
     /* 6 Mac apps */ { "\U0001F4BB", true, false, DefaultHotKey { 'M', MacChord::OptionCommand } },
-    /* 7 chef */ { "\U0001F9D1\U0001F373", true, false, std::nullopt },
+    // Joined with U+200D: without the joiner the two code points show as two images.
+    /* 7 chef */ { "\U0001F9D1\u200D\U0001F373", true, false, std::nullopt },
     /* 8 Socratic questions */ { "\U0001F914", true, false, std::nullopt },
     /* 9 entrepreneur */ { "\U0001F47C\U0001F3FB", true, false, std::nullopt },
     /* 10 image prompts */ { "\U0001F301", true, false, std::nullopt },

@@ -1,5 +1,7 @@
 #include "Velmora/Storage/BuiltInBots.h"
 
+#include <QTextBoundaryFinder>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -48,6 +50,13 @@ TEST(BuiltInBots, BothSetsHaveNineteenRowsWithTheSameOptionsAndHotKeys)
         EXPECT_FALSE(en.prompt.isEmpty()) << "row " << n;
         EXPECT_FALSE(zh.prompt.isEmpty()) << "row " << n;
         EXPECT_FALSE(en.icon.isEmpty()) << "row " << n;
+        // An icon is one picture: a sequence that falls apart into two shows as two images, the
+        // second one clipped.
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, en.icon);
+        int pictures = 0;
+        while (graphemes.toNextBoundary() != -1)
+            ++pictures;
+        EXPECT_EQ(pictures, 1) << "row " << n << ": " << en.icon.toStdString();
         const auto expected = std::find_if(
             std::begin(hotKeys), std::end(hotKeys), [n](const HotKey& h) { return h.row == n; });
         const QString actual = en.hotKey ? en.hotKey->text() : QString();
