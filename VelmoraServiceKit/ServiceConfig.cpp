@@ -1,11 +1,15 @@
 #include "VelmoraServiceKit/ServiceConfig.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Paths.h"
 #include "VelmoraServiceKit/JsonCoding.h"
 
 #include <QDir>
 
 namespace velmora::servicekit {
+
+using foundation::L;
+using foundation::LF;
 
 double secondsSince1970(const QDateTime& date)
 {
@@ -79,29 +83,30 @@ APIError::APIError(Kind kind, int statusCode, std::exception_ptr underlying, QSt
 
 APIError APIError::httpStatus(int statusCode)
 {
-    return APIError(Kind::HttpStatus, statusCode, nullptr, QStringLiteral("HTTP error: %1").arg(statusCode));
+    return APIError(Kind::HttpStatus, statusCode, nullptr,
+        LF(QStringLiteral("service_error_http_format"), { QString::number(statusCode) }));
 }
 
 APIError APIError::decoding(std::exception_ptr underlying)
 {
-    const QString text = QStringLiteral("Decoding error: ") + describeError(underlying);
+    const QString text = LF(QStringLiteral("service_error_decoding_format"), { describeError(underlying) });
     return APIError(Kind::Decoding, 0, std::move(underlying), text);
 }
 
 APIError APIError::network(std::exception_ptr underlying)
 {
-    const QString text = QStringLiteral("Network error: ") + describeError(underlying);
+    const QString text = LF(QStringLiteral("service_error_network_format"), { describeError(underlying) });
     return APIError(Kind::Network, 0, std::move(underlying), text);
 }
 
 APIError APIError::invalidURL()
 {
-    return APIError(Kind::InvalidURL, 0, nullptr, QStringLiteral("Invalid URL"));
+    return APIError(Kind::InvalidURL, 0, nullptr, L(QStringLiteral("service_error_invalid_url")));
 }
 
 APIError APIError::emptyCache()
 {
-    return APIError(Kind::EmptyCache, 0, nullptr, QStringLiteral("Cached data unavailable"));
+    return APIError(Kind::EmptyCache, 0, nullptr, L(QStringLiteral("service_error_empty_cache")));
 }
 
 } // namespace velmora::servicekit

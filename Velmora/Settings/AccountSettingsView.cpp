@@ -211,7 +211,9 @@ void AccountSettingsView::openUpdateSettings()
     sheet->setMinimumSize(560, 480);
     auto* layout = new QVBoxLayout(sheet);
     layout->addWidget(new tollwick::AppUpdateSettings(m_updater), 1);
-    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    // Qt's standard buttons carry Qt's own texts, which this program does not translate.
+    auto* buttons = new QDialogButtonBox;
+    buttons->addButton(L(QStringLiteral("close_sheet")), QDialogButtonBox::RejectRole);
     connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
     layout->addWidget(buttons);
     sheet->open();

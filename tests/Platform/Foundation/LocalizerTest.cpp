@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 
 using velmora::foundation::Localizer;
 
@@ -97,6 +98,35 @@ TEST_F(LocalizerTest, EveryKeyIsDefinedByOneTableOnly)
                     << (previous == owner.constEnd() ? std::string() : previous->toStdString());
                 owner.insert(it.key(), file);
             }
+        }
+    }
+}
+
+// A Chinese screen shows the Chinese table: every English key has an entry in the same module's
+// Chinese table, and that entry is not the English text, but for the few that are the same in both
+// on purpose (names, a placeholder address, a Chinese source text, a format made only of numbers).
+TEST_F(LocalizerTest, EveryEnglishKeyHasAChineseText)
+{
+    const QSet<QString> sameOnPurpose = { QStringLiteral("app_name"), QStringLiteral("🖌️"),
+        QStringLiteral("velmora_default_model_name"), QStringLiteral("base_url_placeholder"),
+        QStringLiteral("%lld%%"), QStringLiteral("quick_command_no_clipboard_text") };
+    const QDir dir(QStringLiteral(":/velmora/strings"));
+    const auto read = [&](const QString& file) {
+        QFile table(dir.filePath(file));
+        EXPECT_TRUE(table.open(QIODevice::ReadOnly)) << file.toStdString();
+        return QJsonDocument::fromJson(table.readAll()).object();
+    };
+    const QStringList files = dir.entryList({ QStringLiteral("*.en.json") }, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    for (const QString& file : files) {
+        const QJsonObject english = read(file);
+        const QJsonObject chinese
+            = read(QString(file).replace(QStringLiteral(".en."), QStringLiteral(".zh-Hans.")));
+        for (auto it = english.begin(); it != english.end(); ++it) {
+            SCOPED_TRACE(file.toStdString() + ": " + it.key().toStdString());
+            ASSERT_TRUE(chinese.contains(it.key()));
+            if (!sameOnPurpose.contains(it.key()))
+                EXPECT_NE(chinese.value(it.key()).toString(), it.value().toString());
         }
     }
 }
