@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatDetailView.h"
@@ -136,6 +137,7 @@ void MainSplitView::showSheet(QDialog* sheet, QSize minimum)
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setMinimumSize(sheet->minimumSize().expandedTo(minimum));
+    widgets::fitMinimumSizeToScreen(sheet);
     sheet->open();
 }
 

@@ -2,9 +2,11 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 
 #include <QMenu>
+#include <QScrollArea>
 #include <QToolBar>
 #include <QToolButton>
 
@@ -21,7 +23,10 @@ MainWindow::MainWindow(QWidget* parent)
 {
     setObjectName(QStringLiteral("main"));
     setMinimumSize(920, 600);
-    setCentralWidget(m_splitView);
+    // At a large scale factor the window's content can ask for more than the screen has: it
+    // scrolls then, and the window stays within the screen.
+    setCentralWidget(widgets::scrollableWhenCramped(m_splitView));
+    widgets::fitMinimumSizeToScreen(this);
 
     m_toolBar->setObjectName(QStringLiteral("mainToolbar"));
     m_toolBar->setMovable(false);

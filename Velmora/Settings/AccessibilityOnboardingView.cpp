@@ -3,6 +3,7 @@
 #include "Platform/Desktop/SelectedTextReader.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/Settings/AccessibilityOnboardingModel.h"
 
 #include <QApplication>
@@ -84,6 +85,7 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     setWindowTitle(L(QStringLiteral("ax_onboarding_title")));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(720, 520);
+    widgets::fitMinimumSizeToScreen(this);
     setMaximumWidth(860);
 
     auto* title = new QLabel(L(QStringLiteral("ax_onboarding_title")));

@@ -4,6 +4,7 @@
 #include "Packages/Tollwick/Views/AppUpdateSettings.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/Settings/AccountSettingsModel.h"
 #include "Velmora/Settings/AppShortcuts.h"
@@ -209,6 +210,7 @@ void AccountSettingsView::openUpdateSettings()
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowTitle(L(QStringLiteral("check_for_updates")));
     sheet->setMinimumSize(560, 480);
+    widgets::fitMinimumSizeToScreen(sheet);
     auto* layout = new QVBoxLayout(sheet);
     layout->addWidget(new tollwick::AppUpdateSettings(m_updater), 1);
     // Qt's standard buttons carry Qt's own texts, which this program does not translate.

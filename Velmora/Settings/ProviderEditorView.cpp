@@ -1,6 +1,7 @@
 #include "Velmora/Settings/ProviderEditorView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 
@@ -61,6 +62,7 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     setWindowTitle(L(QStringLiteral("编辑模型实例")));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(460, 420);
+    widgets::fitMinimumSizeToScreen(this);
 
     m_format->addItem(L(QStringLiteral("OpenAI / 兼容")), QStringLiteral("openai"));
     m_baseURL->setPlaceholderText(L(QStringLiteral("base_url_placeholder")));

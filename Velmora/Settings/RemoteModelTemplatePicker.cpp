@@ -1,6 +1,7 @@
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/Pickers/ProviderIcons.h"
 
@@ -71,6 +72,7 @@ RemoteModelTemplatePicker::RemoteModelTemplatePicker(modelaccess::ModelSelection
     setWindowTitle(L(QStringLiteral("选择模型模板")));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(460, 560);
+    widgets::fitMinimumSizeToScreen(this);
 
     auto* title = new QLabel(L(QStringLiteral("选择模型模板")));
     QFont titleFont = title->font();

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 
@@ -68,6 +69,7 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
 {
     setWindowTitle(L(QStringLiteral("settings_window_title")));
     setMinimumSize(920, 580);
+    widgets::fitMinimumSizeToScreen(this);
 
     m_sidebar->setAccessibleName(L(QStringLiteral("settings_sidebar")));
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QListView>
 #include <QMenu>
+#include <QScreen>
+#include <QTest>
 #include <QToolButton>
 
 using namespace velmora;
@@ -104,6 +106,21 @@ TEST_F(MainWindowTest, KeyboardReachesEveryControl)
             EXPECT_FALSE(button->accessibleName().isEmpty() && button->toolTip().isEmpty())
                 << button->objectName().toStdString();
     }
+}
+
+// The offscreen screen (800 x 600) is narrower than the window's 920: the window keeps to the
+// screen, and what does not fit scrolls.
+TEST_F(MainWindowTest, TheWindowKeepsWithinASmallScreen)
+{
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QSize screen = window.screen()->availableGeometry().size();
+    ASSERT_LT(screen.width(), 920);
+    EXPECT_LE(window.minimumWidth(), screen.width());
+    EXPECT_LE(window.width(), screen.width());
+    EXPECT_LE(window.height(), screen.height());
+    EXPECT_TRUE(window.splitView()->isVisibleTo(&window));
 }
 
 TEST_F(MainWindowTest, DeletingTheSelectedBotSelectsTheFirstOneLeft)

@@ -1,0 +1,96 @@
+#include "Platform/Widgets/ScreenFit.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+
+// Runs at QT_SCALE_FACTOR=2 on the offscreen screen (800 x 600 pixels): 400 x 300 to lay out in.
+TEST(ScreenFitTest, AWindowNeverAsksForMoreThanItsScreenHas)
+{
+    const QSize screen = QApplication::primaryScreen()->availableGeometry().size();
+    ASSERT_LT(screen.width(), 920) << "the test needs a screen smaller than the program's windows";
+    struct Case {
+        const char* name;
+        QSize minimum;
+        bool cut; // the screen is smaller than the minimum asked for
+    };
+    const Case cases[] = {
+        { "larger than the screen", QSize(920, 600), true },
+        { "wider only", QSize(2000, 100), true },
+        { "fits", QSize(200, 150), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QWidget window;
+        window.setMinimumSize(c.minimum);
+        widgets::fitMinimumSizeToScreen(&window);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        // The frame included, the whole window is on the screen.
+        EXPECT_LE(window.frameGeometry().width(), screen.width());
+        EXPECT_LE(window.frameGeometry().height(), screen.height());
+        if (c.cut) {
+            EXPECT_LT(window.minimumWidth(), c.minimum.width());
+            EXPECT_GT(window.minimumWidth(), screen.width() * 9 / 10)
+                << "no more than the frame is taken off";
+        } else {
+            EXPECT_EQ(window.minimumSize(), c.minimum);
+        }
+        if (c.minimum.height() < screen.height() / 2)
+            EXPECT_EQ(window.minimumHeight(), c.minimum.height()) << "a side that fits keeps its minimum";
+    }
+}
+
+TEST(ScreenFitTest, ContentLargerThanTheWindowStaysReachable)
+{
+    const QSize screen = QApplication::primaryScreen()->availableGeometry().size();
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("content"));
+    auto* layout = new QVBoxLayout(content);
+    auto* tall = new QWidget;
+    tall->setMinimumSize(screen.width() * 2, screen.height() * 2);
+    layout->addWidget(tall);
+    auto* send = new QPushButton(QStringLiteral("Send"));
+    layout->addWidget(send);
+
+    QWidget window;
+    auto* outer = new QVBoxLayout(&window);
+    outer->setContentsMargins(0, 0, 0, 0);
+    QScrollArea* area = widgets::scrollableWhenCramped(content);
+    outer->addWidget(area);
+    window.setMinimumSize(920, 600);
+    widgets::fitMinimumSizeToScreen(&window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    EXPECT_LE(window.width(), screen.width());
+    EXPECT_LE(window.height(), screen.height());
+    EXPECT_EQ(area->focusPolicy(), Qt::NoFocus) << "the scroller is no stop in the tab chain";
+    area->ensureWidgetVisible(send);
+    const QRect sendInWindow(send->mapTo(&window, QPoint(0, 0)), send->size());
+    EXPECT_TRUE(window.rect().intersects(sendInWindow)) << "the last control can be scrolled to";
+    EXPECT_GT(area->verticalScrollBar()->maximum(), 0);
+}
+
+TEST(ScreenFitTest, RoomyContentFillsTheWindowWithoutScrolling)
+{
+    auto* content = new QWidget;
+    content->setMinimumSize(100, 80);
+    QWidget window;
+    auto* outer = new QVBoxLayout(&window);
+    QScrollArea* area = widgets::scrollableWhenCramped(content);
+    outer->addWidget(area);
+    window.resize(300, 250);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(content->size(), area->viewport()->size());
+    EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+}
