@@ -40,7 +40,7 @@ QString runProgram(const QString& program)
 {
     QProcess process;
     process.start(program, {});
-    process.waitForFinished(5000);
+    process.waitForFinished(30 * 1000); // generous: a busy machine may take its time to start it
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
