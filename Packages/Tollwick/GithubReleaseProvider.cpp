@@ -9,6 +9,11 @@ GithubReleaseProvider::GithubReleaseProvider(QString apiBaseUrl)
 {
 }
 
+GithubReleaseProvider::~GithubReleaseProvider()
+{
+    m_cancel->cancel();
+}
+
 TransferOptions GithubReleaseProvider::options(qint64 maxBytes)
 {
     // A cancel applies to the transfers that were running; the next ones start afresh.

@@ -12,6 +12,8 @@ class GithubReleaseProvider final : public ReleaseProvider {
 public:
     // apiBaseUrl: scheme and host of the REST API (the build setting by default).
     explicit GithubReleaseProvider(QString apiBaseUrl = {});
+    // Fails the transfers still running, before the network manager deletes their replies.
+    ~GithubReleaseProvider() override;
 
     // Without a byte for this long a transfer fails (tests shorten it).
     void setTimeoutMs(int ms) { m_timeoutMs = ms; }

@@ -79,13 +79,16 @@ QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QS
     const QByteArray bytes = tarballFor(asset.name);
     if (progress)
         progress->total = bytes.size();
-    for (int step = 1; step <= m_simulatedSteps; ++step) {
+    // Nothing of the provider is read after an await: the updater may drop it while a step waits.
+    const int steps = m_simulatedSteps;
+    const auto delay = std::chrono::milliseconds(m_simulatedDelayNs / 1000000);
+    for (int step = 1; step <= steps; ++step) {
         QTimer timer;
         timer.setSingleShot(true);
-        timer.start(std::chrono::milliseconds(m_simulatedDelayNs / 1000000));
+        timer.start(delay);
         co_await timer;
         if (progress)
-            progress->received = bytes.size() * step / m_simulatedSteps;
+            progress->received = bytes.size() * step / steps;
     }
     if (bytes.size() != expectedSize)
         throw TransferError(

@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QCoroSignal>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -18,7 +17,21 @@
 #include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <coroutine>
+#include <vector>
+
 namespace velmora::tollwick {
+
+namespace detail {
+// One check and the callers waiting for it. Ending it resumes them at once, inside the call that
+// ends it: a resume queued on the updater would be dropped if the updater went first, and the
+// waiting coroutines would never end.
+struct CheckRun {
+    bool ended = false;
+    std::exception_ptr outcome;
+    std::vector<std::coroutine_handle<>> waiting;
+};
+} // namespace detail
 
 namespace {
 constexpr qint64 kMaxManifestBytes = 64 * 1024;
@@ -30,6 +43,38 @@ constexpr int kStartDelayMs = 5 * 1000;
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+void endRun(std::shared_ptr<detail::CheckRun> run, std::exception_ptr outcome)
+{
+    run->ended = true;
+    run->outcome = outcome;
+    for (const std::coroutine_handle<> waiting : std::exchange(run->waiting, {}))
+        waiting.resume();
+}
+
+class RunEnded {
+public:
+    explicit RunEnded(std::shared_ptr<detail::CheckRun> run)
+        : m_run(std::move(run))
+    {
+    }
+    bool await_ready() const noexcept { return m_run->ended; }
+    void await_suspend(std::coroutine_handle<> waiting) { m_run->waiting.push_back(waiting); }
+    void await_resume() const
+    {
+        if (m_run->outcome)
+            std::rethrow_exception(m_run->outcome);
+    }
+
+private:
+    std::shared_ptr<detail::CheckRun> m_run;
+};
+
+void throwIfGone(const std::shared_ptr<bool>& alive)
+{
+    if (!*alive)
+        throw TollwickError(TollwickError::Kind::cancelled);
 }
 
 // The executable a bundle names, only when it is a regular file inside the bundle's own folder.
@@ -82,8 +127,14 @@ Tollwick::Tollwick(QString owner, QString repo, std::optional<QString> releasePr
 
 Tollwick::~Tollwick()
 {
+    *m_alive = false;
     m_scheduleTimer.stop();
     m_progressTimer.stop();
+    // The waiters fail with the cancellation, not with whatever the aborted transfers report.
+    if (auto run = std::exchange(m_check, nullptr))
+        endRun(std::move(run), std::make_exception_ptr(TollwickError(TollwickError::Kind::cancelled)));
+    // The aborted transfers end their coroutines inside this call; a step that cannot be aborted
+    // (an unpack on a worker) ends later and finds the updater gone.
     m_provider->cancel();
 }
 
@@ -135,35 +186,47 @@ SemanticVersion Tollwick::runningVersion() const
 
 QCoro::Task<void> Tollwick::check()
 {
-    if (m_checkRunning) {
-        co_await qCoro(this, &Tollwick::checkFinished);
-        if (m_lastCheckOutcome)
-            std::rethrow_exception(m_lastCheckOutcome);
-        co_return;
+    throwIfGone(m_alive);
+    std::shared_ptr<detail::CheckRun> run = m_check;
+    if (!run) {
+        run = m_check = std::make_shared<detail::CheckRun>();
+        Q_EMIT checkingChanged();
+        driveCheck(run);
     }
-    m_checkRunning = true;
-    Q_EMIT checkingChanged();
+    // Only the run is read after the await: the updater may be gone by then.
+    RunEnded ended(std::move(run));
+    co_await ended;
+}
+
+QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
+{
+    const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr outcome;
     try {
-        co_await runCheck();
+        auto checking = runCheck();
+        co_await std::move(checking);
     } catch (...) {
         outcome = std::current_exception();
     }
-    m_checkRunning = false;
-    m_lastCheckOutcome = outcome;
+    // The destructor ended this run and its waiters; the updater may be gone.
+    if (run->ended)
+        co_return;
+    m_check.reset();
     recordCheck();
     Q_EMIT checkingChanged();
-    Q_EMIT checkFinished();
-    if (outcome)
-        std::rethrow_exception(outcome);
+    if (*alive)
+        Q_EMIT checkFinished();
+    endRun(std::move(run), outcome);
 }
 
 QCoro::Task<void> Tollwick::runCheck()
 {
+    const std::shared_ptr<bool> alive = m_alive;
     trace({ QStringLiteral("begin check for"), m_owner + QLatin1Char('/') + m_repo });
     const SemanticVersion running = runningVersion();
     trace({ QStringLiteral("fetch releases") });
     const QList<Release> fetched = co_await m_provider->fetchReleases(m_owner, m_repo, m_proxy.get());
+    throwIfGone(alive);
     trace({ QStringLiteral("fetched releases count:"), QString::number(fetched.size()) });
     m_releases = fetched;
     Q_EMIT releasesChanged();
@@ -189,6 +252,7 @@ QCoro::Task<void> Tollwick::runCheck()
         throw UpdaterError(UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
 
     const DownloadedBundle bundle = co_await update(release, asset);
+    throwIfGone(alive);
     if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
         QDir(m_downloadedAppBundle->staging).removeRecursively();
     m_downloadedAppBundle = bundle;
@@ -214,6 +278,7 @@ void Tollwick::stopProgress()
 
 QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset asset)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     TollwickLog::log(
         { QStringLiteral("notice: Tollwick dry-run:"), asset.name }, "Tollwick", "update(with:belongs:)");
     trace({ QStringLiteral("update start:"), release.tag_name.text(), asset.name });
@@ -226,8 +291,10 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
             QStringLiteral("the release carries no signed manifest"));
     const QByteArray manifestBytes
         = co_await m_provider->fetchAssetData(*manifestAsset, m_proxy.get(), kMaxManifestBytes);
+    throwIfGone(alive);
     const QByteArray signatureBytes
         = co_await m_provider->fetchAssetData(*signatureAsset, m_proxy.get(), kMaxSignatureBytes);
+    throwIfGone(alive);
     const VerifiedManifest verified
         = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
     trace({ QStringLiteral("manifest signed by"), verified.identity });
@@ -245,9 +312,11 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
             result = co_await m_provider->download(
                 asset, archive, m_proxy.get(), verified.manifest.size, progress);
         } catch (...) {
-            stopProgress();
+            if (*alive)
+                stopProgress();
             throw;
         }
+        throwIfGone(alive);
         stopProgress();
         trace({ QStringLiteral("download finished at"), result.path });
         if (result.sha256 != verified.manifest.sha256)
@@ -267,6 +336,7 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         });
         const QString refusal = co_await unpack;
         QFile::remove(archive);
+        throwIfGone(alive);
         if (!refusal.isEmpty()) {
             trace({ QStringLiteral("unzip failed") });
             throw UpdaterError(UpdaterError::Kind::unzipFailed, refusal);
@@ -291,20 +361,22 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
 void Tollwick::check(Callback success, FailCallback fail)
 {
     [](Tollwick* self, Callback success, FailCallback fail) -> QCoro::Task<void> {
-        QPointer<Tollwick> guard(self);
+        const std::shared_ptr<bool> alive = self->m_alive;
         try {
-            co_await self->check();
+            auto checking = self->check();
+            co_await std::move(checking);
         } catch (...) {
             const auto error = std::current_exception();
-            if (!guard)
-                co_return;
-            self->trace({ QStringLiteral("check failed:"), describeError(error) });
-            self->setLastError(error);
+            // A caller hears of the failure even when the updater's end caused it.
+            if (*alive) {
+                self->trace({ QStringLiteral("check failed:"), describeError(error) });
+                self->setLastError(error);
+            }
             if (fail)
                 fail(error);
             co_return;
         }
-        if (guard && success)
+        if (success)
             success();
     }(this, std::move(success), std::move(fail));
 }
@@ -335,14 +407,16 @@ void Tollwick::armSchedule()
 
 void Tollwick::runScheduledCheck()
 {
+    // The hooks are the updater's own: an earlier caller's callback may have destroyed it.
+    const QPointer<Tollwick> self(this);
     check(
-        [this] {
-            if (onDownloadSuccess)
-                onDownloadSuccess();
+        [self] {
+            if (self && self->onDownloadSuccess)
+                self->onDownloadSuccess();
         },
-        [this](std::exception_ptr error) {
-            if (onDownloadFail)
-                onDownloadFail(error);
+        [self](std::exception_ptr error) {
+            if (self && self->onDownloadFail)
+                self->onDownloadFail(error);
         });
 }
 
@@ -433,11 +507,13 @@ std::optional<ReleaseAsset> Tollwick::changelogAsset(
 
 QCoro::Task<QString> Tollwick::localizedChangelog(Release release)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     const auto blocks = changelogBlocks(release.body);
     const QStringList languages = m_preferredChangelogLanguages;
     for (const QString& language : languages) {
         const QStringList candidates = languageCandidates(language);
-        if (const auto asset = changelogAsset(release, candidates)) {
+        // Once the updater is gone nothing more is fetched: the text comes from the notes.
+        if (const auto asset = *alive ? changelogAsset(release, candidates) : std::nullopt) {
             try {
                 const QByteArray bytes
                     = co_await m_provider->fetchAssetData(*asset, m_proxy.get(), kMaxChangelogBytes);

@@ -21,6 +21,10 @@
 
 namespace velmora::tollwick {
 
+namespace detail {
+struct CheckRun;
+}
+
 // The updater: checks the releases of a repository, downloads and verifies the newest acceptable
 // one beside the installation, and replaces the installation and relaunches on request. All of
 // it runs on the main thread's event loop; unpacking runs on a worker.
@@ -55,6 +59,8 @@ public:
     Tollwick(QString owner, QString repo, std::optional<QString> releasePrefix, std::chrono::seconds interval,
         std::shared_ptr<URLRequestProxy> proxy, std::unique_ptr<ReleaseProvider> provider,
         Environment environment = Environment::running(), QObject* parent = nullptr);
+    // Ends the running check: its transfers stop and every caller waiting on it fails with a
+    // cancellation before the updater is gone.
     ~Tollwick() override;
 
     QString owner() const { return m_owner; }
@@ -81,7 +87,7 @@ public:
     {
         m_preferredChangelogLanguages = languages;
     }
-    bool isChecking() const { return m_checkRunning; }
+    bool isChecking() const { return m_check != nullptr; }
 
     Callback onDownloadSuccess;
     FailCallback onDownloadFail;
@@ -98,7 +104,8 @@ public:
     SwapOptions swapOptions;
 
     // One check: fetch, choose, download and verify. A check asked for while one runs joins it
-    // and ends with its outcome. Never writes lastError.
+    // and ends with its outcome. Never writes lastError. After the updater is destroyed it touches
+    // nothing of it.
     QCoro::Task<void> check();
     // The check in a task of its own; a failure lands in lastError and `fail`.
     void check(Callback success, FailCallback fail);
@@ -130,6 +137,7 @@ Q_SIGNALS:
     void checkFinished();
 
 private:
+    QCoro::Task<void> driveCheck(std::shared_ptr<detail::CheckRun> run);
     QCoro::Task<void> runCheck();
     QCoro::Task<DownloadedBundle> update(Release release, ReleaseAsset asset);
     void setState(const UpdateState& state);
@@ -159,8 +167,10 @@ private:
     bool m_allowPrereleases = false;
     QStringList m_preferredChangelogLanguages;
 
-    bool m_checkRunning = false;
-    std::exception_ptr m_lastCheckOutcome;
+    std::shared_ptr<detail::CheckRun> m_check; // the running check, shared with its waiters
+    // Turns false as the updater starts to go: its coroutines read it after every await, since
+    // what resumes them may come after the updater is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     QTimer m_scheduleTimer;
     QTimer m_progressTimer;
     bool m_scheduling = false;

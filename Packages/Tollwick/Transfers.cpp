@@ -6,10 +6,11 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Security/Crypto.h"
 
-#include <QCoroSignal>
 #include <QFile>
 #include <QNetworkReply>
 #include <QTimer>
+
+#include <coroutine>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +76,35 @@ void readStatus(QNetworkReply* reply, Transfer& transfer)
     transfer.statusOk = transfer.status >= 200 && transfer.status < 300;
 }
 
+// Resumes the transfer inside the reply's finished signal rather than from a queued call: an abort
+// then ends the transfer before the abort returns. The updater aborts its transfers as it goes, and
+// the network manager deletes the replies right after; a queued resume would be dropped with them
+// and the waiting coroutines would never end.
+class ReplyFinished {
+public:
+    explicit ReplyFinished(QNetworkReply* reply)
+        : m_reply(reply)
+    {
+    }
+    ReplyFinished(const ReplyFinished&) = delete;
+    ReplyFinished& operator=(const ReplyFinished&) = delete;
+    ~ReplyFinished() { QObject::disconnect(m_connection); }
+
+    bool await_ready() const noexcept { return m_reply->isFinished(); }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        m_connection = QObject::connect(m_reply, &QNetworkReply::finished, [this, waiting] {
+            QObject::disconnect(m_connection);
+            waiting.resume();
+        });
+    }
+    void await_resume() const noexcept { }
+
+private:
+    QNetworkReply* m_reply;
+    QMetaObject::Connection m_connection;
+};
+
 void throwFailure(
     QNetworkReply* reply, const Transfer& transfer, const std::shared_ptr<TransferCancel>& cancel)
 {
@@ -118,7 +148,8 @@ QCoro::Task<QByteArray> fetchData(
         }
         sink += piece;
     });
-    co_await qCoro(raw, &QNetworkReply::finished);
+    ReplyFinished finished(raw);
+    co_await finished;
     readStatus(raw, *transfer);
     if (transfer->failure.isEmpty() && raw->isOpen()) {
         const QByteArray rest = raw->readAll();
@@ -197,7 +228,8 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl ur
         }
     };
     QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
-    co_await qCoro(raw, &QNetworkReply::finished);
+    ReplyFinished finished(raw);
+    co_await finished;
     drain();
     file->close();
     throwFailure(raw, *transfer, options.cancel);

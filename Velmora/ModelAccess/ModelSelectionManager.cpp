@@ -7,15 +7,47 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <coroutine>
 #include <cstdio>
+#include <vector>
 
 namespace velmora::modelaccess {
 
 using namespace servicekit::json;
 
+namespace detail {
+// One catalogue fetch and the refreshes waiting for it. Ending it resumes them at once, inside the
+// call that ends it, so a destroyed manager leaves nothing waiting.
+struct CatalogueFetch {
+    bool ended = false;
+    std::vector<std::coroutine_handle<>> waiting;
+};
+} // namespace detail
+
 namespace {
 
 ModelSelectionManager* s_shared = nullptr;
+
+void endFetch(std::shared_ptr<detail::CatalogueFetch> running)
+{
+    running->ended = true;
+    for (const std::coroutine_handle<> waiting : std::exchange(running->waiting, {}))
+        waiting.resume();
+}
+
+class FetchEnded {
+public:
+    explicit FetchEnded(std::shared_ptr<detail::CatalogueFetch> running)
+        : m_running(std::move(running))
+    {
+    }
+    bool await_ready() const noexcept { return m_running->ended; }
+    void await_suspend(std::coroutine_handle<> waiting) { m_running->waiting.push_back(waiting); }
+    void await_resume() const noexcept { }
+
+private:
+    std::shared_ptr<detail::CatalogueFetch> m_running;
+};
 
 // The cache file counts time from 2001-01-01 00:00 UTC, as the format always has.
 constexpr double kReferenceDateOffset = 978307200.0;
@@ -60,6 +92,12 @@ ModelSelectionManager::ModelSelectionManager(QString cacheURL, QObject* parent)
     for (const ModelCategory& category : LLMModelsManager::shared().modelCategories())
         m_localModels.append(category.models);
     loadCache();
+}
+
+ModelSelectionManager::~ModelSelectionManager()
+{
+    if (auto running = std::exchange(m_fetch, nullptr))
+        endFetch(std::move(running));
 }
 
 void ModelSelectionManager::loadCache()
@@ -150,39 +188,62 @@ void ModelSelectionManager::setIsLoggedIn(bool loggedIn)
 
 QCoro::Task<void> ModelSelectionManager::refresh()
 {
-    // An earlier failure's text stays visible while this fetch runs.
-    setFetching(true);
+    std::shared_ptr<detail::CatalogueFetch> running = m_fetch;
+    if (!running) {
+        // An earlier failure's text stays visible while this fetch runs.
+        running = m_fetch = std::make_shared<detail::CatalogueFetch>();
+        setFetching(true);
+        fetch(this, running);
+    }
+    // Only the fetch is read after the await: the manager may be gone by then.
+    FetchEnded ended(std::move(running));
+    co_await ended;
+}
 
+QCoro::Task<void> ModelSelectionManager::fetch(
+    QPointer<ModelSelectionManager> self, std::shared_ptr<detail::CatalogueFetch> running)
+{
     const std::unique_ptr<servicekit::ModelsAPI> api = BackendClientFactory::makeModelsAPI();
     std::optional<servicekit::AvailableModelsData> data;
     std::exception_ptr failure;
     try {
-        data = co_await api->fetchAvailableModels(servicekit::Mode::Effective, std::nullopt, std::nullopt);
+        auto answer = api->fetchAvailableModels(servicekit::Mode::Effective, std::nullopt, std::nullopt);
+        data = co_await std::move(answer);
     } catch (...) {
         failure = std::current_exception();
     }
-
-    if (!data) {
-        setErrorMessage(servicekit::describeError(failure));
-        setFetching(false);
+    // The manager's destructor ended this fetch and its waiters: the answer has nobody to go to.
+    if (running->ended || !self)
         co_return;
-    }
+    self->m_fetch.reset();
+    if (data)
+        self->publish(*data, api->storedCopyTimestamp());
+    else
+        self->setErrorMessage(servicekit::describeError(failure));
+    // A refresh asked for by a listener of the new catalogue has started a fetch of its own.
+    if (self && !self->m_fetch)
+        self->setFetching(false);
+    endFetch(std::move(running));
+}
 
+void ModelSelectionManager::publish(
+    const servicekit::AvailableModelsData& data, std::optional<double> storedCopyTimestamp)
+{
     QMap<QString, QList<RemoteModelItem>> modelsByProvider;
-    for (const servicekit::ModelInfo& info : data->models)
+    for (const servicekit::ModelInfo& info : data.models)
         modelsByProvider[info.provider].append(RemoteModelItem::from(info));
     markSignIn(modelsByProvider);
 
-    m_providers = data->providers;
+    m_providers = data.providers;
     Q_EMIT providersChanged();
     m_modelsByProvider = std::move(modelsByProvider);
     Q_EMIT modelsByProviderChanged();
     // A failed fetch that the models client answered from its stored copy is no update: the list
     // keeps the time it was fetched, so a stale list never reads as new.
     QDateTime updatedAt = QDateTime::currentDateTimeUtc();
-    if (const std::optional<double> storedAt = api->storedCopyTimestamp()) {
-        updatedAt
-            = m_lastUpdatedAt.value_or(QDateTime::fromMSecsSinceEpoch(qint64(*storedAt * 1000.0), Qt::UTC));
+    if (storedCopyTimestamp) {
+        updatedAt = m_lastUpdatedAt.value_or(
+            QDateTime::fromMSecsSinceEpoch(qint64(*storedCopyTimestamp * 1000.0), Qt::UTC));
         std::fprintf(stderr,
             "[ModelSelectionManager] the catalogue could not be fetched; showing the copy from %s\n",
             qPrintable(updatedAt.toString(Qt::ISODate)));
@@ -193,7 +254,6 @@ QCoro::Task<void> ModelSelectionManager::refresh()
 
     // The same time as lastUpdatedAt, so the next start shows the same date.
     writeCache(updatedAt);
-    setFetching(false);
 }
 
 } // namespace velmora::modelaccess

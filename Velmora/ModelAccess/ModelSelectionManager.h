@@ -7,11 +7,17 @@
 #include <QDateTime>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace velmora::modelaccess {
+
+namespace detail {
+struct CatalogueFetch;
+}
 
 // The catalogue of models the maker's gateway offers to the "account" source, grouped by
 // provider. The last good catalogue is kept in "model_directory_cache.json" in the cache directory
@@ -32,6 +38,9 @@ public:
     static void setSharedForTesting(ModelSelectionManager* manager);
 
     explicit ModelSelectionManager(QString cacheURL = defaultCacheURL(), QObject* parent = nullptr);
+    // Callers still waiting on a refresh return at once; the fetch itself runs to its end and its
+    // answer is dropped.
+    ~ModelSelectionManager() override;
 
     static QString defaultCacheURL();
 
@@ -50,7 +59,8 @@ public:
     void setIsLoggedIn(bool loggedIn);
 
     // Fetches the catalogue and publishes it; a failure only sets errorMessage. Never throws.
-    // Does not check isFetching: callers that must not overlap check it first.
+    // A refresh asked for while one runs joins it and ends with it, so one answer at a time lands
+    // and isFetching stays true until it has.
     QCoro::Task<void> refresh();
 
 Q_SIGNALS:
@@ -62,6 +72,9 @@ Q_SIGNALS:
     void isLoggedInChanged();
 
 private:
+    static QCoro::Task<void> fetch(
+        QPointer<ModelSelectionManager> self, std::shared_ptr<detail::CatalogueFetch> running);
+    void publish(const servicekit::AvailableModelsData& data, std::optional<double> storedCopyTimestamp);
     QDateTime lastUpdatedAtValue() const { return m_lastUpdatedAt.value_or(QDateTime()); }
     QString errorMessageValue() const { return m_errorMessage.value_or(QString()); }
     void loadCache();
@@ -78,6 +91,7 @@ private:
     std::optional<QDateTime> m_lastUpdatedAt;
     std::optional<QString> m_errorMessage;
     QString m_cacheURL;
+    std::shared_ptr<detail::CatalogueFetch> m_fetch; // the running fetch, shared with its waiters
 };
 
 } // namespace velmora::modelaccess

@@ -15,33 +15,49 @@ FakeServiceServer::FakeServiceServer(QObject* parent)
     , m_titleBody(R"({"success":true,"data":{"title":"A title"}})")
 {
     m_http.route("GET", kModelsPath, [this](const FakeHttpServer::Request& request, auto responder) {
-        if (applyRedirect(responder) || applyFault(m_modelsFault, responder))
-            return;
-        if (m_modelsStatus) {
-            FakeHttpServer::reply(responder, *m_modelsStatus,
-                *m_modelsStatus == 304 ? QByteArray() : R"({"success":false})", kJson);
-            return;
-        }
-        const QByteArray ifNoneMatch = request.header("if-none-match");
-        if (m_etag && !ifNoneMatch.isEmpty()) {
-            for (const QByteArray& tag : ifNoneMatch.split(',')) {
-                if (tag.trimmed() == *m_etag || tag.trimmed() == "*") {
-                    responder->head(304, { { "ETag", *m_etag } });
-                    responder->end();
-                    return;
-                }
-            }
-        }
-        auto headers = kJson;
-        if (m_etag)
-            headers.append({ "ETag", *m_etag });
-        FakeHttpServer::reply(responder, 200, m_catalogue, headers);
+        if (m_holdModels)
+            m_heldModels.append({ request, std::move(responder) });
+        else
+            answerModels(request, std::move(responder));
     });
     m_http.route("POST", kTitlePath, [this](const FakeHttpServer::Request&, auto responder) {
         if (applyRedirect(responder) || applyFault(m_titleFault, responder))
             return;
         FakeHttpServer::reply(responder, m_titleStatus, m_titleBody, kJson);
     });
+}
+
+void FakeServiceServer::releaseModels()
+{
+    m_holdModels = false;
+    for (auto& [request, responder] : std::exchange(m_heldModels, {}))
+        answerModels(request, std::move(responder));
+}
+
+void FakeServiceServer::answerModels(
+    const FakeHttpServer::Request& request, std::shared_ptr<FakeHttpServer::Responder> responder)
+{
+    if (applyRedirect(responder) || applyFault(m_modelsFault, responder))
+        return;
+    if (m_modelsStatus) {
+        FakeHttpServer::reply(responder, *m_modelsStatus,
+            *m_modelsStatus == 304 ? QByteArray() : R"({"success":false})", kJson);
+        return;
+    }
+    const QByteArray ifNoneMatch = request.header("if-none-match");
+    if (m_etag && !ifNoneMatch.isEmpty()) {
+        for (const QByteArray& tag : ifNoneMatch.split(',')) {
+            if (tag.trimmed() == *m_etag || tag.trimmed() == "*") {
+                responder->head(304, { { "ETag", *m_etag } });
+                responder->end();
+                return;
+            }
+        }
+    }
+    auto headers = kJson;
+    if (m_etag)
+        headers.append({ "ETag", *m_etag });
+    FakeHttpServer::reply(responder, 200, m_catalogue, headers);
 }
 
 bool FakeServiceServer::applyRedirect(const std::shared_ptr<FakeHttpServer::Responder>& responder) const

@@ -33,6 +33,11 @@ public:
     void setModelsFault(Fault fault) { m_modelsFault = fault; }
     // An answer of any other status in place of the catalogue (e.g. 503).
     void setModelsStatus(std::optional<int> status) { m_modelsStatus = status; }
+    // While held, catalogue requests wait unanswered; releasing answers them in the order they
+    // came, as the server is set up at that moment.
+    void holdModels() { m_holdModels = true; }
+    void releaseModels();
+    qsizetype heldModelsRequests() const { return m_heldModels.size(); }
 
     // Both endpoints answer with this redirect status and Location until reset.
     void setRedirect(std::optional<QUrl> target, int status = 302)
@@ -52,6 +57,8 @@ public:
     static QByteArray sampleCatalogue();
 
 private:
+    void answerModels(
+        const FakeHttpServer::Request& request, std::shared_ptr<FakeHttpServer::Responder> responder);
     static bool applyFault(Fault fault, const std::shared_ptr<FakeHttpServer::Responder>& responder);
     bool applyRedirect(const std::shared_ptr<FakeHttpServer::Responder>& responder) const;
 
@@ -60,6 +67,8 @@ private:
     std::optional<QByteArray> m_etag;
     std::optional<int> m_modelsStatus;
     Fault m_modelsFault = Fault::None;
+    bool m_holdModels = false;
+    QList<std::pair<FakeHttpServer::Request, std::shared_ptr<FakeHttpServer::Responder>>> m_heldModels;
     int m_titleStatus = 200;
     QByteArray m_titleBody;
     Fault m_titleFault = Fault::None;

@@ -19,6 +19,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -77,9 +78,8 @@ protected:
 
     void grab(QWidget& widget, const char* name)
     {
-        QCoreApplication::processEvents();
         const QByteArray dir = qgetenv("VELMORA_SCREENSHOT_DIR");
-        if (!dir.isEmpty())
+        if (!dir.isEmpty() && QTest::qWaitForWindowExposed(&widget))
             widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
     }
 
@@ -213,13 +213,19 @@ TEST_F(UpdateSettingsTest, FlippingBetaStoresItAndChecksEachTime)
     m_server.addRelease("1.0.0");
     AppUpdateSettings section(*m_updater);
     section.show();
+    QSignalSpy outcomes(m_updater.get(), &Tollwick::lastErrorChanged);
     section.betaSwitch()->setChecked(true);
     EXPECT_TRUE(m_updater->allowPrereleases());
     EXPECT_TRUE(m_updater->isChecking());
+    // The second flip joins the running check.
     section.betaSwitch()->setChecked(false);
     EXPECT_FALSE(m_updater->allowPrereleases());
     EXPECT_FALSE(foundation::UserDefaults::standard().boolean("betaUpdates"));
+    // Both callers have heard the outcome by the time the check reads as over: nothing of it is
+    // left queued when the test ends and the updater goes.
     ASSERT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
+    EXPECT_EQ(outcomes.count(), 2);
+    EXPECT_TRUE(isCancelled(m_updater->lastError())) << "up to date";
 }
 
 TEST_F(UpdateSettingsTest, OnlyHttpsReleasePagesAreOpened)

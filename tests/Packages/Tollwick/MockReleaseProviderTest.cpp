@@ -5,8 +5,10 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,40 @@ TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
     EXPECT_EQ(updater.releases().size(), 2);
     updater.setPreferredChangelogLanguages({ "zh-Hans-CN" });
     EXPECT_TRUE(test::awaitTask(updater.localizedChangelog(updater.releases().first())).contains("模拟版本"));
+}
+
+TEST(MockReleaseProvider, AStepThatOutlivesTheUpdaterEndsWithoutIt)
+{
+    test::TempHome home;
+    QTemporaryDir prefix;
+    const QString archive = prefix.filePath("a.tar.xz");
+    QFile file(archive);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
+    file.close();
+    unpackArchive(archive, prefix.path());
+    QFile::remove(archive);
+
+    // Fetching the list and the manifest takes no time; the download waits on its step timer.
+    auto provider
+        = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 1, 50000000);
+    Tollwick::Environment environment;
+    environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
+    environment.trustedKeys = { provider->publicKey() };
+    environment.bundleId = "app.velmora.Velmora";
+    auto updater = std::make_unique<Tollwick>("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
+        std::chrono::seconds(86400), nullptr, std::move(provider), environment);
+    std::exception_ptr failure;
+    updater->check(nullptr, [&](std::exception_ptr e) { failure = e; });
+    const auto entries = [&] {
+        return QDir(prefix.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    };
+    ASSERT_EQ(entries().size(), 2) << "the download is staged beside the installation";
+
+    updater.reset();
+    EXPECT_TRUE(isCancelled(failure));
+    // The step ends later, with no updater to return to; its staging folder goes.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return entries() == QStringList { "Velmora" }; }, 20000));
 }
 
 TEST(MockReleaseProvider, AMissingListOrAssetIsBadInput)

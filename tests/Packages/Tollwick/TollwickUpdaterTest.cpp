@@ -40,7 +40,7 @@ QString runProgram(const QString& program)
 {
     QProcess process;
     process.start(program, {});
-    process.waitForFinished(5000);
+    process.waitForFinished(30 * 1000); // generous: a busy machine may take its time to start it
     return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
 }
 
@@ -244,6 +244,42 @@ TEST_F(UpdaterTest, ChecksAreSerialisedAndADownloadedReleaseIsNotFetchedAgain)
     EXPECT_EQ(m_server->tarballRequests("1.1.0"), 1);
     EXPECT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
     EXPECT_EQ(prefixEntries().size(), 2) << "one staging folder, not one per check";
+}
+
+TEST_F(UpdaterTest, DestroyingTheUpdaterFailsEveryWaitingCallerBeforeItIsGone)
+{
+    m_server->addRelease("1.1.0", false, {}, Fault::Stall);
+    auto updater = makeUpdater();
+    // The stalled download must still be running when the updater goes.
+    static_cast<GithubReleaseProvider&>(updater->provider()).setTimeoutMs(120 * 1000);
+    std::vector<std::exception_ptr> failures;
+    int successes = 0;
+    for (int i = 0; i < 2; ++i)
+        updater->check([&] { ++successes; }, [&](std::exception_ptr e) { failures.push_back(e); });
+    struct Outcome {
+        bool ended = false;
+        std::exception_ptr error;
+    } awaited;
+    auto waiter = [](Tollwick* updater, Outcome* outcome) -> QCoro::Task<void> {
+        try {
+            auto checking = updater->check();
+            co_await std::move(checking);
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        outcome->ended = true;
+    }(updater.get(), &awaited);
+    ASSERT_TRUE(waitUntil([&] { return m_server->tarballRequests("1.1.0") == 1; }, 20000));
+    ASSERT_TRUE(updater->isChecking());
+
+    updater.reset();
+    ASSERT_EQ(failures.size(), 2u) << "each caller's failure callback ran before the updater was gone";
+    for (const auto& failure : failures)
+        EXPECT_TRUE(isCancelled(failure)) << describeError(failure).toStdString();
+    EXPECT_EQ(successes, 0);
+    EXPECT_TRUE(awaited.ended);
+    EXPECT_TRUE(isCancelled(awaited.error));
+    EXPECT_EQ(prefixEntries(), QStringList { "Velmora" }) << "the aborted download's staging folder is gone";
 }
 
 TEST_F(UpdaterTest, AnInstallationManagedElsewhereShowsButNeverDownloads)

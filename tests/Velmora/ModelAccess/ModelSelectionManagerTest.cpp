@@ -9,7 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
-#include <QThread>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -28,14 +28,27 @@ protected:
         foundation::UserDefaults::standard().set(
             QString::fromLatin1(BackendEnvironment::kBaseURLOverrideKey), baseURL.toString());
     }
-    void forgetServiceKitCache()
+    QString serviceKitCache() const
     {
-        QDir(home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit")).removeRecursively();
+        return home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit");
     }
+    void forgetServiceKitCache() { QDir(serviceKitCache()).removeRecursively(); }
 
     test::TempHome home;
     FakeServiceServer server;
 };
+
+template <typename F> bool waitFor(F done)
+{
+    return QTest::qWaitFor(done, 20000);
+}
+
+// Sets *ended once the refresh has returned to its caller.
+QCoro::Task<void> noteEnd(QCoro::Task<void> refresh, bool* ended)
+{
+    co_await std::move(refresh);
+    *ended = true;
+}
 
 QStringList slugs(const QList<RemoteModelItem>& items)
 {
@@ -152,7 +165,8 @@ TEST_F(ModelSelectionManagerTest, FailureAnsweredFromTheServiceKitsCopyKeepsTheS
         const QByteArray stored = cache.readAll();
         cache.close();
 
-        QThread::msleep(20); // a new time would differ
+        // A refresh that took a new time would read later than the stored one.
+        ASSERT_TRUE(waitFor([&] { return QDateTime::currentDateTimeUtc() > *updatedAt; }));
         server.setModelsFault(fault);
         ::testing::internal::CaptureStderr();
         test::awaitTask(manager.refresh());
@@ -167,6 +181,52 @@ TEST_F(ModelSelectionManagerTest, FailureAnsweredFromTheServiceKitsCopyKeepsTheS
         ModelSelectionManager restarted;
         EXPECT_EQ(restarted.lastUpdatedAt(), updatedAt);
     }
+}
+
+TEST_F(ModelSelectionManagerTest, OverlappingRefreshesShareOneFetchAndEndTogether)
+{
+    ModelSelectionManager manager;
+    QSignalSpy fetching(&manager, &ModelSelectionManager::isFetchingChanged);
+    server.holdModels();
+    bool firstEnded = false;
+    bool secondEnded = false;
+    auto first = noteEnd(manager.refresh(), &firstEnded);
+    auto second = noteEnd(manager.refresh(), &secondEnded);
+    EXPECT_EQ(fetching.count(), 1) << "the second refresh joins the running one";
+    ASSERT_TRUE(waitFor([&] { return server.heldModelsRequests() == 1; }));
+    EXPECT_TRUE(manager.isFetching());
+
+    server.releaseModels();
+    ASSERT_TRUE(waitFor([&] { return firstEnded; }));
+    EXPECT_TRUE(secondEnded) << "both callers return with the one answer";
+    EXPECT_FALSE(manager.isFetching());
+    EXPECT_EQ(fetching.count(), 2);
+    EXPECT_EQ(manager.providers(), (QStringList { "openai", "anthropic" }));
+    EXPECT_EQ(server.modelsRequests().size(), 1);
+
+    // Once it has ended, the next refresh fetches again.
+    test::awaitTask(manager.refresh());
+    EXPECT_EQ(server.modelsRequests().size(), 2);
+    EXPECT_EQ(fetching.count(), 4);
+}
+
+TEST_F(ModelSelectionManagerTest, DestroyingTheManagerEndsItsRefreshAndDropsTheLateAnswer)
+{
+    forgetServiceKitCache();
+    auto manager = std::make_unique<ModelSelectionManager>();
+    server.holdModels();
+    bool ended = false;
+    auto waiting = noteEnd(manager->refresh(), &ended);
+    ASSERT_TRUE(waitFor([&] { return server.heldModelsRequests() == 1; }));
+    manager.reset();
+    EXPECT_TRUE(ended) << "a caller waiting on the refresh returns as the manager goes";
+
+    // The answer still reaches the models client, which stores it; the manager's part of the
+    // fetch runs in the same turn of the event loop and must leave the gone manager alone.
+    server.releaseModels();
+    ASSERT_TRUE(
+        waitFor([&] { return !QDir(serviceKitCache()).entryList({ "*.json" }, QDir::Files).isEmpty(); }));
+    EXPECT_FALSE(QFile::exists(ModelSelectionManager::defaultCacheURL())) << "the late answer is dropped";
 }
 
 TEST_F(ModelSelectionManagerTest, DamagedCacheFileStartsEmpty)

@@ -17,7 +17,6 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTest>
@@ -35,10 +34,10 @@ using Kind = PickerRow::Kind;
 
 namespace {
 
-// Runs the event loop until `done` holds (or a few seconds passed).
-template <typename F> bool waitFor(F done, int ms = 5000)
+// Runs the event loop until `done` holds; false when it still does not after a generous while.
+template <typename F> bool waitFor(F done)
 {
-    return QTest::qWaitFor(done, ms);
+    return QTest::qWaitFor(done, 20000);
 }
 
 class PickerFixture : public ::testing::Test {
@@ -56,10 +55,9 @@ protected:
     }
     ~PickerFixture() override
     {
-        // Reloads started by the pickers run to their end; the catalogue must outlive them.
-        QCoreApplication::processEvents();
-        waitFor([this] { return !manager->isFetching(); });
-        QCoreApplication::processEvents();
+        // A reload the pickers started ends against this test's server rather than running on
+        // into a later test; destroying the catalogue ends what still waits on it.
+        EXPECT_TRUE(waitFor([this] { return !manager->isFetching(); }));
         resetPickerAccountHooks();
         security::Keychain::setSharedForTesting(nullptr);
     }
@@ -200,8 +198,8 @@ TEST_F(PickerFixture, PicksWriteTheirKeysInOrderOrCallTheHost)
             &foundation::UserDefaults::valueChanged, [&written](const QString& key) { written << key; });
         model.tapRow(rowOf(model, c.kind, QString::fromLatin1(c.id)));
         EXPECT_TRUE(written.isEmpty() && dismissed == 0) << c.name << ": the pick runs after the click";
+        // The pick writes every key before it dismisses.
         ASSERT_TRUE(waitFor([&] { return dismissed == 1; })) << c.name;
-        QCoreApplication::processEvents();
         QObject::disconnect(connection);
         EXPECT_EQ(written, c.written) << c.name;
         EXPECT_EQ(picked.size(), c.callbacks ? 1 : 0) << c.name;
@@ -449,7 +447,7 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
     QuickModelPickerView quick(
         PickerConfig::defaultModel(), {}, nullptr, manager.get(), store.get(), &scheduler);
     quick.show();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&quick));
     const QImage image = quick.grab().toImage();
     EXPECT_EQ(image.size() / image.devicePixelRatio(), QuickModelPickerView::kSize);
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
@@ -483,7 +481,7 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
     ModelDetailCard card(item);
     card.adjustSize();
     card.show();
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&card));
     const QImage cardImage = card.grab().toImage();
     EXPECT_EQ(card.width(), ModelDetailCard::kWidth);
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
