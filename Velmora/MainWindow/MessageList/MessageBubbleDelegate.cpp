@@ -176,6 +176,11 @@ void MessageBubbleDelegate::correctHeight(const MessageItem& item, const QModelI
     Q_UNUSED(index);
 }
 
+int MessageBubbleDelegate::measuredHeight(const QModelIndex& index) const
+{
+    return m_heights.value(index.data(KeyRole).toString(), -1);
+}
+
 QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const
 {
     const QString key = index.data(KeyRole).toString();

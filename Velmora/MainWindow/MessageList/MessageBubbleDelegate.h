@@ -50,6 +50,8 @@ public:
 
     // Rows measured so far (not estimated).
     int measuredRows() const { return int(m_heights.size()); }
+    // The row's measured height at the current width, -1 while it is estimated.
+    int measuredHeight(const QModelIndex& index) const;
 
 Q_SIGNALS:
     // Heights were corrected after painting; the view lays its rows out again.

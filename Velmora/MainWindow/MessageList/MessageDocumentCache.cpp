@@ -24,6 +24,12 @@ QTextDocument* MessageDocumentCache::find(const QString& key) const
     return it == m_entries.end() ? nullptr : it->second.document.get();
 }
 
+std::shared_ptr<QTextDocument> MessageDocumentCache::share(const QString& key) const
+{
+    const auto it = m_entries.find(key);
+    return it == m_entries.end() ? nullptr : it->second.document;
+}
+
 void MessageDocumentCache::clear()
 {
     m_entries.clear();
@@ -40,11 +46,14 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
         if (markdown) {
             auto* doc = new widgets::MarkdownDocument;
             const QString key = item.key;
-            connect(
-                doc, &widgets::MarkdownDocument::rebuilt, this, [this, key] { emit documentRebuilt(key); });
+            // A document dropped from the cache may live on in a text view: only the entry's own counts.
+            connect(doc, &widgets::MarkdownDocument::rebuilt, this, [this, key, doc] {
+                if (find(key) == doc)
+                    emit documentRebuilt(key);
+            });
             entry.document.reset(doc);
         } else {
-            entry.document = std::make_unique<QTextDocument>();
+            entry.document = std::make_shared<QTextDocument>();
             entry.document->setDocumentMargin(0);
             entry.document->setUndoRedoEnabled(false);
         }

@@ -15,15 +15,20 @@ namespace velmora::messagelist {
 // The documents of the bubbles, least recently used dropped first. A finished bubble gets a
 // Markdown document; a streaming answer a plain one that only ever grows at its end: each update
 // appends the new characters, so a delta costs the layout of the last paragraph, not the answer.
+//
+// A document is shared: a widget that shows one (the text view over a bubble) holds it through
+// `share`, so clearing, evicting or replacing an entry never frees what a widget still reads.
 class MessageDocumentCache : public QObject {
     Q_OBJECT
 public:
     explicit MessageDocumentCache(int capacity = 200, QObject* parent = nullptr);
     ~MessageDocumentCache() override;
 
-    // The item's document laid out at `width`.
+    // The item's document laid out at `width`; valid until the next call that changes the cache.
     QTextDocument* document(const MessageItem& item, qreal width, const QFont& font);
     QTextDocument* find(const QString& key) const;
+    // The entry's document for a holder that keeps it beyond the entry; null without an entry.
+    std::shared_ptr<QTextDocument> share(const QString& key) const;
 
     // A pinned document is not dropped (the text view over a bubble shows it).
     void pin(const QString& key) { m_pinned = key; }
@@ -46,7 +51,7 @@ Q_SIGNALS:
 
 private:
     struct Entry {
-        std::unique_ptr<QTextDocument> document;
+        std::shared_ptr<QTextDocument> document;
         bool markdown = false;
         qsizetype length = 0;
         QString tail; // the last characters, to tell growth from a new text

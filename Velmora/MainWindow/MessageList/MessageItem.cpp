@@ -1,6 +1,36 @@
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/Markdown/ReadableText.h"
+
+#include <QCache>
+
 namespace velmora::messagelist {
+
+using foundation::L;
+using foundation::LF;
+
+QString readableText(const MessageItem& item)
+{
+    // A streaming answer shows its text as it comes; a finished bubble shows it rendered.
+    if (item.isStreaming)
+        return item.text;
+    // Screen readers ask again for the same bubbles (focus moves, the tree is walked).
+    static QCache<QString, QString> recent(64);
+    if (const QString* known = recent.object(item.text))
+        return *known;
+    const QString text = widgets::readableMarkdownText(item.text);
+    recent.insert(item.text, new QString(text));
+    return text;
+}
+
+QString bubbleHeader(const MessageItem& item)
+{
+    const QString role = L(item.isUser ? QStringLiteral("you") : QStringLiteral("assistant"));
+    if (!item.viaAgent)
+        return role;
+    return role + QLatin1Char(' ') + LF(QStringLiteral("via %@"), { *item.viaAgent });
+}
 
 QHash<int, QByteArray> messageRoleNames()
 {
@@ -34,6 +64,10 @@ QVariant messageItemData(const MessageItem& item, int role)
         return item.viaAgent.value_or(QString());
     case MessageIdRole:
         return item.messageId;
+    case Qt::AccessibleTextRole:
+        return readableText(item);
+    case Qt::AccessibleDescriptionRole:
+        return bubbleHeader(item);
     default:
         return {};
     }

@@ -33,7 +33,14 @@ enum MessageRole {
 };
 
 QHash<int, QByteArray> messageRoleNames();
+// Qt::DisplayRole and TextRole give the message's own text (Markdown); Qt::AccessibleTextRole the
+// text the bubble shows, Qt::AccessibleDescriptionRole its header.
 QVariant messageItemData(const MessageItem& item, int role);
+
+// What a reader of the bubble sees: the rendered text of a finished bubble, the text of a streaming one.
+QString readableText(const MessageItem& item);
+// The small header above the bubble's content: who wrote it, and through which bot.
+QString bubbleHeader(const MessageItem& item);
 
 // Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
 // "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored", so the list needs

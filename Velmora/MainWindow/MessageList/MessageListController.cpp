@@ -92,6 +92,8 @@ void MessageListController::updateForm()
     else
         next = std::make_unique<SessionMessagesModel>(session, m_chat->messages());
     QItemSelectionModel* oldSelection = m_view->selectionModel();
+    // The view lets its text view go of the old rows first, and holds the document it shows: the
+    // cleared cache below frees nothing the view can still reach.
     m_view->setModel(next.get());
     delete oldSelection; // the view makes a new one and leaves the old to its caller
     m_model = std::move(next);

@@ -33,6 +33,9 @@ MessageListView::MessageListView(QWidget* parent)
     setMouseTracking(true);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setFocusPolicy(Qt::StrongFocus);
+    // A click or a new current bubble must not move what the user reads (a long answer would jump
+    // to its top under the mouse); the keyboard scrolls explicitly.
+    setAutoScroll(false);
     setAccessibleName(L(QStringLiteral("messages")));
     verticalScrollBar()->setSingleStep(fontMetrics().height() * 2);
     viewport()->setAutoFillBackground(true);
@@ -45,7 +48,33 @@ MessageListView::MessageListView(QWidget* parent)
     m_delegate->setRowWidth(viewport()->width());
 }
 
-MessageListView::~MessageListView() = default;
+MessageListView::~MessageListView()
+{
+    // The text view would go with the viewport, after the document it shows: it goes first.
+    delete m_overlay;
+}
+
+void MessageListView::setModel(QAbstractItemModel* model)
+{
+    hideOverlay();
+    QListView::setModel(model);
+}
+
+void MessageListView::reset()
+{
+    hideOverlay();
+    QListView::reset();
+}
+
+void MessageListView::keyboardSearch(const QString&)
+{
+    // Typing does not jump between bubbles by their Markdown source.
+}
+
+QMenu* MessageListView::actionsMenu() const
+{
+    return m_menu;
+}
 
 widgets::MarkdownView* MessageListView::textOverlay() const
 {
@@ -167,7 +196,13 @@ void MessageListView::hideOverlay()
 {
     if (!m_overlay)
         return;
+    // Hiding a focused text view moves the focus, and the focus change reads its document: hand the
+    // focus to the list while that document is still there.
+    if (m_overlay->hasFocus())
+        setFocus(Qt::OtherFocusReason);
     m_overlay->hide();
+    m_overlay->setDocument(nullptr);
+    m_overlayDocument.reset();
     m_overlayIndex = QPersistentModelIndex();
     m_delegate->cache().pin({});
 }
@@ -191,12 +226,17 @@ void MessageListView::placeOverlay(const QModelIndex& index)
         m_overlay->setPalette(palette);
         m_overlay->setFocusPolicy(Qt::ClickFocus);
     }
-    QTextDocument* doc = m_delegate->documentFor(index);
-    m_delegate->cache().pin(index.data(KeyRole).toString());
+    const QString key = index.data(KeyRole).toString();
+    m_delegate->documentFor(index);
+    std::shared_ptr<QTextDocument> doc = m_delegate->cache().share(key);
+    m_delegate->cache().pin(key);
     const auto geometry = m_delegate->geometry(visualRect(index), index);
     m_overlayIndex = index;
-    if (m_overlay->document() != doc)
-        m_overlay->setDocument(doc);
+    if (m_overlay->document() != doc.get()) {
+        // The previous document is still held here, so the text view can let go of it safely.
+        m_overlay->setDocument(doc.get());
+    }
+    m_overlayDocument = std::move(doc);
     m_overlay->setGeometry(geometry.content);
     m_overlay->show();
 }
@@ -239,7 +279,14 @@ void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& gl
     const bool isAnswer = !item.isUser;
     const QString text = item.text;
     const MessageActionHandler handler = m_handler;
-    QMenu menu(this);
+    if (m_menu)
+        m_menu->close();
+    // Not run in a nested loop: the list may change under an open menu, and the entries hold copies.
+    auto* menuWidget = new QMenu(this);
+    // Gone once it hides, whichever way it was dismissed; a chosen entry runs before that.
+    connect(menuWidget, &QMenu::aboutToHide, menuWidget, &QObject::deleteLater);
+    m_menu = menuWidget;
+    QMenu& menu = *menuWidget;
     using Kind = MessageActionEntry::Kind;
     for (const MessageActionEntry& entry : actionEntries(index)) {
         switch (entry.kind) {
@@ -286,7 +333,24 @@ void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& gl
         }
         }
     }
-    menu.exec(globalPos);
+    menu.popup(globalPos);
+}
+
+QModelIndex MessageListView::keyboardIndex() const
+{
+    if (m_overlay && m_overlay->hasFocus() && m_overlayIndex.isValid())
+        return m_overlayIndex;
+    return currentIndex();
+}
+
+QPoint MessageListView::keyboardMenuPosition(const QModelIndex& index) const
+{
+    const QRect card = m_delegate->geometry(visualRect(index), index).card;
+    const QRect shown = card.intersected(viewport()->rect());
+    const int inset = fontMetrics().height();
+    const QRect area = shown.isEmpty() ? viewport()->rect() : shown;
+    const QPoint at(std::min(area.left() + inset, area.right()), std::min(area.top() + inset, area.bottom()));
+    return viewport()->mapToGlobal(at);
 }
 
 void MessageListView::contextMenuEvent(QContextMenuEvent* event)
@@ -294,25 +358,92 @@ void MessageListView::contextMenuEvent(QContextMenuEvent* event)
     QModelIndex index;
     QPoint at = event->globalPos();
     if (event->reason() == QContextMenuEvent::Keyboard) {
-        index = currentIndex();
+        index = keyboardIndex();
         if (index.isValid())
-            at = viewport()->mapToGlobal(visualRect(index).topLeft() + QPoint(20, 20));
+            at = keyboardMenuPosition(index);
     } else {
         index = indexAt(viewport()->mapFromGlobal(event->globalPos()));
     }
     if (!index.isValid())
         return;
-    setCurrentIndex(index);
+    if (index != currentIndex())
+        setCurrentIndex(index);
     showActionsMenu(index, at);
     event->accept();
+}
+
+void MessageListView::focusInEvent(QFocusEvent* event)
+{
+    // Arriving by the keyboard, the focus lands on a bubble the user sees: the current one when it
+    // shows, else the newest one in view (the list usually sits at its end).
+    if (model() && event->reason() != Qt::MouseFocusReason) {
+        const QRect shown = viewport()->rect();
+        const QModelIndex current = currentIndex();
+        if (!current.isValid() || !visualRect(current).intersects(shown)) {
+            QModelIndex newest = indexAt(QPoint(shown.width() / 2, shown.bottom()));
+            if (!newest.isValid() && model()->rowCount() > 0)
+                newest = model()->index(model()->rowCount() - 1, 0);
+            if (newest.isValid())
+                selectionModel()->setCurrentIndex(newest, QItemSelectionModel::ClearAndSelect);
+        }
+    }
+    QListView::focusInEvent(event);
+}
+
+bool MessageListView::stepThroughBubble(int direction)
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return false;
+    const QRect rect = visualRect(current);
+    const QRect shown = viewport()->rect();
+    // Scrolled away from the focused bubble (the wheel, new content): start again from what shows.
+    if (!rect.intersects(shown)) {
+        const QModelIndex seen
+            = indexAt(QPoint(shown.width() / 2, direction > 0 ? shown.top() : shown.bottom()));
+        if (!seen.isValid())
+            return false;
+        setCurrentIndex(seen);
+        return true;
+    }
+    // A bubble taller than the list is read by scrolling through it before the next one is reached.
+    QScrollBar* bar = verticalScrollBar();
+    const int step = bar->singleStep();
+    if (direction > 0 && rect.bottom() > shown.bottom()) {
+        bar->setValue(bar->value() + std::min(step, rect.bottom() - shown.bottom()));
+        return true;
+    }
+    if (direction < 0 && rect.top() < shown.top()) {
+        bar->setValue(bar->value() - std::min(step, shown.top() - rect.top()));
+        return true;
+    }
+    return false;
+}
+
+void MessageListView::revealCurrent(bool showEnd)
+{
+    const QModelIndex current = currentIndex();
+    if (!current.isValid())
+        return;
+    const QRect rect = visualRect(current);
+    const QRect shown = viewport()->rect();
+    // The list's own hints show a tall bubble's top; coming from below, its end is what comes next.
+    if (showEnd && rect.height() > shown.height()) {
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + rect.bottom() - shown.bottom());
+        return;
+    }
+    scrollTo(current, EnsureVisible);
 }
 
 void MessageListView::keyPressEvent(QKeyEvent* event)
 {
     if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
-        const QModelIndex index = currentIndex();
-        if (index.isValid())
-            showActionsMenu(index, viewport()->mapToGlobal(visualRect(index).topLeft() + QPoint(20, 20)));
+        const QModelIndex index = keyboardIndex();
+        if (index.isValid()) {
+            if (index != currentIndex())
+                setCurrentIndex(index);
+            showActionsMenu(index, keyboardMenuPosition(index));
+        }
         event->accept();
         return;
     }
@@ -321,7 +452,29 @@ void MessageListView::keyPressEvent(QKeyEvent* event)
         event->accept();
         return;
     }
+    int direction = 0;
+    switch (event->key()) {
+    case Qt::Key_Up:
+    case Qt::Key_PageUp:
+    case Qt::Key_Home:
+        direction = -1;
+        break;
+    case Qt::Key_Down:
+    case Qt::Key_PageDown:
+    case Qt::Key_End:
+        direction = 1;
+        break;
+    default:
+        QListView::keyPressEvent(event);
+        return;
+    }
+    const bool arrow = event->key() == Qt::Key_Up || event->key() == Qt::Key_Down;
+    if (arrow && event->modifiers() == Qt::NoModifier && stepThroughBubble(direction)) {
+        event->accept();
+        return;
+    }
     QListView::keyPressEvent(event);
+    revealCurrent(event->key() == Qt::Key_Up || event->key() == Qt::Key_End);
 }
 
 void MessageListView::scheduleCaret()

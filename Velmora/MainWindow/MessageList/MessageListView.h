@@ -8,7 +8,10 @@
 #include <QPointer>
 
 #include <functional>
+#include <memory>
 
+class QMenu;
+class QTextDocument;
 class QTimer;
 
 namespace velmora::widgets {
@@ -23,6 +26,11 @@ class MessageBubbleDelegate;
 // MessageBubbleDelegate. The bubble under the mouse gets a read-only text view over its cached
 // document (one at a time), so selection, Ctrl+C and links work as in any text view. Every bubble has
 // the message actions as its context menu, also on the Menu key and Shift+F10.
+//
+// From the keyboard the list is one stop of the Tab chain: the focused bubble is outlined, the arrow
+// keys move between bubbles (scrolling through a bubble taller than the list first), Ctrl+C copies
+// the focused bubble. The list scrolls only for the keyboard and for new content, never because a
+// bubble was clicked.
 class MessageListView : public QListView {
     Q_OBJECT
 public:
@@ -46,16 +54,24 @@ public:
     // The text view currently over a bubble, if any.
     widgets::MarkdownView* textOverlay() const;
     QModelIndex overlayIndex() const { return m_overlayIndex; }
+    // The open context menu of a bubble, if any.
+    QMenu* actionsMenu() const;
 
+    // The text view lets go of its document before the rows it shows go away.
+    void setModel(QAbstractItemModel* model) override;
     void doItemsLayout() override;
+    void keyboardSearch(const QString& search) override;
 
 public Q_SLOTS:
+    // Opens the bubble's menu at `globalPos` and returns at once (the menu deletes itself when closed).
     void showActionsMenu(const QModelIndex& index, const QPoint& globalPos);
+    void reset() override;
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void dataChanged(
@@ -67,6 +83,15 @@ protected:
 private:
     void placeOverlay(const QModelIndex& index);
     void hideOverlay();
+    // The bubble the keyboard acts on: the one whose text view has the focus, else the current one.
+    QModelIndex keyboardIndex() const;
+    // Where a menu opened from the keyboard appears: inside the visible part of the bubble.
+    QPoint keyboardMenuPosition(const QModelIndex& index) const;
+    // Handles an arrow key inside the view (back to what shows, or through a tall bubble); false
+    // when the key moves to the next bubble.
+    bool stepThroughBubble(int direction);
+    // Scrolls the current bubble into view; `showEnd` shows the end of one taller than the list.
+    void revealCurrent(bool showEnd);
     void rememberAnchor();
     void restoreAnchor();
     void scheduleCaret();
@@ -76,6 +101,9 @@ private:
     MessageBubbleDelegate* m_delegate;
     widgets::MarkdownView* m_overlay = nullptr;
     QPersistentModelIndex m_overlayIndex;
+    // Held while the text view shows it, so the cache can drop its entry without freeing it.
+    std::shared_ptr<QTextDocument> m_overlayDocument;
+    QPointer<QMenu> m_menu;
     bool m_followsBottom = true;
     bool m_wasAtBottom = true;
     bool m_restoring = false;

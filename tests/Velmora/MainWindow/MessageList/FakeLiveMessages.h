@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QUuid>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -83,6 +84,17 @@ public:
     void appendText(const QUuid& id, const QString& delta)
     {
         update(id, [&](Message& m) { m.text += delta; });
+    }
+    void remove(const QUuid& id)
+    {
+        for (std::size_t i = 0; i < m_rows.size(); ++i) {
+            if (m_rows[i].id != id)
+                continue;
+            beginRemoveRows({}, int(i), int(i));
+            m_rows.erase(m_rows.begin() + std::ptrdiff_t(i));
+            endRemoveRows();
+            return;
+        }
     }
     void clear()
     {

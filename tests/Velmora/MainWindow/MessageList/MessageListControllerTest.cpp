@@ -5,6 +5,9 @@
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
+
+#include <QSignalSpy>
 
 using namespace velmora;
 using namespace velmora::messagelist;
@@ -23,7 +26,28 @@ QStringList shown(const QAbstractItemModel* model)
     return out;
 }
 
-class MessageListControllerTest : public test::ChatFixture { };
+class MessageListControllerTest : public test::ChatFixture {
+protected:
+    // A session of the bot with one stored exchange.
+    storage::GPTSession storeSession(
+        const storage::GPTConversation& bot, const QString& prompt, const QString& response)
+    {
+        auto session = storage::GPTSession::create(prompt, bot, view());
+        auto exchange = storage::GPTAnswer::insert(view());
+        exchange.setPrompt_(prompt);
+        exchange.setResponse_(response);
+        exchange.setTimestamp_(store::Timestamp::now());
+        exchange.setBelongsTo(bot);
+        exchange.setSession(session);
+        EXPECT_TRUE(view().save());
+        return session;
+    }
+    // The chat's first load of its bot's sessions and history (the bot has a stored session).
+    void waitForFirstLoad(QSignalSpy& loaded)
+    {
+        ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; })) << "the chat loaded its history";
+    }
+};
 
 } // namespace
 
@@ -31,8 +55,10 @@ TEST_F(MessageListControllerTest, TheListFollowsTheChatFromFirstSendToTheStoredS
 {
     const auto bot = makeBot(QStringLiteral("Helper"));
     const auto other = makeBot(QStringLiteral("Tom & Jerry"));
+    storeSession(bot, QStringLiteral("Earlier"), QStringLiteral("Stored answer"));
     chat::ChatSessionViewModel vm(bot);
-    settle(30);
+    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+    waitForFirstLoad(loaded);
     MessageListView view;
     view.resize(500, 400);
     view.show();
@@ -42,15 +68,18 @@ TEST_F(MessageListControllerTest, TheListFollowsTheChatFromFirstSendToTheStoredS
                             },
         [&](const QUuid& id) { selected = id == other.uuid_() ? other : bot; }, [&] { return selected; } };
     MessageListController controller(&view, &vm, directory);
-    EXPECT_TRUE(controller.shownSession().isNull()) << "no session yet: the in-memory form";
+    EXPECT_FALSE(controller.shownSession().isNull()) << "the stored session";
+    EXPECT_EQ(shown(controller.model()),
+        QStringList({ QStringLiteral("U:Earlier"), QStringLiteral("A:Stored answer") }));
+    vm.startNewSession();
+    EXPECT_TRUE(controller.shownSession().isNull()) << "a new session: the in-memory form";
 
     answerWith({ QStringLiteral("| a |\n|---|\n| 1 |") }, 0);
     vm.setInput(QStringLiteral("Hello"));
     vm.send();
     EXPECT_EQ(shown(controller.model()), QStringList({ QStringLiteral("U:Hello"), QStringLiteral("A:*") }));
-    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
-    settle(50);
-    ASSERT_FALSE(controller.shownSession().isNull()) << "the send created and selected a session";
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending() && !controller.shownSession().isNull(); }))
+        << "the send created and selected a session";
     EXPECT_NE(dynamic_cast<SessionMessagesModel*>(controller.model()), nullptr);
     EXPECT_EQ(shown(controller.model()),
         QStringList({ QStringLiteral("U:Hello"), QStringLiteral("A:| a |\n|---|\n| 1 |") }));
@@ -82,16 +111,110 @@ TEST_F(MessageListControllerTest, TheListFollowsTheChatFromFirstSendToTheStoredS
 TEST_F(MessageListControllerTest, AControllerOwnedByItsViewGoesWithItMidStream)
 {
     const auto bot = makeBot(QStringLiteral("Helper"));
+    storeSession(bot, QStringLiteral("Earlier"), QStringLiteral("Stored answer"));
     chat::ChatSessionViewModel vm(bot);
-    settle(30);
+    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+    waitForFirstLoad(loaded);
     answerWith({ QStringLiteral("one "), QStringLiteral("two "), QStringLiteral("three") }, 30);
     auto* view = new MessageListView;
     view->show();
     new MessageListController(view, &vm, {}, view); // as the chat screen's message area holds it
     vm.setInput(QStringLiteral("Hello"));
     vm.send();
-    settle(40);
+    ASSERT_TRUE(waitUntil([&] {
+        return vm.messages()->count() == 2 && !vm.messages()->at(1).text.isEmpty();
+    })) << "the answer is streaming";
     delete view; // the controller goes with its view, touching nothing of it on the way
     ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); })) << "the chat goes on without its list";
     EXPECT_EQ(vm.messages()->count(), 2);
+}
+
+TEST_F(MessageListControllerTest, AnAnswerClickedIntoSurvivesEveryWayTheListIsReplaced)
+{
+    // A click into an answer gives its text view the focus; each of these replaces the list's model
+    // and drops the cached documents while that text view shows one of them.
+    struct Case {
+        const char* name;
+        std::function<void(chat::ChatSessionViewModel&, const storage::GPTSession& first,
+            const storage::GPTSession& second, const storage::GPTConversation& other)>
+            change;
+        std::function<bool(const MessageListController&, const storage::GPTSession& second)> done;
+    };
+    const auto leftSecond = [](const MessageListController& controller, const storage::GPTSession& second) {
+        return !(controller.shownSession() == second);
+    };
+    const Case cases[] = {
+        { "a new session (toolbar, Ctrl+N, palette, quick chat)",
+            [](auto& vm, auto&, auto&, auto&) { vm.startNewSession(); },
+            [](const MessageListController& controller, auto&) {
+                return controller.shownSession().isNull();
+            } },
+        { "another session", [](auto& vm, auto& first, auto&, auto&) { vm.selectSession(first); },
+            leftSecond },
+        { "another bot", [](auto& vm, auto&, auto&, auto& other) { vm.applyBot(other); }, leftSecond },
+        { "the session deleted", [](auto& vm, auto&, auto& second, auto&) { vm.deleteSession(second); },
+            leftSecond },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bot = makeBot(QStringLiteral("Helper ") + QLatin1String(c.name));
+        const auto other = makeBot(QStringLiteral("Other ") + QLatin1String(c.name));
+        const auto older
+            = storeSession(bot, QStringLiteral("Hello"), QStringLiteral("## First\n\n| a |\n|---|\n| 1 |"));
+        const auto newer = storeSession(bot, QStringLiteral("Again"), QStringLiteral("Second **answer**"));
+        chat::ChatSessionViewModel vm(bot);
+        QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+        waitForFirstLoad(loaded);
+        MessageListView view;
+        view.resize(500, 400);
+        view.show();
+        view.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+        MessageListController controller(&view, &vm);
+        const storage::GPTSession second = controller.shownSession();
+        ASSERT_FALSE(second.isNull());
+        const storage::GPTSession first = second == newer ? older : newer;
+        ASSERT_TRUE(test::waitFor([&] { return test::visibleRowsSettled(view); }));
+        ASSERT_NE(test::clickInto(view, controller.model()->index(1, 0)), nullptr)
+            << "the click put the focus into the answer";
+
+        c.change(vm, first, second, other);
+        ASSERT_TRUE(waitUntil([&] { return c.done(controller, second); })) << "the list was replaced";
+        // Paint, move over what shows now, take the focus back: each reads what the text view shows.
+        view.grab();
+        EXPECT_EQ(view.textOverlay(), nullptr) << "the text view went with its rows";
+        EXPECT_TRUE(view.hasFocus()) << "the focus stayed in the list";
+        if (controller.model()->rowCount() > 0)
+            test::hover(view, controller.model()->index(0, 0));
+        view.grab();
+    }
+}
+
+TEST_F(MessageListControllerTest, ReloadingTheHistoryUnderAFocusedAnswerKeepsItsText)
+{
+    const auto bot = makeBot(QStringLiteral("Helper"));
+    storeSession(bot, QStringLiteral("Hello"), QStringLiteral("Hi there!"));
+    chat::ChatSessionViewModel vm(bot);
+    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+    waitForFirstLoad(loaded);
+    MessageListView view;
+    view.resize(500, 400);
+    view.show();
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    MessageListController controller(&view, &vm);
+    ASSERT_TRUE(test::waitFor([&] { return test::visibleRowsSettled(view); }));
+    widgets::MarkdownView* overlay = test::clickInto(view, controller.model()->index(1, 0));
+    ASSERT_NE(overlay, nullptr);
+
+    const int loads = loaded.count();
+    auto reload = vm.reloadSessionsAndHistory();
+    ASSERT_TRUE(waitUntil([&] { return loaded.count() > loads; })) << "the history was loaded again";
+    view.grab();
+    if (view.textOverlay()) {
+        EXPECT_EQ(view.textOverlay()->document(), view.bubbleDelegate()->documentFor(view.overlayIndex()));
+        EXPECT_EQ(view.textOverlay()->toPlainText().trimmed(), QStringLiteral("Hi there!"));
+    }
+    test::hover(view, controller.model()->index(0, 0));
+    view.grab();
 }

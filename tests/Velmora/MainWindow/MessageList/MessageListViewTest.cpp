@@ -3,26 +3,36 @@
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
 
 #include "Platform/Widgets/Markdown/MarkdownView.h"
+#include "Platform/Widgets/Markdown/MathTypesetter.h"
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
+#include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QContextMenuEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <functional>
 
 using namespace velmora;
 using namespace velmora::messagelist;
 using velmora::test::FakeLiveMessages;
+using velmora::test::visibleRowsSettled;
+using velmora::test::waitFor;
 
 namespace {
 
-void settle()
+void settle(const MessageListView& view)
 {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
+    ASSERT_TRUE(waitFor([&] { return visibleRowsSettled(view); })) << "the bubbles in sight were laid out";
 }
 
 // Saves what the view shows when VELMORA_SCREENSHOT_DIR names a folder (for looking at it by eye).
@@ -38,20 +48,41 @@ const char* const kAnswer
     = "Here is a **table**:\n\n| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | 2 |\n\n"
       "```c++\nint main() {\n    return 0; // done\n}\n```\n\nAnd ~~old~~ new text with `code`.";
 
-} // namespace
+QString longAnswer(int lines)
+{
+    QStringList out;
+    for (int i = 1; i <= lines; ++i)
+        out << QStringLiteral("Line %1 of a long answer.").arg(i);
+    return out.join(QStringLiteral("\n\n"));
+}
 
-class MessageListViewTest : public ::testing::Test {
-protected:
-    void SetUp() override
+// A list in a window of its own, as the chat screen shows it.
+struct ListScreen {
+    ListScreen()
     {
         view.setModel(&model);
         view.resize(640, 480);
         view.show();
-        settle();
+        view.activateWindow();
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&view));
     }
+    widgets::MarkdownView* hover(const QModelIndex& index, QPoint offset = { 4, 4 })
+    {
+        return test::hover(view, index, offset);
+    }
+    widgets::MarkdownView* clickInto(const QModelIndex& index) { return test::clickInto(view, index); }
+
     FakeLiveMessages live;
     ChatMessagesModel model { &live };
+    ChatMessagesModel spare { &live };
     MessageListView view;
+};
+
+} // namespace
+
+class MessageListViewTest : public ::testing::Test, public ListScreen {
+protected:
+    void settle() { ::settle(view); }
 };
 
 TEST_F(MessageListViewTest, RowsAreMeasuredWhenPaintedAndTheListFollowsTheBottom)
@@ -131,23 +162,26 @@ TEST_F(MessageListViewTest, KeyboardCopyAndMenuEntriesGoThroughTheActions)
 
 TEST_F(MessageListViewTest, AFormulaShowsAsTextUntilTypesetThenTheBubbleGrowsAroundItsImage)
 {
+    // Typesetting is slow in a sanitized build on a busy machine; the list's part is what follows it.
+    widgets::MathTypesetter::shared().setTimeLimit(std::chrono::seconds(60));
+    // A formula this process has not typeset yet (a repeated run would find it cached).
+    static int run = 0;
+    const QString formula = QStringLiteral("x_{%1} = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}").arg(++run);
     live.user(QStringLiteral("用中文解释一下，再给个公式 🙂"));
     live.answer(QStringLiteral("当然可以！这是一个表格和公式 🎉：\n\n| 名称 | 值 |\n|---|---|\n| 甲 | 1 |\n\n"
-                               "求根公式：\n\n$$x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}$$\n\n"
-                               "```cpp\nauto x = (-b + std::sqrt(b * b - 4 * a * c)) / (2 * a);\n```"));
+                               "求根公式：\n\n$$%1$$\n\n"
+                               "```cpp\nauto x = (-b + std::sqrt(b * b - 4 * a * c)) / (2 * a);\n```")
+                    .arg(formula));
     settle();
     const QModelIndex answer = model.index(1, 0);
     QTextDocument* doc = view.bubbleDelegate()->documentFor(answer);
     ASSERT_TRUE(doc->toPlainText().contains(QStringLiteral("\\frac"))) << "TeX text until the SVG is ready";
     const int before = view.visualRect(answer).height();
-    QElapsedTimer timer;
-    timer.start();
-    while (doc->toPlainText().contains(QStringLiteral("\\frac")) && timer.elapsed() < 60000)
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-    ASSERT_FALSE(doc->toPlainText().contains(QStringLiteral("\\frac")));
-    for (int i = 0; i < 10; ++i)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_NE(view.visualRect(answer).height(), before) << "the row was measured again";
+    ASSERT_TRUE(waitFor([&] { return !doc->toPlainText().contains(QStringLiteral("\\frac")); }, 60000))
+        << "the formula was typeset";
+    EXPECT_TRUE(waitFor([&] {
+        return view.visualRect(answer).height() != before && visibleRowsSettled(view);
+    })) << "the row was measured again";
     screenshot(view, "message-list-math-zh");
 }
 
@@ -205,4 +239,305 @@ TEST_F(MessageListViewTest, ARowMeasuredAboveWhatTheUserReadsDoesNotMoveIt)
     settle();
     ASSERT_GT(view.bubbleDelegate()->measuredRows(), measured) << "the row above was measured when it showed";
     EXPECT_EQ(view.visualRect(reading).top(), top);
+}
+
+TEST(MessageListDocumentsTest, NoDocumentTheTextViewShowsIsFreedUnderIt)
+{
+    // The text view over a bubble shows the cache's document and may hold the focus (a click into
+    // an answer). Whatever replaces the rows or the documents, it never reads a freed document: it
+    // lets go before the rows go, or keeps the document it shows.
+    struct Case {
+        const char* name;
+        std::function<void(ListScreen&, const QUuid& answer)> change;
+        bool overlayStays; // the bubble is still there, and its text view with it
+    };
+    const Case cases[] = {
+        { "the model is replaced and the documents dropped (a new or another session, another bot)",
+            [](ListScreen& s, const QUuid&) {
+                s.view.setModel(&s.spare);
+                s.view.bubbleDelegate()->cache().clear();
+            },
+            false },
+        { "the rows are reset (the history is loaded again)",
+            [](ListScreen& s, const QUuid&) {
+                s.live.clear();
+                s.view.bubbleDelegate()->cache().clear();
+            },
+            false },
+        { "the bubble is removed (its session deleted)",
+            [](ListScreen& s, const QUuid& answer) {
+                s.live.remove(answer);
+                s.view.bubbleDelegate()->cache().clear();
+            },
+            false },
+        { "the documents are dropped under the bubble",
+            [](ListScreen& s, const QUuid&) { s.view.bubbleDelegate()->cache().clear(); }, true },
+        { "the streaming answer ends and becomes Markdown",
+            [](ListScreen& s, const QUuid& answer) {
+                s.live.update(answer, [](FakeLiveMessages::Message& m) {
+                    m.text += QStringLiteral(" | a |\n|---|\n| 1 |");
+                    m.streaming = false;
+                });
+            },
+            true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListScreen s;
+        s.live.user(QStringLiteral("Hello"));
+        const QUuid answer = s.live.answer(QStringLiteral("Some **answer** text, streamed:"), true);
+        s.live.user(QStringLiteral("More"));
+        s.live.answer(QString::fromUtf8(kAnswer));
+        settle(s.view);
+        widgets::MarkdownView* overlay = s.clickInto(s.model.index(1, 0));
+        ASSERT_NE(overlay, nullptr) << "the click put the focus into the answer's text";
+
+        c.change(s, answer);
+        // The text view painted, then a click elsewhere and a move to another bubble: each reads
+        // the document it shows.
+        s.view.grab();
+        EXPECT_EQ(s.view.textOverlay() != nullptr, c.overlayStays);
+        if (!c.overlayStays)
+            EXPECT_TRUE(s.view.hasFocus()) << "the focus stayed in the list, not lost";
+        if (s.view.textOverlay()) {
+            const QModelIndex shown = s.view.overlayIndex();
+            ASSERT_TRUE(shown.isValid());
+            s.view.bubbleDelegate()->documentFor(shown);
+            settle(s.view);
+            s.hover(s.view.model()->index(0, 0));
+            s.hover(shown);
+            EXPECT_EQ(s.view.textOverlay()->document(), s.view.bubbleDelegate()->documentFor(shown))
+                << "the text view shows the bubble's current document";
+            s.view.grab();
+        }
+        s.view.setFocus();
+        settle(s.view);
+    }
+}
+
+TEST(MessageListMouseTest, ClickingABubbleLeavesTheListWhereItIs)
+{
+    // A long answer in the middle of the list, read halfway down: a click anywhere on it must not
+    // bring its top into view, and its menu opens on the text clicked.
+    struct Case {
+        const char* name;
+        Qt::MouseButton button;
+        bool onText; // on the answer's text (the text view over it) or on the bubble's margin
+    };
+    const Case cases[] = {
+        { "right-click on the text", Qt::RightButton, true },
+        { "right-click on the margin", Qt::RightButton, false },
+        { "click on the margin", Qt::LeftButton, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ListScreen s;
+        s.live.user(QStringLiteral("Tell me everything"));
+        s.live.answer(longAnswer(60));
+        s.live.user(QStringLiteral("Thanks"));
+        s.live.answer(QStringLiteral("You are welcome."));
+        const QModelIndex tall = s.model.index(1, 0);
+        s.view.scrollTo(tall, QAbstractItemView::PositionAtTop);
+        settle(s.view);
+        s.view.verticalScrollBar()->setValue(s.view.verticalScrollBar()->value() + 400);
+        settle(s.view);
+        const auto geometry = s.view.bubbleDelegate()->geometry(s.view.visualRect(tall), tall);
+        ASSERT_LT(geometry.card.top(), 0) << "the answer's top is out of sight";
+        const QPoint inViewport
+            = c.onText ? QPoint(geometry.content.left() + 20, 200) : QPoint(geometry.card.left() + 2, 200);
+        s.hover(tall, inViewport - geometry.content.topLeft());
+        const int before = s.view.verticalScrollBar()->value();
+        // Through the window, as the platform delivers it (a right press also asks for the menu).
+        const QPoint inWindow = s.view.viewport()->mapTo(&s.view, inViewport);
+        QTest::mousePress(s.view.windowHandle(), c.button, {}, inWindow);
+        // An item view scrolls a pressed row into view once the double-click interval is over (a
+        // timer started by the press); this one, started after it and due later, fires after it.
+        QTimer pressHandled;
+        pressHandled.setSingleShot(true);
+        pressHandled.start(QApplication::doubleClickInterval() + 250);
+        if (c.button == Qt::RightButton) {
+            ASSERT_TRUE(waitFor([&] { return s.view.actionsMenu() && s.view.actionsMenu()->isVisible(); }));
+            const QPoint clicked = s.view.viewport()->mapToGlobal(inViewport);
+            EXPECT_LE((s.view.actionsMenu()->pos() - clicked).manhattanLength(), 2)
+                << "the menu opens where the text was clicked";
+            EXPECT_EQ(s.view.currentIndex(), tall);
+        }
+        ASSERT_TRUE(waitFor([&] { return !pressHandled.isActive(); }));
+        settle(s.view);
+        EXPECT_EQ(s.view.verticalScrollBar()->value(), before) << "the list did not move";
+        if (QMenu* menu = s.view.actionsMenu())
+            menu->close();
+        QTest::mouseRelease(s.view.windowHandle(), c.button, {}, inWindow);
+        EXPECT_TRUE(waitFor([&] { return !s.view.actionsMenu(); })) << "a closed menu is gone";
+    }
+}
+
+TEST(MessageListKeyboardTest, TabReachesTheListAndTheKeysWorkOnTheFocusedBubble)
+{
+    FakeLiveMessages live;
+    ChatMessagesModel model(&live);
+    QWidget window;
+    auto* before = new QLineEdit(&window);
+    auto* view = new MessageListView(&window);
+    auto* after = new QLineEdit(&window);
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(before);
+    layout->addWidget(view, 1);
+    layout->addWidget(after);
+    view->setModel(&model);
+    QStringList copied;
+    MessageActionHandler handler;
+    handler.copyText = [&](const QString& text) { copied << text; };
+    view->setActionHandler(handler);
+
+    live.user(QStringLiteral("First question"));
+    live.answer(QStringLiteral("First answer"));
+    live.user(QStringLiteral("Tell me everything"));
+    live.answer(longAnswer(60));
+    live.user(QStringLiteral("Thanks"));
+    live.answer(QStringLiteral("You are **welcome**."));
+    window.resize(640, 520);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->scrollToBottom();
+    settle(*view);
+    QWindow* handle = window.windowHandle();
+    const QColor highlight = view->palette().color(QPalette::Highlight);
+    auto highlightPixels = [&](const QModelIndex& index) {
+        const QRect card = view->bubbleDelegate()->geometry(view->visualRect(index), index).card;
+        const QImage image = view->viewport()->grab().toImage();
+        int count = 0;
+        for (int y = std::max(0, card.top()); y <= std::min(image.height() - 1, card.bottom()); ++y)
+            for (int x = std::max(0, card.left()); x <= std::min(image.width() - 1, card.right()); ++x) {
+                const QColor pixel = image.pixelColor(x, y);
+                count += std::abs(pixel.red() - highlight.red()) + std::abs(pixel.green() - highlight.green())
+                        + std::abs(pixel.blue() - highlight.blue())
+                    < 60;
+            }
+        return count;
+    };
+
+    // Tab from the field above lands on the newest bubble in sight, outlined.
+    before->setFocus();
+    ASSERT_TRUE(waitFor([&] { return before->hasFocus(); }));
+    const QModelIndex newest = model.index(5, 0);
+    EXPECT_EQ(highlightPixels(newest), 0);
+    QTest::keyClick(handle, Qt::Key_Tab);
+    ASSERT_TRUE(waitFor([&] { return view->hasFocus(); })) << "Tab reaches the list";
+    EXPECT_EQ(view->currentIndex(), newest);
+    EXPECT_GT(highlightPixels(newest), 20) << "the focused bubble shows it";
+    screenshot(window, "message-list-keyboard-focus");
+
+    // Ctrl+C copies the focused bubble; the Menu key and Shift+F10 open its menu inside it.
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(copied, QStringList({ QStringLiteral("You are **welcome**.") }));
+    const std::pair<const char*, std::function<void()>> menuKeys[] = {
+        { "Menu",
+            [&] {
+                // The X11 platform turns the Menu key into a keyboard menu request to the focus widget.
+                QWidget* focus = QApplication::focusWidget();
+                QContextMenuEvent request(QContextMenuEvent::Keyboard, {}, focus->mapToGlobal(QPoint()));
+                QApplication::sendEvent(focus, &request);
+            } },
+        { "Shift+F10", [&] { QTest::keyClick(handle, Qt::Key_F10, Qt::ShiftModifier); } },
+    };
+    for (const auto& [name, press] : menuKeys) {
+        press();
+        ASSERT_TRUE(waitFor([&] { return view->actionsMenu() && view->actionsMenu()->isVisible(); })) << name;
+        const QRect card = view->bubbleDelegate()->geometry(view->visualRect(newest), newest).card;
+        EXPECT_TRUE(QRect(view->viewport()->mapToGlobal(card.topLeft()), card.size())
+                        .contains(view->actionsMenu()->pos()))
+            << "the menu opens on the focused bubble";
+        screenshot(window, "message-list-keyboard-menu");
+        QTest::keyClick(view->actionsMenu(), Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return !view->actionsMenu(); }));
+        EXPECT_EQ(window.focusWidget(), view) << "the keys go back to the list";
+        // Without a window manager the offscreen platform does not give the window back its activation.
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    }
+
+    // Up goes to the bubble before; into the long answer from below, its end shows, and Up scrolls
+    // through it to its start before the question above it is reached.
+    QTest::keyClick(handle, Qt::Key_Up);
+    EXPECT_EQ(view->currentIndex(), model.index(4, 0));
+    const QModelIndex tall = model.index(3, 0);
+    QTest::keyClick(handle, Qt::Key_Up);
+    ASSERT_EQ(view->currentIndex(), tall);
+    settle(*view);
+    EXPECT_LE(view->visualRect(tall).bottom(), view->viewport()->rect().bottom());
+    EXPECT_LT(view->visualRect(tall).top(), 0);
+    int steps = 0;
+    int lastValue = view->verticalScrollBar()->value();
+    while (view->currentIndex() == tall && steps < 500) {
+        QTest::keyClick(handle, Qt::Key_Up);
+        ++steps;
+        if (view->currentIndex() == tall) {
+            EXPECT_LT(view->verticalScrollBar()->value(), lastValue) << "each Up scrolls through the answer";
+            lastValue = view->verticalScrollBar()->value();
+        }
+    }
+    EXPECT_GT(steps, 3);
+    EXPECT_EQ(view->currentIndex(), model.index(2, 0));
+    settle(*view);
+    EXPECT_TRUE(view->visualRect(model.index(2, 0)).intersects(view->viewport()->rect()));
+    // Down goes back into the long answer at its start.
+    QTest::keyClick(handle, Qt::Key_Down);
+    EXPECT_EQ(view->currentIndex(), tall);
+    settle(*view);
+    EXPECT_GE(view->visualRect(tall).top(), 0);
+    // Home and End reach both ends.
+    QTest::keyClick(handle, Qt::Key_Home);
+    EXPECT_EQ(view->currentIndex(), model.index(0, 0));
+    QTest::keyClick(handle, Qt::Key_End);
+    EXPECT_EQ(view->currentIndex(), newest);
+    settle(*view);
+    EXPECT_TRUE(view->isAtBottom());
+
+    // Tab leaves the list for the next field.
+    QTest::keyClick(handle, Qt::Key_Tab);
+    EXPECT_TRUE(waitFor([&] { return after->hasFocus(); }));
+
+    // In a bubble's text (clicked into), Shift+F10 opens that bubble's menu, and Ctrl+C copies the
+    // selected text only.
+    const QModelIndex thanks = model.index(4, 0);
+    widgets::MarkdownView* text = test::clickInto(*view, thanks);
+    ASSERT_NE(text, nullptr);
+    QTest::keyClick(handle, Qt::Key_F10, Qt::ShiftModifier);
+    ASSERT_TRUE(waitFor([&] { return view->actionsMenu() && view->actionsMenu()->isVisible(); }));
+    EXPECT_EQ(view->currentIndex(), thanks);
+    QTest::keyClick(view->actionsMenu(), Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !view->actionsMenu(); }));
+    copied.clear();
+    text->selectAll();
+    QTest::keyClick(handle, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_TRUE(copied.isEmpty()) << "the text view copies its selection itself";
+}
+
+TEST_F(MessageListViewTest, ScreenReadersReadEachBubbleAsItShows)
+{
+    live.user(QStringLiteral("Show me **a table**"));
+    live.answer(QStringLiteral("## Prices\n\n| Fruit | Price |\n|---|---|\n| apple | 1 |\n| pear | 2 |\n\n"
+                               "```sh\necho done\n```"));
+    live.answer(QStringLiteral("Translated"), false, QStringLiteral("Translator"));
+    settle();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->childCount(), 3);
+    struct Expected {
+        QString name;
+        QString description;
+    };
+    const Expected expected[] = {
+        { QStringLiteral("Show me a table"), QStringLiteral("You") },
+        { QStringLiteral("Prices\nFruit\tPrice\napple\t1\npear\t2\necho done"), QStringLiteral("Assistant") },
+        { QStringLiteral("Translated"), QStringLiteral("Assistant via Translator") },
+    };
+    for (int row = 0; row < 3; ++row) {
+        QAccessibleInterface* item = list->child(row);
+        ASSERT_NE(item, nullptr) << row;
+        EXPECT_EQ(item->text(QAccessible::Name), expected[row].name) << row;
+        EXPECT_EQ(item->text(QAccessible::Description), expected[row].description) << row;
+    }
 }

@@ -3,6 +3,7 @@
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
+#include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -263,4 +264,75 @@ TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne
     EXPECT_NE(cache.find(QStringLiteral("k1")), nullptr);
     EXPECT_EQ(cache.find(QStringLiteral("k2")), nullptr);
     EXPECT_NE(cache.find(QStringLiteral("k3")), nullptr);
+}
+
+TEST(MessageDocumentCacheTest, ASharedDocumentOutlivesItsEntry)
+{
+    // A text view over a bubble holds its document: whatever the cache does, the document stays whole.
+    struct Case {
+        const char* name;
+        std::function<void(MessageDocumentCache&, MessageItem&)> change;
+    };
+    const Case cases[] = {
+        { "cleared", [](MessageDocumentCache& cache, MessageItem&) { cache.clear(); } },
+        { "rebuilt as Markdown when the answer ends",
+            [](MessageDocumentCache& cache, MessageItem& item) {
+                item.isStreaming = false;
+                cache.document(item, 300, QFont());
+            } },
+        { "evicted",
+            [](MessageDocumentCache& cache, MessageItem&) {
+                for (int n = 0; n < 4; ++n)
+                    cache.document({ QStringLiteral("other/%1").arg(n), true, QStringLiteral("x"), false,
+                                       std::nullopt, {} },
+                        300, QFont());
+            } },
+    };
+    for (const Case& c : cases) {
+        MessageDocumentCache cache(2);
+        MessageItem item { QStringLiteral("live/1"), false, QStringLiteral("streamed **text**"), true,
+            std::nullopt, QUuid::createUuid() };
+        cache.document(item, 300, QFont());
+        const std::shared_ptr<QTextDocument> held = cache.share(item.key);
+        ASSERT_NE(held, nullptr) << c.name;
+        c.change(cache, item);
+        EXPECT_NE(cache.find(item.key), held.get()) << c.name << ": the cache let go of it";
+        EXPECT_EQ(held->toPlainText(), QStringLiteral("streamed **text**")) << c.name;
+    }
+    MessageDocumentCache cache;
+    EXPECT_EQ(cache.share(QStringLiteral("missing")), nullptr);
+}
+
+TEST(MessageItemTest, ABubbleIsReadAsItShows)
+{
+    // Screen readers name a bubble by its rendered text, not by its Markdown.
+    struct Case {
+        const char* markdown;
+        const char* readable;
+    };
+    const Case cases[] = {
+        { "## Result\n\nSome **bold**, ~~old~~ and `code`.", "Result\nSome bold, old and code." },
+        { "| Name | Value |\n|---|---|\n| alpha | 1 |\n| beta | **2** |", "Name\tValue\nalpha\t1\nbeta\t2" },
+        { "```c++\nint main() {\n    return 0;\n}\n```", "int main() {\n    return 0;\n}" },
+        { "- one\n- two\n  - nested\n\n1. first\n2. second",
+            "• one\n• two\n  • nested\n1. first\n2. second" },
+        { "- [x] done\n- [ ] open", "• ☑ done\n• ☐ open" },
+        { "See [the site](https://example.org) and ![a cat](https://example.org/cat.png).",
+            "See the site and 🖼 a cat." },
+        { "求根公式：\n\n$$x = \\frac{-b}{2a}$$", "求根公式：\nx = \\frac{-b}{2a}" },
+        { "<b>raw</b> stays text", "<b>raw</b> stays text" },
+        { "> quoted\n\n---\n\nafter", "quoted\nafter" },
+    };
+    FakeLiveMessages live;
+    ChatMessagesModel model(&live);
+    for (const Case& c : cases) {
+        live.answer(QString::fromUtf8(c.markdown));
+        const QModelIndex index = model.index(model.rowCount() - 1, 0);
+        EXPECT_EQ(index.data(Qt::AccessibleTextRole).toString(), QString::fromUtf8(c.readable)) << c.markdown;
+        EXPECT_EQ(index.data(TextRole).toString(), QString::fromUtf8(c.markdown)) << "copy keeps the source";
+    }
+    // A streaming answer shows its text as it arrives, and is read so.
+    live.answer(QStringLiteral("## still **coming**"), true);
+    EXPECT_EQ(model.index(model.rowCount() - 1, 0).data(Qt::AccessibleTextRole).toString(),
+        QStringLiteral("## still **coming**"));
 }
