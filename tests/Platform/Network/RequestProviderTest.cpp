@@ -3,7 +3,7 @@
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/support/AwaitTask.h"
 
-#include <QEventLoop>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ using velmora::test::FakeHttpServer;
 
 namespace {
 
-// Runs a request through the callback interface, counts the reports and waits a little longer
-// after the first so a second report would be seen.
+// Runs a request through the callback interface and counts the reports until the call is gone: a
+// call reports once and then deletes itself, so once it is gone no second report can follow.
 struct Reported {
     int calls = 0;
     std::optional<RequestResult> result;
@@ -24,17 +24,15 @@ Reported runRequest(const RequestProvider& provider, const Target& target,
     const std::function<void(QPointer<HttpCall>)>& afterStart = {})
 {
     Reported reported;
-    QEventLoop loop;
     const QPointer<HttpCall> call = provider.request(target, [&](RequestResult result) {
         ++reported.calls;
         reported.result = std::move(result);
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
     });
     EXPECT_EQ(reported.calls, 0) << "the completion must not run inside request()";
     if (afterStart)
         afterStart(call);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reported.calls > 0 && call.isNull(); }, 20000))
+        << "reports " << reported.calls << ", call alive " << !call.isNull();
     return reported;
 }
 
