@@ -134,11 +134,15 @@ TEST(RequestProvider, FailuresAreReportedOnceAsErrors)
     for (const Case& c : cases) {
         const Reported reported
             = runRequest(provider, target(server, QString::fromLatin1(c.path)), [&](QPointer<HttpCall> call) {
+                  // Cancelled while the server holds the request.
                   if (c.cancel)
-                      QTimer::singleShot(50, [call] {
-                          if (call)
-                              call->cancel();
-                      });
+                      QObject::connect(
+                          &server, &FakeHttpServer::requestReceived, call,
+                          [call] {
+                              if (call)
+                                  call->cancel();
+                          },
+                          Qt::QueuedConnection);
               });
         ASSERT_EQ(reported.calls, 1) << c.path;
         const auto* error = std::get_if<RequestError>(&*reported.result);
@@ -168,8 +172,12 @@ TEST(RequestProvider, SessionDestroyedMidRequestStillReportsOnce)
     auto session = std::make_shared<HttpSession>();
     auto provider = std::make_unique<RequestProvider>(session);
     session.reset();
-    const Reported reported = runRequest(*provider, target(server, QStringLiteral("/stall")),
-        [&](QPointer<HttpCall>) { QTimer::singleShot(50, [&] { provider.reset(); }); });
+    const Reported reported
+        = runRequest(*provider, target(server, QStringLiteral("/stall")), [&](QPointer<HttpCall> call) {
+              QObject::connect(
+                  &server, &FakeHttpServer::requestReceived, call, [&] { provider.reset(); },
+                  Qt::QueuedConnection);
+          });
     ASSERT_EQ(reported.calls, 1);
     const auto* error = std::get_if<RequestError>(&*reported.result);
     ASSERT_NE(error, nullptr);
