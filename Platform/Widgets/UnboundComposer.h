@@ -35,6 +35,8 @@ public:
 
     // The height the content wants, within the bounds; NaN before the first measurement.
     qreal measuredHeight() const { return m_measuredHeight; }
+    // A change is waiting for the end of its burst to be measured.
+    bool isMeasurementPending() const { return m_pending.isActive(); }
 
     // Without a callback the chord is still swallowed: Ctrl+Return never inserts a line break.
     void setOnCommandEnter(std::function<void()> action) { m_onCommandEnter = std::move(action); }

@@ -41,17 +41,23 @@ User someUser()
 TEST_F(AccountClientTest, ConstructionSendsNothingAndSignalsRefreshTheStore)
 {
     start();
+    QSignalSpy changes(client.get(), &BetterAuthClient::objectWillChange);
     EXPECT_FALSE(client->session().data());
     EXPECT_FALSE(client->session().isPending());
     EXPECT_EQ(client->baseUrl().path(), QStringLiteral("/api/auth"));
-    QTest::qWait(50);
-    EXPECT_TRUE(server.requests().isEmpty());
 
+    // A signal the store does not follow starts nothing. Listeners hear a signal in the order they
+    // subscribed, each on a turn of its own: once a listener that came after the store's has heard it,
+    // so has the store (and whatever the construction left for a later turn has run).
+    bool heard = false;
+    const Subscription after
+        = SignalBus::shared().listen({ Signal::passkeyVerifyRegistration }, [&](Signal) { heard = true; });
     SignalBus::shared().emitSignal(Signal::passkeyVerifyRegistration);
-    QTest::qWait(100);
+    ASSERT_TRUE(waitFor([&] { return heard; }));
+    EXPECT_FALSE(client->session().isPending());
+    EXPECT_EQ(changes.count(), 0);
     EXPECT_TRUE(server.requests().isEmpty());
 
-    QSignalSpy changes(client.get(), &BetterAuthClient::objectWillChange);
     SignalBus::shared().emitSignal(Signal::signIn);
     ASSERT_TRUE(waitFor(
         [&] { return server.requests("/get-session").size() == 1 && !client->session().isPending(); }));
@@ -237,12 +243,15 @@ TEST(SignalBusTest, PerformAndSubscriptions)
     EXPECT_THROW(awaitTask(SignalBus::perform(failing(), Signal::signIn)), std::runtime_error);
     auto succeeding = []() -> QCoro::Task<int> { co_return 7; };
     EXPECT_EQ(awaitTask(SignalBus::perform(succeeding(), Signal::signIn)), 7);
+    // A listener that subscribed later hears each signal after the first one did.
+    int markers = 0;
+    auto marker = SignalBus::shared().listen({ Signal::signout, Signal::signIn }, [&](Signal) { ++markers; });
     SignalBus::shared().emitSignal(Signal::signout);
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markers == 1; }, 20000));
     EXPECT_EQ(heard, std::vector<Signal>({ Signal::signIn }));
     SignalBus::shared().emitSignal(Signal::signIn);
     subscription.reset();
-    QTest::qWait(20);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markers == 2; }, 20000));
     EXPECT_EQ(heard.size(), 1u) << "a released subscription hears nothing, not even what was on its way";
 }
 

@@ -55,8 +55,9 @@ protected:
             betterauth::SignUpEmailRequest { email, password, QStringLiteral("Ann"), {}, {}, {} }));
     }
 
-    // Runs the event loop until the condition holds (false after the time-out).
-    template <typename F> static bool waitFor(F condition, int ms = 5000)
+    // Runs the event loop until the condition holds (false after the time-out). Generous: a sanitized
+    // build on a busy machine can stall for seconds.
+    template <typename F> static bool waitFor(F condition, int ms = 20000)
     {
         return QTest::qWaitFor(condition, ms);
     }

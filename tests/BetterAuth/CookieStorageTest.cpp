@@ -3,12 +3,12 @@
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/InMemoryKeychain.h"
 
-#include <QThread>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 using namespace velmora;
 using namespace velmora::betterauth;
@@ -40,7 +40,8 @@ protected:
     std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
 };
 
-// Records every save, slowly, and how many ran at once.
+// Records every save and how many ran at once. Saves wait at a gate until the test opens it, as a
+// keychain that is slow to answer: every change made meanwhile finds a save still running.
 class SlowStorage : public StorageProtocol {
 public:
     std::optional<QString> get(const QString&) override { return std::nullopt; }
@@ -49,14 +50,22 @@ public:
         const int running = ++m_running;
         int seen = m_maxRunning.load();
         while (running > seen && !m_maxRunning.compare_exchange_weak(seen, running)) { }
-        QThread::msleep(5);
         {
-            std::lock_guard lock(m_mutex);
+            std::unique_lock lock(m_mutex);
+            m_gateChanged.wait(lock, [this] { return m_open; });
             m_last = value;
             ++m_saves;
         }
         --m_running;
         return true;
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_open = true;
+        }
+        m_gateChanged.notify_all();
     }
     QString last()
     {
@@ -74,6 +83,8 @@ private:
     std::atomic<int> m_running { 0 };
     std::atomic<int> m_maxRunning { 0 };
     std::mutex m_mutex;
+    std::condition_variable m_gateChanged;
+    bool m_open = false;
     QString m_last;
     int m_saves = 0;
 };
@@ -146,20 +157,23 @@ TEST_F(CookieStorageTest, ARestartSendsTheCookiesAgainAndPurgesExpiredOnes)
         QNetworkCookie soon("soon", "1");
         soon.setDomain(QStringLiteral("app.example.com"));
         soon.setPath(QStringLiteral("/"));
-        soon.setExpirationDate(QDateTime::currentDateTimeUtc().addMSecs(300));
+        soon.setExpirationDate(QDateTime::currentDateTimeUtc().addSecs(3600));
         jar.setCookie(soon);
         jar.waitForPendingSaves();
     }
-    const Json saved = json::parse(stored());
+    Json saved = json::parse(stored());
     ASSERT_EQ(saved.size(), 2u);
     EXPECT_EQ(saved[0]["domain"], "app.example.com");
     EXPECT_EQ(saved[0]["isSecure"], true);
     EXPECT_EQ(saved[0]["isHTTPOnly"], true);
     EXPECT_EQ(saved[0]["sameSitePolicy"], "Lax");
     EXPECT_FALSE(saved[0].contains("expiresDate"));
-    EXPECT_TRUE(saved[1]["expiresDate"].is_number());
+    ASSERT_TRUE(saved[1]["expiresDate"].is_number());
 
-    QThread::msleep(400);
+    // The program starts again two hours later: the stored cookie's hour has passed.
+    saved[1]["expiresDate"] = saved[1]["expiresDate"].get<double>() - 2 * 3600;
+    keychain->write({ QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+        json::serialize(saved));
     CookieStorage restarted(store());
     EXPECT_EQ(
         names(restarted.cookiesForUrl(QUrl(QStringLiteral("https://app.example.com/api/auth/get-session")))),
@@ -224,9 +238,11 @@ TEST_F(CookieStorageTest, SavesAreSerialAndEndWithTheNewestList)
                 QNetworkCookie::parseCookies(QByteArray("m=") + QByteArray::number(i)), from);
         other.join();
         jar.setCookiesFromUrl(QNetworkCookie::parseCookies("last=1"), from);
+        slow->open();
     }
     EXPECT_EQ(slow->maxRunning(), 1);
-    EXPECT_LT(slow->saves(), 101) << "a burst coalesces";
+    // The list the first save took, then the newest one (one save when the writer started late).
+    EXPECT_LE(slow->saves(), 2) << "a burst coalesces";
     const Json saved = json::parse(slow->last().toUtf8());
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[2]["name"], "last");

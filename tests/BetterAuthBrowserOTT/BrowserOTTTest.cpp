@@ -2,11 +2,13 @@
 
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/ClientUtilities.h"
+#include "BetterAuth/Events.h"
 #include "Platform/Security/KeychainError.h"
 #include "tests/BetterAuth/CapturedOutput.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSignalSpy>
 #include <QUrlQuery>
 
 using namespace velmora;
@@ -102,8 +104,8 @@ TEST_F(BrowserOTTTest, CallbacksAreTakenOnlyWithThisSignInsState)
     ASSERT_FALSE(browser.redirects.isEmpty());
     const int exchanges = server.requests("/app-ott/exchange").size();
     test::CapturedOutput capture;
+    // Refused as it arrives: nothing is left to run later.
     BrowserOTTDeepLinkCenter::handle(browser.redirects.first());
-    QTest::qWait(50);
     EXPECT_TRUE(
         capture.finish().contains("[BrowserOTT] refused callback: velmora://ott (no sign-in is waiting)"));
     EXPECT_EQ(server.requests("/app-ott/exchange").size(), exchanges);
@@ -188,12 +190,15 @@ TEST_F(BrowserOTTTest, TheSessionRefreshAfterSignInCarriesTheBearerToken)
 TEST_F(BrowserOTTTest, AFailedTokenSaveFailsTheSignIn)
 {
     keychain->setWriteFailure(security::KeychainStatus::Internal);
+    QSignalSpy sent(&SignalBus::shared(), &SignalBus::signalSent);
     const QString error = errorOf(signIn());
     EXPECT_TRUE(error.contains(QLatin1String("keyring could not keep the account token")))
         << error.toStdString();
     EXPECT_FALSE(TokenAuth::shared().isEnabled());
-    QTest::qWait(200);
-    EXPECT_TRUE(server.requests("/get-session").isEmpty()) << "no signIn signal went out";
+    // The signal would have gone out before the sign-in ended; its session refresh would follow it.
+    for (const auto& arguments : sent)
+        EXPECT_NE(arguments.first().value<Signal>(), Signal::signIn) << "a signIn signal went out";
+    EXPECT_TRUE(server.requests("/get-session").isEmpty());
 }
 
 TEST_F(BrowserOTTTest, StepsAndTheApplicationsClient)

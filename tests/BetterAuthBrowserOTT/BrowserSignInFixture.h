@@ -15,10 +15,13 @@
 namespace velmora::test {
 
 // Plays the user's browser: opens a page by fetching it, takes the Location it redirects to and
-// hands that URL (or the URLs `deliver` makes of it) to the program on later turns of the loop.
+// hands that URL (or the URLs `deliver` makes of it) to the program, one on each later turn of the
+// loop. A page takes the `deliver` that was set when it opened: a test may set another one for the
+// next sign-in while the page of this one is still loading.
 class StandInBrowser {
 public:
-    std::function<QList<QUrl>(const QUrl&)> deliver = [](const QUrl& url) { return QList<QUrl> { url }; };
+    using Deliver = std::function<QList<QUrl>(const QUrl&)>;
+    Deliver deliver = [](const QUrl& url) { return QList<QUrl> { url }; };
     QList<QUrl> opened;
     QList<QUrl> redirects;
 
@@ -28,21 +31,28 @@ public:
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         QNetworkReply* reply = m_manager.get(request);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply] {
+        QObject::connect(reply, &QNetworkReply::finished, reply, [this, reply, pageDeliver = deliver] {
             reply->deleteLater();
             const QUrl location = QUrl::fromEncoded(reply->rawHeader("Location"));
             if (location.isEmpty())
                 return;
             redirects << location;
-            int turn = 0;
-            for (const QUrl& url : deliver(location)) {
-                QTimer::singleShot(10 * ++turn, [url] { betterauth::BrowserOTTDeepLinkCenter::handle(url); });
-            }
+            handInTurns(pageDeliver(location));
         });
         return true;
     }
 
 private:
+    static void handInTurns(QList<QUrl> urls)
+    {
+        if (urls.isEmpty())
+            return;
+        QTimer::singleShot(0, [urls]() mutable {
+            betterauth::BrowserOTTDeepLinkCenter::handle(urls.takeFirst());
+            handInTurns(std::move(urls));
+        });
+    }
+
     QNetworkAccessManager m_manager;
 };
 

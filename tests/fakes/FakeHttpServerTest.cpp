@@ -22,7 +22,7 @@ Outcome fetch(QNetworkAccessManager& nam, QNetworkRequest request, const QByteAr
     QNetworkReply* reply = body.isNull() ? nam.get(request) : nam.post(request, body);
     QEventLoop loop;
     QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit); // generous: a busy machine can stall for seconds
     loop.exec();
     Outcome outcome { reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
         reply->error() };

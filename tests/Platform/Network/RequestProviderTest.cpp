@@ -3,7 +3,7 @@
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/support/AwaitTask.h"
 
-#include <QEventLoop>
+#include <QTest>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ using velmora::test::FakeHttpServer;
 
 namespace {
 
-// Runs a request through the callback interface, counts the reports and waits a little longer
-// after the first so a second report would be seen.
+// Runs a request through the callback interface and counts the reports until the call is gone: a
+// call reports once and then deletes itself, so once it is gone no second report can follow.
 struct Reported {
     int calls = 0;
     std::optional<RequestResult> result;
@@ -24,17 +24,15 @@ Reported runRequest(const RequestProvider& provider, const Target& target,
     const std::function<void(QPointer<HttpCall>)>& afterStart = {})
 {
     Reported reported;
-    QEventLoop loop;
     const QPointer<HttpCall> call = provider.request(target, [&](RequestResult result) {
         ++reported.calls;
         reported.result = std::move(result);
-        QTimer::singleShot(50, &loop, &QEventLoop::quit);
     });
     EXPECT_EQ(reported.calls, 0) << "the completion must not run inside request()";
     if (afterStart)
         afterStart(call);
-    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
-    loop.exec();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return reported.calls > 0 && call.isNull(); }, 20000))
+        << "reports " << reported.calls << ", call alive " << !call.isNull();
     return reported;
 }
 
@@ -136,11 +134,15 @@ TEST(RequestProvider, FailuresAreReportedOnceAsErrors)
     for (const Case& c : cases) {
         const Reported reported
             = runRequest(provider, target(server, QString::fromLatin1(c.path)), [&](QPointer<HttpCall> call) {
+                  // Cancelled while the server holds the request.
                   if (c.cancel)
-                      QTimer::singleShot(50, [call] {
-                          if (call)
-                              call->cancel();
-                      });
+                      QObject::connect(
+                          &server, &FakeHttpServer::requestReceived, call,
+                          [call] {
+                              if (call)
+                                  call->cancel();
+                          },
+                          Qt::QueuedConnection);
               });
         ASSERT_EQ(reported.calls, 1) << c.path;
         const auto* error = std::get_if<RequestError>(&*reported.result);
@@ -170,8 +172,12 @@ TEST(RequestProvider, SessionDestroyedMidRequestStillReportsOnce)
     auto session = std::make_shared<HttpSession>();
     auto provider = std::make_unique<RequestProvider>(session);
     session.reset();
-    const Reported reported = runRequest(*provider, target(server, QStringLiteral("/stall")),
-        [&](QPointer<HttpCall>) { QTimer::singleShot(50, [&] { provider.reset(); }); });
+    const Reported reported
+        = runRequest(*provider, target(server, QStringLiteral("/stall")), [&](QPointer<HttpCall> call) {
+              QObject::connect(
+                  &server, &FakeHttpServer::requestReceived, call, [&] { provider.reset(); },
+                  Qt::QueuedConnection);
+          });
     ASSERT_EQ(reported.calls, 1);
     const auto* error = std::get_if<RequestError>(&*reported.result);
     ASSERT_NE(error, nullptr);

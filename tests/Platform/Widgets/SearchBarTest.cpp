@@ -29,7 +29,9 @@ TEST(SearchBarTest, TypingAndSettingTheTextStayInStep)
 {
     SearchBar bar;
     bar.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    // The field can hold the focus only once its window is the active one.
+    bar.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&bar));
     QSignalSpy changed(&bar, &SearchBar::textChanged);
     bar.setFocus();
     QTest::keyClicks(bar.lineEdit(), QStringLiteral("gpt"));

@@ -115,7 +115,21 @@ struct ComposerFixture {
         event.setCommitString(text);
         QApplication::sendEvent(composer, &event);
     }
-    void waitForMeasurement() { QTest::qWait(UnboundComposer::kMeasureDelayMs * 2 + 20); }
+    // Until the measurement of the last change has run and the layout gave the composer its height.
+    void waitForMeasurement()
+    {
+        const bool settled = QTest::qWaitFor(
+            [this] {
+                return !composer->isMeasurementPending() && !std::isnan(composer->measuredHeight())
+                    && composer->height() == int(std::ceil(composer->measuredHeight()));
+            },
+            kWaitMs);
+        EXPECT_TRUE(settled) << "pending " << composer->isMeasurementPending() << ", measured "
+                             << composer->measuredHeight() << ", height " << composer->height();
+    }
+
+    // Generous: a sanitized build on a busy machine can stall for seconds.
+    static constexpr int kWaitMs = 20000;
 };
 
 } // namespace
@@ -229,12 +243,14 @@ TEST(UnboundComposerTest, GrowsToTheMaximumThenScrollsAndShrinksBack)
             lines << QStringLiteral("line %1").arg(i + 1);
         f.composer->setPlainText(lines.join(QLatin1Char('\n')));
         f.waitForMeasurement();
-        QApplication::processEvents();
         const qreal height = f.composer->measuredHeight();
         if (step.atMaximum) {
             EXPECT_EQ(height, 140) << step.lines;
             EXPECT_EQ(f.composer->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded) << step.lines;
-            EXPECT_TRUE(f.composer->verticalScrollBar()->isVisible()) << step.lines;
+            // The scroller shows once the text view lays out its content again.
+            EXPECT_TRUE(QTest::qWaitFor(
+                [&] { return f.composer->verticalScrollBar()->isVisible(); }, ComposerFixture::kWaitMs))
+                << step.lines;
         } else {
             EXPECT_LT(height, 140) << step.lines;
             EXPECT_GE(height, std::ceil(step.lines * line + 12) - 1) << step.lines;

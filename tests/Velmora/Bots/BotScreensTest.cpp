@@ -300,10 +300,11 @@ TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
     ASSERT_GE(local, 0);
     EXPECT_FALSE(rows->index(local).data(pickers::ModelPickerViewModel::SelectedRole).toBool());
     rows->tapRow(local);
-    QTest::qWait(20);
+    // The pick runs once the click is handled, then closes the picker.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !editor.modelPopover()->isPresented(); }, 20000))
+        << "a pick closes the picker";
     EXPECT_EQ(bot.modelSource_(), QStringLiteral("instance"));
     EXPECT_EQ(bot.modelInstanceId_(), test::kLocalInstanceId);
-    EXPECT_FALSE(editor.modelPopover()->isPresented()) << "a pick closes the picker";
     EXPECT_EQ(editor.modelButton()->text(), QStringLiteral("Local"));
 
     editor.modelButton()->click();

@@ -24,11 +24,15 @@ inline std::string text(const std::vector<char>& s)
 // Length of a longest common subsequence, by the textbook table (tests only, small inputs).
 inline std::int64_t lcsLength(const std::vector<char>& a, const std::vector<char>& b)
 {
-    std::vector<std::vector<std::int64_t>> t(a.size() + 1, std::vector<std::int64_t>(b.size() + 1, 0));
+    // One block for the whole table: the random tests call this thousands of times, and every
+    // allocation is slow under the sanitizers.
+    const std::size_t width = b.size() + 1;
+    std::vector<std::int64_t> t((a.size() + 1) * width, 0);
+    const auto at = [&](std::size_t i, std::size_t j) -> std::int64_t& { return t[i * width + j]; };
     for (std::size_t i = 1; i <= a.size(); ++i)
         for (std::size_t j = 1; j <= b.size(); ++j)
-            t[i][j] = a[i - 1] == b[j - 1] ? t[i - 1][j - 1] + 1 : std::max(t[i - 1][j], t[i][j - 1]);
-    return t[a.size()][b.size()];
+            at(i, j) = a[i - 1] == b[j - 1] ? at(i - 1, j - 1) + 1 : std::max(at(i - 1, j), at(i, j - 1));
+    return at(a.size(), b.size());
 }
 
 // Random pairs over a small alphabet, so that equal elements, repeats and ties are common.

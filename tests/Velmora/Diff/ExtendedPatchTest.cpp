@@ -75,9 +75,10 @@ TEST(ExtendedPatch, ReplayingTurnsTheSourceIntoTheTargetInEveryOrder)
             ASSERT_EQ(patch.size(), diff.elements.size());
             ASSERT_EQ(applying(source, patch), target)
                 << name << ": " << text(source) << " -> " << text(target) << " with " << describeAll(patch);
+            // An ordering under which every element is equivalent (the last one) changes nothing.
+            if (&ordering == &orderings.back().second)
+                ASSERT_EQ(patch, plain);
         }
-        // An ordering under which every element is equivalent changes nothing.
-        ASSERT_EQ(makeExtendedPatch(diff, source, target, orderings.back().second), plain);
     }
 }
 

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QThread>
+
 #include <functional>
 #include <list>
+#include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -170,19 +174,31 @@ TEST(LinkedLists, BuildFromValuesWithBackLinks)
 }
 
 // Three hundred thousand nodes would overflow the stack if each node destroyed its successor in turn.
+// On a thread with a small stack a release that recursed once per node overflows on any build, so the
+// list can stay short enough to build quickly under the sanitizers.
 TEST(LinkedLists, ReleasingALongListDoesNotRecurse)
 {
-    std::vector<int> values(300'000);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        values[i] = int(i);
-    auto single = LinkedList<int>::fromValues(values);
-    auto doubly = DoublyLinkedList<int>::fromList(single);
-    single.reset();
-    // A node still referenced elsewhere survives the release of the list in front of it.
-    auto tail = doubly->nodes().back();
-    doubly.reset();
-    EXPECT_EQ(tail->value, 299'999);
-    EXPECT_TRUE(tail->previous.expired());
+    constexpr int kLength = 20'000;
+    constexpr uint kStackBytes = 256 * 1024;
+    std::vector<int> values(kLength);
+    std::iota(values.begin(), values.end(), 0);
+    int tailValue = -1;
+    bool tailDetached = false;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        auto single = LinkedList<int>::fromValues(values);
+        auto doubly = DoublyLinkedList<int>::fromList(single);
+        single.reset();
+        // A node still referenced elsewhere survives the release of the list in front of it.
+        auto tail = doubly->nodes().back();
+        doubly.reset();
+        tailValue = tail->value;
+        tailDetached = tail->previous.expired();
+    }));
+    worker->setStackSize(kStackBytes);
+    worker->start();
+    ASSERT_TRUE(worker->wait(QDeadlineTimer(60000)));
+    EXPECT_EQ(tailValue, kLength - 1);
+    EXPECT_TRUE(tailDetached);
 }
 
 } // namespace

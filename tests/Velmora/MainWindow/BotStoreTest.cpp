@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QListView>
 #include <QSignalSpy>
+#include <QTest>
 
 using namespace velmora;
 using mainwindow::BotListModel;
@@ -18,11 +19,8 @@ namespace {
 
 class BotStoreTest : public test::AgentStoreTest {
 protected:
-    static void settle()
-    {
-        for (int i = 0; i < 3; ++i)
-            QCoreApplication::processEvents();
-    }
+    // Generous: a sanitized build on a busy machine can stall for seconds.
+    static constexpr int kWaitMs = 20000;
     static store::Timestamp minutesAgo(int minutes)
     {
         return store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * minutes));
@@ -108,11 +106,12 @@ TEST_F(BotStoreTest, ABotThatMovesToTheTopKeepsTheSelectionAndIsMovedNotReset)
     view.setCurrentIndex(model.index(2));
     QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
     QSignalSpy moves(&model, &QAbstractItemModel::rowsMoved);
+    QSignalSpy reloaded(&store, &BotStore::botsChanged);
 
     // Storing an exchange makes the bot the most recent one: the save itself brings the reload.
     third.setTimestamp_(store::Timestamp::now());
     EXPECT_TRUE(third.save());
-    settle();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reloaded.isEmpty(); }, kWaitMs));
 
     EXPECT_EQ(names(store.bots()),
         (QStringList { QStringLiteral("third"), QStringLiteral("first"), QStringLiteral("second") }));
@@ -134,8 +133,10 @@ TEST_F(BotStoreTest, ABackgroundSaveReachesTheListWhenMerged)
         bot.setTimestamp_(store::Timestamp::now());
         background->save();
     });
-    settle();
-    EXPECT_EQ(names(store.bots()), QStringList { QStringLiteral("from elsewhere") });
+    // The merge into the view context reaches the main thread on a later turn.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return names(store.bots()) == QStringList { QStringLiteral("from elsewhere") }; }, kWaitMs))
+        << names(store.bots()).join(u',').toStdString();
     EXPECT_FALSE(store.selectedID().isNull());
 }
 

@@ -41,7 +41,12 @@ protected:
     {
         test::ChatFixture::SetUp();
         bot = makeBot(QStringLiteral("Helper"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        // A stored session, so that the chat opens with a history loaded in the background, which the
+        // tests wait for before they act.
+        storage::GPTSession::create(QStringLiteral("Helper"), bot, view());
+        ASSERT_TRUE(view().save());
         viewModel = std::make_unique<chat::ChatSessionViewModel>(bot);
+        QSignalSpy opened(viewModel.get(), &chat::ChatSessionViewModel::historyLoaded);
         screen = std::make_unique<QWidget>();
         ChatScreenInput::Options options;
         options.bot = [this] { return bot; };
@@ -55,7 +60,7 @@ protected:
         screen->activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
         composer()->setFocus();
-        settle(50);
+        ASSERT_TRUE(waitUntil([&] { return !opened.isEmpty(); })) << "the first reload did not end";
     }
     void TearDown() override
     {
@@ -72,7 +77,14 @@ protected:
     }
     bool waitForAnswerEnd()
     {
-        return waitUntil([this] { return !viewModel->isSending(); }, 10000);
+        return waitUntil([this] { return !viewModel->isSending(); });
+    }
+    // The palette is open and its field has the keys (they go there one turn after it opens).
+    bool waitForPaletteField()
+    {
+        return waitUntil([this] {
+            return input->palette().isPresented() && input->paletteOverlay()->searchField()->hasFocus();
+        });
     }
     QString lastUserMessage()
     {
@@ -102,7 +114,6 @@ TEST_F(ChatScreenInputTest, TypingDuringTheAnswerSurvivesItsEnd)
     composer()->moveCursor(QTextCursor::End);
     type(QStringLiteral(" more"));
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(50);
     EXPECT_EQ(chat.requests().size(), 1);
     EXPECT_EQ(lastUserMessage(), QStringLiteral("Hello"));
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Hello more"));
@@ -116,7 +127,6 @@ TEST_F(ChatScreenInputTest, ASendThatTookTheTextEmptiesTheComposerAtItsEnd)
     input->inputBar()->sendButton()->click();
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Hello")); // kept while it streams
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(50);
     EXPECT_EQ(composer()->toPlainText(), QString());
     EXPECT_EQ(lastUserMessage(), QStringLiteral("Hello"));
 }
@@ -129,10 +139,8 @@ TEST_F(ChatScreenInputTest, CtrlReturnDuringASendKeepsTheText)
     ASSERT_TRUE(waitUntil([this] { return viewModel->isSending(); }));
     composer()->setPlainText(QStringLiteral("Second"));
     press(composer(), Qt::Key_Return, Qt::ControlModifier);
-    settle(20);
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Second"));
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(50);
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Second"));
     EXPECT_EQ(chat.requests().size(), 1);
 }
@@ -142,7 +150,7 @@ TEST_F(ChatScreenInputTest, AnEmptySendSendsNothing)
     for (const QString& text : { QString(), QStringLiteral("  \n ") }) {
         composer()->setPlainText(text);
         press(composer(), Qt::Key_Return, Qt::ControlModifier);
-        settle(50);
+        // A send starts at once or not at all.
         EXPECT_FALSE(viewModel->isSending());
         EXPECT_EQ(composer()->toPlainText(), text);
     }
@@ -156,7 +164,7 @@ TEST_F(ChatScreenInputTest, StopEndsTheAnswerAtOnce)
     press(composer(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitUntil([this] { return viewModel->isSending(); }));
     press(composer(), Qt::Key_Period, Qt::ControlModifier);
-    EXPECT_TRUE(waitUntil([this] { return !viewModel->isSending(); }, 300));
+    EXPECT_FALSE(viewModel->isSending()) << "the stop waits for nothing";
     EXPECT_TRUE(input->inputBar()->sendButton()->isVisible());
 }
 
@@ -165,21 +173,18 @@ TEST_F(ChatScreenInputTest, PaletteTakesCtrlRBeforeTheHiddenShortcut)
     type(QStringLiteral("Hello"));
     press(composer(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(50);
     ASSERT_EQ(chat.requests().size(), 1);
 
     QSignalSpy hidden(input->regenerateAction(), &QAction::triggered);
     press(composer(), Qt::Key_K, Qt::ControlModifier);
     ASSERT_TRUE(input->palette().isPresented());
-    settle(30);
+    ASSERT_TRUE(waitForPaletteField());
     QLineEdit* search = input->paletteOverlay()->searchField();
-    EXPECT_TRUE(search->hasFocus());
 
     press(search, Qt::Key_R, Qt::ControlModifier);
     EXPECT_FALSE(input->palette().isPresented());
     ASSERT_TRUE(waitUntil([this] { return chat.requests().size() == 2; }));
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(100);
     EXPECT_EQ(chat.requests().size(), 2);
     EXPECT_EQ(hidden.count(), 0);
     EXPECT_EQ(search->text(), QString()); // the key did not reach the field either
@@ -196,15 +201,13 @@ TEST_F(ChatScreenInputTest, PaletteSearchAndReturnRunTheEntry)
     type(QStringLiteral("Hello"));
     press(composer(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitForAnswerEnd());
-    settle(50);
 
     // Ctrl+K from a button: the hidden toggle opens the palette with the focus in its field.
     input->inputBar()->sendButton()->setFocus();
     press(input->inputBar()->sendButton(), Qt::Key_K, Qt::ControlModifier);
     ASSERT_TRUE(input->palette().isPresented());
-    settle(30);
+    ASSERT_TRUE(waitForPaletteField());
     QLineEdit* search = input->paletteOverlay()->searchField();
-    ASSERT_TRUE(search->hasFocus());
     QTest::keyClicks(search, QStringLiteral("regen"));
     EXPECT_EQ(input->paletteOverlay()->rowTexts(), QStringList { QStringLiteral("Regenerate response") });
     press(search, Qt::Key_Return);
@@ -215,23 +218,24 @@ TEST_F(ChatScreenInputTest, PaletteSearchAndReturnRunTheEntry)
     press(composer(), Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(desktop::Desktop::shared().clipboard().text(), QStringLiteral("Hi there!"));
     input->openQuickActions();
-    settle(30);
+    ASSERT_TRUE(waitForPaletteField());
     press(search, Qt::Key_Escape);
     EXPECT_FALSE(input->palette().isPresented());
-    settle(300);
-    EXPECT_FALSE(input->paletteOverlay()->isVisible());
+    // It fades out, then hides.
+    EXPECT_TRUE(input->paletteOverlay()->isVisible());
+    EXPECT_TRUE(waitUntil([this] { return !input->paletteOverlay()->isVisible(); }));
 }
 
 TEST_F(ChatScreenInputTest, ABackdropClickClosesThePalette)
 {
     input->openQuickActions();
-    settle(200);
+    ASSERT_TRUE(waitForPaletteField());
     ASSERT_TRUE(input->paletteOverlay()->isVisible());
     QTest::mouseClick(input->paletteOverlay(), Qt::LeftButton, Qt::NoModifier, QPoint(5, 5));
     EXPECT_FALSE(input->palette().isPresented());
     // A click on the panel does not.
     input->openQuickActions();
-    settle(30);
+    ASSERT_TRUE(waitForPaletteField());
     QTest::mouseClick(input->paletteOverlay()->searchField(), Qt::LeftButton);
     EXPECT_TRUE(input->palette().isPresented());
 }
@@ -250,10 +254,12 @@ TEST_F(ChatScreenInputTest, ModelPopoverOpensAboveTheButtonWithANewKeyEachTime)
     EXPECT_TRUE(bar->modelPopover()->isPresented());
     EXPECT_EQ(bar->sessionPickerResetKey(), 1);
     EXPECT_EQ(seen.resetKey, 1);
-    settle(30);
     ASSERT_TRUE(bar->modelPopover()->panel() && bar->modelPopover()->panel()->isVisible());
-    const QRect panel = bar->modelPopover()->panel()->geometry();
-    EXPECT_EQ(panel.bottom() + 1 + 8, bar->modelButton()->mapToGlobal(QPoint(0, 0)).y());
+    // The panel takes its content's size on a later turn and moves with it.
+    const int buttonTop = bar->modelButton()->mapToGlobal(QPoint(0, 0)).y();
+    const auto panelBottom = [bar] { return bar->modelPopover()->panel()->geometry().bottom(); };
+    waitUntil([&] { return panelBottom() + 1 + 8 == buttonTop; });
+    EXPECT_EQ(panelBottom() + 1 + 8, buttonTop);
 
     // The picker's own dismissal closes it; the key stays until the next opening.
     seen.onDismiss();
@@ -328,11 +334,7 @@ SignInRun runSignIn(mainwindow::ChatSignIn::BrowserSignIn signIn, test::ChatFixt
     testing::internal::CaptureStdout();
     foundation::NotificationCenter::defaultCenter().post(
         QString(foundation::Notifications::BetterAuthLoginRequestedFromChat));
-    QElapsedTimer timer;
-    timer.start();
-    while (run.sessionChanged == 0 && timer.elapsed() < 3000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QCoreApplication::processEvents();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return run.sessionChanged > 0; }, 30000)) << "the sign-in did not end";
     run.output = testing::internal::GetCapturedStdout();
     mainwindow::ChatSignIn::setBrowserSignIn({});
     return run;

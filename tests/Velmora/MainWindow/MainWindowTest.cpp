@@ -15,6 +15,7 @@
 #include <QListView>
 #include <QMenu>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
 
@@ -25,11 +26,8 @@ namespace {
 
 class MainWindowTest : public test::AgentStoreTest {
 protected:
-    static void settle()
-    {
-        for (int i = 0; i < 5; ++i)
-            QApplication::processEvents();
-    }
+    // Generous: a sanitized build on a busy machine can stall for seconds.
+    static constexpr int kWaitMs = 20000;
     // With VELMORA_SCREENSHOT_DIR set, keeps a picture of the widget there for a look by eye.
     static void keepScreenshot(QWidget& widget, const QString& name)
     {
@@ -48,7 +46,7 @@ TEST_F(MainWindowTest, TheSidebarListsTheBotsAndFollowsTheSelection)
         store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60)));
     MainWindow window;
     window.show();
-    settle();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWaitMs));
     auto* split = window.splitView();
     QListView* list = split->sidebar()->list();
     ASSERT_EQ(list->model()->rowCount(), 2);
@@ -136,7 +134,9 @@ TEST_F(MainWindowTest, DeletingTheSelectedBotSelectsTheFirstOneLeft)
     list->setCurrentIndex(list->model()->index(1, 0));
     ASSERT_EQ(split->store()->selectedBot().name(), QStringLiteral("second"));
     split->store()->deleteBot(split->store()->selectedBot());
-    settle();
+    // The delete's save brings one more reload on a later turn; the selection must survive it too.
+    QSignalSpy reloaded(split->store(), &mainwindow::BotStore::botsChanged);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !reloaded.isEmpty(); }, kWaitMs));
     // Not the row that slid into the deleted one's place.
     EXPECT_EQ(split->store()->selectedBot().name(), QStringLiteral("first"));
     EXPECT_EQ(list->currentIndex().row(), 0);

@@ -512,8 +512,16 @@ TEST_F(ChatGPTAPITest, StopBeforeTheAnswerStartsFailsTheSend)
         "POST", "/v1/stall/chat/completions", [](const auto&, auto responder) { responder->stall(); });
     auto client = ChatGPTAPI::create(QStringLiteral("k"), QStringLiteral("m"), {}, 0.5, 100, false,
         QStringLiteral("openai"), server.baseURL() + QStringLiteral("/stall"), false);
+    // Stopped while the server holds the request, before any answer.
+    QObject context;
+    QObject::connect(
+        &server.http(), &velmora::test::FakeHttpServer::requestReceived, &context,
+        [client] {
+            if (client->lastTask)
+                client->lastTask->cancel();
+        },
+        Qt::QueuedConnection);
     auto task = client->sendMessage(QStringLiteral("q"));
-    QTimer::singleShot(50, [client] { client->lastTask->cancel(); });
     const auto error = failureOf(std::move(task));
     auto chatError = errorAs<ChatAPIError>(error);
     ASSERT_TRUE(chatError) << describe(error);

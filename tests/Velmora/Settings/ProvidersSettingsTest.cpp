@@ -123,7 +123,7 @@ TEST_F(ProvidersSettingsTest, AccountModelDefaultNeedsASessionAndTouchesMaxToken
     QSignalSpy signIn(&model, &ProvidersSettingsModel::signInFinished);
     model.selectDefaultRemote(big); // signed out: starts the sign-in, writes nothing
     EXPECT_EQ(Defaults::selectedModelId().get(), QString());
-    ASSERT_TRUE(signIn.wait(5000));
+    ASSERT_TRUE(signIn.wait(20000));
 
     betterauth::Session session;
     session.user.email = QStringLiteral("ann@example.com");

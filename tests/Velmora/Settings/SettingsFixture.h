@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -40,11 +41,17 @@ protected:
     }
     ~SettingsFixture() override
     {
-        // A fetch the page started (some start on the next turn of the loop) must end before its
-        // manager goes.
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 50)
+        // A fetch the page started (some start on the next turn of the loop, from a zero timer) must
+        // end before its manager goes: let the turns queued so far run, then wait for the fetch.
+        bool turned = false;
+        QObject turn;
+        QTimer::singleShot(0, &turn, [&turned] { turned = true; });
+        waitFor([&] { return turned; });
+        // Overlapping refreshes (a picker opened twice) clear `isFetching` when the first ends, while
+        // the other still runs; until a refresh keeps it set to the last end, give them time to end.
+        QElapsedTimer overlap;
+        overlap.start();
+        while (overlap.elapsed() < 50)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         waitFor([&] { return !manager->isFetching(); });
         client.reset();
@@ -67,8 +74,9 @@ protected:
             << manager->errorMessage().value_or(QString()).toStdString();
     }
 
-    // Runs the event loop until `done` holds or the time is up.
-    template <typename F> static bool waitFor(F done, int ms = 5000)
+    // Runs the event loop until `done` holds or the time is up. Generous: a sanitized build on a busy
+    // machine can stall for seconds.
+    template <typename F> static bool waitFor(F done, int ms = 20000)
     {
         QElapsedTimer timer;
         timer.start();

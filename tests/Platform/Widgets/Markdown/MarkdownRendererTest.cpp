@@ -11,7 +11,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QImage>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPainter>
+#include <QTest>
 #include <QTextBlock>
 #include <QTextTable>
 
@@ -162,11 +165,13 @@ TEST(MarkdownRendererTest, RemoteAndLocalImagesAreNeverRead)
                                        "<img src=\"%1\">\n\n[![x](%1)](%1)")
                             .arg(remote));
     paint(doc);
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < 300)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    EXPECT_TRUE(server.requests().isEmpty());
+    // A fetch the paint had started would reach the server before a request sent after it: wait for
+    // ours, then it must be the only one.
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> after(manager.get(QNetworkRequest(server.url(QStringLiteral("/after")))));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return after->isFinished(); }, 20000));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests().first().path, QByteArray("/after"));
     const Fragments f = inspect(doc);
     EXPECT_TRUE(f.images.isEmpty());
     EXPECT_TRUE(f.anchors.contains(remote)) << "a remote image shows as a link to it";
@@ -181,7 +186,7 @@ TEST(MarkdownRendererTest, RemoteAndLocalImagesAreNeverRead)
         doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral("file:///etc/hostname"))).isValid());
     EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(QStringLiteral(":/velmora/icons/plus.svg")))
                      .isValid());
-    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST(MarkdownRendererTest, DataImagesLoadUnderTheCap)
