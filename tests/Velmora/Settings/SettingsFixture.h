@@ -47,12 +47,6 @@ protected:
         QObject turn;
         QTimer::singleShot(0, &turn, [&turned] { turned = true; });
         waitFor([&] { return turned; });
-        // Overlapping refreshes (a picker opened twice) clear `isFetching` when the first ends, while
-        // the other still runs; until a refresh keeps it set to the last end, give them time to end.
-        QElapsedTimer overlap;
-        overlap.start();
-        while (overlap.elapsed() < 50)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         waitFor([&] { return !manager->isFetching(); });
         client.reset();
         manager.reset();
