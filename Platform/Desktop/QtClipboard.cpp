@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <xcb/xproto.h>
 
@@ -69,8 +71,37 @@ QtClipboard::~QtClipboard()
         m_scheduler.cancel(waiter->timer);
 }
 
+void QtClipboard::catchUpWithServerTime()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!m_display || !clipboard || clipboard->ownsClipboard())
+        return;
+    // Qt stamps its requests with the latest event time it has seen, and owners (Qt and GTK among them)
+    // refuse a request stamped before they took the clipboard, so a copy made in another application
+    // after our last event would read as an empty clipboard. Qt's backend fetches the server's current
+    // time (a zero-length property change and the PropertyNotify it causes) and we make it Qt's own.
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen)
+        return;
+    using SetAppTime = void (*)(QScreen*, xcb_timestamp_t);
+    const auto setAppTime = reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
+    const auto now = xcb_timestamp_t(quintptr(native->nativeResourceForScreen("gettimestamp", screen)));
+    if (setAppTime && now != XCB_CURRENT_TIME)
+        setAppTime(screen, now);
+}
+
+bool QtClipboard::heldByAnotherApplication() const
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!m_display || !clipboard || clipboard->ownsClipboard())
+        return false;
+    return XGetSelectionOwner(static_cast<Display*>(m_display), m_clipboardAtom) != None;
+}
+
 std::optional<QString> QtClipboard::text()
 {
+    catchUpWithServerTime();
     QClipboard* clipboard = systemClipboard();
     const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (!data || !data->hasText())
@@ -94,21 +125,33 @@ void QtClipboard::setText(const QString& text)
 
 ClipboardSnapshot QtClipboard::snapshot()
 {
+    catchUpWithServerTime();
     ClipboardSnapshot snapshot;
     QClipboard* clipboard = systemClipboard();
     const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
-    if (!data)
-        return snapshot;
-    for (const QString& format : data->formats()) {
-        if (isPseudoFormat(format))
-            continue;
-        snapshot.formats.append({ format, data->data(format) });
+    bool gaveAnything = false;
+    if (data) {
+        for (const QString& format : data->formats()) {
+            if (isPseudoFormat(format))
+                continue;
+            const QByteArray bytes = data->data(format);
+            gaveAnything = gaveAnything || !bytes.isEmpty();
+            snapshot.formats.append({ format, bytes });
+        }
+    }
+    // Qt reads a refused or unanswered request as no data; an owner that gave nothing at all is not an
+    // empty clipboard.
+    if (!gaveAnything && heldByAnotherApplication()) {
+        snapshot.formats.clear();
+        snapshot.unreadable = true;
     }
     return snapshot;
 }
 
 void QtClipboard::restore(const ClipboardSnapshot& snapshot)
 {
+    if (snapshot.unreadable)
+        return;
     QClipboard* clipboard = systemClipboard();
     if (clipboard) {
         m_writing = true;

@@ -35,6 +35,8 @@ private:
         bool guarded = false;
         std::function<void(bool)> done;
     };
+    void catchUpWithServerTime();
+    bool heldByAnotherApplication() const;
     bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
     void wrote();
     void requested(qint64 pid);

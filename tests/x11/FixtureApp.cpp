@@ -18,9 +18,12 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QSocketNotifier>
 #include <QTextCursor>
 #include <QTimer>
+
+#include <qpa/qplatformnativeinterface.h>
 
 #include <cstdio>
 #include <memory>
@@ -36,6 +39,21 @@ QByteArray encode(const QString& text)
 QString decode(const QByteArray& text)
 {
     return QString::fromUtf8(QByteArray::fromPercentEncoding(text));
+}
+
+// A user's paste asks for the clipboard with the time of the key press, which is later than its owner
+// took it; Qt would stamp this command's read with the latest event it saw, perhaps earlier than that.
+void stampWithTheServersTime()
+{
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen)
+        return;
+    using SetAppTime = void (*)(QScreen*, quint32);
+    const auto setAppTime = reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
+    const auto now = quint32(quintptr(native->nativeResourceForScreen("gettimestamp", screen)));
+    if (setAppTime && now != 0)
+        setAppTime(screen, now);
 }
 
 void reply(const QByteArray& line)
@@ -127,6 +145,7 @@ int main(int argc, char** argv)
                 QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
                 reply("ok");
             } else if (command == "clipboard") {
+                stampWithTheServersTime();
                 const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
                 const QByteArray text = data && data->hasText() ? encode(data->text()) : QByteArray("-");
                 const QByteArray formats

@@ -1,8 +1,17 @@
 #include "X11TestSession.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QTest>
+#include <QWindow>
+
+#include <xcb/xproto.h>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace velmora::test {
 
@@ -16,6 +25,54 @@ QString x11Unavailable()
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return QStringLiteral("Qt does not run on xcb");
     return {};
+}
+
+namespace {
+
+class PropertyWatch final : public QAbstractNativeEventFilter {
+public:
+    PropertyWatch(xcb_window_t window, xcb_atom_t atom)
+        : m_window(window)
+        , m_atom(atom)
+    {
+    }
+    bool seen = false;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        seen = seen || (property->window == m_window && property->atom == m_atom);
+        return false;
+    }
+
+private:
+    xcb_window_t m_window;
+    xcb_atom_t m_atom;
+};
+
+} // namespace
+
+bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs)
+{
+    if (!display || !window)
+        return false;
+    const Atom atom = XInternAtom(display, "VELMORA_TEST_CATCH_UP", False);
+    PropertyWatch watch(xcb_window_t(window->winId()), xcb_atom_t(atom));
+    QCoreApplication::instance()->installNativeEventFilter(&watch);
+    // Everything the test asked for before is done at the server, then the change follows it.
+    XSync(display, False);
+    XChangeProperty(display, Window(window->winId()), atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XSync(display, False);
+    const bool seen = QTest::qWaitFor([&] { return watch.seen; }, timeoutMs);
+    QCoreApplication::instance()->removeNativeEventFilter(&watch);
+    // What the earlier events queued for the widgets is delivered too.
+    QCoreApplication::processEvents();
+    return seen;
 }
 
 FixtureApp::~FixtureApp()

@@ -120,7 +120,8 @@ TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
         EXPECT_EQ(dismissed.count(), 1) << mode.what;
         EXPECT_EQ(f.anchorClicks, 1) << mode.what;
 
-        // The next click is an ordinary click again.
+        // Past the 0.4 s in which a press on the anchor still belongs to the dismissal, the next click is an
+        // ordinary click again.
         QTest::qWait(450);
         QTest::mouseClick(f.anchor, Qt::LeftButton);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what;
@@ -265,17 +266,13 @@ public:
             XCloseDisplay(m_display);
     }
     bool isOpen() const { return m_display != nullptr; }
-    void click(QPoint global)
+    // Clicks at `global` and returns once Qt (whose window `window` is) has handled the click.
+    void click(QPoint global, QWidget* window)
     {
         XTestFakeMotionEvent(m_display, -1, global.x(), global.y(), CurrentTime);
-        XSync(m_display, False);
-        QTest::qWait(30);
         XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
-        XSync(m_display, False);
-        QTest::qWait(30);
         XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
-        XSync(m_display, False);
-        QTest::qWait(150);
+        EXPECT_TRUE(velmora::test::waitForQtToCatchUp(m_display, window->windowHandle()));
     }
 
 private:
@@ -295,24 +292,25 @@ TEST_F(AnchoredPopoverTest, RealClicksOnTheAnchorToggleItOnceEach)
     ASSERT_TRUE(pointer.isOpen());
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
-        pointer.click(centreOf(f.anchor));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
-        QTest::qWait(100);
-        pointer.click(centreOf(f.anchor));
-        QTest::qWait(500);
+        QWidget* window = &f.window;
+        pointer.click(centreOf(f.anchor), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 10000)) << mode.what;
+        pointer.click(centreOf(f.anchor), window);
         EXPECT_FALSE(f.popover->isPresented()) << mode.what;
         EXPECT_FALSE(f.panelShown()) << mode.what;
         EXPECT_EQ(f.anchorClicks, 1) << mode.what;
 
-        // Open again; a click inside keeps it, a click on another control of the window closes it.
-        pointer.click(centreOf(f.anchor));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
-        pointer.click(centreOf(f.field));
+        // Open again, past the 0.4 s in which a press on the anchor still belongs to the dismissal; a click
+        // inside keeps it, a click on another control of the window closes it.
+        QTest::qWait(450);
+        pointer.click(centreOf(f.anchor), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 10000)) << mode.what;
+        pointer.click(centreOf(f.field), window);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what << ": a click inside dismissed it";
         int otherClicks = 0;
         QObject::connect(f.other, &QPushButton::clicked, f.other, [&] { ++otherClicks; });
-        pointer.click(centreOf(f.other));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.popover->isPresented(); }, 2000)) << mode.what;
+        pointer.click(centreOf(f.other), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.popover->isPresented(); }, 10000)) << mode.what;
         // A tool window lets the click through to its target; a pop-up, as menus do here, only closes.
         EXPECT_EQ(otherClicks, mode.level == AnchoredPopover::PopUpMenuLevel ? 0 : 1) << mode.what;
     }

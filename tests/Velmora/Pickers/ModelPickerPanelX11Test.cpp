@@ -214,7 +214,6 @@ TEST_F(ModelPickerPanelTest, HoverShowsTheDetailCardBesideTheRow)
     EXPECT_GE(card->geometry().left(), bridge.panel()->geometry().right()) << "trailing side";
     EXPECT_FALSE(card->isActiveWindow()) << "the card never takes the keyboard";
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty()) {
-        QTest::qWait(100);
         bridge.panel()->grab().save(QString::fromLocal8Bit(dir) + "/panel.png");
         card->grab().save(QString::fromLocal8Bit(dir) + "/panel-card.png");
     }
