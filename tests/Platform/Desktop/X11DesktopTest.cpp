@@ -266,13 +266,13 @@ TEST_F(X11Desktop, RawModifierEventsBecomeModifierChanges)
         ModifierFlags modifiers;
         bool capsLock;
     };
-    const Expected expected[]
-        = { { Modifier::Alt, false }, { ModifierFlags(Modifier::Alt) | Modifier::Shift, false },
-              { Modifier::Alt, false }, { {}, false }, { Modifier::Alt, false }, { {}, false }, { {}, true },
-              { Modifier::Control, true }, { {}, true }, { {}, false }, { Modifier::Shift, false },
-              { {}, false } };
+    const Expected expected[] = { { Modifier::Alt, false },
+        { ModifierFlags(Modifier::Alt) | Modifier::Shift, false }, { Modifier::Alt, false }, { {}, false },
+        { Modifier::Alt, false }, { {}, false }, { {}, true }, { Modifier::Control, true }, { {}, true },
+        { {}, false }, { Modifier::Shift, false }, { {}, false } };
     const qsizetype count = std::size(expected);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return changes.size() >= count; }, 10000)) << "got " << changes.size();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return changes.size() >= count; }, 10000))
+        << "got " << changes.size();
     for (qsizetype i = 0; i < count; ++i) {
         EXPECT_EQ(changes[i].modifiers, expected[i].modifiers) << "change " << i;
         EXPECT_EQ(changes[i].capsLock, expected[i].capsLock) << "change " << i;

@@ -58,7 +58,8 @@ public:
     void take()
     {
         const QString website = QStringLiteral("http://127.0.0.1:%1").arg(m_http.port());
-        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(website, website, website + QStringLiteral("/v1"));
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+            website, website, website + QStringLiteral("/v1"));
     }
     bool asked() const { return m_responder != nullptr; }
     void send(const QString& piece) { m_responder->write(test::FakeChatCompletionsServer::chunk(piece)); }

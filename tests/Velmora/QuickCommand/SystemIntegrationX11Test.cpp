@@ -164,7 +164,8 @@ TEST_F(SystemIntegrationX11, AChatHotKeyPressedOnceCapturesTheSelectionOnceThrou
     QList<desktop::KeyChord> presses;
     QObject::connect(&desktop::Desktop::shared().hotKeys(), &desktop::HotKeyGrabber::pressed, &context,
         [&](const desktop::KeyChord& chord) { presses << chord; });
-    const desktop::KeyChord marker { Qt::Key_M, foundation::ModifierFlags(Modifier::Control) | Modifier::Alt };
+    const desktop::KeyChord marker { Qt::Key_M,
+        foundation::ModifierFlags(Modifier::Control) | Modifier::Alt };
     ASSERT_EQ(desktop::Desktop::shared().hotKeys().grab(marker), desktop::GrabStatus::Grabbed);
 
     keyboard.ctrlAlt(XK_k);
@@ -231,8 +232,9 @@ TEST_F(SystemIntegrationX11, ACaptureRightAfterTheUsersCopyPutsTheirClipboardBac
         fixture.activate();
         fixture.select(6, 10);
         test::ClipboardOwner owner;
-        ASSERT_TRUE(owner.take({ { "UTF8_STRING", "the user's copy" }, { "text/html", "<i>the user's copy</i>" } },
-            test::ClipboardOwner::serverTime()))
+        ASSERT_TRUE(
+            owner.take({ { "UTF8_STRING", "the user's copy" }, { "text/html", "<i>the user's copy</i>" } },
+                test::ClipboardOwner::serverTime()))
             << c.name;
         owner.setAnswering(c.ownerAnswers);
 
@@ -247,7 +249,8 @@ TEST_F(SystemIntegrationX11, ACaptureRightAfterTheUsersCopyPutsTheirClipboardBac
         if (c.ownerAnswers)
             EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(',').toStdString();
         EXPECT_EQ(out.find("the clipboard could not be read") != std::string::npos, c.saysSo)
-            << c.name << ":\n" << out;
+            << c.name << ":\n"
+            << out;
     }
 }
 
