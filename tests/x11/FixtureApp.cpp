@@ -176,7 +176,7 @@ int main(int argc, char** argv)
     // Ready once the window manager has given the window the focus.
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, &app, [&, poll]() {
-        if (!window->isActiveWindow())
+        if (!window->isActiveWindow() || !edit.hasFocus())
             return;
         poll->stop();
         reply("ready " + QByteArray::number(window->winId()) + ' '

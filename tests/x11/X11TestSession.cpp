@@ -123,7 +123,23 @@ bool FixtureApp::start(const QStringList& arguments, QString* error)
     }
     m_window = ready[1].toULongLong();
     m_pid = ready[2].toLongLong();
-    return true;
+    // Qt calls a window active once it has heard of the focus; the keys of the test go wherever the
+    // server has it.
+    Display* display = XOpenDisplay(nullptr);
+    const bool focused = display
+        && QTest::qWaitFor(
+            [&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                return focus == Window(m_window);
+            },
+            20000);
+    if (display)
+        XCloseDisplay(display);
+    if (!focused && error)
+        *error = QStringLiteral("the server never gave the fixture window the keyboard");
+    return focused;
 }
 
 QByteArray FixtureApp::command(const QByteArray& line)

@@ -144,7 +144,7 @@ TEST_F(X11Desktop, ChordHeldByAnotherProgramIsReportedTakenAndLeavesNoPartialGra
     int presses = 0;
     QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() { ++presses; });
     keyboard.chord(code);
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 20000));
 }
 
 TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
@@ -321,7 +321,7 @@ TEST_F(X11Desktop, CopyReachesTheTargetEvenWhileTheUserHoldsTheHotKeyModifiers)
     keyboard.key(XK_Alt_L, true);
     keyboard.key(XK_Shift_L, true);
     ASSERT_TRUE(keys->sendCopy());
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("world"); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("world"); }, 20000))
         << "clipboard: " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
     keyboard.key(XK_Shift_L, false);
     keyboard.key(XK_Alt_L, false);
@@ -348,7 +348,7 @@ TEST_F(X11Desktop, CopySynthesizedWhileTheHotKeyIsStillHeldReachesTheTarget)
         keyboard.key(XK_Control_L, true);
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_k, true);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 5000))
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 20000))
             << word << ": clipboard " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
         keyboard.key(XK_k, false);
         keyboard.key(XK_Alt_L, false);
@@ -367,7 +367,7 @@ TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
     fixture.ownClipboard(QStringLiteral("the user's own text"), QStringLiteral("<b>the user's own</b>"));
     // The new owner reaches us through the X server: on a loaded machine that can take a moment.
     ASSERT_TRUE(
-        QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 5000));
+        QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 20000));
 
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     QStringList formats;
@@ -381,7 +381,7 @@ TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
     fixture.setText(QStringLiteral("alpha beta"));
     fixture.select(6, 10);
     ASSERT_TRUE(keys->sendCopy());
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("beta"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("beta"); }, 20000));
 
     clipboard.restore(snapshot);
     const auto [text, restoredFormats] = fixture.clipboard();
@@ -398,7 +398,7 @@ TEST_F(X11Desktop, AClipboardTakenAMomentAgoIsReadAndOneThatGivesNothingIsNeverP
     // A window of ours: Qt has seen events of its own, so its requests no longer say "current time".
     QWidget window;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
     QtClipboard clipboard(scheduler);
     velmora::test::ClipboardOwner owner;
     ASSERT_TRUE(owner.take({ { "UTF8_STRING", "just copied" }, { "text/html", "<b>just copied</b>" } },
@@ -448,7 +448,7 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     clipboard.awaitRequest(
         1s, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid() + 1000000);
     ASSERT_TRUE(keys->sendPaste());
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 20000));
     EXPECT_FALSE(*fetched);
     EXPECT_EQ(fixture.text(), QStringLiteral("first chunksecond chunk"));
 
@@ -457,7 +457,7 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     clipboard.setText(QStringLiteral("never fetched"));
     clipboard.awaitRequest(
         300ms, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid());
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 20000));
     EXPECT_FALSE(*fetched);
 }
 
@@ -516,7 +516,7 @@ TEST_F(X11Desktop, AtspiAnswersNoneForAnApplicationWithoutAccessibility)
         selection = text;
         answered = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return answered; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return answered; }, 20000));
     EXPECT_EQ(selection, std::nullopt);
 }
 

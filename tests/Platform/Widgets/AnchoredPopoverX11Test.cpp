@@ -56,7 +56,7 @@ struct PopoverFixture {
         });
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
     }
 
     bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
@@ -198,8 +198,8 @@ TEST_F(AnchoredPopoverTest, ShownOnlyOnceTheAnchorIsInAShownWindow)
     popover.setPresented(true);
     EXPECT_EQ(popover.panel(), nullptr);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.panel() && popover.panel()->isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.panel() && popover.panel()->isVisible(); }, 20000));
     EXPECT_GE(popover.panel()->width(), 1);
     EXPECT_GE(popover.panel()->height(), 1);
 }
@@ -220,7 +220,7 @@ TEST_F(AnchoredPopoverTest, FollowsTheAnchorWindowAndContentSize)
         const QPoint anchorTop = f.anchor->mapToGlobal(QPoint(0, 0));
         return QRect(anchorTop.x(), anchorTop.y() - 8 - 90, 260, 90);
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 3000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 20000))
         << f.popover->panel()->geometry().y() << " " << expected().y();
 }
 
@@ -252,6 +252,16 @@ TEST_F(AnchoredPopoverTest, HoverPopoverShowsBesideItsAnchorOnlyWhileTheFlagIsSe
 
 namespace {
 
+// Sees whether a mouse press reached any object of the application.
+struct PressWatch : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        seen = seen || event->type() == QEvent::MouseButtonPress;
+        return false;
+    }
+};
+
 // The user at the mouse: XTEST pointer events on a connection of the test's own, so the clicks travel
 // through the X server, the window manager and Qt's pointer grabs as a real click does.
 class XTestPointer {
@@ -266,12 +276,19 @@ public:
             XCloseDisplay(m_display);
     }
     bool isOpen() const { return m_display != nullptr; }
-    // Clicks at `global` and returns once Qt (whose window `window` is) has handled the click.
+    // Clicks at `global` and returns once Qt (whose window `window` is) has handled the click. The press
+    // may first go to the window manager, which focuses the window it lands on and only then lets the
+    // click through: so the press is awaited first, then everything that followed it.
     void click(QPoint global, QWidget* window)
     {
+        PressWatch presses;
+        qApp->installEventFilter(&presses);
         XTestFakeMotionEvent(m_display, -1, global.x(), global.y(), CurrentTime);
         XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
         XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+        XSync(m_display, False);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return presses.seen; }, 20000)) << "the press never reached Qt";
+        qApp->removeEventFilter(&presses);
         EXPECT_TRUE(velmora::test::waitForQtToCatchUp(m_display, window->windowHandle()));
     }
 

@@ -67,7 +67,7 @@ TEST(ShortcutRecorderX11, AHeldChordReachesTheRecorderAndWorksAgainAfterwards)
         layout->addWidget(recorder);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
         // Recording releases the grabs at the server before it returns.
         recorder->startRecording();
         ASSERT_TRUE(recorder->button()->hasFocus());

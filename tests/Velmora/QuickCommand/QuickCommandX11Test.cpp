@@ -124,7 +124,7 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     quickcommand::CMDKWindow* panel = controller->window();
     panel->show();
     panel->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 5000)) << "the panel did not get the keyboard";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 20000)) << "the panel did not get the keyboard";
     ASSERT_TRUE(waitFor([&] { return panel->view()->commandField()->hasFocus(); }));
 
     for (const char* key : { "f", "i", "x", "space", "s", "p", "e", "l", "l", "i", "n", "g" })

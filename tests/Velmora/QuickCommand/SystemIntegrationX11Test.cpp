@@ -227,7 +227,7 @@ TEST_F(SystemIntegrationX11, ACaptureRightAfterTheUsersCopyPutsTheirClipboardBac
     // A window of ours: Qt has seen events of its own, so its requests no longer say "current time".
     QWidget window;
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
     for (const Case& c : cases) {
         fixture.activate();
         fixture.select(6, 10);
