@@ -44,12 +44,13 @@ using foundation::Modifier;
 
 namespace {
 
-// Keeps every core busy while it lives, so the target answers its clipboard requests late.
+// Keeps half the cores (two at least) busy while it lives, so the target answers its clipboard requests
+// late; the other half is left to the rest of the suite, which runs beside this test on CI.
 class Load {
 public:
     Load()
     {
-        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < n; ++i)
             m_threads.emplace_back([this] {
                 volatile unsigned long sink = 0;
