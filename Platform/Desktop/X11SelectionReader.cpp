@@ -3,8 +3,6 @@
 #include <QDeadlineTimer>
 #include <QtEndian>
 
-#include <climits>
-
 #include <poll.h>
 
 // Xlib last: its macros clash with names in Qt's headers.
@@ -80,7 +78,7 @@ struct X11SelectionReader::Impl {
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, window, property, 0, LONG_MAX / 4, True, AnyPropertyType, &actualType,
+        if (XGetWindowProperty(display, window, property, 0, 0x1fffffff, True, AnyPropertyType, &actualType,
                 &format, &items, &after, &data)
             != Success)
             return std::nullopt;

@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QWindow>
 
+#include <algorithm>
+
 #include <xcb/xproto.h>
 
 // Xlib last: its macros clash with names in Qt's headers.
@@ -73,6 +75,34 @@ bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs)
     // What the earlier events queued for the widgets is delivered too.
     QCoreApplication::processEvents();
     return seen;
+}
+
+bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const bool released = QTest::qWaitFor(
+        [&] {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 0x1fffffff, False,
+                    XA_WINDOW, &type, &format, &count, &after, &data)
+                    != Success
+                || !data)
+                return true;
+            const auto* windows = reinterpret_cast<const unsigned long*>(data);
+            const bool listed = std::find(windows, windows + count, window) != windows + count;
+            XFree(data);
+            return !listed;
+        },
+        timeoutMs);
+    XCloseDisplay(display);
+    return released;
 }
 
 FixtureApp::~FixtureApp()

@@ -19,6 +19,10 @@ namespace velmora::test {
 // for.
 bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs = 20000);
 
+// Returns once the window manager no longer manages `window` (it is gone from the root's client list):
+// by then it has also moved the focus elsewhere, which a window shown next would otherwise lose again.
+bool waitUntilUnmanaged(unsigned long window, int timeoutMs = 20000);
+
 // Why the X11 tests cannot run here (empty when they can): for GTEST_SKIP.
 QString x11Unavailable();
 

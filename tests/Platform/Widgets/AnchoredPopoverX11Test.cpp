@@ -59,6 +59,14 @@ struct PopoverFixture {
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
     }
 
+    ~PopoverFixture()
+    {
+        // The next fixture's window must not lose the focus to the window manager's handling of this one.
+        const auto id = window.winId();
+        window.hide();
+        EXPECT_TRUE(velmora::test::waitUntilUnmanaged(id));
+    }
+
     bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
 };
 
