@@ -16,6 +16,9 @@ namespace velmora::desktop {
 // so it can be put back after we used the clipboard for our own copy or paste.
 struct ClipboardSnapshot {
     QList<QPair<QString, QByteArray>> formats;
+    // Another application held the clipboard but gave none of it (it refused or did not answer): what it
+    // held is unknown, so this snapshot is no copy of it and is never put back.
+    bool unreadable = false;
 
     bool isEmpty() const { return formats.isEmpty(); }
     std::optional<QString> text() const; // the plain text among the formats, if any
@@ -35,9 +38,11 @@ public:
     // Makes `text` the clipboard's only content.
     virtual void setText(const QString& text) = 0;
 
-    // Every format it holds now (without the X pseudo-targets TARGETS, MULTIPLE, TIMESTAMP).
+    // Every format it holds now (without the X pseudo-targets TARGETS, MULTIPLE, TIMESTAMP); marked
+    // unreadable when its owner gave nothing.
     virtual ClipboardSnapshot snapshot() = 0;
-    // Puts a snapshot back; an empty snapshot leaves the clipboard empty.
+    // Puts a snapshot back; an empty snapshot leaves the clipboard empty, an unreadable one leaves it as it
+    // is.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
 
     // Applications fetch the clipboard's content when they paste, some time after the key press. `done`

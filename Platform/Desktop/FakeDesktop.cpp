@@ -163,6 +163,8 @@ void FakeClipboard::setText(const QString& text)
 void FakeClipboard::restore(const ClipboardSnapshot& snapshot)
 {
     ++m_restoreCount;
+    if (snapshot.unreadable)
+        return;
     ownNewContent(snapshot);
 }
 

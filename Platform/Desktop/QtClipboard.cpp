@@ -1,10 +1,13 @@
 #include "Platform/Desktop/QtClipboard.h"
+#include "Platform/Desktop/X11SelectionReader.h"
 
 #include <QAbstractEventDispatcher>
 #include <QClipboard>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QScreen>
+#include <qpa/qplatformnativeinterface.h>
 
 #include <xcb/xproto.h>
 
@@ -69,8 +72,61 @@ QtClipboard::~QtClipboard()
         m_scheduler.cancel(waiter->timer);
 }
 
+void QtClipboard::stampWithTheServersTime()
+{
+    // Qt takes the clipboard with the latest event time it has seen; the server ignores a claim older
+    // than the current owner's, so a write right after another application's copy would be lost. Qt's
+    // backend reads the server's current time (a zero-length property change and its PropertyNotify)
+    // and we make it Qt's own.
+    if (!m_display)
+        return;
+    QPlatformNativeInterface* native = QGuiApplication::platformNativeInterface();
+    QScreen* screen = QGuiApplication::primaryScreen();
+    if (!native || !screen)
+        return;
+    using SetAppTime = void (*)(QScreen*, xcb_timestamp_t);
+    const auto setAppTime
+        = reinterpret_cast<SetAppTime>(native->nativeResourceFunctionForScreen("setapptime"));
+    const auto now = xcb_timestamp_t(quintptr(native->nativeResourceForScreen("gettimestamp", screen)));
+    if (setAppTime && now != XCB_CURRENT_TIME)
+        setAppTime(screen, now);
+}
+
+X11SelectionReader* QtClipboard::otherOwnersReader()
+{
+    QClipboard* clipboard = systemClipboard();
+    if (!m_display || !clipboard)
+        return nullptr;
+    if (!m_reader)
+        m_reader = X11SelectionReader::create(kReadTimeout);
+    if (!m_reader)
+        return nullptr;
+    // The server says who holds it: Qt learns of another application's copy only when it gets round
+    // to the event.
+    const unsigned long owner = m_reader->owner();
+    const unsigned long qtOwner = qtOwnerWindow();
+    const bool ours = owner != 0 && (owner == qtOwner || (qtOwner == 0 && clipboard->ownsClipboard()));
+    return ours ? nullptr : m_reader.get();
+}
+
+unsigned long& QtClipboard::qtOwnerWindow()
+{
+    // One for the process, as Qt's clipboard is.
+    static unsigned long window = 0;
+    return window;
+}
+
+void QtClipboard::noteOwnerWindow()
+{
+    if (const Window owner = XGetSelectionOwner(static_cast<Display*>(m_display), m_clipboardAtom);
+        owner != None && systemClipboard() && systemClipboard()->ownsClipboard())
+        qtOwnerWindow() = owner;
+}
+
 std::optional<QString> QtClipboard::text()
 {
+    if (X11SelectionReader* reader = otherOwnersReader())
+        return reader->readText();
     QClipboard* clipboard = systemClipboard();
     const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (!data || !data->hasText())
@@ -83,9 +139,12 @@ void QtClipboard::setText(const QString& text)
     auto* data = new QMimeData;
     data->setText(text);
     if (QClipboard* clipboard = systemClipboard()) {
+        stampWithTheServersTime();
         m_writing = true;
         clipboard->setMimeData(data, QClipboard::Clipboard);
         m_writing = false;
+        if (m_display)
+            noteOwnerWindow();
     } else {
         delete data;
     }
@@ -95,6 +154,19 @@ void QtClipboard::setText(const QString& text)
 ClipboardSnapshot QtClipboard::snapshot()
 {
     ClipboardSnapshot snapshot;
+    if (X11SelectionReader* reader = otherOwnersReader()) {
+        // An owner that gave nothing at all (it refused, or did not answer in time) is not an empty
+        // clipboard.
+        const auto formats = reader->readAll();
+        const bool gaveAnything = formats
+            && std::any_of(
+                formats->cbegin(), formats->cend(), [](const auto& f) { return !f.second.isEmpty(); });
+        if (gaveAnything)
+            snapshot.formats = *formats;
+        else
+            snapshot.unreadable = reader->owner() != 0;
+        return snapshot;
+    }
     QClipboard* clipboard = systemClipboard();
     const QMimeData* data = clipboard ? clipboard->mimeData(QClipboard::Clipboard) : nullptr;
     if (!data)
@@ -109,8 +181,11 @@ ClipboardSnapshot QtClipboard::snapshot()
 
 void QtClipboard::restore(const ClipboardSnapshot& snapshot)
 {
+    if (snapshot.unreadable)
+        return;
     QClipboard* clipboard = systemClipboard();
     if (clipboard) {
+        stampWithTheServersTime();
         m_writing = true;
         if (snapshot.isEmpty()) {
             clipboard->clear(QClipboard::Clipboard);
@@ -119,6 +194,8 @@ void QtClipboard::restore(const ClipboardSnapshot& snapshot)
             for (const auto& [format, bytes] : snapshot.formats)
                 data->setData(format, bytes);
             clipboard->setMimeData(data, QClipboard::Clipboard);
+            if (m_display)
+                noteOwnerWindow();
         }
         m_writing = false;
     }

@@ -110,8 +110,12 @@ void StartupPasteboardManager::finish(
     if (capture->completion)
         capture->completion(std::move(text));
     // Every format the user had goes back, not only its text: an image or a file list on the
-    // clipboard survives the capture, and so does an empty clipboard.
-    if (restore)
+    // clipboard survives the capture, and so does an empty clipboard. A clipboard whose owner gave
+    // nothing is unknown, not empty: putting "nothing" back would wipe what the user copied.
+    if (restore && capture->saved.unreadable)
+        diag(QStringLiteral(
+            "[StartupPB] the clipboard could not be read before the copy; it is left as it is"));
+    else if (restore)
         desktop().clipboard().restore(capture->saved);
     m_capturing = false;
 }

@@ -11,6 +11,8 @@
 // exposes nothing. With --menu-bar the field sits in a main window with an Edit menu (Copy Ctrl+C,
 // Paste Ctrl+V).
 
+#include "Platform/Desktop/X11SelectionReader.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -25,6 +27,9 @@
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include "Platform/Desktop/X11Util.h"
 
 namespace {
 
@@ -89,6 +94,9 @@ int main(int argc, char** argv)
     window->activateWindow();
     edit.setFocus();
 
+    const auto reader = velmora::desktop::X11SelectionReader::create(std::chrono::seconds(5));
+    auto* x11 = app.nativeInterface<QNativeInterface::QX11Application>();
+    Display* x11Display = x11 ? x11->display() : nullptr;
     QByteArray pending;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, &app, [&]() {
@@ -127,11 +135,30 @@ int main(int argc, char** argv)
                 QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
                 reply("ok");
             } else if (command == "clipboard") {
-                const QMimeData* data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
-                const QByteArray text = data && data->hasText() ? encode(data->text()) : QByteArray("-");
-                const QByteArray formats
-                    = data ? data->formats().join(QLatin1Char(',')).toUtf8() : QByteArray();
-                reply("clipboard " + text + ' ' + encode(QString::fromUtf8(formats)));
+                // Another application's clipboard is read as a user's paste reads it, with the time of
+                // now (Qt would stamp the request with the latest event it saw, perhaps before the copy).
+                QByteArray text = "-";
+                QStringList formats;
+                // Whose it is, the server says: this process may not have seen its loss yet.
+                const unsigned long owner = reader ? reader->owner() : 0;
+                const bool ownedHere = !reader
+                    || (owner != 0
+                        && velmora::desktop::x11::windowPid(x11Display, owner)
+                            == QCoreApplication::applicationPid());
+                const QMimeData* own
+                    = ownedHere ? QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard) : nullptr;
+                if (own) {
+                    text = own->hasText() ? encode(own->text()) : text;
+                    formats = own->formats();
+                } else if (reader) {
+                    for (const auto& [format, bytes] :
+                        reader->readAll().value_or(QList<QPair<QString, QByteArray>> {})) {
+                        formats << format;
+                        if (format == QLatin1String("text/plain"))
+                            text = encode(QString::fromUtf8(bytes));
+                    }
+                }
+                reply("clipboard " + text + ' ' + encode(formats.join(QLatin1Char(','))));
             } else if (command == "activate") {
                 window->raise();
                 window->activateWindow();
@@ -149,7 +176,7 @@ int main(int argc, char** argv)
     // Ready once the window manager has given the window the focus.
     auto* poll = new QTimer(&app);
     QObject::connect(poll, &QTimer::timeout, &app, [&, poll]() {
-        if (!window->isActiveWindow())
+        if (!window->isActiveWindow() || !edit.hasFocus())
             return;
         poll->stop();
         reply("ready " + QByteArray::number(window->winId()) + ' '

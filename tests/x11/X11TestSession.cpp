@@ -1,8 +1,19 @@
 #include "X11TestSession.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QTest>
+#include <QWindow>
+
+#include <algorithm>
+
+#include <xcb/xproto.h>
+
+// Xlib last: its macros clash with names in Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace velmora::test {
 
@@ -16,6 +27,82 @@ QString x11Unavailable()
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return QStringLiteral("Qt does not run on xcb");
     return {};
+}
+
+namespace {
+
+class PropertyWatch final : public QAbstractNativeEventFilter {
+public:
+    PropertyWatch(xcb_window_t window, xcb_atom_t atom)
+        : m_window(window)
+        , m_atom(atom)
+    {
+    }
+    bool seen = false;
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t")
+            return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & 0x7f) != XCB_PROPERTY_NOTIFY)
+            return false;
+        const auto* property = reinterpret_cast<const xcb_property_notify_event_t*>(event);
+        seen = seen || (property->window == m_window && property->atom == m_atom);
+        return false;
+    }
+
+private:
+    xcb_window_t m_window;
+    xcb_atom_t m_atom;
+};
+
+} // namespace
+
+bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs)
+{
+    if (!display || !window)
+        return false;
+    const Atom atom = XInternAtom(display, "VELMORA_TEST_CATCH_UP", False);
+    PropertyWatch watch(xcb_window_t(window->winId()), xcb_atom_t(atom));
+    QCoreApplication::instance()->installNativeEventFilter(&watch);
+    // Everything the test asked for before is done at the server, then the change follows it.
+    XSync(display, False);
+    XChangeProperty(display, Window(window->winId()), atom, XA_INTEGER, 32, PropModeAppend, nullptr, 0);
+    XSync(display, False);
+    const bool seen = QTest::qWaitFor([&] { return watch.seen; }, timeoutMs);
+    QCoreApplication::instance()->removeNativeEventFilter(&watch);
+    // What the earlier events queued for the widgets is delivered too.
+    QCoreApplication::processEvents();
+    return seen;
+}
+
+bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+    const bool released = QTest::qWaitFor(
+        [&] {
+            Atom type = 0;
+            int format = 0;
+            unsigned long count = 0;
+            unsigned long after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 0x1fffffff, False,
+                    XA_WINDOW, &type, &format, &count, &after, &data)
+                    != Success
+                || !data)
+                return true;
+            const auto* windows = reinterpret_cast<const unsigned long*>(data);
+            const bool listed = std::find(windows, windows + count, window) != windows + count;
+            XFree(data);
+            return !listed;
+        },
+        timeoutMs);
+    XCloseDisplay(display);
+    return released;
 }
 
 FixtureApp::~FixtureApp()
@@ -66,7 +153,23 @@ bool FixtureApp::start(const QStringList& arguments, QString* error)
     }
     m_window = ready[1].toULongLong();
     m_pid = ready[2].toLongLong();
-    return true;
+    // Qt calls a window active once it has heard of the focus; the keys of the test go wherever the
+    // server has it.
+    Display* display = XOpenDisplay(nullptr);
+    const bool focused = display
+        && QTest::qWaitFor(
+            [&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                return focus == Window(m_window);
+            },
+            20000);
+    if (display)
+        XCloseDisplay(display);
+    if (!focused && error)
+        *error = QStringLiteral("the server never gave the fixture window the keyboard");
+    return focused;
 }
 
 QByteArray FixtureApp::command(const QByteArray& line)

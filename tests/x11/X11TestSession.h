@@ -6,8 +6,22 @@
 #include <chrono>
 #include <optional>
 
+class QWindow;
+// Xlib's own declaration; its header comes last in the tests (its macros clash with others' names).
+typedef struct _XDisplay Display;
+
 // Helpers of the tests that run under run-under-x11.sh (a private Xvfb, openbox and D-Bus session).
 namespace velmora::test {
+
+// Returns once Qt in this process has handled every event the X server had sent it when this was called
+// (false after `timeoutMs`): a property change on one of its windows, made on `display` after the
+// test's own requests, reaches Qt behind them. What a fixed pause after a synthesized click or key stood
+// for.
+bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs = 20000);
+
+// Returns once the window manager no longer manages `window` (it is gone from the root's client list):
+// by then it has also moved the focus elsewhere, which a window shown next would otherwise lose again.
+bool waitUntilUnmanaged(unsigned long window, int timeoutMs = 20000);
 
 // Why the X11 tests cannot run here (empty when they can): for GTEST_SKIP.
 QString x11Unavailable();

@@ -6,6 +6,7 @@
 #include "Platform/Desktop/X11KeySynthesizer.h"
 #include "Platform/Desktop/X11ModifierMonitor.h"
 #include "tests/support/TempHome.h"
+#include "tests/x11/ClipboardOwner.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QFile>
 #include <QTest>
 #include <QThread>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +60,20 @@ protected:
 };
 
 const KeyChord kCtrlAltK { Qt::Key_K, ModifierFlags(Modifier::Control) | Modifier::Alt };
+// Pressed after the keys under test: the grabber hears keys in order, so once it heard this one it has
+// heard everything the earlier keys could bring.
+const KeyChord kMarker { Qt::Key_M, ModifierFlags(Modifier::Control) | Modifier::Alt };
+
+// Maps a window made on a connection of the test's own and waits until the server shows it: a request
+// only flushed may still be on its way when another client acts on the window.
+bool mapAndWait(Display* display, Window window)
+{
+    XSelectInput(display, window, StructureNotifyMask);
+    XMapRaised(display, window);
+    XSync(display, False);
+    XEvent event;
+    return QTest::qWaitFor([&] { return XCheckTypedWindowEvent(display, window, MapNotify, &event); }, 10000);
+}
 
 } // namespace
 
@@ -66,8 +82,18 @@ TEST_F(X11Desktop, HotKeyFiresOncePerPressWhateverTheLockKeys)
     auto grabber = X11HotKeyGrabber::create();
     ASSERT_TRUE(grabber);
     ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
+    ASSERT_EQ(grabber->grab(kMarker), GrabStatus::Grabbed);
     QList<KeyChord> presses;
     QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&](const KeyChord& c) { presses << c; });
+    // The marker's press, and the presses of the hot key before it.
+    const auto pressesUpToTheMarker = [&]() -> std::optional<qsizetype> {
+        keyboard.chord(keyboard.code(XK_m));
+        if (!QTest::qWaitFor([&] { return presses.contains(kMarker); }, 10000))
+            return std::nullopt;
+        const qsizetype count = presses.indexOf(kMarker);
+        presses.removeAll(kMarker);
+        return count;
+    };
 
     struct Case {
         const char* locks;
@@ -83,9 +109,7 @@ TEST_F(X11Desktop, HotKeyFiresOncePerPressWhateverTheLockKeys)
             keyboard.tap(c.toggle);
         keyboard.chord(keyboard.code(XK_k), c.held);
         ++expected;
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return presses.size() >= expected; }, 5000)) << c.locks;
-        QTest::qWait(100);
-        EXPECT_EQ(presses.size(), expected) << c.locks;
+        EXPECT_EQ(pressesUpToTheMarker(), expected) << c.locks;
     }
     EXPECT_TRUE(
         std::all_of(presses.begin(), presses.end(), [](const KeyChord& c) { return c == kCtrlAltK; }));
@@ -95,8 +119,7 @@ TEST_F(X11Desktop, HotKeyFiresOncePerPressWhateverTheLockKeys)
     // Without the modifiers it is an ordinary key again.
     keyboard.key(XK_k, true);
     keyboard.key(XK_k, false);
-    QTest::qWait(100);
-    EXPECT_EQ(presses.size(), expected);
+    EXPECT_EQ(pressesUpToTheMarker(), expected);
 }
 
 TEST_F(X11Desktop, ChordHeldByAnotherProgramIsReportedTakenAndLeavesNoPartialGrab)
@@ -121,7 +144,7 @@ TEST_F(X11Desktop, ChordHeldByAnotherProgramIsReportedTakenAndLeavesNoPartialGra
     int presses = 0;
     QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() { ++presses; });
     keyboard.chord(code);
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 1; }, 20000));
 }
 
 TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
@@ -129,8 +152,8 @@ TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
     auto grabber = X11HotKeyGrabber::create();
     ASSERT_TRUE(grabber);
     ASSERT_EQ(grabber->grab(kCtrlAltK), GrabStatus::Grabbed);
-    int presses = 0;
-    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&]() { ++presses; });
+    QList<KeyChord> presses;
+    QObject::connect(grabber.get(), &HotKeyGrabber::pressed, [&](const KeyChord& c) { presses << c; });
 
     grabber->setPaused(true);
     const KeyChord ctrlAltL { Qt::Key_L, ModifierFlags(Modifier::Control) | Modifier::Alt };
@@ -150,14 +173,14 @@ TEST_F(X11Desktop, PausedGrabsLetTheKeysThroughUntilResumed)
     XSync(other, False);
     XSetErrorHandler(nullptr);
     EXPECT_EQ(error, 0);
-    keyboard.chord(k);
-    QTest::qWait(200);
-    EXPECT_EQ(presses, 0);
+    keyboard.chord(k); // while paused: not ours
 
+    // Keys reach the grabber in order, so a press that leaked through the pause would come first.
     grabber->setPaused(false);
     keyboard.chord(k);
     keyboard.chord(keyboard.code(XK_l));
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses == 2; }, 5000)) << presses;
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return presses.contains(ctrlAltL); }, 10000));
+    EXPECT_EQ(presses, (QList<KeyChord> { kCtrlAltK, ctrlAltL }));
     EXPECT_EQ(grabber->grabbedChords(), (QList<KeyChord> { kCtrlAltK, ctrlAltL }));
 }
 
@@ -202,6 +225,12 @@ TEST_F(X11Desktop, GrabsFollowTheKeyAfterAKeyboardMappingChange)
         10000);
     EXPECT_TRUE(fired);
     EXPECT_EQ(grabber->grabbedChords(), QList<KeyChord> { kCtrlAltK });
+
+    // The display outlives this test: "k" goes back where the other tests expect it.
+    KeySym nothing[2] = { NoSymbol, NoSymbol };
+    XChangeKeyboardMapping(display, spare, 2, nothing, 1);
+    XChangeKeyboardMapping(display, oldCode, 2, k, 1);
+    XSync(display, False);
 }
 
 TEST_F(X11Desktop, RawModifierEventsBecomeModifierChanges)
@@ -230,19 +259,20 @@ TEST_F(X11Desktop, RawModifierEventsBecomeModifierChanges)
     keyboard.key(XK_Control_R, true);
     keyboard.key(XK_Control_R, false);
     keyboard.tap(XK_Caps_Lock);
+    // Last, so that a change the keys above brought too many shows before its two changes.
+    keyboard.tap(XK_Shift_L);
 
     struct Expected {
         ModifierFlags modifiers;
         bool capsLock;
     };
-    const Expected expected[]
-        = { { Modifier::Alt, false }, { ModifierFlags(Modifier::Alt) | Modifier::Shift, false },
-              { Modifier::Alt, false }, { {}, false }, { Modifier::Alt, false }, { {}, false }, { {}, true },
-              { Modifier::Control, true }, { {}, true }, { {}, false } };
+    const Expected expected[] = { { Modifier::Alt, false },
+        { ModifierFlags(Modifier::Alt) | Modifier::Shift, false }, { Modifier::Alt, false }, { {}, false },
+        { Modifier::Alt, false }, { {}, false }, { {}, true }, { Modifier::Control, true }, { {}, true },
+        { {}, false }, { Modifier::Shift, false }, { {}, false } };
     const qsizetype count = std::size(expected);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return changes.size() >= count; }, 5000)) << "got " << changes.size();
-    QTest::qWait(100);
-    ASSERT_EQ(changes.size(), count);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return changes.size() >= count; }, 10000))
+        << "got " << changes.size();
     for (qsizetype i = 0; i < count; ++i) {
         EXPECT_EQ(changes[i].modifiers, expected[i].modifiers) << "change " << i;
         EXPECT_EQ(changes[i].capsLock, expected[i].capsLock) << "change " << i;
@@ -291,7 +321,7 @@ TEST_F(X11Desktop, CopyReachesTheTargetEvenWhileTheUserHoldsTheHotKeyModifiers)
     keyboard.key(XK_Alt_L, true);
     keyboard.key(XK_Shift_L, true);
     ASSERT_TRUE(keys->sendCopy());
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("world"); }, 5000))
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("world"); }, 20000))
         << "clipboard: " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
     keyboard.key(XK_Shift_L, false);
     keyboard.key(XK_Alt_L, false);
@@ -318,7 +348,7 @@ TEST_F(X11Desktop, CopySynthesizedWhileTheHotKeyIsStillHeldReachesTheTarget)
         keyboard.key(XK_Control_L, true);
         keyboard.key(XK_Alt_L, true);
         keyboard.key(XK_k, true);
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 5000))
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QLatin1String(word); }, 20000))
             << word << ": clipboard " << clipboard.text().value_or(QStringLiteral("<none>")).toStdString();
         keyboard.key(XK_k, false);
         keyboard.key(XK_Alt_L, false);
@@ -337,7 +367,7 @@ TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
     fixture.ownClipboard(QStringLiteral("the user's own text"), QStringLiteral("<b>the user's own</b>"));
     // The new owner reaches us through the X server: on a loaded machine that can take a moment.
     ASSERT_TRUE(
-        QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 5000));
+        QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("the user's own text"); }, 20000));
 
     const ClipboardSnapshot snapshot = clipboard.snapshot();
     QStringList formats;
@@ -351,13 +381,48 @@ TEST_F(X11Desktop, ClipboardRouteGivesTheSelectionAndPutsEveryFormatBack)
     fixture.setText(QStringLiteral("alpha beta"));
     fixture.select(6, 10);
     ASSERT_TRUE(keys->sendCopy());
-    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("beta"); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return clipboard.text() == QStringLiteral("beta"); }, 20000));
 
     clipboard.restore(snapshot);
     const auto [text, restoredFormats] = fixture.clipboard();
     EXPECT_EQ(text, QStringLiteral("the user's own text"));
     EXPECT_TRUE(restoredFormats.contains(QStringLiteral("text/html")))
         << restoredFormats.join(' ').toStdString();
+}
+
+// The user copies in another application and the clipboard is read a moment later, before this process
+// has seen an event that late. The owner, as strict as real toolkits are, refuses requests stamped
+// before its copy; one that gives nothing at all must not read as an empty clipboard.
+TEST_F(X11Desktop, AClipboardTakenAMomentAgoIsReadAndOneThatGivesNothingIsNeverPutBackEmpty)
+{
+    // A window of ours: Qt has seen events of its own, so its requests no longer say "current time".
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    QtClipboard clipboard(scheduler);
+    velmora::test::ClipboardOwner owner;
+    ASSERT_TRUE(owner.take({ { "UTF8_STRING", "just copied" }, { "text/html", "<b>just copied</b>" } },
+        velmora::test::ClipboardOwner::serverTime()));
+
+    const ClipboardSnapshot snapshot = clipboard.snapshot();
+    QStringList formats;
+    for (const auto& [format, data] : snapshot.formats)
+        formats << format;
+    EXPECT_FALSE(snapshot.unreadable);
+    EXPECT_EQ(snapshot.text(), QStringLiteral("just copied")) << formats.join(' ').toStdString();
+    EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(' ').toStdString();
+    EXPECT_EQ(owner.refused(), 0) << "requests stamped before the copy";
+    EXPECT_EQ(clipboard.text(), QStringLiteral("just copied"));
+
+    // Hung or broken: it holds the clipboard and answers nothing.
+    owner.setAnswering(false);
+    const ClipboardSnapshot unknown = clipboard.snapshot();
+    EXPECT_TRUE(unknown.unreadable);
+    EXPECT_TRUE(unknown.isEmpty());
+    clipboard.restore(unknown);
+    const Atom clipboardAtom = XInternAtom(keyboard.display(), "CLIPBOARD", False);
+    EXPECT_EQ(XGetSelectionOwner(keyboard.display(), clipboardAtom), owner.window())
+        << "putting back what could not be read took the clipboard from its owner";
 }
 
 TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
@@ -383,7 +448,7 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     clipboard.awaitRequest(
         1s, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid() + 1000000);
     ASSERT_TRUE(keys->sendPaste());
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 20000));
     EXPECT_FALSE(*fetched);
     EXPECT_EQ(fixture.text(), QStringLiteral("first chunksecond chunk"));
 
@@ -392,7 +457,7 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     clipboard.setText(QStringLiteral("never fetched"));
     clipboard.awaitRequest(
         300ms, nullptr, [&](bool requested) { fetched = requested; }, fixture.pid());
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 20000));
     EXPECT_FALSE(*fetched);
 }
 
@@ -451,7 +516,7 @@ TEST_F(X11Desktop, AtspiAnswersNoneForAnApplicationWithoutAccessibility)
         selection = text;
         answered = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return answered; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return answered; }, 20000));
     EXPECT_EQ(selection, std::nullopt);
 }
 
@@ -468,16 +533,9 @@ TEST_F(X11Desktop, ActivatingARememberedWindowBringsItBackToTheFront)
     // Another window takes the front, as our main window would.
     Display* display = keyboard.display();
     const Window other = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
-    XMapRaised(display, other);
-    XFlush(display);
+    ASSERT_TRUE(mapAndWait(display, other));
     auto waitForActive = [&](WindowId expected) {
-        QElapsedTimer timer;
-        timer.start();
-        while (frontmost->activeWindow() != expected && timer.elapsed() < 3000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(20);
-        }
-        return frontmost->activeWindow() == expected;
+        return QTest::qWaitFor([&] { return frontmost->activeWindow() == expected; }, 10000);
     };
     ASSERT_TRUE(frontmost->activate(other));
     ASSERT_TRUE(waitForActive(other));
@@ -507,31 +565,30 @@ TEST_F(X11Desktop, CompletingAHandedOverStartTellsTheLauncherAndFrontsTheWindow)
     XSync(launcher, False);
 
     const Window ours = XCreateSimpleWindow(display, root, 0, 0, 200, 100, 0, 0, 0);
-    XMapRaised(display, ours);
-    XSync(display, False);
+    ASSERT_TRUE(mapAndWait(display, ours));
     // Long enough to take three pieces, with a space that has to be quoted.
     const QString id = QStringLiteral("launcher-4242-host-velmora 0_TIME12345");
     frontmost->completeStartup(id, ours);
 
     QByteArray heard;
-    QElapsedTimer timer;
-    timer.start();
-    while (!heard.contains('\0') && timer.elapsed() < 3000) {
-        while (XPending(launcher)) {
-            XEvent event;
-            XNextEvent(launcher, &event);
-            if (event.type != ClientMessage || event.xclient.format != 8)
-                continue;
-            if (event.xclient.message_type == begin)
-                heard.clear();
-            else if (event.xclient.message_type != more)
-                continue;
-            heard.append(event.xclient.data.b, 20);
-        }
-        QThread::msleep(10);
-    }
+    (void)QTest::qWaitFor(
+        [&] {
+            while (XPending(launcher)) {
+                XEvent event;
+                XNextEvent(launcher, &event);
+                if (event.type != ClientMessage || event.xclient.format != 8)
+                    continue;
+                if (event.xclient.message_type == begin)
+                    heard.clear();
+                else if (event.xclient.message_type != more)
+                    continue;
+                heard.append(event.xclient.data.b, 20);
+            }
+            return heard.contains('\0');
+        },
+        10000);
     EXPECT_EQ(heard.left(heard.indexOf('\0')), FrontmostApp::startupRemoveMessage(id));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return frontmost->activeWindow() == ours; }, 3000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return frontmost->activeWindow() == ours; }, 10000));
 
     XCloseDisplay(launcher);
     XDestroyWindow(display, ours);

@@ -56,7 +56,15 @@ struct PopoverFixture {
         });
         window.show();
         window.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+    }
+
+    ~PopoverFixture()
+    {
+        // The next fixture's window must not lose the focus to the window manager's handling of this one.
+        const auto id = window.winId();
+        window.hide();
+        EXPECT_TRUE(velmora::test::waitUntilUnmanaged(id));
     }
 
     bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
@@ -120,7 +128,8 @@ TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
         EXPECT_EQ(dismissed.count(), 1) << mode.what;
         EXPECT_EQ(f.anchorClicks, 1) << mode.what;
 
-        // The next click is an ordinary click again.
+        // Past the 0.4 s in which a press on the anchor still belongs to the dismissal, the next click is an
+        // ordinary click again.
         QTest::qWait(450);
         QTest::mouseClick(f.anchor, Qt::LeftButton);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what;
@@ -197,8 +206,8 @@ TEST_F(AnchoredPopoverTest, ShownOnlyOnceTheAnchorIsInAShownWindow)
     popover.setPresented(true);
     EXPECT_EQ(popover.panel(), nullptr);
     window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.panel() && popover.panel()->isVisible(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return popover.panel() && popover.panel()->isVisible(); }, 20000));
     EXPECT_GE(popover.panel()->width(), 1);
     EXPECT_GE(popover.panel()->height(), 1);
 }
@@ -219,7 +228,7 @@ TEST_F(AnchoredPopoverTest, FollowsTheAnchorWindowAndContentSize)
         const QPoint anchorTop = f.anchor->mapToGlobal(QPoint(0, 0));
         return QRect(anchorTop.x(), anchorTop.y() - 8 - 90, 260, 90);
     };
-    EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 3000))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return f.popover->panel()->geometry() == expected(); }, 20000))
         << f.popover->panel()->geometry().y() << " " << expected().y();
 }
 
@@ -251,6 +260,16 @@ TEST_F(AnchoredPopoverTest, HoverPopoverShowsBesideItsAnchorOnlyWhileTheFlagIsSe
 
 namespace {
 
+// Sees whether a mouse press reached any object of the application.
+struct PressWatch : QObject {
+    bool seen = false;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        seen = seen || event->type() == QEvent::MouseButtonPress;
+        return false;
+    }
+};
+
 // The user at the mouse: XTEST pointer events on a connection of the test's own, so the clicks travel
 // through the X server, the window manager and Qt's pointer grabs as a real click does.
 class XTestPointer {
@@ -265,17 +284,20 @@ public:
             XCloseDisplay(m_display);
     }
     bool isOpen() const { return m_display != nullptr; }
-    void click(QPoint global)
+    // Clicks at `global` and returns once Qt (whose window `window` is) has handled the click. The press
+    // may first go to the window manager, which focuses the window it lands on and only then lets the
+    // click through: so the press is awaited first, then everything that followed it.
+    void click(QPoint global, QWidget* window)
     {
+        PressWatch presses;
+        qApp->installEventFilter(&presses);
         XTestFakeMotionEvent(m_display, -1, global.x(), global.y(), CurrentTime);
-        XSync(m_display, False);
-        QTest::qWait(30);
         XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
-        XSync(m_display, False);
-        QTest::qWait(30);
         XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
         XSync(m_display, False);
-        QTest::qWait(150);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return presses.seen; }, 20000)) << "the press never reached Qt";
+        qApp->removeEventFilter(&presses);
+        EXPECT_TRUE(velmora::test::waitForQtToCatchUp(m_display, window->windowHandle()));
     }
 
 private:
@@ -295,24 +317,25 @@ TEST_F(AnchoredPopoverTest, RealClicksOnTheAnchorToggleItOnceEach)
     ASSERT_TRUE(pointer.isOpen());
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
-        pointer.click(centreOf(f.anchor));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
-        QTest::qWait(100);
-        pointer.click(centreOf(f.anchor));
-        QTest::qWait(500);
+        QWidget* window = &f.window;
+        pointer.click(centreOf(f.anchor), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 10000)) << mode.what;
+        pointer.click(centreOf(f.anchor), window);
         EXPECT_FALSE(f.popover->isPresented()) << mode.what;
         EXPECT_FALSE(f.panelShown()) << mode.what;
         EXPECT_EQ(f.anchorClicks, 1) << mode.what;
 
-        // Open again; a click inside keeps it, a click on another control of the window closes it.
-        pointer.click(centreOf(f.anchor));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 2000)) << mode.what;
-        pointer.click(centreOf(f.field));
+        // Open again, past the 0.4 s in which a press on the anchor still belongs to the dismissal; a click
+        // inside keeps it, a click on another control of the window closes it.
+        QTest::qWait(450);
+        pointer.click(centreOf(f.anchor), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return f.panelShown(); }, 10000)) << mode.what;
+        pointer.click(centreOf(f.field), window);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what << ": a click inside dismissed it";
         int otherClicks = 0;
         QObject::connect(f.other, &QPushButton::clicked, f.other, [&] { ++otherClicks; });
-        pointer.click(centreOf(f.other));
-        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.popover->isPresented(); }, 2000)) << mode.what;
+        pointer.click(centreOf(f.other), window);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !f.popover->isPresented(); }, 10000)) << mode.what;
         // A tool window lets the click through to its target; a pop-up, as menus do here, only closes.
         EXPECT_EQ(otherClicks, mode.level == AnchoredPopover::PopUpMenuLevel ? 0 : 1) << mode.what;
     }

@@ -8,7 +8,6 @@
 #include "tests/support/TempHome.h"
 #include "tests/x11/X11TestSession.h"
 
-#include <QDeadlineTimer>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -25,15 +24,9 @@ using foundation::Modifier;
 
 namespace {
 
-template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 5s)
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 20s)
 {
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor(done, int(timeout.count()));
 }
 
 } // namespace
@@ -58,6 +51,12 @@ TEST(ShortcutRecorderX11, AHeldChordReachesTheRecorderAndWorksAgainAfterwards)
         store.setShortcut(botName, ctrlAltJ);
         int actions = 0;
         shortcuts.onKeyDown(botName, [&actions] { ++actions; });
+        // Pressed after the chord under test: the grabber hears keys in order, so once this one's action
+        // ran, every action the earlier keys could bring has run.
+        const QString markerName = QStringLiteral("marker.edit");
+        store.setShortcut(markerName, Shortcut { XK_m, Modifier::Control | Modifier::Alt });
+        int markers = 0;
+        shortcuts.onKeyDown(markerName, [&markers] { ++markers; });
         keyboard.ctrlAlt(XK_j);
         ASSERT_TRUE(waitFor([&] { return actions == 1; })) << "the hot key is held";
 
@@ -68,19 +67,20 @@ TEST(ShortcutRecorderX11, AHeldChordReachesTheRecorderAndWorksAgainAfterwards)
         layout->addWidget(recorder);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+        // Recording releases the grabs at the server before it returns.
         recorder->startRecording();
         ASSERT_TRUE(recorder->button()->hasFocus());
-        QTest::qWait(100);
 
         keyboard.ctrlAlt(XK_j);
         ASSERT_TRUE(waitFor([&] { return !recorder->isRecording(); })) << "the chord reached the recorder";
         EXPECT_EQ(store.shortcut(QStringLiteral("other.chat")), ctrlAltJ);
-        QTest::qWait(100);
-        EXPECT_EQ(actions, 1) << "no action ran while recording";
 
         keyboard.ctrlAlt(XK_j);
-        EXPECT_TRUE(waitFor([&] { return actions == 2; })) << "the grab came back";
+        keyboard.ctrlAlt(XK_m);
+        ASSERT_TRUE(waitFor([&] { return markers == 1; })) << "the grabs came back";
+        EXPECT_EQ(actions, 2) << "one action for the press after recording, none while recording";
+        store.reset(markerName);
         store.reset(botName);
         store.reset(QStringLiteral("other.chat"));
 

@@ -1,12 +1,12 @@
 #include "Velmora/App/MenuBarItem.h"
 #include "Velmora/App/MenuBarMenu.h"
+#include "tests/x11/X11TestSession.h"
 
-#include <QElapsedTimer>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
-#include <QThread>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,9 @@
 using namespace velmora;
 
 namespace {
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 10000)
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(10);
-    }
-    return true;
+    return QTest::qWaitFor(done, timeoutMs);
 }
 // trayer, docked at the top right of the display, until the test ends.
 class TrayHost {
@@ -59,17 +51,76 @@ protected:
             GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
         if (!host.start())
             GTEST_SKIP() << "trayer is not installed";
+        ASSERT_TRUE(user.isOpen());
         ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
             << "no tray on the display";
     }
 
-    static bool docked(const app::TrayIcon& tray)
+    // The icon's own window: Qt's tray icon is a frameless widget that asks the tray host to embed it.
+    static Window iconWindow()
     {
-        return waitFor(
-            [&] { return tray.trayIcon()->isVisible() && !tray.trayIcon()->geometry().isEmpty(); });
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (qstrcmp(widget->metaObject()->className(), "QSystemTrayIconSys") == 0
+                && widget->testAttribute(Qt::WA_WState_Created))
+                return Window(widget->winId());
+        }
+        return 0;
+    }
+
+    // Docked: the tray host took the icon's window into its own and shows it there.
+    bool isDocked(Window icon) const
+    {
+        Window root = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!icon || !XQueryTree(user.display(), icon, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        XWindowAttributes attributes;
+        return parent != root && XGetWindowAttributes(user.display(), icon, &attributes)
+            && attributes.map_state == IsViewable;
+    }
+
+    bool docked(const app::TrayIcon& tray) const
+    {
+        return waitFor([&] { return tray.trayIcon()->isVisible() && isDocked(iconWindow()); });
+    }
+
+    // Moves the pointer to the middle of the icon where the server shows it now; true once the pointer
+    // rests on it (the tray host places and sizes its icons in a few steps).
+    bool pointAtIcon(Window icon) const
+    {
+        Display* display = user.display();
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, icon, &attributes))
+            return false;
+        const Window root = DefaultRootWindow(display);
+        int x = 0;
+        int y = 0;
+        Window child = 0;
+        XTranslateCoordinates(
+            display, icon, root, attributes.width / 2, attributes.height / 2, &x, &y, &child);
+        XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+        XSync(display, False);
+        // The deepest window under the pointer.
+        Window under = root;
+        for (;;) {
+            Window rootReturn = 0;
+            Window childReturn = 0;
+            int rootX = 0, rootY = 0, winX = 0, winY = 0;
+            unsigned mask = 0;
+            if (!XQueryPointer(display, under, &rootReturn, &childReturn, &rootX, &rootY, &winX, &winY, &mask)
+                || childReturn == 0)
+                break;
+            under = childReturn;
+        }
+        return under == icon;
     }
 
     TrayHost host;
+    test::XTestKeyboard user;
 };
 
 } // namespace
@@ -97,34 +148,19 @@ TEST_F(TrayIconX11Test, TheMenuWorksWithNoWindowOpen)
     item.quit = [&] { ++quits; };
     app::TrayIcon tray(item);
     ASSERT_TRUE(docked(tray)) << "the icon never docked";
-
-    // The tray host places and sizes the icon in a few steps.
-    QRect docked;
-    ASSERT_TRUE(waitFor([&] {
-        const QRect now = tray.trayIcon()->geometry();
-        const bool settled = now == docked;
-        docked = now;
-        QTest::qWait(200);
-        return settled;
-    }));
-    test::XTestKeyboard user;
-    ASSERT_TRUE(user.isOpen());
-    const QPoint icon = docked.center();
+    const Window icon = iconWindow();
     struct Step {
         KeySym key;
         const int* count;
     };
     for (const Step& step : { Step { XK_Down, &opened }, Step { XK_Up, &quits } }) {
-        XTestFakeMotionEvent(user.display(), -1, icon.x(), icon.y(), CurrentTime);
-        XSync(user.display(), False);
-        QTest::qWait(100);
+        ASSERT_TRUE(waitFor([&] { return pointAtIcon(icon); })) << "the pointer never rested on the icon";
         XTestFakeButtonEvent(user.display(), 3, True, CurrentTime);
         XTestFakeButtonEvent(user.display(), 3, False, CurrentTime);
         XSync(user.display(), False);
-        ASSERT_TRUE(waitFor([&] { return tray.menu()->isVisible(); }))
-            << "the menu did not open; icon at " << icon.x() << "," << icon.y();
-        // Still open a moment later: not closed again by the click that opened it.
-        QTest::qWait(300);
+        ASSERT_TRUE(waitFor([&] { return tray.menu()->isVisible(); })) << "the menu did not open";
+        // Still open once the whole click is handled: not closed again by the release that followed.
+        ASSERT_TRUE(test::waitForQtToCatchUp(user.display(), tray.menu()->windowHandle()));
         ASSERT_TRUE(tray.menu()->isVisible()) << "the menu closed at once";
         user.tap(step.key);
         user.tap(XK_Return);

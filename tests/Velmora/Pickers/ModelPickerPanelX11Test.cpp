@@ -53,12 +53,12 @@ protected:
         layout->addWidget(anchor);
         window.show();
         window.activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
     }
     void TearDown() override
     {
         ModelPickerPanelBridge::shared().hide();
-        QTest::qWaitFor([] { return !modelaccess::ModelSelectionManager::shared().isFetching(); }, 5000);
+        QTest::qWaitFor([] { return !modelaccess::ModelSelectionManager::shared().isFetching(); }, 20000);
         security::Keychain::setSharedForTesting(nullptr);
     }
 
@@ -79,10 +79,10 @@ TEST_F(ModelPickerPanelTest, PlacedBesideTheAnchorAndKeptByAClickInside)
 {
     ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
     bridge.show(anchor, config());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     QWidget* panel = bridge.panel();
     const QRect expected = pickerPanelFrame(anchorRect(), window.screen()->availableGeometry());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->geometry() == expected; }))
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel->geometry() == expected; }, 20000))
         << "panel " << panel->geometry().x() << "," << panel->geometry().y() << " expected " << expected.x()
         << "," << expected.y();
     EXPECT_EQ(panel->size(), kPickerPanelSize);
@@ -107,7 +107,7 @@ TEST_F(ModelPickerPanelTest, PlacedBesideTheAnchorAndKeptByAClickInside)
         = window.mapFromGlobal(QPoint(panel->geometry().right() + 30, window.mapToGlobal(QPoint(0, 20)).y()));
     ASSERT_TRUE(window.rect().contains(outside));
     QTest::mouseClick(&window, Qt::LeftButton, {}, outside);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }, 20000));
     EXPECT_EQ(bridge.clickFilterCount(), 0);
     bridge.hide(); // hiding twice is harmless
     EXPECT_FALSE(panelShown());
@@ -117,12 +117,11 @@ TEST_F(ModelPickerPanelTest, AMovedParentTakesThePanelBelowTheAnchor)
 {
     ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
     bridge.show(anchor, config());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     window.move(window.pos() + QPoint(40, -60));
-    EXPECT_TRUE(QTest::qWaitFor([&] {
-        return bridge.panel()->geometry() == reanchoredPanelFrame(anchorRect());
-    })) << "panel "
-        << bridge.panel()->geometry().y() << " anchor bottom " << anchorRect().bottom();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return bridge.panel()->geometry() == reanchoredPanelFrame(anchorRect()); }, 20000))
+        << "panel " << bridge.panel()->geometry().y() << " anchor bottom " << anchorRect().bottom();
 }
 
 TEST_F(ModelPickerPanelTest, AShowWaitsForTheAnchorsWindow)
@@ -135,7 +134,7 @@ TEST_F(ModelPickerPanelTest, AShowWaitsForTheAnchorsWindow)
     EXPECT_TRUE(bridge.isWaitingForWindow());
     EXPECT_FALSE(panelShown());
     later->show();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     EXPECT_FALSE(bridge.isWaitingForWindow());
     bridge.hide();
 
@@ -155,15 +154,15 @@ TEST_F(ModelPickerPanelTest, AClickInAnotherClientHidesIt)
     QString error;
     ASSERT_TRUE(app.start(false, &error)) << error.toStdString();
     window.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
 
     ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
     bridge.show(anchor, config());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown() && bridge.panel()->isActiveWindow(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown() && bridge.panel()->isActiveWindow(); }, 20000));
     QProcess::execute(QStringLiteral("xdotool"),
         { QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(app.window()),
             QStringLiteral("5"), QStringLiteral("5"), QStringLiteral("click"), QStringLiteral("1") });
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }, 20000));
 }
 
 TEST_F(ModelPickerPanelTest, TheButtonsFirstClickTakesThePopoverForm)
@@ -183,9 +182,9 @@ TEST_F(ModelPickerPanelTest, TheButtonsFirstClickTakesThePopoverForm)
     EXPECT_FALSE(form->viewModel()->showHoverDetail());
     button.popover()->setPresented(false);
 
-    QTest::qWaitFor([&] { return button.anchorResolved(); });
+    QTest::qWaitFor([&] { return button.anchorResolved(); }, 20000);
     button.click();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     EXPECT_TRUE(ModelPickerPanelBridge::shared().picker()->viewModel()->showHoverDetail());
 }
 
@@ -193,34 +192,36 @@ TEST_F(ModelPickerPanelTest, HoverShowsTheDetailCardBesideTheRow)
 {
     ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
     bridge.show(anchor, config());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     ModelPickerPopover* picker = bridge.picker();
     ModelPickerViewModel* model = picker->viewModel();
-    ASSERT_TRUE(QTest::qWaitFor([&] {
-        for (const PickerRow& row : model->rows()) {
-            if (row.kind == PickerRow::Kind::Remote)
-                return true;
-        }
-        return false;
-    }));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            for (const PickerRow& row : model->rows()) {
+                if (row.kind == PickerRow::Kind::Remote)
+                    return true;
+            }
+            return false;
+        },
+        20000));
     int remote = 0;
     while (model->rows()[remote].kind != PickerRow::Kind::Remote)
         ++remote;
     const QRect rowRect = picker->listView()->visualRect(model->index(remote));
     QTest::mouseMove(picker->listView()->viewport(), rowRect.center());
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return picker->cardPopover()->panel() && picker->cardPopover()->panel()->isVisible(); }));
+        [&] { return picker->cardPopover()->panel() && picker->cardPopover()->panel()->isVisible(); },
+        20000));
     QWidget* card = picker->cardPopover()->panel();
     EXPECT_GE(card->geometry().left(), bridge.panel()->geometry().right()) << "trailing side";
     EXPECT_FALSE(card->isActiveWindow()) << "the card never takes the keyboard";
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty()) {
-        QTest::qWait(100);
         bridge.panel()->grab().save(QString::fromLocal8Bit(dir) + "/panel.png");
         card->grab().save(QString::fromLocal8Bit(dir) + "/panel-card.png");
     }
 
     // Escape in the list closes the card.
     QTest::keyClick(picker->listView(), Qt::Key_Escape);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 20000));
     EXPECT_TRUE(panelShown());
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -43,7 +42,7 @@ protected:
         quickcommand::CMDKWindow* window = controller->window();
         window->show();
         window->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(window));
+        EXPECT_TRUE(QTest::qWaitForWindowActive(window, 20000));
         fake->fakeFrontmostApp().setApp(
             desktop::AppInfo { QStringLiteral("velmora"), QStringLiteral("Velmora"),
                 QCoreApplication::applicationPid(), desktop::WindowId(window->winId()) });
@@ -56,13 +55,10 @@ protected:
             + bots::kSelectionEndMarker;
     }
 
+    // Rows are computed on the thread pool and arrive through the event loop.
     bool waitForRows(int count)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (controller->viewModel().diffLines().size() != count && timer.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return controller->viewModel().diffLines().size() == count;
+        return QTest::qWaitFor([&] { return controller->viewModel().diffLines().size() == count; }, 20000);
     }
 
     test::TempHome home;
@@ -110,9 +106,9 @@ TEST_F(CMDKPanelTest, RowsGrowUpTo400PixelsAndThenScroll)
     auto& model = controller->viewModel();
     model.setAnswerForTesting(answer(QStringLiteral("one\nthree")), false);
     ASSERT_TRUE(waitForRows(3));
-    QCoreApplication::processEvents();
+    // The layout follows the rows through posted layout requests.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->view()->rowsView()->height() > 0; }, 20000));
     const int small = window->view()->rowsView()->height();
-    EXPECT_GT(small, 0);
     EXPECT_LT(small, quickcommand::CMDKView::kMaxRowsHeight);
 
     QStringList many;
@@ -120,8 +116,10 @@ TEST_F(CMDKPanelTest, RowsGrowUpTo400PixelsAndThenScroll)
         many << QStringLiteral("line %1").arg(i);
     model.setAnswerForTesting(answer(many.join(QLatin1Char('\n'))), false);
     ASSERT_TRUE(waitForRows(202));
-    QCoreApplication::processEvents();
-    EXPECT_EQ(window->view()->rowsView()->height(), quickcommand::CMDKView::kMaxRowsHeight);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return window->view()->rowsView()->height() == quickcommand::CMDKView::kMaxRowsHeight; },
+        20000))
+        << window->view()->rowsView()->height();
 }
 
 TEST_F(CMDKPanelTest, LosingActivationClosesThePanelAndThrowsTheAnswerAway)
@@ -133,9 +131,8 @@ TEST_F(CMDKPanelTest, LosingActivationClosesThePanelAndThrowsTheAnswerAway)
     QWidget elsewhere;
     elsewhere.show();
     elsewhere.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere));
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(window->isVisible());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&elsewhere, 20000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !window->isVisible(); }, 20000));
     EXPECT_TRUE(controller->viewModel().result().isEmpty());
     EXPECT_TRUE(controller->viewModel().command().isEmpty());
     EXPECT_TRUE(controller->viewModel().context().isEmpty());

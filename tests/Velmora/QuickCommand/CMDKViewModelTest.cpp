@@ -6,6 +6,7 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/Persistence.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/FakeHttpServer.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QThreadPool>
 
 using namespace velmora;
 using velmora::quickcommand::CMDKViewModel;
@@ -36,6 +38,37 @@ QString rowsText(const QList<CMDKViewModel::DiffString>& rows)
     }
     return parts.join(QLatin1Char('|'));
 }
+
+// An answer the test writes piece by piece, from a server of its own: the test sees when the client
+// lets go of the connection, after which nothing of this answer can arrive.
+class HeldAnswer {
+public:
+    HeldAnswer()
+    {
+        auto hold = [this](const test::FakeHttpServer::Request&,
+                        std::shared_ptr<test::FakeHttpServer::Responder> responder) {
+            responder->head(200, { { "Content-Type", "text/event-stream" } });
+            m_responder = std::move(responder);
+        };
+        m_http.route("POST", "/v1/chat/completions", hold);
+        m_http.route("POST", "/api/ai/v1/chat/completions", hold);
+    }
+
+    // Sends the answers of the model's next requests here.
+    void take()
+    {
+        const QString website = QStringLiteral("http://127.0.0.1:%1").arg(m_http.port());
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+            website, website, website + QStringLiteral("/v1"));
+    }
+    bool asked() const { return m_responder != nullptr; }
+    void send(const QString& piece) { m_responder->write(test::FakeChatCompletionsServer::chunk(piece)); }
+    bool connected() const { return m_responder && m_responder->connected(); }
+
+private:
+    test::FakeHttpServer m_http;
+    std::shared_ptr<test::FakeHttpServer::Responder> m_responder;
+};
 
 } // namespace
 
@@ -119,6 +152,9 @@ protected:
         betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
             { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
                 true, created, created });
+        QObject::connect(model.get(), &CMDKViewModel::generatingChanged, model.get(), [this] {
+            steps.push_back({ model->generating(), model->errorText().isEmpty() });
+        });
     }
     void TearDown() override
     {
@@ -141,6 +177,15 @@ protected:
         return true;
     }
 
+    // Waits until `count` answers have started and ended since the test began.
+    bool waitForEndedAnswers(qsizetype count)
+    {
+        return waitFor([&] {
+            return std::count_if(steps.begin(), steps.end(), [](const Step& s) { return !s.generating; })
+                >= count;
+        });
+    }
+
     static QStringList answerPieces(const QString& rewrite)
     {
         return { QStringLiteral("Here:\n"), kStart + QStringLiteral("\n"), rewrite,
@@ -151,6 +196,13 @@ protected:
     std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
     test::FakeChatCompletionsServer server;
     std::unique_ptr<CMDKViewModel> model = std::make_unique<CMDKViewModel>();
+    // The generating flag as it changed, in order, with whether an error showed then: a short answer
+    // starts and ends between two looks at the flag.
+    struct Step {
+        bool generating;
+        bool noError;
+    };
+    std::vector<Step> steps;
 };
 
 TEST_F(CMDKViewModelStream, AnAnswerStreamsIntoRowsAndTheInstructionIsJoined)
@@ -161,8 +213,7 @@ TEST_F(CMDKViewModelStream, AnAnswerStreamsIntoRowsAndTheInstructionIsJoined)
     model->setCommand(QStringLiteral("fix spelling"));
     model->handleCommand();
     EXPECT_EQ(model->command(), QStringLiteral("fix spelling "));
-    ASSERT_TRUE(waitFor([&] { return model->generating(); }));
-    ASSERT_TRUE(waitFor([&] { return !model->generating(); }));
+    ASSERT_TRUE(waitForEndedAnswers(1));
     ASSERT_TRUE(waitFor([&] {
         return rowsText(model->diffLines()) == QStringLiteral("-Hello wrold|+Hello world");
     })) << rowsText(model->diffLines()).toStdString();
@@ -187,29 +238,33 @@ TEST_F(CMDKViewModelStream, AnAnswerStreamsIntoRowsAndTheInstructionIsJoined)
     model->handleCommand();
     EXPECT_EQ(model->command(), QStringLiteral("fix spelling  shorter"));
     EXPECT_TRUE(model->nextCommand().isEmpty());
-    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2 && !model->generating(); }));
+    ASSERT_TRUE(waitForEndedAnswers(2));
+    EXPECT_EQ(server.requests().size(), 2);
 }
 
 TEST_F(CMDKViewModelStream, ASecondSubmissionStopsTheFirstAndOnlyItsAnswerIsShown)
 {
-    QStringList slow = answerPieces(QStringLiteral("FIRST"));
-    slow << QStringLiteral(" first tail");
-    server.setScript(test::FakeChatCompletionsServer::eventStream(slow, 300));
+    HeldAnswer first;
+    first.take();
     model->setContext(QStringLiteral("text"));
     model->setCommand(QStringLiteral("one"));
     model->handleCommand();
-    ASSERT_TRUE(waitFor([&] { return !model->result().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return first.asked(); }));
+    for (const QString& piece : answerPieces(QStringLiteral("FIRST")).mid(0, 3))
+        first.send(piece);
+    ASSERT_TRUE(waitFor([&] { return model->result().contains(QStringLiteral("FIRST")); }));
 
+    modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+        server.websiteURL(), server.websiteURL(), server.baseURL());
     server.setScript(
         test::FakeChatCompletionsServer::eventStream(answerPieces(QStringLiteral("SECOND")), 10));
     model->setNextCommand(QStringLiteral("two"));
     model->handleCommand();
-    ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2 && model->generating(); }));
-    ASSERT_TRUE(waitFor([&] { return !model->generating(); }));
-    // Long enough for the first answer to have ended had it gone on.
-    QElapsedTimer settle;
-    settle.start();
-    waitFor([&] { return settle.elapsed() > 1500; }, 3s);
+    // The first answer goes on at its server; the client has let go of it.
+    first.send(QStringLiteral(" first tail"));
+    ASSERT_TRUE(waitForEndedAnswers(1));
+    EXPECT_EQ(server.requests().size(), 1);
+    ASSERT_TRUE(waitFor([&] { return !first.connected(); })) << "the first answer's connection is closed";
     EXPECT_FALSE(model->result().contains(QStringLiteral("FIRST")));
     EXPECT_FALSE(model->result().contains(QStringLiteral("first tail")));
     EXPECT_EQ(model->extractSelection(), QStringLiteral("SECOND"));
@@ -236,9 +291,10 @@ TEST_F(CMDKViewModelStream, FailuresAreShownAndACutAnswerCannotBeApplied)
     script.ending = test::FakeChatCompletionsServer::Ending::Drop;
     server.setScript(script);
     model->handleCommand();
-    ASSERT_TRUE(waitFor([&] { return model->generating(); }));
-    EXPECT_TRUE(model->errorText().isEmpty()) << "a new answer clears the old error";
-    ASSERT_TRUE(waitFor([&] { return !model->generating(); }));
+    ASSERT_TRUE(waitForEndedAnswers(1));
+    ASSERT_EQ(steps.size(), 2u);
+    EXPECT_TRUE(steps[0].generating);
+    EXPECT_TRUE(steps[0].noError) << "a new answer clears the old error";
     EXPECT_TRUE(model->incomplete());
     EXPECT_FALSE(model->canApply());
     EXPECT_FALSE(model->errorText().isEmpty());
@@ -247,22 +303,29 @@ TEST_F(CMDKViewModelStream, FailuresAreShownAndACutAnswerCannotBeApplied)
 
 TEST_F(CMDKViewModelStream, ResetStopsTheRowsAndEndsGenerating)
 {
-    QStringList pieces { kStart + QStringLiteral("\n") };
-    for (int i = 0; i < 30; ++i)
-        pieces << QStringLiteral("line %1\n").arg(i);
-    server.setScript(test::FakeChatCompletionsServer::eventStream(pieces, 40));
+    HeldAnswer answer;
+    answer.take();
     model->setContext(QStringLiteral("line 0"));
     model->setCommand(QStringLiteral("more"));
     model->handleCommand();
+    ASSERT_TRUE(waitFor([&] { return answer.asked(); }));
+    answer.send(kStart + QStringLiteral("\n"));
+    for (int i = 0; i < 3; ++i)
+        answer.send(QStringLiteral("line %1\n").arg(i));
     ASSERT_TRUE(waitFor([&] { return !model->diffLines().isEmpty(); }));
     model->reset();
     EXPECT_FALSE(model->generating());
     EXPECT_TRUE(model->diffLines().isEmpty());
     EXPECT_TRUE(model->result().isEmpty());
     EXPECT_TRUE(model->command().isEmpty());
-    QElapsedTimer settle;
-    settle.start();
-    waitFor([&] { return settle.elapsed() > 500; }, 2s);
+    // The answer goes on at its server; the client has let go of it.
+    for (int i = 3; i < 30; ++i)
+        answer.send(QStringLiteral("line %1\n").arg(i));
+    ASSERT_TRUE(waitFor([&] { return !answer.connected(); })) << "the answer's connection is closed";
+    // Rows are computed on the thread pool: one computation that was running must not bring the old
+    // rows back when its result arrives.
+    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    QCoreApplication::processEvents();
     EXPECT_TRUE(model->diffLines().isEmpty());
     EXPECT_TRUE(model->result().isEmpty());
 }

@@ -14,7 +14,6 @@
 #include "tests/x11/X11TestSession.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,16 +32,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 20s)
 {
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qWait(10);
-    }
-    return true;
+    return QTest::qWaitFor(done, int(timeout.count()));
 }
 
 // Standard output of this process into a file for a while: the program's diagnostic lines.
@@ -111,16 +103,18 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     // The opener: the selection as the context, then the panel shown and activated. A Qt application
     // joins the accessibility bus a moment after its window shows, so the read is tried again until then.
     std::optional<QString> selection;
-    QDeadlineTimer settle(20s);
-    do {
-        bool read = false;
-        desktop::Desktop::shared().selectedText().readSelectedText(
-            2s, nullptr, [&](std::optional<QString> text) {
-                selection = text;
-                read = true;
-            });
-        ASSERT_TRUE(waitFor([&] { return read; }));
-    } while (!selection && !settle.hasExpired() && (QTest::qWait(100), true));
+    const bool joined = waitFor(
+        [&] {
+            bool read = false;
+            desktop::Desktop::shared().selectedText().readSelectedText(
+                2s, nullptr, [&](std::optional<QString> text) {
+                    selection = text;
+                    read = true;
+                });
+            return waitFor([&] { return read; }) && selection.has_value();
+        },
+        30s);
+    ASSERT_TRUE(joined) << "the fixture never showed its selection to the accessibility bus";
     ASSERT_EQ(selection, QStringLiteral("Hello wrold"));
 
     CapturedOutput output;
@@ -130,7 +124,7 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     quickcommand::CMDKWindow* panel = controller->window();
     panel->show();
     panel->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 5000)) << "the panel did not get the keyboard";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 20000)) << "the panel did not get the keyboard";
     ASSERT_TRUE(waitFor([&] { return panel->view()->commandField()->hasFocus(); }));
 
     for (const char* key : { "f", "i", "x", "space", "s", "p", "e", "l", "l", "i", "n", "g" })

@@ -129,6 +129,29 @@ TEST_F(SelectionCaptureTest, TheUsersClipboardIsRestoredWhateverItHeld)
     }
 }
 
+// The owner of the user's clipboard gave nothing (it refused or did not answer): what it held is
+// unknown, and "restoring" nothing would wipe it.
+TEST_F(SelectionCaptureTest, AClipboardThatCouldNotBeReadIsLeftAloneAndTheLogSaysSo)
+{
+    target().exposesAccessibility = false;
+    target().setText(QStringLiteral("picked"), 0, 6);
+    desktop::ClipboardSnapshot unknown;
+    unknown.unreadable = true;
+    clipboard().setContentFromOtherApp(unknown);
+    testing::internal::CaptureStdout();
+    capture();
+    clock().runUntilIdle();
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(captured, QStringLiteral("picked"));
+    EXPECT_EQ(clipboard().restoreCount(), 0) << "nothing is put back over the user's clipboard";
+    EXPECT_EQ(clipboard().text(), QStringLiteral("picked"));
+    const std::string line
+        = "[StartupPB] the clipboard could not be read before the copy; it is left as it is\n";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << "one line";
+}
+
 TEST_F(SelectionCaptureTest, ASecondPressDuringACaptureIsDroppedAndTheClipboardStillComesBack)
 {
     target().exposesAccessibility = false;

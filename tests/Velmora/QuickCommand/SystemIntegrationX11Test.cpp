@@ -18,11 +18,12 @@
 #include "Velmora/Storage/HotKeyName.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/TempHome.h"
+#include "tests/x11/ClipboardOwner.h"
 #include "tests/x11/X11TestSession.h"
 
-#include <QDeadlineTimer>
 #include <QMainWindow>
 #include <QTest>
+#include <QWidget>
 
 #include <gtest/gtest.h>
 
@@ -43,12 +44,13 @@ using foundation::Modifier;
 
 namespace {
 
-// Keeps every core busy while it lives, so the target answers its clipboard requests late.
+// Keeps half the cores (two at least) busy while it lives, so the target answers its clipboard requests
+// late; the other half is left to the rest of the suite, which runs beside this test on CI.
 class Load {
 public:
     Load()
     {
-        const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+        const unsigned n = std::max(2u, std::thread::hardware_concurrency() / 2);
         for (unsigned i = 0; i < n; ++i)
             m_threads.emplace_back([this] {
                 volatile unsigned long sink = 0;
@@ -68,15 +70,9 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 10s)
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 20s)
 {
-    QDeadlineTimer deadline(timeout);
-    while (!done()) {
-        if (deadline.hasExpired())
-            return false;
-        QTest::qWait(20);
-    }
-    return true;
+    return QTest::qWaitFor(done, int(timeout.count()));
 }
 
 class SystemIntegrationX11 : public ::testing::Test {
@@ -164,9 +160,21 @@ TEST_F(SystemIntegrationX11, AChatHotKeyPressedOnceCapturesTheSelectionOnceThrou
         storage::HotKeyName::chatMode(bot), desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
     manager.registerAllHotKeys();
 
+    // Every press the grabber hears, in order; a chord of no action after the hot key marks the end of
+    // what the hot key's press and release could still bring.
+    QList<desktop::KeyChord> presses;
+    QObject::connect(&desktop::Desktop::shared().hotKeys(), &desktop::HotKeyGrabber::pressed, &context,
+        [&](const desktop::KeyChord& chord) { presses << chord; });
+    const desktop::KeyChord marker { Qt::Key_M,
+        foundation::ModifierFlags(Modifier::Control) | Modifier::Alt };
+    ASSERT_EQ(desktop::Desktop::shared().hotKeys().grab(marker), desktop::GrabStatus::Grabbed);
+
     keyboard.ctrlAlt(XK_k);
     ASSERT_TRUE(waitFor([&] { return !posted.empty(); })) << "the hot key reached its action";
-    QTest::qWait(800); // time for a second action, were there one
+    keyboard.ctrlAlt(XK_m);
+    ASSERT_TRUE(waitFor([&] { return presses.contains(marker); }));
+    EXPECT_EQ(presses.size(), 2) << "the hot key fired once";
+    desktop::Desktop::shared().hotKeys().ungrab(marker);
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].first, QStringLiteral("QuickChatSelectedText"));
     EXPECT_EQ(posted[0].second.value("text").toString(), QStringLiteral("beta"));
@@ -196,10 +204,55 @@ TEST_F(SystemIntegrationX11, WithAccessibilityOffTheCaptureCopiesAndPutsTheUsers
     std::optional<QString> captured;
     ASSERT_TRUE(captureSelection(captured));
     EXPECT_EQ(captured, QStringLiteral("beta"));
-    QTest::qWait(200);
     const auto [text, formats] = fixture.clipboard();
     EXPECT_EQ(text, QStringLiteral("the user's own text"));
     EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(',').toStdString();
+}
+
+// The user copies and presses the hot key at once: the owner of their copy refuses requests stamped
+// before it (as real toolkits do), and this process has seen no event since. Their copy comes back
+// after the capture; a clipboard that gave nothing is left as it is rather than wiped.
+TEST_F(SystemIntegrationX11, ACaptureRightAfterTheUsersCopyPutsTheirClipboardBack)
+{
+    struct Case {
+        const char* name;
+        bool ownerAnswers;
+        QString afterwards; // the clipboard's text after the capture
+        bool saysSo; // the log line about a clipboard left alone
+    };
+    const Case cases[] = {
+        { "the owner answers", true, QStringLiteral("the user's copy"), false },
+        { "the owner gives nothing", false, QStringLiteral("beta"), true },
+    };
+    startFixture(false, QStringLiteral("alpha beta"), 6, 10);
+    // A window of ours: Qt has seen events of its own, so its requests no longer say "current time".
+    QWidget window;
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, 20000));
+    for (const Case& c : cases) {
+        fixture.activate();
+        fixture.select(6, 10);
+        test::ClipboardOwner owner;
+        ASSERT_TRUE(
+            owner.take({ { "UTF8_STRING", "the user's copy" }, { "text/html", "<i>the user's copy</i>" } },
+                test::ClipboardOwner::serverTime()))
+            << c.name;
+        owner.setAnswering(c.ownerAnswers);
+
+        testing::internal::CaptureStdout();
+        std::optional<QString> captured;
+        const bool ended = captureSelection(captured);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(ended) << c.name;
+        EXPECT_EQ(captured, QStringLiteral("beta")) << c.name;
+        const auto [text, formats] = fixture.clipboard();
+        EXPECT_EQ(text, c.afterwards) << c.name;
+        if (c.ownerAnswers)
+            EXPECT_TRUE(formats.contains(QStringLiteral("text/html"))) << formats.join(',').toStdString();
+        EXPECT_EQ(out.find("the clipboard could not be read") != std::string::npos, c.saysSo)
+            << c.name << ":\n"
+            << out;
+    }
 }
 
 TEST_F(SystemIntegrationX11, TypingInPlaceLeavesExactlyTheStreamedAnswerInTheTargetUnderLoad)
@@ -224,9 +277,9 @@ TEST_F(SystemIntegrationX11, TypingInPlaceLeavesExactlyTheStreamedAnswerInTheTar
     const bool complete = waitFor([&] { return fixture.text() == expected; }, 30s);
     load.reset();
     EXPECT_TRUE(complete) << "target holds: " << fixture.text().toStdString();
-    QTest::qWait(500);
+    // Done once the run has ended and its last paste was fetched: nothing is left to paste.
+    EXPECT_TRUE(waitFor([&] { return !typing.typing() && !typing.usesClipboard(); }));
     EXPECT_EQ(fixture.text(), expected) << "nothing pasted twice afterwards";
-    EXPECT_FALSE(typing.typing());
 }
 
 TEST_F(SystemIntegrationX11, ADoubleTapOfAltOpensTheMainWindowAndSlowTapsDoNot)
@@ -238,17 +291,31 @@ TEST_F(SystemIntegrationX11, ADoubleTapOfAltOpensTheMainWindowAndSlowTapsDoNot)
     quickcommand::KeyMonitorManager manager(&scheduler, &monitor);
     manager.arm();
     ASSERT_TRUE(monitor.isRunning());
-    QTest::qWait(300);
+    // Connected after the manager, so a change counted here has been handled there.
+    int changes = 0;
+    int altPresses = 0;
+    bool released = false;
+    QObject::connect(&monitor, &desktop::ModifierMonitor::modifiersChanged, &context,
+        [&](const desktop::ModifierChange& change) {
+            ++changes;
+            altPresses += change.modifiers == foundation::ModifierFlags(Modifier::Alt) ? 1 : 0;
+            released = change.modifiers == foundation::ModifierFlags();
+        });
+    // The monitor hears the keyboard once its selection reached the server: tap Shift until it does.
+    ASSERT_TRUE(waitFor([&] {
+        keyboard.tap(XK_Shift_L);
+        return waitFor([&] { return changes >= 2; }, 200ms);
+    }));
 
+    // The user's pace is what is tested here: half a second between the presses.
     keyboard.tap(XK_Alt_L, 40ms);
     QTest::qWait(500);
     keyboard.tap(XK_Alt_L, 40ms);
-    QTest::qWait(500);
+    ASSERT_TRUE(waitFor([&] { return altPresses == 2 && released; })) << "both taps reached the monitor";
     EXPECT_TRUE(windows.empty()) << "taps 0.5 s apart are no double tap";
 
-    keyboard.tap(XK_Alt_L, 40ms);
-    QTest::qWait(100);
-    keyboard.tap(XK_Alt_R, 40ms);
+    keyboard.tap(XK_Alt_L);
+    keyboard.tap(XK_Alt_R);
     ASSERT_TRUE(waitFor([&] { return !windows.empty(); }, 3s));
     EXPECT_TRUE(windows.front()->isVisible());
     EXPECT_EQ(mainwindow::WindowBridge::shared().mainWindow, windows.front());
