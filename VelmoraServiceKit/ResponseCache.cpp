@@ -2,13 +2,13 @@
 
 #include "VelmoraServiceKit/JsonCoding.h"
 
+#include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace velmora::servicekit {
 
@@ -67,12 +67,9 @@ void ResponseCache::write(const CacheEntry& entry, const QString& key) const
     const QString path = fileURL(key);
     if (!QFileInfo::exists(m_directory))
         foundation::Paths::makePrivateDir(m_directory);
-    // Readers see the old file or the new one whole, never a half-written one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(entry.encode());
-    file.commit();
+    // Readers see the old file or the new one whole, never a half-written one; a cache that cannot be
+    // written (a full disk) keeps answering with the old entry.
+    foundation::saveFileAtomically(path, entry.encode());
 }
 
 std::optional<CacheEntry> ResponseCache::read(const QString& key) const

@@ -1,11 +1,11 @@
 #include "Packages/Tollwick/Installation.h"
 
 #include "Packages/Tollwick/TollwickErrors.h"
+#include "Platform/Foundation/FileSave.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <nlohmann/json.hpp>
 
@@ -52,10 +52,12 @@ void writeJournal(const QString& journal, const QString& installed, const QStrin
     nlohmann::json document;
     document["installed"] = installed.toStdString();
     document["aside"] = aside.toStdString();
-    QSaveFile file(journal);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::fromStdString(document.dump())) < 0
-        || !file.commit())
-        throw std::runtime_error("cannot write the install journal");
+    // Without a whole journal on disk the renames must not start: a crash between them would leave
+    // no installation and nothing that says where it went.
+    if (const auto error
+        = foundation::saveFileAtomically(journal, QByteArray::fromStdString(document.dump())))
+        throw std::runtime_error(
+            QStringLiteral("cannot write the install journal: %1").arg(error->description()).toStdString());
 }
 } // namespace
 

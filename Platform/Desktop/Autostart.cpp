@@ -1,9 +1,14 @@
 #include "Platform/Desktop/Autostart.h"
 
+#include "Platform/Foundation/FileSave.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace velmora::desktop {
 
@@ -70,12 +75,18 @@ void checkEntry(const AutostartEntry& entry)
 
 } // namespace
 
-AutostartError::AutostartError(Kind kind, QString path, QString detail)
+AutostartError::AutostartError(Kind kind, QString path, QString detail, int errorCode)
     : std::runtime_error(QStringLiteral("%1: %2").arg(path, detail).toStdString())
     , m_kind(kind)
     , m_path(std::move(path))
     , m_detail(std::move(detail))
+    , m_errorCode(errorCode)
 {
+}
+
+bool AutostartError::isDiskFull() const
+{
+    return m_errorCode == ENOSPC || m_errorCode == EDQUOT;
 }
 
 QString AutostartError::localizedDescription() const
@@ -142,22 +153,18 @@ void installAutostartEntry(const AutostartEntry& entry)
     const QString folder = autostartDirectory();
     if (!QDir().mkpath(folder)) {
         const QFileInfo info(folder);
-        throw AutostartError(AutostartError::Kind::CreateFolder, folder,
-            info.exists() && !info.isDir() ? QStringLiteral("a file of that name is in the way")
-                                           : QStringLiteral("permission denied or no space left"));
+        if (info.exists() && !info.isDir())
+            throw AutostartError(AutostartError::Kind::CreateFolder, folder,
+                QStringLiteral("a file of that name is in the way"), ENOTDIR);
+        // The parents are there as a rule (~/.config): the last folder says why it cannot be made.
+        const int error = ::mkdir(QFile::encodeName(folder).constData(), 0777) == 0 ? 0 : errno;
+        if (error != 0 && error != EEXIST)
+            throw AutostartError(AutostartError::Kind::CreateFolder, folder,
+                QString::fromLocal8Bit(std::strerror(error)), error);
     }
     const QString path = autostartEntryPath(entry.id);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw AutostartError(AutostartError::Kind::Write, path, file.errorString());
-    const QByteArray contents = autostartEntryContents(entry);
-    if (file.write(contents) != contents.size()) {
-        const QString error = file.errorString();
-        file.cancelWriting();
-        throw AutostartError(AutostartError::Kind::Write, path, error);
-    }
-    if (!file.commit())
-        throw AutostartError(AutostartError::Kind::Write, path, file.errorString());
+    if (const auto error = foundation::saveFileAtomically(path, autostartEntryContents(entry)))
+        throw AutostartError(AutostartError::Kind::Write, path, error->reason(), error->errorCode);
 }
 
 bool removeAutostartEntry(const QString& id)

@@ -23,16 +23,21 @@ public:
         CreateFolder,
         Write,
     };
-    AutostartError(Kind kind, QString path, QString detail);
+    // `errorCode`: the system's errno behind a folder or write failure, 0 when there is none.
+    AutostartError(Kind kind, QString path, QString detail, int errorCode = 0);
 
     Kind kind() const { return m_kind; }
     QString path() const { return m_path; }
+    int errorCode() const { return m_errorCode; }
+    // The folder or the entry could not be written for lack of space (or of quota).
+    bool isDiskFull() const;
     QString localizedDescription() const;
 
 private:
     Kind m_kind;
     QString m_path;
     QString m_detail;
+    int m_errorCode;
 };
 
 // $XDG_CONFIG_HOME/autostart, or ~/.config/autostart when the variable is unset, empty or relative
@@ -49,7 +54,8 @@ QByteArray autostartEntryContents(const AutostartEntry& entry);
 // reserves escaped, so that paths with blanks, quotes or '%' reach the program unchanged.
 QString quoteExecArgument(const QString& argument);
 
-// Writes the entry, replacing an earlier one atomically. Throws AutostartError.
+// Writes the entry, replacing an earlier one atomically: an entry that cannot be written whole (a full
+// disk) leaves the earlier one as it was. Throws AutostartError.
 void installAutostartEntry(const AutostartEntry& entry);
 
 // Removes the entry; a missing entry is no error. False when the entry is still there afterwards.

@@ -1,12 +1,12 @@
 #include "Platform/Desktop/LauncherEntry.h"
 
 #include "Platform/Desktop/Autostart.h"
+#include "Platform/Foundation/FileSave.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <optional>
@@ -45,10 +45,9 @@ bool writeFile(const QString& path, const QByteArray& contents, QString* error)
             *error = QStringLiteral("cannot create the folder of %1").arg(path);
         return false;
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit()) {
+    if (const auto failure = foundation::saveFileAtomically(path, contents)) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, file.errorString());
+            *error = failure->description();
         return false;
     }
     return true;

@@ -8,9 +8,14 @@
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
+
+#include <algorithm>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +25,6 @@ namespace velmora::desktop {
 
 namespace {
 
-// A hand-over is one JSON line; anything longer is not ours.
-constexpr qsizetype kMaxMessageBytes = 1 << 20;
 const QByteArray kAck = QByteArrayLiteral("ok\n");
 
 QString systemError()
@@ -126,21 +129,30 @@ SendResult send(const QString& socketPath, const SingleInstance::Message& messag
     return SendResult::NoAnswer;
 }
 
+quint64 inodeOf(const QString& path)
+{
+    struct stat info { };
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return 0;
+    return quint64(info.st_ino);
+}
+
 } // namespace
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
     : QObject(parent)
     , m_name(name)
+    , m_listenCheck(new QTimer(this))
 {
     qRegisterMetaType<SingleInstance::Message>();
+    m_listenCheck->setInterval(kListenCheckInterval);
+    m_listenCheck->setTimerType(Qt::VeryCoarseTimer);
+    connect(m_listenCheck, &QTimer::timeout, this, &SingleInstance::keepListening);
 }
 
 SingleInstance::~SingleInstance()
 {
-    if (m_server) {
-        m_server->close();
-        QLocalServer::removeServer(socketPath());
-    }
+    closeServer();
 }
 
 QString SingleInstance::runtimeDirectory(QString* error)
@@ -177,8 +189,14 @@ SingleInstance::Role SingleInstance::start(
     const Message message { arguments, startupId };
     const QDeadlineTimer deadline(timeout);
     for (;;) {
-        if (m_lock->tryLock(0))
-            return listen() ? Role::Primary : Role::Failed;
+        if (m_lock->tryLock(0)) {
+            if (listen())
+                return Role::Primary;
+            const QString error = m_error;
+            closeServer();
+            m_error = error;
+            return Role::Failed;
+        }
         // The holder is alive. It may still be starting up and not listening yet: try again until the
         // deadline, taking the lock should the holder die meanwhile.
         switch (send(socketPath(), message, deadline, &m_error)) {
@@ -197,14 +215,26 @@ SingleInstance::Role SingleInstance::start(
 
 void SingleInstance::release()
 {
-    if (m_server) {
-        m_server->close();
-        QLocalServer::removeServer(socketPath());
-        delete m_server;
-        m_server = nullptr;
-    }
+    closeServer();
     if (m_lock)
         m_lock->unlock();
+}
+
+void SingleInstance::closeServer()
+{
+    m_listenCheck->stop();
+    while (!m_waiting.isEmpty())
+        drop(m_waiting.first().socket);
+    if (!m_server)
+        return;
+    m_server->close();
+    // Only the file this instance made: after a release it may be a successor's.
+    if (m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
+        QLocalServer::removeServer(socketPath());
+    // Later: this may run in a handler of the server's own signal.
+    m_server->deleteLater();
+    m_server = nullptr;
+    m_socketInode = 0;
 }
 
 bool SingleInstance::reacquire()
@@ -228,24 +258,58 @@ bool SingleInstance::listen()
     QLocalServer::removeServer(socketPath());
     m_server = new QLocalServer(this);
     m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::connectionArrived);
+    // Checked from now on even when this attempt fails: the next check tries again.
+    m_listenCheck->start();
     if (!m_server->listen(socketPath())) {
         m_error = m_server->errorString();
         return false;
     }
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::connectionArrived);
+    m_socketInode = inodeOf(socketPath());
     return true;
+}
+
+void SingleInstance::keepListening()
+{
+    if (m_server && m_server->isListening() && m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
+        return;
+    // QLocalServer closes itself for good on an error to accept (out of file descriptors), and a
+    // cleaner may take the socket file: either way every later start would find the instance mute.
+    std::fprintf(stderr, "SingleInstance: %s no longer listens (%s); opening it again\n",
+        qPrintable(socketPath()),
+        m_server && !m_server->errorString().isEmpty() ? qPrintable(m_server->errorString()) : "socket gone");
+    if (m_server) {
+        // Now, not when it is deleted: a server still listening removes the socket file as it closes,
+        // which would then be the new one's.
+        m_server->close();
+        m_server->deleteLater();
+    }
+    m_server = nullptr;
+    m_socketInode = 0;
+    if (!listen())
+        std::fprintf(stderr, "SingleInstance: cannot listen on %s yet: %s\n", qPrintable(socketPath()),
+            qPrintable(m_error));
 }
 
 void SingleInstance::connectionArrived()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+    // A handler of a hand-over may give the name up (release()), which takes the server away.
+    while (QLocalSocket* socket = m_server ? m_server->nextPendingConnection() : nullptr) {
+        // Ours, not the server's: the server may be closed and opened again under it.
+        socket->setParent(this);
         if (!peerIsThisUser(socket)) {
             socket->abort();
             socket->deleteLater();
             continue;
         }
+        // A start that hands over sends its line at once; the room goes to the newest connection, so
+        // connections that never speak cannot keep it out.
+        while (m_waiting.size() >= kMaxWaitingConnections)
+            drop(m_waiting.first().socket);
+        m_waiting.append(Waiting { socket, {} });
         connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readFrom(socket); });
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::disconnected, this, [this, socket] { drop(socket); });
+        QTimer::singleShot(kLineTimeout, socket, [this, socket] { drop(socket); });
         if (socket->bytesAvailable() > 0)
             readFrom(socket);
     }
@@ -253,25 +317,43 @@ void SingleInstance::connectionArrived()
 
 void SingleInstance::readFrom(QLocalSocket* socket)
 {
-    auto buffer = socket->property("velmoraBuffer").toByteArray() + socket->readAll();
-    const qsizetype end = buffer.indexOf('\n');
+    const auto waiting = std::find_if(
+        m_waiting.begin(), m_waiting.end(), [socket](const Waiting& w) { return w.socket == socket; });
+    if (waiting == m_waiting.end())
+        return;
+    waiting->received += socket->readAll();
+    const qsizetype end = waiting->received.indexOf('\n');
     if (end < 0) {
-        if (buffer.size() > kMaxMessageBytes)
-            socket->abort();
-        else
-            socket->setProperty("velmoraBuffer", buffer);
+        // A hand-over is one JSON line; anything longer is not ours.
+        if (waiting->received.size() > kMaxMessageBytes)
+            drop(socket);
         return;
     }
-    socket->setProperty("velmoraBuffer", QVariant());
-    const auto message = decode(buffer.left(end));
+    const QByteArray line = waiting->received.left(end);
+    m_waiting.erase(waiting);
+    const auto message = decode(line);
     if (!message) {
-        socket->abort();
+        drop(socket);
         return;
     }
+    // Nothing more is read; the line timer or the peer's close ends the connection.
+    disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
+    const QPointer<QLocalSocket> guard(socket);
     Q_EMIT messageReceived(*message);
+    // A handler that runs an event loop of its own may outlast the connection.
+    if (!guard)
+        return;
     socket->write(kAck);
     socket->flush();
     socket->disconnectFromServer();
+}
+
+void SingleInstance::drop(QLocalSocket* socket)
+{
+    m_waiting.removeIf([socket](const Waiting& w) { return w.socket == socket; });
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
 }
 
 } // namespace velmora::desktop

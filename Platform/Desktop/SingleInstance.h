@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -11,6 +12,7 @@
 
 class QLocalServer;
 class QLocalSocket;
+class QTimer;
 
 namespace velmora::desktop {
 
@@ -19,11 +21,23 @@ namespace velmora::desktop {
 // start (or another program of ours) hands its arguments over that socket and exits. The lock, not
 // the socket, decides between two starts at the same moment; a socket left behind by a crashed
 // instance is taken over, since the lock of a dead process counts as stale. Main thread.
+//
+// The socket is open to every program of the user, so the instance bounds what connections may cost:
+// a few at a time wait for their line, each for a few seconds and up to a size, and the server is
+// opened again should it stop listening; a flood of idle connections never keeps a later start out.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
     // The longest a later start waits for the running instance to acknowledge its arguments.
     static constexpr std::chrono::milliseconds kHandOverTimeout { 3000 };
+    // Connections that have not sent their whole line: at most this many are kept, the oldest
+    // dropped for a newer one; each is dropped when its line has not ended this long after it came,
+    // or runs longer than a hand-over can be.
+    static constexpr int kMaxWaitingConnections = 32;
+    static constexpr std::chrono::milliseconds kLineTimeout { 5000 };
+    static constexpr qsizetype kMaxMessageBytes = 256 * 1024;
+    // How often the instance makes sure it still listens.
+    static constexpr std::chrono::milliseconds kListenCheckInterval { 2000 };
 
     enum class Role {
         Primary, // this process is the instance: it listens for hand-overs
@@ -69,15 +83,28 @@ Q_SIGNALS:
     void messageReceived(const velmora::desktop::SingleInstance::Message& message);
 
 private:
+    struct Waiting {
+        QLocalSocket* socket;
+        QByteArray received;
+    };
+
     bool listen();
+    void closeServer();
+    void keepListening();
     void connectionArrived();
     void readFrom(QLocalSocket* socket);
+    // Closes a connection, answered or not, and forgets it.
+    void drop(QLocalSocket* socket);
 
     QString m_name;
     QString m_directory;
     QString m_error;
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
+    // The socket file this instance made, to notice when it is gone or replaced.
+    quint64 m_socketInode = 0;
+    QTimer* m_listenCheck = nullptr;
+    QList<Waiting> m_waiting; // oldest first
 };
 
 } // namespace velmora::desktop

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QThread>
 
 #include <nlohmann/json.hpp>
@@ -238,12 +237,18 @@ void UserDefaults::writerLoop()
         const quint64 changes = m_changes;
         const QVariantMap stored = m_stored; // shared, not copied, until the next change
         lock.unlock();
-        const bool ok = write(stored);
+        const auto failure = write(stored);
         lock.lock();
-        if (ok)
-            m_failureReported = false;
+        if (failure && !m_writeFailure)
+            std::fprintf(stderr,
+                "UserDefaults: %s; changes stay in memory until the next one can be written\n",
+                qPrintable(failure->description()));
+        const bool reported = failure.has_value() != m_writeFailure.has_value();
+        m_writeFailure = failure;
         m_written = changes;
         m_writtenChanged.notify_all();
+        if (reported)
+            notifyWriteFailureChanged();
     }
 }
 
@@ -253,32 +258,29 @@ void UserDefaults::flush()
     m_writtenChanged.wait(lock, [this] { return m_written == m_changes; });
 }
 
-bool UserDefaults::write(const QVariantMap& stored)
+std::optional<FileSaveError> UserDefaults::write(const QVariantMap& stored)
 {
     if (m_writeBlocked)
-        return true;
+        return std::nullopt;
     Json json = Json::object();
     for (auto it = stored.begin(); it != stored.end(); ++it)
         json[it.key().toStdString()] = toJson(it.value());
     const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-
-    const auto fail = [this](const QString& reason) {
-        std::unique_lock lock(m_mutex);
-        if (!m_failureReported)
-            std::fprintf(stderr, "UserDefaults: cannot write %s: %s; changes stay in memory only\n",
-                qPrintable(m_filePath), qPrintable(reason));
-        m_failureReported = true;
-        return false;
-    };
+    // A folder that cannot be made shows as the save's own failure to create its file.
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    QSaveFile file(m_filePath);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    file.write(text.data(), static_cast<qint64>(text.size()));
-    if (!file.commit())
-        return fail(file.errorString());
-    return true;
+    return saveFileAtomically(m_filePath, QByteArray::fromStdString(text), { .permissions = 0600 });
+}
+
+std::optional<FileSaveError> UserDefaults::writeFailure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_writeFailure;
+}
+
+void UserDefaults::notifyWriteFailureChanged()
+{
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT writeFailureChanged(); }, Qt::QueuedConnection);
 }
 
 void UserDefaults::notify(const QString& key)

@@ -7,8 +7,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include "Platform/Foundation/FileSave.h"
+
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora::foundation {
@@ -24,7 +27,9 @@ namespace velmora::foundation {
 //
 // The file is written by one writer thread of its own, so a change never waits for the disk;
 // changes that arrive while a write runs go out together in the next one. flush() (and the
-// destructor) waits until every change made so far is on disk or has failed to get there.
+// destructor) waits until every change made so far is on disk or has failed to get there. A write
+// that fails (a full disk) leaves the previous file whole; the settings live on in memory, the
+// failure is reported once (writeFailure()), and the next change writes them all again.
 //
 // Safe to use from any thread. valueChanged is always delivered on the thread that owns the object
 // (the main thread for standard()).
@@ -68,20 +73,27 @@ public:
     // Returns once every change made before the call has been written (or its write failed).
     void flush();
 
+    // Why the last write failed; nothing while the file holds every change that was written.
+    std::optional<FileSaveError> writeFailure() const;
+
     // A file nested deeper than this is refused as unreadable: real settings are a few levels
     // deep, and the conversion of a value is recursive.
     static constexpr int kMaximumNestingDepth = 64;
 
 Q_SIGNALS:
     void valueChanged(const QString& key);
+    // The settings could not be written (once, however many writes fail after it), or could be
+    // written again: read writeFailure().
+    void writeFailureChanged();
 
 private:
     void load();
     // Called with the lock held after m_stored changed.
     void scheduleWriteLocked();
     void writerLoop();
-    bool write(const QVariantMap& stored);
+    std::optional<FileSaveError> write(const QVariantMap& stored);
     void notify(const QString& key);
+    void notifyWriteFailureChanged();
 
     QString m_filePath;
     mutable std::mutex m_mutex;
@@ -98,7 +110,7 @@ private:
     quint64 m_written = 0;
     bool m_stopping = false;
     // A failing disk is reported once, not at every change, until a write succeeds again.
-    bool m_failureReported = false;
+    std::optional<FileSaveError> m_writeFailure;
 };
 
 } // namespace velmora::foundation

@@ -1,5 +1,6 @@
 #include "Platform/Widgets/EmojiImages.h"
 
+#include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Widgets/EmojiFont.h"
 
@@ -11,7 +12,6 @@
 #include <QImage>
 #include <QPainter>
 #include <QRawFont>
-#include <QSaveFile>
 #include <QScreen>
 
 #include <algorithm>
@@ -54,15 +54,14 @@ QImage readImage(const QString& path)
 
 bool writeImage(const QString& path, const QImage& image)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
     const std::uint32_t size[2] = { std::uint32_t(image.width()), std::uint32_t(image.height()) };
-    file.write(kMagic, 4);
-    file.write(reinterpret_cast<const char*>(size), sizeof size);
+    QByteArray bytes;
+    bytes.reserve(12 + qsizetype(image.width()) * image.height() * 4);
+    bytes.append(kMagic, 4);
+    bytes.append(reinterpret_cast<const char*>(size), sizeof size);
     for (int y = 0; y < image.height(); ++y)
-        file.write(reinterpret_cast<const char*>(image.constScanLine(y)), qint64(image.width()) * 4);
-    return file.commit();
+        bytes.append(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
+    return !foundation::saveFileAtomically(path, bytes);
 }
 
 // The font's size in pixels on the screen: a font engine would have to be loaded to ask it.
@@ -159,11 +158,8 @@ void EmojiImages::checkFont()
         forgetAll();
     if (!foundation::Paths::makePrivateDir(m_folder))
         return;
-    QSaveFile file(record.fileName());
-    if (file.open(QIODevice::WriteOnly)) {
-        file.write(installed.toUtf8());
-        file.commit();
-    }
+    // Unwritten (a full disk), the old record stays and the next start compares again.
+    foundation::saveFileAtomically(record.fileName(), installed.toUtf8());
 }
 
 void EmojiImages::forgetAll()

@@ -1,11 +1,11 @@
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
+#include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Velmora/ModelAccess/BackendClientFactory.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 
 #include <coroutine>
 #include <cstdio>
@@ -147,11 +147,8 @@ void ModelSelectionManager::writeCache(const QDateTime& timestamp) const
     root["modelsByProvider"] = std::move(groups);
     root["timestamp"] = secondsSinceReferenceDate(timestamp);
 
-    QSaveFile file(m_cacheURL);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    file.write(QByteArray::fromStdString(root.dump()));
-    file.commit();
+    // A cache that cannot be written keeps the last one whole; the next refresh tries again.
+    foundation::saveFileAtomically(m_cacheURL, QByteArray::fromStdString(root.dump()));
 }
 
 void ModelSelectionManager::setFetching(bool fetching)

@@ -6,6 +6,7 @@
 #include "BetterAuth/TokenAuth.h"
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
 #include "Packages/Tollwick/Tollwick.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
@@ -88,6 +89,8 @@ AccountSettingsModel::AccountSettingsModel(
             if (key == storage::Defaults::launchAtLogin().name())
                 Q_EMIT launchAtLoginChanged();
         });
+    connect(&foundation::UserDefaults::standard(), &foundation::UserDefaults::writeFailureChanged, this,
+        &AccountSettingsModel::saveProblemChanged);
 }
 
 bool AccountSettingsModel::hasSession() const
@@ -134,7 +137,28 @@ void AccountSettingsModel::setLaunchAtLogin(bool enabled)
     if (enabled == launchAtLogin())
         return;
     storage::Defaults::launchAtLogin().set(enabled);
-    storage::setLaunchAtLogin(enabled);
+    const auto failure = storage::setLaunchAtLogin(enabled);
+    QString problem;
+    if (failure)
+        problem = failure->isDiskFull() ? foundation::L(QStringLiteral("launch_at_login_disk_full"))
+                                        : foundation::LF(QStringLiteral("launch_at_login_failed_format"),
+                                            { failure->localizedDescription() });
+    if (problem == m_launchAtLoginProblem)
+        return;
+    m_launchAtLoginProblem = problem;
+    Q_EMIT saveProblemChanged();
+}
+
+QString AccountSettingsModel::saveProblem() const
+{
+    if (!m_launchAtLoginProblem.isEmpty())
+        return m_launchAtLoginProblem;
+    const auto failure = foundation::UserDefaults::standard().writeFailure();
+    if (!failure)
+        return {};
+    return failure->isDiskFull()
+        ? foundation::L(QStringLiteral("settings_save_disk_full"))
+        : foundation::LF(QStringLiteral("settings_save_failed_format"), { failure->description() });
 }
 
 void AccountSettingsModel::appear()

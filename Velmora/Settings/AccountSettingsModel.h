@@ -27,6 +27,7 @@ class AccountSettingsModel : public QObject {
     Q_PROPERTY(QString email READ email NOTIFY changed)
     Q_PROPERTY(QString imageURL READ imageURL NOTIFY changed)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
+    Q_PROPERTY(QString saveProblem READ saveProblem NOTIFY saveProblemChanged)
 public:
     static constexpr const char* kAuthRedirectURI = "velmora://ott";
 
@@ -46,8 +47,13 @@ public:
 
     bool launchAtLogin() const;
     // Installs or removes the autostart entry; a failure leaves the switch as the user set it until
-    // the next appearance brings it in line with the file.
+    // the next appearance brings it in line with the file, and is said by saveProblem().
     void setLaunchAtLogin(bool enabled);
+
+    // What the user changed here and could not be kept, for the tab to say: the autostart entry that
+    // could not be written, else the settings file that could not be (a full disk). Empty when all
+    // is stored; a later change that succeeds clears it.
+    QString saveProblem() const;
 
     // The tab came on screen: brings the switch in line with the autostart entry, starts an update
     // check and reads the token user again.
@@ -63,6 +69,7 @@ public:
 Q_SIGNALS:
     void changed();
     void launchAtLoginChanged();
+    void saveProblemChanged();
     void signInFinished();
     void signOutFinished();
 
@@ -70,6 +77,7 @@ private:
     betterauth::BetterAuthClient& m_client;
     tollwick::Tollwick* m_updater;
     std::optional<betterauth::User> m_tokenUser;
+    QString m_launchAtLoginProblem;
 };
 
 } // namespace velmora::settings

@@ -68,6 +68,7 @@ AccountSettingsView::AccountSettingsView(
     , m_caption(new QLabel)
     , m_button(new QPushButton)
     , m_launchAtLogin(new QCheckBox(L(QStringLiteral("开机启动"))))
+    , m_saveProblem(new QLabel)
     , m_shortcuts(new AppShortcuts)
     , m_updateRow(new TollwickLink(updater, [this] { openUpdateSettings(); }))
     , m_network(new QNetworkAccessManager(this))
@@ -101,6 +102,9 @@ AccountSettingsView::AccountSettingsView(
     form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
     form->addRow(m_launchAtLogin);
     form->addRow(L(QStringLiteral("global_wakeup_hotkey")), m_shortcuts);
+    m_saveProblem->setWordWrap(true);
+    m_saveProblem->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(m_saveProblem);
 
     auto* updateRow = new QHBoxLayout;
     updateRow->addStretch(1);
@@ -126,6 +130,12 @@ AccountSettingsView::AccountSettingsView(
         m_launchAtLogin->setChecked(m_model->launchAtLogin());
     });
     connect(m_model, &AccountSettingsModel::changed, this, &AccountSettingsView::refresh);
+    const auto showSaveProblem = [this] {
+        m_saveProblem->setText(m_model->saveProblem());
+        m_saveProblem->setVisible(!m_saveProblem->text().isEmpty());
+    };
+    connect(m_model, &AccountSettingsModel::saveProblemChanged, this, showSaveProblem);
+    showSaveProblem();
 
     m_model->appear();
     {

@@ -38,6 +38,8 @@ public:
     QLabel* avatar() const { return m_avatar; }
     QPushButton* accountButton() const { return m_button; }
     QCheckBox* launchAtLogin() const { return m_launchAtLogin; }
+    // Says what could not be saved (a full disk), under the switches; hidden while all is saved.
+    QLabel* saveProblem() const { return m_saveProblem; }
     AppShortcuts* shortcuts() const { return m_shortcuts; }
     TollwickLink* updateRow() const { return m_updateRow; }
 
@@ -61,6 +63,7 @@ private:
     QLabel* m_caption;
     QPushButton* m_button;
     QCheckBox* m_launchAtLogin;
+    QLabel* m_saveProblem;
     AppShortcuts* m_shortcuts;
     TollwickLink* m_updateRow;
     QNetworkAccessManager* m_network;

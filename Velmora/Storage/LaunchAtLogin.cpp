@@ -40,17 +40,19 @@ bool isLaunchAgentInstalled()
     return desktop::hasAutostartEntry(launchAgentLabel());
 }
 
-void setLaunchAtLogin(bool enabled)
+std::optional<desktop::AutostartError> setLaunchAtLogin(bool enabled)
 {
     if (!enabled) {
         uninstallLaunchAgent();
-        return;
+        return std::nullopt;
     }
     try {
         installLaunchAgent();
     } catch (const desktop::AutostartError& error) {
         foundation::diag(QStringLiteral("[LAUNCH_AT_LOGIN] install failed: ") + error.localizedDescription());
+        return error;
     }
+    return std::nullopt;
 }
 
 void refreshLaunchAtLogin()

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "Platform/Desktop/Autostart.h"
+
 #include <QString>
+
+#include <optional>
 
 namespace velmora::storage {
 
@@ -23,9 +27,10 @@ void uninstallLaunchAgent();
 
 bool isLaunchAgentInstalled();
 
-// The settings switch: on installs the entry, off removes it. A failure is reported on standard
-// output only; refreshLaunchAtLogin() then shows the switch as the file really is.
-void setLaunchAtLogin(bool enabled);
+// The settings switch: on installs the entry, off removes it. A failure to install is reported on
+// standard output and returned, for the switch to say it; refreshLaunchAtLogin() then shows the
+// switch as the file really is.
+std::optional<desktop::AutostartError> setLaunchAtLogin(bool enabled);
 
 // Sets "launchAtLogin" to whether the entry exists, so that the switch follows the file (the user may
 // remove the entry with the desktop's own tools).

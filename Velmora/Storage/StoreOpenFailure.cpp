@@ -2,7 +2,11 @@
 
 #include "Platform/Foundation/Localizer.h"
 
+#include <QFile>
+#include <QFileInfo>
+
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 
 namespace velmora::storage {
 
@@ -21,10 +25,29 @@ QString reasonKey(StoreOpenFailure::Reason reason)
         return QStringLiteral("store_open_failed_newer_format");
     case StoreOpenFailure::Reason::NotReadable:
         return QStringLiteral("store_open_failed_unreadable_format");
+    case StoreOpenFailure::Reason::DiskFull:
+        return QStringLiteral("store_open_failed_disk_full_format");
     case StoreOpenFailure::Reason::Damaged:
         break;
     }
     return QStringLiteral("store_open_failed_damaged_format");
+}
+
+// Less room than a store needs to open its log and index (a few pages each): as good as none.
+constexpr qint64 kNearlyFullBytes = 1024 * 1024;
+
+// Whether the disk that holds `path` (or would: the folder may be what could not be made) is full,
+// for this user.
+bool diskIsFull(const QString& path)
+{
+    QFileInfo folder(QFileInfo(path).absolutePath());
+    while (!folder.exists() && !folder.isRoot())
+        folder = QFileInfo(folder.absolutePath());
+    struct statvfs info { };
+    if (::statvfs(QFile::encodeName(folder.absoluteFilePath()).constData(), &info) != 0)
+        return false;
+    const bool noInodes = info.f_files > 0 && info.f_favail == 0;
+    return noInodes || qint64(info.f_bavail) * qint64(info.f_frsize) < kNearlyFullBytes;
 }
 
 } // namespace
@@ -47,8 +70,10 @@ StoreOpenFailure StoreOpenFailure::classify(const QString& path, const store::St
         case SQLITE_AUTH:
         case SQLITE_BUSY:
         case SQLITE_LOCKED:
-        case SQLITE_FULL:
             failure.reason = Reason::NotReadable;
+            break;
+        case SQLITE_FULL:
+            failure.reason = Reason::DiskFull;
             break;
         default:
             break;
@@ -56,6 +81,12 @@ StoreOpenFailure StoreOpenFailure::classify(const QString& path, const store::St
     } else if (error.description.startsWith(QLatin1String("Cannot create the folder"))) {
         failure.reason = Reason::NotReadable;
     }
+    // On a full disk SQLite says "disk I/O error" or "unable to open" when its log cannot grow, and a
+    // new store cannot even turn its log on: what the user can do is free space, not check permissions
+    // or move the file away. Only a file that is no database at all is damaged whatever the disk.
+    const bool notADatabase = hasCode && (code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
+    if (!notADatabase && diskIsFull(path))
+        failure.reason = Reason::DiskFull;
     return failure;
 }
 

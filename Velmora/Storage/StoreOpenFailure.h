@@ -14,12 +14,15 @@ struct StoreOpenFailure {
         Damaged, // not a database, or not one this program's store can be
         NewerVersion, // written by a newer version of the program
         NotReadable, // the file or its folder cannot be opened, read or written
+        DiskFull, // the disk that holds it has no room for the store's log or a new store
     };
 
     QString path;
     Reason reason = Reason::Damaged;
     store::StoreError error;
 
+    // Looks at the disk too: a store that cannot write its log on a full disk fails as if it could
+    // not be opened at all.
     static StoreOpenFailure classify(const QString& path, const store::StoreError& error);
 
     // The window title and the text of the message: names the file, says why and what the user

@@ -1,8 +1,10 @@
 #include "Platform/Desktop/Autostart.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempHome.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 
@@ -208,4 +210,34 @@ TEST(Autostart, FailuresAreThrownAndWriteNothing)
         EXPECT_FALSE(QFile::exists(home.configHome() + "/autostart/velmora.desktop")) << c.what;
         EXPECT_FALSE(QFile::exists(home.path() + "/velmora.desktop")) << c.what;
     }
+}
+
+TEST(Autostart, AFullDiskKeepsTheEarlierEntryWholeAndSaysTheDiskIsFull)
+{
+    test::TempHome home;
+    test::SmallFileSystem disk(home.configHome());
+    if (!disk.isMounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-1/velmora")));
+    const QString file = desktop::autostartEntryPath(QStringLiteral("velmora"));
+    const QByteArray before = readAll(file);
+    ASSERT_FALSE(before.isEmpty());
+
+    disk.fill();
+    try {
+        desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
+        ADD_FAILURE() << "written on a full disk";
+    } catch (const AutostartError& error) {
+        EXPECT_EQ(error.kind(), AutostartError::Kind::Write);
+        EXPECT_TRUE(error.isDiskFull()) << error.localizedDescription().toStdString();
+        EXPECT_TRUE(error.localizedDescription().contains(file))
+            << error.localizedDescription().toStdString();
+    }
+    EXPECT_EQ(readAll(file), before);
+    EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("velmora.desktop") });
+
+    disk.free();
+    desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
+    EXPECT_TRUE(readAll(file).contains("velmora-2"));
 }

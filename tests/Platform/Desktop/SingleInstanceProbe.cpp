@@ -3,14 +3,20 @@
 // hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". "--release" gives
 // the name up (as before an update's relaunch) and logs "released"; "--release-and-reacquire" takes it
 // back a moment later and logs "reacquired 1" or "reacquired 0". A later start exits 0 once handed
-// over, 1 when the instance did not answer, 2 when it could not check.
+// over, 1 when the instance did not answer, 2 when it could not check. With VELMORA_PROBE_FD_HEADROOM=N
+// the instance may open only N more descriptors once it listens, so that a few connections run it out
+// of them.
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QTimer>
 
+#include <QDir>
+#include <QSet>
+
 #include <cstdio>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using velmora::desktop::SingleInstance;
@@ -66,5 +72,20 @@ int main(int argc, char* argv[])
             }
         });
     append(log, "primary " + QByteArray::number(::getpid()));
+    if (const int headroom = qEnvironmentVariableIntValue("VELMORA_PROBE_FD_HEADROOM"); headroom > 0) {
+        // New descriptors take the lowest free numbers: the limit goes where `headroom` of them are taken.
+        QSet<int> open;
+        for (const QString& name :
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System))
+            open.insert(name.toInt());
+        int limit = 0;
+        for (int free = 0; free < headroom; ++limit)
+            free += open.contains(limit) ? 0 : 1;
+        struct rlimit current { };
+        ::getrlimit(RLIMIT_NOFILE, &current);
+        current.rlim_cur = rlim_t(limit);
+        if (::setrlimit(RLIMIT_NOFILE, &current) != 0)
+            return 3;
+    }
     return app.exec();
 }

@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using velmora::desktop::SingleInstance;
 
@@ -37,7 +44,7 @@ protected:
         }
     }
 
-    QProcess* startProbe(const QStringList& arguments, const QString& startupId = {})
+    QProcess* startProbe(const QStringList& arguments, const QString& startupId = {}, int fdHeadroom = 0)
     {
         auto* process = new QProcess;
         m_processes << process;
@@ -47,8 +54,12 @@ protected:
             environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
         else
             environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), startupId);
+        if (fdHeadroom > 0)
+            environment.insert(QStringLiteral("VELMORA_PROBE_FD_HEADROOM"), QString::number(fdHeadroom));
         process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // What an instance says on standard error is kept for the test to read.
+        process->setProcessChannelMode(QProcess::SeparateChannels);
+        process->setStandardOutputFile(QProcess::nullDevice());
         process->start(QStringLiteral(VELMORA_SINGLE_INSTANCE_PROBE),
             QStringList { QStringLiteral("probe"), m_log } + arguments);
         EXPECT_TRUE(process->waitForStarted(5000));
@@ -88,6 +99,61 @@ protected:
         if (process->state() != QProcess::NotRunning && !process->waitForFinished(timeoutMs))
             return -1;
         return process->exitStatus() == QProcess::NormalExit ? process->exitCode() : -2;
+    }
+
+    QString socketPath() const { return m_runtime.filePath(QStringLiteral("velmora/probe.socket")); }
+
+    // A connection to the instance that has sent nothing yet; -1 when none is made within seconds.
+    int connectToInstance() const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Bounds a connect that waits for room in the instance's backlog.
+        const timeval timeout { 20, 0 };
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    // Waits until the instance has closed the connection (the end of its stream, or a reset).
+    static bool waitForClose(int fd, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            pollfd ready { fd, POLLIN, 0 };
+            if (::poll(&ready, 1, int(std::max<qint64>(timeoutMs - timer.elapsed(), 0))) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+                return true;
+        }
+        return false;
+    }
+
+    static int openDescriptors(qint64 pid)
+    {
+        return int(
+            QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System).size());
+    }
+
+    // Starts later probes until one hands over (each waits its own hand-over time-out).
+    bool handOverWithin(const QString& argument, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            if (exitCodeOf(startProbe({ argument })) == 0)
+                return true;
+        }
+        return false;
     }
 
     QTemporaryDir m_runtime;
@@ -175,18 +241,18 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceMakeOneInstance)
         ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
         ASSERT_TRUE(waitForLines(QStringLiteral("message"), 1))
             << logLines().join(QLatin1Char('\n')).toStdString();
-        QThread::msleep(200);
-        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1) << "round " << round;
-        // Exactly one of the two is still running: the instance.
+        // One of the two ends, having handed over; a second instance would have logged before it
+        // handed anything over, so the log is complete once that one has ended.
         QElapsedTimer timer;
         timer.start();
         while (a->state() != QProcess::NotRunning && b->state() != QProcess::NotRunning
-            && timer.elapsed() < 5000) {
+            && timer.elapsed() < 10000) {
             a->waitForFinished(20);
             b->waitForFinished(20);
         }
         QProcess* handedOver = a->state() == QProcess::NotRunning ? a : b;
         EXPECT_EQ(exitCodeOf(handedOver), 0);
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1) << "round " << round;
         QProcess* instance = handedOver == a ? b : a;
         EXPECT_EQ(instance->state(), QProcess::Running);
         QProcess* quitter = startProbe({ QStringLiteral("--quit") });
@@ -208,6 +274,115 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
     EXPECT_GE(timer.elapsed(), 2500);
     EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1);
     ::kill(pid_t(hung->processId()), SIGCONT);
+}
+
+TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)
+{
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    const int before = openDescriptors(instance->processId());
+    ASSERT_GT(before, 0);
+
+    // More connections than the instance may open descriptors, held open by this test.
+    constexpr int kFlood = 3000;
+    struct rlimit limit { };
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min<rlim_t>(limit.rlim_max, kFlood + 256));
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < kFlood + 256)
+        GTEST_SKIP() << "this test may hold only " << limit.rlim_cur << " descriptors";
+    std::vector<int> idle;
+    for (int i = 0; i < kFlood; ++i) {
+        const int fd = connectToInstance();
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+    EXPECT_EQ(int(idle.size()), kFlood) << "the instance stopped taking connections";
+    const int during = openDescriptors(instance->processId());
+    EXPECT_LE(during, before + SingleInstance::kMaxWaitingConnections + 4)
+        << "the instance holds a descriptor per idle connection";
+
+    // While they are all still open, a later start hands over.
+    QProcess* later = startProbe({ QStringLiteral("after the flood") });
+    EXPECT_EQ(exitCodeOf(later), 0);
+    EXPECT_TRUE(waitForLines(QStringLiteral("message after the flood"), 1));
+    for (const int fd : idle)
+        ::close(fd);
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    EXPECT_EQ(exitCodeOf(instance), 0);
+}
+
+TEST_F(SingleInstanceTest, ConnectionsThatNeverEndTheirLineAreDropped)
+{
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+
+    const int silent = connectToInstance();
+    const int halfLine = connectToInstance();
+    const int overlong = connectToInstance();
+    ASSERT_GE(silent, 0);
+    ASSERT_GE(halfLine, 0);
+    ASSERT_GE(overlong, 0);
+    const QByteArray half = "{\"arguments\": [\"velmora://";
+    ASSERT_EQ(::send(halfLine, half.constData(), size_t(half.size()), MSG_NOSIGNAL), half.size());
+    // Longer than any hand-over, without a line break: the send ends when the instance hangs up.
+    const QByteArray chunk(64 * 1024, 'x');
+    for (qsizetype sent = 0; sent <= SingleInstance::kMaxMessageBytes;) {
+        const ssize_t n = ::send(overlong, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+
+    EXPECT_TRUE(waitForClose(overlong)) << "a line longer than a hand-over is kept";
+    EXPECT_TRUE(waitForClose(silent)) << "a connection that says nothing is kept";
+    EXPECT_TRUE(waitForClose(halfLine)) << "a line that never ends is kept";
+    for (const int fd : { silent, halfLine, overlong })
+        ::close(fd);
+
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    EXPECT_EQ(exitCodeOf(instance), 0);
+}
+
+TEST_F(SingleInstanceTest, AnInstanceOutOfDescriptorsListensAgainOnceItHasSome)
+{
+    // A few descriptors to spare: a handful of idle connections exhaust them, and Qt's server closes
+    // itself on the failed accept.
+    QProcess* instance = startProbe({}, {}, /*fdHeadroom=*/6);
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    // Under the sanitizers a type check that misses its cache needs descriptors of its own, and an
+    // instance without any would stop there. A hand-over and a relaunch that failed take the paths of
+    // the outage once beforehand, as in an instance that has run a while.
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--release-and-reacquire") })), 0);
+    ASSERT_TRUE(waitForLines(QStringLiteral("reacquired 1"), 1));
+    std::vector<int> idle;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectToInstance();
+        if (fd >= 0)
+            idle.push_back(fd);
+    }
+
+    // Once the idle ones are dropped, the socket is back: a later start hands over.
+    EXPECT_TRUE(handOverWithin(QStringLiteral("after the outage"), 30000));
+    EXPECT_TRUE(waitForLines(QStringLiteral("message after the outage"), 1));
+    for (const int fd : idle)
+        ::close(fd);
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    const int exitCode = exitCodeOf(instance);
+    const QString said = QString::fromLocal8Bit(instance->readAllStandardError());
+    EXPECT_EQ(exitCode, 0) << said.toStdString();
+    EXPECT_TRUE(said.contains(QStringLiteral("no longer listens"))) << said.toStdString();
+}
+
+TEST_F(SingleInstanceTest, ASocketFileTakenAwayIsMadeAgain)
+{
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    EXPECT_TRUE(handOverWithin(QStringLiteral("after the cleaner"), 30000));
+    EXPECT_TRUE(waitForLines(QStringLiteral("message after the cleaner"), 1));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+    EXPECT_EQ(exitCodeOf(instance), 0);
 }
 
 TEST(SingleInstanceFolderTest, TheRuntimeFolderIsPrivateOrRefused)

@@ -1,9 +1,14 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/Paths.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempHome.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -14,6 +19,7 @@
 #include <thread>
 
 using velmora::foundation::UserDefaults;
+using velmora::test::SmallFileSystem;
 using velmora::test::TempHome;
 
 namespace {
@@ -22,6 +28,15 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+template <typename F> bool waitFor(F done, int ms = 20000)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < ms)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
 }
 
 } // namespace
@@ -235,4 +250,60 @@ TEST(UserDefaults, FailingWritesAreReportedOnceAndEveryChangeReachesTheFile)
     const QJsonObject stored = QJsonDocument::fromJson(readFile(path)).object();
     for (int t = 0; t < 4; ++t)
         EXPECT_EQ(stored.value(QStringLiteral("t%1").arg(t)).toInt(), 200) << t;
+}
+
+TEST(UserDefaults, AFullDiskKeepsTheFileWholeReportsOnceAndTheNextChangeSavesEverything)
+{
+    TempHome home;
+    SmallFileSystem disk(home.configHome(), 128 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    auto& defaults = UserDefaults::standard();
+    const QString file = defaults.filePath();
+    // What a user would miss: instances, a default model, a hot key.
+    QVariantList instances;
+    for (int i = 0; i < 20; ++i)
+        instances.append(QVariantMap { { QStringLiteral("name"), QStringLiteral("instance %1").arg(i) },
+            { QStringLiteral("baseURL"), QStringLiteral("http://127.0.0.1:%1/v1").arg(8000 + i) } });
+    defaults.set(QStringLiteral("customInstances"), instances);
+    defaults.set(QStringLiteral("defaultModel"), QStringLiteral("instance 3"));
+    defaults.flush();
+    const QByteArray before = readFile(file);
+    ASSERT_GT(before.size(), 1000);
+    ASSERT_FALSE(defaults.writeFailure());
+
+    QSignalSpy reported(&defaults, &UserDefaults::writeFailureChanged);
+    disk.fill();
+    ::testing::internal::CaptureStderr();
+    defaults.set(QStringLiteral("launchAtLogin"), true);
+    defaults.flush();
+    defaults.set(QStringLiteral("hotKey"), QStringLiteral("Alt+Space"));
+    defaults.flush();
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    const QByteArray after = readFile(file);
+    EXPECT_TRUE(after == before) << "a failed write must leave the previous file whole: " << after.size()
+                                 << " bytes instead of " << before.size();
+    const auto failure = defaults.writeFailure();
+    ASSERT_TRUE(failure);
+    EXPECT_TRUE(failure->isDiskFull()) << failure->description().toStdString();
+    EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    EXPECT_NE(printed.find("No space left on device"), std::string::npos) << printed;
+    ASSERT_TRUE(waitFor([&] { return reported.count() >= 1; }));
+    EXPECT_TRUE(defaults.boolean(QStringLiteral("launchAtLogin"))) << "the change lives on in memory";
+
+    // Space again: the next change writes every change, the earlier ones included.
+    disk.free();
+    defaults.set(QStringLiteral("maxToken"), 2048);
+    defaults.flush();
+    EXPECT_FALSE(defaults.writeFailure());
+    ASSERT_TRUE(waitFor([&] { return reported.count() >= 2; }));
+    EXPECT_EQ(reported.count(), 2) << "one report for the failure, one for its end";
+    const QJsonObject stored = QJsonDocument::fromJson(readFile(file)).object();
+    EXPECT_TRUE(stored.value(QStringLiteral("launchAtLogin")).toBool());
+    EXPECT_EQ(stored.value(QStringLiteral("hotKey")).toString(), QStringLiteral("Alt+Space"));
+    EXPECT_EQ(stored.value(QStringLiteral("maxToken")).toInt(), 2048);
+    EXPECT_EQ(stored.value(QStringLiteral("customInstances")).toArray().size(), 20);
+    EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("defaults.json") })
+        << "no temporary file is left behind";
 }

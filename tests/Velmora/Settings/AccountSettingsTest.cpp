@@ -12,6 +12,9 @@
 #include "tests/Velmora/Settings/ScriptedReleases.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeAccountServer.h"
+#include "tests/support/SmallFileSystem.h"
+
+#include "Platform/Foundation/Paths.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -87,8 +90,8 @@ TEST_F(AccountSettingsTest, TheShownUser)
             "sue@example.com", "退出登录", "" },
         { "an empty email shows no caption", session("Sue", ""), {}, "Sue", nullptr, "退出登录", "" },
         { "the token user's image when the session has none", session("Sue", "s@example.com"),
-            user("Tom", "t@example.com", QStringLiteral("https://127.0.0.1:9/t.png")), "Sue",
-            "s@example.com", "退出登录", "https://127.0.0.1:9/t.png" },
+            user("Tom", "t@example.com", QStringLiteral("https://127.0.0.1:9/t.png")), "Sue", "s@example.com",
+            "退出登录", "https://127.0.0.1:9/t.png" },
     };
     for (const Case& c : cases) {
         TokenAuth::shared().clear();
@@ -249,4 +252,47 @@ TEST_F(AccountSettingsTest, TheTabDraws)
     const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
     if (!dir.isEmpty())
         picture.save(dir + QStringLiteral("/account.png"));
+}
+
+TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitches)
+{
+    struct Case {
+        const char* what;
+        QString fullFolder;
+        const char* said;
+    };
+    const Case cases[] = {
+        // The autostart entry and the settings both live in the configuration folder.
+        { "the whole configuration folder", home.configHome(), "launch_at_login_disk_full" },
+        { "the settings alone", foundation::Paths::configDir(), "settings_save_disk_full" },
+    };
+    for (const Case& c : cases) {
+        storage::uninstallLaunchAgent();
+        storage::Defaults::launchAtLogin().set(false);
+        foundation::UserDefaults::standard().flush();
+        test::SmallFileSystem disk(c.fullFolder);
+        if (!disk.isMounted())
+            GTEST_SKIP() << disk.skipReason().toStdString();
+        AccountSettingsView view(*client, *updater);
+        EXPECT_FALSE(view.saveProblem()->isVisibleTo(&view)) << c.what;
+
+        disk.fill();
+        view.launchAtLogin()->click();
+        foundation::UserDefaults::standard().flush();
+        EXPECT_TRUE(waitFor([&] { return view.saveProblem()->isVisibleTo(&view); })) << c.what;
+        EXPECT_EQ(view.saveProblem()->text(), foundation::L(QString::fromLatin1(c.said))) << c.what;
+        EXPECT_TRUE(view.launchAtLogin()->isChecked()) << c.what;
+
+        // Space again: turning the switch on once more saves it all, and the note goes.
+        disk.free();
+        view.launchAtLogin()->click();
+        view.launchAtLogin()->click();
+        foundation::UserDefaults::standard().flush();
+        EXPECT_TRUE(waitFor([&] { return !view.saveProblem()->isVisibleTo(&view); }))
+            << c.what << ": " << view.saveProblem()->text().toStdString();
+        EXPECT_TRUE(storage::isLaunchAgentInstalled()) << c.what;
+        QFile stored(foundation::UserDefaults::standard().filePath());
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
+        EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
+    }
 }

@@ -3,9 +3,11 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <QSignalSpy>
 
@@ -575,6 +577,34 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
     }
 }
 
+TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAreWrong)
+{
+    test::SmallFileSystem disk(home.dataHome(), 512 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+    bot();
+    ASSERT_TRUE(view().save());
+    resetSharedPersistenceForTesting();
+    const QString existing = storeFilePath();
+    const QString fresh = QFileInfo(existing).path() + QStringLiteral("/fresh/dazedoru.sqlite");
+    disk.fill();
+    for (const QString& path : { existing, fresh }) {
+        store::StoreError error;
+        const auto container = store::PersistentContainer::open(dazedoruModel(), path, &error);
+        ASSERT_FALSE(container) << path.toStdString() << " opened on a full disk";
+        const auto failure = StoreOpenFailure::classify(path, error);
+        EXPECT_EQ(failure.reason, StoreOpenFailure::Reason::DiskFull)
+            << path.toStdString() << ": " << error.description.toStdString();
+        EXPECT_TRUE(failure.message().contains(QStringLiteral("disk that holds it is full")))
+            << failure.message().toStdString();
+        EXPECT_FALSE(failure.message().contains(QStringLiteral("read and write")))
+            << failure.message().toStdString();
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+    disk.free();
+}
+
 TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
 {
     test::TempHome home;
@@ -598,6 +628,8 @@ TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
             StoreOpenFailure::Reason::NotReadable, "read and write them" },
         { "read-only", { QStringLiteral("readonly"), { { "sqliteCode", SQLITE_READONLY_DIRECTORY } } },
             StoreOpenFailure::Reason::NotReadable, "read and write them" },
+        { "full", { QStringLiteral("database or disk is full"), { { "sqliteCode", SQLITE_FULL } } },
+            StoreOpenFailure::Reason::DiskFull, "Free some space" },
     };
     for (const Case& c : cases) {
         const auto failure = StoreOpenFailure::classify(path, c.error);
