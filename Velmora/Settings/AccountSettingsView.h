@@ -37,6 +37,8 @@ public:
     QLabel* caption() const { return m_caption; }
     QLabel* avatar() const { return m_avatar; }
     QPushButton* accountButton() const { return m_button; }
+    // Why the last sign-in did not sign in; hidden while there is nothing to say.
+    QLabel* signInError() const { return m_signInError; }
     QCheckBox* launchAtLogin() const { return m_launchAtLogin; }
     AppShortcuts* shortcuts() const { return m_shortcuts; }
     TollwickLink* updateRow() const { return m_updateRow; }
@@ -60,6 +62,7 @@ private:
     QLabel* m_headline;
     QLabel* m_caption;
     QPushButton* m_button;
+    QLabel* m_signInError;
     QCheckBox* m_launchAtLogin;
     AppShortcuts* m_shortcuts;
     TollwickLink* m_updateRow;
