@@ -39,6 +39,12 @@ BetterAuthSwiftError::BetterAuthSwiftError(std::optional<QString> message)
 {
 }
 
+BrowserSignInError::BrowserSignInError(Reason reason, QString message)
+    : BetterAuthSwiftError(std::move(message))
+    , m_reason(reason)
+{
+}
+
 QString BetterAuthSwiftError::errorDescription() const
 {
     return QString::fromStdString(swiftWhat(m_message));

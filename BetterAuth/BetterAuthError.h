@@ -39,6 +39,23 @@ struct CoreError {
     Json toJson() const;
 };
 
+// A browser sign-in that ended before the account was signed in, with the reason a screen can put in
+// words for the user. The message is the one of the plain error it stands for.
+class BrowserSignInError : public BetterAuthSwiftError {
+public:
+    enum class Reason {
+        BrowserNotOpened, // the sign-in page could not be opened in a browser
+        Refused, // the sign-in page or its return refused or broke off the sign-in
+        TimedOut, // the browser did not come back in time
+        Replaced, // a newer sign-in took over the wait
+    };
+    BrowserSignInError(Reason reason, QString message);
+    Reason reason() const { return m_reason; }
+
+private:
+    Reason m_reason;
+};
+
 // A refusal by the account server: its code and message, the HTTP status and its reason phrase.
 class BetterAuthApiError : public std::runtime_error {
 public:

@@ -33,7 +33,8 @@ std::shared_ptr<CallbackWait> CallbackWait::start(std::chrono::milliseconds time
     std::weak_ptr<CallbackWait> weak = wait;
     QObject::connect(wait->m_timer.get(), &QTimer::timeout, [weak, timeoutMessage] {
         if (auto self = weak.lock())
-            self->fail(std::make_exception_ptr(BetterAuthSwiftError(timeoutMessage)));
+            self->fail(std::make_exception_ptr(
+                BrowserSignInError(BrowserSignInError::Reason::TimedOut, timeoutMessage)));
     });
     wait->m_timer->start(timeout);
     return wait;

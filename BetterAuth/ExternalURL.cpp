@@ -55,7 +55,7 @@ void openExternalURL(const QUrl& url)
         opened
             = QProcess::startDetached(QStringLiteral("xdg-open"), { QString::fromLatin1(url.toEncoded()) });
     if (!opened)
-        throw BetterAuthSwiftError(
+        throw BrowserSignInError(BrowserSignInError::Reason::BrowserNotOpened,
             QStringLiteral("Could not open the browser for %1").arg(foundation::urlForLog(url)));
 }
 

@@ -110,11 +110,13 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::completeSignIn(
     requireClient(client);
     const BrowserOTTCallback callback = BrowserOTTCallback::read(callbackURL);
     if (callback.error)
-        throw BetterAuthSwiftError(*callback.error);
+        throw BrowserSignInError(BrowserSignInError::Reason::Refused, *callback.error);
     if (!callback.ott)
-        throw BetterAuthSwiftError(QStringLiteral("Browser OTT: missing ott in callback"));
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing ott in callback"));
     if (expectedState && callback.state != expectedState)
-        throw BetterAuthSwiftError(QStringLiteral("Browser OTT: state mismatch"));
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: state mismatch"));
     auto exchanging = exchange(*callback.ott, callback.state);
     co_return co_await std::move(exchanging);
 }
@@ -144,7 +146,8 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
               .arg(answer.redirect ? QStringLiteral("true") : QStringLiteral("false"), pageForLog(answer.url),
                   presence(answer.state)));
     if (!answer.redirect || !answer.url)
-        throw BetterAuthSwiftError(QStringLiteral("Browser OTT: missing redirect URL"));
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing redirect URL"));
 
     BrowserOTTHandler handler;
     const QString scheme = schemeOf(redirectURI);
@@ -168,11 +171,13 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
 
     const BrowserOTTCallback callback = BrowserOTTCallback::read(callbackURL);
     if (callback.error)
-        throw BetterAuthSwiftError(*callback.error);
+        throw BrowserSignInError(BrowserSignInError::Reason::Refused, *callback.error);
     if (!callback.ott)
-        throw BetterAuthSwiftError(QStringLiteral("Browser OTT: missing ott in callback"));
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing ott in callback"));
     if (callback.state != expectedState)
-        throw BetterAuthSwiftError(QStringLiteral("Browser OTT: state mismatch"));
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: state mismatch"));
 
     trace(QStringLiteral("exchange request: state= %1").arg(presence(callback.state)));
     std::optional<APIResource<BrowserOTTExchangeResponse>> exchanged;

@@ -41,8 +41,8 @@ QCoro::Task<QUrl> BrowserOTTDeepLinkCenter::waitForCallback(QString scheme, QStr
 {
     auto& slot = pendingSlot();
     if (slot)
-        slot->wait->fail(std::make_exception_ptr(
-            BetterAuthSwiftError(QStringLiteral("BrowserOTT: this sign-in was replaced by a newer one"))));
+        slot->wait->fail(std::make_exception_ptr(BrowserSignInError(BrowserSignInError::Reason::Replaced,
+            QStringLiteral("BrowserOTT: this sign-in was replaced by a newer one"))));
     auto wait = CallbackWait::start(timeoutOverride().value_or(CallbackWait::kDefaultTimeout),
         QStringLiteral(
             "BrowserOTT: the browser did not come back within the time limit; please sign in again"));

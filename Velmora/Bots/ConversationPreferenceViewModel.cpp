@@ -156,9 +156,15 @@ QStringList providerOrder(const modelaccess::ModelSelectionManager& manager)
 
 QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
     const modelaccess::ProviderStore& providers, const modelaccess::ModelSelectionManager& manager,
-    const QString& selectedProvider, const QString& selectedModelId)
+    const QString& selectedProvider, const QString& selectedModelId, const QString& defaultInstanceId)
 {
     const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
+    if (source == QLatin1String("default") && !defaultInstanceId.isEmpty()) {
+        for (const auto& instance : providers.providers()) {
+            if (instance.id == defaultInstanceId)
+                return instance.name.isEmpty() ? instance.modelId : instance.name;
+        }
+    }
     if (source == QLatin1String("instance")) {
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
         for (const auto& instance : providers.providers()) {
@@ -190,9 +196,11 @@ QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
 
 QString ConversationPreferenceViewModel::modelTitle() const
 {
+    const storage::DefaultModelInstance defaultInstance = storage::defaultModelInstance();
     return modelTitle(m_conversation, modelaccess::ProviderStore::shared(),
         modelaccess::ModelSelectionManager::shared(), storage::Defaults::selectedProvider().get(),
-        storage::Defaults::selectedModelId().get());
+        storage::Defaults::selectedModelId().get(),
+        defaultInstance.instance ? defaultInstance.instance->id : QString());
 }
 
 bool ConversationPreferenceViewModel::isInstanceSelected(

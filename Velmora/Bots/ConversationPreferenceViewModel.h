@@ -97,10 +97,13 @@ public:
     // The emoji catalogue the icon button and the picker use.
     EmojiManager& emojiCatalogue() const;
 
-    // The title rules of the model button, for the catalogue and settings given.
+    // The title rules of the model button, for the catalogue and settings given. `defaultInstanceId`
+    // names the custom instance that is the application's default model (empty when the default is an
+    // account model): a bot that follows the default is titled as the chat names that instance.
     static QString modelTitle(const storage::GPTConversation& bot,
         const modelaccess::ProviderStore& providers, const modelaccess::ModelSelectionManager& manager,
-        const QString& selectedProvider, const QString& selectedModelId);
+        const QString& selectedProvider, const QString& selectedModelId,
+        const QString& defaultInstanceId = QString());
 
 Q_SIGNALS:
     void nameChanged();

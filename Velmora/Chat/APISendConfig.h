@@ -20,6 +20,11 @@ struct APISendConfig {
     bool isAccount = false;
     // The "instance" bot names an instance that no longer exists (its id): the client refuses to send.
     QString missingInstanceId;
+    // The custom instance the client sends to: the bot's own, or the default model's for a bot that
+    // follows the default. Empty for the gateway.
+    QString instanceId;
+    // The bot follows a default instance that no longer exists, so it went to the gateway instead.
+    bool defaultInstanceMissing = false;
 
     bool operator==(const APISendConfig&) const = default;
 };

@@ -83,6 +83,15 @@ QString leftGraphemes(const QString& text, int count)
     return text.left(position);
 }
 
+// The settings a bot's configuration is resolved from.
+bool isModelSettingsKey(const QString& key)
+{
+    namespace Defaults = storage::Defaults;
+    return key == Defaults::defaultSource().name() || key == Defaults::selectedProviderInstanceId().name()
+        || key == Defaults::selectedModelId().name() || key == Defaults::selectedProvider().name()
+        || key == Defaults::maxToken().name() || key == QLatin1String(modelaccess::ProviderStore::kKey);
+}
+
 struct LoadedHistory {
     bool ok = false;
     std::vector<Message> messages;
@@ -144,8 +153,59 @@ QCoro::Task<> awaitDetached(QCoro::Task<> task)
     co_await std::move(task);
 }
 
+// The longest title a session is given, in user-perceived characters.
+constexpr int kTitleMaxLength = 30;
+
+// What a custom instance is asked when it names a session.
+const QString kTitleInstruction = QStringLiteral(
+    "Write a short title for the chat that begins as shown below. Use at most 30 characters, in the "
+    "language of the user's first message. Answer with the title alone: no quotes, no full stop at "
+    "the end, no explanation.");
+
+// A client for the title alone, sent where the chat's client sends: the same endpoint, model and key,
+// its own prompt and no history.
+std::shared_ptr<ChatGPTAPI> titleClientFor(const ChatGPTAPI& chat)
+{
+    auto client = ChatGPTAPI::create(chat.apiKey, chat.model, kTitleInstruction, chat.temperature,
+        chat.maxToken, false, chat.provider, chat.baseURL, false);
+    client->refusal = chat.refusal;
+    return client;
+}
+
+// A model's answer as a title: its first line without quotes or decoration, at most the title length.
+QString titleFromAnswer(const QString& answer)
+{
+    QString title;
+    for (const QString& line : answer.split(QLatin1Char('\n'))) {
+        title = line.trimmed();
+        if (!title.isEmpty())
+            break;
+    }
+    static const QString decoration = QStringLiteral("\"'`*#“”‘’「」『』《》");
+    while (!title.isEmpty() && decoration.contains(title.front()))
+        title.remove(0, 1);
+    while (!title.isEmpty() && decoration.contains(title.back()))
+        title.chop(1);
+    return leftGraphemes(title.trimmed(), kTitleMaxLength).trimmed();
+}
+
+QCoro::Task<QString> titleFromInstance(
+    std::shared_ptr<ChatGPTAPI> client, QString systemText, QString userText)
+{
+    const QString request
+        = QStringLiteral("System prompt:\n%1\n\nFirst message:\n%2").arg(systemText, userText);
+    auto sending = client->sendMessage(request);
+    const QString answer = co_await std::move(sending);
+    const QString title = titleFromAnswer(answer);
+    if (title.isEmpty())
+        throw std::runtime_error("the model answered without a title");
+    co_return title;
+}
+
+// `instance` is the title client of a bot that sends to a custom instance: such a bot's text never
+// goes to the account server, its title included. Without one the account's title endpoint answers.
 QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString systemText, QString userText,
-    std::optional<store::ObjectID> target)
+    std::optional<store::ObjectID> target, std::shared_ptr<ChatGPTAPI> instance)
 {
     if (!viewModel)
         co_return;
@@ -153,20 +213,32 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
     systemText = leftGraphemes(systemText, 2000);
     userText = userText.trimmed();
     userText = leftGraphemes(userText, 800);
-    QList<servicekit::TitleMessage> messages {
-        { QStringLiteral("system"), systemText },
-        { QStringLiteral("user"), userText },
-    };
-    const std::optional<QString> authHeader = betterauth::TokenAuth::shared().authorizationHeader();
-    std::unique_ptr<servicekit::TitlesAPI> client = modelaccess::BackendClientFactory::makeTitlesAPI();
     QString title;
-    try {
-        auto request = client->generateChatTitle(messages, std::nullopt, 30, authHeader);
-        title = co_await std::move(request);
-    } catch (...) {
-        diag(QStringLiteral("[TITLE_ERROR] failed to generate: ")
-            + servicekit::describeError(std::current_exception()));
-        co_return;
+    if (instance) {
+        try {
+            auto request = titleFromInstance(instance, systemText, userText);
+            title = co_await std::move(request);
+        } catch (...) {
+            // Kind and status only: an instance's error text may quote the conversation.
+            diag(QStringLiteral("[TITLE_ERROR] failed to generate: ")
+                + detail::errorForLog(std::current_exception()));
+            co_return;
+        }
+    } else {
+        QList<servicekit::TitleMessage> messages {
+            { QStringLiteral("system"), systemText },
+            { QStringLiteral("user"), userText },
+        };
+        const std::optional<QString> authHeader = betterauth::TokenAuth::shared().authorizationHeader();
+        std::unique_ptr<servicekit::TitlesAPI> client = modelaccess::BackendClientFactory::makeTitlesAPI();
+        try {
+            auto request = client->generateChatTitle(messages, std::nullopt, kTitleMaxLength, authHeader);
+            title = co_await std::move(request);
+        } catch (...) {
+            diag(QStringLiteral("[TITLE_ERROR] failed to generate: ")
+                + servicekit::describeError(std::current_exception()));
+            co_return;
+        }
     }
     // The target session is known, so the title lands even when the chat went away meanwhile.
     std::optional<store::ObjectID> id = target;
@@ -206,6 +278,13 @@ ChatSessionViewModel::ChatSessionViewModel(const GPTConversation& bot, QObject* 
         &modelaccess::ModelSelectionManager::modelsByProviderChanged, this,
         &ChatSessionViewModel::refreshConfiguration, Qt::QueuedConnection);
     QMetaObject::invokeMethod(this, &ChatSessionViewModel::refreshConfiguration, Qt::QueuedConnection);
+    // The default model and the instances live in the settings: a change there (another default, an
+    // instance edited or removed) reaches the open chat without choosing its bot again.
+    connect(&foundation::UserDefaults::standard(), &foundation::UserDefaults::valueChanged, this,
+        [this](const QString& key) {
+            if (isModelSettingsKey(key))
+                scheduleConfigurationRefresh();
+        });
     awaitDetached(reloadSessionsAndHistory());
 }
 
@@ -233,21 +312,27 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString key;
     bool gateway = false;
     QString missingInstance;
+    QString usedInstance;
+    bool defaultInstanceMissing = false;
     bool resolved = false;
+
+    auto useInstance = [&](const modelaccess::CustomModelInstance& instance) {
+        provider
+            = instance.provider == QLatin1String("compatible") ? QStringLiteral("openai") : instance.provider;
+        model = instance.modelId;
+        baseURL = instance.baseURL;
+        key = modelaccess::ProviderStore::shared().token(instance.id).value_or(QString());
+        usedInstance = instance.id;
+        resolved = true;
+    };
 
     if (source == QLatin1String("instance")) {
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
-        auto& store = modelaccess::ProviderStore::shared();
-        for (const auto& instance : store.providers()) {
-            if (instance.id != instanceId)
-                continue;
-            provider = instance.provider == QLatin1String("compatible") ? QStringLiteral("openai")
-                                                                        : instance.provider;
-            model = instance.modelId;
-            baseURL = instance.baseURL;
-            key = store.token(instance.id).value_or(QString());
-            resolved = true;
-            break;
+        for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
+            if (instance.id == instanceId) {
+                useInstance(instance);
+                break;
+            }
         }
         if (!resolved) {
             // Never the gateway with the account's token for a bot that chose its own endpoint.
@@ -256,6 +341,13 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
             provider = QStringLiteral("openai");
             resolved = true;
         }
+    } else if (storage::followsDefaultModel(bot)) {
+        // A bot that follows the default goes wherever the user made the default, their own
+        // instance included; without that instance it falls back to the account default.
+        const storage::DefaultModelInstance chosen = storage::defaultModelInstance();
+        if (chosen.instance)
+            useInstance(*chosen.instance);
+        defaultInstanceMissing = chosen.missing;
     }
     if (!resolved) {
         model = bot.modelId_().value_or(QString());
@@ -291,6 +383,8 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     config.convId = bot.uuid(); // a bot without one gets one here (saved with the bot's next save)
     config.isAccount = gateway;
     config.missingInstanceId = missingInstance;
+    config.instanceId = usedInstance;
+    config.defaultInstanceMissing = defaultInstanceMissing;
     result.hint = configurationIssues(bot, config);
     return result;
 }
@@ -298,10 +392,14 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
 std::optional<QString> ChatSessionViewModel::configurationIssues(
     const GPTConversation& bot, const APISendConfig& config)
 {
-    if (bot.modelSource_().value_or(QStringLiteral("default")) != QLatin1String("instance"))
-        return std::nullopt;
-    if (!config.missingInstanceId.isEmpty())
+    const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
+    if (source == QLatin1String("instance") && !config.missingInstanceId.isEmpty())
         return LF(QStringLiteral("instance_missing_format"), { config.missingInstanceId });
+    if (config.defaultInstanceMissing)
+        return L(QStringLiteral("default_instance_missing"));
+    // Only an instance lacks what the account gateway brings along by itself.
+    if (config.instanceId.isEmpty())
+        return std::nullopt;
     QStringList issues;
     if (config.keyMasked.isEmpty())
         issues << L(QStringLiteral("instance_token_not_configured"));
@@ -315,10 +413,9 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
 
 QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) const
 {
-    if (m_conv.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("instance")) {
-        const QString instanceId = m_conv.modelInstanceId_().value_or(QString());
+    if (!config.instanceId.isEmpty()) {
         for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
-            if (instance.id == instanceId)
+            if (instance.id == config.instanceId)
                 return instance.name.isEmpty() ? instance.modelId : instance.name;
         }
     }
@@ -389,6 +486,21 @@ void ChatSessionViewModel::adoptBot(const GPTConversation& bot)
 void ChatSessionViewModel::refreshConfiguration()
 {
     applyConfiguration();
+}
+
+void ChatSessionViewModel::scheduleConfigurationRefresh()
+{
+    // A pick writes several keys in a row: one refresh after the last of them.
+    if (m_configurationRefreshQueued)
+        return;
+    m_configurationRefreshQueued = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_configurationRefreshQueued = false;
+            applyConfiguration();
+        },
+        Qt::QueuedConnection);
 }
 
 // --- small state ----------------------------------------------------------------------------------------
@@ -491,16 +603,33 @@ void ChatSessionViewModel::clearError()
     Q_EMIT errorChanged();
 }
 
+// An action runs once: its button stays but does nothing until the chat offers an action again (a
+// sign-in that fails offers it again), so impatient clicks start nothing twice.
 void ChatSessionViewModel::runErrorPrimaryAction()
 {
-    if (auto action = m_errorPrimaryAction)
-        action();
+    std::function<void()> action = std::exchange(m_errorPrimaryAction, {});
+    if (!action)
+        return;
+    Q_EMIT errorChanged();
+    action();
 }
 
 void ChatSessionViewModel::runErrorSecondaryAction()
 {
-    if (auto action = m_errorSecondaryAction)
-        action();
+    std::function<void()> action = std::exchange(m_errorSecondaryAction, {});
+    if (!action)
+        return;
+    Q_EMIT errorChanged();
+    action();
+}
+
+void ChatSessionViewModel::signInFailed(const QString& message)
+{
+    QPointer<ChatSessionViewModel> self(this);
+    setError(message, L(QStringLiteral("去登录")), [self] {
+        if (self)
+            self->requestSignIn();
+    });
 }
 
 QString ChatSessionViewModel::triggerIdForLog() const
@@ -638,7 +767,11 @@ void ChatSessionViewModel::startRequest(std::shared_ptr<detail::ChatRequest> req
 void ChatSessionViewModel::generateSessionTitle(
     const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target)
 {
-    awaitDetached(generateTitle(QPointer<ChatSessionViewModel>(this), systemText, userText, target));
+    std::shared_ptr<ChatGPTAPI> instance;
+    if (m_api && !m_api->useAccountGateway)
+        instance = titleClientFor(*m_api);
+    awaitDetached(generateTitle(
+        QPointer<ChatSessionViewModel>(this), systemText, userText, target, std::move(instance)));
 }
 
 void ChatSessionViewModel::stop()

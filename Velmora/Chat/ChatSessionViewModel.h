@@ -180,9 +180,13 @@ public Q_SLOTS:
     void mirrorDelta(const QString& delta);
     void mirrorEnd(bool persist = true);
 
+    // Each runs the action the error offers and takes it away (see hasErrorPrimaryAction).
     void runErrorPrimaryAction();
     void runErrorSecondaryAction();
     void clearError();
+    // A sign-in the chat asked for did not sign the account in: the reason, in words, and the sign-in
+    // offered again.
+    void signInFailed(const QString& message);
 
 Q_SIGNALS:
     void inputChanged();
@@ -211,6 +215,7 @@ private:
     friend class detail::ChatRequest;
 
     void applyConfiguration();
+    void scheduleConfigurationRefresh();
     QCoro::Task<> reload(bool botChanged);
     void setIsSending(bool sending);
     void setSelectedSessionID(const std::optional<store::ObjectID>& id);
@@ -259,6 +264,7 @@ private:
     storage::GPTConversation m_conv;
     std::shared_ptr<tokenizer::TokenEncoder> m_encoder;
     std::optional<APISendConfig> m_lastConfig;
+    bool m_configurationRefreshQueued = false;
 
     // Requests of this chat that still run, by request id; and the one that owns isSending (0: none).
     std::map<quint64, std::shared_ptr<detail::ChatRequest>> m_requests;

@@ -234,6 +234,9 @@ void ChatDetailView::updateRows()
             : std::optional<QString>(m_chat->errorPrimaryTitle()),
         m_chat->errorSecondaryTitle().isEmpty() ? std::nullopt
                                                 : std::optional<QString>(m_chat->errorSecondaryTitle()));
+    // An action that ran (a sign-in waiting for the browser) leaves its button in place, inactive.
+    m_errorBanner->primaryButton()->setEnabled(m_chat->hasErrorPrimaryAction());
+    m_errorBanner->secondaryButton()->setEnabled(m_chat->hasErrorSecondaryAction());
     m_errorBanner->setVisible(error && !error->isEmpty());
 }
 

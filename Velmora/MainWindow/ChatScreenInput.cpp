@@ -86,6 +86,8 @@ ChatScreenInput::ChatScreenInput(QWidget* chatScreen, chat::ChatSessionViewModel
         chatScreen);
     m_overlay = new QuickActionsOverlay(*m_palette, chatScreen);
     m_signIn = new ChatSignIn(this);
+    // Said where the user asked for it: on the chat's error banner, with the sign-in offered again.
+    connect(m_signIn, &ChatSignIn::failed, &m_viewModel, &chat::ChatSessionViewModel::signInFailed);
 
     // Every one of these first closes an open palette; the palette itself takes these keys while it
     // shows, so they act here only while it is closed or while another window of ours has the keys.

@@ -8,7 +8,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 
-#include <QRegularExpression>
+#include <QPointer>
 #include <QUrl>
 
 #include <exception>
@@ -24,23 +24,7 @@ ChatSignIn::BrowserSignIn& browserSignIn()
     return signIn;
 }
 
-// An error's text may quote the return address with its one-time token, or a sign-in page with its
-// state: every address in it loses its query and fragment.
-QString withoutURLSecrets(const QString& text)
-{
-    static const QRegularExpression url(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)"));
-    QString result;
-    qsizetype last = 0;
-    auto it = url.globalMatch(text);
-    while (it.hasNext()) {
-        const auto match = it.next();
-        result += text.mid(last, match.capturedStart() - last);
-        result += foundation::urlForLog(QUrl(match.captured()));
-        last = match.capturedEnd();
-    }
-    result += text.mid(last);
-    return result;
-}
+bool g_running = false;
 
 QCoro::Task<void> runSignIn(ChatSignIn::BrowserSignIn signIn)
 {
@@ -52,6 +36,14 @@ QCoro::Task<void> runSignIn(ChatSignIn::BrowserSignIn signIn)
         auto task = modelaccess::browserSignIn(&modelaccess::authClient(), redirect);
         co_await task;
     }
+}
+
+QCoro::Task<> follow(QPointer<ChatSignIn> observer)
+{
+    auto flow = ChatSignIn::run();
+    const std::optional<QString> failure = co_await std::move(flow);
+    if (failure && observer)
+        Q_EMIT observer->failed(*failure);
 }
 
 } // namespace
@@ -71,24 +63,43 @@ ChatSignIn::ChatSignIn(QObject* parent)
 {
     foundation::NotificationCenter::defaultCenter().addObserver(
         QString(foundation::Notifications::BetterAuthLoginRequestedFromChat), this,
-        [](const QVariantMap&) { run(); });
+        [this](const QVariantMap&) {
+            if (isRunning()) {
+                foundation::diag(
+                    QStringLiteral("[AUTH] ChatDetailView.loginRequested while signing in: ignored"));
+                return;
+            }
+            follow(QPointer<ChatSignIn>(this));
+        });
 }
 
-QCoro::Task<void> ChatSignIn::run()
+bool ChatSignIn::isRunning()
+{
+    return g_running;
+}
+
+QCoro::Task<std::optional<QString>> ChatSignIn::run()
 {
     foundation::diag(QStringLiteral("[AUTH] ChatDetailView.loginRequested -> start signIn"));
+    g_running = true;
+    std::optional<QString> failure;
     try {
-        co_await runSignIn(browserSignIn());
+        auto flow = runSignIn(browserSignIn());
+        co_await std::move(flow);
         foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn returned (resume received)"));
     } catch (...) {
+        const std::exception_ptr error = std::current_exception();
         foundation::diag(QStringLiteral("[AUTH] ChatDetailView.signIn error: ")
-            + withoutURLSecrets(betterauth::describeError(std::current_exception())));
+            + modelaccess::withoutURLSecrets(betterauth::describeError(error)));
+        failure = modelaccess::signInFailureText(error);
     }
+    g_running = false;
     const std::optional<betterauth::User> user = betterauth::TokenAuth::shared().currentUser();
     foundation::diag(QStringLiteral("[AUTH] ChatDetailView.afterExchange tokenUser=")
         + (user ? user->email : QStringLiteral("<nil>")));
     foundation::NotificationCenter::defaultCenter().post(
         QString(foundation::Notifications::BetterAuthSessionChanged));
+    co_return failure;
 }
 
 } // namespace velmora::mainwindow

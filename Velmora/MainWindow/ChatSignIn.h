@@ -5,14 +5,16 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace velmora::mainwindow {
 
 // The sign-in the chat asks for ("BetterAuthLoginRequestedFromChat"): the account client's browser
 // sign-in with the return address "velmora://ott", then the stored user is read and
 // "BetterAuthSessionChanged" announces the change, whether the sign-in worked or not, so that every
-// window re-reads the account state. Each request runs one flow of its own; nothing is cancelled when
-// the chat screen goes away. Main thread.
+// window re-reads the account state; a failure is then reported in words (failed()). One flow at a
+// time: a request while one waits for the browser starts nothing, since a second flow would only
+// take the first one's place. Nothing is cancelled when the chat screen goes away. Main thread.
 class ChatSignIn final : public QObject {
     Q_OBJECT
 public:
@@ -28,8 +30,15 @@ public:
     // Observes the chat's sign-in requests for as long as this object lives.
     explicit ChatSignIn(QObject* parent = nullptr);
 
-    // One flow, to its end.
-    static QCoro::Task<void> run();
+    // One flow, to its end: why it did not sign in, in words; none when it did, or when a newer
+    // sign-in took its place.
+    static QCoro::Task<std::optional<QString>> run();
+    // A flow runs now.
+    static bool isRunning();
+
+Q_SIGNALS:
+    // The flow this object started ended without signing in (after the announcement).
+    void failed(const QString& message);
 };
 
 } // namespace velmora::mainwindow

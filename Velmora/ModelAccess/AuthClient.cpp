@@ -3,10 +3,13 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/ExternalURL.h"
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Network/RequestError.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 
 #include <cstdio>
 
@@ -32,6 +35,51 @@ bool openSignInPage(const QUrl& url)
 }
 
 } // namespace
+
+QString withoutURLSecrets(const QString& text)
+{
+    static const QRegularExpression url(QStringLiteral(R"([A-Za-z][A-Za-z0-9+.-]*://\S+)"));
+    QString result;
+    qsizetype last = 0;
+    auto it = url.globalMatch(text);
+    while (it.hasNext()) {
+        const auto match = it.next();
+        result += text.mid(last, match.capturedStart() - last);
+        result += foundation::urlForLog(QUrl(match.captured()));
+        last = match.capturedEnd();
+    }
+    result += text.mid(last);
+    return result;
+}
+
+std::optional<QString> signInFailureText(std::exception_ptr error)
+{
+    using foundation::L;
+    using Reason = betterauth::BrowserSignInError::Reason;
+    try {
+        std::rethrow_exception(error);
+    } catch (const betterauth::BrowserSignInError& e) {
+        switch (e.reason()) {
+        case Reason::BrowserNotOpened:
+            return L(QStringLiteral("sign_in_failed_browser"));
+        case Reason::Refused:
+            return L(QStringLiteral("sign_in_failed_refused"));
+        case Reason::TimedOut:
+            return L(QStringLiteral("sign_in_failed_timeout"));
+        case Reason::Replaced:
+            return std::nullopt;
+        }
+    } catch (const network::RequestError&) {
+        return L(QStringLiteral("sign_in_failed_unreachable"));
+    } catch (const betterauth::BetterAuthApiError& e) {
+        if (e.status() && *e.status() >= 500)
+            return L(QStringLiteral("sign_in_failed_server"));
+        return L(QStringLiteral("sign_in_failed_refused"));
+    } catch (...) {
+    }
+    return foundation::LF(QStringLiteral("sign_in_failed_other_format"),
+        { withoutURLSecrets(betterauth::describeError(error)) });
+}
 
 std::unique_ptr<betterauth::BetterAuthClient> makeAuthClient()
 {

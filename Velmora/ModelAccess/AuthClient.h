@@ -5,7 +5,9 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <exception>
 #include <memory>
+#include <optional>
 
 namespace velmora::modelaccess {
 
@@ -24,6 +26,15 @@ inline constexpr const char* kSignInRedirectURI = "velmora://ott";
 // or the sign-in fails.
 QCoro::Task<void> browserSignIn(
     betterauth::BetterAuthClient* client, QString redirectURI = QString::fromLatin1(kSignInRedirectURI));
+
+// Why a browser sign-in did not sign the account in, in words for the screen where the user asked
+// for it: the account server cannot be reached, the browser could not be opened, the sign-in was
+// refused, and so on. None when a newer sign-in took the failed one's place: the newer one reports.
+std::optional<QString> signInFailureText(std::exception_ptr error);
+
+// An error's text for a log or a screen: every address in it loses its query and fragment, where a
+// sign-in's return address carries its one-time token and state.
+QString withoutURLSecrets(const QString& text);
 
 // A new client as the application makes it.
 std::unique_ptr<betterauth::BetterAuthClient> makeAuthClient();

@@ -25,29 +25,6 @@ namespace Notifications = foundation::Notifications;
 
 namespace {
 
-QCoro::Task<void> runSignIn(QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client)
-{
-    diag(QStringLiteral("[AUTH] AccountSettingsView.login -> start signIn"));
-    std::exception_ptr failure;
-    try {
-        auto task
-            = modelaccess::browserSignIn(client, QString::fromLatin1(AccountSettingsModel::kAuthRedirectURI));
-        co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure)
-        diag(
-            QStringLiteral("[AUTH] AccountSettingsView.signIn error: ") + betterauth::describeError(failure));
-    else
-        diag(QStringLiteral("[AUTH] AccountSettingsView.signIn returned (resume received)"));
-    const auto user = betterauth::TokenAuth::shared().currentUser();
-    diag(QStringLiteral("[AUTH] AccountSettingsView.afterExchange tokenUser= ")
-        + (user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>")));
-    if (model)
-        Q_EMIT model->signInFinished();
-}
-
 QCoro::Task<void> runSignOut(QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client)
 {
     try {
@@ -178,7 +155,46 @@ void AccountSettingsModel::refreshTokenUser()
 
 void AccountSettingsModel::signIn()
 {
-    runSignIn(this, &m_client);
+    setSignInError(QString());
+    runSignIn(this, &m_client, ++m_signInAttempt);
+}
+
+QCoro::Task<void> AccountSettingsModel::runSignIn(
+    QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client, quint64 attempt)
+{
+    diag(QStringLiteral("[AUTH] AccountSettingsView.login -> start signIn"));
+    std::exception_ptr failure;
+    try {
+        auto task
+            = modelaccess::browserSignIn(client, QString::fromLatin1(AccountSettingsModel::kAuthRedirectURI));
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        diag(QStringLiteral("[AUTH] AccountSettingsView.signIn error: ")
+            + modelaccess::withoutURLSecrets(betterauth::describeError(failure)));
+    else
+        diag(QStringLiteral("[AUTH] AccountSettingsView.signIn returned (resume received)"));
+    const auto user = betterauth::TokenAuth::shared().currentUser();
+    diag(QStringLiteral("[AUTH] AccountSettingsView.afterExchange tokenUser= ")
+        + (user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>")));
+    if (!model)
+        co_return;
+    // A sign-in that a newer one replaced says nothing: the newer one reports.
+    if (failure && model->m_signInAttempt == attempt) {
+        if (const std::optional<QString> text = modelaccess::signInFailureText(failure))
+            model->setSignInError(*text);
+    }
+    Q_EMIT model->signInFinished();
+}
+
+void AccountSettingsModel::setSignInError(const QString& error)
+{
+    if (error == m_signInError)
+        return;
+    m_signInError = error;
+    Q_EMIT signInErrorChanged();
 }
 
 void AccountSettingsModel::signOut()

@@ -2,7 +2,9 @@
 
 #include "BetterAuth/Session.h"
 
+#include <QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -62,6 +64,9 @@ public:
 
     // Browser sign-in through the account client; signInFinished() when it has ended.
     void signIn();
+    // Why the last sign-in pressed here did not sign in, in words; empty while none failed. A new
+    // sign-in clears it.
+    QString signInError() const { return m_signInError; }
     // Sign-out: the server's answer does not matter; the local token is cleared, the session
     // reloaded, the token user read again and "BetterAuthSignedOut" posted.
     void signOut();
@@ -71,6 +76,7 @@ Q_SIGNALS:
     void launchAtLoginChanged();
     void saveProblemChanged();
     void signInFinished();
+    void signInErrorChanged();
     void signOutFinished();
 
 private:
@@ -78,6 +84,13 @@ private:
     tollwick::Tollwick* m_updater;
     std::optional<betterauth::User> m_tokenUser;
     QString m_launchAtLoginProblem;
+    QString m_signInError;
+    // Each sign-in takes a number; only the newest may report.
+    quint64 m_signInAttempt = 0;
+
+    static QCoro::Task<void> runSignIn(
+        QPointer<AccountSettingsModel> model, betterauth::BetterAuthClient* client, quint64 attempt);
+    void setSignInError(const QString& error);
 };
 
 } // namespace velmora::settings

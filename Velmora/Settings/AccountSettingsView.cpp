@@ -67,6 +67,7 @@ AccountSettingsView::AccountSettingsView(
     , m_headline(new QLabel)
     , m_caption(new QLabel)
     , m_button(new QPushButton)
+    , m_signInError(new QLabel)
     , m_launchAtLogin(new QCheckBox(L(QStringLiteral("开机启动"))))
     , m_saveProblem(new QLabel)
     , m_shortcuts(new AppShortcuts)
@@ -94,8 +95,19 @@ AccountSettingsView::AccountSettingsView(
     header->addLayout(names);
     header->addStretch(1);
     header->addWidget(m_button);
+    m_signInError->setObjectName(QStringLiteral("signInError"));
+    m_signInError->setWordWrap(true);
+    m_signInError->setTextFormat(Qt::PlainText);
+    m_signInError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPalette alert = m_signInError->palette();
+    alert.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
+    m_signInError->setPalette(alert);
+    m_signInError->hide();
+    auto* accountRows = new QVBoxLayout;
+    accountRows->addLayout(header);
+    accountRows->addWidget(m_signInError);
     auto* account = new QGroupBox;
-    account->setLayout(header);
+    account->setLayout(accountRows);
 
     auto* general = new QGroupBox(L(QStringLiteral("通用")));
     auto* form = new QFormLayout(general);
@@ -136,6 +148,12 @@ AccountSettingsView::AccountSettingsView(
     };
     connect(m_model, &AccountSettingsModel::saveProblemChanged, this, showSaveProblem);
     showSaveProblem();
+    connect(m_model, &AccountSettingsModel::signInErrorChanged, this, [this] {
+        const QString error = m_model->signInError();
+        m_signInError->setText(error);
+        m_signInError->setAccessibleName(error);
+        m_signInError->setVisible(!error.isEmpty());
+    });
 
     m_model->appear();
     {

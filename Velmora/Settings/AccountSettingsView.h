@@ -37,6 +37,8 @@ public:
     QLabel* caption() const { return m_caption; }
     QLabel* avatar() const { return m_avatar; }
     QPushButton* accountButton() const { return m_button; }
+    // Why the last sign-in did not sign in; hidden while there is nothing to say.
+    QLabel* signInError() const { return m_signInError; }
     QCheckBox* launchAtLogin() const { return m_launchAtLogin; }
     // Says what could not be saved (a full disk), under the switches; hidden while all is saved.
     QLabel* saveProblem() const { return m_saveProblem; }
@@ -62,6 +64,7 @@ private:
     QLabel* m_headline;
     QLabel* m_caption;
     QPushButton* m_button;
+    QLabel* m_signInError;
     QCheckBox* m_launchAtLogin;
     QLabel* m_saveProblem;
     AppShortcuts* m_shortcuts;

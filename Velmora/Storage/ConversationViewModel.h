@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include <QObject>
@@ -79,10 +80,23 @@ private:
     GPTConversation m_hoveredCommand;
 };
 
+// Whether the bot takes the application-wide default model: its model source is absent or "default".
+bool followsDefaultModel(const GPTConversation& bot);
+
+// The application-wide default model when the user made one of their custom instances the default
+// ("defaultSource" "provider"): that instance, or `missing` when the instance named in
+// "selectedProviderInstanceId" no longer exists. Both empty when the default is an account model.
+struct DefaultModelInstance {
+    std::optional<modelaccess::CustomModelInstance> instance;
+    bool missing = false;
+};
+DefaultModelInstance defaultModelInstance();
+
 // A new chat client configured from the bot's model source: its custom instance for "instance"
-// bots, else the account gateway with the bot's model, the default model or "velmora-1-mini". No
-// network traffic; cannot fail. An "instance" bot whose instance is gone gets a client whose sends
-// throw ChatRequestError (MissingInstance) before anything goes out.
+// bots, the default instance for bots that follow a default that is an instance, else the account
+// gateway with the bot's model, the default model or "velmora-1-mini". No network traffic; cannot
+// fail. An "instance" bot whose instance is gone gets a client whose sends throw ChatRequestError
+// (MissingInstance) before anything goes out.
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot);
 
 // Where the remote catalogue lists a model: the first provider, walked in the catalogue's own

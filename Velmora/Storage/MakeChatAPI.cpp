@@ -41,6 +41,27 @@ std::optional<CatalogueMatch> findInCatalogue(
     return std::nullopt;
 }
 
+bool followsDefaultModel(const GPTConversation& bot)
+{
+    return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("default");
+}
+
+DefaultModelInstance defaultModelInstance()
+{
+    DefaultModelInstance result;
+    if (Defaults::defaultSource().get() != QLatin1String("provider"))
+        return result;
+    const QString id = Defaults::selectedProviderInstanceId().get();
+    for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
+        if (!id.isEmpty() && instance.id == id) {
+            result.instance = instance;
+            return result;
+        }
+    }
+    result.missing = true;
+    return result;
+}
+
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
 {
     constexpr double kTemperature = 0.5;
@@ -50,21 +71,22 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
     const QString systemPrompt = bot.prompt_().value_or(QString());
     const bool withContext = bot.withContext_();
 
+    auto instanceClient = [&](const modelaccess::CustomModelInstance& instance) {
+        const QString provider
+            = instance.provider == QLatin1String("compatible") ? QStringLiteral("openai") : instance.provider;
+        const qint64 maxToken = instance.contextLength && *instance.contextLength >= 1
+            ? *instance.contextLength
+            : settingMaxToken;
+        return modelaccess::ChatGPTAPI::create(
+            modelaccess::ProviderStore::shared().token(instance.id).value_or(QString()), instance.modelId,
+            systemPrompt, kTemperature, maxToken, withContext, provider, instance.baseURL, false);
+    };
+
     if (source == QLatin1String("instance")) {
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
-        auto& providerStore = modelaccess::ProviderStore::shared();
-        for (const auto& instance : providerStore.providers()) {
-            if (instance.id != instanceId)
-                continue;
-            const QString provider = instance.provider == QLatin1String("compatible")
-                ? QStringLiteral("openai")
-                : instance.provider;
-            const qint64 maxToken = instance.contextLength && *instance.contextLength >= 1
-                ? *instance.contextLength
-                : settingMaxToken;
-            return modelaccess::ChatGPTAPI::create(providerStore.token(instance.id).value_or(QString()),
-                instance.modelId, systemPrompt, kTemperature, maxToken, withContext, provider,
-                instance.baseURL, false);
+        for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
+            if (instance.id == instanceId)
+                return instanceClient(instance);
         }
         // The instance is gone. Falling back to the account gateway would send the chat, with the
         // account's token, to a service the user did not pick for this bot: refuse to send instead.
@@ -73,6 +95,10 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
         refused->refusal
             = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::MissingInstance, instanceId);
         return refused;
+    }
+    if (followsDefaultModel(bot)) {
+        if (const auto chosen = defaultModelInstance(); chosen.instance)
+            return instanceClient(*chosen.instance);
     }
 
     QString model = modelId;

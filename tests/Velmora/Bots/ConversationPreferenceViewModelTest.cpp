@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Bots/NewBot.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
 
 using namespace velmora;
@@ -63,6 +64,42 @@ TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
             c.title)
             << c.what;
     }
+}
+
+// A bot that follows the default, with one of the user's instances made the default, is titled as
+// the chat's model button names it: the instance, not its model id; with that instance gone, as before.
+TEST_F(ConversationPreferenceViewModelTest, ModelTitleOfADefaultBotNamesTheDefaultInstance)
+{
+    struct Case {
+        const char* what;
+        std::optional<QString> source;
+        QString defaultInstanceId;
+        QString title;
+    };
+    const Case cases[] = {
+        { "absent source", std::nullopt, test::kLocalInstanceId, "Local" },
+        { "default source", "default", test::kLocalInstanceId, "Local" },
+        { "an account bot keeps its model", "account", test::kLocalInstanceId, "local-model" },
+        { "the default instance is gone", "default", "gone", "local-model" },
+        { "an account default", "default", QString(), "local-model" },
+    };
+    for (const auto& c : cases) {
+        const GPTConversation bot = bots::makeScratchBot();
+        bot.setModelSource_(c.source);
+        EXPECT_EQ(
+            ConversationPreferenceViewModel::modelTitle(bot, modelaccess::ProviderStore::shared(), *catalogue,
+                QStringLiteral("openai"), QStringLiteral("local-model"), c.defaultInstanceId),
+            c.title)
+            << c.what;
+    }
+
+    // The editor reads the default from the settings, as "Make Default" leaves them.
+    storage::Defaults::selectedModelId().set(QStringLiteral("local-model"));
+    storage::Defaults::selectedProviderInstanceId().set(test::kLocalInstanceId);
+    storage::Defaults::defaultSource().set(QStringLiteral("provider"));
+    const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+    bot.setModelSource_(QStringLiteral("default"));
+    EXPECT_EQ(editor(bot, ConversationPreferenceMode::edit)->modelTitle(), QStringLiteral("Local"));
 }
 
 TEST_F(ConversationPreferenceViewModelTest, PicksWriteTheModelAttributes)

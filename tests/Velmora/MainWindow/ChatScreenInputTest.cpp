@@ -86,9 +86,26 @@ protected:
             return input->palette().isPresented() && input->paletteOverlay()->searchField()->hasFocus();
         });
     }
+    // The chat's own requests, streamed: the title of a new session goes to the same instance as a
+    // plain request.
+    QList<test::FakeHttpServer::Request> chatRequests() const
+    {
+        QList<test::FakeHttpServer::Request> streamed;
+        for (const auto& request : chat.requests()) {
+            if (QJsonDocument::fromJson(request.body).object().value(QStringLiteral("stream")).toBool())
+                streamed << request;
+        }
+        return streamed;
+    }
     QString lastUserMessage()
     {
-        const QJsonArray messages = lastRequestMessages();
+        const auto requests = chatRequests();
+        if (requests.isEmpty())
+            return {};
+        const QJsonArray messages = QJsonDocument::fromJson(requests.last().body)
+                                        .object()
+                                        .value(QStringLiteral("messages"))
+                                        .toArray();
         return messages.isEmpty() ? QString()
                                   : messages.last().toObject().value(QStringLiteral("content")).toString();
     }
@@ -114,7 +131,7 @@ TEST_F(ChatScreenInputTest, TypingDuringTheAnswerSurvivesItsEnd)
     composer()->moveCursor(QTextCursor::End);
     type(QStringLiteral(" more"));
     ASSERT_TRUE(waitForAnswerEnd());
-    EXPECT_EQ(chat.requests().size(), 1);
+    EXPECT_EQ(chatRequests().size(), 1);
     EXPECT_EQ(lastUserMessage(), QStringLiteral("Hello"));
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Hello more"));
     EXPECT_TRUE(input->inputBar()->sendButton()->isVisible());
@@ -142,7 +159,7 @@ TEST_F(ChatScreenInputTest, CtrlReturnDuringASendKeepsTheText)
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Second"));
     ASSERT_TRUE(waitForAnswerEnd());
     EXPECT_EQ(composer()->toPlainText(), QStringLiteral("Second"));
-    EXPECT_EQ(chat.requests().size(), 1);
+    EXPECT_EQ(chatRequests().size(), 1);
 }
 
 TEST_F(ChatScreenInputTest, AnEmptySendSendsNothing)
@@ -154,7 +171,7 @@ TEST_F(ChatScreenInputTest, AnEmptySendSendsNothing)
         EXPECT_FALSE(viewModel->isSending());
         EXPECT_EQ(composer()->toPlainText(), text);
     }
-    EXPECT_TRUE(chat.requests().isEmpty());
+    EXPECT_TRUE(chatRequests().isEmpty());
 }
 
 TEST_F(ChatScreenInputTest, StopEndsTheAnswerAtOnce)
@@ -173,7 +190,7 @@ TEST_F(ChatScreenInputTest, PaletteTakesCtrlRBeforeTheHiddenShortcut)
     type(QStringLiteral("Hello"));
     press(composer(), Qt::Key_Return, Qt::ControlModifier);
     ASSERT_TRUE(waitForAnswerEnd());
-    ASSERT_EQ(chat.requests().size(), 1);
+    ASSERT_EQ(chatRequests().size(), 1);
 
     QSignalSpy hidden(input->regenerateAction(), &QAction::triggered);
     press(composer(), Qt::Key_K, Qt::ControlModifier);
@@ -183,16 +200,16 @@ TEST_F(ChatScreenInputTest, PaletteTakesCtrlRBeforeTheHiddenShortcut)
 
     press(search, Qt::Key_R, Qt::ControlModifier);
     EXPECT_FALSE(input->palette().isPresented());
-    ASSERT_TRUE(waitUntil([this] { return chat.requests().size() == 2; }));
+    ASSERT_TRUE(waitUntil([this] { return chatRequests().size() == 2; }));
     ASSERT_TRUE(waitForAnswerEnd());
-    EXPECT_EQ(chat.requests().size(), 2);
+    EXPECT_EQ(chatRequests().size(), 2);
     EXPECT_EQ(hidden.count(), 0);
     EXPECT_EQ(search->text(), QString()); // the key did not reach the field either
 
     // With the palette closed the hidden shortcut takes Ctrl+R.
     press(composer(), Qt::Key_R, Qt::ControlModifier);
     EXPECT_EQ(hidden.count(), 1);
-    ASSERT_TRUE(waitUntil([this] { return chat.requests().size() == 3; }));
+    ASSERT_TRUE(waitUntil([this] { return chatRequests().size() == 3; }));
     ASSERT_TRUE(waitForAnswerEnd());
 }
 
@@ -211,7 +228,7 @@ TEST_F(ChatScreenInputTest, PaletteSearchAndReturnRunTheEntry)
     QTest::keyClicks(search, QStringLiteral("regen"));
     EXPECT_EQ(input->paletteOverlay()->rowTexts(), QStringList { QStringLiteral("Regenerate response") });
     press(search, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([this] { return chat.requests().size() == 2; }));
+    ASSERT_TRUE(waitUntil([this] { return chatRequests().size() == 2; }));
     ASSERT_TRUE(waitForAnswerEnd());
 
     // Ctrl+Shift+C copies the last answer; Escape closes the palette.

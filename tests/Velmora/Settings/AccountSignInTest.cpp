@@ -41,3 +41,42 @@ TEST_F(AccountSignInTest, SignInThroughTheBrowserShowsTheUser)
     EXPECT_EQ(view.caption()->text(), server.browserUserEmail());
     EXPECT_EQ(view.accountButton()->text(), foundation::L(QStringLiteral("退出登录")));
 }
+
+// A sign-in that fails says why under the account's header, in words; the next one that works
+// takes the words away.
+TEST_F(AccountSignInTest, AFailedSignInSaysWhyInTheTab)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        const char* words;
+    };
+    const Case cases[] = {
+        { "the sign-in page refuses", [this] { server.setPageError(QStringLiteral("access_denied")); },
+            "sign_in_failed_refused" },
+        { "no browser opens",
+            [] { betterauth::setExternalURLOpenerForTesting([](const QUrl&) { return false; }); },
+            "sign_in_failed_browser" },
+    };
+    AccountSettingsView view(*client, *updater);
+    view.show();
+    EXPECT_FALSE(view.signInError()->isVisible());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+        view.accountButton()->click();
+        ASSERT_TRUE(finished.wait(10000));
+        EXPECT_TRUE(view.signInError()->isVisible());
+        EXPECT_EQ(view.signInError()->text(), foundation::L(QString::fromLatin1(c.words)));
+        EXPECT_FALSE(view.model().hasSession());
+        server.setPageError(std::nullopt);
+        betterauth::setExternalURLOpenerForTesting([this](const QUrl& url) { return browser.open(url); });
+    }
+    QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+    view.accountButton()->click();
+    EXPECT_FALSE(view.signInError()->isVisible()) << "a new sign-in clears the last one's words";
+    ASSERT_TRUE(finished.wait(10000));
+    EXPECT_FALSE(view.signInError()->isVisible());
+    EXPECT_TRUE(betterauth::TokenAuth::shared().currentUser().has_value());
+}

@@ -1,0 +1,272 @@
+#include "Velmora/Chat/ChatSessionViewModel.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/Storage/ConversationViewModel.h"
+#include "Velmora/Storage/SettingsKeys.h"
+#include "tests/Velmora/Chat/ChatFixture.h"
+
+#include <QSignalSpy>
+
+using namespace velmora;
+using chat::ChatSessionViewModel;
+using modelaccess::CustomModelInstance;
+using storage::GPTConversation;
+using storage::GPTSession;
+using test::FakeChatCompletionsServer;
+using test::FakeHttpServer;
+
+namespace {
+
+// The user's own OpenAI-compatible server, apart from the account gateway: it streams its answer
+// to a chat request and answers a plain request (a session's title) as a whole.
+class InstanceServer {
+public:
+    InstanceServer()
+    {
+        m_http.route("POST", "/v1/chat/completions",
+            [this](const FakeHttpServer::Request& request,
+                std::shared_ptr<FakeHttpServer::Responder> responder) {
+                const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+                if (body.value(QStringLiteral("stream")).toBool()) {
+                    responder->head(200, { { "Content-Type", "text/event-stream" } });
+                    responder->write(FakeChatCompletionsServer::chunk(QStringLiteral("From your server")));
+                    responder->write("data: [DONE]\n\n");
+                    responder->end();
+                    return;
+                }
+                FakeHttpServer::reply(responder, 200, FakeChatCompletionsServer::completion(titleAnswer),
+                    { { "Content-Type", "application/json" } });
+            });
+    }
+
+    QString baseURL() const { return m_http.url(QStringLiteral("/v1")).toString(); }
+    QList<FakeHttpServer::Request> requests() const { return m_http.requests(); }
+    // The requests with "stream" set as given.
+    QList<QJsonObject> bodies(bool streamed) const
+    {
+        QList<QJsonObject> found;
+        for (const auto& request : m_http.requests()) {
+            const QJsonObject body = QJsonDocument::fromJson(request.body).object();
+            if (body.value(QStringLiteral("stream")).toBool() == streamed)
+                found << body;
+        }
+        return found;
+    }
+
+    QString titleAnswer = QStringLiteral("Greetings at home");
+
+private:
+    FakeHttpServer m_http;
+};
+
+class DefaultModelInstanceTest : public test::ChatFixture {
+protected:
+    static constexpr const char* kServerId = "5E1F0000-0000-4000-8000-00000000AB01";
+    static constexpr const char* kServerKey = "sk-own-server-abcdef123456";
+
+    void SetUp() override
+    {
+        ChatFixture::SetUp();
+        own = { QString::fromLatin1(kServerId), QStringLiteral("Local test server"),
+            QStringLiteral("fake-model-1"), instance.baseURL(), QStringLiteral("openai"), std::nullopt };
+        auto& providers = modelaccess::ProviderStore::shared();
+        providers.upsert(own);
+        ASSERT_FALSE(providers.setToken(QString::fromLatin1(kServerKey), own.id));
+    }
+
+    // What "Make Default" on an instance writes, in the same order.
+    static void makeDefault(const CustomModelInstance& chosen)
+    {
+        namespace Defaults = storage::Defaults;
+        Defaults::selectedModelId().set(chosen.modelId);
+        Defaults::selectedProvider().set(chosen.provider);
+        Defaults::proxyAddress().set(chosen.baseURL);
+        Defaults::selectedProviderInstanceId().set(chosen.id);
+        Defaults::defaultSource().set(QStringLiteral("provider"));
+    }
+
+    std::unique_ptr<ChatSessionViewModel> open(const GPTConversation& bot)
+    {
+        auto vm = std::make_unique<ChatSessionViewModel>(bot);
+        settle(30);
+        return vm;
+    }
+
+    bool sendAndWait(ChatSessionViewModel& vm, const QString& text)
+    {
+        vm.setInput(text);
+        vm.send();
+        return waitUntil([&] { return !vm.isSending(); });
+    }
+
+    GPTSession session(const ChatSessionViewModel& vm)
+    {
+        return vm.selectedSessionID() ? GPTSession(view().existingObject(*vm.selectedSessionID()))
+                                      : GPTSession();
+    }
+
+    InstanceServer instance;
+    CustomModelInstance own;
+};
+
+} // namespace
+
+// "Make Default" on an instance while a chat of a default bot is open: the chat follows at once,
+// names the instance, and its next send reaches the instance with the instance's key; the session's
+// title comes from the instance too, and the account server hears nothing of it.
+TEST_F(DefaultModelInstanceTest, AnOpenChatOfADefaultBotFollowsMakeDefaultToTheInstance)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->lastConfig());
+    EXPECT_TRUE(vm->lastConfig()->isAccount);
+    EXPECT_EQ(vm->modelLabel(), QStringLiteral("velmora-1-mini"));
+
+    makeDefault(own);
+    ASSERT_TRUE(waitUntil([&] { return vm->modelLabel() == QStringLiteral("Local test server"); }))
+        << vm->modelLabel().toStdString();
+    EXPECT_FALSE(vm->lastConfig()->isAccount);
+    EXPECT_EQ(vm->lastConfig()->baseURL, instance.baseURL());
+    EXPECT_FALSE(vm->configHint());
+
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+
+    EXPECT_TRUE(chat.requests().isEmpty()) << "the account gateway must hear nothing";
+    EXPECT_TRUE(service.titleRequests().isEmpty()) << "nor the account's title endpoint";
+    const auto streamed = instance.bodies(true);
+    ASSERT_EQ(streamed.size(), 1);
+    EXPECT_EQ(streamed[0].value(QStringLiteral("model")).toString(), QStringLiteral("fake-model-1"));
+    for (const auto& request : instance.requests())
+        EXPECT_EQ(request.header("authorization"), QByteArray("Bearer ") + kServerKey);
+    ASSERT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_EQ(answersOf(bot)[0].response_(), QStringLiteral("From your server"));
+    EXPECT_EQ(session(*vm).title_(), QStringLiteral("Greetings at home"));
+    EXPECT_EQ(titled.last().at(1).toString(), QStringLiteral("Greetings at home"));
+}
+
+// How a bot is configured for each kind of default, and what the chat says about it. The agent
+// store's client (quick command, typing in place) goes to the same place.
+TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
+{
+    auto& providers = modelaccess::ProviderStore::shared();
+    const CustomModelInstance keyless { QStringLiteral("KEYLESS"), QString(), QStringLiteral("bare-model"),
+        instance.baseURL(), QStringLiteral("openai"), std::nullopt };
+    providers.upsert(keyless);
+    const QString tokenHint = foundation::L(QStringLiteral("instance_token_not_configured"))
+        + foundation::L(QStringLiteral("。"));
+    const QString goneHint = foundation::L(QStringLiteral("default_instance_missing"));
+
+    struct Case {
+        const char* what;
+        QString source; // "defaultSource"
+        QString instanceId; // "selectedProviderInstanceId"
+        QString botSource; // the bot's model source ("" for none)
+        bool gateway;
+        QString baseURL;
+        QString model;
+        QString key;
+        QString label;
+        std::optional<QString> hint;
+    };
+    const Case cases[] = {
+        { "the default instance", "provider", kServerId, "default", false, instance.baseURL(), "fake-model-1",
+            kServerKey, "Local test server", std::nullopt },
+        { "a bot without a source follows it too", "provider", kServerId, "", false, instance.baseURL(),
+            "fake-model-1", kServerKey, "Local test server", std::nullopt },
+        { "a default instance without a key: the instance's own hint", "provider", "KEYLESS", "default",
+            false, instance.baseURL(), "bare-model", "", "bare-model", tokenHint },
+        { "the default instance is gone: the account default, and the hint says so", "provider", "GONE",
+            "default", true, "", "fake-model-1", "", "fake-model-1", goneHint },
+        { "an account default stays as it is", "account", "", "default", true, "", "fake-model-1", "",
+            "fake-model-1", std::nullopt },
+        { "a bot of the account keeps its own model", "provider", kServerId, "account", true, "",
+            "fake-model-1", "", "fake-model-1", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeDefault(own);
+        storage::Defaults::defaultSource().set(c.source);
+        storage::Defaults::selectedProviderInstanceId().set(c.instanceId);
+        const GPTConversation bot = makeBot(QStringLiteral("B"), c.botSource);
+        if (c.botSource.isEmpty())
+            bot.setModelSource_(std::nullopt);
+
+        const auto resolved = ChatSessionViewModel::resolveSendConfiguration(bot);
+        EXPECT_EQ(resolved.config.isAccount, c.gateway);
+        EXPECT_EQ(resolved.api->useAccountGateway, c.gateway);
+        EXPECT_EQ(resolved.config.baseURL, c.baseURL);
+        EXPECT_EQ(resolved.config.model, c.model);
+        EXPECT_EQ(resolved.api->apiKey, c.key);
+        EXPECT_EQ(resolved.hint, c.hint);
+        ChatSessionViewModel vm(bot);
+        EXPECT_EQ(vm.modelLabel(), c.label);
+
+        const auto client = storage::makeChatAPI(bot);
+        EXPECT_EQ(client->useAccountGateway, c.gateway);
+        EXPECT_EQ(client->baseURL, c.baseURL);
+        EXPECT_EQ(client->apiKey, c.key);
+    }
+}
+
+// The default instance is removed while a chat uses it: the chat falls back to the account default
+// without being chosen again, and its banner says why.
+TEST_F(DefaultModelInstanceTest, RemovingTheDefaultInstanceFallsBackAndSaysSo)
+{
+    makeDefault(own);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_FALSE(vm->lastConfig()->isAccount);
+    EXPECT_EQ(vm->modelLabel(), QStringLiteral("Local test server"));
+
+    modelaccess::ProviderStore::shared().remove(own.id);
+    ASSERT_TRUE(waitUntil([&] { return vm->lastConfig()->isAccount; }));
+    EXPECT_EQ(vm->configHint(), foundation::L(QStringLiteral("default_instance_missing")));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_TRUE(instance.requests().isEmpty());
+    ASSERT_FALSE(chat.requests().isEmpty());
+    EXPECT_EQ(chat.requests().last().path, QByteArray("/api/ai/v1/chat/completions"));
+}
+
+// A bot of its own instance names its sessions through that instance: the same two texts within the
+// same limits, and the answer cut to a title. An account bot keeps the account's title endpoint.
+TEST_F(DefaultModelInstanceTest, TitlesOfInstanceBotsComeFromTheInstanceWithinTheLimits)
+{
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Own"), QStringLiteral("instance"), QString::fromLatin1(kServerId));
+    bot.setPrompt_(QString(2500, QLatin1Char('p')));
+    bot.save();
+    instance.titleAnswer
+        = QStringLiteral("\n  \"An answer far longer than any title may be\"\nand a second line");
+    auto vm = open(bot);
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    const QString message = QString(1000, QLatin1Char('m'));
+    ASSERT_TRUE(sendAndWait(*vm, message));
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    EXPECT_TRUE(service.titleRequests().isEmpty());
+    EXPECT_TRUE(chat.requests().isEmpty());
+
+    const auto plain = instance.bodies(false);
+    ASSERT_EQ(plain.size(), 1);
+    const QJsonArray messages = plain[0].value(QStringLiteral("messages")).toArray();
+    ASSERT_EQ(messages.size(), 2);
+    EXPECT_EQ(messages[0].toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
+    const QString asked = messages[1].toObject().value(QStringLiteral("content")).toString();
+    EXPECT_TRUE(asked.contains(QString(2000, QLatin1Char('p')) + QLatin1Char('\n')));
+    EXPECT_FALSE(asked.contains(QString(2001, QLatin1Char('p'))));
+    EXPECT_TRUE(asked.endsWith(QLatin1Char('\n') + QString(800, QLatin1Char('m'))));
+    EXPECT_FALSE(asked.contains(QString(801, QLatin1Char('m'))));
+    EXPECT_EQ(session(*vm).title_(), QStringLiteral("An answer far longer than any"));
+
+    // The account bot beside it: its title from the account's endpoint, none from the instance.
+    const GPTConversation account = makeBot(QStringLiteral("Account"));
+    auto accountChat = open(account);
+    QSignalSpy accountTitled(accountChat.get(), &ChatSessionViewModel::sessionTitled);
+    ASSERT_TRUE(sendAndWait(*accountChat, QStringLiteral("Hello")));
+    ASSERT_TRUE(waitUntil([&] { return accountTitled.count() == 1; }));
+    EXPECT_EQ(service.titleRequests().size(), 1);
+    EXPECT_EQ(instance.bodies(false).size(), 1);
+}
