@@ -88,9 +88,7 @@ protected:
 
     std::unique_ptr<ChatSessionViewModel> open(const GPTConversation& bot)
     {
-        auto vm = std::make_unique<ChatSessionViewModel>(bot);
-        settle(30);
-        return vm;
+        return std::make_unique<ChatSessionViewModel>(bot);
     }
 
     bool sendAndWait(ChatSessionViewModel& vm, const QString& text)
@@ -186,6 +184,8 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
         { "a bot of the account keeps its own model", "provider", kServerId, "account", true, "",
             "fake-model-1", "", "fake-model-1", std::nullopt },
     };
+    // One chat takes each bot in turn, as a mirrored answer hands it another bot.
+    auto vm = open(makeBot(QStringLiteral("First")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         makeDefault(own);
@@ -202,8 +202,8 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
         EXPECT_EQ(resolved.config.model, c.model);
         EXPECT_EQ(resolved.api->apiKey, c.key);
         EXPECT_EQ(resolved.hint, c.hint);
-        ChatSessionViewModel vm(bot);
-        EXPECT_EQ(vm.modelLabel(), c.label);
+        vm->adoptBot(bot);
+        EXPECT_EQ(vm->modelLabel(), c.label);
 
         const auto client = storage::makeChatAPI(bot);
         EXPECT_EQ(client->useAccountGateway, c.gateway);

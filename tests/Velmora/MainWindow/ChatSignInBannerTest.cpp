@@ -42,6 +42,9 @@ protected:
     void TearDown() override
     {
         EXPECT_TRUE(waitUntil([] { return !ChatSignIn::isRunning(); }, 2 * int(kWaitLimit.count())));
+        // The screen refreshes the catalogue after a sign-in; that fetch must end with this test's
+        // catalogue, not in the next test's.
+        EXPECT_TRUE(waitUntil([this] { return !catalogue->isFetching(); }));
         screen.reset();
         vm.reset();
         betterauth::setExternalURLOpenerForTesting(nullptr);
