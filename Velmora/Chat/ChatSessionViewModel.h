@@ -130,8 +130,15 @@ public:
     QString resolveModelLabel(const APISendConfig& config) const;
 
     // --- history -------------------------------------------------------------------------------------
-    // The full reload of sessions, selection, context and history. Never throws.
+    // The full reload of sessions, selection, context and history. Never throws. A reload that a
+    // newer action overtakes (another reload or bot, a session chosen, a new session, a request, a
+    // mirror) stops where it is.
     QCoro::Task<> reloadSessionsAndHistory();
+    // True while a reload or a history load of this chat runs (the chat starts with one).
+    bool isLoading() const { return m_loads > 0; }
+    // Loads of every chat still on their way, those of deleted chats too (they end on the main
+    // thread's event loop).
+    static int loadsInFlight();
     QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
     bool isSelectedSession(const storage::GPTSession& session) const;
 
@@ -200,6 +207,8 @@ Q_SIGNALS:
     void conversationChanged();
     // The client took a history (a reload or a selection).
     void historyLoaded();
+    // isLoading changed.
+    void loadingChanged();
     // An exchange of this chat was stored (send, regenerate, mirror), into `sessionID` when it has one.
     void exchangeStored(const velmora::store::ObjectID& answerID, const velmora::store::ObjectID& sessionID);
     // A session got its generated title.
@@ -225,7 +234,12 @@ private:
     QString lastStoredAnswerField(bool response) const;
     QString newestAnswerText() const;
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);
-    QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure);
+    // `reloadGeneration`: the reload it belongs to, whose overtaking drops it too.
+    QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure,
+        std::optional<quint64> reloadGeneration = std::nullopt);
+    class LoadScope;
+    // Makes a reload on its way stop: what the chat shows is newer than what the reload would set.
+    void overtakeReload();
     void startRequest(std::shared_ptr<detail::ChatRequest> request);
     void generateSessionTitle(
         const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
@@ -265,6 +279,10 @@ private:
     quint64 m_sendingRequest = 0;
     // Each history load takes a number; only the newest may apply its result.
     quint64 m_historyGeneration = 0;
+    // Each reload takes a number; newer actions take one too, so an overtaken reload stops.
+    quint64 m_reloadGeneration = 0;
+    int m_loads = 0;
+    static int s_loadsInFlight;
     desktop::Scheduler::TimerId m_tokenHintTimer = 0;
     quint64 m_tokenHintGeneration = 0;
 
