@@ -150,8 +150,19 @@ LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID
     return loaded;
 }
 
+// Coroutines of the chats (loads, titles) that have not ended; main thread only.
+int g_workInFlight = 0;
+
+struct WorkInFlight {
+    WorkInFlight() { ++g_workInFlight; }
+    ~WorkInFlight() { --g_workInFlight; }
+    WorkInFlight(const WorkInFlight&) = delete;
+    WorkInFlight& operator=(const WorkInFlight&) = delete;
+};
+
 QCoro::Task<> awaitDetached(QCoro::Task<> task)
 {
+    const WorkInFlight counted;
     co_await std::move(task);
 }
 
@@ -778,13 +789,11 @@ public:
     explicit LoadScope(ChatSessionViewModel* chat)
         : m_chat(chat)
     {
-        ++s_loadsInFlight;
         if (m_chat->m_loads++ == 0)
             Q_EMIT m_chat->loadingChanged();
     }
     ~LoadScope()
     {
-        --s_loadsInFlight;
         if (m_chat && --m_chat->m_loads == 0)
             Q_EMIT m_chat->loadingChanged();
     }
@@ -792,14 +801,13 @@ public:
     LoadScope& operator=(const LoadScope&) = delete;
 
 private:
+    const WorkInFlight m_counted;
     QPointer<ChatSessionViewModel> m_chat;
 };
 
-int ChatSessionViewModel::s_loadsInFlight = 0;
-
-int ChatSessionViewModel::loadsInFlight()
+int ChatSessionViewModel::workInFlight()
 {
-    return s_loadsInFlight;
+    return g_workInFlight;
 }
 
 void ChatSessionViewModel::overtakeReload()

@@ -136,9 +136,9 @@ public:
     QCoro::Task<> reloadSessionsAndHistory();
     // True while a reload or a history load of this chat runs (the chat starts with one).
     bool isLoading() const { return m_loads > 0; }
-    // Loads of every chat still on their way, those of deleted chats too (they end on the main
-    // thread's event loop).
-    static int loadsInFlight();
+    // Loads and title requests of every chat still on their way, those of deleted chats too (they
+    // end on the main thread's event loop).
+    static int workInFlight();
     QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
     bool isSelectedSession(const storage::GPTSession& session) const;
 
@@ -282,7 +282,6 @@ private:
     // Each reload takes a number; newer actions take one too, so an overtaken reload stops.
     quint64 m_reloadGeneration = 0;
     int m_loads = 0;
-    static int s_loadsInFlight;
     desktop::Scheduler::TimerId m_tokenHintTimer = 0;
     quint64 m_tokenHintGeneration = 0;
 
