@@ -179,7 +179,7 @@ struct ContextPrivate {
     bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
     void applyMerge(const MergeBatch& batch);
     void detachAll();
-    // Runs a block of a background context, counted by the link, on the calling thread.
+    // Runs a block of a background context on the calling thread, after the link's test hook.
     void runBlock(std::function<void()> block);
 };
 

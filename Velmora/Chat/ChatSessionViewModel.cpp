@@ -891,16 +891,17 @@ QCoro::Task<> ChatSessionViewModel::loadHistory(
             return fetchHistory(context, botID, sessionID, encoder);
         });
     std::optional<LoadedHistory> loaded = co_await std::move(fetch);
-    // Only while the store is open, the chat still shows this bot and session, no newer load began
-    // and, for a reload, nothing newer overtook it.
+    // Only while the store is open, the chat still shows this bot and session and no newer load
+    // began; a reload's history goes to no new session begun since.
     if (!loaded || !self || self->m_historyGeneration != generation || self->m_conv != bot
-        || self->m_selectedSessionID != sessionID
-        || (reloadGeneration && self->m_reloadGeneration != *reloadGeneration))
+        || self->m_selectedSessionID != sessionID || (reloadGeneration && self->m_pendingNewSession))
         co_return;
     if (!loaded->ok) {
+        // The list is cleared only by a reload that nothing newer has overtaken.
+        const bool overtaken = reloadGeneration && m_reloadGeneration != *reloadGeneration;
         if (emptyOnFailure)
             m_api->replaceHistory({});
-        else if (!newestMessageIsStreaming())
+        else if (!overtaken && !newestMessageIsStreaming())
             m_messages->clear();
         co_return;
     }

@@ -131,8 +131,9 @@ public:
 
     // --- history -------------------------------------------------------------------------------------
     // The full reload of sessions, selection, context and history. Never throws. A reload that a
-    // newer action overtakes (another reload or bot, a session chosen, a new session, a request, a
-    // mirror) stops where it is.
+    // newer action overtook (another reload or bot, a session chosen, a new session, a request, a
+    // mirror) no longer clears the list or changes the selection; the history it loaded still
+    // reaches the client while the session it selected is shown.
     QCoro::Task<> reloadSessionsAndHistory();
     // True while a reload or a history load of this chat runs (the chat starts with one).
     bool isLoading() const { return m_loads > 0; }
@@ -234,11 +235,11 @@ private:
     QString lastStoredAnswerField(bool response) const;
     QString newestAnswerText() const;
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);
-    // `reloadGeneration`: the reload it belongs to, whose overtaking drops it too.
+    // `reloadGeneration`: the reload it belongs to, if any.
     QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure,
         std::optional<quint64> reloadGeneration = std::nullopt);
     class LoadScope;
-    // Makes a reload on its way stop: what the chat shows is newer than what the reload would set.
+    // Tells a reload on its way that what the chat shows is newer than what it would set.
     void overtakeReload();
     void startRequest(std::shared_ptr<detail::ChatRequest> request);
     void generateSessionTitle(
@@ -279,7 +280,7 @@ private:
     quint64 m_sendingRequest = 0;
     // Each history load takes a number; only the newest may apply its result.
     quint64 m_historyGeneration = 0;
-    // Each reload takes a number; newer actions take one too, so an overtaken reload stops.
+    // Each reload takes a number; newer actions take one too, so a reload knows it was overtaken.
     quint64 m_reloadGeneration = 0;
     int m_loads = 0;
     desktop::Scheduler::TimerId m_tokenHintTimer = 0;

@@ -370,7 +370,7 @@ bool pollUntil(const std::function<bool()>& done)
     return true;
 }
 
-TEST_F(StoreTest, ClosingTheStoreWaitsForARunningBlockAndMergesNothingMore)
+TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
 {
     std::atomic<bool> running { false };
     std::atomic<bool> released { false };

@@ -641,6 +641,33 @@ TEST_F(ChatSessionHistoryTest, AFirstReloadThatEndsAfterANewerActionLeavesTheCha
     }
 }
 
+TEST_F(ChatSessionHistoryTest, TheFirstReloadsHistoryThatEndsAfterASendStillReachesTheClient)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession session = storedSession(bot, { QStringLiteral("a") }, 10);
+    auto& container = storage::sharedPersistentContainer();
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> held { false };
+    std::atomic<bool> release { false };
+    // The reload's second job, the history of the session it selected, is held.
+    container.setBlockHookForTesting([&](store::Context&) {
+        if (++blocks != 2)
+            return;
+        held = true;
+        pollUntil([&] { return release.load(); });
+    });
+    auto vm = std::make_unique<ChatSessionViewModel>(bot);
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(vm->isSelectedSession(session));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("next")));
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    container.setBlockHookForTesting({});
+    EXPECT_EQ(contents(vm->api()->historyList),
+        QStringList({ "user:a", "assistant:re: a", "user:next", "assistant:Hi there!" }));
+    EXPECT_EQ(messages(*vm).size(), 2u);
+}
+
 TEST_F(ChatSessionHistoryTest, StartNewSessionAndClearing)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
