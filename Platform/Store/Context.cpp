@@ -603,6 +603,42 @@ void ContextPrivate::detachAll()
     changes.clear();
 }
 
+void ContextPrivate::runBlock(std::function<void()> block)
+{
+    std::lock_guard lock(performMutex);
+    performingThread = std::this_thread::get_id();
+    if (auto hook = link->hook())
+        hook(*q);
+    block();
+    performingThread = std::thread::id();
+}
+
+PersistentContainer* ContainerLink::enter()
+{
+    std::lock_guard lock(mutex);
+    ++blocks;
+    return container;
+}
+
+void ContainerLink::leave()
+{
+    std::lock_guard lock(mutex);
+    if (--blocks == 0)
+        idle.notify_all();
+}
+
+PersistentContainer* ContainerLink::current()
+{
+    std::lock_guard lock(mutex);
+    return container;
+}
+
+std::function<void(Context&)> ContainerLink::hook()
+{
+    std::lock_guard lock(mutex);
+    return blockHook;
+}
+
 } // namespace detail
 
 Context::Context(Kind kind, std::shared_ptr<const Schema> schema, PersistentContainer* container)
@@ -637,6 +673,8 @@ Context::Kind Context::kind() const
 
 PersistentContainer* Context::container() const
 {
+    if (d->link)
+        return d->link->current();
     return d->container;
 }
 
@@ -824,8 +862,12 @@ bool Context::save(StoreError* error)
         object->dirty = 0;
     }
     d->changes.clear();
-    if (forMerge && d->container)
-        d->container->enqueueMerge(batch);
+    if (forMerge && d->link) {
+        // Under the link's lock, so the container cannot go between the check and the merge.
+        std::lock_guard lock(d->link->mutex);
+        if (d->link->container)
+            d->link->container->enqueueMerge(batch);
+    }
     Q_EMIT didSave(batch->changes);
     return true;
 }
@@ -836,15 +878,13 @@ void Context::performAndWait(const std::function<void()>& block)
         block();
         return;
     }
-    std::thread worker([this, &block] {
-        std::lock_guard lock(d->performMutex);
-        d->performingThread = std::this_thread::get_id();
-        block();
-        d->performingThread = std::thread::id();
-    });
+    // Counted until the merge below is done, so the container stays while this waits.
+    PersistentContainer* container = d->link->enter();
+    std::thread worker([this, &block] { d->runBlock(block); });
     worker.join();
-    if (d->container && QThread::currentThread() == d->container->viewContext().thread())
-        d->container->mergePendingIntoViewContext();
+    if (container && QThread::currentThread() == container->viewContext().thread())
+        container->mergePendingIntoViewContext();
+    d->link->leave();
 }
 
 void Context::perform(std::function<void()> block)
@@ -853,11 +893,12 @@ void Context::perform(std::function<void()> block)
         QMetaObject::invokeMethod(this, std::move(block), Qt::QueuedConnection);
         return;
     }
-    QThreadPool::globalInstance()->start([self = shared_from_this(), block = std::move(block)] {
-        std::lock_guard lock(self->d->performMutex);
-        self->d->performingThread = std::this_thread::get_id();
-        block();
-        self->d->performingThread = std::thread::id();
+    // Counted from now: a container that closes waits for queued blocks as well as running ones.
+    d->link->enter();
+    QThreadPool::globalInstance()->start([self = shared_from_this(), block = std::move(block)]() mutable {
+        // The block and what it holds go before the count does.
+        self->d->runBlock(std::move(block));
+        self->d->link->leave();
     });
 }
 

@@ -190,6 +190,8 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
     auto container = std::unique_ptr<PersistentContainer>(new PersistentContainer);
     container->m_path = path;
     container->m_schema = schema;
+    container->m_link = std::make_shared<ContainerLink>();
+    container->m_link->container = container.get();
     if (path.isEmpty()) {
         // A memdb name that starts with "/" is shared by every connection of this process, and the
         // database lives only as long as one of them is open.
@@ -219,6 +221,13 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
 
 PersistentContainer::~PersistentContainer()
 {
+    if (m_link) {
+        // From now on background saves are not merged; blocks already queued or running finish
+        // first, since they may still post to the view context.
+        std::unique_lock lock(m_link->mutex);
+        m_link->container = nullptr;
+        m_link->idle.wait(lock, [this] { return m_link->blocks == 0; });
+    }
     // The view context goes first: its objects lose their context before the connection closes.
     m_viewContext.reset();
 }
@@ -230,7 +239,8 @@ const Model& PersistentContainer::model() const
 
 std::shared_ptr<Context> PersistentContainer::newBackgroundContext()
 {
-    auto context = std::shared_ptr<Context>(new Context(Context::Kind::Background, m_schema, this));
+    auto context = std::shared_ptr<Context>(new Context(Context::Kind::Background, m_schema, nullptr));
+    context->d->link = m_link;
     StoreError failure;
     auto connection = Connection::open(m_connectionUri, &failure);
     if (connection && configure(*connection, isInMemory(), &failure))
@@ -238,6 +248,12 @@ std::shared_ptr<Context> PersistentContainer::newBackgroundContext()
     else
         context->d->connectionError = failure;
     return context;
+}
+
+void PersistentContainer::setBlockHookForTesting(std::function<void(Context&)> hook)
+{
+    std::lock_guard lock(m_link->mutex);
+    m_link->blockHook = std::move(hook);
 }
 
 void PersistentContainer::enqueueMerge(std::shared_ptr<MergeBatch> batch)

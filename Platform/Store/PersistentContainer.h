@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,7 @@ namespace velmora::store {
 
 namespace detail {
 class Schema;
+struct ContainerLink;
 struct MergeBatch;
 } // namespace detail
 
@@ -21,6 +23,9 @@ struct MergeBatch;
 // date step by step and checks that every table carries the columns of the model.
 //
 // SQLite in WAL mode, so background connections read and write beside the view context.
+//
+// Destroying the container waits for the blocks queued on its background contexts (they run on
+// worker threads and may post to the view context), so it must not run inside such a block.
 class PersistentContainer {
 public:
     // Opens (creating when missing) the store at `path`, or an in-memory store when `path` is
@@ -38,8 +43,13 @@ public:
     // The main thread's context.
     Context& viewContext() { return *m_viewContext; }
     // A new context with its own connection. When the connection cannot be opened, the context's
-    // fetches and saves fail with that error.
+    // fetches and saves fail with that error. The context may outlive the container: its blocks
+    // still run then, but their saves are no longer merged and its container() is null.
     std::shared_ptr<Context> newBackgroundContext();
+
+    // Runs `hook` at the start of every block of this container's background contexts, on the
+    // block's thread; lets a test hold a job while the store closes.
+    void setBlockHookForTesting(std::function<void(Context&)> hook);
 
 private:
     friend class Context;
@@ -55,6 +65,7 @@ private:
     QString m_connectionUri;
     std::shared_ptr<const detail::Schema> m_schema;
     std::unique_ptr<Context> m_viewContext;
+    std::shared_ptr<detail::ContainerLink> m_link;
     std::mutex m_mergeMutex;
     std::vector<std::shared_ptr<detail::MergeBatch>> m_pendingMerges;
 };

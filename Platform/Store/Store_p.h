@@ -13,7 +13,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -119,6 +121,24 @@ struct MergeBatch {
     ChangeSet changes;
 };
 
+// What the background contexts of a container know of it. A block of a background context may
+// outlive the container that made the context (a job still queued when the store closes): the
+// container closes the link when it goes and first waits for the blocks it counts, so a block never
+// merges into, or posts to, a view context that is gone.
+struct ContainerLink {
+    std::mutex mutex;
+    std::condition_variable idle;
+    PersistentContainer* container = nullptr; // null once closed
+    int blocks = 0; // blocks queued or running
+    std::function<void(Context&)> blockHook;
+
+    // Counts a block until leave(); its context's container, or null when the store closed.
+    PersistentContainer* enter();
+    void leave();
+    PersistentContainer* current();
+    std::function<void(Context&)> hook();
+};
+
 struct SortKey {
     int attribute; // -1: order column of `relationship`
     int relationship;
@@ -129,7 +149,8 @@ struct ContextPrivate {
     Context* q = nullptr;
     Context::Kind kind = Context::Kind::Scratch;
     std::shared_ptr<const Schema> schema;
-    PersistentContainer* container = nullptr;
+    PersistentContainer* container = nullptr; // view contexts; background ones go through link
+    std::shared_ptr<ContainerLink> link;
     std::unique_ptr<Connection> connection;
     StoreError connectionError;
     quint64 serial = 0;
@@ -158,6 +179,8 @@ struct ContextPrivate {
     bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
     void applyMerge(const MergeBatch& batch);
     void detachAll();
+    // Runs a block of a background context on the calling thread, after the link's test hook.
+    void runBlock(std::function<void()> block);
 };
 
 QString quoted(const QString& identifier);

@@ -18,6 +18,7 @@
 #include "Velmora/Storage/SettingsKeys.h"
 #include "VelmoraServiceKit/ServiceConfig.h"
 
+#include <QCoreApplication>
 #include <QCoroFuture>
 #include <QPromise>
 #include <QTextBoundaryFinder>
@@ -99,24 +100,34 @@ struct LoadedHistory {
 };
 
 // Runs `work` on a new background context of the container and resumes on the main thread once
-// the work's saves have been merged into the view context.
+// the work's saves have been merged into the view context. Nothing when the store closed before the
+// result came back: the caller then must not touch the store it started with.
 template <typename T>
-QCoro::Task<T> onBackgroundContext(
+QCoro::Task<std::optional<T>> onBackgroundContext(
     store::PersistentContainer& container, std::function<T(store::Context&)> work)
 {
-    auto promise = std::make_shared<QPromise<T>>();
-    QFuture<T> future = promise->future();
+    auto promise = std::make_shared<QPromise<std::optional<T>>>();
+    QFuture<std::optional<T>> future = promise->future();
     promise->start();
-    auto context = container.newBackgroundContext();
-    store::Context* raw = context.get();
-    QObject* mainThread = &container.viewContext();
-    context->perform([raw, promise, work, mainThread] {
-        T result = work(*raw);
-        promise->addResult(std::move(result));
-        // Finished from the main thread, after the view context's merge that the save queued.
-        QMetaObject::invokeMethod(
-            mainThread, [promise] { promise->finish(); }, Qt::QueuedConnection);
-    });
+    const QPointer<store::Context> view(&container.viewContext());
+    {
+        // Held by the queued block only: a coroutine that never resumes (the program ends first)
+        // keeps no connection open.
+        auto context = container.newBackgroundContext();
+        context->perform([raw = context.get(), promise, work = std::move(work), view] {
+            std::optional<T> result = work(*raw);
+            // To the application rather than the view context, so the answer arrives even when the
+            // store closed meanwhile; posted events of one thread keep their order, so it comes after
+            // the merge that the save queued.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [promise, view, result = std::move(result)]() mutable {
+                    promise->addResult(view ? std::move(result) : std::nullopt);
+                    promise->finish();
+                },
+                Qt::QueuedConnection);
+        });
+    }
     co_return co_await future;
 }
 
@@ -148,8 +159,19 @@ LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID
     return loaded;
 }
 
+// Coroutines of the chats (loads, titles) that have not ended; main thread only.
+int g_workInFlight = 0;
+
+struct WorkInFlight {
+    WorkInFlight() { ++g_workInFlight; }
+    ~WorkInFlight() { --g_workInFlight; }
+    WorkInFlight(const WorkInFlight&) = delete;
+    WorkInFlight& operator=(const WorkInFlight&) = delete;
+};
+
 QCoro::Task<> awaitDetached(QCoro::Task<> task)
 {
+    const WorkInFlight counted;
     co_await std::move(task);
 }
 
@@ -760,6 +782,7 @@ void ChatSessionViewModel::send()
 
 void ChatSessionViewModel::startRequest(std::shared_ptr<detail::ChatRequest> request)
 {
+    overtakeReload();
     m_requests[request->id] = request;
     request->start(request);
 }
@@ -893,12 +916,46 @@ QCoro::Task<> ChatSessionViewModel::reloadSessionsAndHistory()
     return reload(false);
 }
 
+// Counts a load of the chat from its start to its end, wherever the coroutine stops.
+class ChatSessionViewModel::LoadScope {
+public:
+    explicit LoadScope(ChatSessionViewModel* chat)
+        : m_chat(chat)
+    {
+        if (m_chat->m_loads++ == 0)
+            Q_EMIT m_chat->loadingChanged();
+    }
+    ~LoadScope()
+    {
+        if (m_chat && --m_chat->m_loads == 0)
+            Q_EMIT m_chat->loadingChanged();
+    }
+    LoadScope(const LoadScope&) = delete;
+    LoadScope& operator=(const LoadScope&) = delete;
+
+private:
+    const WorkInFlight m_counted;
+    QPointer<ChatSessionViewModel> m_chat;
+};
+
+int ChatSessionViewModel::workInFlight()
+{
+    return g_workInFlight;
+}
+
+void ChatSessionViewModel::overtakeReload()
+{
+    ++m_reloadGeneration;
+}
+
 QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
 {
     // A running answer of this bot is never disturbed; one of the previous bot finishes (and is
     // stored) on its own, out of sight.
     if (m_pendingNewSession || (!botChanged && newestMessageIsStreaming()))
         co_return;
+    const quint64 generation = ++m_reloadGeneration;
+    LoadScope loading(this);
     m_messages->clear();
     clearError();
 
@@ -913,8 +970,11 @@ QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
             storage::ensureDefaultSession(context, botID);
             return true;
         });
-        co_await std::move(ensure);
-        if (!self || self->m_conv != bot || self->m_pendingNewSession)
+        const std::optional<bool> ensured = co_await std::move(ensure);
+        // The store may have closed meanwhile, and whatever the chat did since (another bot, a
+        // session chosen, a new session, a request or a mirror now streaming) is newer than this.
+        if (!ensured || !self || self->m_reloadGeneration != generation || self->m_conv != bot
+            || self->m_pendingNewSession || self->newestMessageIsStreaming())
             co_return;
     }
 
@@ -939,7 +999,7 @@ QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
     }
     setSelectedSessionID(selected.objectID());
     restoreContext(selected);
-    auto load = loadHistory(selected, false);
+    auto load = loadHistory(selected, false, generation);
     co_await std::move(load);
 }
 
@@ -949,9 +1009,11 @@ QCoro::Task<> ChatSessionViewModel::refreshHistoryForSelectedSession(GPTSession 
     co_await std::move(load);
 }
 
-QCoro::Task<> ChatSessionViewModel::loadHistory(GPTSession session, bool emptyOnFailure)
+QCoro::Task<> ChatSessionViewModel::loadHistory(
+    GPTSession session, bool emptyOnFailure, std::optional<quint64> reloadGeneration)
 {
     QPointer<ChatSessionViewModel> self(this);
+    LoadScope loading(this);
     const quint64 generation = ++m_historyGeneration;
     const GPTConversation bot = m_conv;
     const store::ObjectID botID = bot.objectID();
@@ -961,19 +1023,22 @@ QCoro::Task<> ChatSessionViewModel::loadHistory(GPTSession session, bool emptyOn
         storage::sharedPersistentContainer(), [botID, sessionID, encoder](store::Context& context) {
             return fetchHistory(context, botID, sessionID, encoder);
         });
-    LoadedHistory loaded = co_await std::move(fetch);
-    // Only while the chat still shows this bot and session, and no newer load began.
-    if (!self || self->m_historyGeneration != generation || self->m_conv != bot
-        || self->m_selectedSessionID != sessionID)
+    std::optional<LoadedHistory> loaded = co_await std::move(fetch);
+    // Only while the store is open, the chat still shows this bot and session and no newer load
+    // began; a reload's history goes to no new session begun since.
+    if (!loaded || !self || self->m_historyGeneration != generation || self->m_conv != bot
+        || self->m_selectedSessionID != sessionID || (reloadGeneration && self->m_pendingNewSession))
         co_return;
-    if (!loaded.ok) {
+    if (!loaded->ok) {
+        // The list is cleared only by a reload that nothing newer has overtaken.
+        const bool overtaken = reloadGeneration && m_reloadGeneration != *reloadGeneration;
         if (emptyOnFailure)
             m_api->replaceHistory({});
-        else if (!newestMessageIsStreaming())
+        else if (!overtaken && !newestMessageIsStreaming())
             m_messages->clear();
         co_return;
     }
-    applyHistory(std::move(loaded.messages), loaded.tokenCount);
+    applyHistory(std::move(loaded->messages), loaded->tokenCount);
 }
 
 void ChatSessionViewModel::applyHistory(std::vector<Message> messages, qint64 tokenCount)
@@ -988,6 +1053,7 @@ void ChatSessionViewModel::selectSession(const GPTSession& session)
 {
     if (session.isNull())
         return;
+    overtakeReload();
     setSelectedSessionID(session.objectID());
     restoreContext(session);
     awaitDetached(refreshHistoryForSelectedSession(session));
@@ -995,6 +1061,7 @@ void ChatSessionViewModel::selectSession(const GPTSession& session)
 
 void ChatSessionViewModel::selectSessionByID(const store::ObjectID& id)
 {
+    overtakeReload();
     setSelectedSessionID(id);
     if (id.entityName() != GPTSession::kEntityName)
         return;
@@ -1018,6 +1085,7 @@ void ChatSessionViewModel::deleteSession(const GPTSession& session)
 
 void ChatSessionViewModel::startNewSession()
 {
+    overtakeReload();
     setPendingNewSession(true);
     m_messages->clear();
     setContext(std::nullopt, std::nullopt, std::nullopt);
@@ -1155,6 +1223,7 @@ void ChatSessionViewModel::mirrorStart(const QString& text, const GPTConversatio
     if (m_mirror)
         finishMirror(true); // a new run replaced the old one: keep what the old one typed
     diag(QStringLiteral("[MIRROR_START] id=%1 len=%2").arg(triggerIdForLog(), QString::number(text.size())));
+    overtakeReload();
     Mirror mirror;
     mirror.bot = bot.isNull() ? m_conv : bot;
     mirror.prompt = text;

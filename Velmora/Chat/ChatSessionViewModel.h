@@ -130,8 +130,16 @@ public:
     QString resolveModelLabel(const APISendConfig& config) const;
 
     // --- history -------------------------------------------------------------------------------------
-    // The full reload of sessions, selection, context and history. Never throws.
+    // The full reload of sessions, selection, context and history. Never throws. A reload that a
+    // newer action overtook (another reload or bot, a session chosen, a new session, a request, a
+    // mirror) no longer clears the list or changes the selection; the history it loaded still
+    // reaches the client while the session it selected is shown.
     QCoro::Task<> reloadSessionsAndHistory();
+    // True while a reload or a history load of this chat runs (the chat starts with one).
+    bool isLoading() const { return m_loads > 0; }
+    // Loads and title requests of every chat still on their way, those of deleted chats too (they
+    // end on the main thread's event loop).
+    static int workInFlight();
     QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
     bool isSelectedSession(const storage::GPTSession& session) const;
 
@@ -204,6 +212,8 @@ Q_SIGNALS:
     void conversationChanged();
     // The client took a history (a reload or a selection).
     void historyLoaded();
+    // isLoading changed.
+    void loadingChanged();
     // An exchange of this chat was stored (send, regenerate, mirror), into `sessionID` when it has one.
     void exchangeStored(const velmora::store::ObjectID& answerID, const velmora::store::ObjectID& sessionID);
     // A session got its generated title.
@@ -230,7 +240,12 @@ private:
     QString lastStoredAnswerField(bool response) const;
     QString newestAnswerText() const;
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);
-    QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure);
+    // `reloadGeneration`: the reload it belongs to, if any.
+    QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure,
+        std::optional<quint64> reloadGeneration = std::nullopt);
+    class LoadScope;
+    // Tells a reload on its way that what the chat shows is newer than what it would set.
+    void overtakeReload();
     void startRequest(std::shared_ptr<detail::ChatRequest> request);
     void generateSessionTitle(
         const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
@@ -271,6 +286,9 @@ private:
     quint64 m_sendingRequest = 0;
     // Each history load takes a number; only the newest may apply its result.
     quint64 m_historyGeneration = 0;
+    // Each reload takes a number; newer actions take one too, so a reload knows it was overtaken.
+    quint64 m_reloadGeneration = 0;
+    int m_loads = 0;
     desktop::Scheduler::TimerId m_tokenHintTimer = 0;
     quint64 m_tokenHintGeneration = 0;
 

@@ -3,11 +3,18 @@
 
 #include "tests/support/TempHome.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 using namespace velmora::store;
 
@@ -348,6 +355,52 @@ TEST_F(StoreTest, QueuedBackgroundWorkIsMergedOnTheMainThread)
     const auto resolved = view().existingObject(changes.inserted[0]);
     EXPECT_EQ(titleOf(resolved), QStringLiteral("async"));
     EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")), std::vector<ManagedObject> { resolved });
+}
+
+// Polls `done` (set on another thread) for up to 30 s.
+bool pollUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 30000)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
+{
+    std::atomic<bool> running { false };
+    std::atomic<bool> released { false };
+    // The block is held from its start until the store has begun to close.
+    container->setBlockHookForTesting([&](Context& context) {
+        running = true;
+        released = pollUntil([&] { return context.container() == nullptr; });
+    });
+    std::atomic<bool> saved { false };
+    QObject* viewContext = &view();
+    {
+        auto background = container->newBackgroundContext();
+        background->perform([background = background.get(), viewContext, &saved] {
+            auto late = background->insertNewObject(QStringLiteral("Note"));
+            late.setText(N::title, QStringLiteral("late"));
+            saved = background->save();
+            // As a job that reports back to the main thread does.
+            QMetaObject::invokeMethod(
+                viewContext, [] {}, Qt::QueuedConnection);
+        });
+    }
+    ASSERT_TRUE(pollUntil([&] { return running.load(); }));
+    container.reset();
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(saved) << "the store closed before its running block had ended";
+    QCoreApplication::processEvents();
+
+    // The block's save reached the file, though no view context took it in.
+    open();
+    EXPECT_EQ(titles(notes(view())), (QStringList { "late" }));
 }
 
 TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)

@@ -4,6 +4,7 @@
 #include "Platform/Desktop/FakeDesktop.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
@@ -17,16 +18,53 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryFile>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
+#include <unistd.h>
+
 namespace velmora::test {
+
+// Sends standard output to a file while it lives; what was printed so far can be read at any time,
+// so a test can wait for a line.
+class CapturedStdout {
+public:
+    CapturedStdout()
+    {
+        m_file.open();
+        std::fflush(stdout);
+        m_saved = ::dup(STDOUT_FILENO);
+        ::dup2(m_file.handle(), STDOUT_FILENO);
+    }
+    ~CapturedStdout()
+    {
+        std::fflush(stdout);
+        ::dup2(m_saved, STDOUT_FILENO);
+        ::close(m_saved);
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+    QByteArray text()
+    {
+        std::fflush(stdout);
+        QFile read(m_file.fileName());
+        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+};
 
 // A chat's world on 127.0.0.1: a store in a temporary home, the fake desktop on a virtual clock, the
 // account gateway and a custom instance served by one fake chat-completions server, the title
@@ -64,7 +102,8 @@ protected:
 
     void TearDown() override
     {
-        settle(100);
+        // Loads and titles of the chats (deleted ones too) end before the store they use goes.
+        EXPECT_TRUE(waitUntil([] { return chat::ChatSessionViewModel::workInFlight() == 0; }));
         modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {});
         modelaccess::ModelSelectionManager::setSharedForTesting(nullptr);
         modelaccess::ProviderStore::resetSharedForTesting();
@@ -133,6 +172,19 @@ protected:
     void settle(int ms)
     {
         waitUntil([] { return false; }, ms);
+    }
+
+    // For a worker thread (a store job held by a test): polls `done` without running an event loop.
+    static bool pollUntil(const std::function<bool()>& done, int timeoutMs = 30000)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > timeoutMs)
+                return false;
+            QThread::msleep(1);
+        }
+        return true;
     }
 
     // The messages of the last chat request the server saw.

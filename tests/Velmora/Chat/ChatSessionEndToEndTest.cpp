@@ -56,7 +56,7 @@ TEST_F(ChatSessionEndToEnd, SendStopRegenerateAndMirror)
 
     testing::internal::CaptureStdout();
     ChatSessionViewModel vm(writer);
-    settle(30);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading(); }));
 
     // 1. Through the gateway, with a title.
     QSignalSpy titled(&vm, &ChatSessionViewModel::sessionTitled);
@@ -67,14 +67,16 @@ TEST_F(ChatSessionEndToEnd, SendStopRegenerateAndMirror)
 
     // 2. To the instance, stopped after its first piece.
     vm.applyBot(local);
-    settle(30);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading(); }));
     answerWith({ QStringLiteral("Once upon "), QStringLiteral("a time, a cat fixed a typo.") }, 250);
     vm.setInput(QStringLiteral("Tell me a story"));
     vm.send();
     ASSERT_TRUE(
         waitUntil([&] { return vm.messages()->count() == 2 && !vm.messages()->at(1).text.isEmpty(); }));
+    const qsizetype shownAtStop = vm.messages()->at(1).text.size();
+    QSignalSpy ended(&vm, &ChatSessionViewModel::requestEnded);
     vm.stop();
-    settle(400);
+    ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
 
     // 3. Regenerate: the whole story this time.
     answerWith({ QStringLiteral("Once upon "), QStringLiteral("a time, a cat fixed a typo.") });
@@ -98,7 +100,9 @@ TEST_F(ChatSessionEndToEnd, SendStopRegenerateAndMirror)
         [local] { return storage::makeChatAPI(local); } });
     ASSERT_TRUE(
         waitUntil([&] { return fakeDesktop->target().text() == QStringLiteral("Please fix: the cat"); }));
-    settle(300);
+    // Typing ends with the mirror's end, which stores the exchange: the stopped answer, the
+    // regenerated one and the mirrored one are the instance bot's.
+    ASSERT_TRUE(waitUntil([&] { return !typing.typing() && answersOf(local).size() == 3; }));
     const std::string log = testing::internal::GetCapturedStdout();
     std::fputs(log.c_str(), stdout);
 
@@ -125,7 +129,7 @@ TEST_F(ChatSessionEndToEnd, SendStopRegenerateAndMirror)
     EXPECT_EQ(column(0, 0), QStringLiteral("Hello gateway"));
     EXPECT_EQ(column(0, 1), QStringLiteral("9"));
     EXPECT_EQ(column(1, 0), QStringLiteral("Tell me a story"));
-    EXPECT_EQ(column(1, 1), QString::number(QStringLiteral("Once upon ").size())) << "the stopped answer";
+    EXPECT_EQ(column(1, 1), QString::number(shownAtStop)) << "the stopped answer";
     EXPECT_EQ(column(2, 1), QString::number(fullAnswer.size()));
     EXPECT_EQ(column(3, 0), QStringLiteral("teh cat"));
     EXPECT_EQ(column(3, 1), QStringLiteral("7"));

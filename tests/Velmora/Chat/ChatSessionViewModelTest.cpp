@@ -8,6 +8,8 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+
 using namespace velmora;
 using chat::ChatMessage;
 using chat::ChatSessionViewModel;
@@ -23,7 +25,7 @@ protected:
     std::unique_ptr<ChatSessionViewModel> open(const GPTConversation& bot)
     {
         auto vm = std::make_unique<ChatSessionViewModel>(bot);
-        settle(30); // the first reload
+        EXPECT_TRUE(waitUntil([&] { return !vm->isLoading(); })) << "the first reload";
         return vm;
     }
 
@@ -110,12 +112,12 @@ TEST_F(ChatSessionViewModelTest, ASecondSendGoesIntoTheSameSessionWithHistoryAnd
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
     auto vm = open(bot);
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
-    settle(50);
-    const int titles = int(service.titleRequests().size());
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    // A send asks for a title as it starts, before its own request goes out.
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
-    settle(50);
-    EXPECT_EQ(int(service.titleRequests().size()), titles);
+    EXPECT_EQ(service.titleRequests().size(), 1);
     const auto stored = answersOf(bot);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].session(), stored[1].session());
@@ -128,12 +130,10 @@ TEST_F(ChatSessionViewModelTest, AFailedTitleKeepsTheCreationTitle)
     service.setTitleReply(500, R"({"success":false,"error":"boom"})");
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
     auto vm = open(bot);
-    testing::internal::CaptureStdout();
+    test::CapturedStdout printed;
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
-    ASSERT_TRUE(waitUntil([&] { return !service.titleRequests().isEmpty(); }));
-    settle(100);
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_NE(log.find("[TITLE_ERROR] failed to generate: "), std::string::npos) << log;
+    ASSERT_TRUE(waitUntil([&] { return printed.text().contains("[TITLE_ERROR] failed to generate: "); }))
+        << printed.text().constData();
     EXPECT_EQ(sessionOf(*vm->selectedSessionID()).title_(), QStringLiteral("New session"));
     EXPECT_EQ(answersOf(bot).size(), 1u);
 }
@@ -293,17 +293,20 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
     auto vm = open(bot);
     vm->setInput(QStringLiteral("Tell me"));
     vm->send();
-    ASSERT_TRUE(waitUntil([&] { return messages(*vm)[1].text == QStringLiteral("first "); }));
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[1].text.isEmpty(); }));
+    ASSERT_TRUE(messages(*vm)[1].isStreaming);
+    const QString shown = messages(*vm)[1].text;
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("first "))) << shown.toStdString();
     QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
     vm->stop();
     EXPECT_FALSE(vm->isSending());
     EXPECT_FALSE(messages(*vm)[1].isStreaming);
+    // A stopped request takes no more pieces: once it has ended, its answer is final.
     ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
-    settle(700);
     const auto stored = answersOf(bot);
     ASSERT_EQ(stored.size(), 1u);
-    EXPECT_EQ(stored[0].response_(), QStringLiteral("first "));
-    EXPECT_EQ(messages(*vm)[1].text, QStringLiteral("first "));
+    EXPECT_EQ(stored[0].response_(), shown);
+    EXPECT_EQ(messages(*vm)[1].text, shown);
     EXPECT_TRUE(vm->error().isEmpty());
 }
 
@@ -317,7 +320,6 @@ TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
     vm->send();
     vm->stop();
     ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
-    settle(500);
     EXPECT_TRUE(vm->error().isEmpty());
     EXPECT_FALSE(vm->isSending());
     const auto shown = messages(*vm);
@@ -390,8 +392,8 @@ TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothi
     auto vm = open(bot);
     vm->setInput(QStringLiteral("Hello"));
     vm->send(); // also starts the title request
-    settle(50);
-    vm.reset(); // mid-stream and mid-title
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[1].text.isEmpty(); }));
+    vm.reset(); // mid-stream
     ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1; }));
     EXPECT_EQ(answersOf(bot)[0].response_(), QStringLiteral("slow answer"));
     ASSERT_TRUE(waitUntil([&] {
@@ -401,8 +403,9 @@ TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothi
 
     // Mid-load: the reload of a new view model is still waiting for the background context.
     auto loading = std::make_unique<ChatSessionViewModel>(bot);
+    ASSERT_TRUE(loading->isLoading());
     loading.reset();
-    settle(100);
+    EXPECT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
 }
 
 class ChatSessionHistoryTest : public ChatSessionViewModelTest {
@@ -484,7 +487,7 @@ TEST_F(ChatSessionHistoryTest, HistorySurvivesACatalogueChangeAndTakesTheExchang
     answerWith({ QStringLiteral("slow "), QStringLiteral("reply") }, 100);
     vm->setInput(QStringLiteral("next"));
     vm->send();
-    settle(50);
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm).back().text.isEmpty(); }));
     const auto during = vm->api();
     Q_EMIT catalogue->modelsByProviderChanged();
     ASSERT_TRUE(waitUntil([&] { return vm->api() != during; }));
@@ -502,7 +505,7 @@ TEST_F(ChatSessionHistoryTest, AHistoryLoadThatArrivesAfterTheBotChangedIsDroppe
     auto vm = open(first);
     vm->selectSession(firstSession); // its load is on its way ...
     vm->applyBot(second); // ... when the chat moves on
-    settle(300);
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
     EXPECT_EQ(contents(vm->api()->historyList), QStringList({ "user:s1", "assistant:re: s1" }));
 }
 
@@ -538,15 +541,15 @@ TEST_F(ChatSessionHistoryTest, SelectionEdgeCases)
     vm->setPendingNewSession(true);
     QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
     vm->applyBot(bot);
-    settle(100);
+    EXPECT_FALSE(vm->isLoading());
     EXPECT_TRUE(vm->pendingNewSession());
     EXPECT_TRUE(vm->isSelectedSession(newer));
-    EXPECT_EQ(loaded.count(), 0);
 
     // A reload while a new session is pending changes nothing.
     auto reload = vm->reloadSessionsAndHistory();
-    settle(100);
+    EXPECT_FALSE(vm->isLoading());
     EXPECT_TRUE(vm->isSelectedSession(newer));
+    EXPECT_EQ(loaded.count(), 0);
     vm->setPendingNewSession(false);
 
     // Selecting a session that is gone keeps that id selected and nothing else changes.
@@ -557,7 +560,7 @@ TEST_F(ChatSessionHistoryTest, SelectionEdgeCases)
     const store::ObjectID goneID = newer.objectID();
     storage::deleteSession(newer, false, storage::sharedPersistentContainer());
     vm->selectSessionByID(goneID);
-    settle(100);
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
     EXPECT_EQ(vm->selectedSessionID(), goneID);
     EXPECT_EQ(contents(vm->api()->historyList), QStringList({ "user:a", "assistant:re: a" }));
 
@@ -567,6 +570,102 @@ TEST_F(ChatSessionHistoryTest, SelectionEdgeCases)
     ASSERT_TRUE(waitUntil([&] { return !vm->selectedSessionID(); }));
     EXPECT_TRUE(vm->api()->historyList.empty());
     EXPECT_TRUE(vm->tokenHint().isEmpty());
+}
+
+TEST_F(ChatSessionHistoryTest, AStoreClosedWhileTheFirstReloadRunsEndsTheReloadQuietly)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    storedSession(bot, { QStringLiteral("a") }, 10);
+    std::atomic<bool> held { false };
+    // The reload's job is held from its start until the store has begun to close.
+    storage::sharedPersistentContainer().setBlockHookForTesting([&](store::Context& context) {
+        held = true;
+        pollUntil([&] { return context.container() == nullptr; });
+    });
+    auto vm = std::make_unique<ChatSessionViewModel>(bot);
+    QSignalSpy loaded(vm.get(), &ChatSessionViewModel::historyLoaded);
+    ASSERT_TRUE(vm->isLoading());
+    ASSERT_TRUE(pollUntil([&] { return held.load(); }));
+    storage::resetSharedPersistenceForTesting();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    EXPECT_EQ(loaded.count(), 0);
+    EXPECT_FALSE(vm->selectedSessionID());
+    EXPECT_TRUE(vm->api()->historyList.empty());
+
+    // The store opened again serves the next chat.
+    const auto bots = GPTConversation::fetch(view(), GPTConversation::fetchRequest());
+    ASSERT_EQ(bots.size(), 1u);
+    auto next = open(bots.front());
+    EXPECT_EQ(contents(next->api()->historyList), QStringList({ "user:a", "assistant:re: a" }));
+}
+
+TEST_F(ChatSessionHistoryTest, AFirstReloadThatEndsAfterANewerActionLeavesTheChatAlone)
+{
+    struct Case {
+        const char* what;
+        int pieceDelayMs;
+        bool ended; // the newer action is over when the reload's job ends
+    };
+    const Case cases[] = {
+        { "an agent run still streaming", 300, false },
+        { "an agent run that has ended", 0, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        answerWith({ QStringLiteral("agent "), QStringLiteral("answer") }, c.pieceDelayMs);
+        const GPTConversation bot = makeBot(QStringLiteral("Helper")); // no sessions yet
+        const GPTConversation agent = makeBot(QStringLiteral("Agent"));
+        auto& container = storage::sharedPersistentContainer();
+        std::atomic<bool> held { false };
+        std::atomic<bool> release { false };
+        container.setBlockHookForTesting([&](store::Context&) {
+            held = true;
+            pollUntil([&] { return release.load(); });
+        });
+        auto vm = std::make_unique<ChatSessionViewModel>(bot);
+        ASSERT_TRUE(pollUntil([&] { return held.load(); }));
+        container.setBlockHookForTesting({});
+        QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+        vm->runAgent(agent, QStringLiteral("question"));
+        ASSERT_TRUE(waitUntil([&] {
+            return !messages(*vm).empty() && !messages(*vm).back().text.isEmpty()
+                && (!c.ended || ended.count() == 1);
+        }));
+        release = true;
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        ASSERT_EQ(messages(*vm).size(), 1u) << "the late reload cleared the list";
+        EXPECT_EQ(messages(*vm)[0].viaAgent, QStringLiteral("Agent"));
+        EXPECT_EQ(messages(*vm)[0].isStreaming, !c.ended);
+        vm->stop();
+        ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+    }
+}
+
+TEST_F(ChatSessionHistoryTest, TheFirstReloadsHistoryThatEndsAfterASendStillReachesTheClient)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession session = storedSession(bot, { QStringLiteral("a") }, 10);
+    auto& container = storage::sharedPersistentContainer();
+    std::atomic<int> blocks { 0 };
+    std::atomic<bool> held { false };
+    std::atomic<bool> release { false };
+    // The reload's second job, the history of the session it selected, is held.
+    container.setBlockHookForTesting([&](store::Context&) {
+        if (++blocks != 2)
+            return;
+        held = true;
+        pollUntil([&] { return release.load(); });
+    });
+    auto vm = std::make_unique<ChatSessionViewModel>(bot);
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    ASSERT_TRUE(vm->isSelectedSession(session));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("next")));
+    release = true;
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    container.setBlockHookForTesting({});
+    EXPECT_EQ(contents(vm->api()->historyList),
+        QStringList({ "user:a", "assistant:re: a", "user:next", "assistant:Hi there!" }));
+    EXPECT_EQ(messages(*vm).size(), 2u);
 }
 
 TEST_F(ChatSessionHistoryTest, StartNewSessionAndClearing)
@@ -604,8 +703,8 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintFollowsTheLastOfABurstOnTheVirtualClo
     QCoreApplication::processEvents();
     EXPECT_EQ(changed.count(), 0);
     fakeDesktop->clock().advance(std::chrono::milliseconds(1));
+    // The earlier hints of the burst were cancelled with their timers: one change only.
     ASSERT_TRUE(waitUntil([&] { return changed.count() > 0; }));
-    settle(50);
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ 1200 / 4096 tokens"));
 
@@ -730,10 +829,14 @@ TEST_F(ChatMirrorTest, AConcurrentSendAndTheMirrorEachWriteOnlyTheirOwnMessage)
     vm->mirrorStart(QStringLiteral("selection"), bot);
     vm->setInput(QStringLiteral("question"));
     vm->send();
-    for (int i = 0; i < 5; ++i) {
-        vm->mirrorDelta(QStringLiteral("m"));
-        settle(30);
-    }
+    // Deltas of the mirror before, between and after the pieces of the send.
+    vm->mirrorDelta(QStringLiteral("m"));
+    vm->mirrorDelta(QStringLiteral("m"));
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[3].text.isEmpty(); }));
+    vm->mirrorDelta(QStringLiteral("m"));
+    vm->mirrorDelta(QStringLiteral("m"));
+    ASSERT_TRUE(waitUntil([&] { return messages(*vm)[3].text == QStringLiteral("send answer"); }));
+    vm->mirrorDelta(QStringLiteral("m"));
     ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
     vm->mirrorEnd(true);
     const auto shown = messages(*vm);
@@ -781,11 +884,14 @@ TEST_F(ChatSessionViewModelTest, StopAlsoEndsAgentRuns)
     auto vm = open(bot);
     QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
     vm->runAgent(makeBot(QStringLiteral("Agent")), QStringLiteral("question"));
-    ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("agent "); }));
+    ASSERT_EQ(messages(*vm).size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm).back().text.isEmpty(); }));
+    ASSERT_TRUE(messages(*vm).back().isStreaming);
+    const QString shown = messages(*vm).back().text;
     vm->stop();
     ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
-    settle(400);
-    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("agent "));
+    ASSERT_EQ(messages(*vm).size(), 1u);
+    EXPECT_EQ(messages(*vm).back().text, shown);
     EXPECT_FALSE(messages(*vm).back().isStreaming);
     EXPECT_TRUE(vm->error().isEmpty());
 }

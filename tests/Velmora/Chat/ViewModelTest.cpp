@@ -105,7 +105,8 @@ TEST_F(ViewModelTest, AViewModelDeletedMidStreamKeepsWhatArrivedAndLeavesNothing
         return !vm->messages().empty() && vm->messages()[0].responseText == QStringLiteral("early ");
     }));
     vm.reset(); // its window went away mid-answer
-    settle(500);
+    // The send's coroutine resumes from its finished future, already posted.
+    QCoreApplication::sendPostedEvents();
     const auto stored = answersOf(bot);
     ASSERT_EQ(stored.size(), 1u) << "what was shown is not lost";
     EXPECT_EQ(stored[0].response_(), QStringLiteral("early "));
@@ -116,11 +117,10 @@ TEST_F(ViewModelTest, ASecondSendWhileOneRunsIsRefused)
     answerWith({ QStringLiteral("a"), QStringLiteral("b") }, 100);
     vm->setInputMessage(QStringLiteral("first"));
     vm->sendInput();
-    settle(20);
+    ASSERT_TRUE(vm->isInteractingWithChatGPT());
     vm->setInputMessage(QStringLiteral("second"));
     vm->sendInput();
     ASSERT_TRUE(waitUntil([&] { return !vm->isInteractingWithChatGPT(); }));
-    settle(300);
     ASSERT_EQ(vm->messages().size(), 1u);
     EXPECT_EQ(vm->messages()[0].responseText, QStringLiteral("ab"));
 }

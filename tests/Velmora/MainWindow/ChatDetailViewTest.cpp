@@ -46,7 +46,8 @@ protected:
         screen = std::make_unique<ChatDetailView>(*vm, bot, nullptr, nullptr);
         screen->resize(760, 560);
         screen->show();
-        settle(100);
+        // The strip follows the selection that the chat's first reload makes.
+        EXPECT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
         return *screen;
     }
 
@@ -115,7 +116,6 @@ TEST_F(ChatDetailViewTest, EachRowShowsOnlyWithItsState)
     for (const auto& c : cases) {
         auto& screen = open(makeBot(QString::fromLatin1(c.what)));
         c.change(*vm);
-        settle(20);
         EXPECT_EQ(shown(screen), c.expected) << c.what;
         keepScreenshot(screen,
             QStringLiteral("chat-")
@@ -133,7 +133,7 @@ TEST_F(ChatDetailViewTest, EachRowShowsOnlyWithItsState)
         QStringLiteral("line\n").repeated(40), QStringLiteral("Kate"), QStringLiteral("org.kde.kate"));
     screen.contextCard()->collapseButton()->click();
     EXPECT_FALSE(screen.contextCard()->isCollapsed());
-    settle(20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     EXPECT_LE(screen.contextCard()->height(), 120 + 4 * screen.fontMetrics().height());
     keepScreenshot(screen, QStringLiteral("chat-context-expanded"));
 }
@@ -223,7 +223,6 @@ TEST_F(ChatDetailViewTest, ConfirmationsDefaultToCancelAndOnlyAYesActs)
     auto& screen = open(bot);
     ChatDetailView::setConfirmationAnswerForTesting(false);
     screen.requestDelete(keep);
-    settle(50);
     EXPECT_EQ(screen.sessions().sessions().size(), 1u);
     ChatDetailView::setConfirmationAnswerForTesting(true);
     screen.requestDelete(keep);
@@ -246,13 +245,14 @@ TEST_F(ChatDetailViewTest, AScreenReplacedWhileItsConfirmationIsOpenEndsTheQuest
     // while the box's own event loop runs.
     QPointer<ChatDetailView> watched(screen.release());
     QTimer::singleShot(50, watched, [watched] { watched->deleteLater(); });
-    QTimer::singleShot(1000, [] {
+    // A way out should the box stay open; it goes with the test.
+    QObject guard;
+    QTimer::singleShot(1000, &guard, [] {
         if (QWidget* box = QApplication::activeModalWidget())
             box->close();
     });
     watched->requestDelete(keep);
     EXPECT_TRUE(watched.isNull());
-    settle(50);
     EXPECT_EQ(storage::fetchSessions(bot, storage::sharedPersistentContainer()).size(), before)
         << "no answer was given, so nothing is deleted";
 }
@@ -275,13 +275,14 @@ TEST_F(ChatDetailViewTest, AScreenReplacedWhileAChipMenuIsOpenLeavesTheMenuSafel
     ASSERT_NE(chip, nullptr);
     QPointer<ChatDetailView> watched(screen.release());
     QTimer::singleShot(50, watched, [watched] { watched->deleteLater(); });
-    QTimer::singleShot(1000, [] {
+    QObject guard;
+    QTimer::singleShot(1000, &guard, [] {
         if (QWidget* menu = QApplication::activePopupWidget())
             menu->close();
     });
     Q_EMIT chip->customContextMenuRequested(QPoint(2, 2));
     EXPECT_TRUE(watched.isNull());
-    settle(50);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 } // namespace
@@ -357,8 +358,7 @@ TEST_F(ChatDetailViewTest, SavingInTheInstanceEditorReplacesInPlaceOrAppendsAndC
         modelaccess::ProviderStore::resetSharedForTesting();
         EXPECT_EQ(modelaccess::ProviderStore::shared().providers().size(), c.namesAfter.size()) << c.what;
         EXPECT_FALSE(shown.editingProvider()) << c.what;
-        settle(50);
-        EXPECT_TRUE(editor.sheet.isNull()) << c.what;
+        EXPECT_TRUE(waitUntil([&] { return editor.sheet.isNull(); })) << c.what;
     }
 }
 
@@ -382,7 +382,6 @@ TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAn
     modelaccess::CustomModelInstance renamed = instance;
     renamed.name = QStringLiteral("Kept open");
     editor.save(renamed);
-    settle(50);
     EXPECT_TRUE(editor.sheet && editor.sheet->isVisible());
     EXPECT_EQ(shown.editingProvider(), instance);
     EXPECT_EQ(
@@ -393,8 +392,7 @@ TEST_F(ChatDetailViewTest, ClosingTheInstanceEditorWithoutSavingEndsTheEditingAn
     ASSERT_TRUE(editor.sheet);
     QPointer<QDialog> sheet = editor.sheet;
     shown.setEditingProvider(std::nullopt);
-    settle(50);
-    EXPECT_TRUE(sheet.isNull());
+    EXPECT_TRUE(waitUntil([&] { return sheet.isNull(); }));
 }
 
 } // namespace
@@ -412,26 +410,28 @@ TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDo
 {
     struct Case {
         const char* what;
-        int heldMs;
         int moved;
         bool renames;
         bool selects;
     };
+    // A press held still (or barely moved) starts the rename once the hold time has passed; a
+    // press moved farther is held past that time and does not; a click is released at once.
     const Case cases[] = {
-        { "held 0.5 s still", 500, 0, true, false },
-        { "held 0.5 s, moved 6 px", 500, 6, true, false },
+        { "held still", 0, true, false },
+        { "held, moved 6 px", 6, true, false },
         // Released on the chip: a click, as on any button.
-        { "held 0.5 s, moved 20 px", 500, 20, false, true },
-        { "a click", 50, 0, false, true },
+        { "held 0.5 s, moved 20 px", 20, false, true },
+        { "a click", 0, false, true },
     };
     for (const Case& c : cases) {
+        const bool click = QByteArray(c.what) == "a click";
         auto bot = makeBot(QStringLiteral("Hold"));
         auto older = addSession(bot, QStringLiteral("older"), 10);
         auto newer = addSession(bot, QStringLiteral("newer"), 1);
         auto& shown = open(bot);
         auto& list = shown.sessions();
         vm->selectSession(newer);
-        settle(50);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); })) << c.what;
         QPointer<QAbstractButton> chip;
         for (auto* candidate :
             shown.sessionsStrip()->findChildren<QAbstractButton*>(QStringLiteral("sessionChip")))
@@ -443,10 +443,12 @@ TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDo
         sendMouse(chip, QEvent::MouseButtonPress, at, Qt::LeftButton);
         if (c.moved)
             sendMouse(chip, QEvent::MouseMove, at + QPoint(c.moved, 0), Qt::LeftButton);
-        settle(c.heldMs);
+        if (c.renames)
+            EXPECT_TRUE(waitUntil([&] { return list.renamingIndex() == list.positionOf(older); })) << c.what;
+        else if (!click)
+            settle(500); // real time: longer than the hold, which the move has cancelled
         if (chip)
             sendMouse(chip, QEvent::MouseButtonRelease, at + QPoint(c.moved, 0), Qt::NoButton);
-        settle(20);
         EXPECT_EQ(list.renamingIndex() == list.positionOf(older), c.renames) << c.what;
         EXPECT_EQ(vm->isSelectedSession(older), c.selects) << c.what;
     }

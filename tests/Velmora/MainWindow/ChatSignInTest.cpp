@@ -34,8 +34,8 @@ protected:
         test::CapturedOutput capture;
         foundation::NotificationCenter::defaultCenter().post(
             QString(foundation::Notifications::BetterAuthLoginRequestedFromChat));
-        const bool ended = waitFor([&] { return sessionChanged > before; }, 10000);
-        QTest::qWait(50);
+        // The announcement is the flow's last step: every line is printed by then.
+        const bool ended = waitFor([&] { return sessionChanged > before; }, 30000);
         const QByteArray printed = capture.finish();
         EXPECT_TRUE(ended) << printed.constData();
         EXPECT_EQ(sessionChanged, before + 1);

@@ -22,7 +22,7 @@ protected:
         store->setSelectedID(writer.uuid());
         vm = std::make_unique<chat::ChatSessionViewModel>(writer);
         receiver = std::make_unique<QuickChatReceiver>(*store, *vm, [this] { return isMain; });
-        settle(50);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
     }
     void TearDown() override
     {
@@ -97,7 +97,8 @@ TEST_F(QuickChatReceiverTest, SelectedTextBecomesTheContextOfAPendingSessionAndN
     vm->setInput(QStringLiteral("draft"));
     post(QStringLiteral("QuickChatSelectedText"),
         event(QStringLiteral("e2"), id(reader), QStringLiteral("  word \n")));
-    settle(200);
+    // The reload for the other bot ends without undoing the pending session.
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
     EXPECT_EQ(store->selectedBot(), reader);
     EXPECT_EQ(vm->conv(), reader);
     EXPECT_TRUE(vm->pendingNewSession());
