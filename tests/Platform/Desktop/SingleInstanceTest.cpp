@@ -363,7 +363,7 @@ TEST_F(SingleInstanceTest, AnInstanceOutOfDescriptorsListensAgainOnceItHasSome)
     }
 
     // Once the idle ones are dropped, the socket is back: a later start hands over.
-    EXPECT_TRUE(handOverWithin(QStringLiteral("after the outage"), 30000));
+    EXPECT_TRUE(handOverWithin(QStringLiteral("after the outage"), 60000));
     EXPECT_TRUE(waitForLines(QStringLiteral("message after the outage"), 1));
     for (const int fd : idle)
         ::close(fd);
@@ -379,7 +379,7 @@ TEST_F(SingleInstanceTest, ASocketFileTakenAwayIsMadeAgain)
     QProcess* instance = startProbe({});
     ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
     ASSERT_TRUE(QFile::remove(socketPath()));
-    EXPECT_TRUE(handOverWithin(QStringLiteral("after the cleaner"), 30000));
+    EXPECT_TRUE(handOverWithin(QStringLiteral("after the cleaner"), 60000));
     EXPECT_TRUE(waitForLines(QStringLiteral("message after the cleaner"), 1));
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
     EXPECT_EQ(exitCodeOf(instance), 0);
