@@ -142,7 +142,14 @@ TEST_F(AnchoredPopoverTest, OutsideClickDismissesAndInsideClickDoesNot)
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
         f.popover->setPresented(true);
-        QApplication::processEvents();
+        // The inside click is placed by the panel's screen position: wait until the window manager has
+        // mapped the panel and the program is active again, or a busy machine clicks before it is there.
+        ASSERT_TRUE(f.popover->panel() && QTest::qWaitForWindowExposed(f.popover->panel(), 20000))
+            << mode.what;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000))
+            << mode.what;
+        ASSERT_TRUE(f.popover->isPresented()) << mode.what;
         QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
         QTest::mouseClick(f.field, Qt::LeftButton);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what;
