@@ -141,15 +141,25 @@ TEST_F(AnchoredPopoverTest, OutsideClickDismissesAndInsideClickDoesNot)
 {
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
-        f.popover->setPresented(true);
         // The inside click is placed by the panel's screen position: wait until the window manager has
-        // mapped the panel and the program is active again, or a busy machine clicks before it is there.
-        ASSERT_TRUE(f.popover->panel() && QTest::qWaitForWindowExposed(f.popover->panel(), 20000))
-            << mode.what;
-        ASSERT_TRUE(QTest::qWaitFor(
-            [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 20000))
-            << mode.what;
-        ASSERT_TRUE(f.popover->isPresented()) << mode.what;
+        // mapped the panel. On a busy machine openbox now and then hands the focus to a newly mapped tool
+        // window for a moment; the program rightly takes losing its activation for a click elsewhere and
+        // closes the popover. That is not what this test is about: give the window its focus back and
+        // show the popover again.
+        bool shown = false;
+        for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
+            f.window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window, 20000)) << mode.what;
+            f.popover->setPresented(true);
+            ASSERT_TRUE(f.popover->panel() && QTest::qWaitForWindowExposed(f.popover->panel(), 20000))
+                << mode.what;
+            shown = QTest::qWaitFor(
+                        [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000)
+                && f.popover->isPresented();
+            if (!shown)
+                f.popover->setPresented(false);
+        }
+        ASSERT_TRUE(shown) << mode.what;
         QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
         QTest::mouseClick(f.field, Qt::LeftButton);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what;
