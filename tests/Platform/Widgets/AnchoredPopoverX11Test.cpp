@@ -231,7 +231,9 @@ TEST_F(AnchoredPopoverTest, ShownOnlyOnceTheAnchorIsInAShownWindow)
 
 TEST_F(AnchoredPopoverTest, FollowsTheAnchorWindowAndContentSize)
 {
-    PopoverFixture f(AnchoredPopover::StatusLevel, false);
+    // Where the panel goes is under test, not when it closes: a moment without the activation (the
+    // window manager handling the moved window on a busy machine) must not take it away.
+    PopoverFixture f(AnchoredPopover::StatusLevel, false, false);
     f.popover->setPresented(true);
     QApplication::processEvents();
     f.window.move(f.window.pos() + QPoint(30, 20));
