@@ -110,16 +110,19 @@ public:
     void check(const QString& linkPath) const
     {
         const QStringList parts = linkPath.split(QLatin1Char('/'));
-        resolve(parts.mid(0, parts.size() - 1), m_links.value(linkPath), linkPath, 0);
+        int followed = 0;
+        resolve(parts.mid(0, parts.size() - 1), m_links.value(linkPath), linkPath, followed);
     }
 
 private:
     // The place (components, the top folder first) that `target`, read in folder `place`, leads to.
-    QStringList resolve(QStringList place, const QString& target, const QString& linkPath, int depth) const
+    QStringList resolve(
+        QStringList place, const QString& target, const QString& linkPath, int& followed) const
     {
-        // The kernel gives up after 40 links in one lookup; so does the check.
-        if (depth > 40)
-            refuse(QStringLiteral("link %1 loops").arg(linkPath));
+        // The kernel follows at most 40 links in one lookup, counted over the whole lookup; so does the
+        // check, which also bounds its work on links whose targets fan out into further links.
+        if (++followed > 40)
+            refuse(QStringLiteral("link %1 loops or runs through too many links").arg(linkPath));
         for (const QString& piece : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
             if (piece == QLatin1String("."))
                 continue;
@@ -132,7 +135,7 @@ private:
             place.append(piece);
             const auto link = m_links.constFind(place.join(QLatin1Char('/')));
             if (link != m_links.cend())
-                place = resolve(place.mid(0, place.size() - 1), link.value(), linkPath, depth + 1);
+                place = resolve(place.mid(0, place.size() - 1), link.value(), linkPath, followed);
         }
         return place;
     }

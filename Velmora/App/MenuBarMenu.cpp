@@ -72,7 +72,8 @@ void MenuBarMenu::rebuild()
             continue;
         if (m_shortcutHost)
             m_shortcutHost->removeAction(hosted);
-        delete hosted.data();
+        // Later: the rebuild may run inside the signal of one of these actions.
+        hosted->deleteLater();
     }
     m_hostedActions.clear();
     m_menu->clear();
