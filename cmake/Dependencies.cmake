@@ -25,6 +25,11 @@ if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # This build makes some 130 test programs, each linking most of the application: with full
+  # debug info they filled about 10 GB and ran small CI disks out of space. Line tables keep every
+  # sanitizer report's file:line; the linker compresses what is left.
+  add_compile_options(-gline-tables-only)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
   set(VELMORA_SANITIZER_ENV
       "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
