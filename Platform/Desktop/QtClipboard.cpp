@@ -231,10 +231,17 @@ void QtClipboard::awaitRequest(std::chrono::milliseconds timeout, QObject* conte
     m_waiters.push_back(waiter);
     std::weak_ptr<Waiter> weak = waiter;
     waiter->timer = m_scheduler.after(timeout, nullptr, [this, weak]() {
-        if (auto w = weak.lock()) {
+        // On a busy machine the request may already sit in Qt's event queue, behind this timer:
+        // give it one turn of the event loop before calling the paste unfetched. Writing the next
+        // chunk first would make Qt refuse that request as older than the new content, and the
+        // chunk would be lost.
+        m_scheduler.after(std::chrono::milliseconds(0), nullptr, [this, weak]() {
+            auto w = weak.lock();
+            if (!w || std::find(m_waiters.begin(), m_waiters.end(), w) == m_waiters.end())
+                return;
             std::erase(m_waiters, w);
             resolve(w, false);
-        }
+        });
     });
 }
 

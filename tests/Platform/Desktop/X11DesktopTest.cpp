@@ -461,6 +461,31 @@ TEST_F(X11Desktop, AwaitRequestEndsWhenThePasteTargetFetchesTheClipboard)
     EXPECT_FALSE(*fetched);
 }
 
+TEST_F(X11Desktop, AFetchThatArrivedWhileTheProgramWasBusyStillCounts)
+{
+    QtClipboard clipboard(scheduler);
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window requestor = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+
+    std::optional<bool> fetched;
+    clipboard.setText(QStringLiteral("a chunk"));
+    QElapsedTimer sinceWait;
+    sinceWait.start();
+    clipboard.awaitRequest(300ms, nullptr, [&](bool requested) { fetched = requested; });
+    // The paste target asks at once, but the program's UI thread stays busy until after the wait's
+    // time-out: the request and the time-out are both due when it comes back.
+    XConvertSelection(other, XInternAtom(other, "CLIPBOARD", False), XInternAtom(other, "UTF8_STRING", False),
+        XInternAtom(other, "VELMORA_PASTE", False), requestor, CurrentTime);
+    XSync(other, False);
+    while (sinceWait.elapsed() < 1300)
+        QThread::msleep(20);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return fetched.has_value(); }, 20000));
+    EXPECT_TRUE(*fetched) << "a fetch already received was taken for none";
+    XDestroyWindow(other, requestor);
+    XCloseDisplay(other);
+}
+
 TEST_F(X11Desktop, AtspiReadsTheSelectionOfTheFocusedTextField)
 {
     startFixture();
