@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QPalette>
 #include <QRegularExpression>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QThreadPool>
 #include <QTimer>
@@ -94,6 +95,40 @@ QString beginningOf(const QString& markdown, qsizetype length)
             cut = std::max<qsizetype>(0, markdown.lastIndexOf(QLatin1String("!["), image));
     }
     return markdown.left(cut);
+}
+
+// Plain text in blocks that layout can take one at a time: it lays a block out whole whenever it
+// grows, so a long line is cut, after a blank where there is one, every few thousand characters.
+QString inShortBlocks(const QString& text, qsizetype maxBlock)
+{
+    QString out;
+    qsizetype copied = 0;
+    qsizetype lineStart = 0;
+    qsizetype lastBlank = -1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\n')) {
+            lineStart = i + 1;
+            lastBlank = -1;
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t'))
+            lastBlank = i;
+        if (i - lineStart < maxBlock)
+            continue;
+        qsizetype cut = lastBlank > lineStart + maxBlock / 2 ? lastBlank + 1 : i;
+        if (cut == i && text[i].isLowSurrogate())
+            --cut;
+        out += QStringView(text).mid(copied, cut - copied);
+        out += QLatin1Char('\n');
+        copied = cut;
+        lineStart = cut;
+        lastBlank = -1;
+    }
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
 }
 
 // The viewBox of MathJax's SVG, in thousandths of an em.
@@ -220,6 +255,7 @@ void MarkdownDocument::showPlainText()
     m_formulaKeys.clear();
     m_formulaImages.clear();
     m_shownFormulas.clear();
+    m_typesetting.clear();
     const qsizetype shown = std::min(m_markdown.size(), kMaxPlainLength);
     const QLocale locale;
     const QString note = shown < m_markdown.size() ? LF(QStringLiteral("markdown_plain_text_part_format"),
@@ -233,7 +269,8 @@ void MarkdownDocument::showPlainText()
     noteFormat.setForeground(blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.6));
     cursor.insertText(note, noteFormat);
     cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
-    m_plainLeft = detail::breakLongRuns(m_markdown.left(shown), detail::kMaxUnbrokenRun, false);
+    m_plainLeft = detail::breakLongRuns(
+        inShortBlocks(m_markdown.left(shown), kMaxPlainBlock), detail::kMaxUnbrokenRun, false);
     appendPlainSlice();
 }
 
@@ -266,14 +303,15 @@ void MarkdownDocument::build()
     QElapsedTimer timer;
     timer.start();
     m_pendingFormulas = 0;
+    m_formulaKeys.clear();
+    m_shownFormulas.clear();
+    m_typesetting.clear();
+    m_formulaPixelsLeft = kMaxAnswerImagePixels - m_rendered.imagePixels;
     QString html = m_rendered.html;
-    QHash<qsizetype, QString> keys;
-    QSet<QString> shown;
     QList<FormulaDrawing> toDraw;
     if (!m_rendered.formulas.isEmpty()) {
         static const QRegularExpression mark(QStringLiteral("\uE001(\\d+)\uE002"));
         const qreal em = fontPixelSize(defaultFont());
-        qsizetype pixelsLeft = kMaxAnswerImagePixels - m_rendered.imagePixels;
         QString out;
         qsizetype last = 0;
         auto it = mark.globalMatch(html);
@@ -287,20 +325,10 @@ void MarkdownDocument::build()
             const MathFormula& formula = m_rendered.formulas[index];
             const auto result = m_typesetter ? m_typesetter->typeset(formula.tex, formula.display)
                                              : MathTypesetter::Result { MathTypesetter::Status::Failed, {} };
+            ImageFit fit;
             if (result.status == MathTypesetter::Status::Ready) {
-                const ImageFit fit = fitImage(viewBoxSize(result.svg) / 1000.0 * em);
-                const QString key = fit.isValid() ? formulaKey(formula, fit) : QString();
-                const auto drawn = m_formulaImages.constFind(key);
-                const bool failed = drawn != m_formulaImages.constEnd() && drawn->isNull();
-                const bool counted = shown.contains(key);
-                if (fit.isValid() && !failed && (counted || fit.pixelCount() <= pixelsLeft)) {
-                    if (!counted) {
-                        shown.insert(key);
-                        pixelsLeft -= fit.pixelCount();
-                        if (drawn == m_formulaImages.constEnd() && !m_drawing.contains(key))
-                            toDraw.append({ key, result.svg, fit });
-                    }
-                    keys.insert(index, key);
+                if (const QString key = admitFormula(formula, result.svg, em, fit, toDraw); !key.isEmpty()) {
+                    m_formulaKeys.insert(index, key);
                     out += QStringLiteral(
                         "<img src=\"velmora-math:%1\" width=\"%2\" height=\"%3\" align=\"middle\" />")
                                .arg(index)
@@ -309,22 +337,124 @@ void MarkdownDocument::build()
                     continue;
                 }
             }
-            if (result.status == MathTypesetter::Status::Pending)
-                ++m_pendingFormulas;
-            out += formula.source.toHtmlEscaped();
+            const QString source = formula.source.toHtmlEscaped();
+            if (result.status != MathTypesetter::Status::Pending) {
+                out += source;
+                continue;
+            }
+            // Marked by its title, to be found and replaced when typeset.
+            ++m_pendingFormulas;
+            m_typesetting.insert(formula.source, index);
+            out += QStringLiteral("<span title=\"%1\">%1</span>").arg(source);
         }
         out += QStringView(html).mid(last);
         html = std::move(out);
     }
     // Only the images this text shows are kept.
     for (auto it = m_formulaImages.begin(); it != m_formulaImages.end();)
-        it = shown.contains(it.key()) || it->isNull() ? std::next(it) : m_formulaImages.erase(it);
-    m_formulaKeys = std::move(keys);
-    m_shownFormulas = std::move(shown);
+        it = m_shownFormulas.contains(it.key()) || it->isNull() ? std::next(it) : m_formulaImages.erase(it);
     setHtml(html);
     if (!toDraw.isEmpty())
         drawFormulas(std::move(toDraw));
     m_lastBuildMs = timer.elapsed();
+}
+
+QString MarkdownDocument::admitFormula(
+    const MathFormula& formula, const QByteArray& svg, qreal em, ImageFit& fit, QList<FormulaDrawing>& toDraw)
+{
+    fit = fitImage(viewBoxSize(svg) / 1000.0 * em);
+    if (!fit.isValid())
+        return {};
+    const QString key = formulaKey(formula, fit);
+    const auto drawn = m_formulaImages.constFind(key);
+    if (drawn != m_formulaImages.constEnd() && drawn->isNull())
+        return {}; // could not be drawn
+    if (!m_shownFormulas.contains(key)) {
+        if (fit.pixelCount() > m_formulaPixelsLeft)
+            return {};
+        m_shownFormulas.insert(key);
+        m_formulaPixelsLeft -= fit.pixelCount();
+        if (drawn == m_formulaImages.constEnd() && !m_drawing.contains(key))
+            toDraw.append({ key, svg, fit });
+    }
+    return key;
+}
+
+void MarkdownDocument::placeTypesetFormulas()
+{
+    if (m_plain || m_typesetting.isEmpty())
+        return;
+    struct Spot {
+        int position;
+        int length;
+        QString source;
+        int count = 1;
+        bool typeset = false;
+        QTextImageFormat image;
+    };
+    QList<Spot> spots;
+    for (QTextBlock block = begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString source = fragment.charFormat().toolTip();
+            if (!source.isEmpty() && m_typesetting.contains(source) && !fragment.charFormat().isImageFormat())
+                spots.append({ fragment.position(), fragment.length(), source });
+        }
+    }
+    // In reading order, so that the first formulas have the answer's pixels first.
+    const qreal em = fontPixelSize(defaultFont());
+    QList<FormulaDrawing> toDraw;
+    int pending = 0;
+    QSet<QString> done;
+    for (Spot& spot : spots) {
+        const qsizetype index = m_typesetting.value(spot.source);
+        const MathFormula& formula = m_rendered.formulas[index];
+        const auto result = m_typesetter ? m_typesetter->typeset(formula.tex, formula.display)
+                                         : MathTypesetter::Result { MathTypesetter::Status::Failed, {} };
+        // Equal formulas side by side share one fragment.
+        spot.count = std::max(1, spot.length / int(std::max<qsizetype>(1, spot.source.size())));
+        if (result.status == MathTypesetter::Status::Pending) {
+            pending += spot.count;
+            continue;
+        }
+        done.insert(spot.source);
+        ImageFit fit;
+        const QString key = result.status == MathTypesetter::Status::Ready
+            ? admitFormula(formula, result.svg, em, fit, toDraw)
+            : QString();
+        if (key.isEmpty())
+            continue; // stays TeX
+        m_formulaKeys.insert(index, key);
+        spot.typeset = true;
+        spot.image.setName(QStringLiteral("velmora-math:%1").arg(index));
+        spot.image.setWidth(fit.logical.width());
+        spot.image.setHeight(fit.logical.height());
+        spot.image.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+        spot.image.setToolTip(formula.source);
+    }
+    // From the end, so that the places still to come do not move; as one edit, so that the layout
+    // redoes the lines from the first to the last once, not once for each formula.
+    bool changed = false;
+    QTextCursor cursor(this);
+    cursor.beginEditBlock();
+    for (auto spot = spots.crbegin(); spot != spots.crend(); ++spot) {
+        if (!spot->typeset)
+            continue;
+        changed = true;
+        cursor.setPosition(spot->position);
+        cursor.setPosition(spot->position + spot->length, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        for (int i = 0; i < spot->count; ++i)
+            cursor.insertImage(spot->image);
+    }
+    cursor.endEditBlock();
+    m_pendingFormulas = pending;
+    for (const QString& source : done)
+        m_typesetting.remove(source);
+    if (!toDraw.isEmpty())
+        drawFormulas(std::move(toDraw));
+    if (changed)
+        emit rebuilt();
 }
 
 void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
@@ -362,12 +492,18 @@ void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
 
 void MarkdownDocument::onFormulaFinished(const QString& tex, bool display)
 {
-    if (m_pendingFormulas == 0 || m_rebuildQueued)
+    if (m_pendingFormulas == 0 || m_placementQueued)
         return;
     const bool ours = std::any_of(m_rendered.formulas.cbegin(), m_rendered.formulas.cend(),
         [&](const MathFormula& f) { return f.display == display && f.tex == tex; });
-    if (ours)
-        queueRebuild();
+    if (!ours)
+        return;
+    // Formulas of one answer arrive in a burst: place them together.
+    m_placementQueued = true;
+    QTimer::singleShot(30, this, [this] {
+        m_placementQueued = false;
+        placeTypesetFormulas();
+    });
 }
 
 void MarkdownDocument::queueRebuild()
@@ -378,9 +514,9 @@ void MarkdownDocument::queueRebuild()
     // thread most of its time when rebuilding a long answer is slow.
     m_rebuildQueued = true;
     const int delay = int(std::clamp<qint64>(3 * m_lastBuildMs, 30, 1000));
-    QTimer::singleShot(delay, this, [this, generation = m_generation] {
+    QTimer::singleShot(delay, this, [this] {
         m_rebuildQueued = false;
-        if (generation != m_generation || m_plain)
+        if (m_plain)
             return;
         build();
         emit rebuilt();

@@ -34,7 +34,8 @@ public:
     static constexpr qsizetype kMaxMarkdownLength = 128 * 1024;
     // Of such an answer, this much is shown, a slice per turn of the event loop.
     static constexpr qsizetype kMaxPlainLength = 256 * 1024;
-    static constexpr qsizetype kPlainSlice = 32 * 1024;
+    static constexpr qsizetype kPlainSlice = 8 * 1024;
+    static constexpr qsizetype kMaxPlainBlock = 4096; // longer lines are cut there
     // All images of one answer, formulas included.
     static constexpr qsizetype kMaxAnswerImagePixels = 8 * 1024 * 1024;
 
@@ -79,6 +80,13 @@ private:
     void showPlainText();
     void appendPlainSlice();
     void build();
+    // The key a typeset formula is drawn under, counted against the answer's pixels; empty when it
+    // shows as TeX (past those pixels, or it could not be drawn).
+    QString admitFormula(const MathFormula& formula, const QByteArray& svg, qreal em, ImageFit& fit,
+        QList<FormulaDrawing>& toDraw);
+    // Formulas typeset since the last build take their places as images, without a new build: that
+    // would parse and lay out all of a long answer again for a few changed lines.
+    void placeTypesetFormulas();
     void drawFormulas(QList<FormulaDrawing> drawings);
     void queueRebuild();
     void onFormulaFinished(const QString& tex, bool display);
@@ -94,8 +102,11 @@ private:
     int m_pendingFormulas = 0;
     int m_refused = 0;
     bool m_rebuildQueued = false;
+    bool m_placementQueued = false;
     qint64 m_lastBuildMs = 0;
+    QHash<QString, qsizetype> m_typesetting; // formulas shown as TeX until typeset: source -> index
     QHash<qsizetype, QString> m_formulaKeys; // formula index -> drawing key, for those shown as images
+    qsizetype m_formulaPixelsLeft = 0;
     QHash<QString, QImage> m_formulaImages; // drawn (null: could not be drawn), by key
     QSet<QString> m_shownFormulas; // keys of the formulas shown as images
     QSet<QString> m_drawing; // keys on a worker

@@ -296,13 +296,18 @@ TEST(HostileMarkdownTest, AnAnswerLongerThanAnyRealOneShowsAsPlainTextWithANote)
         EXPECT_EQ(doc.markdownText(), c.markdown) << c.name << ": the answer itself is untouched";
         EXPECT_TRUE(doc.begin().text().startsWith(QString::fromUtf8(c.noteStart)))
             << c.name << ": " << doc.begin().text().toStdString();
-        QString shown = doc.toPlainText();
+        // Shown in blocks of a bounded length: long lines are cut, runs get a zero-width space.
+        qsizetype longestBlock = 0;
+        for (QTextBlock block = doc.begin(); block.isValid(); block = block.next())
+            longestBlock = std::max(longestBlock, qsizetype(block.length()));
+        EXPECT_LE(
+            longestBlock, MarkdownDocument::kMaxPlainBlock + MarkdownDocument::kMaxPlainBlock / 1024 + 2)
+            << c.name;
+        QString shown = doc.toPlainText().mid(doc.begin().length());
         shown.remove(QChar(0x200B));
-        shown = shown.mid(doc.begin().length());
-        if (c.whole)
-            EXPECT_EQ(shown, c.markdown) << c.name;
-        else
-            EXPECT_EQ(shown, c.markdown.left(MarkdownDocument::kMaxPlainLength)) << c.name;
+        shown.remove(QLatin1Char('\n'));
+        QString expected = c.whole ? c.markdown : c.markdown.left(MarkdownDocument::kMaxPlainLength);
+        EXPECT_EQ(shown, expected.remove(QLatin1Char('\n'))) << c.name;
         EXPECT_FALSE(typesetter.isStarted()) << c.name << ": no formula is typeset";
     }
     localizer.setPreferredLanguagesForTesting({});
