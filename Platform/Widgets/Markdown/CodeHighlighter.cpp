@@ -8,6 +8,7 @@
 #include <srchilite/sourcehighlight.h>
 
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 namespace velmora::widgets {
@@ -67,11 +68,28 @@ struct Highlighter {
     }
 };
 
+// source-highlight keeps its language definitions in shared caches of its own. The language map
+// has a lock of its own, so that finding a fence's language never waits for a long highlight.
+std::mutex& highlighterMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::mutex& languageMapMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 Highlighter& highlighter()
 {
     static Highlighter instance;
     return instance;
 }
+
+// Below this length a line costs as if it were this long: the per-character work of the rules.
+constexpr qsizetype kShortLine = 64;
 
 } // namespace
 
@@ -92,6 +110,7 @@ QString CodeHighlighter::languageFile(const QString& fenceInfo)
                 || c == QLatin1Char('+')))
             return {};
     try {
+        const std::lock_guard lock(languageMapMutex());
         const std::string file = srchilite::Instances::getLangMap()->getMappedFileName(name.toStdString());
         if (file.empty() || file == "nohilite.lang")
             return {};
@@ -102,7 +121,15 @@ QString CodeHighlighter::languageFile(const QString& fenceInfo)
     }
 }
 
-QString CodeHighlighter::highlight(const QString& code, const QString& fenceInfo)
+qsizetype CodeHighlighter::cost(QStringView code)
+{
+    qsizetype total = 0;
+    for (const QStringView line : code.tokenize(QLatin1Char('\n')))
+        total += (line.size() + 1) * std::max(line.size() + 1, kShortLine);
+    return total;
+}
+
+QString CodeHighlighter::highlight(const QString& code, const QString& fenceInfo, Budget* budget)
 {
     QString body = code;
     if (body.endsWith(QLatin1Char('\n')))
@@ -110,10 +137,27 @@ QString CodeHighlighter::highlight(const QString& code, const QString& fenceInfo
     const QString langFile = languageFile(fenceInfo);
     if (langFile.isEmpty())
         return escaped(body);
+    const qsizetype needed = budget ? cost(body) : 0;
+    if (budget && needed > budget->left) {
+        ++budget->overBudget;
+        return escaped(body);
+    }
+    std::unique_lock lock(highlighterMutex(), std::defer_lock);
+    if (budget && !budget->wait) {
+        if (!lock.try_lock()) {
+            ++budget->busy;
+            return escaped(body);
+        }
+    } else {
+        lock.lock();
+    }
+    if (budget)
+        budget->left -= needed;
     try {
         std::istringstream in(body.toStdString());
         std::ostringstream out;
         highlighter().engine.highlight(in, out, langFile.toStdString());
+        lock.unlock();
         QString html = QString::fromStdString(out.str());
         // The fragment comes wrapped as <pre><tt>...</tt></pre>; the caller brings its own block.
         const qsizetype open = html.indexOf(QLatin1String("<tt>"));

@@ -1,27 +1,34 @@
 #include "Platform/Widgets/Markdown/MarkdownDocument.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
 #include "Platform/Widgets/Markdown/SvgSanitizer.h"
 
-#include <QBuffer>
+#include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFutureWatcher>
 #include <QGuiApplication>
-#include <QImage>
-#include <QImageReader>
-#include <QPainter>
+#include <QLocale>
 #include <QPalette>
 #include <QRegularExpression>
-#include <QSvgRenderer>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <mutex>
 
 namespace velmora::widgets {
 
 namespace {
 
-constexpr qreal kImageScale = 2.0; // images are drawn sharp on scaled screens too
-constexpr int kMaxImageWidth = 520;
+using foundation::L;
+using foundation::LF;
 
 QColor blend(const QColor& a, const QColor& b, qreal t)
 {
@@ -34,9 +41,94 @@ MarkdownRenderOptions renderOptions()
     const QPalette palette = QGuiApplication::palette();
     MarkdownRenderOptions options;
     options.maxFormulaLength = MathTypesetter::kMaxFormulaLength;
+    options.maxImagePixels = MarkdownDocument::kMaxAnswerImagePixels;
     options.codeBackground = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.08).name();
     options.tableBorder = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.25).name();
     return options;
+}
+
+// Threads of their own: a long highlight must not hold up the program's other background work, and
+// two are enough to keep one answer's work from holding up the next.
+QThreadPool& renderPool()
+{
+    static QThreadPool pool;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        pool.setMaxThreadCount(2);
+        pool.setObjectName(QStringLiteral("Markdown"));
+        // Before the libraries the jobs use are torn down at exit.
+        qAddPostRoutine([] {
+            pool.clear();
+            pool.waitForDone();
+        });
+    });
+    return pool;
+}
+
+// What formatting an answer costs goes with its length, but for its data: images: they are drawn
+// on a worker and laid out as one character each.
+qsizetype formattedLength(const QString& markdown)
+{
+    static const QLatin1String dataUrl("](data:");
+    qsizetype length = markdown.size();
+    for (qsizetype at = markdown.indexOf(dataUrl, 0, Qt::CaseInsensitive); at >= 0;) {
+        const qsizetype close = markdown.indexOf(QLatin1Char(')'), at);
+        if (close < 0)
+            break;
+        length -= close - at;
+        at = markdown.indexOf(dataUrl, close, Qt::CaseInsensitive);
+    }
+    return length;
+}
+
+// The beginning of a long answer, shown while the whole is formatted: up to a line's end, and
+// before an image whose data would be cut.
+QString beginningOf(const QString& markdown, qsizetype length)
+{
+    qsizetype cut = markdown.lastIndexOf(QLatin1Char('\n'), length - 1);
+    if (cut <= 0)
+        cut = length;
+    const qsizetype image = markdown.lastIndexOf(QLatin1String("](data:"), cut, Qt::CaseInsensitive);
+    if (image >= 0) {
+        const qsizetype close = markdown.indexOf(QLatin1Char(')'), image);
+        if (close < 0 || close >= cut)
+            cut = std::max<qsizetype>(0, markdown.lastIndexOf(QLatin1String("!["), image));
+    }
+    return markdown.left(cut);
+}
+
+// Plain text in blocks that layout can take one at a time: it lays a block out whole whenever it
+// grows, so a long line is cut, after a blank where there is one, every few thousand characters.
+QString inShortBlocks(const QString& text, qsizetype maxBlock)
+{
+    QString out;
+    qsizetype copied = 0;
+    qsizetype lineStart = 0;
+    qsizetype lastBlank = -1;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('\n')) {
+            lineStart = i + 1;
+            lastBlank = -1;
+            continue;
+        }
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t'))
+            lastBlank = i;
+        if (i - lineStart < maxBlock)
+            continue;
+        qsizetype cut = lastBlank > lineStart + maxBlock / 2 ? lastBlank + 1 : i;
+        if (cut == i && text[i].isLowSurrogate())
+            --cut;
+        out += QStringView(text).mid(copied, cut - copied);
+        out += QLatin1Char('\n');
+        copied = cut;
+        lineStart = cut;
+        lastBlank = -1;
+    }
+    if (copied == 0)
+        return text;
+    out += QStringView(text).mid(copied);
+    return out;
 }
 
 // The viewBox of MathJax's SVG, in thousandths of an em.
@@ -50,26 +142,30 @@ QSizeF viewBoxSize(const QByteArray& svg)
     return { m.captured(1).toDouble(), m.captured(2).toDouble() };
 }
 
-QImage rasterize(QSvgRenderer& renderer, QSizeF size)
-{
-    if (!renderer.isValid() || size.isEmpty())
-        return {};
-    QImage image((size * kImageScale).toSize(), QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        return {};
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(QPointF(0, 0), size * kImageScale));
-    painter.end();
-    image.setDevicePixelRatio(kImageScale);
-    return image;
-}
-
 // MathJax's em, in pixels: a little above the text's size, as its glyphs run smaller than the UI font's.
 qreal fontPixelSize(const QFont& font)
 {
     return QFontInfo(font).pixelSize() * 1.1;
+}
+
+QString formulaKey(const MathFormula& formula, const ImageFit& fit)
+{
+    return QStringLiteral("%1%2x%3|%4")
+        .arg(formula.display ? QLatin1Char('D') : QLatin1Char('I'))
+        .arg(fit.pixels.width())
+        .arg(fit.pixels.height())
+        .arg(formula.tex);
+}
+
+// Shown in the place of a formula until it is drawn: nothing.
+const QImage& blankImage()
+{
+    static const QImage image = [] {
+        QImage blank(1, 1, QImage::Format_ARGB32_Premultiplied);
+        blank.fill(Qt::transparent);
+        return blank;
+    }();
+    return image;
 }
 
 } // namespace
@@ -83,6 +179,12 @@ MarkdownDocument::MarkdownDocument(QObject* parent, MathTypesetter* typesetter)
     setUndoRedoEnabled(false);
     connect(
         m_typesetter.data(), &MathTypesetter::formulaFinished, this, &MarkdownDocument::onFormulaFinished);
+}
+
+MarkdownDocument::~MarkdownDocument()
+{
+    // A render not yet started is dropped; one running finishes on its worker, unseen.
+    m_render.cancel();
 }
 
 QString MarkdownDocument::defaultStyleSheet()
@@ -103,14 +205,110 @@ QString MarkdownDocument::defaultStyleSheet()
 void MarkdownDocument::setMarkdownText(const QString& markdown)
 {
     m_markdown = markdown;
+    ++m_generation;
+    m_render.cancel();
+    m_rendering = false;
+    m_plain = false;
+    m_plainLeft.clear();
+    if (formattedLength(markdown) > kMaxMarkdownLength) {
+        showPlainText();
+        return;
+    }
+    const MarkdownRenderOptions options = renderOptions();
+    MarkdownRenderOptions immediate = options;
+    immediate.highlightBudget = kImmediateHighlightBudget;
+    immediate.immediate = true;
+    if (markdown.size() <= kMaxImmediateLength) {
+        m_rendered = renderMarkdown(markdown, immediate);
+    } else {
+        m_rendered = renderMarkdown(beginningOf(markdown, kMaxImmediateLength), immediate);
+        m_rendered.deferred = true;
+    }
+    const bool deferred = m_rendered.deferred;
     build();
+    if (deferred)
+        startRender(options);
+}
+
+void MarkdownDocument::startRender(const MarkdownRenderOptions& options)
+{
+    m_rendering = true;
+    auto* watcher = new QFutureWatcher<RenderedMarkdown>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = m_generation] {
+        watcher->deleteLater();
+        if (generation != m_generation || watcher->isCanceled())
+            return;
+        m_rendering = false;
+        m_rendered = watcher->result();
+        build();
+        emit rebuilt();
+    });
+    m_render = QtConcurrent::run(&renderPool(), renderMarkdown, m_markdown, options);
+    watcher->setFuture(m_render);
+}
+
+void MarkdownDocument::showPlainText()
+{
+    m_plain = true;
+    m_rendered = {};
+    m_pendingFormulas = 0;
+    m_formulaKeys.clear();
+    m_formulaImages.clear();
+    m_shownFormulas.clear();
+    m_typesetting.clear();
+    const qsizetype shown = std::min(m_markdown.size(), kMaxPlainLength);
+    const QLocale locale;
+    const QString note = shown < m_markdown.size() ? LF(QStringLiteral("markdown_plain_text_part_format"),
+                             { locale.toString(shown), locale.toString(m_markdown.size()) })
+                                                   : L(QStringLiteral("markdown_plain_text"));
+    clear();
+    QTextCursor cursor(this);
+    QTextCharFormat noteFormat;
+    noteFormat.setFontItalic(true);
+    const QPalette palette = QGuiApplication::palette();
+    noteFormat.setForeground(blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.6));
+    cursor.insertText(note, noteFormat);
+    cursor.insertBlock(QTextBlockFormat(), QTextCharFormat());
+    m_plainLeft = detail::breakLongRuns(
+        inShortBlocks(m_markdown.left(shown), kMaxPlainBlock), detail::kMaxUnbrokenRun, false);
+    appendPlainSlice();
+}
+
+void MarkdownDocument::appendPlainSlice()
+{
+    qsizetype take = std::min(kPlainSlice, m_plainLeft.size());
+    if (take < m_plainLeft.size()) {
+        const qsizetype eol = m_plainLeft.lastIndexOf(QLatin1Char('\n'), take - 1);
+        if (eol >= take / 2)
+            take = eol + 1;
+        else if (m_plainLeft[take - 1].isHighSurrogate())
+            --take;
+    }
+    QTextCursor cursor(this);
+    cursor.movePosition(QTextCursor::End);
+    cursor.insertText(m_plainLeft.left(take));
+    m_plainLeft.remove(0, take);
+    if (m_plainLeft.isEmpty())
+        return;
+    QTimer::singleShot(0, this, [this, generation = m_generation] {
+        if (generation != m_generation || m_plainLeft.isEmpty())
+            return;
+        appendPlainSlice();
+        emit rebuilt();
+    });
 }
 
 void MarkdownDocument::build()
 {
-    m_rendered = renderMarkdown(m_markdown, renderOptions());
+    QElapsedTimer timer;
+    timer.start();
     m_pendingFormulas = 0;
+    m_formulaKeys.clear();
+    m_shownFormulas.clear();
+    m_typesetting.clear();
+    m_formulaPixelsLeft = kMaxAnswerImagePixels - m_rendered.imagePixels;
     QString html = m_rendered.html;
+    QList<FormulaDrawing> toDraw;
     if (!m_rendered.formulas.isEmpty()) {
         static const QRegularExpression mark(QStringLiteral("\uE001(\\d+)\uE002"));
         const qreal em = fontPixelSize(defaultFont());
@@ -127,38 +325,199 @@ void MarkdownDocument::build()
             const MathFormula& formula = m_rendered.formulas[index];
             const auto result = m_typesetter ? m_typesetter->typeset(formula.tex, formula.display)
                                              : MathTypesetter::Result { MathTypesetter::Status::Failed, {} };
-            const QSizeF box = viewBoxSize(result.svg);
-            if (result.status == MathTypesetter::Status::Ready && !box.isEmpty()) {
-                const QSizeF size = box / 1000.0 * em;
-                out += QStringLiteral(
-                    "<img src=\"velmora-math:%1\" width=\"%2\" height=\"%3\" align=\"middle\" />")
-                           .arg(index)
-                           .arg(qRound(size.width()))
-                           .arg(qRound(size.height()));
+            ImageFit fit;
+            if (result.status == MathTypesetter::Status::Ready) {
+                if (const QString key = admitFormula(formula, result.svg, em, fit, toDraw); !key.isEmpty()) {
+                    m_formulaKeys.insert(index, key);
+                    out += QStringLiteral(
+                        "<img src=\"velmora-math:%1\" width=\"%2\" height=\"%3\" align=\"middle\" />")
+                               .arg(index)
+                               .arg(fit.logical.width())
+                               .arg(fit.logical.height());
+                    continue;
+                }
+            }
+            const QString source = formula.source.toHtmlEscaped();
+            if (result.status != MathTypesetter::Status::Pending) {
+                out += source;
                 continue;
             }
-            if (result.status == MathTypesetter::Status::Pending)
-                ++m_pendingFormulas;
-            out += formula.source.toHtmlEscaped();
+            // Marked by its title, to be found and replaced when typeset.
+            ++m_pendingFormulas;
+            m_typesetting.insert(formula.source, index);
+            out += QStringLiteral("<span title=\"%1\">%1</span>").arg(source);
         }
         out += QStringView(html).mid(last);
         html = std::move(out);
     }
+    // Only the images this text shows are kept.
+    for (auto it = m_formulaImages.begin(); it != m_formulaImages.end();)
+        it = m_shownFormulas.contains(it.key()) || it->isNull() ? std::next(it) : m_formulaImages.erase(it);
     setHtml(html);
+    if (!toDraw.isEmpty())
+        drawFormulas(std::move(toDraw));
+    m_lastBuildMs = timer.elapsed();
+}
+
+QString MarkdownDocument::admitFormula(
+    const MathFormula& formula, const QByteArray& svg, qreal em, ImageFit& fit, QList<FormulaDrawing>& toDraw)
+{
+    fit = fitImage(viewBoxSize(svg) / 1000.0 * em);
+    if (!fit.isValid())
+        return {};
+    const QString key = formulaKey(formula, fit);
+    const auto drawn = m_formulaImages.constFind(key);
+    if (drawn != m_formulaImages.constEnd() && drawn->isNull())
+        return {}; // could not be drawn
+    if (!m_shownFormulas.contains(key)) {
+        if (fit.pixelCount() > m_formulaPixelsLeft)
+            return {};
+        m_shownFormulas.insert(key);
+        m_formulaPixelsLeft -= fit.pixelCount();
+        if (drawn == m_formulaImages.constEnd() && !m_drawing.contains(key))
+            toDraw.append({ key, svg, fit });
+    }
+    return key;
+}
+
+void MarkdownDocument::placeTypesetFormulas()
+{
+    if (m_plain || m_typesetting.isEmpty())
+        return;
+    struct Spot {
+        int position;
+        int length;
+        QString source;
+        int count = 1;
+        bool typeset = false;
+        QTextImageFormat image;
+    };
+    QList<Spot> spots;
+    for (QTextBlock block = begin(); block.isValid(); block = block.next()) {
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString source = fragment.charFormat().toolTip();
+            if (!source.isEmpty() && m_typesetting.contains(source) && !fragment.charFormat().isImageFormat())
+                spots.append({ fragment.position(), fragment.length(), source });
+        }
+    }
+    // In reading order, so that the first formulas have the answer's pixels first.
+    const qreal em = fontPixelSize(defaultFont());
+    QList<FormulaDrawing> toDraw;
+    int pending = 0;
+    QSet<QString> done;
+    for (Spot& spot : spots) {
+        const qsizetype index = m_typesetting.value(spot.source);
+        const MathFormula& formula = m_rendered.formulas[index];
+        const auto result = m_typesetter ? m_typesetter->typeset(formula.tex, formula.display)
+                                         : MathTypesetter::Result { MathTypesetter::Status::Failed, {} };
+        // Equal formulas side by side share one fragment.
+        spot.count = std::max(1, spot.length / int(std::max<qsizetype>(1, spot.source.size())));
+        if (result.status == MathTypesetter::Status::Pending) {
+            pending += spot.count;
+            continue;
+        }
+        done.insert(spot.source);
+        ImageFit fit;
+        const QString key = result.status == MathTypesetter::Status::Ready
+            ? admitFormula(formula, result.svg, em, fit, toDraw)
+            : QString();
+        if (key.isEmpty())
+            continue; // stays TeX
+        m_formulaKeys.insert(index, key);
+        spot.typeset = true;
+        spot.image.setName(QStringLiteral("velmora-math:%1").arg(index));
+        spot.image.setWidth(fit.logical.width());
+        spot.image.setHeight(fit.logical.height());
+        spot.image.setVerticalAlignment(QTextCharFormat::AlignMiddle);
+        spot.image.setToolTip(formula.source);
+    }
+    // From the end, so that the places still to come do not move; as one edit, so that the layout
+    // redoes the lines from the first to the last once, not once for each formula.
+    bool changed = false;
+    QTextCursor cursor(this);
+    cursor.beginEditBlock();
+    for (auto spot = spots.crbegin(); spot != spots.crend(); ++spot) {
+        if (!spot->typeset)
+            continue;
+        changed = true;
+        cursor.setPosition(spot->position);
+        cursor.setPosition(spot->position + spot->length, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        for (int i = 0; i < spot->count; ++i)
+            cursor.insertImage(spot->image);
+    }
+    cursor.endEditBlock();
+    m_pendingFormulas = pending;
+    for (const QString& source : done)
+        m_typesetting.remove(source);
+    if (!toDraw.isEmpty())
+        drawFormulas(std::move(toDraw));
+    if (changed)
+        emit rebuilt();
+}
+
+void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
+{
+    using Drawn = QList<std::pair<QString, QImage>>;
+    for (const FormulaDrawing& d : drawings)
+        m_drawing.insert(d.key);
+    const QColor color = QGuiApplication::palette().color(QPalette::Text);
+    auto* watcher = new QFutureWatcher<Drawn>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+        watcher->deleteLater();
+        bool failed = false;
+        for (const auto& [key, image] : watcher->result()) {
+            m_drawing.remove(key);
+            if (!m_shownFormulas.contains(key))
+                continue; // the text changed meanwhile
+            m_formulaImages.insert(key, image);
+            failed = failed || image.isNull();
+        }
+        if (failed) {
+            queueRebuild(); // shows those as TeX
+            return;
+        }
+        // Same sizes: nothing moves, the images just appear.
+        emit documentLayout()->update();
+        emit rebuilt();
+    });
+    watcher->setFuture(QtConcurrent::run(&renderPool(), [drawings = std::move(drawings), color] {
+        Drawn drawn;
+        for (const FormulaDrawing& d : drawings)
+            drawn.append({ d.key, rasterizeSvg(fixMathSvgForQt(d.svg, color), d.fit) });
+        return drawn;
+    }));
 }
 
 void MarkdownDocument::onFormulaFinished(const QString& tex, bool display)
 {
-    if (m_pendingFormulas == 0 || m_rebuildQueued)
+    if (m_pendingFormulas == 0 || m_placementQueued)
         return;
     const bool ours = std::any_of(m_rendered.formulas.cbegin(), m_rendered.formulas.cend(),
         [&](const MathFormula& f) { return f.display == display && f.tex == tex; });
     if (!ours)
         return;
-    // Formulas of one answer arrive in a burst: rebuild once for all of them.
-    m_rebuildQueued = true;
+    // Formulas of one answer arrive in a burst: place them together.
+    m_placementQueued = true;
     QTimer::singleShot(30, this, [this] {
+        m_placementQueued = false;
+        placeTypesetFormulas();
+    });
+}
+
+void MarkdownDocument::queueRebuild()
+{
+    if (m_rebuildQueued)
+        return;
+    // Formulas of one answer arrive in a burst: rebuild once for all of them, and leave the UI
+    // thread most of its time when rebuilding a long answer is slow.
+    m_rebuildQueued = true;
+    const int delay = int(std::clamp<qint64>(3 * m_lastBuildMs, 30, 1000));
+    QTimer::singleShot(delay, this, [this] {
         m_rebuildQueued = false;
+        if (m_plain)
+            return;
         build();
         emit rebuilt();
     });
@@ -170,71 +529,16 @@ QVariant MarkdownDocument::loadResource(int type, const QUrl& name)
         const QString scheme = name.scheme();
         bool ok = false;
         const qsizetype index = name.path().toLongLong(&ok);
-        if (ok && scheme == QLatin1String("velmora-math"))
-            return mathImage(index);
-        if (ok && scheme == QLatin1String("velmora-image"))
-            return dataImage(index);
+        if (ok && scheme == QLatin1String("velmora-math") && m_formulaKeys.contains(index)) {
+            const QImage image = m_formulaImages.value(m_formulaKeys.value(index));
+            return image.isNull() ? blankImage() : image;
+        }
+        if (ok && scheme == QLatin1String("velmora-image") && index >= 0 && index < m_rendered.images.size())
+            return m_rendered.images[index];
     }
     // Never the base class: it would read local files and the program's own resources.
     ++m_refused;
     return {};
-}
-
-QVariant MarkdownDocument::mathImage(qsizetype index)
-{
-    if (index < 0 || index >= m_rendered.formulas.size())
-        return {};
-    const MathFormula& formula = m_rendered.formulas[index];
-    if (!m_typesetter)
-        return {};
-    const auto result = m_typesetter->typeset(formula.tex, formula.display);
-    if (result.status != MathTypesetter::Status::Ready)
-        return {};
-    const QByteArray svg = fixMathSvgForQt(result.svg, QGuiApplication::palette().color(QPalette::Text));
-    QSvgRenderer renderer(svg);
-    const QImage image = rasterize(renderer, viewBoxSize(result.svg) / 1000.0 * fontPixelSize(defaultFont()));
-    return image.isNull() ? QVariant() : QVariant(image);
-}
-
-QVariant MarkdownDocument::dataImage(qsizetype index)
-{
-    if (index < 0 || index >= m_rendered.dataImages.size())
-        return {};
-    const QString& url = m_rendered.dataImages[index];
-    // "data:" [mime] [";base64"] "," payload
-    if (url.size() > kMaxDataImageBytes * 4 / 3 + 256)
-        return {};
-    const qsizetype comma = url.indexOf(QLatin1Char(','));
-    if (comma < 0)
-        return {};
-    const QString header = url.mid(5, comma - 5).toLower();
-    const QByteArray payload = url.mid(comma + 1).toLatin1();
-    const QByteArray bytes = header.endsWith(QLatin1String(";base64"))
-        ? QByteArray::fromBase64(payload)
-        : QByteArray::fromPercentEncoding(payload);
-    if (bytes.isEmpty() || bytes.size() > kMaxDataImageBytes)
-        return {};
-    QImage image;
-    if (header.startsWith(QLatin1String("image/svg+xml"))) {
-        QSvgRenderer renderer(sanitizeSvg(bytes));
-        QSizeF size = renderer.defaultSize();
-        if (size.isEmpty())
-            size = QSizeF(200, 200);
-        if (size.width() > kMaxImageWidth)
-            size = size.scaled(kMaxImageWidth, kMaxImageSide, Qt::KeepAspectRatio);
-        image = rasterize(renderer, size);
-    } else if (header.startsWith(QLatin1String("image/"))) {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        QImageReader reader(&buffer);
-        const QSize size = reader.size();
-        if (!size.isValid() || size.width() > kMaxImageSide || size.height() > kMaxImageSide)
-            return {};
-        image = reader.read();
-        if (!image.isNull() && image.width() > kMaxImageWidth)
-            image = image.scaledToWidth(kMaxImageWidth, Qt::SmoothTransformation);
-    }
-    return image.isNull() ? QVariant() : QVariant(image);
 }
 
 } // namespace velmora::widgets

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
 
 #include <QAbstractScrollArea>
 #include <QAbstractTextDocumentLayout>
@@ -104,8 +105,11 @@ int MessageBubbleDelegate::estimateHeight(const MessageItem& item) const
     const QFontMetricsF fm(QApplication::font());
     const qreal width = maxContentWidth();
     const qreal charsPerLine = std::max<qreal>(8, width / std::max<qreal>(1, fm.averageCharWidth()));
+    // sizeHint asks for every row at each layout: no list of lines, and no more text than an
+    // answer ever shows.
     qreal lines = 0;
-    for (const QStringView line : QStringView(item.text).split(QLatin1Char('\n')))
+    const QStringView text = QStringView(item.text).left(widgets::MarkdownDocument::kMaxPlainLength);
+    for (const QStringView line : text.tokenize(QLatin1Char('\n')))
         lines += std::max<qreal>(1, std::ceil(line.size() / charsPerLine));
     return int(lines * fm.lineSpacing()) + headerHeight() + m.spacing + 2 * m.padding + 2 * m.outerV;
 }

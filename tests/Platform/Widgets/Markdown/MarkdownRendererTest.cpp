@@ -65,6 +65,16 @@ Fragments inspect(const QTextDocument& doc)
     return out;
 }
 
+// Runs the event loop while the document's workers finish, as a view showing it would.
+bool waitUntilRendered(const MarkdownDocument& doc)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (doc.isRendering() && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return !doc.isRendering();
+}
+
 // A typesetter whose "MathJax" answers at once with a small SVG, so documents get their images.
 const char* const kStubScript = R"(
 var velmoraTexToSvg = function (tex, display) {
@@ -112,6 +122,7 @@ TEST(MarkdownRendererTest, DocumentsHoldWhatTheMarkdownSays)
     for (const auto& c : cases) {
         MarkdownDocument doc(nullptr, &typesetter);
         doc.setMarkdownText(QString::fromUtf8(c.markdown));
+        ASSERT_TRUE(waitUntilRendered(doc)) << c.markdown;
         const QString plain = doc.toPlainText();
         const Fragments f = inspect(doc);
         EXPECT_TRUE(plain.contains(QString::fromUtf8(c.plainContains)))
@@ -147,12 +158,14 @@ TEST(MarkdownRendererTest, FormulasShowAsTextUntilTypesetThenAsImages)
     ASSERT_EQ(rebuilt, 1) << "one rebuild for the burst";
     EXPECT_EQ(doc.pendingFormulas(), 0);
     EXPECT_FALSE(doc.toPlainText().contains(QStringLiteral("$a_1$")));
+    EXPECT_TRUE(doc.isRendering()) << "the images are drawn on a worker";
+    ASSERT_TRUE(waitUntilRendered(doc));
     paint(doc);
     const Fragments f = inspect(doc);
     ASSERT_EQ(f.images.size(), 3);
     const QVariant image = doc.resource(QTextDocument::ImageResource, QUrl(f.images[0]));
     ASSERT_TRUE(image.canConvert<QImage>());
-    EXPECT_FALSE(image.value<QImage>().isNull());
+    EXPECT_GT(image.value<QImage>().width(), 1) << "drawn, not the blank that stands in for it";
 }
 
 TEST(MarkdownRendererTest, RemoteAndLocalImagesAreNeverRead)
@@ -211,15 +224,18 @@ TEST(MarkdownRendererTest, DataImagesLoadUnderTheCap)
         QStringLiteral("![png](data:image/png;base64,%1) ![svg](data:image/svg+xml;base64,%2) "
                        "![big](data:image/png;base64,%3)")
             .arg(QString::fromLatin1(png.toBase64()), svg, huge));
+    EXPECT_TRUE(doc.isRendering()) << "images are drawn on a worker";
+    ASSERT_TRUE(waitUntilRendered(doc));
     paint(doc);
     const Fragments f = inspect(doc);
-    ASSERT_EQ(f.images.size(), 3);
+    ASSERT_EQ(f.images.size(), 2) << "the one over the cap shows as its description";
+    EXPECT_TRUE(doc.toPlainText().contains(QStringLiteral("🖼 big")));
+    EXPECT_EQ(doc.rendered().refusedImages, 1);
     const QImage first = doc.resource(QTextDocument::ImageResource, QUrl(f.images[0])).value<QImage>();
     EXPECT_EQ(first.size(), QSize(4, 3));
     const QImage second = doc.resource(QTextDocument::ImageResource, QUrl(f.images[1])).value<QImage>();
     ASSERT_FALSE(second.isNull());
     EXPECT_EQ(second.pixelColor(second.width() / 2, second.height() / 2), QColor(Qt::blue));
-    EXPECT_FALSE(doc.resource(QTextDocument::ImageResource, QUrl(f.images[2])).isValid());
 }
 
 TEST(MarkdownRendererTest, LinksOpenOnlyForSafeSchemes)

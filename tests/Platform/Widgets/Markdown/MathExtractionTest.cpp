@@ -51,3 +51,39 @@ TEST(MathExtractionTest, AFormulaOverTheCapStaysText)
     EXPECT_TRUE(extractMath(longTex, 49).formulas.isEmpty());
     EXPECT_EQ(extractMath(longTex, 50).formulas.size(), 1);
 }
+
+TEST(MathExtractionTest, RunsOfUnclosedOpenersCostWorkInProportionToTheirLength)
+{
+    // Each of these once made the scan search to the end of the text for every opener.
+    const auto repeated = [](const char* piece, qsizetype count) {
+        QString out;
+        for (qsizetype i = 0; i < count; ++i)
+            out += QLatin1String(piece);
+        return out;
+    };
+    QString backtickRuns; // runs of 1, 2, 3, ... backticks, none closed
+    for (int len = 1; backtickRuns.size() < 200 * 1024; ++len)
+        backtickRuns += QString(len, QLatin1Char('`')) + QLatin1Char(' ');
+    struct Case {
+        const char* name;
+        QString text;
+        qsizetype formulas;
+    };
+    const Case cases[] = {
+        { "display openers", repeated("\\[", 100 * 1024), 0 },
+        { "inline openers", repeated("\\(", 100 * 1024), 0 },
+        { "inline openers before one closer", repeated("\\(x", 60 * 1024) + QStringLiteral("\n\n\\)"), 0 },
+        { "double dollars", repeated("$$ ", 70 * 1024), 0 },
+        { "dollars that open and never close", repeated("$a ", 70 * 1024), 0 },
+        { "dollars", QString(200 * 1024, QLatin1Char('$')), 0 },
+        { "backtick runs", backtickRuns, 0 },
+        { "formulas past the count cap", repeated("$x$ ", 50 * 1024), 1000 },
+    };
+    for (const auto& c : cases) {
+        const MathExtraction out = extractMath(c.text, 2000);
+        EXPECT_EQ(out.formulas.size(), c.formulas) << c.name;
+        EXPECT_LE(out.steps, 8 * c.text.size()) << c.name;
+        if (c.formulas == 0)
+            EXPECT_EQ(out.text, c.text) << c.name << ": kept as written";
+    }
+}
