@@ -26,10 +26,13 @@ using Outcome = std::variant<AvailableModelsData, std::exception_ptr>;
 
 class ModelsAPITest : public ::testing::Test {
 protected:
-    std::unique_ptr<ModelsAPI> makeClient(bool etagAndStale = true, double ttl = 43200)
+    // The time-out is short only where a stall is what the case is about: on a busy machine a short
+    // one would overtake the server's own answer.
+    std::unique_ptr<ModelsAPI> makeClient(bool etagAndStale = true, double ttl = 43200,
+        std::chrono::milliseconds timeout = std::chrono::seconds(60))
     {
         velmora::network::HttpSession::Configuration session;
-        session.timeout = std::chrono::milliseconds(300); // the stall fault must not take a minute
+        session.timeout = timeout;
         return std::make_unique<ModelsAPI>(ServiceConfig(server.baseURL(), nullptr, dir.path(), ttl,
             etagAndStale, etagAndStale, clock, std::make_shared<velmora::network::HttpSession>(session)));
     }
@@ -139,7 +142,8 @@ TEST_F(ModelsAPITest, FailuresAreAnsweredFromTheStoredCopyWhenStaleAnswersAreAll
         server.setCatalogue(FakeServiceServer::sampleCatalogue(), std::nullopt);
         server.setModelsFault(FakeServiceServer::Fault::None);
         server.setModelsStatus(std::nullopt);
-        auto api = makeClient();
+        auto api = makeClient(true, 43200,
+            c.fault == FakeServiceServer::Fault::Stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
         ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api))) << c.name;
         const QByteArray storedFile = [&] {
             QFile file(api->cache().fileURL(defaultKey()));

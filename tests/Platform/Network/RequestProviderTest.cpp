@@ -116,22 +116,24 @@ TEST(RequestProvider, FailuresAreReportedOnceAsErrors)
         responder->drop();
     });
     server.route("GET", "/stall", [](const FakeHttpServer::Request&, auto responder) { responder->stall(); });
-    HttpSession::Configuration configuration;
-    configuration.timeout = std::chrono::milliseconds(300);
-    const RequestProvider provider(std::make_shared<HttpSession>(configuration));
-
     struct Case {
         const char* path;
         RequestError::Kind expected;
         bool cancel;
+        // Short only where the time-out is what the case is about: on a busy machine a short one
+        // would overtake the server's own answer.
+        std::chrono::milliseconds timeout;
     };
     const Case cases[] = {
-        { "/drop", RequestError::Kind::Transport, false },
-        { "/cut", RequestError::Kind::Transport, false },
-        { "/stall", RequestError::Kind::TimedOut, false },
-        { "/stall", RequestError::Kind::Cancelled, true },
+        { "/drop", RequestError::Kind::Transport, false, std::chrono::seconds(60) },
+        { "/cut", RequestError::Kind::Transport, false, std::chrono::seconds(60) },
+        { "/stall", RequestError::Kind::TimedOut, false, std::chrono::milliseconds(300) },
+        { "/stall", RequestError::Kind::Cancelled, true, std::chrono::seconds(60) },
     };
     for (const Case& c : cases) {
+        HttpSession::Configuration configuration;
+        configuration.timeout = c.timeout;
+        const RequestProvider provider(std::make_shared<HttpSession>(configuration));
         const Reported reported
             = runRequest(provider, target(server, QString::fromLatin1(c.path)), [&](QPointer<HttpCall> call) {
                   // Cancelled while the server holds the request.

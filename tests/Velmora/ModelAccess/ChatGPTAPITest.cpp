@@ -66,7 +66,7 @@ void waitForEnd(ChatStream& stream)
     QEventLoop loop;
     QObject::connect(&stream, &ChatStream::finished, &loop, &QEventLoop::quit);
     QObject::connect(&stream, &ChatStream::failed, &loop, &QEventLoop::quit);
-    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
     loop.exec();
     ASSERT_TRUE(stream.isFinished()) << "stream did not end";
 }
@@ -606,7 +606,7 @@ TEST_F(ChatGPTAPITest, ConsumerThatGoesAwayDoesNotStopTheAnswer)
             loop.quit();
     });
     poll.start(10);
-    QTimer::singleShot(10'000, &loop, &QEventLoop::quit);
+    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
     loop.exec();
     EXPECT_EQ(received, 1);
     ASSERT_EQ(client->historyList.size(), 2u);

@@ -28,6 +28,8 @@ MathTypesetter::Result waitFor(MathTypesetter& typesetter, const QString& tex, b
 TEST(MathTypesetterTest, MathJaxTypesetsOnItsWorkerAndCachesByFormulaAndMode)
 {
     MathTypesetter typesetter;
+    // The per-formula limit is not under test here, and a busy machine takes long over the first.
+    typesetter.setTimeLimit(std::chrono::minutes(1));
     EXPECT_FALSE(typesetter.isStarted()) << "started by the first formula only";
     const QString tex = QStringLiteral("x = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}");
     const auto inline_ = waitFor(typesetter, tex, false);
