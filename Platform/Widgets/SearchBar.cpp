@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/SharedColors.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -14,10 +15,10 @@ namespace velmora::widgets {
 
 namespace {
 
-// The grey-blue of secondary glyphs, at half strength for the magnifying glass.
+// The field's grey-blue at half strength: the magnifying glass stays quieter than the text.
 QColor glyphColor()
 {
-    QColor color(104, 111, 126);
+    QColor color = fieldGray;
     color.setAlphaF(0.5);
     return color;
 }

@@ -52,6 +52,12 @@ struct Emoji {
     friend bool operator==(const Emoji&, const Emoji&) = default;
 };
 
+// A catalogue held as one value.
+class EmojiData {
+public:
+    QList<Emoji> emojis;
+};
+
 // Decodes a JSON array of entries ("description", "category", "aliases", "emoji", all required). One
 // faulty entry fails the whole list: returns none and sets `error` when given.
 std::optional<QList<Emoji>> decodeEmojis(const QByteArray& json, QString* error = nullptr);

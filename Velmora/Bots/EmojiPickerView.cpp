@@ -4,6 +4,8 @@
 #include "Platform/Widgets/EmojiFont.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SearchBar.h"
+#include "Platform/Widgets/SharedColors.h"
+#include "Velmora/Bots/EmojiCategoryView.h"
 #include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiGridModel.h"
 #include "Velmora/Bots/EmojiManager.h"
@@ -13,6 +15,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionToolButton>
 #include <QToolButton>
 
 namespace velmora::bots {
@@ -21,7 +28,9 @@ using foundation::L;
 
 namespace {
 
-constexpr int kColumns = 10;
+constexpr int kRowSpacing = 4;
+constexpr int kEmojiPixels = 24;
+constexpr int kMinimumColumnWidth = 10;
 
 QLabel* header(const QString& key, QWidget* parent)
 {
@@ -30,16 +39,104 @@ QLabel* header(const QString& key, QWidget* parent)
     return label;
 }
 
-QToolButton* symbolButton(const QString& symbol, const QString& key, QWidget* parent)
-{
-    auto* button = new QToolButton(parent);
-    button->setIcon(widgets::symbolIcon(symbol));
-    button->setAutoRaise(true);
-    button->setToolTip(L(key));
-    button->setAccessibleName(L(key));
-    button->setFocusPolicy(Qt::StrongFocus);
-    return button;
-}
+// The shuffle and clear buttons: the symbol in the field's grey-blue, 8 px clear of a pale grey
+// rounded background.
+class PickerSymbolButton final : public QToolButton {
+public:
+    PickerSymbolButton(const QString& symbol, const QString& key, QWidget* parent)
+        : QToolButton(parent)
+        , m_symbol(symbol)
+    {
+        setToolTip(L(key));
+        setAccessibleName(L(key));
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int side = glyphSide() + 2 * kPadding;
+        return QSize(side, side);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor fill = palette().color(QPalette::Mid);
+        fill.setAlphaF(isDown() ? 0.25 : 0.1);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
+        painter.fillPath(path, fill);
+        const int side = glyphSide();
+        const QRect glyph((width() - side) / 2, (height() - side) / 2, side, side);
+        painter.drawPixmap(
+            glyph, widgets::symbolPixmap(m_symbol, glyph.size(), devicePixelRatioF(), widgets::fieldGray));
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+
+private:
+    static constexpr int kPadding = 8;
+    static constexpr qreal kCornerRadius = 4;
+
+    int glyphSide() const { return style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, this); }
+
+    QString m_symbol;
+};
+
+// A grid that shows every row it has and leaves the scrolling to the picker's one scroll view: ten
+// columns share the width, each cell 30 px high with 4 px between rows.
+class EmojiGrid final : public QListView {
+public:
+    explicit EmojiGrid(QWidget* parent)
+        : QListView(parent)
+    {
+        QFont font = widgets::emojiFont(this->font());
+        font.setPixelSize(kEmojiPixels);
+        setFont(font);
+        setViewMode(QListView::IconMode);
+        setUniformItemSizes(true);
+        setMovement(QListView::Static);
+        setResizeMode(QListView::Adjust);
+        setWrapping(true);
+        setSpacing(0);
+        setSelectionMode(QAbstractItemView::SingleSelection);
+        setFrameShape(QFrame::NoFrame);
+        setEditTriggers(QAbstractItemView::NoEditTriggers);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setMouseTracking(true);
+        setItemDelegate(new EmojiCellDelegate(this));
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        viewport()->setAutoFillBackground(false);
+        setMinimumWidth(kMinimumColumnWidth * EmojiPickerView::kColumns);
+        refit();
+    }
+
+    void refit()
+    {
+        const int cellWidth = std::max(kMinimumColumnWidth, viewport()->width() / EmojiPickerView::kColumns);
+        const QSize grid(cellWidth, EmojiCellDelegate::kCellSide + kRowSpacing);
+        if (gridSize() != grid)
+            setGridSize(grid);
+        const int count = model() ? model()->rowCount() : 0;
+        const int rows = (count + EmojiPickerView::kColumns - 1) / EmojiPickerView::kColumns;
+        setFixedHeight(rows * grid.height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QListView::resizeEvent(event);
+        refit();
+    }
+};
 
 } // namespace
 
@@ -49,34 +146,69 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
 {
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Base);
+    setFixedSize(kSize);
 
     m_search = new widgets::SearchBar(this);
-    m_shuffle = symbolButton(QStringLiteral("shuffle"), QStringLiteral("random_emoji"), this);
-    m_clear = symbolButton(QStringLiteral("xmark"), QStringLiteral("remove_icon"), this);
-    m_recentGrid = makeGrid();
-    m_allGrid = makeGrid();
+    m_shuffle = new PickerSymbolButton(QStringLiteral("shuffle"), QStringLiteral("random_emoji"), this);
+    m_clear = new PickerSymbolButton(QStringLiteral("xmark"), QStringLiteral("remove_icon"), this);
+    for (const EmojiCategory category : kAllEmojiCategories)
+        m_categories << new EmojiCategoryView(category, m_model, this);
+
+    auto* column = new QWidget;
+    column->setBackgroundRole(QPalette::Base);
+    m_recentGrid = new EmojiGrid(column);
+    m_allGrid = new EmojiGrid(column);
     m_recentModel = new EmojiGridModel(this);
     m_allModel = new EmojiGridModel(this);
     m_recentGrid->setModel(m_recentModel);
     m_allGrid->setModel(m_allModel);
-    // The few recent emoji never scroll: two rows at most.
-    m_recentGrid->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_recentGrid->setFixedHeight(m_recentGrid->gridSize().height() * 2 + 2 * m_recentGrid->frameWidth());
+
+    const int side = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this);
+    auto* columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(side, 8, side, 16);
+    columnLayout->setSpacing(kRowSpacing);
+    columnLayout->addWidget(header(QStringLiteral("recently_used"), column));
+    columnLayout->addWidget(m_recentGrid);
+    columnLayout->addWidget(header(QStringLiteral("all"), column));
+    columnLayout->addWidget(m_allGrid);
+    columnLayout->addStretch(1);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidget(column);
+    m_scroll->viewport()->setBackgroundRole(QPalette::Base);
 
     auto* top = new QHBoxLayout;
+    top->setContentsMargins(side, side, side, 0);
     top->addWidget(m_search, 1);
     top->addWidget(m_shuffle);
     top->addWidget(m_clear);
+    auto* categories = new QHBoxLayout;
+    categories->setContentsMargins(side, side / 2, side, 0);
+    categories->setSpacing(0);
+    for (EmojiCategoryView* view : std::as_const(m_categories))
+        categories->addWidget(view, 1);
     auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
     layout->addLayout(top);
-    layout->addWidget(header(QStringLiteral("recently_used"), this));
-    layout->addWidget(m_recentGrid);
-    layout->addWidget(header(QStringLiteral("all"), this));
-    layout->addWidget(m_allGrid, 1);
+    layout->addLayout(categories);
+    layout->addWidget(m_scroll, 1);
 
-    setTabOrder(m_search->lineEdit(), m_shuffle);
-    setTabOrder(m_shuffle, m_clear);
-    setTabOrder(m_clear, m_recentGrid);
+    QWidget* previous = m_search->lineEdit();
+    for (QWidget* next : std::initializer_list<QWidget*> { m_shuffle, m_clear }) {
+        setTabOrder(previous, next);
+        previous = next;
+    }
+    for (EmojiCategoryView* view : std::as_const(m_categories)) {
+        setTabOrder(previous, view);
+        previous = view;
+    }
+    setTabOrder(previous, m_recentGrid);
     setTabOrder(m_recentGrid, m_allGrid);
     setFocusProxy(m_search->lineEdit());
 
@@ -97,32 +229,29 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
         [this](const QModelIndex& index) { m_model->pickRecent(m_recentModel->emojiAt(index.row())); });
     if (!clickActivates)
         connect(m_recentGrid, &QListView::clicked, m_recentGrid, &QListView::activated);
+    for (QListView* grid : { m_recentGrid, m_allGrid }) {
+        connect(grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this, grid] { followCursor(grid); });
+    }
     connect(m_model, &EmojiPickerViewModel::filteredEmojisChanged, this, &EmojiPickerView::refreshAll);
     connect(m_model, &EmojiPickerViewModel::recentEmojisChanged, this, &EmojiPickerView::refreshRecent);
     refreshAll();
     refreshRecent();
 }
 
-QListView* EmojiPickerView::makeGrid()
+void EmojiPickerView::followCursor(QListView* grid)
 {
-    auto* grid = new QListView(this);
-    QFont font = widgets::emojiFont(this->font());
-    font.setPixelSize(24);
-    grid->setFont(font);
-    const int cell = QFontMetrics(font).height() + 8;
-    grid->setViewMode(QListView::IconMode);
-    grid->setUniformItemSizes(true);
-    grid->setGridSize(QSize(cell, cell));
-    grid->setMovement(QListView::Static);
-    grid->setResizeMode(QListView::Adjust);
-    grid->setWrapping(true);
-    grid->setSelectionMode(QAbstractItemView::SingleSelection);
-    grid->setFrameShape(QFrame::NoFrame);
-    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    grid->setMouseTracking(true);
-    grid->setItemDelegate(new EmojiCellDelegate(grid));
-    grid->setMinimumWidth(cell * kColumns + grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent));
-    return grid;
+    const QModelIndex current = grid->currentIndex();
+    if (!current.isValid())
+        return;
+    const QRect cell = grid->visualRect(current);
+    // From the cell's edges rather than QRect::center(), which rounds down and would leave the last
+    // line of a cell at the bottom of the view out of sight.
+    const QPoint topLeft = grid->viewport()->mapTo(m_scroll->widget(), cell.topLeft());
+    const int xMargin = (cell.width() + 1) / 2;
+    const int yMargin = (cell.height() + 1) / 2;
+    m_scroll->ensureVisible(
+        topLeft.x() + cell.width() / 2, topLeft.y() + cell.height() / 2, xMargin, yMargin);
 }
 
 void EmojiPickerView::refreshRecent()
@@ -134,6 +263,7 @@ void EmojiPickerView::refreshRecent()
         descriptions << (entry ? entry->description : QString());
     }
     m_recentModel->setEntries(recent, descriptions);
+    static_cast<EmojiGrid*>(m_recentGrid)->refit();
 }
 
 void EmojiPickerView::refreshAll()
@@ -145,12 +275,7 @@ void EmojiPickerView::refreshAll()
         descriptions << entry.description;
     }
     m_allModel->setEntries(emojis, descriptions);
-}
-
-QSize EmojiPickerView::sizeHint() const
-{
-    const QSize least(400, 300);
-    return least.expandedTo(QWidget::sizeHint());
+    static_cast<EmojiGrid*>(m_allGrid)->refit();
 }
 
 } // namespace velmora::bots

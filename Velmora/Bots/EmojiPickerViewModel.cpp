@@ -71,6 +71,14 @@ void EmojiPickerViewModel::select(const std::optional<Emoji>& emoji)
     Q_EMIT selectedEmojiChanged();
 }
 
+void EmojiPickerViewModel::setIsShowingPopover(bool showing)
+{
+    if (showing == m_isShowingPopover)
+        return;
+    m_isShowingPopover = showing;
+    Q_EMIT isShowingPopoverChanged();
+}
+
 void EmojiPickerViewModel::pick(const Emoji& emoji)
 {
     select(emoji);

@@ -19,6 +19,8 @@ class RecordManager;
 class EmojiPickerViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    Q_PROPERTY(
+        bool isShowingPopover READ isShowingPopover WRITE setIsShowingPopover NOTIFY isShowingPopoverChanged)
 public:
     static constexpr int kRecentCount = 12;
 
@@ -44,6 +46,10 @@ public:
     // What the presenter shows when the picker opens; records nothing.
     void setSelectedEmoji(const std::optional<Emoji>& emoji);
 
+    // Whether a presenter shows the picker in a popover; the picker itself neither reads nor writes it.
+    bool isShowingPopover() const { return m_isShowingPopover; }
+    void setIsShowingPopover(bool showing);
+
     // The user's actions.
     void pick(const Emoji& emoji);
     // A recent emoji the catalogue does not hold does nothing.
@@ -59,6 +65,7 @@ Q_SIGNALS:
     void recentEmojisChanged();
     // The selection changed through one of the user's actions (or setSelectedEmoji).
     void selectedEmojiChanged();
+    void isShowingPopoverChanged();
 
 private:
     void refilter();
@@ -70,6 +77,7 @@ private:
     std::optional<EmojiCategory> m_selectedCategory;
     QList<Emoji> m_filteredEmojis;
     std::optional<Emoji> m_selectedEmoji;
+    bool m_isShowingPopover = false;
 };
 
 } // namespace velmora::bots

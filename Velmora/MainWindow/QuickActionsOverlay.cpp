@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/SharedColors.h"
 #include "Velmora/MainWindow/QuickActionsModel.h"
 
 #include <QApplication>
@@ -98,7 +99,7 @@ protected:
         QFont caption = font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         const QColor secondary = palette().color(QPalette::PlaceholderText);
-        const QColor titleColor(104, 111, 126);
+        const QColor titleColor = widgets::paletteGray;
         const qreal ratio = devicePixelRatioF();
         for (const Row& row : m_rows) {
             const QRect rect(kSide, row.top, width() - 2 * kSide, row.height);

@@ -1,6 +1,7 @@
 #include "Velmora/Pickers/ModelPickerPanelBridge.h"
 
 #include "Platform/Widgets/AnchoredPopoverPanel.h"
+#include "Velmora/Pickers/ModelDetailPanelBridge.h"
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PanelPlacement.h"
 
@@ -120,6 +121,7 @@ void ModelPickerPanelBridge::hide()
         m_parentWindow->removeEventFilter(this);
     if (m_panel && m_panel->isVisible())
         m_panel->hide();
+    ModelDetailPanelBridge::shared().hide();
     removeClickFilter();
 }
 

@@ -2,7 +2,9 @@
 
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Velmora/Pickers/ModelDetailCard.h"
+#include "Velmora/Pickers/ModelDetailPanelBridge.h"
 #include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/ProviderIcons.h"
 
 #include <QVBoxLayout>
 
@@ -35,6 +37,10 @@ ModelPickerPopover::ModelPickerPopover(PickerConfig config, bool showHoverDetail
     m_card->setLevel(widgets::AnchoredPopover::StatusLevel);
     m_card->setCanBecomeKey(false);
 
+    // The detail panel goes before anything else a pick closes.
+    auto hideDetail = [] { ModelDetailPanelBridge::shared().hide(); };
+    connect(m_model, &ModelPickerViewModel::detailPanelHideRequested, this, hideDetail);
+    connect(m_model, &ModelPickerViewModel::closePanelsRequested, this, hideDetail);
     connect(m_model, &ModelPickerViewModel::showHoverItemChanged, this, &ModelPickerPopover::syncCard);
     connect(m_card, &widgets::AnchoredPopover::dismissed, this, [this] {
         if (const auto& shown = m_model->showHoverItem())
@@ -82,6 +88,8 @@ void ModelPickerPopover::syncCard()
 void ModelPickerPopover::showEvent(QShowEvent* event)
 {
     PickerFrame::showEvent(event);
+    // Its rows draw provider icons, as an icon view does.
+    SVGIconCache::shared().prewarm();
     m_model->appear();
 }
 

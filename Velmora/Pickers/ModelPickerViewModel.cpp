@@ -255,8 +255,11 @@ void ModelPickerViewModel::hoverRow(int rowIndex, bool entered)
         return;
     }
 
-    if (row.kind != PickerRow::Kind::Remote)
-        return; // entering an instance row closes the (always empty) detail holder: nothing to do
+    if (row.kind != PickerRow::Kind::Remote) {
+        if (row.kind == PickerRow::Kind::Instance && entered)
+            Q_EMIT detailPanelHideRequested();
+        return;
+    }
     const RemoteModelItem item = row.item;
     if (entered) {
         cancelTask(m_hoverHideTask);
@@ -271,8 +274,11 @@ void ModelPickerViewModel::hoverRow(int rowIndex, bool entered)
         m_hoverCandidate.reset();
         cancelTask(m_hoverHideTask);
         startTask(m_hoverHideTask, kCardHideDelay, [this, item] {
-            if (!m_hoverCandidate && m_showHoverItem == item)
+            if (!m_hoverCandidate && m_showHoverItem == item) {
                 setShowHoverItem(std::nullopt);
+                if (m_showHoverDetail)
+                    Q_EMIT detailPanelHideRequested();
+            }
         });
     }
     refreshHoverRoles();

@@ -87,6 +87,9 @@ Q_SIGNALS:
     void showHoverItemChanged();
     // A pick in the floating panel: the panels close.
     void closePanelsRequested();
+    // Popover form: any hover detail should go (the pointer entered a custom model's row, or a card
+    // closed on its own while the picker floats in its panel).
+    void detailPanelHideRequested();
 
 private:
     void rebuild();

@@ -1,12 +1,12 @@
 #include "Velmora/Pickers/PickerRowDelegate.h"
 
 #include "Platform/Widgets/IconSet.h"
+#include "Velmora/Pickers/GateBadge.h"
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 #include "Velmora/Pickers/ProviderIcons.h"
 
 #include <QApplication>
 #include <QPainter>
-#include <QPainterPath>
 
 namespace velmora::pickers {
 
@@ -23,38 +23,6 @@ QFont captionFont(const QFont& base)
 }
 
 } // namespace
-
-QFont PickerRowDelegate::badgeFont(const QFont& base)
-{
-    QFont font = base;
-    font.setPointSizeF(base.pointSizeF() * 0.78);
-    return font;
-}
-
-int PickerRowDelegate::paintBadge(
-    QPainter* painter, const QRect& rect, const QString& text, const QColor& tint, const QFont& font)
-{
-    const QFontMetrics metrics(font);
-    const int width = metrics.horizontalAdvance(text) + 16;
-    const int height = metrics.height() + 6;
-    const QRectF badge(rect.right() - width, rect.center().y() - height / 2.0, width, height);
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(badge.adjusted(0.4, 0.4, -0.4, -0.4), height / 2.0, height / 2.0);
-    QColor fill = tint;
-    fill.setAlphaF(0.12);
-    painter->fillPath(path, fill);
-    QColor stroke = tint;
-    stroke.setAlphaF(0.35);
-    painter->setPen(QPen(stroke, 0.8));
-    painter->drawPath(path);
-    painter->setPen(tint.darker(tint == QColor(Qt::gray) ? 130 : 110));
-    painter->setFont(font);
-    painter->drawText(badge, Qt::AlignCenter, text);
-    painter->restore();
-    return width;
-}
 
 QSize PickerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
@@ -129,8 +97,8 @@ void PickerRowDelegate::paint(
         int trailing = 0;
         const QString badge = index.data(Role::BadgeRole).toString();
         if (!badge.isEmpty()) {
-            trailing = paintBadge(painter, content, badge, index.data(Role::BadgeTintRole).value<QColor>(),
-                badgeFont(option.font));
+            trailing = GateBadge::paintTrailing(painter, content, badge,
+                index.data(Role::BadgeTintRole).value<QColor>(), GateBadge::badgeFont(option.font));
         } else if (index.data(Role::SelectedRole).toBool()) {
             const int size = 14;
             const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;

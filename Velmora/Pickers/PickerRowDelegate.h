@@ -16,11 +16,6 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
     static constexpr int kIconSize = 18;
-
-    // The capsule badge of a row ("登录", "not_configured"), right-aligned in `rect`; returns its width.
-    static int paintBadge(
-        QPainter* painter, const QRect& rect, const QString& text, const QColor& tint, const QFont& font);
-    static QFont badgeFont(const QFont& base);
 };
 
 } // namespace velmora::pickers

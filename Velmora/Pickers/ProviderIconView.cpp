@@ -21,6 +21,12 @@ void ProviderIconView::setProvider(QString provider)
     update();
 }
 
+void ProviderIconView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    SVGIconCache::shared().prewarm();
+}
+
 void ProviderIconView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);

@@ -5,7 +5,7 @@
 namespace velmora::pickers {
 
 // A provider's icon in a square of `size` px (see paintProviderIcon), for screens that show one
-// outside a picker list (the providers settings page).
+// outside a picker list (the providers settings page). Showing it prewarms the shared icon cache.
 class ProviderIconView final : public QWidget {
     Q_OBJECT
 public:
@@ -16,6 +16,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QString m_provider;

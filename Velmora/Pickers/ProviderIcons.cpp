@@ -52,10 +52,23 @@ bool isSafeIconName(const QString& name)
     return true;
 }
 
+namespace {
+
+SVGIconCache* s_sharedForTesting = nullptr;
+
+} // namespace
+
 SVGIconCache& SVGIconCache::shared()
 {
+    if (s_sharedForTesting)
+        return *s_sharedForTesting;
     static SVGIconCache cache;
     return cache;
+}
+
+void SVGIconCache::setSharedForTesting(SVGIconCache* cache)
+{
+    s_sharedForTesting = cache;
 }
 
 void SVGIconCache::setFolder(QString folder)
@@ -63,6 +76,11 @@ void SVGIconCache::setFolder(QString folder)
     m_folder = std::move(folder);
     m_cache.clear();
     m_pixmaps.clear();
+}
+
+void SVGIconCache::prewarm()
+{
+    m_prewarmed = true;
 }
 
 QSvgRenderer* SVGIconCache::renderer(const QString& provider)

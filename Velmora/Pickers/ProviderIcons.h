@@ -35,6 +35,8 @@ bool isSafeIconName(const QString& name);
 class SVGIconCache {
 public:
     static SVGIconCache& shared();
+    // Tests put a cache of their own in its place; null gives the process's own back.
+    static void setSharedForTesting(SVGIconCache* cache);
 
     // The icon's renderer, or nullptr when the provider has no icon file (not remembered: a later
     // call looks again).
@@ -44,6 +46,11 @@ public:
     // The icon drawn at `size` for `devicePixelRatio`; a null pixmap when there is none.
     QPixmap pixmap(const QString& provider, int size, qreal devicePixelRatio);
 
+    // Marks the cache as prewarmed on the first call; later calls do nothing. Loads no icon: each is
+    // read on its first request, so opening a list costs only the icons it shows.
+    void prewarm();
+    bool prewarmed() const { return m_prewarmed; }
+
     // Where the icon files are read from (tests point it at a folder of their own).
     void setFolder(QString folder);
     int cachedCount() const { return int(m_cache.size()); }
@@ -52,6 +59,7 @@ private:
     QString m_folder = QStringLiteral(":/velmora/icons/providers");
     QHash<QString, std::shared_ptr<QSvgRenderer>> m_cache;
     QHash<QString, QPixmap> m_pixmaps;
+    bool m_prewarmed = false;
 };
 
 // Draws the provider's icon into the square `rect`: the application's icon for "velmora" (else the

@@ -1,6 +1,7 @@
 #include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/ProviderIcons.h"
 
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -36,6 +37,8 @@ void QuickModelPickerView::setResetKey(int key)
 void QuickModelPickerView::showEvent(QShowEvent* event)
 {
     PickerFrame::showEvent(event);
+    // Its rows draw provider icons, as an icon view does.
+    SVGIconCache::shared().prewarm();
     m_model->appear();
 }
 

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
+#include "Platform/Widgets/SharedColors.h"
 #include "Velmora/Settings/AccessibilityOnboardingModel.h"
 
 #include <QApplication>
@@ -163,6 +164,19 @@ void AccessibilityOnboardingView::refresh()
     m_switchOn->setEnabled(x11);
     m_switchOn->setFlat(authorized);
     m_switchOn->setDefault(!authorized);
+    // Once access is granted the switch steps back: a plain button in the secondary tint, so that
+    // "Get started" is the one that stands out.
+    QPalette switchPalette = palette();
+    QIcon switchIcon = widgets::symbolIcon(QStringLiteral("gearshape"));
+    if (authorized) {
+        for (const auto group : { QPalette::Active, QPalette::Inactive })
+            switchPalette.setColor(group, QPalette::ButtonText, widgets::secondaryColor);
+        const QSize iconSize = m_switchOn->iconSize();
+        switchIcon = QIcon(widgets::symbolPixmap(
+            QStringLiteral("gearshape"), iconSize, devicePixelRatioF(), widgets::secondaryColor));
+    }
+    m_switchOn->setPalette(switchPalette);
+    m_switchOn->setIcon(switchIcon);
     m_getStarted->setVisible(authorized);
     m_getStarted->setDefault(authorized);
     m_afterGrant->setVisible(!authorized);

@@ -1,6 +1,7 @@
 #include "Velmora/Settings/ProviderEditorView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/ProgressIndicator.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
@@ -54,6 +55,7 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     , m_baseURLWarning(captionLabel())
     , m_token(new QLineEdit)
     , m_test(new QPushButton(L(QStringLiteral("test_connection"))))
+    , m_testProgress(new widgets::ProgressIndicator)
     , m_result(captionLabel())
     , m_contextLength(new QLineEdit)
     , m_saveError(captionLabel())
@@ -92,6 +94,11 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(10);
     m_test->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // While the test runs the indicator takes the place of the button's text.
+    auto* testLabel = new QHBoxLayout(m_test);
+    testLabel->setContentsMargins(0, 0, 0, 0);
+    testLabel->addWidget(m_testProgress, 0, Qt::AlignCenter);
+    m_testProgress->hide();
     testRow->addWidget(m_test);
     testRow->addWidget(m_result, 1);
     testRow->addStretch(0);
@@ -202,8 +209,14 @@ void ProviderEditorView::refreshTest()
         m_refocusTest = false;
         m_test->setFocus(Qt::OtherFocusReason);
     }
-    m_test->setText(
-        testing ? L(QStringLiteral("test_connection_running")) : L(QStringLiteral("test_connection")));
+    // The button keeps the width of its text while the indicator stands in for it, so the result
+    // line does not move when the test ends.
+    m_test->setText(L(QStringLiteral("test_connection")));
+    m_test->setMinimumSize(m_test->sizeHint());
+    if (testing)
+        m_test->setText(QString());
+    m_test->setAccessibleName(testing ? L(QStringLiteral("test_connection_running")) : QString());
+    m_testProgress->setVisible(testing);
     const auto& result = m_model->testResult();
     m_result->setVisible(result.has_value() && !testing);
     m_result->setText(result.value_or(QString()));

@@ -14,6 +14,9 @@ class QPushButton;
 namespace velmora::modelaccess {
 class ProviderStore;
 }
+namespace velmora::widgets {
+class ProgressIndicator;
+}
 
 namespace velmora::settings {
 
@@ -37,6 +40,8 @@ public:
     QLineEdit* tokenField() const { return m_token; }
     QLineEdit* contextLengthField() const { return m_contextLength; }
     QPushButton* testButton() const { return m_test; }
+    // Shown in the test button in place of its text while the test runs.
+    widgets::ProgressIndicator* testProgress() const { return m_testProgress; }
     QLabel* testResult() const { return m_result; }
     QPushButton* saveButton() const { return m_save; }
     QLabel* saveError() const { return m_saveError; }
@@ -59,6 +64,7 @@ private:
     QLabel* m_baseURLWarning;
     QLineEdit* m_token;
     QPushButton* m_test;
+    widgets::ProgressIndicator* m_testProgress;
     QLabel* m_result;
     QLineEdit* m_contextLength;
     QLabel* m_saveError;

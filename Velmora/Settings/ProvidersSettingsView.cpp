@@ -6,6 +6,7 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/GateBadge.h"
 #include "Velmora/Pickers/ModelPicks.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProviderEditorView.h"
@@ -15,8 +16,11 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyleOptionFocusRect>
 #include <QVBoxLayout>
 
 namespace velmora::settings {
@@ -44,6 +48,70 @@ QPushButton* borderless(const QString& text)
     return button;
 }
 
+// The default model's control: a plain label, the model's name and a small chevron, inside a thin
+// grey rounded outline, so that it reads as a value that opens a list rather than as a push button.
+class DefaultModelButton final : public QPushButton {
+public:
+    DefaultModelButton()
+    {
+        setCursor(Qt::PointingHandCursor);
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
+
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(font());
+        const int width
+            = kPaddingX + metrics.horizontalAdvance(text()) + kSpacing + chevronSide() + kPaddingX;
+        const int height = kPaddingY + std::max(metrics.height(), chevronSide()) + kPaddingY;
+        return QSize(width, height);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        // Held down it dims, as plain buttons do.
+        if (isDown())
+            painter.setOpacity(0.6);
+        QColor outline(Qt::gray);
+        outline.setAlphaF(0.2);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), kRadius, kRadius);
+        painter.setPen(QPen(outline, 1));
+        painter.drawPath(path);
+
+        const QColor ink
+            = palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText);
+        const int side = chevronSide();
+        const QRect content = rect().adjusted(kPaddingX, kPaddingY, -kPaddingX, -kPaddingY);
+        const QRect chevron(content.right() + 1 - side, content.center().y() - side / 2, side, side);
+        const QRect label(
+            content.left(), content.top(), chevron.left() - kSpacing - content.left(), content.height());
+        painter.setPen(ink);
+        painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter,
+            fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
+        painter.drawPixmap(chevron,
+            widgets::symbolPixmap(QStringLiteral("chevron.down"), chevron.size(), devicePixelRatioF(), ink));
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+
+private:
+    static constexpr int kPaddingX = 6;
+    static constexpr int kPaddingY = 2;
+    static constexpr int kSpacing = 8;
+    static constexpr qreal kRadius = 6;
+
+    // The chevron is a small, heavy mark beside the name: three quarters of the text's height.
+    int chevronSide() const { return std::max(8, fontMetrics().height() * 3 / 4); }
+};
+
 // Each word with its first letter upper-case and the rest lower-case.
 QString capitalized(const QString& text)
 {
@@ -69,14 +137,12 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     modelaccess::ModelSelectionManager& manager, betterauth::BetterAuthClient& client, QWidget* parent)
     : QWidget(parent)
     , m_model(new ProvidersSettingsModel(store, manager, client, this))
-    , m_defaultButton(new QPushButton)
+    , m_defaultButton(new DefaultModelButton)
     , m_popover(new widgets::AnchoredPopover(m_defaultButton, this))
     , m_error(new QLabel)
     , m_instancesSlot(new QVBoxLayout)
     , m_accountSlot(new QVBoxLayout)
 {
-    m_defaultButton->setIcon(widgets::symbolIcon(QStringLiteral("chevron.down")));
-    m_defaultButton->setLayoutDirection(Qt::RightToLeft);
     m_defaultButton->setAccessibleDescription(L(QStringLiteral("默认模型")));
     m_popover->setPreferredDirection(widgets::AnchoredPopoverDirection::Above);
     m_popover->setEdgeInset(8);
@@ -236,7 +302,7 @@ QWidget* ProvidersSettingsView::buildAccountModels()
             if (m_model->isDefaultRemote(item))
                 row->addWidget(smallLabel(L(QStringLiteral("默认"))));
             if (!signedIn)
-                row->addWidget(smallLabel(L(QStringLiteral("登录"))));
+                row->addWidget(new pickers::GateBadge(L(QStringLiteral("登录")), Qt::gray));
             rows->addLayout(row);
         }
     }

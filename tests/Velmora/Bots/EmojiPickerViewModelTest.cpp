@@ -156,3 +156,26 @@ TEST_F(EmojiPickerViewModelTest, EmptyCatalogueMakesShuffleAndRecentPicksDoNothi
     EXPECT_EQ(model.selectedEmoji(), std::nullopt);
     EXPECT_EQ(model.recentEmojis(), QStringList({ "🦊" }));
 }
+
+TEST_F(EmojiPickerViewModelTest, IsShowingPopoverIsThePresentersFlagAlone)
+{
+    load();
+    EmojiPickerViewModel model(manager.get());
+    QSignalSpy changed(&model, &EmojiPickerViewModel::isShowingPopoverChanged);
+    EXPECT_FALSE(model.isShowingPopover());
+    model.setIsShowingPopover(true);
+    model.setIsShowingPopover(true);
+    EXPECT_TRUE(model.isShowingPopover());
+    EXPECT_EQ(changed.size(), 1) << "setting the same value says nothing";
+
+    // The picker's own actions leave it alone.
+    model.pick(*manager->emoji(QStringLiteral("🦊")));
+    model.shuffle();
+    model.clear();
+    model.setSearchText(QStringLiteral("fox"));
+    model.setSelectedCategory(EmojiCategory::flags);
+    EXPECT_TRUE(model.isShowingPopover());
+    EXPECT_EQ(changed.size(), 1);
+    EXPECT_TRUE(model.setProperty("isShowingPopover", false));
+    EXPECT_FALSE(model.isShowingPopover());
+}

@@ -6,6 +6,7 @@
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelDetailPanelBridge.h"
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PanelPlacement.h"
 #include "Velmora/Pickers/PickerListView.h"
@@ -15,6 +16,7 @@
 #include "tests/x11/X11TestSession.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -224,4 +226,48 @@ TEST_F(ModelPickerPanelTest, HoverShowsTheDetailCardBesideTheRow)
     QTest::keyClick(picker->listView(), Qt::Key_Escape);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !card->isVisible(); }, 20000));
     EXPECT_TRUE(panelShown());
+}
+
+TEST_F(ModelPickerPanelTest, TheDetailPanelNeverTakesTheActivation)
+{
+    ModelDetailPanelBridge& detail = ModelDetailPanelBridge::shared();
+    auto* panel = new ModelTooltipPanel(&window);
+    detail.setPanel(panel);
+    auto* host = new QLabel(QStringLiteral("GPT-4o"));
+    detail.setHost(host);
+    panel->setGeometry(window.geometry().right() + 8, window.geometry().top(), 200, 80);
+    panel->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    EXPECT_TRUE(window.isActiveWindow()) << "showing it leaves the activation where it was";
+
+    // A real click on it (through the window manager) reaches it and still leaves the keyboard alone.
+    int releases = 0;
+    struct Filter : QObject {
+        int* count;
+        explicit Filter(int* c)
+            : count(c)
+        {
+        }
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::MouseButtonRelease)
+                ++*count;
+            return false;
+        }
+    } filter(&releases);
+    host->installEventFilter(&filter);
+    const QPoint target = panel->mapToGlobal(QPoint(20, 20));
+    QProcess::execute(QStringLiteral("xdotool"),
+        { QStringLiteral("mousemove"), QString::number(target.x()), QString::number(target.y()),
+            QStringLiteral("click"), QStringLiteral("1") });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return releases > 0; }, 10000));
+    EXPECT_FALSE(QTest::qWaitFor([&] { return panel->isActiveWindow(); }, 2000));
+    EXPECT_TRUE(window.isActiveWindow());
+
+    // The bridge's hide takes it off the screen and off its window.
+    detail.hide();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panel->isVisible(); }));
+    EXPECT_EQ(panel->parentWidget(), nullptr);
+    EXPECT_TRUE(window.isActiveWindow());
+    detail.setPanel(nullptr);
 }

@@ -7,10 +7,13 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/Pickers/ModelDetailCard.h"
+#include "Velmora/Pickers/ModelDetailPanelBridge.h"
+#include "Velmora/Pickers/ModelPickerPanelBridge.h"
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PickerAccount.h"
 #include "Velmora/Pickers/PickerListView.h"
 #include "Velmora/Pickers/ProviderIconView.h"
+#include "Velmora/Pickers/ProviderIcons.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/fakes/FakeServiceServer.h"
@@ -18,8 +21,11 @@
 #include "tests/support/TempHome.h"
 
 #include <QFile>
+#include <QLabel>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -440,6 +446,101 @@ TEST_F(PickerFixture, PopoverPickInThePanelAsksThePanelsToClose)
     }
 }
 
+TEST_F(PickerFixture, PopoverHoversAndPicksClearTheDetailPanel)
+{
+    addInstances();
+    loadCatalogue();
+    manager->setIsLoggedIn(true);
+    for (const bool showHoverDetail : { true, false }) {
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Popover, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        model.setShowHoverDetail(showHoverDetail);
+        QSignalSpy hideDetail(&model, &ModelPickerViewModel::detailPanelHideRequested);
+        const int instance = rowOf(model, Kind::Instance, "I-A");
+        const int remote = rowOf(model, Kind::Remote, "m-gpt-4o");
+        model.hoverRow(instance, true);
+        EXPECT_EQ(hideDetail.count(), 1) << "entering a custom model's row, either way";
+        model.hoverRow(instance, false);
+        model.hoverRow(remote, true);
+        scheduler.advance(ModelPickerViewModel::kCardShowDelay);
+        ASSERT_TRUE(model.showHoverItem());
+        EXPECT_EQ(hideDetail.count(), 1);
+        model.hoverRow(remote, false);
+        scheduler.advance(ModelPickerViewModel::kCardHideDelay);
+        EXPECT_FALSE(model.showHoverItem());
+        EXPECT_EQ(hideDetail.count(), showHoverDetail ? 2 : 1) << "a card that closes in the floating panel";
+    }
+
+    // Each of the picker's triggers reaches the shared holder.
+    ModelDetailPanelBridge& detail = ModelDetailPanelBridge::shared();
+    ModelPickerPopover popover(
+        PickerConfig::defaultModel(), true, nullptr, manager.get(), store.get(), &scheduler);
+    ModelPickerViewModel& model = *popover.viewModel();
+    const std::pair<const char*, std::function<void()>> triggers[] = {
+        { "entering a custom model's row",
+            [&] { model.hoverRow(rowOf(model, Kind::Instance, "I-B"), true); } },
+        { "a pick in the floating panel", [&] { model.tapRow(rowOf(model, Kind::Remote, "m-gpt-4o")); } },
+        { "the floating panel hiding", [] { ModelPickerPanelBridge::shared().hide(); } },
+    };
+    for (const auto& [name, trigger] : triggers) {
+        bool ran = false;
+        detail.schedule(std::chrono::hours(1), [&ran] { ran = true; });
+        ASSERT_TRUE(detail.hasScheduledWork());
+        trigger();
+        EXPECT_FALSE(detail.hasScheduledWork()) << name;
+        EXPECT_FALSE(ran) << name;
+    }
+}
+
+TEST(ModelDetailPanelBridgeTest, HideDropsTheWorkHidesAndDetachesThePanel)
+{
+    ModelDetailPanelBridge& bridge = ModelDetailPanelBridge::shared();
+    bridge.hide(); // nothing held: harmless
+    EXPECT_FALSE(bridge.hasScheduledWork());
+
+    QWidget window;
+    window.resize(240, 120);
+    window.show();
+    auto* panel = new ModelTooltipPanel(&window);
+    EXPECT_EQ(panel->windowType(), Qt::Tool);
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_TRUE(panel->testAttribute(Qt::WA_ShowWithoutActivating));
+    bridge.setPanel(panel);
+    auto* host = new QLabel(QStringLiteral("detail"));
+    bridge.setHost(host);
+    EXPECT_EQ(panel->contentWidget(), host);
+    bridge.setCurrentItemId(QStringLiteral("m-gpt-4o"));
+    bool ran = false;
+    bridge.schedule(std::chrono::milliseconds(0), [&ran] { ran = true; });
+    const QPointer<QTimer> work = bridge.scheduledWork();
+    panel->show();
+
+    bridge.hide();
+    EXPECT_FALSE(bridge.hasScheduledWork());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return work.isNull(); })) << "the pending work is gone";
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(panel->parentWidget(), nullptr) << "detached from its window";
+    EXPECT_EQ(panel->windowType(), Qt::Tool);
+    EXPECT_TRUE(panel->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
+    EXPECT_EQ(bridge.currentItemId(), std::nullopt);
+    EXPECT_EQ(bridge.panel(), panel) << "kept for the next detail";
+    EXPECT_EQ(bridge.host(), host);
+    bridge.hide(); // twice: harmless
+
+    // Work left alone runs once; scheduling again replaces what waits.
+    int first = 0;
+    int second = 0;
+    bridge.schedule(std::chrono::milliseconds(0), [&first] { ++first; });
+    bridge.schedule(std::chrono::milliseconds(0), [&second] { ++second; });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return second == 1; }));
+    EXPECT_FALSE(bridge.hasScheduledWork());
+    EXPECT_EQ(first, 0);
+
+    bridge.setPanel(nullptr);
+    bridge.setHost(nullptr);
+}
+
 TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
 {
     addInstances();
@@ -490,6 +591,36 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
     ASSERT_EQ(bars.size(), 2);
     EXPECT_EQ(bars[0]->filled(), 3);
     EXPECT_EQ(bars[1]->filled(), 5);
+}
+
+TEST_F(PickerFixture, ShowingAProviderIconOrAPickerPrewarmsTheIconCacheAndLoadsNothing)
+{
+    loadCatalogue();
+    SVGIconCache cache;
+    SVGIconCache::setSharedForTesting(&cache);
+    EXPECT_FALSE(cache.prewarmed());
+    cache.prewarm();
+    cache.prewarm();
+    EXPECT_TRUE(cache.prewarmed());
+    EXPECT_EQ(cache.cachedCount(), 0) << "icons load on their first request";
+
+    SVGIconCache fresh;
+    SVGIconCache::setSharedForTesting(&fresh);
+    {
+        ProviderIconView hidden(QStringLiteral("openai"), 18);
+        EXPECT_FALSE(fresh.prewarmed()) << "made, not shown";
+        hidden.show();
+        EXPECT_TRUE(fresh.prewarmed());
+    }
+    SVGIconCache forPicker;
+    SVGIconCache::setSharedForTesting(&forPicker);
+    {
+        ModelPickerPopover popover(
+            PickerConfig::defaultModel(), false, nullptr, manager.get(), store.get(), &scheduler);
+        popover.show();
+        EXPECT_TRUE(forPicker.prewarmed()) << "its rows draw provider icons";
+    }
+    SVGIconCache::setSharedForTesting(nullptr);
 }
 
 TEST(ProviderIconViewTest, OwnIconVendorIconAndLetterAvatar)

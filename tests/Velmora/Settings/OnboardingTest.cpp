@@ -1,5 +1,6 @@
 #include "Platform/Desktop/FakeDesktop.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/SharedColors.h"
 #include "Velmora/Settings/AccessibilityOnboardingModel.h"
 #include "Velmora/Settings/AccessibilityOnboardingView.h"
 #include "Velmora/Settings/InstalledAppsViewModel.h"
@@ -31,6 +32,18 @@ TEST(OnboardingTest, StatesFollowTheBusAndGetStartedFinishes)
     EXPECT_TRUE(view.switchOnButton()->isEnabled());
     EXPECT_FALSE(view.getStartedButton()->isVisible());
     EXPECT_TRUE(view.afterGrantHint()->isVisible());
+    auto drawsInSecondary = [&view] {
+        const QImage image = view.switchOnButton()->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                if (image.pixelColor(x, y) == widgets::secondaryColor)
+                    return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_NE(view.switchOnButton()->palette().color(QPalette::ButtonText), widgets::secondaryColor);
+    EXPECT_FALSE(drawsInSecondary()) << "the prominent switch while access is missing";
 
     // Switched on elsewhere: nothing changes until the program becomes active again.
     reader.setTrusted(true);
@@ -38,6 +51,8 @@ TEST(OnboardingTest, StatesFollowTheBusAndGetStartedFinishes)
     Q_EMIT qGuiApp->applicationStateChanged(Qt::ApplicationActive);
     EXPECT_TRUE(view.getStartedButton()->isVisible());
     EXPECT_FALSE(view.afterGrantHint()->isVisible());
+    EXPECT_EQ(view.switchOnButton()->palette().color(QPalette::ButtonText), widgets::secondaryColor);
+    EXPECT_TRUE(drawsInSecondary()) << "the switch steps back to the secondary tint";
 
     view.getStartedButton()->click();
     EXPECT_EQ(finished, 1);

@@ -1,8 +1,10 @@
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 #include "Velmora/Settings/ProviderEditorView.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/FakeHttpServer.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -167,6 +169,50 @@ TEST_F(ProviderEditorTest, ConnectionTestSucceedsAndFailsOn401)
     EXPECT_TRUE(model.testResultText().startsWith(foundation::L(QStringLiteral("test_failed_prefix"))))
         << model.testResultText().toStdString();
     EXPECT_GT(model.testResultText().size(), foundation::L(QStringLiteral("test_failed_prefix")).size());
+}
+
+TEST_F(ProviderEditorTest, TheTestButtonShowsAnIndicatorWhileTheTestRuns)
+{
+    test::FakeHttpServer server;
+    std::shared_ptr<test::FakeHttpServer::Responder> pending;
+    server.setFallback([&](const test::FakeHttpServer::Request&,
+                           std::shared_ptr<test::FakeHttpServer::Responder> responder) {
+        pending = std::move(responder); // answered by the test once it has looked at the sheet
+    });
+    CustomModelInstance instance = edited();
+    instance.baseURL = server.url(QStringLiteral("/v1")).toString();
+    ProviderEditorView view(instance, {}, nullptr, store.get());
+    view.show();
+    QPushButton* button = view.testButton();
+    widgets::ProgressIndicator* indicator = view.testProgress();
+    const QString idleText = foundation::L(QStringLiteral("test_connection"));
+    EXPECT_EQ(button->text(), idleText);
+    EXPECT_FALSE(indicator->isVisible());
+    const int idleWidth = button->width();
+
+    button->click();
+    ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
+    EXPECT_TRUE(indicator->isVisible()) << "the indicator stands in for the text";
+    EXPECT_TRUE(indicator->isAnimating());
+    EXPECT_TRUE(button->text().isEmpty());
+    EXPECT_FALSE(button->isEnabled());
+    EXPECT_EQ(button->accessibleName(), foundation::L(QStringLiteral("test_connection_running")));
+    EXPECT_EQ(button->width(), idleWidth) << "the row does not move";
+    EXPECT_TRUE(button->rect().contains(indicator->geometry()));
+    EXPECT_FALSE(view.testResult()->isVisible());
+
+    const QByteArray body = test::FakeChatCompletionsServer::completion(QStringLiteral("hi"));
+    pending->head(200,
+        { { "Content-Type", "application/json" }, { "Content-Length", QByteArray::number(body.size()) } });
+    pending->write(body);
+    pending->end();
+    ASSERT_TRUE(waitFor([&] { return view.testResult()->isVisible(); }));
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_FALSE(indicator->isAnimating()) << "a hidden indicator stops turning";
+    EXPECT_EQ(button->text(), idleText);
+    EXPECT_TRUE(button->accessibleName().isEmpty()) << "the text names the button again";
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(view.testResult()->text().startsWith(foundation::L(QStringLiteral("test_success"))));
 }
 
 namespace {

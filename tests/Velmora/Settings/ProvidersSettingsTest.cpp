@@ -1,4 +1,6 @@
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopover.h"
+#include "Velmora/Pickers/GateBadge.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
@@ -246,4 +248,78 @@ TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewReset
     view.defaultButton()->click();
     EXPECT_EQ(view.defaultPickerResetKey(), 2);
     view.defaultPopover()->setPresented(false);
+}
+
+TEST_F(ProvidersSettingsTest, SignedOutAccountModelsCarryTheGreySignInBadge)
+{
+    loadCatalogue();
+    ProvidersSettingsView view(*store, *manager, *client);
+    view.resize(600, 500);
+    view.show();
+    auto badges = [&view] { return view.findChildren<pickers::GateBadge*>(); };
+
+    ASSERT_EQ(badges().size(), 3) << "one per account model while nobody is signed in";
+    for (pickers::GateBadge* badge : badges()) {
+        EXPECT_EQ(badge->text(), foundation::L(QStringLiteral("登录")));
+        EXPECT_EQ(badge->tint(), QColor(Qt::gray));
+        EXPECT_TRUE(badge->isVisible());
+        // Drawn as the pickers draw it: a grey capsule whose rounded ends leave the corners to the page.
+        const QImage image = badge->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        const QColor corner = image.pixelColor(0, 0);
+        EXPECT_LT(image.pixelColor(image.width() / 2, 0).lightness(), corner.lightness())
+            << "the outline runs along the top";
+        EXPECT_LT(image.pixelColor(image.width() / 2, 2).lightness(), corner.lightness())
+            << "the pale grey fill";
+        EXPECT_EQ(image.pixelColor(image.width() - 1, image.height() - 1), corner)
+            << "the corners lie outside the capsule";
+        EXPECT_GE(badge->width(), badge->fontMetrics().horizontalAdvance(badge->text()));
+    }
+
+    betterauth::Session session;
+    session.user.id = QStringLiteral("u1");
+    session.user.email = QStringLiteral("sue@example.com");
+    client->session().setSession(session);
+    EXPECT_TRUE(waitFor([&] { return badges().isEmpty(); })) << "signed in: nothing to ask for";
+    client->session().setSession(std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return badges().size() == 3; }));
+}
+
+TEST_F(ProvidersSettingsTest, TheDefaultModelIsAPlainLabelInAThinOutline)
+{
+    loadCatalogue();
+    QWidget window;
+    window.setAutoFillBackground(true);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new ProvidersSettingsView(*store, *manager, *client);
+    layout->addWidget(view);
+    window.resize(600, 500);
+    window.show();
+    QPushButton* button = view->defaultButton();
+    ASSERT_TRUE(waitFor([&] { return button->text() == QStringLiteral("Velmora One Mini"); }));
+
+    // The control fits its name: a longer name makes it wider, by the name's own growth.
+    const int narrow = button->sizeHint().width();
+    Defaults::selectedModelId().set(QStringLiteral("big"));
+    Defaults::selectedProvider().set(QStringLiteral("openai"));
+    ASSERT_TRUE(waitFor([&] { return button->text() == QStringLiteral("Big"); }));
+    const QFontMetrics metrics(button->font());
+    EXPECT_EQ(narrow - button->sizeHint().width(),
+        metrics.horizontalAdvance(QStringLiteral("Velmora One Mini"))
+            - metrics.horizontalAdvance(QStringLiteral("Big")));
+    EXPECT_LT(button->sizeHint().height(), metrics.height() + 8) << "a label's height, not a push button's";
+
+    // No bevel: what lies around it shows through inside; the outline is a faint grey line at the edge.
+    QCoreApplication::processEvents();
+    const QRect around = QRect(button->mapTo(&window, QPoint(0, 0)), button->size()).adjusted(-3, -3, 3, 3);
+    const QImage image = window.grab(around).toImage().convertToFormat(QImage::Format_RGB32);
+    const QColor outside = image.pixelColor(1, image.height() / 2);
+    const QColor inside = image.pixelColor(3 + 3, image.height() / 2); // between the outline and the name
+    const QColor edge = image.pixelColor(image.width() / 2, 3);
+    EXPECT_LT(edge.lightness(), outside.lightness()) << "the outline is drawn";
+    EXPECT_GT(edge.lightness(), outside.lightness() - 60) << "and stays faint";
+    EXPECT_EQ(inside, outside) << "no button face behind the label";
+
+    button->click();
+    EXPECT_TRUE(view->defaultPopover()->isPresented()) << "a press still opens the picker";
+    view->defaultPopover()->setPresented(false);
 }

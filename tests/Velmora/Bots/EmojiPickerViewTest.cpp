@@ -1,0 +1,289 @@
+#include "Velmora/Bots/EmojiPickerView.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/SearchBar.h"
+#include "Platform/Widgets/SharedColors.h"
+#include "Velmora/Bots/EmojiCategoryView.h"
+#include "Velmora/Bots/EmojiCellDelegate.h"
+#include "Velmora/Bots/EmojiManager.h"
+#include "Velmora/Bots/EmojiPickerViewModel.h"
+#include "tests/support/TempHome.h"
+
+#include <QFile>
+#include <QListView>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <QVariantAnimation>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using bots::EmojiCategory;
+using bots::EmojiCategoryView;
+using bots::EmojiCellDelegate;
+using bots::EmojiManager;
+using bots::EmojiPickerView;
+using bots::EmojiPickerViewModel;
+
+namespace {
+
+// Whether `image` has a pixel within `tolerance` of `color` in each channel.
+bool containsColor(const QImage& image, const QColor& color, int tolerance = 6)
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < argb.height(); ++y) {
+        for (int x = 0; x < argb.width(); ++x) {
+            const QColor pixel = argb.pixelColor(x, y);
+            if (pixel.alpha() > 250 && std::abs(pixel.red() - color.red()) <= tolerance
+                && std::abs(pixel.green() - color.green()) <= tolerance
+                && std::abs(pixel.blue() - color.blue()) <= tolerance)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A picker over a small catalogue: five entries of their own and 30 flags, enough rows to scroll.
+class EmojiPickerViewTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+        const QString path = home.path() + QStringLiteral("/emoji.json");
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray json = R"([
+            {"description":"grinning face","category":"Smileys & Emotion","aliases":["grin"],"emoji":"😀"},
+            {"description":"fox","category":"Animals & Nature","aliases":[],"emoji":"🦊"},
+            {"description":"dog face","category":"Animals & Nature","aliases":["pet"],"emoji":"🐶"},
+            {"description":"airplane","category":"Travel & Places","aliases":[],"emoji":"✈️"},
+            {"description":"light bulb","category":"Objects","aliases":["idea"],"emoji":"💡"})";
+        for (int i = 0; i < 30; ++i)
+            json
+                += QStringLiteral(R"(,{"description":"flag %1","category":"Flags","aliases":[],"emoji":"🏁"})")
+                       .arg(i)
+                       .toUtf8();
+        json += "]";
+        file.write(json);
+        file.close();
+        manager = std::make_unique<EmojiManager>(path);
+        QSignalSpy loaded(manager.get(), &EmojiManager::loaded);
+        manager->loadEmojis();
+        ASSERT_TRUE(loaded.wait(10000));
+        model = new EmojiPickerViewModel(manager.get());
+        picker = std::make_unique<EmojiPickerView>(model);
+        model->setParent(picker.get());
+        picker->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.get()));
+    }
+    void TearDown() override
+    {
+        picker.reset();
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+    }
+
+    QStringList allGridTexts() const
+    {
+        QStringList texts;
+        const QAbstractItemModel* cells = picker->allGrid()->model();
+        for (int row = 0; row < cells->rowCount(); ++row)
+            texts << cells->index(row, 0).data().toString();
+        return texts;
+    }
+
+    EmojiCategoryView* categoryButton(EmojiCategory category) const
+    {
+        for (EmojiCategoryView* view : picker->categoryViews()) {
+            if (view->category() == category)
+                return view;
+        }
+        return nullptr;
+    }
+
+    // With VELMORA_SCREENSHOT_DIR set, the picker is saved there for a look by hand.
+    void screenshot(const QString& name) const
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        QApplication::processEvents();
+        if (!dir.isEmpty())
+            picker->grab().save(dir + u'/' + name + QStringLiteral(".png"));
+    }
+
+    test::TempHome home;
+    std::unique_ptr<EmojiManager> manager;
+    EmojiPickerViewModel* model = nullptr;
+    std::unique_ptr<EmojiPickerView> picker;
+};
+
+} // namespace
+
+TEST_F(EmojiPickerViewTest, CategoryButtonsNarrowTheListAndShowWhichIsChosen)
+{
+    ASSERT_EQ(picker->categoryViews().size(), 9) << "one button per category";
+    for (EmojiCategoryView* view : picker->categoryViews())
+        EXPECT_EQ(view->labelColor(), widgets::secondaryColor) << "nothing chosen yet";
+
+    struct Case {
+        EmojiCategory click;
+        QString search;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        { EmojiCategory::animalsAndNature, {}, { "🦊", "🐶" } },
+        { EmojiCategory::animalsAndNature, {}, { "🦊", "🐶" } }, // a second click keeps the filter
+        { EmojiCategory::animalsAndNature, QStringLiteral("PET"), { "🐶" } },
+        { EmojiCategory::objects, QStringLiteral("idea"), { "💡" } },
+        { EmojiCategory::smileysAndEmotion, QStringLiteral("fox"), {} },
+    };
+    for (const auto& c : cases) {
+        picker->searchBar()->setText(c.search);
+        EmojiCategoryView* button = categoryButton(c.click);
+        ASSERT_TRUE(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(model->selectedCategory(), c.click);
+        EXPECT_EQ(allGridTexts(), c.expected)
+            << bots::rawValue(c.click).toStdString() << " / " << c.search.toStdString();
+        for (EmojiCategoryView* view : picker->categoryViews()) {
+            const bool chosen = view == button;
+            EXPECT_EQ(view->isSelected(), chosen) << bots::rawValue(view->category()).toStdString();
+            EXPECT_EQ(view->labelColor(), chosen ? widgets::fieldGray : widgets::secondaryColor);
+        }
+    }
+
+    // The chosen button's name is drawn in the grey-blue, the others' in the secondary tint.
+    picker->searchBar()->setText({});
+    QTest::mouseClick(categoryButton(EmojiCategory::activities), Qt::LeftButton);
+    screenshot(QStringLiteral("emoji-picker-category"));
+    EXPECT_TRUE(
+        containsColor(categoryButton(EmojiCategory::activities)->grab().toImage(), widgets::fieldGray));
+    EXPECT_FALSE(containsColor(categoryButton(EmojiCategory::flags)->grab().toImage(), widgets::fieldGray));
+    EXPECT_TRUE(
+        containsColor(categoryButton(EmojiCategory::flags)->grab().toImage(), widgets::secondaryColor));
+}
+
+TEST_F(EmojiPickerViewTest, APressedCellSpringsInAndBackOut)
+{
+    QListView* all = picker->allGrid();
+    auto* cells = qobject_cast<EmojiCellDelegate*>(all->itemDelegate());
+    ASSERT_TRUE(cells);
+    QVariantAnimation* spring = cells->pressAnimation();
+    const QModelIndex fox = all->model()->index(1, 0);
+    const QModelIndex dog = all->model()->index(2, 0);
+    const QPalette palette = all->palette();
+    QColor pressedGrey = palette.color(QPalette::Mid);
+    pressedGrey.setAlphaF(0.3);
+
+    // At rest: full size on clear white.
+    EXPECT_EQ(cells->scale(fox), 1.0);
+    EXPECT_EQ(cells->background(fox, palette), widgets::transparentWhite);
+
+    QTest::mousePress(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_EQ(cells->pressedIndex(), QPersistentModelIndex(fox));
+    EXPECT_EQ(spring->state(), QAbstractAnimation::Running) << "the press animates";
+    EXPECT_EQ(spring->startValue().toReal(), 0.0);
+    EXPECT_EQ(spring->endValue().toReal(), 1.0);
+    spring->setCurrentTime(spring->duration());
+    EXPECT_DOUBLE_EQ(cells->scale(fox), 0.9);
+    EXPECT_EQ(cells->background(fox, palette), pressedGrey);
+    EXPECT_EQ(cells->scale(dog), 1.0) << "only the held cell moves";
+
+    // Let go halfway back and press again: the spring turns from where the cell is.
+    QTest::mouseRelease(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_FALSE(cells->pressedIndex().isValid());
+    EXPECT_EQ(spring->state(), QAbstractAnimation::Running);
+    EXPECT_EQ(spring->startValue().toReal(), 1.0);
+    EXPECT_EQ(spring->endValue().toReal(), 0.0);
+    spring->setCurrentTime(spring->duration() / 4);
+    const qreal halfway = cells->pressAmount(fox);
+    EXPECT_GT(halfway, 0.0);
+    EXPECT_LT(halfway, 1.0);
+    QTest::mousePress(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    EXPECT_EQ(spring->startValue().toReal(), halfway);
+    EXPECT_EQ(spring->endValue().toReal(), 1.0);
+
+    // A press on another cell lets the first one go at once.
+    QTest::mouseRelease(all->viewport(), Qt::LeftButton, {}, all->visualRect(fox).center());
+    QTest::mousePress(all->viewport(), Qt::LeftButton, {}, all->visualRect(dog).center());
+    EXPECT_EQ(cells->scale(fox), 1.0);
+    EXPECT_EQ(spring->startValue().toReal(), 0.0);
+    QTest::mouseRelease(all->viewport(), Qt::LeftButton, {}, all->visualRect(dog).center());
+    spring->setCurrentTime(spring->duration());
+    EXPECT_EQ(cells->scale(dog), 1.0);
+    EXPECT_EQ(cells->background(dog, palette), widgets::transparentWhite);
+
+    // Critically damped: from 0 to 1 without passing the end.
+    qreal last = 0;
+    for (int step = 0; step <= 20; ++step) {
+        const qreal value = EmojiCellDelegate::springProgress(step / 20.0);
+        EXPECT_GE(value, last) << step;
+        EXPECT_LE(value, 1.0) << step;
+        last = value;
+    }
+    EXPECT_EQ(EmojiCellDelegate::springProgress(0), 0.0);
+    EXPECT_DOUBLE_EQ(EmojiCellDelegate::springProgress(1), 1.0);
+}
+
+TEST_F(EmojiPickerViewTest, AFixedPanelWithOneScrollingColumnOfTenColumnGrids)
+{
+    for (int i = 0; i < 11; ++i)
+        model->pick(*manager->emoji(i < 5 ? manager->emojis().at(i).emoji : QStringLiteral("🏁")));
+    QApplication::processEvents();
+    screenshot(QStringLiteral("emoji-picker"));
+    EXPECT_EQ(picker->size(), EmojiPickerView::kSize) << "the content does not stretch the panel";
+
+    // Ten cells a row: the eleventh starts the next row under the first.
+    QListView* all = picker->allGrid();
+    const QRect first = all->visualRect(all->model()->index(0, 0));
+    const QRect tenth = all->visualRect(all->model()->index(9, 0));
+    const QRect eleventh = all->visualRect(all->model()->index(10, 0));
+    EXPECT_EQ(tenth.top(), first.top());
+    EXPECT_EQ(eleventh.left(), first.left());
+    EXPECT_EQ(eleventh.top(), first.top() + EmojiCellDelegate::kCellSide + 4);
+    // Every row is laid out at full height; the one scroll view scrolls them.
+    EXPECT_EQ(all->height(), 4 * (EmojiCellDelegate::kCellSide + 4)) << "35 entries in four rows";
+    EXPECT_EQ(all->verticalScrollBar()->maximum(), 0);
+    QScrollBar* scroll = picker->scrollArea()->verticalScrollBar();
+    ASSERT_GT(scroll->maximum(), 0);
+    EXPECT_EQ(scroll->value(), 0);
+
+    // The keyboard's cursor is kept in sight.
+    QWidget* viewport = picker->scrollArea()->viewport();
+    auto inSight = [&](int row) {
+        const QRect cell = all->visualRect(all->model()->index(row, 0));
+        const QRect shown(all->viewport()->mapTo(viewport, cell.topLeft()), cell.size());
+        return viewport->rect().contains(shown);
+    };
+    const int last = all->model()->rowCount() - 1;
+    ASSERT_FALSE(inSight(last));
+    all->setFocus();
+    all->setCurrentIndex(all->model()->index(last, 0));
+    EXPECT_TRUE(inSight(last));
+    EXPECT_GT(scroll->value(), 0);
+    all->setCurrentIndex(all->model()->index(0, 0));
+    EXPECT_TRUE(inSight(0));
+
+    // The recent grid holds the last picks, newest first, in as many rows as they need.
+    QListView* recent = picker->recentGrid();
+    EXPECT_EQ(recent->model()->rowCount(), 6) << "the flags are one emoji";
+    EXPECT_EQ(recent->model()->index(0, 0).data().toString(), QStringLiteral("🏁"));
+    EXPECT_EQ(recent->height(), EmojiCellDelegate::kCellSide + 4);
+}
+
+TEST_F(EmojiPickerViewTest, ShuffleAndClearShowTheirSymbolInTheFieldColourOnGrey)
+{
+    for (QToolButton* button : { picker->shuffleButton(), picker->clearButton() }) {
+        const QImage image = button->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+        EXPECT_TRUE(containsColor(image, widgets::fieldGray, 12)) << button->accessibleName().toStdString();
+        // The corner is the pale grey background, not the panel's white.
+        const QColor inside = image.pixelColor(image.width() / 2, 3);
+        EXPECT_GT(inside.alpha(), 0) << button->accessibleName().toStdString();
+        EXPECT_FALSE(button->accessibleName().isEmpty());
+    }
+    picker->shuffleButton()->click();
+    ASSERT_TRUE(model->selectedEmoji());
+    picker->clearButton()->click();
+    EXPECT_FALSE(model->selectedEmoji());
+}
