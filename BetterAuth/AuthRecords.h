@@ -15,7 +15,80 @@ namespace velmora::betterauth {
 
 // The request and answer records of the account routes, each described by its table of wire fields
 // (RecordCoding.h reads and writes them): keys in the order they are written, optional fields left
-// out when absent, never written as null. Records with the same members stay types of their own.
+// out when absent, never written as null.
+
+// Shapes that several routes answer or ask with. Each route names its own instance (the tag is the
+// route), so records with the same members stay types of their own and one route's record never
+// passes for another's.
+
+// An answer that says only whether the route did it.
+template <typename Route> struct StatusResponse {
+    bool status = false;
+
+    static constexpr std::tuple wireFields {
+        wire::required("status", &StatusResponse::status),
+    };
+    VELMORA_WIRE_RECORD(StatusResponse)
+};
+
+// An answer that says whether the route did it, and a message for the user.
+template <typename Route> struct StatusMessageResponse {
+    bool status = false;
+    QString message;
+
+    static constexpr std::tuple wireFields {
+        wire::required("status", &StatusMessageResponse::status),
+        wire::required("message", &StatusMessageResponse::message),
+    };
+    VELMORA_WIRE_RECORD(StatusMessageResponse)
+};
+
+// Where to send the password-reset mail, and where its link leads.
+template <typename Route> struct PasswordResetMailRequest {
+    QString email;
+    std::optional<QString> redirectTo;
+
+    static constexpr std::tuple wireFields {
+        wire::required("email", &PasswordResetMailRequest::email),
+        wire::optional("redirectTo", &PasswordResetMailRequest::redirectTo),
+    };
+    VELMORA_WIRE_RECORD(PasswordResetMailRequest)
+};
+
+// The linked account of a provider whose tokens a route works with.
+template <typename Route> struct ProviderAccountRequest {
+    QString providerId;
+    std::optional<QString> accountId;
+    std::optional<QString> userId;
+
+    static constexpr std::tuple wireFields {
+        wire::required("providerId", &ProviderAccountRequest::providerId),
+        wire::optional("accountId", &ProviderAccountRequest::accountId),
+        wire::optional("userId", &ProviderAccountRequest::userId),
+    };
+    VELMORA_WIRE_RECORD(ProviderAccountRequest)
+};
+
+// A provider's tokens and when they expire.
+template <typename Route> struct ProviderTokensResponse {
+    QString tokenType;
+    QString idToken;
+    QString accessToken;
+    QString refreshToken;
+    QDateTime accessTokenExpiresAt;
+    QDateTime refreshTokenExpiresAt;
+
+    static constexpr std::tuple wireFields {
+        wire::required("tokenType", &ProviderTokensResponse::tokenType),
+        wire::required("idToken", &ProviderTokensResponse::idToken),
+        wire::required("accessToken", &ProviderTokensResponse::accessToken),
+        wire::required("refreshToken", &ProviderTokensResponse::refreshToken),
+        wire::required("accessTokenExpiresAt", &ProviderTokensResponse::accessTokenExpiresAt),
+        wire::required("refreshTokenExpiresAt", &ProviderTokensResponse::refreshTokenExpiresAt),
+    };
+    VELMORA_WIRE_RECORD(ProviderTokensResponse)
+};
+
 // --- Sign-up, sign-in and sign-out ---
 
 struct SignUpEmailRequest {
@@ -147,27 +220,8 @@ struct SignOutResponse {
 
 // --- Password and e-mail ---
 
-struct ForgetPasswordRequest {
-    QString email;
-    std::optional<QString> redirectTo;
-
-    static constexpr std::tuple wireFields {
-        wire::required("email", &ForgetPasswordRequest::email),
-        wire::optional("redirectTo", &ForgetPasswordRequest::redirectTo),
-    };
-    VELMORA_WIRE_RECORD(ForgetPasswordRequest)
-};
-
-struct ForgetPasswordResponse {
-    bool status = false;
-    QString message;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &ForgetPasswordResponse::status),
-        wire::required("message", &ForgetPasswordResponse::message),
-    };
-    VELMORA_WIRE_RECORD(ForgetPasswordResponse)
-};
+using ForgetPasswordRequest = PasswordResetMailRequest<struct ForgetPasswordRoute>;
+using ForgetPasswordResponse = StatusMessageResponse<struct ForgetPasswordRoute>;
 
 struct ResetPasswordRequest {
     std::optional<QString> token;
@@ -180,14 +234,7 @@ struct ResetPasswordRequest {
     VELMORA_WIRE_RECORD(ResetPasswordRequest)
 };
 
-struct ResetPasswordResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &ResetPasswordResponse::status),
-    };
-    VELMORA_WIRE_RECORD(ResetPasswordResponse)
-};
+using ResetPasswordResponse = StatusResponse<struct ResetPasswordRoute>;
 
 struct VerifyEmailRequest {
     QString token;
@@ -222,14 +269,7 @@ struct SendVerificationEmailRequest {
     VELMORA_WIRE_RECORD(SendVerificationEmailRequest)
 };
 
-struct SendVerificationEmailResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &SendVerificationEmailResponse::status),
-    };
-    VELMORA_WIRE_RECORD(SendVerificationEmailResponse)
-};
+using SendVerificationEmailResponse = StatusResponse<struct SendVerificationEmailRoute>;
 
 struct ChangeEmailRequest {
     QString newEmail;
@@ -242,16 +282,7 @@ struct ChangeEmailRequest {
     VELMORA_WIRE_RECORD(ChangeEmailRequest)
 };
 
-struct ChangeEmailResponse {
-    bool status = false;
-    QString message;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &ChangeEmailResponse::status),
-        wire::required("message", &ChangeEmailResponse::message),
-    };
-    VELMORA_WIRE_RECORD(ChangeEmailResponse)
-};
+using ChangeEmailResponse = StatusMessageResponse<struct ChangeEmailRoute>;
 
 struct ChangePasswordRequest {
     QString currentPassword;
@@ -277,27 +308,8 @@ struct ChangePasswordResponse {
     VELMORA_WIRE_RECORD(ChangePasswordResponse)
 };
 
-struct RequestPasswordResetRequest {
-    QString email;
-    std::optional<QString> redirectTo;
-
-    static constexpr std::tuple wireFields {
-        wire::required("email", &RequestPasswordResetRequest::email),
-        wire::optional("redirectTo", &RequestPasswordResetRequest::redirectTo),
-    };
-    VELMORA_WIRE_RECORD(RequestPasswordResetRequest)
-};
-
-struct RequestPasswordResetResponse {
-    bool status = false;
-    QString message;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &RequestPasswordResetResponse::status),
-        wire::required("message", &RequestPasswordResetResponse::message),
-    };
-    VELMORA_WIRE_RECORD(RequestPasswordResetResponse)
-};
+using RequestPasswordResetRequest = PasswordResetMailRequest<struct RequestPasswordResetRoute>;
+using RequestPasswordResetResponse = StatusMessageResponse<struct RequestPasswordResetRoute>;
 
 // --- User, session and linked accounts ---
 
@@ -312,14 +324,7 @@ struct UpdateUserRequest {
     VELMORA_WIRE_RECORD(UpdateUserRequest)
 };
 
-struct UpdateUserResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &UpdateUserResponse::status),
-    };
-    VELMORA_WIRE_RECORD(UpdateUserResponse)
-};
+using UpdateUserResponse = StatusResponse<struct UpdateUserRoute>;
 
 struct DeleteUserRequest {
     std::optional<QString> token;
@@ -354,32 +359,9 @@ struct RevokeSessionRequest {
     VELMORA_WIRE_RECORD(RevokeSessionRequest)
 };
 
-struct RevokeSessionResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &RevokeSessionResponse::status),
-    };
-    VELMORA_WIRE_RECORD(RevokeSessionResponse)
-};
-
-struct RevokeSessionsResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &RevokeSessionsResponse::status),
-    };
-    VELMORA_WIRE_RECORD(RevokeSessionsResponse)
-};
-
-struct RevokeOtherSessionsResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &RevokeOtherSessionsResponse::status),
-    };
-    VELMORA_WIRE_RECORD(RevokeOtherSessionsResponse)
-};
+using RevokeSessionResponse = StatusResponse<struct RevokeSessionRoute>;
+using RevokeSessionsResponse = StatusResponse<struct RevokeSessionsRoute>;
+using RevokeOtherSessionsResponse = StatusResponse<struct RevokeOtherSessionsRoute>;
 
 struct LinkSocialRequest {
     QString provider;
@@ -441,78 +423,11 @@ struct UnlinkAccountRequest {
     VELMORA_WIRE_RECORD(UnlinkAccountRequest)
 };
 
-struct UnlinkAccountResponse {
-    bool status = false;
-
-    static constexpr std::tuple wireFields {
-        wire::required("status", &UnlinkAccountResponse::status),
-    };
-    VELMORA_WIRE_RECORD(UnlinkAccountResponse)
-};
-
-struct RefreshTokenRequest {
-    QString providerId;
-    std::optional<QString> accountId;
-    std::optional<QString> userId;
-
-    static constexpr std::tuple wireFields {
-        wire::required("providerId", &RefreshTokenRequest::providerId),
-        wire::optional("accountId", &RefreshTokenRequest::accountId),
-        wire::optional("userId", &RefreshTokenRequest::userId),
-    };
-    VELMORA_WIRE_RECORD(RefreshTokenRequest)
-};
-
-struct GetAccessTokenRequest {
-    QString providerId;
-    std::optional<QString> accountId;
-    std::optional<QString> userId;
-
-    static constexpr std::tuple wireFields {
-        wire::required("providerId", &GetAccessTokenRequest::providerId),
-        wire::optional("accountId", &GetAccessTokenRequest::accountId),
-        wire::optional("userId", &GetAccessTokenRequest::userId),
-    };
-    VELMORA_WIRE_RECORD(GetAccessTokenRequest)
-};
-
-struct RefreshTokenResponse {
-    QString tokenType;
-    QString idToken;
-    QString accessToken;
-    QString refreshToken;
-    QDateTime accessTokenExpiresAt;
-    QDateTime refreshTokenExpiresAt;
-
-    static constexpr std::tuple wireFields {
-        wire::required("tokenType", &RefreshTokenResponse::tokenType),
-        wire::required("idToken", &RefreshTokenResponse::idToken),
-        wire::required("accessToken", &RefreshTokenResponse::accessToken),
-        wire::required("refreshToken", &RefreshTokenResponse::refreshToken),
-        wire::required("accessTokenExpiresAt", &RefreshTokenResponse::accessTokenExpiresAt),
-        wire::required("refreshTokenExpiresAt", &RefreshTokenResponse::refreshTokenExpiresAt),
-    };
-    VELMORA_WIRE_RECORD(RefreshTokenResponse)
-};
-
-struct GetAccessTokenResponse {
-    QString tokenType;
-    QString idToken;
-    QString accessToken;
-    QString refreshToken;
-    QDateTime accessTokenExpiresAt;
-    QDateTime refreshTokenExpiresAt;
-
-    static constexpr std::tuple wireFields {
-        wire::required("tokenType", &GetAccessTokenResponse::tokenType),
-        wire::required("idToken", &GetAccessTokenResponse::idToken),
-        wire::required("accessToken", &GetAccessTokenResponse::accessToken),
-        wire::required("refreshToken", &GetAccessTokenResponse::refreshToken),
-        wire::required("accessTokenExpiresAt", &GetAccessTokenResponse::accessTokenExpiresAt),
-        wire::required("refreshTokenExpiresAt", &GetAccessTokenResponse::refreshTokenExpiresAt),
-    };
-    VELMORA_WIRE_RECORD(GetAccessTokenResponse)
-};
+using UnlinkAccountResponse = StatusResponse<struct UnlinkAccountRoute>;
+using RefreshTokenRequest = ProviderAccountRequest<struct RefreshTokenRoute>;
+using GetAccessTokenRequest = ProviderAccountRequest<struct GetAccessTokenRoute>;
+using RefreshTokenResponse = ProviderTokensResponse<struct RefreshTokenRoute>;
+using GetAccessTokenResponse = ProviderTokensResponse<struct GetAccessTokenRoute>;
 
 struct AccountInfoRequest {
     QString accountId;
