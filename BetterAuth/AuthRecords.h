@@ -8,13 +8,87 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace velmora::betterauth {
 
-// The request and answer records of the account routes. Member keys are the field names; optional
-// fields are left out when absent, never written as null. Records with the same members stay types
-// of their own.
+// The request and answer records of the account routes, each described by its table of wire fields
+// (RecordCoding.h reads and writes them): keys in the order they are written, optional fields left
+// out when absent, never written as null.
+
+// Shapes that several routes answer or ask with. Each route names its own instance (the tag is the
+// route), so records with the same members stay types of their own and one route's record never
+// passes for another's.
+
+// An answer that says only whether the route did it.
+template <typename Route> struct StatusResponse {
+    bool status = false;
+
+    static constexpr std::tuple wireFields {
+        wire::required("status", &StatusResponse::status),
+    };
+    VELMORA_WIRE_RECORD(StatusResponse)
+};
+
+// An answer that says whether the route did it, and a message for the user.
+template <typename Route> struct StatusMessageResponse {
+    bool status = false;
+    QString message;
+
+    static constexpr std::tuple wireFields {
+        wire::required("status", &StatusMessageResponse::status),
+        wire::required("message", &StatusMessageResponse::message),
+    };
+    VELMORA_WIRE_RECORD(StatusMessageResponse)
+};
+
+// Where to send the password-reset mail, and where its link leads.
+template <typename Route> struct PasswordResetMailRequest {
+    QString email;
+    std::optional<QString> redirectTo;
+
+    static constexpr std::tuple wireFields {
+        wire::required("email", &PasswordResetMailRequest::email),
+        wire::optional("redirectTo", &PasswordResetMailRequest::redirectTo),
+    };
+    VELMORA_WIRE_RECORD(PasswordResetMailRequest)
+};
+
+// The linked account of a provider whose tokens a route works with.
+template <typename Route> struct ProviderAccountRequest {
+    QString providerId;
+    std::optional<QString> accountId;
+    std::optional<QString> userId;
+
+    static constexpr std::tuple wireFields {
+        wire::required("providerId", &ProviderAccountRequest::providerId),
+        wire::optional("accountId", &ProviderAccountRequest::accountId),
+        wire::optional("userId", &ProviderAccountRequest::userId),
+    };
+    VELMORA_WIRE_RECORD(ProviderAccountRequest)
+};
+
+// A provider's tokens and when they expire.
+template <typename Route> struct ProviderTokensResponse {
+    QString tokenType;
+    QString idToken;
+    QString accessToken;
+    QString refreshToken;
+    QDateTime accessTokenExpiresAt;
+    QDateTime refreshTokenExpiresAt;
+
+    static constexpr std::tuple wireFields {
+        wire::required("tokenType", &ProviderTokensResponse::tokenType),
+        wire::required("idToken", &ProviderTokensResponse::idToken),
+        wire::required("accessToken", &ProviderTokensResponse::accessToken),
+        wire::required("refreshToken", &ProviderTokensResponse::refreshToken),
+        wire::required("accessTokenExpiresAt", &ProviderTokensResponse::accessTokenExpiresAt),
+        wire::required("refreshTokenExpiresAt", &ProviderTokensResponse::refreshTokenExpiresAt),
+    };
+    VELMORA_WIRE_RECORD(ProviderTokensResponse)
+};
+
 // --- Sign-up, sign-in and sign-out ---
 
 struct SignUpEmailRequest {
@@ -25,15 +99,14 @@ struct SignUpEmailRequest {
     std::optional<QString> callbackURL;
     std::optional<bool> rememberMe;
 
-    template <typename V> void visit(V& v)
-    {
-        v("email", email);
-        v("password", password);
-        v("name", name);
-        v("image", image);
-        v("callbackURL", callbackURL);
-        v("rememberMe", rememberMe);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("email", &SignUpEmailRequest::email),
+        wire::required("password", &SignUpEmailRequest::password),
+        wire::required("name", &SignUpEmailRequest::name),
+        wire::optional("image", &SignUpEmailRequest::image),
+        wire::optional("callbackURL", &SignUpEmailRequest::callbackURL),
+        wire::optional("rememberMe", &SignUpEmailRequest::rememberMe),
+    };
     VELMORA_WIRE_RECORD(SignUpEmailRequest)
 };
 
@@ -41,11 +114,10 @@ struct SignUpEmailResponse {
     User user;
     QString token;
 
-    template <typename V> void visit(V& v)
-    {
-        v("user", user);
-        v("token", token);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("user", &SignUpEmailResponse::user),
+        wire::required("token", &SignUpEmailResponse::token),
+    };
     VELMORA_WIRE_RECORD(SignUpEmailResponse)
 };
 
@@ -55,13 +127,12 @@ struct SignInEmailRequest {
     std::optional<QString> callbackURL;
     std::optional<bool> rememberMe;
 
-    template <typename V> void visit(V& v)
-    {
-        v("email", email);
-        v("password", password);
-        v("callbackURL", callbackURL);
-        v("rememberMe", rememberMe);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("email", &SignInEmailRequest::email),
+        wire::required("password", &SignInEmailRequest::password),
+        wire::optional("callbackURL", &SignInEmailRequest::callbackURL),
+        wire::optional("rememberMe", &SignInEmailRequest::rememberMe),
+    };
     VELMORA_WIRE_RECORD(SignInEmailRequest)
 };
 
@@ -71,13 +142,12 @@ struct SignInEmailResponse {
     bool redirect = false;
     std::optional<QString> url;
 
-    template <typename V> void visit(V& v)
-    {
-        v("user", user);
-        v("token", token);
-        v("redirect", redirect);
-        v("url", url);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("user", &SignInEmailResponse::user),
+        wire::required("token", &SignInEmailResponse::token),
+        wire::required("redirect", &SignInEmailResponse::redirect),
+        wire::optional("url", &SignInEmailResponse::url),
+    };
     VELMORA_WIRE_RECORD(SignInEmailResponse)
 };
 
@@ -89,14 +159,13 @@ struct SignInSocialIDToken {
     std::optional<QString> refreshToken;
     std::optional<QDateTime> expiresAt;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("nonce", nonce);
-        v("accessToken", accessToken);
-        v("refreshToken", refreshToken);
-        v("expiresAt", expiresAt);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("token", &SignInSocialIDToken::token),
+        wire::optional("nonce", &SignInSocialIDToken::nonce),
+        wire::optional("accessToken", &SignInSocialIDToken::accessToken),
+        wire::optional("refreshToken", &SignInSocialIDToken::refreshToken),
+        wire::optional("expiresAt", &SignInSocialIDToken::expiresAt),
+    };
     VELMORA_WIRE_RECORD(SignInSocialIDToken)
 };
 
@@ -113,18 +182,17 @@ struct SignInSocialRequest {
     std::optional<bool> requestSignUp;
     std::optional<QString> loginHint;
 
-    template <typename V> void visit(V& v)
-    {
-        v("provider", provider);
-        v("callbackURL", callbackURL);
-        v("newUserCallbackURL", newUserCallbackURL);
-        v("errorCallbackURL", errorCallbackURL);
-        v("idToken", idToken);
-        v("disableRedirect", disableRedirect);
-        v("scopes", scopes);
-        v("requestSignUp", requestSignUp);
-        v("loginHint", loginHint);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("provider", &SignInSocialRequest::provider),
+        wire::optional("callbackURL", &SignInSocialRequest::callbackURL),
+        wire::optional("newUserCallbackURL", &SignInSocialRequest::newUserCallbackURL),
+        wire::optional("errorCallbackURL", &SignInSocialRequest::errorCallbackURL),
+        wire::optional("idToken", &SignInSocialRequest::idToken),
+        wire::optional("disableRedirect", &SignInSocialRequest::disableRedirect),
+        wire::optional("scopes", &SignInSocialRequest::scopes),
+        wire::optional("requestSignUp", &SignInSocialRequest::requestSignUp),
+        wire::optional("loginHint", &SignInSocialRequest::loginHint),
+    };
     VELMORA_WIRE_RECORD(SignInSocialRequest)
 };
 
@@ -133,76 +201,49 @@ struct SignInSocialResponse {
     std::optional<QString> token;
     std::optional<QString> url;
 
-    template <typename V> void visit(V& v)
-    {
-        v("redirect", redirect);
-        v("token", token);
-        v("url", url);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("redirect", &SignInSocialResponse::redirect),
+        wire::optional("token", &SignInSocialResponse::token),
+        wire::optional("url", &SignInSocialResponse::url),
+    };
     VELMORA_WIRE_RECORD(SignInSocialResponse)
 };
 
 struct SignOutResponse {
     bool success = false;
 
-    template <typename V> void visit(V& v) { v("success", success); }
+    static constexpr std::tuple wireFields {
+        wire::required("success", &SignOutResponse::success),
+    };
     VELMORA_WIRE_RECORD(SignOutResponse)
 };
 
 // --- Password and e-mail ---
 
-struct ForgetPasswordRequest {
-    QString email;
-    std::optional<QString> redirectTo;
-
-    template <typename V> void visit(V& v)
-    {
-        v("email", email);
-        v("redirectTo", redirectTo);
-    }
-    VELMORA_WIRE_RECORD(ForgetPasswordRequest)
-};
-
-struct ForgetPasswordResponse {
-    bool status = false;
-    QString message;
-
-    template <typename V> void visit(V& v)
-    {
-        v("status", status);
-        v("message", message);
-    }
-    VELMORA_WIRE_RECORD(ForgetPasswordResponse)
-};
+using ForgetPasswordRequest = PasswordResetMailRequest<struct ForgetPasswordRoute>;
+using ForgetPasswordResponse = StatusMessageResponse<struct ForgetPasswordRoute>;
 
 struct ResetPasswordRequest {
     std::optional<QString> token;
     QString newPassword;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("newPassword", newPassword);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("token", &ResetPasswordRequest::token),
+        wire::required("newPassword", &ResetPasswordRequest::newPassword),
+    };
     VELMORA_WIRE_RECORD(ResetPasswordRequest)
 };
 
-struct ResetPasswordResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(ResetPasswordResponse)
-};
+using ResetPasswordResponse = StatusResponse<struct ResetPasswordRoute>;
 
 struct VerifyEmailRequest {
     QString token;
     std::optional<QString> callbackURL;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("callbackURL", callbackURL);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("token", &VerifyEmailRequest::token),
+        wire::optional("callbackURL", &VerifyEmailRequest::callbackURL),
+    };
     VELMORA_WIRE_RECORD(VerifyEmailRequest)
 };
 
@@ -210,11 +251,10 @@ struct VerifyEmailResponse {
     User user;
     bool status = false;
 
-    template <typename V> void visit(V& v)
-    {
-        v("user", user);
-        v("status", status);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("user", &VerifyEmailResponse::user),
+        wire::required("status", &VerifyEmailResponse::status),
+    };
     VELMORA_WIRE_RECORD(VerifyEmailResponse)
 };
 
@@ -222,56 +262,38 @@ struct SendVerificationEmailRequest {
     QString email;
     std::optional<QString> callbackURL;
 
-    template <typename V> void visit(V& v)
-    {
-        v("email", email);
-        v("callbackURL", callbackURL);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("email", &SendVerificationEmailRequest::email),
+        wire::optional("callbackURL", &SendVerificationEmailRequest::callbackURL),
+    };
     VELMORA_WIRE_RECORD(SendVerificationEmailRequest)
 };
 
-struct SendVerificationEmailResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(SendVerificationEmailResponse)
-};
+using SendVerificationEmailResponse = StatusResponse<struct SendVerificationEmailRoute>;
 
 struct ChangeEmailRequest {
     QString newEmail;
     std::optional<QString> callbackURL;
 
-    template <typename V> void visit(V& v)
-    {
-        v("newEmail", newEmail);
-        v("callbackURL", callbackURL);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("newEmail", &ChangeEmailRequest::newEmail),
+        wire::optional("callbackURL", &ChangeEmailRequest::callbackURL),
+    };
     VELMORA_WIRE_RECORD(ChangeEmailRequest)
 };
 
-struct ChangeEmailResponse {
-    bool status = false;
-    QString message;
-
-    template <typename V> void visit(V& v)
-    {
-        v("status", status);
-        v("message", message);
-    }
-    VELMORA_WIRE_RECORD(ChangeEmailResponse)
-};
+using ChangeEmailResponse = StatusMessageResponse<struct ChangeEmailRoute>;
 
 struct ChangePasswordRequest {
     QString currentPassword;
     QString newPassword;
     std::optional<bool> revokeOtherSessions;
 
-    template <typename V> void visit(V& v)
-    {
-        v("currentPassword", currentPassword);
-        v("newPassword", newPassword);
-        v("revokeOtherSessions", revokeOtherSessions);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("currentPassword", &ChangePasswordRequest::currentPassword),
+        wire::required("newPassword", &ChangePasswordRequest::newPassword),
+        wire::optional("revokeOtherSessions", &ChangePasswordRequest::revokeOtherSessions),
+    };
     VELMORA_WIRE_RECORD(ChangePasswordRequest)
 };
 
@@ -279,37 +301,15 @@ struct ChangePasswordResponse {
     std::optional<QString> token;
     User user;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("user", user);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("token", &ChangePasswordResponse::token),
+        wire::required("user", &ChangePasswordResponse::user),
+    };
     VELMORA_WIRE_RECORD(ChangePasswordResponse)
 };
 
-struct RequestPasswordResetRequest {
-    QString email;
-    std::optional<QString> redirectTo;
-
-    template <typename V> void visit(V& v)
-    {
-        v("email", email);
-        v("redirectTo", redirectTo);
-    }
-    VELMORA_WIRE_RECORD(RequestPasswordResetRequest)
-};
-
-struct RequestPasswordResetResponse {
-    bool status = false;
-    QString message;
-
-    template <typename V> void visit(V& v)
-    {
-        v("status", status);
-        v("message", message);
-    }
-    VELMORA_WIRE_RECORD(RequestPasswordResetResponse)
-};
+using RequestPasswordResetRequest = PasswordResetMailRequest<struct RequestPasswordResetRoute>;
+using RequestPasswordResetResponse = StatusMessageResponse<struct RequestPasswordResetRoute>;
 
 // --- User, session and linked accounts ---
 
@@ -317,32 +317,25 @@ struct UpdateUserRequest {
     std::optional<QString> image;
     std::optional<QString> name;
 
-    template <typename V> void visit(V& v)
-    {
-        v("image", image);
-        v("name", name);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("image", &UpdateUserRequest::image),
+        wire::optional("name", &UpdateUserRequest::name),
+    };
     VELMORA_WIRE_RECORD(UpdateUserRequest)
 };
 
-struct UpdateUserResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(UpdateUserResponse)
-};
+using UpdateUserResponse = StatusResponse<struct UpdateUserRoute>;
 
 struct DeleteUserRequest {
     std::optional<QString> token;
     std::optional<QString> password;
     std::optional<QString> callbackURL;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("password", password);
-        v("callbackURL", callbackURL);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("token", &DeleteUserRequest::token),
+        wire::optional("password", &DeleteUserRequest::password),
+        wire::optional("callbackURL", &DeleteUserRequest::callbackURL),
+    };
     VELMORA_WIRE_RECORD(DeleteUserRequest)
 };
 
@@ -350,41 +343,25 @@ struct DeleteUserResponse {
     bool success = false;
     QString message;
 
-    template <typename V> void visit(V& v)
-    {
-        v("success", success);
-        v("message", message);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("success", &DeleteUserResponse::success),
+        wire::required("message", &DeleteUserResponse::message),
+    };
     VELMORA_WIRE_RECORD(DeleteUserResponse)
 };
 
 struct RevokeSessionRequest {
     QString token;
 
-    template <typename V> void visit(V& v) { v("token", token); }
+    static constexpr std::tuple wireFields {
+        wire::required("token", &RevokeSessionRequest::token),
+    };
     VELMORA_WIRE_RECORD(RevokeSessionRequest)
 };
 
-struct RevokeSessionResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(RevokeSessionResponse)
-};
-
-struct RevokeSessionsResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(RevokeSessionsResponse)
-};
-
-struct RevokeOtherSessionsResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(RevokeOtherSessionsResponse)
-};
+using RevokeSessionResponse = StatusResponse<struct RevokeSessionRoute>;
+using RevokeSessionsResponse = StatusResponse<struct RevokeSessionsRoute>;
+using RevokeOtherSessionsResponse = StatusResponse<struct RevokeOtherSessionsRoute>;
 
 struct LinkSocialRequest {
     QString provider;
@@ -395,16 +372,15 @@ struct LinkSocialRequest {
     std::optional<bool> requestSignUp;
     std::optional<std::vector<QString>> scopes;
 
-    template <typename V> void visit(V& v)
-    {
-        v("provider", provider);
-        v("callbackURL", callbackURL);
-        v("disableRedirect", disableRedirect);
-        v("errorCallbackURL", errorCallbackURL);
-        v("idToken", idToken);
-        v("requestSignUp", requestSignUp);
-        v("scopes", scopes);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("provider", &LinkSocialRequest::provider),
+        wire::optional("callbackURL", &LinkSocialRequest::callbackURL),
+        wire::optional("disableRedirect", &LinkSocialRequest::disableRedirect),
+        wire::optional("errorCallbackURL", &LinkSocialRequest::errorCallbackURL),
+        wire::optional("idToken", &LinkSocialRequest::idToken),
+        wire::optional("requestSignUp", &LinkSocialRequest::requestSignUp),
+        wire::optional("scopes", &LinkSocialRequest::scopes),
+    };
     VELMORA_WIRE_RECORD(LinkSocialRequest)
 };
 
@@ -413,12 +389,11 @@ struct LinkSocialResponse {
     bool redirect = false;
     std::optional<bool> status;
 
-    template <typename V> void visit(V& v)
-    {
-        v("url", url);
-        v("redirect", redirect);
-        v("status", status);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("url", &LinkSocialResponse::url),
+        wire::required("redirect", &LinkSocialResponse::redirect),
+        wire::optional("status", &LinkSocialResponse::status),
+    };
     VELMORA_WIRE_RECORD(LinkSocialResponse)
 };
 
@@ -428,13 +403,12 @@ struct Account {
     QDateTime createdAt;
     QDateTime updatedAt;
 
-    template <typename V> void visit(V& v)
-    {
-        v("id", id);
-        v("provider", provider);
-        v("createdAt", createdAt);
-        v("updatedAt", updatedAt);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("id", &Account::id),
+        wire::required("provider", &Account::provider),
+        wire::required("createdAt", &Account::createdAt),
+        wire::required("updatedAt", &Account::updatedAt),
+    };
     VELMORA_WIRE_RECORD(Account)
 };
 
@@ -442,93 +416,25 @@ struct UnlinkAccountRequest {
     QString providerId;
     std::optional<QString> accountId;
 
-    template <typename V> void visit(V& v)
-    {
-        v("providerId", providerId);
-        v("accountId", accountId);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("providerId", &UnlinkAccountRequest::providerId),
+        wire::optional("accountId", &UnlinkAccountRequest::accountId),
+    };
     VELMORA_WIRE_RECORD(UnlinkAccountRequest)
 };
 
-struct UnlinkAccountResponse {
-    bool status = false;
-
-    template <typename V> void visit(V& v) { v("status", status); }
-    VELMORA_WIRE_RECORD(UnlinkAccountResponse)
-};
-
-struct RefreshTokenRequest {
-    QString providerId;
-    std::optional<QString> accountId;
-    std::optional<QString> userId;
-
-    template <typename V> void visit(V& v)
-    {
-        v("providerId", providerId);
-        v("accountId", accountId);
-        v("userId", userId);
-    }
-    VELMORA_WIRE_RECORD(RefreshTokenRequest)
-};
-
-struct GetAccessTokenRequest {
-    QString providerId;
-    std::optional<QString> accountId;
-    std::optional<QString> userId;
-
-    template <typename V> void visit(V& v)
-    {
-        v("providerId", providerId);
-        v("accountId", accountId);
-        v("userId", userId);
-    }
-    VELMORA_WIRE_RECORD(GetAccessTokenRequest)
-};
-
-struct RefreshTokenResponse {
-    QString tokenType;
-    QString idToken;
-    QString accessToken;
-    QString refreshToken;
-    QDateTime accessTokenExpiresAt;
-    QDateTime refreshTokenExpiresAt;
-
-    template <typename V> void visit(V& v)
-    {
-        v("tokenType", tokenType);
-        v("idToken", idToken);
-        v("accessToken", accessToken);
-        v("refreshToken", refreshToken);
-        v("accessTokenExpiresAt", accessTokenExpiresAt);
-        v("refreshTokenExpiresAt", refreshTokenExpiresAt);
-    }
-    VELMORA_WIRE_RECORD(RefreshTokenResponse)
-};
-
-struct GetAccessTokenResponse {
-    QString tokenType;
-    QString idToken;
-    QString accessToken;
-    QString refreshToken;
-    QDateTime accessTokenExpiresAt;
-    QDateTime refreshTokenExpiresAt;
-
-    template <typename V> void visit(V& v)
-    {
-        v("tokenType", tokenType);
-        v("idToken", idToken);
-        v("accessToken", accessToken);
-        v("refreshToken", refreshToken);
-        v("accessTokenExpiresAt", accessTokenExpiresAt);
-        v("refreshTokenExpiresAt", refreshTokenExpiresAt);
-    }
-    VELMORA_WIRE_RECORD(GetAccessTokenResponse)
-};
+using UnlinkAccountResponse = StatusResponse<struct UnlinkAccountRoute>;
+using RefreshTokenRequest = ProviderAccountRequest<struct RefreshTokenRoute>;
+using GetAccessTokenRequest = ProviderAccountRequest<struct GetAccessTokenRoute>;
+using RefreshTokenResponse = ProviderTokensResponse<struct RefreshTokenRoute>;
+using GetAccessTokenResponse = ProviderTokensResponse<struct GetAccessTokenRoute>;
 
 struct AccountInfoRequest {
     QString accountId;
 
-    template <typename V> void visit(V& v) { v("accountId", accountId); }
+    static constexpr std::tuple wireFields {
+        wire::required("accountId", &AccountInfoRequest::accountId),
+    };
     VELMORA_WIRE_RECORD(AccountInfoRequest)
 };
 
@@ -540,15 +446,14 @@ struct AccountInfoResponse {
     bool emailVerified = false;
     std::map<QString, QString> data;
 
-    template <typename V> void visit(V& v)
-    {
-        v("id", id);
-        v("email", email);
-        v("name", name);
-        v("image", image);
-        v("emailVerified", emailVerified);
-        v("data", data);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("id", &AccountInfoResponse::id),
+        wire::required("email", &AccountInfoResponse::email),
+        wire::required("name", &AccountInfoResponse::name),
+        wire::required("image", &AccountInfoResponse::image),
+        wire::required("emailVerified", &AccountInfoResponse::emailVerified),
+        wire::required("data", &AccountInfoResponse::data),
+    };
     VELMORA_WIRE_RECORD(AccountInfoResponse)
 };
 

@@ -44,4 +44,52 @@ private:
     bool m_finished = false;
 };
 
+// The one pending wait of a kind of sign-in, with what its callback must match. A newer wait
+// replaces the pending one, which fails; the time limit can be shortened for tests. Main thread.
+template <typename Match> class PendingCallback {
+public:
+    bool isWaiting() const { return m_pending.has_value(); }
+    // What the pending wait's callback must match; nullptr while nothing waits.
+    const Match* match() const { return m_pending ? &m_pending->match : nullptr; }
+    void setTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout) { m_timeout = timeout; }
+
+    // Fails the pending wait, if any, with `replaced`, then waits for the callback URL.
+    QCoro::Task<QUrl> wait(Match match, std::exception_ptr replaced, QString timeoutMessage)
+    {
+        if (m_pending)
+            m_pending->wait->fail(replaced);
+        auto wait = CallbackWait::start(m_timeout.value_or(CallbackWait::kDefaultTimeout), timeoutMessage);
+        m_pending = Pending { wait, std::move(match) };
+        std::exception_ptr failure;
+        QUrl url;
+        try {
+            auto waiting = wait->result();
+            url = co_await std::move(waiting);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (m_pending && m_pending->wait == wait)
+            m_pending.reset();
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return url;
+    }
+
+    // Ends the pending wait with its callback URL.
+    void resolve(const QUrl& url)
+    {
+        auto wait = m_pending->wait;
+        m_pending.reset();
+        wait->resolve(url);
+    }
+
+private:
+    struct Pending {
+        std::shared_ptr<CallbackWait> wait;
+        Match match;
+    };
+    std::optional<Pending> m_pending;
+    std::optional<std::chrono::milliseconds> m_timeout;
+};
+
 } // namespace velmora::betterauth

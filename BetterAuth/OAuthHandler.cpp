@@ -11,21 +11,11 @@ namespace velmora::betterauth {
 
 namespace {
 
-struct PendingSocialWait {
-    std::shared_ptr<CallbackWait> wait;
-    QUrl callbackURL;
-};
-
-std::optional<PendingSocialWait>& pendingSlot()
+// The social sign-in waiting for the browser, and the callback URL it waits for.
+PendingCallback<QUrl>& pending()
 {
-    static std::optional<PendingSocialWait> slot;
-    return slot;
-}
-
-std::optional<std::chrono::milliseconds>& timeoutOverride()
-{
-    static std::optional<std::chrono::milliseconds> timeout;
-    return timeout;
+    static PendingCallback<QUrl> instance;
+    return instance;
 }
 
 QString normalizedPath(const QUrl& url)
@@ -72,25 +62,10 @@ QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackUR
                                        .arg(QLatin1String(kCallbackScheme)));
     openExternalURL(page);
 
-    auto& slot = pendingSlot();
-    if (slot)
-        slot->wait->fail(std::make_exception_ptr(
-            BetterAuthSwiftError(QStringLiteral("Social sign-in: replaced by a newer sign-in"))));
-    auto wait = CallbackWait::start(timeoutOverride().value_or(CallbackWait::kDefaultTimeout),
+    const QUrl callback = co_await pending().wait(callbackURL,
+        std::make_exception_ptr(
+            BetterAuthSwiftError(QStringLiteral("Social sign-in: replaced by a newer sign-in"))),
         QStringLiteral("Social sign-in: no answer from the browser in time"));
-    slot = PendingSocialWait { wait, callbackURL };
-    std::exception_ptr failure;
-    QUrl callback;
-    try {
-        auto waiting = wait->result();
-        callback = co_await std::move(waiting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (pendingSlot() && pendingSlot()->wait == wait)
-        pendingSlot().reset();
-    if (failure)
-        std::rethrow_exception(failure);
     const auto cookie = extractSessionCookie(callback);
     if (!cookie)
         throw BetterAuthSwiftError(QStringLiteral("Failed to extract session cookie from callback URL"));
@@ -99,23 +74,21 @@ QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackUR
 
 bool OAuthHandler::handleCallback(const QUrl& url)
 {
-    auto& slot = pendingSlot();
-    if (!slot || !sameCallback(url, slot->callbackURL))
+    const QUrl* awaited = pending().match();
+    if (!awaited || !sameCallback(url, *awaited))
         return false;
-    auto wait = slot->wait;
-    slot.reset();
-    wait->resolve(url);
+    pending().resolve(url);
     return true;
 }
 
 bool OAuthHandler::isWaiting()
 {
-    return pendingSlot().has_value();
+    return pending().isWaiting();
 }
 
 void OAuthHandler::setTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout)
 {
-    timeoutOverride() = timeout;
+    pending().setTimeoutForTesting(timeout);
 }
 
 } // namespace velmora::betterauth

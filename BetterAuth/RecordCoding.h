@@ -2,6 +2,7 @@
 
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/Session.h"
+#include "BetterAuth/WireFields.h"
 
 #include <QDateTime>
 #include <QString>
@@ -9,14 +10,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace velmora::betterauth::detail {
 
-// Wire records list their members once, in declaration order, through `visit(visitor)`; these
-// visitors read and write them by the shared rules: member name = field name, required members
-// present and of their type, optional members left out when absent and read as absent when missing
-// or null, other members ignored.
+// A wire record lists its members once, in wire order, in `static constexpr std::tuple wireFields`
+// (rows made by wire::required and wire::optional). The reader and writer below walk that table by
+// the shared rules: required members present and of their type, optional members left out when
+// absent, other members ignored when reading. Dates, nested records included, take the coding the
+// caller names: ISO 8601 texts from the server, seconds since 2001 in what the program keeps.
 
 inline const Json* presentMember(const Json& json, const char* key)
 {
@@ -30,6 +33,18 @@ struct RecordReader {
     const Json& json;
     DateCoding dates;
     std::string path;
+
+    const Json* requiredMember(const char* key, const std::string& at) const
+    {
+        const auto found = json.find(key);
+        if (found == json.end())
+            throw DecodingError(
+                DecodingError::Kind::KeyNotFound, at, std::string("missing member \"") + key + "\"");
+        if (found->is_null())
+            throw DecodingError(
+                DecodingError::Kind::ValueNotFound, at, std::string("member \"") + key + "\" is null");
+        return &*found;
+    }
 
     void operator()(const char* key, QString& value) { value = json::requiredString(json, key, path); }
     void operator()(const char* key, std::optional<QString>& value)
@@ -77,13 +92,7 @@ struct RecordReader {
     void operator()(const char* key, std::map<QString, QString>& value)
     {
         const std::string at = json::memberPath(path, key);
-        const auto found = json.find(key);
-        if (found == json.end())
-            throw DecodingError(
-                DecodingError::Kind::KeyNotFound, at, std::string("missing member \"") + key + "\"");
-        if (found->is_null())
-            throw DecodingError(
-                DecodingError::Kind::ValueNotFound, at, std::string("member \"") + key + "\" is null");
+        const Json* found = requiredMember(key, at);
         if (!found->is_object())
             throw DecodingError(DecodingError::Kind::TypeMismatch, at, "expected an object of strings");
         value.clear();
@@ -98,14 +107,7 @@ struct RecordReader {
     template <typename R> void operator()(const char* key, R& value)
     {
         const std::string at = json::memberPath(path, key);
-        const auto found = json.find(key);
-        if (found == json.end())
-            throw DecodingError(
-                DecodingError::Kind::KeyNotFound, at, std::string("missing member \"") + key + "\"");
-        if (found->is_null())
-            throw DecodingError(
-                DecodingError::Kind::ValueNotFound, at, std::string("member \"") + key + "\" is null");
-        value = R::fromJson(*found, dates, at);
+        value = R::fromJson(*requiredMember(key, at), dates, at);
     }
     template <typename R> void operator()(const char* key, std::optional<R>& value)
     {
@@ -152,7 +154,7 @@ template <typename R> R readRecord(const Json& json, DateCoding dates, const std
     json::requireObject(json, path);
     R record {};
     RecordReader reader { json, dates, path };
-    record.visit(reader);
+    std::apply([&](const auto&... field) { (reader(field.key, record.*field.member), ...); }, R::wireFields);
     return record;
 }
 
@@ -160,13 +162,13 @@ template <typename R> Json writeRecord(const R& record, DateCoding dates)
 {
     Json json = Json::object();
     RecordWriter writer { json, dates };
-    const_cast<R&>(record).visit(writer);
+    std::apply([&](const auto&... field) { (writer(field.key, record.*field.member), ...); }, R::wireFields);
     return json;
 }
 
 } // namespace velmora::betterauth::detail
 
-// Reading, writing and equality of a wire record whose members `visit` lists.
+// Reading and writing of a wire record by its `wireFields` table.
 #define VELMORA_WIRE_RECORD(Type)                                                                            \
     static Type fromJson(const ::velmora::betterauth::Json& json,                                            \
         ::velmora::betterauth::DateCoding dates = ::velmora::betterauth::DateCoding::ISO8601,                \

@@ -1,38 +1,13 @@
 #include "BetterAuth/Session.h"
 
+#include "BetterAuth/RecordCoding.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace velmora::betterauth {
 
 namespace {
-
-template <typename Record>
-void readUserFields(Record& user, const Json& json, DateCoding dates, const std::string& path)
-{
-    json::requireObject(json, path);
-    user.id = json::requiredString(json, "id", path);
-    user.email = json::requiredString(json, "email", path);
-    user.name = json::requiredString(json, "name", path);
-    user.image = json::optionalString(json, "image", path);
-    user.emailVerified = json::requiredBool(json, "emailVerified", path);
-    user.createdAt = json::requiredDate(json, "createdAt", dates, path);
-    user.updatedAt = json::requiredDate(json, "updatedAt", dates, path);
-}
-
-template <typename Record> Json writeUserFields(const Record& user, DateCoding dates)
-{
-    Json json = Json::object();
-    json["id"] = json::text(user.id);
-    json["email"] = json::text(user.email);
-    json["name"] = json::text(user.name);
-    if (user.image)
-        json["image"] = json::text(*user.image);
-    json["emailVerified"] = user.emailVerified;
-    json["createdAt"] = json::encodeDate(user.createdAt, dates);
-    json["updatedAt"] = json::encodeDate(user.updatedAt, dates);
-    return json;
-}
 
 // Descriptions are for logs: a failure gives the empty text instead of an error.
 template <typename Make> QString describe(Make make)
@@ -50,14 +25,12 @@ template <typename Make> QString describe(Make make)
 
 User User::fromJson(const Json& json, DateCoding dates, const std::string& path)
 {
-    User user;
-    readUserFields(user, json, dates, path);
-    return user;
+    return detail::readRecord<User>(json, dates, path);
 }
 
 Json User::toJson(DateCoding dates) const
 {
-    return writeUserFields(*this, dates);
+    return detail::writeRecord(*this, dates);
 }
 
 QString User::description() const
@@ -69,15 +42,14 @@ QString User::description() const
 
 const std::array<const char*, 7>& SessionUser::knownKeys()
 {
-    static const std::array<const char*, 7> keys
-        = { "id", "email", "name", "image", "emailVerified", "createdAt", "updatedAt" };
+    static const std::array<const char*, 7> keys = std::apply(
+        [](const auto&... field) { return std::array<const char*, 7> { field.key... }; }, wireFields);
     return keys;
 }
 
 SessionUser SessionUser::fromJson(const Json& json, DateCoding dates, const std::string& path)
 {
-    SessionUser user;
-    readUserFields(user, json, dates, path);
+    SessionUser user = detail::readRecord<SessionUser>(json, dates, path);
     const auto& known = knownKeys();
     for (auto it = json.begin(); it != json.end(); ++it) {
         const bool isKnown
@@ -91,7 +63,7 @@ SessionUser SessionUser::fromJson(const Json& json, DateCoding dates, const std:
 
 Json SessionUser::toJson(DateCoding dates) const
 {
-    Json json = writeUserFields(*this, dates);
+    Json json = detail::writeRecord(*this, dates);
     const auto& known = knownKeys();
     for (const auto& [key, value] : pluginData) {
         const std::string name = key.toStdString();
@@ -112,31 +84,12 @@ QString SessionUser::description() const
 
 SessionData SessionData::fromJson(const Json& json, DateCoding dates, const std::string& path)
 {
-    json::requireObject(json, path);
-    SessionData data;
-    data.id = json::requiredString(json, "id", path);
-    data.userId = json::requiredString(json, "userId", path);
-    data.token = json::requiredString(json, "token", path);
-    data.ipAddress = json::requiredString(json, "ipAddress", path);
-    data.userAgent = json::requiredString(json, "userAgent", path);
-    data.expiresAt = json::requiredDate(json, "expiresAt", dates, path);
-    data.createdAt = json::requiredDate(json, "createdAt", dates, path);
-    data.updatedAt = json::requiredDate(json, "updatedAt", dates, path);
-    return data;
+    return detail::readRecord<SessionData>(json, dates, path);
 }
 
 Json SessionData::toJson(DateCoding dates) const
 {
-    Json json = Json::object();
-    json["id"] = json::text(id);
-    json["userId"] = json::text(userId);
-    json["token"] = json::text(token);
-    json["ipAddress"] = json::text(ipAddress);
-    json["userAgent"] = json::text(userAgent);
-    json["expiresAt"] = json::encodeDate(expiresAt, dates);
-    json["createdAt"] = json::encodeDate(createdAt, dates);
-    json["updatedAt"] = json::encodeDate(updatedAt, dates);
-    return json;
+    return detail::writeRecord(*this, dates);
 }
 
 QString SessionData::description() const

@@ -2,6 +2,7 @@
 
 #include "BetterAuth/AnyCodable.h"
 #include "BetterAuth/JSONCoding.h"
+#include "BetterAuth/WireFields.h"
 
 #include <QDateTime>
 #include <QString>
@@ -28,6 +29,16 @@ struct User {
     QDateTime createdAt;
     QDateTime updatedAt;
 
+    static constexpr std::tuple wireFields {
+        wire::required("id", &User::id),
+        wire::required("email", &User::email),
+        wire::required("name", &User::name),
+        wire::optional("image", &User::image),
+        wire::required("emailVerified", &User::emailVerified),
+        wire::required("createdAt", &User::createdAt),
+        wire::required("updatedAt", &User::updatedAt),
+    };
+
     static User fromJson(const Json& json, DateCoding dates, const std::string& path = {});
     // Dates in the default form (seconds since 2001-01-01), as stored and described.
     static User fromJson(const Json& json) { return fromJson(json, DateCoding::SecondsSinceReferenceDate); }
@@ -47,6 +58,16 @@ struct SessionUser {
     QDateTime updatedAt;
     std::map<QString, AnyCodable> pluginData;
 
+    // The members that are not plugin data.
+    static constexpr std::tuple wireFields {
+        wire::required("id", &SessionUser::id),
+        wire::required("email", &SessionUser::email),
+        wire::required("name", &SessionUser::name),
+        wire::optional("image", &SessionUser::image),
+        wire::required("emailVerified", &SessionUser::emailVerified),
+        wire::required("createdAt", &SessionUser::createdAt),
+        wire::required("updatedAt", &SessionUser::updatedAt),
+    };
     // The member names that are not plugin data, exact and case-sensitive.
     static const std::array<const char*, 7>& knownKeys();
 
@@ -65,6 +86,17 @@ struct SessionData {
     QDateTime expiresAt;
     QDateTime createdAt;
     QDateTime updatedAt;
+
+    static constexpr std::tuple wireFields {
+        wire::required("id", &SessionData::id),
+        wire::required("userId", &SessionData::userId),
+        wire::required("token", &SessionData::token),
+        wire::required("ipAddress", &SessionData::ipAddress),
+        wire::required("userAgent", &SessionData::userAgent),
+        wire::required("expiresAt", &SessionData::expiresAt),
+        wire::required("createdAt", &SessionData::createdAt),
+        wire::required("updatedAt", &SessionData::updatedAt),
+    };
 
     static SessionData fromJson(const Json& json, DateCoding dates, const std::string& path = {});
     Json toJson(DateCoding dates = DateCoding::SecondsSinceReferenceDate) const;

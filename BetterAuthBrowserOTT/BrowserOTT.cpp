@@ -60,6 +60,22 @@ QString schemeOf(const std::optional<QString>& redirectURI)
     return callbackURLScheme(redirectURI);
 }
 
+// The callback's answer when it carries a one-time token and, where one is expected, the state
+// of this sign-in; otherwise the refusal.
+BrowserOTTCallback acceptedCallback(const QUrl& callbackURL, const std::optional<QString>& expectedState)
+{
+    BrowserOTTCallback callback = BrowserOTTCallback::read(callbackURL);
+    if (callback.error)
+        throw BrowserSignInError(BrowserSignInError::Reason::Refused, *callback.error);
+    if (!callback.ott)
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing ott in callback"));
+    if (expectedState && callback.state != expectedState)
+        throw BrowserSignInError(
+            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: state mismatch"));
+    return callback;
+}
+
 } // namespace
 
 BrowserOTTCallback BrowserOTTCallback::read(const QUrl& url)
@@ -108,15 +124,7 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::completeSignIn(
     QUrl callbackURL, std::optional<QString> expectedState)
 {
     requireClient(client);
-    const BrowserOTTCallback callback = BrowserOTTCallback::read(callbackURL);
-    if (callback.error)
-        throw BrowserSignInError(BrowserSignInError::Reason::Refused, *callback.error);
-    if (!callback.ott)
-        throw BrowserSignInError(
-            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing ott in callback"));
-    if (expectedState && callback.state != expectedState)
-        throw BrowserSignInError(
-            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: state mismatch"));
+    const BrowserOTTCallback callback = acceptedCallback(callbackURL, expectedState);
     auto exchanging = exchange(*callback.ott, callback.state);
     co_return co_await std::move(exchanging);
 }
@@ -169,15 +177,7 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
     }
     trace(QStringLiteral("received callback: %1").arg(foundation::urlForLog(callbackURL)));
 
-    const BrowserOTTCallback callback = BrowserOTTCallback::read(callbackURL);
-    if (callback.error)
-        throw BrowserSignInError(BrowserSignInError::Reason::Refused, *callback.error);
-    if (!callback.ott)
-        throw BrowserSignInError(
-            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: missing ott in callback"));
-    if (callback.state != expectedState)
-        throw BrowserSignInError(
-            BrowserSignInError::Reason::Refused, QStringLiteral("Browser OTT: state mismatch"));
+    const BrowserOTTCallback callback = acceptedCallback(callbackURL, expectedState);
 
     trace(QStringLiteral("exchange request: state= %1").arg(presence(callback.state)));
     std::optional<APIResource<BrowserOTTExchangeResponse>> exchanged;

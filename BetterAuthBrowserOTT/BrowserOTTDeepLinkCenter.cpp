@@ -11,22 +11,16 @@ namespace velmora::betterauth {
 
 namespace {
 
-struct PendingWait {
-    std::shared_ptr<CallbackWait> wait;
+// What the browser sign-in's callback must carry.
+struct Awaited {
     QString scheme;
     QString state;
 };
 
-std::optional<PendingWait>& pendingSlot()
+PendingCallback<Awaited>& pending()
 {
-    static std::optional<PendingWait> slot;
-    return slot;
-}
-
-std::optional<std::chrono::milliseconds>& timeoutOverride()
-{
-    static std::optional<std::chrono::milliseconds> timeout;
-    return timeout;
+    static PendingCallback<Awaited> instance;
+    return instance;
 }
 
 void refuse(const QUrl& url, const char* reason)
@@ -39,27 +33,11 @@ void refuse(const QUrl& url, const char* reason)
 
 QCoro::Task<QUrl> BrowserOTTDeepLinkCenter::waitForCallback(QString scheme, QString expectedState)
 {
-    auto& slot = pendingSlot();
-    if (slot)
-        slot->wait->fail(std::make_exception_ptr(BrowserSignInError(BrowserSignInError::Reason::Replaced,
-            QStringLiteral("BrowserOTT: this sign-in was replaced by a newer one"))));
-    auto wait = CallbackWait::start(timeoutOverride().value_or(CallbackWait::kDefaultTimeout),
+    return pending().wait(Awaited { scheme, expectedState },
+        std::make_exception_ptr(BrowserSignInError(BrowserSignInError::Reason::Replaced,
+            QStringLiteral("BrowserOTT: this sign-in was replaced by a newer one"))),
         QStringLiteral(
             "BrowserOTT: the browser did not come back within the time limit; please sign in again"));
-    slot = PendingWait { wait, scheme, expectedState };
-    std::exception_ptr failure;
-    QUrl url;
-    try {
-        auto waiting = wait->result();
-        url = co_await std::move(waiting);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (pendingSlot() && pendingSlot()->wait == wait)
-        pendingSlot().reset();
-    if (failure)
-        std::rethrow_exception(failure);
-    co_return url;
 }
 
 void BrowserOTTDeepLinkCenter::handle(const QUrl& url)
@@ -67,28 +45,26 @@ void BrowserOTTDeepLinkCenter::handle(const QUrl& url)
     // A social sign-in's callback goes to its own wait.
     if (OAuthHandler::handleCallback(url))
         return;
-    auto& slot = pendingSlot();
-    if (!slot)
+    const Awaited* awaited = pending().match();
+    if (!awaited)
         return refuse(url, "no sign-in is waiting");
-    if (url.scheme() != slot->scheme)
+    if (url.scheme() != awaited->scheme)
         return refuse(url, "other scheme");
     if (url.host() != QLatin1String("ott"))
         return refuse(url, "other host");
-    if (callbackQueryValue(url, QStringLiteral("state"), true) != slot->state)
+    if (callbackQueryValue(url, QStringLiteral("state"), true) != awaited->state)
         return refuse(url, "state does not match this sign-in");
-    auto wait = slot->wait;
-    slot.reset();
-    wait->resolve(url);
+    pending().resolve(url);
 }
 
 bool BrowserOTTDeepLinkCenter::isWaiting()
 {
-    return pendingSlot().has_value();
+    return pending().isWaiting();
 }
 
 void BrowserOTTDeepLinkCenter::setTimeoutForTesting(std::optional<std::chrono::milliseconds> timeout)
 {
-    timeoutOverride() = timeout;
+    pending().setTimeoutForTesting(timeout);
 }
 
 } // namespace velmora::betterauth

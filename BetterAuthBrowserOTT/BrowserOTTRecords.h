@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace velmora::betterauth {
@@ -28,14 +29,13 @@ struct BrowserOTTStartSignInRequest {
     std::optional<QString> loginHint;
     std::optional<bool> requestSignUp;
 
-    template <typename V> void visit(V& v)
-    {
-        v("redirect_uri", redirect_uri);
-        v("state", state);
-        v("scopes", scopes);
-        v("loginHint", loginHint);
-        v("requestSignUp", requestSignUp);
-    }
+    static constexpr std::tuple wireFields {
+        wire::optional("redirect_uri", &BrowserOTTStartSignInRequest::redirect_uri),
+        wire::optional("state", &BrowserOTTStartSignInRequest::state),
+        wire::optional("scopes", &BrowserOTTStartSignInRequest::scopes),
+        wire::optional("loginHint", &BrowserOTTStartSignInRequest::loginHint),
+        wire::optional("requestSignUp", &BrowserOTTStartSignInRequest::requestSignUp),
+    };
     VELMORA_WIRE_RECORD(BrowserOTTStartSignInRequest)
 };
 
@@ -44,12 +44,11 @@ struct BrowserOTTStartSignInResponse {
     std::optional<QString> url;
     std::optional<QString> state;
 
-    template <typename V> void visit(V& v)
-    {
-        v("redirect", redirect);
-        v("url", url);
-        v("state", state);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("redirect", &BrowserOTTStartSignInResponse::redirect),
+        wire::optional("url", &BrowserOTTStartSignInResponse::url),
+        wire::optional("state", &BrowserOTTStartSignInResponse::state),
+    };
     VELMORA_WIRE_RECORD(BrowserOTTStartSignInResponse)
 };
 
@@ -57,11 +56,10 @@ struct BrowserOTTExchangeRequest {
     QString ott;
     std::optional<QString> state;
 
-    template <typename V> void visit(V& v)
-    {
-        v("ott", ott);
-        v("state", state);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("ott", &BrowserOTTExchangeRequest::ott),
+        wire::optional("state", &BrowserOTTExchangeRequest::state),
+    };
     VELMORA_WIRE_RECORD(BrowserOTTExchangeRequest)
 };
 
@@ -69,11 +67,10 @@ struct BrowserOTTExchangeResponse {
     QString token;
     User user;
 
-    template <typename V> void visit(V& v)
-    {
-        v("token", token);
-        v("user", user);
-    }
+    static constexpr std::tuple wireFields {
+        wire::required("token", &BrowserOTTExchangeResponse::token),
+        wire::required("user", &BrowserOTTExchangeResponse::user),
+    };
     VELMORA_WIRE_RECORD(BrowserOTTExchangeResponse)
 };
 

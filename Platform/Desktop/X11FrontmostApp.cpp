@@ -78,10 +78,9 @@ struct X11FrontmostApp::Impl {
 std::unique_ptr<X11FrontmostApp> X11FrontmostApp::create(const QByteArray& displayName)
 {
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    impl->display = x11::openMainThreadDisplay(displayName);
     if (!impl->display)
         return nullptr;
-    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     impl->netActiveWindow = XInternAtom(impl->display, "_NET_ACTIVE_WINDOW", False);
     impl->netSupportingWmCheck = XInternAtom(impl->display, "_NET_SUPPORTING_WM_CHECK", False);

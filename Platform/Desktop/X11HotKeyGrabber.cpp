@@ -76,10 +76,9 @@ struct X11HotKeyGrabber::Impl {
 std::unique_ptr<X11HotKeyGrabber> X11HotKeyGrabber::create(const QByteArray& displayName)
 {
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    impl->display = x11::openMainThreadDisplay(displayName);
     if (!impl->display)
         return nullptr;
-    x11::quitOnConnectionLoss(impl->display);
     impl->root = DefaultRootWindow(impl->display);
     int opcode = 0;
     int errorBase = 0;

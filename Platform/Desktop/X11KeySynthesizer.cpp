@@ -47,10 +47,9 @@ struct X11KeySynthesizer::Impl {
 std::unique_ptr<X11KeySynthesizer> X11KeySynthesizer::create(const QByteArray& displayName)
 {
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    impl->display = x11::openMainThreadDisplay(displayName);
     if (!impl->display)
         return nullptr;
-    x11::quitOnConnectionLoss(impl->display);
     int eventBase = 0;
     int errorBase = 0;
     int major = 0;

@@ -169,10 +169,9 @@ struct X11SelectionReader::Impl {
 std::unique_ptr<X11SelectionReader> X11SelectionReader::create(std::chrono::milliseconds timeout)
 {
     auto impl = std::make_unique<Impl>();
-    impl->display = XOpenDisplay(nullptr);
+    impl->display = x11::openMainThreadDisplay(QByteArray());
     if (!impl->display)
         return nullptr;
-    x11::quitOnConnectionLoss(impl->display);
     Display* display = impl->display;
     impl->timeout = timeout;
     impl->window = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);

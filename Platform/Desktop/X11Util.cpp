@@ -105,6 +105,14 @@ void quitOnConnectionLoss(Display* display)
     XSetIOErrorExitHandler(display, quitApplication, nullptr);
 }
 
+Display* openMainThreadDisplay(const QByteArray& displayName)
+{
+    Display* display = XOpenDisplay(displayName.isEmpty() ? nullptr : displayName.constData());
+    if (display)
+        quitOnConnectionLoss(display);
+    return display;
+}
+
 void quitForLostConnection(Display* display)
 {
     quitApplication(display, nullptr);

@@ -37,6 +37,9 @@ void drainEvents(Display* display);
 //   settings and quits the application's event loop, so everything is saved as at any exit.
 void endQuietlyOnConnectionLoss(Display* display, std::atomic<bool>* lost);
 void quitOnConnectionLoss(Display* display);
+// A main-thread connection to the display (the default one for an empty name), already given
+// quitOnConnectionLoss; nullptr when it cannot be opened.
+Display* openMainThreadDisplay(const QByteArray& displayName);
 // Whether Xlib reported the connection broken. Such a display is left open: Xlib's calls on it
 // (XCloseDisplay included) may wait for ever, and the process is ending anyway.
 bool isConnectionLost(Display* display);

@@ -450,6 +450,15 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         }
         return true;
     };
+    // One statement whose only parameter is a row's primary key.
+    auto runForRow = [&](const QString& sql, qint64 pk) {
+        sqlite3_stmt* statement = connection->prepare(sql, error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        sqlite3_bind_int64(statement, 1, pk);
+        return step(statement, sql);
+    };
 
     for (const auto& object : changes) {
         const EntityInfo& entity = *object->entity;
@@ -528,23 +537,12 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         const EntityInfo& entity = *object->entity;
         for (const auto& [inboundEntity, relationship] : entity.inbound) {
             const EntityInfo& source = schema->entities[size_t(inboundEntity)];
-            const QString sql = QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %2 = ?")
-                                    .arg(source.table, source.relColumn[size_t(relationship)]);
-            sqlite3_stmt* statement = connection->prepare(sql, error);
-            if (!statement)
-                return false;
-            StatementScope scope { statement };
-            sqlite3_bind_int64(statement, 1, object->pk);
-            if (!step(statement, sql))
+            if (!runForRow(QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %2 = ?")
+                               .arg(source.table, source.relColumn[size_t(relationship)]),
+                    object->pk))
                 return false;
         }
-        const QString sql = QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(entity.table);
-        sqlite3_stmt* statement = connection->prepare(sql, error);
-        if (!statement)
-            return false;
-        StatementScope scope { statement };
-        sqlite3_bind_int64(statement, 1, object->pk);
-        if (!step(statement, sql))
+        if (!runForRow(QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(entity.table), object->pk))
             return false;
     }
     return true;

@@ -274,13 +274,6 @@ void ChatRequest::finished()
         if (restorePrompt && client)
             client->systemPrompt = *restorePrompt;
         releaseSending();
-        if (kind == Kind::Send) {
-            diag(QStringLiteral("[SEND_END] id=") + triggerId);
-            if (vm && vm->m_conv == bot && !vm->m_contextPinned) {
-                vm->setContextSnippet(std::nullopt);
-                vm->persistContext();
-            }
-        }
     }
     end();
 }
@@ -330,13 +323,6 @@ void ChatRequest::failed(const std::exception_ptr& error)
         vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant, shown.text));
     }
     releaseSending();
-    if (kind == Kind::Send) {
-        diag(QStringLiteral("[SEND_END] id=") + triggerId);
-        if (vm && vm->m_conv == bot && !vm->m_contextPinned) {
-            vm->setContextSnippet(std::nullopt);
-            vm->persistContext();
-        }
-    }
     end();
 }
 
@@ -346,6 +332,14 @@ void ChatRequest::releaseSending()
     if (vm && vm->m_sendingRequest == id) {
         vm->m_sendingRequest = 0;
         vm->setIsSending(false);
+    }
+    if (kind == Kind::Send) {
+        diag(QStringLiteral("[SEND_END] id=") + triggerId);
+        // A context the user did not pin served this one message.
+        if (vm && vm->m_conv == bot && !vm->m_contextPinned) {
+            vm->setContextSnippet(std::nullopt);
+            vm->persistContext();
+        }
     }
 }
 

@@ -62,6 +62,7 @@ private:
     void finished();
     void failed(const std::exception_ptr& error);
     void end();
+    // Lets the chat send again; a send also logs its end and drops a context the user did not pin.
     void releaseSending();
 
     std::shared_ptr<ChatRequest> m_self;

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Velmora/Pickers/ModelDetailFormat.h"
+#include "Velmora/Pickers/PickerFrame.h"
 
 #include <QFrame>
 #include <QHBoxLayout>
@@ -198,11 +199,7 @@ ModelDetailCard::ModelDetailCard(modelaccess::RemoteModelItem item, QWidget* par
 
 void ModelDetailCard::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(path, palette().color(QPalette::Window));
+    paintPickerGround(this);
 }
 
 } // namespace velmora::pickers

@@ -13,11 +13,16 @@ PickerFrame::PickerFrame(QSize fixedSize, QWidget* parent)
 
 void PickerFrame::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
+    paintPickerGround(this);
+}
+
+void paintPickerGround(QWidget* widget)
+{
+    QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
-    painter.fillPath(path, palette().color(QPalette::Window));
+    path.addRoundedRect(QRectF(widget->rect()), 12, 12);
+    painter.fillPath(path, widget->palette().color(QPalette::Window));
 }
 
 } // namespace velmora::pickers

@@ -14,4 +14,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 };
 
+// Paints that ground over the whole of `widget`; for panels that share the look without the frame.
+void paintPickerGround(QWidget* widget);
+
 } // namespace velmora::pickers

@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/Tollwick.h"
 #include "Packages/Tollwick/Views/AppUpdateSettings.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Network/LoopbackHost.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/AuthClient.h"
@@ -17,7 +18,6 @@
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHostAddress>
 #include <QLabel>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -34,14 +34,6 @@ namespace {
 
 constexpr int kAvatarSide = 44;
 
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 } // namespace
 
 bool AccountSettingsView::avatarURLAllowed(const QUrl& url)
@@ -50,7 +42,7 @@ bool AccountSettingsView::avatarURLAllowed(const QUrl& url)
         return false;
     const QString scheme = url.scheme().toLower();
     return scheme == QLatin1String("https")
-        || (scheme == QLatin1String("http") && isLoopbackHost(url.host()));
+        || (scheme == QLatin1String("http") && network::isLoopbackHost(url.host()));
 }
 
 AccountSettingsView::AccountSettingsView(QWidget* parent)

@@ -1,6 +1,7 @@
 #include "Velmora/Settings/ProviderEditorModel.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Network/LoopbackHost.h"
 #include "Platform/Network/ReplyError.h"
 #include "Platform/Network/RequestError.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
@@ -9,7 +10,6 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 
 #include <QCoroTask>
-#include <QHostAddress>
 #include <QPointer>
 #include <QUrl>
 
@@ -56,14 +56,6 @@ QCoro::Task<void> runTest(QPointer<ProviderEditorModel> model, std::shared_ptr<m
     }
     if (model)
         finish(result);
-}
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -174,7 +166,7 @@ ProviderEditorModel::BaseURLWarning ProviderEditorModel::baseURLWarning(const QS
     if (!url.isValid() || url.host().isEmpty()
         || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return BaseURLWarning::NotAnAddress;
-    if (scheme == QLatin1String("http") && !isLoopbackHost(url.host()))
+    if (scheme == QLatin1String("http") && !network::isLoopbackHost(url.host()))
         return BaseURLWarning::Unencrypted;
     return BaseURLWarning::None;
 }

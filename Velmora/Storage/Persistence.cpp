@@ -25,42 +25,6 @@ using store::Timestamp;
 
 namespace {
 
-// Attribute and relationship indexes, in the order of the entity descriptions below.
-namespace Conv {
-enum {
-    uuid_,
-    name_,
-    desc_,
-    icon_,
-    prompt_,
-    shortcut_,
-    timestamp_,
-    modelSource_,
-    modelInstanceId_,
-    modelId_,
-    withContext_,
-    autoAddSelectedText_,
-    typingInPlace_
-};
-}
-namespace Sess {
-enum {
-    uuid_,
-    title_,
-    createdAt_,
-    updatedAt_,
-    archived_,
-    contextSnippet_,
-    contextSourceAppName_,
-    contextSourceBundleId_
-};
-enum { agent };
-} // namespace Sess
-namespace Ans {
-enum { uuid_, role_, prompt_, response_, timestamp_, parentMessageId_, contextClearedAfterThis_ };
-enum { belongsTo, session };
-} // namespace Ans
-
 const QString kOwn = QStringLiteral("own_");
 
 std::shared_ptr<const store::Model> buildModel()
@@ -125,20 +89,31 @@ QString describe(const StoreError& error)
     return error.description + QStringLiteral(", ") + error.userInfoDescription();
 }
 
-template <typename T> std::vector<T> wrap(const std::vector<ManagedObject>& objects)
-{
-    std::vector<T> result;
-    result.reserve(objects.size());
-    for (const auto& object : objects)
-        result.emplace_back(object);
-    return result;
-}
-
 template <typename T> T checked(const ManagedObject& object)
 {
     if (!object.entity() || object.entity()->name != T::kEntityName)
         return T();
     return T(object);
+}
+
+// Saves the context; a failure is printed after `prefix` and the changes stay for a later save.
+bool saveOrReport(Context& context, const QString& prefix)
+{
+    StoreError error;
+    if (context.save(&error))
+        return true;
+    diag(prefix + describe(error));
+    return false;
+}
+
+// Marks the bot, its exchanges and its sessions deleted; the caller saves.
+void deleteWithDependents(Context& context, const GPTConversation& bot)
+{
+    for (const auto& answer : context.fetch({ GPTAnswer::kEntityName, Predicates::belongsTo(bot) }))
+        context.deleteObject(answer);
+    for (const auto& session : context.fetch({ GPTSession::kEntityName, Predicates::agent(bot) }))
+        context.deleteObject(session);
+    context.deleteObject(bot.object());
 }
 
 struct Shared {
@@ -153,84 +128,12 @@ Shared& shared()
 
 } // namespace
 
-// Attribute accessors, spelled out once per kind.
-#define VELMORA_TEXT(Class, Index, name, setter)                                                             \
-    std::optional<QString> Class::name() const                                                               \
-    {                                                                                                        \
-        return m_object.text(Index::name);                                                                   \
-    }                                                                                                        \
-    void Class::setter(const std::optional<QString>& value) const                                            \
-    {                                                                                                        \
-        m_object.setText(Index::name, value);                                                                \
-    }
-#define VELMORA_UUID(Class, Index, name, setter)                                                             \
-    std::optional<QUuid> Class::name() const                                                                 \
-    {                                                                                                        \
-        return m_object.uuid(Index::name);                                                                   \
-    }                                                                                                        \
-    void Class::setter(const std::optional<QUuid>& value) const                                              \
-    {                                                                                                        \
-        m_object.setUuid(Index::name, value);                                                                \
-    }
-#define VELMORA_DATE(Class, Index, name, setter)                                                             \
-    std::optional<Timestamp> Class::name() const                                                             \
-    {                                                                                                        \
-        return m_object.date(Index::name);                                                                   \
-    }                                                                                                        \
-    void Class::setter(const std::optional<Timestamp>& value) const                                          \
-    {                                                                                                        \
-        m_object.setDate(Index::name, value);                                                                \
-    }
-#define VELMORA_FLAG(Class, Index, name, setter)                                                             \
-    bool Class::name() const                                                                                 \
-    {                                                                                                        \
-        return m_object.flag(Index::name);                                                                   \
-    }                                                                                                        \
-    void Class::setter(bool value) const                                                                     \
-    {                                                                                                        \
-        m_object.setFlag(Index::name, value);                                                                \
-    }
-
 // GPTConversation
-
-GPTConversation::GPTConversation(ManagedObject object)
-    : m_object(std::move(object))
-{
-}
-
-GPTConversation GPTConversation::insert(Context& context)
-{
-    return GPTConversation(context.insertNewObject(kEntityName));
-}
-
-FetchRequest GPTConversation::fetchRequest()
-{
-    return FetchRequest { kEntityName };
-}
-
-std::vector<GPTConversation> GPTConversation::fetch(
-    Context& context, const FetchRequest& request, StoreError* error)
-{
-    return wrap<GPTConversation>(context.fetch(request, error));
-}
-
-VELMORA_UUID(GPTConversation, Conv, uuid_, setUuid_)
-VELMORA_TEXT(GPTConversation, Conv, name_, setName_)
-VELMORA_TEXT(GPTConversation, Conv, desc_, setDesc_)
-VELMORA_TEXT(GPTConversation, Conv, icon_, setIcon_)
-VELMORA_TEXT(GPTConversation, Conv, prompt_, setPrompt_)
-VELMORA_TEXT(GPTConversation, Conv, shortcut_, setShortcut_)
-VELMORA_DATE(GPTConversation, Conv, timestamp_, setTimestamp_)
-VELMORA_TEXT(GPTConversation, Conv, modelSource_, setModelSource_)
-VELMORA_TEXT(GPTConversation, Conv, modelInstanceId_, setModelInstanceId_)
-VELMORA_TEXT(GPTConversation, Conv, modelId_, setModelId_)
-VELMORA_FLAG(GPTConversation, Conv, withContext_, setWithContext_)
-VELMORA_FLAG(GPTConversation, Conv, autoAddSelectedText_, setAutoAddSelectedText_)
-VELMORA_FLAG(GPTConversation, Conv, typingInPlace_, setTypingInPlace_)
 
 std::vector<GPTAnswer> GPTConversation::own_() const
 {
-    return wrap<GPTAnswer>(m_object.orderedToMany(kOwn));
+    const auto objects = object().orderedToMany(kOwn);
+    return std::vector<GPTAnswer>(objects.begin(), objects.end());
 }
 
 void GPTConversation::setOwn_(const std::vector<GPTAnswer>& answers) const
@@ -239,41 +142,13 @@ void GPTConversation::setOwn_(const std::vector<GPTAnswer>& answers) const
     objects.reserve(answers.size());
     for (const auto& answer : answers)
         objects.push_back(answer.object());
-    m_object.setOrderedToMany(kOwn, objects);
-}
-
-QUuid GPTConversation::uuid() const
-{
-    if (isNull())
-        return {};
-    if (auto existing = uuid_())
-        return *existing;
-    const QUuid created = QUuid::createUuid();
-    setUuid_(created);
-    return created;
-}
-
-void GPTConversation::setUuid(const QUuid& value) const
-{
-    setUuid_(value);
-}
-
-QString GPTConversation::name() const
-{
-    return name_().value_or(QString());
+    object().setOrderedToMany(kOwn, objects);
 }
 
 bool GPTConversation::save() const
 {
     Context* context = this->context();
-    if (!context)
-        return true;
-    StoreError error;
-    if (!context->save(&error)) {
-        diag(QStringLiteral("Unresolved error ") + describe(error));
-        return false;
-    }
-    return true;
+    return !context || saveOrReport(*context, QStringLiteral("Unresolved error "));
 }
 
 void GPTConversation::addAnswer(const GPTAnswer& answer) const
@@ -365,44 +240,15 @@ bool GPTConversation::deleteBot() const
         resetHotKeys();
         return true;
     }
-    auto answers = FetchRequest { GPTAnswer::kEntityName, Predicates::belongsTo(*this) };
-    for (const auto& answer : context->fetch(answers))
-        context->deleteObject(answer);
-    auto sessions = FetchRequest { GPTSession::kEntityName, Predicates::agent(*this) };
-    for (const auto& session : context->fetch(sessions))
-        context->deleteObject(session);
-    context->deleteObject(m_object);
-    StoreError error;
-    if (!context->save(&error)) {
-        // The bot stays stored until a later save succeeds; so do its hot keys.
-        diag(QStringLiteral("Conversation delete error: ") + describe(error));
+    deleteWithDependents(*context, *this);
+    // On failure the bot stays stored until a later save succeeds; so do its hot keys.
+    if (!saveOrReport(*context, QStringLiteral("Conversation delete error: ")))
         return false;
-    }
     resetHotKeys();
     return true;
 }
 
 // GPTSession
-
-GPTSession::GPTSession(ManagedObject object)
-    : m_object(std::move(object))
-{
-}
-
-GPTSession GPTSession::insert(Context& context)
-{
-    return GPTSession(context.insertNewObject(kEntityName));
-}
-
-FetchRequest GPTSession::fetchRequest()
-{
-    return FetchRequest { kEntityName };
-}
-
-std::vector<GPTSession> GPTSession::fetch(Context& context, const FetchRequest& request, StoreError* error)
-{
-    return wrap<GPTSession>(context.fetch(request, error));
-}
 
 GPTSession GPTSession::create(const QString& title, const GPTConversation& bot, Context& context)
 {
@@ -419,95 +265,37 @@ GPTSession GPTSession::create(const QString& title, const GPTConversation& bot, 
     return session;
 }
 
-VELMORA_UUID(GPTSession, Sess, uuid_, setUuid_)
-VELMORA_TEXT(GPTSession, Sess, title_, setTitle_)
-VELMORA_DATE(GPTSession, Sess, createdAt_, setCreatedAt_)
-VELMORA_DATE(GPTSession, Sess, updatedAt_, setUpdatedAt_)
-VELMORA_FLAG(GPTSession, Sess, archived_, setArchived_)
-VELMORA_TEXT(GPTSession, Sess, contextSnippet_, setContextSnippet_)
-VELMORA_TEXT(GPTSession, Sess, contextSourceAppName_, setContextSourceAppName_)
-VELMORA_TEXT(GPTSession, Sess, contextSourceBundleId_, setContextSourceBundleId_)
-
 GPTConversation GPTSession::agent() const
 {
-    return checked<GPTConversation>(m_object.toOne(Sess::agent));
+    return checked<GPTConversation>(object().toOne(kAgent));
 }
 
 void GPTSession::setAgent(const GPTConversation& bot) const
 {
-    m_object.setToOne(Sess::agent, bot.object());
-}
-
-QUuid GPTSession::uuid() const
-{
-    if (isNull())
-        return {};
-    if (auto existing = uuid_())
-        return *existing;
-    const QUuid created = QUuid::createUuid();
-    setUuid_(created);
-    return created;
-}
-
-void GPTSession::setUuid(const QUuid& value) const
-{
-    setUuid_(value);
+    object().setToOne(kAgent, bot.object());
 }
 
 // GPTAnswer
 
-GPTAnswer::GPTAnswer(ManagedObject object)
-    : m_object(std::move(object))
-{
-}
-
-GPTAnswer GPTAnswer::insert(Context& context)
-{
-    return GPTAnswer(context.insertNewObject(kEntityName));
-}
-
-FetchRequest GPTAnswer::fetchRequest()
-{
-    return FetchRequest { kEntityName };
-}
-
-std::vector<GPTAnswer> GPTAnswer::fetch(Context& context, const FetchRequest& request, StoreError* error)
-{
-    return wrap<GPTAnswer>(context.fetch(request, error));
-}
-
-VELMORA_UUID(GPTAnswer, Ans, uuid_, setUuid_)
-VELMORA_TEXT(GPTAnswer, Ans, role_, setRole_)
-VELMORA_TEXT(GPTAnswer, Ans, prompt_, setPrompt_)
-VELMORA_TEXT(GPTAnswer, Ans, response_, setResponse_)
-VELMORA_DATE(GPTAnswer, Ans, timestamp_, setTimestamp_)
-VELMORA_UUID(GPTAnswer, Ans, parentMessageId_, setParentMessageId_)
-VELMORA_FLAG(GPTAnswer, Ans, contextClearedAfterThis_, setContextClearedAfterThis_)
-
 GPTConversation GPTAnswer::belongsTo() const
 {
-    return checked<GPTConversation>(m_object.toOne(Ans::belongsTo));
+    return checked<GPTConversation>(object().toOne(kBelongsTo));
 }
 
 void GPTAnswer::setBelongsTo(const GPTConversation& bot) const
 {
-    m_object.setToOne(Ans::belongsTo, bot.object());
+    object().setToOne(kBelongsTo, bot.object());
 }
 
 GPTSession GPTAnswer::session() const
 {
-    return checked<GPTSession>(m_object.toOne(Ans::session));
+    return checked<GPTSession>(object().toOne(kSession));
 }
 
 void GPTAnswer::setSession(const GPTSession& session) const
 {
-    m_object.setToOne(Ans::session, session.object());
+    object().setToOne(kSession, session.object());
 }
-
-#undef VELMORA_TEXT
-#undef VELMORA_UUID
-#undef VELMORA_DATE
-#undef VELMORA_FLAG
 
 // Predicates
 
@@ -595,34 +383,33 @@ std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& conta
     Context& context = container.viewContext();
     FetchRequest request = GPTConversation::fetchRequest();
     request.sortDescriptors = { { QStringLiteral("timestamp_"), false } };
-    StoreError error;
-    auto bots = GPTConversation::fetch(context, request, &error);
-    if (!error.isNull()) {
+    // Bots as stored; nullopt (printed, and told through fetchFailed) when the fetch failed.
+    const auto fetchBots = [&]() -> std::optional<std::vector<GPTConversation>> {
+        StoreError error;
+        auto bots = GPTConversation::fetch(context, request, &error);
+        if (error.isNull())
+            return bots;
         diag(QStringLiteral("Error fetching conversations: ") + error.description);
         if (fetchFailed)
             *fetchFailed = true;
+        return std::nullopt;
+    };
+    auto bots = fetchBots();
+    if (!bots)
         return {};
-    }
     bool changed = false;
-    for (const auto& bot : bots) {
+    for (const auto& bot : *bots) {
         if (!bot.uuid_()) {
             bot.setUuid_(QUuid::createUuid());
             changed = true;
         }
     }
     if (!changed)
-        return bots;
+        return *bots;
+    StoreError error;
     if (!context.save(&error))
         diag(QStringLiteral("Error saving migrated conversation UUIDs: ") + error.description);
-    error = {};
-    bots = GPTConversation::fetch(context, request, &error);
-    if (!error.isNull()) {
-        diag(QStringLiteral("Error fetching conversations: ") + error.description);
-        if (fetchFailed)
-            *fetchFailed = true;
-        return {};
-    }
-    return bots;
+    return fetchBots().value_or(std::vector<GPTConversation>());
 }
 
 std::vector<GPTSession> fetchSessions(const GPTConversation& bot, PersistentContainer& container)
@@ -638,11 +425,8 @@ GPTSession createSession(const GPTConversation& bot, const QString& title, Persi
     const GPTSession session = GPTSession::create(title, bot, context);
     diag(QStringLiteral("[SESSION_CREATE] reason=createSession id=") + session.objectID().toString()
         + QStringLiteral(" title=") + foundation::contentForLog(title));
-    StoreError error;
-    if (!context.save(&error)) {
-        diag(describe(error));
+    if (!saveOrReport(context, QString()))
         return {};
-    }
     return session;
 }
 
@@ -671,20 +455,15 @@ void deleteSession(const GPTSession& session, bool moveAnswers, PersistentContai
         }
     }
     context->deleteObject(session.object());
-    StoreError error;
-    if (!context->save(&error))
-        diag(describe(error));
+    (void)saveOrReport(*context, QString());
 }
 
 namespace {
 void touchAndSave(const GPTSession& session)
 {
     session.setUpdatedAt_(Timestamp::now());
-    if (Context* context = session.context()) {
-        StoreError error;
-        if (!context->save(&error))
-            diag(describe(error));
-    }
+    if (Context* context = session.context())
+        (void)saveOrReport(*context, QString());
 }
 } // namespace
 
@@ -708,9 +487,7 @@ void clearAnswers(const GPTSession& session)
     for (const auto& answer : context->fetch({ GPTAnswer::kEntityName, Predicates::session(session) }))
         context->deleteObject(answer);
     session.setUpdatedAt_(Timestamp::now());
-    StoreError error;
-    if (!context->save(&error))
-        diag(QStringLiteral("clearAnswers(session) error: ") + describe(error));
+    (void)saveOrReport(*context, QStringLiteral("clearAnswers(session) error: "));
 }
 
 void deleteAllAnswers(const GPTConversation& bot)
@@ -721,9 +498,7 @@ void deleteAllAnswers(const GPTConversation& bot)
     for (const auto& answer : bot.own_())
         context->deleteObject(answer.object());
     bot.setOwn_({});
-    StoreError error;
-    if (!context->save(&error))
-        diag(QStringLiteral("Unresolved error ") + describe(error));
+    (void)saveOrReport(*context, QStringLiteral("Unresolved error "));
 }
 
 void markLastAnswerContextCleared(const GPTConversation& bot)
@@ -734,9 +509,7 @@ void markLastAnswerContextCleared(const GPTConversation& bot)
     const auto answers = bot.own_();
     if (!answers.empty())
         answers.back().setContextClearedAfterThis_(true);
-    StoreError error;
-    if (!context->save(&error))
-        diag(QStringLiteral("Unresolved error ") + describe(error));
+    (void)saveOrReport(*context, QStringLiteral("Unresolved error "));
 }
 
 void ensureDefaultSessionInBackground(const GPTConversation& bot, PersistentContainer& container)
@@ -787,14 +560,8 @@ void deleteConversation(const GPTConversation& bot)
     Context* context = bot.context();
     if (!context)
         return;
-    for (const auto& answer : context->fetch({ GPTAnswer::kEntityName, Predicates::belongsTo(bot) }))
-        context->deleteObject(answer);
-    for (const auto& session : context->fetch({ GPTSession::kEntityName, Predicates::agent(bot) }))
-        context->deleteObject(session);
-    context->deleteObject(bot.object());
-    StoreError error;
-    if (!context->save(&error))
-        diag(QStringLiteral("deleteConversation error: ") + describe(error));
+    deleteWithDependents(*context, bot);
+    (void)saveOrReport(*context, QStringLiteral("deleteConversation error: "));
 }
 
 } // namespace velmora::storage

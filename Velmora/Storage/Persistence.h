@@ -41,18 +41,26 @@ class GPTSession;
 // The title of a session the program creates on its own.
 inline const QString kNewSessionTitle = QStringLiteral("新会话");
 
-// One bot.
-class GPTConversation {
-public:
-    static inline const QString kEntityName = QStringLiteral("GPTConversation");
+namespace detail {
 
-    GPTConversation() = default;
-    explicit GPTConversation(store::ManagedObject object);
-    // A new, unsaved bot in `context` with every attribute absent and every flag false.
-    static GPTConversation insert(store::Context& context);
-    static store::FetchRequest fetchRequest();
-    static std::vector<GPTConversation> fetch(
-        store::Context& context, const store::FetchRequest& request, store::StoreError* error = nullptr);
+// What every entity handle is: a managed object of the entity `Self::kEntityName`, compared by
+// identity, null when default-constructed. insert() makes a new, unsaved object in `context` with
+// every attribute absent and every flag false.
+template <typename Self> class Entity {
+public:
+    Entity() = default;
+    explicit Entity(store::ManagedObject object)
+        : m_object(std::move(object))
+    {
+    }
+
+    static Self insert(store::Context& context) { return Self(context.insertNewObject(Self::kEntityName)); }
+    static store::FetchRequest fetchRequest() { return store::FetchRequest { Self::kEntityName }; }
+    static std::vector<Self> fetch(
+        store::Context& context, const store::FetchRequest& request, store::StoreError* error = nullptr)
+    {
+        return wrap(context.fetch(request, error));
+    }
 
     bool isNull() const { return m_object.isNull(); }
     explicit operator bool() const { return !isNull(); }
@@ -60,32 +68,92 @@ public:
     store::Context* context() const { return m_object.context(); }
     store::ObjectID objectID() const { return m_object.objectID(); }
 
-    std::optional<QUuid> uuid_() const;
-    void setUuid_(const std::optional<QUuid>& value) const;
-    std::optional<QString> name_() const;
-    void setName_(const std::optional<QString>& value) const;
-    std::optional<QString> desc_() const;
-    void setDesc_(const std::optional<QString>& value) const;
-    std::optional<QString> icon_() const;
-    void setIcon_(const std::optional<QString>& value) const;
-    std::optional<QString> prompt_() const;
-    void setPrompt_(const std::optional<QString>& value) const;
-    std::optional<QString> shortcut_() const;
-    void setShortcut_(const std::optional<QString>& value) const;
-    std::optional<store::Timestamp> timestamp_() const;
-    void setTimestamp_(const std::optional<store::Timestamp>& value) const;
-    std::optional<QString> modelSource_() const;
-    void setModelSource_(const std::optional<QString>& value) const;
-    std::optional<QString> modelInstanceId_() const;
-    void setModelInstanceId_(const std::optional<QString>& value) const;
-    std::optional<QString> modelId_() const;
-    void setModelId_(const std::optional<QString>& value) const;
-    bool withContext_() const;
-    void setWithContext_(bool value) const;
-    bool autoAddSelectedText_() const;
-    void setAutoAddSelectedText_(bool value) const;
-    bool typingInPlace_() const;
-    void setTypingInPlace_(bool value) const;
+    friend bool operator==(const Self& a, const Self& b) { return a.object() == b.object(); }
+
+protected:
+    static std::vector<Self> wrap(const std::vector<store::ManagedObject>& objects)
+    {
+        std::vector<Self> handles;
+        handles.reserve(objects.size());
+        for (const auto& object : objects)
+            handles.emplace_back(object);
+        return handles;
+    }
+
+    // The uuid_ attribute, created (unsaved) when absent; a null handle gives a null UUID.
+    QUuid ensuredUuid(int attribute) const
+    {
+        if (isNull())
+            return {};
+        if (auto existing = m_object.uuid(attribute))
+            return *existing;
+        const QUuid created = QUuid::createUuid();
+        m_object.setUuid(attribute, created);
+        return created;
+    }
+
+private:
+    store::ManagedObject m_object;
+};
+
+} // namespace detail
+
+// One bot.
+class GPTConversation : public detail::Entity<GPTConversation> {
+    // Attribute indexes, in the order of the entity's description in dazedoruModel().
+    enum Attribute {
+        kUuid,
+        kName,
+        kDesc,
+        kIcon,
+        kPrompt,
+        kShortcut,
+        kTimestamp,
+        kModelSource,
+        kModelInstanceId,
+        kModelId,
+        kWithContext,
+        kAutoAddSelectedText,
+        kTypingInPlace
+    };
+
+public:
+    static inline const QString kEntityName = QStringLiteral("GPTConversation");
+
+    using Entity::Entity;
+
+    std::optional<QUuid> uuid_() const { return object().uuid(kUuid); }
+    void setUuid_(const std::optional<QUuid>& value) const { object().setUuid(kUuid, value); }
+    std::optional<QString> name_() const { return object().text(kName); }
+    void setName_(const std::optional<QString>& value) const { object().setText(kName, value); }
+    std::optional<QString> desc_() const { return object().text(kDesc); }
+    void setDesc_(const std::optional<QString>& value) const { object().setText(kDesc, value); }
+    std::optional<QString> icon_() const { return object().text(kIcon); }
+    void setIcon_(const std::optional<QString>& value) const { object().setText(kIcon, value); }
+    std::optional<QString> prompt_() const { return object().text(kPrompt); }
+    void setPrompt_(const std::optional<QString>& value) const { object().setText(kPrompt, value); }
+    std::optional<QString> shortcut_() const { return object().text(kShortcut); }
+    void setShortcut_(const std::optional<QString>& value) const { object().setText(kShortcut, value); }
+    std::optional<store::Timestamp> timestamp_() const { return object().date(kTimestamp); }
+    void setTimestamp_(const std::optional<store::Timestamp>& value) const
+    {
+        object().setDate(kTimestamp, value);
+    }
+    std::optional<QString> modelSource_() const { return object().text(kModelSource); }
+    void setModelSource_(const std::optional<QString>& value) const { object().setText(kModelSource, value); }
+    std::optional<QString> modelInstanceId_() const { return object().text(kModelInstanceId); }
+    void setModelInstanceId_(const std::optional<QString>& value) const
+    {
+        object().setText(kModelInstanceId, value);
+    }
+    std::optional<QString> modelId_() const { return object().text(kModelId); }
+    void setModelId_(const std::optional<QString>& value) const { object().setText(kModelId, value); }
+    bool withContext_() const { return object().flag(kWithContext); }
+    void setWithContext_(bool value) const { object().setFlag(kWithContext, value); }
+    bool autoAddSelectedText_() const { return object().flag(kAutoAddSelectedText); }
+    void setAutoAddSelectedText_(bool value) const { object().setFlag(kAutoAddSelectedText, value); }
+    bool typingInPlace_() const { return object().flag(kTypingInPlace); }
+    void setTypingInPlace_(bool value) const { object().setFlag(kTypingInPlace, value); }
 
     // All exchanges of the bot in the order they were added; the last is the newest. Deleted
     // exchanges drop out by themselves.
@@ -94,11 +162,11 @@ public:
     void setOwn_(const std::vector<GPTAnswer>& answers) const;
 
     // uuid_, created (unsaved) when absent. A null handle gives a null UUID.
-    QUuid uuid() const;
-    void setUuid(const QUuid& value) const;
+    QUuid uuid() const { return ensuredUuid(kUuid); }
+    void setUuid(const QUuid& value) const { setUuid_(value); }
     QUuid id() const { return uuid(); }
     // name_, or the empty text.
-    QString name() const;
+    QString name() const { return name_().value_or(QString()); }
 
     // Saves the bot's context; a failure is printed ("Unresolved error ...") and the changes stay.
     // False when the save failed (a bot without a context has nothing to save: true).
@@ -111,111 +179,115 @@ public:
     // Deletes the bot with its hot keys, exchanges and sessions and saves. (C++ reserves "delete".)
     // False when the save failed: the deletion then stays pending and the hot keys stay.
     [[nodiscard]] bool deleteBot() const;
-
-    friend bool operator==(const GPTConversation& a, const GPTConversation& b)
-    {
-        return a.m_object == b.m_object;
-    }
-
-private:
-    store::ManagedObject m_object;
 };
 
 // One session of a bot.
-class GPTSession {
+class GPTSession : public detail::Entity<GPTSession> {
+    enum Attribute {
+        kUuid,
+        kTitle,
+        kCreatedAt,
+        kUpdatedAt,
+        kArchived,
+        kContextSnippet,
+        kContextSourceAppName,
+        kContextSourceBundleId
+    };
+    enum Relationship { kAgent };
+
 public:
     static inline const QString kEntityName = QStringLiteral("GPTSession");
 
-    GPTSession() = default;
-    explicit GPTSession(store::ManagedObject object);
-    static GPTSession insert(store::Context& context);
-    static store::FetchRequest fetchRequest();
-    static std::vector<GPTSession> fetch(
-        store::Context& context, const store::FetchRequest& request, store::StoreError* error = nullptr);
+    using Entity::Entity;
     // A new session in `context`: a random uuid_, the title, createdAt_ and updatedAt_ now,
     // not archived, the three context texts empty, agent = bot. Not saved; cannot fail (a null
     // handle only when the context has no such entity).
     static GPTSession create(const QString& title, const GPTConversation& bot, store::Context& context);
 
-    bool isNull() const { return m_object.isNull(); }
-    explicit operator bool() const { return !isNull(); }
-    const store::ManagedObject& object() const { return m_object; }
-    store::Context* context() const { return m_object.context(); }
-    store::ObjectID objectID() const { return m_object.objectID(); }
-
-    std::optional<QUuid> uuid_() const;
-    void setUuid_(const std::optional<QUuid>& value) const;
-    std::optional<QString> title_() const;
-    void setTitle_(const std::optional<QString>& value) const;
-    std::optional<store::Timestamp> createdAt_() const;
-    void setCreatedAt_(const std::optional<store::Timestamp>& value) const;
-    std::optional<store::Timestamp> updatedAt_() const;
-    void setUpdatedAt_(const std::optional<store::Timestamp>& value) const;
-    bool archived_() const;
-    void setArchived_(bool value) const;
-    std::optional<QString> contextSnippet_() const;
-    void setContextSnippet_(const std::optional<QString>& value) const;
-    std::optional<QString> contextSourceAppName_() const;
-    void setContextSourceAppName_(const std::optional<QString>& value) const;
-    std::optional<QString> contextSourceBundleId_() const;
-    void setContextSourceBundleId_(const std::optional<QString>& value) const;
+    std::optional<QUuid> uuid_() const { return object().uuid(kUuid); }
+    void setUuid_(const std::optional<QUuid>& value) const { object().setUuid(kUuid, value); }
+    std::optional<QString> title_() const { return object().text(kTitle); }
+    void setTitle_(const std::optional<QString>& value) const { object().setText(kTitle, value); }
+    std::optional<store::Timestamp> createdAt_() const { return object().date(kCreatedAt); }
+    void setCreatedAt_(const std::optional<store::Timestamp>& value) const
+    {
+        object().setDate(kCreatedAt, value);
+    }
+    std::optional<store::Timestamp> updatedAt_() const { return object().date(kUpdatedAt); }
+    void setUpdatedAt_(const std::optional<store::Timestamp>& value) const
+    {
+        object().setDate(kUpdatedAt, value);
+    }
+    bool archived_() const { return object().flag(kArchived); }
+    void setArchived_(bool value) const { object().setFlag(kArchived, value); }
+    std::optional<QString> contextSnippet_() const { return object().text(kContextSnippet); }
+    void setContextSnippet_(const std::optional<QString>& value) const
+    {
+        object().setText(kContextSnippet, value);
+    }
+    std::optional<QString> contextSourceAppName_() const { return object().text(kContextSourceAppName); }
+    void setContextSourceAppName_(const std::optional<QString>& value) const
+    {
+        object().setText(kContextSourceAppName, value);
+    }
+    std::optional<QString> contextSourceBundleId_() const { return object().text(kContextSourceBundleId); }
+    void setContextSourceBundleId_(const std::optional<QString>& value) const
+    {
+        object().setText(kContextSourceBundleId, value);
+    }
 
     GPTConversation agent() const;
     void setAgent(const GPTConversation& bot) const;
 
-    QUuid uuid() const;
-    void setUuid(const QUuid& value) const;
+    QUuid uuid() const { return ensuredUuid(kUuid); }
+    void setUuid(const QUuid& value) const { setUuid_(value); }
     QUuid id() const { return uuid(); }
-
-    friend bool operator==(const GPTSession& a, const GPTSession& b) { return a.m_object == b.m_object; }
-
-private:
-    store::ManagedObject m_object;
 };
 
 // One exchange: a prompt and its answer.
-class GPTAnswer {
+class GPTAnswer : public detail::Entity<GPTAnswer> {
+    enum Attribute {
+        kUuid,
+        kRole,
+        kPrompt,
+        kResponse,
+        kTimestamp,
+        kParentMessageId,
+        kContextClearedAfterThis
+    };
+    enum Relationship { kBelongsTo, kSession };
+
 public:
     static inline const QString kEntityName = QStringLiteral("GPTAnswer");
 
-    GPTAnswer() = default;
-    explicit GPTAnswer(store::ManagedObject object);
-    static GPTAnswer insert(store::Context& context);
-    static store::FetchRequest fetchRequest();
-    static std::vector<GPTAnswer> fetch(
-        store::Context& context, const store::FetchRequest& request, store::StoreError* error = nullptr);
+    using Entity::Entity;
 
-    bool isNull() const { return m_object.isNull(); }
-    explicit operator bool() const { return !isNull(); }
-    const store::ManagedObject& object() const { return m_object; }
-    store::Context* context() const { return m_object.context(); }
-    store::ObjectID objectID() const { return m_object.objectID(); }
-
-    std::optional<QUuid> uuid_() const;
-    void setUuid_(const std::optional<QUuid>& value) const;
-    std::optional<QString> role_() const;
-    void setRole_(const std::optional<QString>& value) const;
-    std::optional<QString> prompt_() const;
-    void setPrompt_(const std::optional<QString>& value) const;
-    std::optional<QString> response_() const;
-    void setResponse_(const std::optional<QString>& value) const;
-    std::optional<store::Timestamp> timestamp_() const;
-    void setTimestamp_(const std::optional<store::Timestamp>& value) const;
-    std::optional<QUuid> parentMessageId_() const;
-    void setParentMessageId_(const std::optional<QUuid>& value) const;
-    bool contextClearedAfterThis_() const;
-    void setContextClearedAfterThis_(bool value) const;
+    std::optional<QUuid> uuid_() const { return object().uuid(kUuid); }
+    void setUuid_(const std::optional<QUuid>& value) const { object().setUuid(kUuid, value); }
+    std::optional<QString> role_() const { return object().text(kRole); }
+    void setRole_(const std::optional<QString>& value) const { object().setText(kRole, value); }
+    std::optional<QString> prompt_() const { return object().text(kPrompt); }
+    void setPrompt_(const std::optional<QString>& value) const { object().setText(kPrompt, value); }
+    std::optional<QString> response_() const { return object().text(kResponse); }
+    void setResponse_(const std::optional<QString>& value) const { object().setText(kResponse, value); }
+    std::optional<store::Timestamp> timestamp_() const { return object().date(kTimestamp); }
+    void setTimestamp_(const std::optional<store::Timestamp>& value) const
+    {
+        object().setDate(kTimestamp, value);
+    }
+    std::optional<QUuid> parentMessageId_() const { return object().uuid(kParentMessageId); }
+    void setParentMessageId_(const std::optional<QUuid>& value) const
+    {
+        object().setUuid(kParentMessageId, value);
+    }
+    bool contextClearedAfterThis_() const { return object().flag(kContextClearedAfterThis); }
+    void setContextClearedAfterThis_(bool value) const { object().setFlag(kContextClearedAfterThis, value); }
 
     // Setting belongsTo appends the exchange to the end of the bot's own_.
     GPTConversation belongsTo() const;
     void setBelongsTo(const GPTConversation& bot) const;
     GPTSession session() const;
     void setSession(const GPTSession& session) const;
-
-    friend bool operator==(const GPTAnswer& a, const GPTAnswer& b) { return a.m_object == b.m_object; }
-
-private:
-    store::ManagedObject m_object;
 };
 
 // Predicates of the fetches the program makes.
