@@ -1,7 +1,7 @@
 #include "Packages/Tollwick/Release.h"
 
 #include "Packages/Tollwick/TollwickErrors.h"
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 
 #include <nlohmann/json.hpp>
 

@@ -2,7 +2,7 @@
 
 #include "Packages/Tollwick/Changelog.h"
 #include "Packages/Tollwick/ReleaseManifest.h"
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "velmora/BuildSettings.h"
 

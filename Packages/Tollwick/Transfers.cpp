@@ -1,7 +1,7 @@
 #include "Packages/Tollwick/Transfers.h"
 
 #include "Packages/Tollwick/TollwickErrors.h"
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Packages/Tollwick/URLRequestProxy.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Security/Crypto.h"

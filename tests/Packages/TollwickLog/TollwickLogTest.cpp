@@ -1,4 +1,4 @@
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Packages/TollwickLog/TollwickLog.h"
 
 #include <gtest/gtest.h>
