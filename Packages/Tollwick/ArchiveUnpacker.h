@@ -17,7 +17,7 @@ struct UnpackLimits {
     qint64 maxEntries = 50000;
 };
 
-// Unpacks a tarball (plain, xz, gzip or bzip2) into the existing folder `destination` without any
+// Unpacks a tarball (plain, xz, gzip or bzip2) or a zip archive into the existing folder `destination` without any
 // outside tool. Only directories, regular files and symbolic links that stay inside the top folder
 // are written, all below one top folder named limits.topLevel; an absolute path, "..", a hard link,
 // a device or other special file, a setuid or setgid bit, a second top folder, a path through a

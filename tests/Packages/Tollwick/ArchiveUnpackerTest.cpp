@@ -5,7 +5,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QTemporaryDir>
+#include <QtEndian>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +35,53 @@ void writeFile(const QString& path, const QByteArray& bytes)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(bytes);
 }
+
+enum class Format { Tar, Zip };
+const Format kFormats[] = { Format::Tar, Format::Zip };
+
+const char* formatName(Format format)
+{
+    return format == Format::Tar ? "tar" : "zip";
+}
+
+// Zip has no entries for devices and FIFOs, but its central directory carries a Unix mode for each
+// entry, and a hostile archive can say anything there: such entries are written as plain files and
+// then given their type in the central directory.
+QByteArray zipWithSpecialFiles(const QList<TarEntry>& entries)
+{
+    QList<TarEntry> plain = entries;
+    QHash<QByteArray, quint32> modes;
+    for (TarEntry& entry : plain) {
+        if (entry.type == Type::CharacterDevice || entry.type == Type::Fifo) {
+            modes.insert(entry.path.toUtf8(), (entry.type == Type::Fifo ? S_IFIFO : S_IFCHR) | 0644);
+            entry.type = Type::File;
+        }
+    }
+    QByteArray zip = writeZip(plain);
+    const QByteArray centralHeader("PK\x01\x02", 4);
+    for (qsizetype at = zip.indexOf(centralHeader); at >= 0; at = zip.indexOf(centralHeader, at + 4)) {
+        const quint16 nameLength = qFromLittleEndian<quint16>(zip.constData() + at + 28);
+        const QByteArray name = zip.mid(at + 46, nameLength);
+        if (modes.contains(name))
+            qToLittleEndian<quint32>(modes.value(name) << 16, zip.data() + at + 38);
+    }
+    return zip;
+}
+
+QByteArray writeArchive(Format format, const QList<TarEntry>& entries)
+{
+    return format == Format::Tar ? writeTarball(entries) : zipWithSpecialFiles(entries);
+}
 } // namespace
 
 TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
 {
+  for (const Format format : kFormats) {
+    SCOPED_TRACE(formatName(format));
     QTemporaryDir dir;
-    const QString archive = dir.filePath("a.tar.xz");
+    const QString archive = dir.filePath("a.archive");
     writeFile(archive,
-        writeTarball(applicationFolderEntries("app.id", "1.1.0", true,
+        writeArchive(format, applicationFolderEntries("app.id", "1.1.0", true,
             { { "Velmora/lib/", Type::Directory, {}, {}, 0755 },
                 { "Velmora/lib/libx.so.1", Type::File, "elf", {}, 0644 },
                 { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
@@ -63,6 +106,7 @@ TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
     EXPECT_FALSE(QFileInfo(out + "/Velmora/bin/open").permissions() & others);
     EXPECT_TRUE(QFileInfo(out + "/Velmora/share/loose").permissions() & QFileDevice::ReadOther);
     EXPECT_FALSE(QFileInfo(out + "/Velmora/share/loose").permissions() & others);
+  }
 }
 
 TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
@@ -72,6 +116,7 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
         const char* name;
         QList<TarEntry> extra;
         UnpackLimits limits = {};
+        bool tarOnly = false; // zip has no hard links
     };
     UnpackLimits small;
     small.maxBytes = 1000;
@@ -87,7 +132,7 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
         { "symlink climbing out of the top folder", { { "Velmora/up", Type::Symlink, {}, "../sibling" } } },
         { "write through an inner symlink",
             { { "Velmora/bin2", Type::Symlink, {}, "bin" }, { "Velmora/bin2/x", Type::File, "x" } } },
-        { "hard link", { { "Velmora/hard", Type::Hardlink, {}, "Velmora/bundle.json" } } },
+        { "hard link", { { "Velmora/hard", Type::Hardlink, {}, "Velmora/bundle.json" } }, {}, true },
         { "links that chain out, the inner link first",
             { { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." },
                 { "Velmora/lib/", Type::Directory },
@@ -114,11 +159,14 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
         { "more entries than the cap", { { "Velmora/a", Type::File, "a" }, { "Velmora/b", Type::File, "b" } },
             few },
     };
+    for (const Format format : kFormats)
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        if (c.tarOnly && format == Format::Zip)
+            continue;
+        SCOPED_TRACE(std::string(formatName(format)) + ": " + c.name);
         QTemporaryDir dir;
-        const QString archive = dir.filePath("a.tar.xz");
-        writeFile(archive, writeTarball(base + c.extra));
+        const QString archive = dir.filePath("a.archive");
+        writeFile(archive, writeArchive(format, base + c.extra));
         const QString out = dir.filePath("stage/out");
         QDir().mkpath(out);
         const QStringList before = tree(dir.path());

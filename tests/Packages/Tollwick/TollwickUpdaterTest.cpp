@@ -200,6 +200,62 @@ TEST_F(UpdaterTest, EveryFaultOfTheReleaseFailsTheCheckAndLeavesNothingBehind)
     }
 }
 
+TEST_F(UpdaterTest, AZipReleaseIsRefusedOrInstalledExactlyAsATarballIs)
+{
+    using Type = TarEntry::Type;
+    using Packing = FakeReleaseServer::Packing;
+    struct Case {
+        const char* name;
+        QList<TarEntry> extra;
+    };
+    const Case hostile[] = {
+        { "write through a link out of the folder",
+            { { "Velmora/out", Type::Symlink, {}, "../../outside" }, { "Velmora/out/planted", Type::File, "x" } } },
+        { "links that chain out",
+            { { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." },
+                { "Velmora/lib/", Type::Directory },
+                { "Velmora/lib/libprobe.so", Type::Symlink, {}, "../a/self/a/../../planted" } } },
+        { "dot-dot", { { "Velmora/../planted", Type::File, "x" } } },
+        { "absolute path", { { "/tmp/velmora-zip-escaped", Type::File, "x" } } },
+        { "setuid", { { "Velmora/bin/su", Type::File, "x", {}, 04755 } } },
+    };
+    for (const Packing packing : { Packing::TarXz, Packing::Zip }) {
+        for (const Case& c : hostile) {
+            SCOPED_TRACE(std::string(packing == Packing::Zip ? "zip: " : "tar: ") + c.name);
+            m_server = std::make_unique<FakeReleaseServer>();
+            m_server->setPacking(packing);
+            m_server->addRelease(
+                "1.1.0", false, {}, Fault::None, applicationFolderEntries(kBundleId, "1.1.0", true, c.extra));
+            auto updater = makeUpdater();
+            const auto error = checkFails(*updater);
+            ASSERT_TRUE(as<UpdaterError>(error)) << describeError(error).toStdString();
+            EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::unzipFailed);
+            EXPECT_TRUE(updater->debugInfo().contains("unzip failed"));
+            EXPECT_EQ(prefixEntries(), QStringList { "Velmora" }) << "the staging folder is removed";
+            EXPECT_FALSE(QFileInfo::exists("/tmp/velmora-zip-escaped"));
+            EXPECT_EQ(installedVersion(), "1.0.0");
+        }
+    }
+
+    // The same release road for both: chosen, downloaded, verified, unpacked and installed.
+    const std::pair<Packing, QString> good[] = { { Packing::TarXz, "1.1.0" }, { Packing::Zip, "1.2.0" } };
+    for (const auto& [packing, version] : good) {
+        SCOPED_TRACE(version.toStdString());
+        m_server = std::make_unique<FakeReleaseServer>();
+        m_server->setPacking(packing);
+        m_server->addRelease(version);
+        auto updater = makeUpdater();
+        test::awaitTask(updater->check(), std::chrono::seconds(20));
+        ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+        EXPECT_EQ(updater->state().asset()->name, m_server->assetName(version));
+        updater->installIfAvailable(
+            nullptr, [](std::exception_ptr e) { ADD_FAILURE() << describeError(e).toStdString(); });
+        EXPECT_EQ(installedVersion(), version);
+        EXPECT_EQ(m_launchedOutput, "velmora " + version);
+        EXPECT_EQ(prefixEntries(), QStringList { "Velmora" });
+    }
+}
+
 TEST_F(UpdaterTest, ABuildWithoutTrustedKeysRefusesEveryRelease)
 {
     m_server->addRelease("1.1.0");
