@@ -6,6 +6,7 @@
 #include "Platform/Security/Crypto.h"
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -53,8 +54,18 @@ QCoro::Task<QList<Release>> MockReleaseProvider::fetchReleases(QString, QString,
 {
     QString path = m_source.path;
     if (m_source.kind == Source::Kind::bundled) {
-        path = QString::fromLatin1(kResourceFolder) + QLatin1Char('/') + m_mockFileName;
-        if (!QFileInfo::exists(path))
+        // The names are file names: one with a folder in it would reach beyond the resources.
+        if (m_mockFileName.isEmpty() || m_mockFileName.contains(QLatin1Char('/')))
+            throw TollwickError(TollwickError::Kind::badInput);
+        path.clear();
+        for (const QString& folder : { m_resourceRoot + QStringLiteral("/Mocks"), m_resourceRoot }) {
+            const QFileInfo candidate(folder + QLatin1Char('/') + m_mockFileName);
+            if (candidate.isFile()) {
+                path = candidate.filePath();
+                break;
+            }
+        }
+        if (path.isEmpty())
             throw TollwickError(TollwickError::Kind::badInput);
     }
     co_return decodeReleases(readFile(path));
@@ -126,12 +137,20 @@ QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
             bytes = security::ed25519::sign(m_privateKey, bytes).toBase64();
     } else {
         QString hit;
-        for (QDirIterator it(QString::fromLatin1(kResourceFolder), QDirIterator::Subdirectories);
-             it.hasNext();) {
-            const QString path = it.next();
-            if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0) {
-                hit = path;
-                break;
+        if (!name.isEmpty() && !name.contains(QLatin1Char('/'))) {
+            // The top level first, then "Mocks", then anywhere below "Mocks" whatever the letter case.
+            for (const QString& folder : { m_resourceRoot, m_resourceRoot + QStringLiteral("/Mocks") }) {
+                if (QFileInfo(folder + QLatin1Char('/') + name).isFile()) {
+                    hit = folder + QLatin1Char('/') + name;
+                    break;
+                }
+            }
+            for (QDirIterator it(m_resourceRoot + QStringLiteral("/Mocks"),
+                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+                 hit.isEmpty() && it.hasNext();) {
+                const QString path = it.next();
+                if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0)
+                    hit = path;
             }
         }
         if (hit.isEmpty())

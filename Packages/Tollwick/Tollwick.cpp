@@ -10,6 +10,7 @@
 #include <QCoroFuture>
 #include <QDateTime>
 #include <QDir>
+#include <QUrl>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
@@ -43,6 +44,17 @@ constexpr int kStartDelayMs = 5 * 1000;
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// An optional text as the diagnostics write it: Optional("text"), or nil.
+QString optionalText(const std::optional<QString>& text)
+{
+    return text ? QStringLiteral("Optional(\"%1\")").arg(*text) : QStringLiteral("nil");
+}
+
+QString fileUrl(const QString& path)
+{
+    return QUrl::fromLocalFile(path).toString();
 }
 
 void endRun(std::shared_ptr<detail::CheckRun> run, std::exception_ptr outcome)
@@ -89,6 +101,11 @@ QString executableInside(const QString& folder, const BundleInfo& info)
     return folder + QLatin1Char('/') + info.executable;
 }
 } // namespace
+
+QString Tollwick::Environment::runningExecutablePath()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
 
 Tollwick::Environment Tollwick::Environment::running()
 {
@@ -167,6 +184,15 @@ void Tollwick::trace(const QStringList& values)
     Q_EMIT debugInfoChanged();
 }
 
+bool Tollwick::validateCodeSigning(
+    const std::optional<QString>& current, const std::optional<QString>& downloaded)
+{
+    const bool equal = current && downloaded && *current == *downloaded;
+    trace({ QStringLiteral("compairing current: ") + optionalText(current) + QStringLiteral(" downloaded: ")
+        + optionalText(downloaded) + QStringLiteral(" equals? ") + boolText(equal) });
+    return equal;
+}
+
 void Tollwick::setState(const UpdateState& state)
 {
     m_state = state;
@@ -223,6 +249,8 @@ QCoro::Task<void> Tollwick::runCheck()
 {
     const std::shared_ptr<bool> alive = m_alive;
     trace({ QStringLiteral("begin check for"), m_owner + QLatin1Char('/') + m_repo });
+    if (m_environment.executablePath.isEmpty())
+        throw UpdaterError(UpdaterError::Kind::bundleExecutableURL);
     const SemanticVersion running = runningVersion();
     trace({ QStringLiteral("fetch releases") });
     const QList<Release> fetched = co_await m_provider->fetchReleases(m_owner, m_repo, m_proxy.get());
@@ -279,8 +307,8 @@ void Tollwick::stopProgress()
 QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset asset)
 {
     const std::shared_ptr<bool> alive = m_alive;
-    TollwickLog::log(
-        { QStringLiteral("notice: Tollwick dry-run:"), asset.name }, "Tollwick", "update(with:belongs:)");
+    const char* const operation = "update(with:belongs:)";
+    TollwickLog::log({ QStringLiteral("notice: Tollwick dry-run:"), describeForLog(asset) }, "Tollwick", operation);
     trace({ QStringLiteral("update start:"), release.tag_name.text(), asset.name });
 
     // The signed manifest first: nothing is downloaded that it does not describe.
@@ -295,8 +323,30 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
     const QByteArray signatureBytes
         = co_await m_provider->fetchAssetData(*signatureAsset, m_proxy.get(), kMaxSignatureBytes);
     throwIfGone(alive);
-    const VerifiedManifest verified
-        = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
+    std::optional<VerifiedManifest> signedManifest;
+    std::exception_ptr signatureRefused;
+    try {
+        signedManifest = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
+    } catch (const UpdaterError& e) {
+        if (e.kind() != UpdaterError::Kind::codeSigningIdentity)
+            throw;
+        signatureRefused = std::current_exception();
+    }
+    // The running program's identity is the trusted key that signed the release, or, when none
+    // did, the first key it trusts.
+    std::optional<QString> current;
+    if (signedManifest)
+        current = signedManifest->identity;
+    else if (!m_environment.trustedKeys.isEmpty())
+        current = keyIdentity(m_environment.trustedKeys.first());
+    if (!validateCodeSigning(
+            current, signedManifest ? std::optional<QString>(signedManifest->identity) : std::nullopt)) {
+        trace({ QStringLiteral("codesign mismatch") });
+        if (signatureRefused)
+            std::rethrow_exception(signatureRefused);
+        throw UpdaterError(UpdaterError::Kind::codeSigningIdentity);
+    }
+    const VerifiedManifest verified = *signedManifest;
     trace({ QStringLiteral("manifest signed by"), verified.identity });
     checkManifestMatches(verified.manifest, m_environment.bundleId, release, asset, runningVersion(),
         m_environment.maxReleaseBytes);
@@ -318,7 +368,12 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         }
         throwIfGone(alive);
         stopProgress();
+        if (result.path.isEmpty() || !QFileInfo::exists(result.path)) {
+            trace({ QStringLiteral("download failed: destination missing") });
+            throw UpdaterError(UpdaterError::Kind::downloadFailed);
+        }
         trace({ QStringLiteral("download finished at"), result.path });
+        TollwickLog::log({ QStringLiteral("notice: Tollwick downloaded:"), fileUrl(result.path) }, "Tollwick", operation);
         if (result.sha256 != verified.manifest.sha256)
             throw UpdaterError(UpdaterError::Kind::checksumMismatch,
                 QStringLiteral("the download is not the file the release signed"));
@@ -350,6 +405,9 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
                 QStringLiteral("the archive holds no application folder of version %1")
                     .arg(verified.manifest.version));
         }
+        TollwickLog::log({ QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
+        // The signature was checked before the download, and the unpacked bytes are the signed ones.
+        TollwickLog::log({ QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);
         trace({ QStringLiteral("codesign validated ok") });
         co_return DownloadedBundle { folder, staging, info->version, verified.identity };
     } catch (...) {

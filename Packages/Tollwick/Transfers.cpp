@@ -113,9 +113,9 @@ void throwFailure(
     if (!transfer.failure.isEmpty())
         throw TransferError(transfer.failure);
     if (transfer.statusKnown && !transfer.statusOk)
-        throw HttpStatusError(transfer.status, transfer.errorBody, reply->url().toString());
+        throw HttpStatusError(transfer.status, transfer.errorBody, reply->url().toString(), reply->rawHeaderPairs());
     if (reply->error() != QNetworkReply::NoError)
-        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()));
+        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()), reply->error());
     if (!transfer.statusKnown)
         throw TollwickError(TollwickError::Kind::invalidCallingConvention);
 }
