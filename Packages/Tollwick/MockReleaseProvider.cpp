@@ -85,11 +85,13 @@ QByteArray MockReleaseProvider::tarballFor(const QString& assetName)
 }
 
 QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QString destination,
-    const URLRequestProxy*, qint64 expectedSize, std::shared_ptr<DownloadProgress> progress)
+    const URLRequestProxy*, qint64 expectedSize, DownloadingStateSink states)
 {
     const QByteArray bytes = tarballFor(asset.name);
-    if (progress)
-        progress->total = bytes.size();
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->total = bytes.size();
+    if (states)
+        states(DownloadingState::makeProgress(progress));
     // Nothing of the provider is read after an await: the updater may drop it while a step waits.
     const int steps = m_simulatedSteps;
     const auto delay = std::chrono::milliseconds(m_simulatedDelayNs / 1000000);
@@ -98,8 +100,7 @@ QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QS
         timer.setSingleShot(true);
         timer.start(delay);
         co_await timer;
-        if (progress)
-            progress->received = bytes.size() * step / steps;
+        progress->received = bytes.size() * step / steps;
     }
     if (bytes.size() != expectedSize)
         throw TransferError(
@@ -112,7 +113,11 @@ QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QS
         throw TransferError(QStringLiteral("Cannot write the download"));
     }
     ::close(fd);
-    co_return DownloadResult { destination, bytes.size(), security::sha256(bytes) };
+    // A plain file answer: no address of its own on the network, no status.
+    const URLResponse response { QUrl::fromLocalFile(destination), 0, {} };
+    if (states)
+        states(DownloadingState::makeFinished(destination, response));
+    co_return DownloadResult { destination, bytes.size(), security::sha256(bytes), response };
 }
 
 QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
@@ -146,7 +151,8 @@ QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
                 }
             }
             for (QDirIterator it(m_resourceRoot + QStringLiteral("/Mocks"),
-                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
                  hit.isEmpty() && it.hasNext();) {
                 const QString path = it.next();
                 if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0)

@@ -9,9 +9,9 @@
 namespace velmora::tollwick {
 
 // A simulated release source: the release list from a file or from the program's resources
-// (":/velmora/tollwick/Mocks/", else ":/velmora/tollwick/"), and for each tarball asset a placeholder application folder of the
-// version its name carries, packed and signed at run time with a throwaway key. Nothing touches the
-// network. An updater that trusts publicKey() walks the whole road offline.
+// (":/velmora/tollwick/Mocks/", else ":/velmora/tollwick/"), and for each tarball asset a placeholder
+// application folder of the version its name carries, packed and signed at run time with a throwaway key.
+// Nothing touches the network. An updater that trusts publicKey() walks the whole road offline.
 class MockReleaseProvider : public ReleaseProvider {
 public:
     struct Source {
@@ -29,8 +29,7 @@ public:
     QCoro::Task<QList<Release>> fetchReleases(
         QString owner, QString repo, const URLRequestProxy* proxy) override;
     QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
-        const URLRequestProxy* proxy, qint64 expectedSize,
-        std::shared_ptr<DownloadProgress> progress) override;
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override;
     QCoro::Task<QByteArray> fetchAssetData(
         ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override;
 

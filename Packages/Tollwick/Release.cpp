@@ -40,7 +40,8 @@ QString describe(const QList<Release>& releases)
 QString describeForLog(const ReleaseAsset& asset)
 {
     return QStringLiteral("Asset(name: \"%1\", browser_download_url: %2, content_type: %3)")
-        .arg(asset.name, foundation::urlForLog(asset.browser_download_url), contentTypeName(asset.content_type));
+        .arg(asset.name, foundation::urlForLog(asset.browser_download_url),
+            contentTypeName(asset.content_type));
 }
 
 ContentType contentTypeFromText(const QString& text)
@@ -184,7 +185,8 @@ std::optional<std::pair<Release, ReleaseAsset>> findViableUpdate(const QList<Rel
     const auto asset = latest.viableAsset(releasePrefix);
     if (!asset)
         return std::nullopt;
-    TollwickLog::log({ QStringLiteral("found asset"), describe(latest), describeForLog(*asset) }, kLogFile, operation);
+    TollwickLog::log(
+        { QStringLiteral("found asset"), describe(latest), describeForLog(*asset) }, kLogFile, operation);
     return std::make_pair(latest, *asset);
 }
 

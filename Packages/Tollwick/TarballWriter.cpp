@@ -104,7 +104,8 @@ QByteArray writeZip(const QList<TarEntry>& entries)
         if (item.type != TarEntry::Type::File && item.type != TarEntry::Type::Directory
             && item.type != TarEntry::Type::Symlink)
             throw std::runtime_error("a zip archive holds only files, folders and symbolic links");
-    return writeArchive(entries, [](const LibArchive& lib, archive* writer) { lib.write_set_format_zip(writer); });
+    return writeArchive(
+        entries, [](const LibArchive& lib, archive* writer) { lib.write_set_format_zip(writer); });
 }
 
 QList<TarEntry> applicationFolderEntries(

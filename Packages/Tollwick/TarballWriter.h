@@ -6,8 +6,8 @@
 
 namespace velmora::tollwick {
 
-// Writes tarballs and zip archives in-process: the simulated release source, the release tooling's tests and the
-// benchmark build application folders with it.
+// Writes tarballs and zip archives in-process: the simulated release source, the release tooling's tests and
+// the benchmark build application folders with it.
 struct TarEntry {
     enum class Type { File, Directory, Symlink, Hardlink, CharacterDevice, Fifo };
     QString path;

@@ -10,12 +10,12 @@
 #include <QCoroFuture>
 #include <QDateTime>
 #include <QDir>
-#include <QUrl>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <coroutine>
@@ -308,7 +308,8 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
 {
     const std::shared_ptr<bool> alive = m_alive;
     const char* const operation = "update(with:belongs:)";
-    TollwickLog::log({ QStringLiteral("notice: Tollwick dry-run:"), describeForLog(asset) }, "Tollwick", operation);
+    TollwickLog::log(
+        { QStringLiteral("notice: Tollwick dry-run:"), describeForLog(asset) }, "Tollwick", operation);
     trace({ QStringLiteral("update start:"), release.tag_name.text(), asset.name });
 
     // The signed manifest first: nothing is downloaded that it does not describe.
@@ -354,13 +355,28 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
     const QString staging = m_environment.installation.createStaging();
     try {
         const QString archive = staging + QStringLiteral("/download");
-        auto progress = std::make_shared<DownloadProgress>();
-        trace({ QStringLiteral("downloading"), QStringLiteral("0"), QStringLiteral("%") });
-        startProgress(release, asset, progress);
+        // Where the download reported its file; the report may come after the updater is gone.
+        auto saved = std::make_shared<std::optional<QString>>();
+        DownloadingStateSink states = [this, alive, release, asset, saved](const DownloadingState& state) {
+            if (!*alive)
+                return;
+            switch (state.kind) {
+            case DownloadingState::Kind::progress:
+                trace({ QStringLiteral("downloading"), QString::number(int(state.progress->fraction() * 100)),
+                    QStringLiteral("%") });
+                startProgress(release, asset, state.progress);
+                break;
+            case DownloadingState::Kind::finished:
+                trace({ QStringLiteral("download finished at"), state.saveLocation });
+                *saved = state.saveLocation;
+                stopProgress();
+                break;
+            }
+        };
         DownloadResult result;
         try {
             result = co_await m_provider->download(
-                asset, archive, m_proxy.get(), verified.manifest.size, progress);
+                asset, archive, m_proxy.get(), verified.manifest.size, std::move(states));
         } catch (...) {
             if (*alive)
                 stopProgress();
@@ -368,12 +384,12 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         }
         throwIfGone(alive);
         stopProgress();
-        if (result.path.isEmpty() || !QFileInfo::exists(result.path)) {
+        if (!*saved || !QFileInfo::exists(**saved)) {
             trace({ QStringLiteral("download failed: destination missing") });
             throw UpdaterError(UpdaterError::Kind::downloadFailed);
         }
-        trace({ QStringLiteral("download finished at"), result.path });
-        TollwickLog::log({ QStringLiteral("notice: Tollwick downloaded:"), fileUrl(result.path) }, "Tollwick", operation);
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick downloaded:"), fileUrl(**saved) }, "Tollwick", operation);
         if (result.sha256 != verified.manifest.sha256)
             throw UpdaterError(UpdaterError::Kind::checksumMismatch,
                 QStringLiteral("the download is not the file the release signed"));
@@ -405,9 +421,11 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
                 QStringLiteral("the archive holds no application folder of version %1")
                     .arg(verified.manifest.version));
         }
-        TollwickLog::log({ QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
         // The signature was checked before the download, and the unpacked bytes are the signed ones.
-        TollwickLog::log({ QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);
         trace({ QStringLiteral("codesign validated ok") });
         co_return DownloadedBundle { folder, staging, info->version, verified.identity };
     } catch (...) {

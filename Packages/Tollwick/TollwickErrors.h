@@ -87,7 +87,8 @@ public:
 // network layer's code when it reported one.
 class TransferError : public std::runtime_error {
 public:
-    explicit TransferError(const QString& message, QNetworkReply::NetworkError networkError = QNetworkReply::NoError);
+    explicit TransferError(
+        const QString& message, QNetworkReply::NetworkError networkError = QNetworkReply::NoError);
     QString description() const { return QString::fromUtf8(what()); }
     QNetworkReply::NetworkError networkError() const { return m_networkError; }
 

@@ -20,7 +20,8 @@ QString baseName(const QString& file)
     return pieces.isEmpty() ? QString() : pieces.first();
 }
 
-void write(const std::atomic<bool>& enabled, const QStringList& values, const char* file, const char* function)
+void write(
+    const std::atomic<bool>& enabled, const QStringList& values, const char* file, const char* function)
 {
     if (!enabled.load())
         return;

@@ -17,7 +17,8 @@ QString message(const QStringList& values);
 // The file's last path component up to its first point.
 QString baseName(const QString& file);
 // Writes the line while `enabled` is on.
-void write(const std::atomic<bool>& enabled, const QStringList& values, const char* file, const char* function);
+void write(
+    const std::atomic<bool>& enabled, const QStringList& values, const char* file, const char* function);
 } // namespace detail
 
 // The log with a switch of its own per `Owner`: the updater switches its log on at launch, while

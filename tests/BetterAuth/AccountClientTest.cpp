@@ -260,12 +260,14 @@ TEST(SignalBusTest, PerformAndSubscriptions)
 
 TEST(MiddlewareActionTest, ActionsAreKeysByName)
 {
-    const QSet<MiddlewareAction> qtSet { "browserOTTExchange", MiddlewareAction::signInEmail(), "signIn.email" };
+    const QSet<MiddlewareAction> qtSet { "browserOTTExchange", MiddlewareAction::signInEmail(),
+        "signIn.email" };
     EXPECT_EQ(qtSet.size(), 2);
     EXPECT_TRUE(qtSet.contains(MiddlewareAction(QStringLiteral("signIn.email"))));
     const std::unordered_set<MiddlewareAction> stdSet { "a", "b", MiddlewareAction(QStringLiteral("a")) };
     EXPECT_EQ(stdSet.size(), 2u);
-    EXPECT_EQ(std::hash<MiddlewareAction>()("signIn.email"), std::hash<MiddlewareAction>()(MiddlewareAction::signInEmail()));
+    EXPECT_EQ(std::hash<MiddlewareAction>()("signIn.email"),
+        std::hash<MiddlewareAction>()(MiddlewareAction::signInEmail()));
 }
 
 TEST(PluginRegistryDeathTest, RepeatedIdsAndMissingPluginsStopTheProgram)

@@ -67,7 +67,8 @@ void FakeReleaseServer::addRelease(const QString& version, bool prerelease, cons
     const QString name = assetName(version);
     entry.assets = {
         { name, served,
-            m_packing == Packing::Zip ? QStringLiteral("application/zip") : QStringLiteral("application/x-xz") },
+            m_packing == Packing::Zip ? QStringLiteral("application/zip")
+                                      : QStringLiteral("application/x-xz") },
         { tollwick::ReleaseManifest::manifestNameFor(name), manifestBytes,
             QStringLiteral("application/json") },
         { tollwick::ReleaseManifest::signatureNameFor(name), signature,
@@ -96,7 +97,8 @@ void FakeReleaseServer::serve(const Entry& release, const Asset& asset)
             FakeHttpServer::reply(
                 responder, 302, {}, { { "Location", m_http.url(QString::fromUtf8(path)).toEncoded() } });
         });
-    const bool isTarball = asset.name.endsWith(QLatin1String(".tar.xz")) || asset.name.endsWith(QLatin1String(".zip"));
+    const bool isTarball
+        = asset.name.endsWith(QLatin1String(".tar.xz")) || asset.name.endsWith(QLatin1String(".zip"));
     const Fault fault = isTarball ? release.fault : Fault::None;
     const QString version = release.version;
     const QByteArray bytes = asset.bytes;

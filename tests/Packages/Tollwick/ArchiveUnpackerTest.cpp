@@ -76,37 +76,38 @@ QByteArray writeArchive(Format format, const QList<TarEntry>& entries)
 
 TEST(ArchiveUnpacker, UnpacksAnApplicationFolderWithItsModesAndInnerLinks)
 {
-  for (const Format format : kFormats) {
-    SCOPED_TRACE(formatName(format));
-    QTemporaryDir dir;
-    const QString archive = dir.filePath("a.archive");
-    writeFile(archive,
-        writeArchive(format, applicationFolderEntries("app.id", "1.1.0", true,
-            { { "Velmora/lib/", Type::Directory, {}, {}, 0755 },
-                { "Velmora/lib/libx.so.1", Type::File, "elf", {}, 0644 },
-                { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
-                { "./Velmora/share/doc/README", Type::File, "r" },
-                { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" },
-                { "Velmora/current", Type::Symlink, {}, "lib" },
-                { "Velmora/bin/chained", Type::Symlink, {}, "../current/../lib/libx.so" },
-                { "Velmora/bin/open", Type::File, "#!/bin/sh\n", {}, 0777 },
-                { "Velmora/share/loose", Type::File, "l", {}, 0666 } })));
-    const QString out = dir.filePath("out");
-    QDir().mkdir(out);
-    unpackArchive(archive, out);
-    EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/velmora").isExecutable());
-    EXPECT_EQ(QFileInfo(out + "/Velmora/lib/libx.so").symLinkTarget(),
-        QFileInfo(out + "/Velmora/lib/libx.so.1").absoluteFilePath());
-    EXPECT_TRUE(QFileInfo::exists(out + "/Velmora/share/doc/README"));
-    EXPECT_EQ(QFileInfo(out + "/Velmora/bin/chained").canonicalFilePath(),
-        QFileInfo(out + "/Velmora/lib/libx.so.1").canonicalFilePath());
-    // A release packed with loose modes: still runnable and readable, but no one else may rewrite it.
-    const auto others = QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/open").isExecutable());
-    EXPECT_FALSE(QFileInfo(out + "/Velmora/bin/open").permissions() & others);
-    EXPECT_TRUE(QFileInfo(out + "/Velmora/share/loose").permissions() & QFileDevice::ReadOther);
-    EXPECT_FALSE(QFileInfo(out + "/Velmora/share/loose").permissions() & others);
-  }
+    for (const Format format : kFormats) {
+        SCOPED_TRACE(formatName(format));
+        QTemporaryDir dir;
+        const QString archive = dir.filePath("a.archive");
+        writeFile(archive,
+            writeArchive(format,
+                applicationFolderEntries("app.id", "1.1.0", true,
+                    { { "Velmora/lib/", Type::Directory, {}, {}, 0755 },
+                        { "Velmora/lib/libx.so.1", Type::File, "elf", {}, 0644 },
+                        { "Velmora/lib/libx.so", Type::Symlink, {}, "libx.so.1" },
+                        { "./Velmora/share/doc/README", Type::File, "r" },
+                        { "Velmora/bin/run", Type::Symlink, {}, "../lib/libx.so.1" },
+                        { "Velmora/current", Type::Symlink, {}, "lib" },
+                        { "Velmora/bin/chained", Type::Symlink, {}, "../current/../lib/libx.so" },
+                        { "Velmora/bin/open", Type::File, "#!/bin/sh\n", {}, 0777 },
+                        { "Velmora/share/loose", Type::File, "l", {}, 0666 } })));
+        const QString out = dir.filePath("out");
+        QDir().mkdir(out);
+        unpackArchive(archive, out);
+        EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/velmora").isExecutable());
+        EXPECT_EQ(QFileInfo(out + "/Velmora/lib/libx.so").symLinkTarget(),
+            QFileInfo(out + "/Velmora/lib/libx.so.1").absoluteFilePath());
+        EXPECT_TRUE(QFileInfo::exists(out + "/Velmora/share/doc/README"));
+        EXPECT_EQ(QFileInfo(out + "/Velmora/bin/chained").canonicalFilePath(),
+            QFileInfo(out + "/Velmora/lib/libx.so.1").canonicalFilePath());
+        // A release packed with loose modes: still runnable and readable, but no one else may rewrite it.
+        const auto others = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+        EXPECT_TRUE(QFileInfo(out + "/Velmora/bin/open").isExecutable());
+        EXPECT_FALSE(QFileInfo(out + "/Velmora/bin/open").permissions() & others);
+        EXPECT_TRUE(QFileInfo(out + "/Velmora/share/loose").permissions() & QFileDevice::ReadOther);
+        EXPECT_FALSE(QFileInfo(out + "/Velmora/share/loose").permissions() & others);
+    }
 }
 
 TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
@@ -160,21 +161,21 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
             few },
     };
     for (const Format format : kFormats)
-    for (const Case& c : cases) {
-        if (c.tarOnly && format == Format::Zip)
-            continue;
-        SCOPED_TRACE(std::string(formatName(format)) + ": " + c.name);
-        QTemporaryDir dir;
-        const QString archive = dir.filePath("a.archive");
-        writeFile(archive, writeArchive(format, base + c.extra));
-        const QString out = dir.filePath("stage/out");
-        QDir().mkpath(out);
-        const QStringList before = tree(dir.path());
-        EXPECT_THROW(unpackArchive(archive, out, c.limits), ArchiveRefused);
-        for (const QString& path : tree(dir.path()))
-            EXPECT_TRUE(before.contains(path) || path.startsWith("stage/out/")) << path.toStdString();
-        EXPECT_FALSE(QFileInfo::exists("/tmp/velmora-escaped"));
-    }
+        for (const Case& c : cases) {
+            if (c.tarOnly && format == Format::Zip)
+                continue;
+            SCOPED_TRACE(std::string(formatName(format)) + ": " + c.name);
+            QTemporaryDir dir;
+            const QString archive = dir.filePath("a.archive");
+            writeFile(archive, writeArchive(format, base + c.extra));
+            const QString out = dir.filePath("stage/out");
+            QDir().mkpath(out);
+            const QStringList before = tree(dir.path());
+            EXPECT_THROW(unpackArchive(archive, out, c.limits), ArchiveRefused);
+            for (const QString& path : tree(dir.path()))
+                EXPECT_TRUE(before.contains(path) || path.startsWith("stage/out/")) << path.toStdString();
+            EXPECT_FALSE(QFileInfo::exists("/tmp/velmora-escaped"));
+        }
 }
 
 TEST(ArchiveUnpacker, RefusesWhatIsNoArchive)

@@ -205,11 +205,13 @@ TEST(UpdaterErrors, EveryCaseHasItsMessage)
 {
     using Kind = TollwickError::Kind;
     const std::pair<TollwickError, const char*> cases[] = {
-        { TollwickError(Kind::flatMap, QStringLiteral("Int"), QStringLiteral("5")), "Could not `flatMap<Int>`: 5" },
+        { TollwickError(Kind::flatMap, QStringLiteral("Int"), QStringLiteral("5")),
+            "Could not `flatMap<Int>`: 5" },
         { TollwickError(Kind::compactMap, QStringLiteral("URL"), QStringLiteral("x")),
             "Could not `compactMap<URL>`: x" },
         { TollwickError(Kind::returnedSelf), "A promise handler returned itself" },
-        { TollwickError(Kind::emptySequence), "The first or last element was requested for an empty sequence" },
+        { TollwickError(Kind::emptySequence),
+            "The first or last element was requested for an empty sequence" },
         { TollwickError(Kind::noWinner), "All thenables passed to race(fulfilled:) were rejected" },
         { TollwickError(Kind::badInput), "Bad input was provided to the operation" },
     };
@@ -239,9 +241,11 @@ TEST(UpdaterErrors, CancellationIsToldByEachKindOfError)
         { std::make_exception_ptr(TollwickError(TollwickError::Kind::badInput)), false },
         { std::make_exception_ptr(StoppedByUser(true)), true },
         { std::make_exception_ptr(StoppedByUser(false)), false },
-        { std::make_exception_ptr(TransferError(QStringLiteral("x"), QNetworkReply::OperationCanceledError)), true },
+        { std::make_exception_ptr(TransferError(QStringLiteral("x"), QNetworkReply::OperationCanceledError)),
+            true },
         { std::make_exception_ptr(TransferError(QStringLiteral("x"), QNetworkReply::TimeoutError)), false },
-        { std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))), true },
+        { std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))),
+            true },
         { std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), false },
         { std::make_exception_ptr(UpdaterError(UpdaterError::Kind::noValidUpdate)), false },
         { std::make_exception_ptr(HttpStatusError(499, {}, {})), false },
@@ -263,7 +267,8 @@ TEST(UpdaterErrors, AStatusErrorDescribesTheAnswerWithoutTheQueryAndReadsItsBody
     EXPECT_TRUE(description.contains(R"("Status Code" = 403;)")) << description.toStdString();
     EXPECT_TRUE(description.contains(R"(Body = "{\"message\":\"rate \\\"limited\\\"\",\"retry\":60}";)"))
         << description.toStdString();
-    EXPECT_TRUE(description.contains(R"(URL = "https://objects.example/asset.zip";)")) << description.toStdString();
+    EXPECT_TRUE(description.contains(R"(URL = "https://objects.example/asset.zip";)"))
+        << description.toStdString();
     EXPECT_TRUE(description.contains(R"("Content-Type" = "application/json";)")) << description.toStdString();
     EXPECT_TRUE(description.contains(R"("X-RateLimit-Remaining" = "0";)")) << description.toStdString();
     EXPECT_EQ(error.errorDescription(), "Invalid HTTP response (403) for https://objects.example/asset.zip.");
@@ -281,7 +286,8 @@ TEST(UpdaterErrors, AStatusErrorDescribesTheAnswerWithoutTheQueryAndReadsItsBody
     EXPECT_FALSE(page.description().contains("URL =")) << "no URL, no entry";
     EXPECT_THROW(page.bodyJSONObject(), nlohmann::json::parse_error);
     EXPECT_EQ(page.decodedBody<nlohmann::json>(), std::nullopt);
-    EXPECT_TRUE(HttpStatusError(500, QByteArray("\xff\xfe", 2), {}).description().contains("Body = 2 bytes;"));
+    EXPECT_TRUE(
+        HttpStatusError(500, QByteArray("\xff\xfe", 2), {}).description().contains("Body = 2 bytes;"));
 }
 
 TEST(ReleaseRecords, AnAssetInALogLineHasNoQuery)

@@ -126,23 +126,30 @@ public:
         : m_inner(std::move(inner))
     {
     }
-    QCoro::Task<QList<Release>> fetchReleases(QString owner, QString repo, const URLRequestProxy* proxy) override
+    QCoro::Task<QList<Release>> fetchReleases(
+        QString owner, QString repo, const URLRequestProxy* proxy) override
     {
         return m_inner->fetchReleases(owner, repo, proxy);
     }
-    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination, const URLRequestProxy* proxy,
-        qint64 expectedSize, std::shared_ptr<DownloadProgress> progress) override
+    // The file is gone by the time the download ends, and no report says where it was.
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
     {
         return [](GithubReleaseProvider* inner, ReleaseAsset asset, QString destination,
                    const URLRequestProxy* proxy, qint64 expectedSize,
-                   std::shared_ptr<DownloadProgress> progress) -> QCoro::Task<DownloadResult> {
-            auto downloading = inner->download(asset, destination, proxy, expectedSize, progress);
+                   DownloadingStateSink states) -> QCoro::Task<DownloadResult> {
+            DownloadingStateSink progressOnly = [states](const DownloadingState& state) {
+                if (state.kind == DownloadingState::Kind::progress)
+                    states(state);
+            };
+            auto downloading = inner->download(asset, destination, proxy, expectedSize, progressOnly);
             DownloadResult result = co_await std::move(downloading);
             QFile::remove(result.path);
             co_return result;
-        }(m_inner.get(), asset, destination, proxy, expectedSize, progress);
+        }(m_inner.get(), asset, destination, proxy, expectedSize, std::move(states));
     }
-    QCoro::Task<QByteArray> fetchAssetData(ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
     {
         return m_inner->fetchAssetData(asset, proxy, maxBytes);
     }
@@ -258,7 +265,8 @@ TEST_F(UpdaterTest, AZipReleaseIsRefusedOrInstalledExactlyAsATarballIs)
     };
     const Case hostile[] = {
         { "write through a link out of the folder",
-            { { "Velmora/out", Type::Symlink, {}, "../../outside" }, { "Velmora/out/planted", Type::File, "x" } } },
+            { { "Velmora/out", Type::Symlink, {}, "../../outside" },
+                { "Velmora/out/planted", Type::File, "x" } } },
         { "links that chain out",
             { { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." },
                 { "Velmora/lib/", Type::Directory },
@@ -320,7 +328,8 @@ TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
     const QString archive = QUrl::fromLocalFile(bundle.staging + "/download").toString();
     const QString prefix = QStringLiteral("Tollwick.update(with:belongs:):  notice: Tollwick ");
     for (const QString& line : { prefix + "downloaded: " + archive,
-             prefix + "unziped " + QUrl::fromLocalFile(bundle.folder).toString(), prefix + "validated " + archive })
+             prefix + "unziped " + QUrl::fromLocalFile(bundle.folder).toString(),
+             prefix + "validated " + archive })
         EXPECT_TRUE(g_logLines.contains(line)) << line.toStdString() << "\n"
                                                << g_logLines.join('\n').toStdString();
     const QString identity = "Optional(\"" + keyIdentity(m_server->publicKey()) + "\")";
@@ -367,7 +376,8 @@ TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
 TEST_F(UpdaterTest, ARunningProgramWithoutItsExecutableChecksNothing)
 {
     m_server->addRelease("1.1.0");
-    auto updater = makeUpdater({}, true, [](Tollwick::Environment& environment) { environment.executablePath.clear(); });
+    auto updater = makeUpdater(
+        {}, true, [](Tollwick::Environment& environment) { environment.executablePath.clear(); });
     const auto error = checkFails(*updater);
     ASSERT_TRUE(as<UpdaterError>(error));
     EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::bundleExecutableURL);

@@ -44,3 +44,27 @@ TEST(URLRequestProxy, RequestWithoutURLOrUnparsableMappingIsInvalid)
         EXPECT_EQ(error, TollwickProxyError(TollwickProxyError::Kind::InvalidURL));
     }
 }
+
+TEST(URLRequestProxy, TheRequestHelpersPassOnDropOrIgnoreAFailure)
+{
+    QNetworkRequest request(QUrl(QStringLiteral("https://api.github.com/repos/o/r/releases")));
+    request.setRawHeader("Accept", "application/json");
+    const QString mapped = QStringLiteral("https://mirror.test/https://api.github.com/repos/o/r/releases");
+    const PrefixProxy prefix;
+    const BrokenProxy broken;
+
+    EXPECT_EQ(proxied(request, prefix).url().toString(), mapped);
+    EXPECT_THROW(proxied(request, broken), TollwickProxyError);
+
+    EXPECT_EQ(proxiedIfPossible(request, &prefix)->url().toString(), mapped);
+    EXPECT_FALSE(proxiedIfPossible(request, &broken));
+    EXPECT_FALSE(proxiedIfPossible(request, nullptr));
+
+    EXPECT_EQ(proxiedOrUnchanged(request, &prefix).url().toString(), mapped);
+    for (const URLRequestProxy* proxy :
+        { static_cast<const URLRequestProxy*>(&broken), static_cast<const URLRequestProxy*>(nullptr) }) {
+        const QNetworkRequest sent = proxiedOrUnchanged(request, proxy);
+        EXPECT_EQ(sent.url(), request.url());
+        EXPECT_EQ(sent.rawHeader("Accept"), "application/json") << "the request goes out as it was";
+    }
+}
