@@ -117,7 +117,9 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
         const char* name;
         QList<TarEntry> extra;
         UnpackLimits limits = {};
-        bool tarOnly = false; // zip has no hard links
+        // Zip has no hard links, and its reader takes an entry marked as a FIFO for a plain file
+        // (ZipEntryMarkedAsFifoIsAPlainFile).
+        bool tarOnly = false;
     };
     UnpackLimits small;
     small.maxBytes = 1000;
@@ -151,7 +153,7 @@ TEST(ArchiveUnpacker, RefusesHostileArchivesWithoutWritingOutsideTheFolder)
             { { "Velmora/ping", Type::Symlink, {}, "pong/x" },
                 { "Velmora/pong", Type::Symlink, {}, "ping/x" } } },
         { "device", { { "Velmora/null", Type::CharacterDevice } } },
-        { "fifo", { { "Velmora/pipe", Type::Fifo } } },
+        { "fifo", { { "Velmora/pipe", Type::Fifo } }, {}, true },
         { "setuid", { { "Velmora/bin/su", Type::File, "x", {}, 04755 } } },
         { "second top-level folder", { { "Other/file", Type::File, "x" } } },
         { "file at the top", { { "README", Type::File, "x" } } },
@@ -183,4 +185,23 @@ TEST(ArchiveUnpacker, RefusesWhatIsNoArchive)
     QTemporaryDir dir;
     writeFile(dir.filePath("a.tar.xz"), "<html>404</html>");
     EXPECT_THROW(unpackArchive(dir.filePath("a.tar.xz"), dir.path()), ArchiveRefused);
+}
+
+TEST(ArchiveUnpacker, ZipEntryMarkedAsFifoIsAPlainFile)
+{
+    QTemporaryDir dir;
+    const QString archive = dir.filePath("a.zip");
+    writeFile(archive,
+        writeArchive(Format::Zip,
+            applicationFolderEntries(
+                "app.id", "1.1.0", true, { { "Velmora/pipe", Type::Fifo, {}, {}, 0644 } })));
+    const QString out = dir.filePath("out");
+    QDir().mkdir(out);
+    unpackArchive(archive, out);
+    const QFileInfo pipe(out + "/Velmora/pipe");
+    EXPECT_TRUE(pipe.isFile() && !pipe.isSymLink());
+    struct stat status { };
+    ASSERT_EQ(::lstat(QFile::encodeName(pipe.filePath()).constData(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << "nothing but a plain, empty file is made";
+    EXPECT_EQ(status.st_size, 0);
 }

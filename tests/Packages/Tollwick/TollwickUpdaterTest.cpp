@@ -86,7 +86,11 @@ protected:
             adjust(environment);
         auto github = std::make_unique<GithubReleaseProvider>(m_server->apiBase());
         github->setTimeoutMs(1500);
-        std::unique_ptr<ReleaseProvider> provider = wrap ? wrap(std::move(github)) : std::move(github);
+        std::unique_ptr<ReleaseProvider> provider;
+        if (wrap)
+            provider = wrap(std::move(github));
+        else
+            provider = std::move(github);
         auto updater = std::make_unique<Tollwick>(QString::fromLatin1(FakeReleaseServer::kOwner),
             QString::fromLatin1(FakeReleaseServer::kRepo), QString::fromLatin1(FakeReleaseServer::kPrefix),
             std::chrono::seconds(86400), std::make_shared<URLRequestProxy>(), std::move(provider),
@@ -354,6 +358,8 @@ TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
             },
             UpdaterError::Kind::downloadFailed, "download failed: destination missing" },
     };
+    // The first check's download stays staged while its updater lives.
+    const QStringList staged = prefixEntries();
     for (const Case& c : failures) {
         SCOPED_TRACE(c.name);
         m_server = std::make_unique<FakeReleaseServer>();
@@ -363,7 +369,7 @@ TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
         ASSERT_TRUE(as<UpdaterError>(error)) << describeError(error).toStdString();
         EXPECT_EQ(as<UpdaterError>(error)->kind(), c.kind);
         EXPECT_TRUE(failing->debugInfo().contains(c.line)) << failing->debugInfo().join('\n').toStdString();
-        EXPECT_EQ(prefixEntries(), QStringList { "Velmora" });
+        EXPECT_EQ(prefixEntries(), staged) << "the failed download's staging folder is removed";
     }
     m_server = std::make_unique<FakeReleaseServer>();
     m_server->addRelease("1.1.0", false, {}, Fault::WrongSignature);
