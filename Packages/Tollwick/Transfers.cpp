@@ -132,9 +132,13 @@ void throwFailure(
     // errors); a data task hands that status over. A transport failure fails it whatever the status.
     const bool statusOnly = transfer.acceptAnyStatus && transfer.statusKnown && !transfer.statusOk
         && reply->error() >= QNetworkReply::ContentAccessDenied;
-    if (reply->error() != QNetworkReply::NoError && !statusOnly)
-        throw TransferError(
-            QStringLiteral("The transfer failed: %1").arg(reply->errorString()), reply->error());
+    // Our own cancel was handled above, and our own rules set a failure; an abort the network layer
+    // reports as cancelled is then its transfer time-out, which is a failure, not a cancellation.
+    const QNetworkReply::NetworkError code = reply->error() == QNetworkReply::OperationCanceledError
+        ? QNetworkReply::TimeoutError
+        : reply->error();
+    if (code != QNetworkReply::NoError && !statusOnly)
+        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()), code);
     if (!transfer.statusKnown)
         throw TollwickError(TollwickError::Kind::invalidCallingConvention);
 }

@@ -229,7 +229,9 @@ TEST_F(UpdaterTest, EveryFaultOfTheReleaseFailsTheCheckAndLeavesNothingBehind)
             return as<UpdaterError>(e) && as<UpdaterError>(e)->kind() == kind;
         };
     };
-    auto transferError = [](const std::exception_ptr& e) { return as<TransferError>(e).has_value(); };
+    // A transfer that failed, time-outs included, is never taken for a cancellation.
+    auto transferError
+        = [](const std::exception_ptr& e) { return as<TransferError>(e).has_value() && !isCancelled(e); };
     const Case cases[] = {
         { "404 page", Fault::NotFoundPage,
             [](const std::exception_ptr& e) {
