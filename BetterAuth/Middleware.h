@@ -36,6 +36,12 @@ struct MiddlewareAction {
     static MiddlewareAction signInUsername() { return MiddlewareAction("signIn.username"); }
 };
 
+// By name, as equality: actions key the sets and tables that plugins keep.
+inline size_t qHash(const MiddlewareAction& action, size_t seed = 0)
+{
+    return qHash(action.name, seed);
+}
+
 // One outgoing request; every field may be changed by a request hook.
 struct HTTPRequestContext {
     QString path;
@@ -80,3 +86,10 @@ struct PluginFactory {
 };
 
 } // namespace velmora::betterauth
+
+template <> struct std::hash<velmora::betterauth::MiddlewareAction> {
+    size_t operator()(const velmora::betterauth::MiddlewareAction& action) const noexcept
+    {
+        return qHash(action.name);
+    }
+};

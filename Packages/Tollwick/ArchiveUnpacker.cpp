@@ -171,6 +171,10 @@ void unpackArchive(const QString& archivePath, const QString& destination, const
     lib.read_support_filter_bzip2(reader.get());
     lib.read_support_format_tar(reader.get());
     lib.read_support_format_gnutar(reader.get());
+    // Zip is read from its central directory (the archive is a file, so the reader can seek):
+    // that is where the Unix modes are, so links, special files and setuid bits are seen and
+    // refused as in a tarball.
+    lib.read_support_format_zip(reader.get());
     if (lib.read_open_filename(reader.get(), QFile::encodeName(archivePath).constData(), 256 * 1024)
         != ARCHIVE_OK)
         refuse(QStringLiteral("cannot open the archive: %1")

@@ -32,10 +32,10 @@ QCoro::Task<QList<Release>> GithubReleaseProvider::fetchReleases(
 }
 
 QCoro::Task<DownloadResult> GithubReleaseProvider::download(ReleaseAsset asset, QString destination,
-    const URLRequestProxy* proxy, qint64 expectedSize, std::shared_ptr<DownloadProgress> progress)
+    const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states)
 {
     co_return co_await downloadFile(&m_network, asset.browser_download_url, proxy, destination, expectedSize,
-        progress, options(expectedSize));
+        std::move(states), options(expectedSize));
 }
 
 QCoro::Task<QByteArray> GithubReleaseProvider::fetchAssetData(

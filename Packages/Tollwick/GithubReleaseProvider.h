@@ -21,8 +21,7 @@ public:
     QCoro::Task<QList<Release>> fetchReleases(
         QString owner, QString repo, const URLRequestProxy* proxy) override;
     QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
-        const URLRequestProxy* proxy, qint64 expectedSize,
-        std::shared_ptr<DownloadProgress> progress) override;
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override;
     QCoro::Task<QByteArray> fetchAssetData(
         ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override;
     void cancel() override;

@@ -37,6 +37,7 @@ namespace velmora::tollwick {
     X(read_support_filter_xz)                                                                                \
     X(read_support_format_gnutar)                                                                            \
     X(read_support_format_tar)                                                                               \
+    X(read_support_format_zip)                                                                               \
     X(write_add_filter_gzip)                                                                                 \
     X(write_add_filter_xz)                                                                                   \
     X(write_close)                                                                                           \
@@ -47,7 +48,8 @@ namespace velmora::tollwick {
     X(write_open2)                                                                                           \
     X(write_set_bytes_in_last_block)                                                                         \
     X(write_set_filter_option)                                                                               \
-    X(write_set_format_pax_restricted)
+    X(write_set_format_pax_restricted)                                                                       \
+    X(write_set_format_zip)
 
 // libarchive, loaded when the updater first reads or writes an archive rather than with the program:
 // it and the compression and XML libraries behind it are needed only while an update is installed.

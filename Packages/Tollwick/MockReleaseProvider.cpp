@@ -6,6 +6,7 @@
 #include "Platform/Security/Crypto.h"
 
 #include <QCoroTimer>
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -53,8 +54,18 @@ QCoro::Task<QList<Release>> MockReleaseProvider::fetchReleases(QString, QString,
 {
     QString path = m_source.path;
     if (m_source.kind == Source::Kind::bundled) {
-        path = QString::fromLatin1(kResourceFolder) + QLatin1Char('/') + m_mockFileName;
-        if (!QFileInfo::exists(path))
+        // The names are file names: one with a folder in it would reach beyond the resources.
+        if (m_mockFileName.isEmpty() || m_mockFileName.contains(QLatin1Char('/')))
+            throw TollwickError(TollwickError::Kind::badInput);
+        path.clear();
+        for (const QString& folder : { m_resourceRoot + QStringLiteral("/Mocks"), m_resourceRoot }) {
+            const QFileInfo candidate(folder + QLatin1Char('/') + m_mockFileName);
+            if (candidate.isFile()) {
+                path = candidate.filePath();
+                break;
+            }
+        }
+        if (path.isEmpty())
             throw TollwickError(TollwickError::Kind::badInput);
     }
     co_return decodeReleases(readFile(path));
@@ -74,11 +85,13 @@ QByteArray MockReleaseProvider::tarballFor(const QString& assetName)
 }
 
 QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QString destination,
-    const URLRequestProxy*, qint64 expectedSize, std::shared_ptr<DownloadProgress> progress)
+    const URLRequestProxy*, qint64 expectedSize, DownloadingStateSink states)
 {
     const QByteArray bytes = tarballFor(asset.name);
-    if (progress)
-        progress->total = bytes.size();
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->total = bytes.size();
+    if (states)
+        states(DownloadingState::makeProgress(progress));
     // Nothing of the provider is read after an await: the updater may drop it while a step waits.
     const int steps = m_simulatedSteps;
     const auto delay = std::chrono::milliseconds(m_simulatedDelayNs / 1000000);
@@ -87,8 +100,7 @@ QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QS
         timer.setSingleShot(true);
         timer.start(delay);
         co_await timer;
-        if (progress)
-            progress->received = bytes.size() * step / steps;
+        progress->received = bytes.size() * step / steps;
     }
     if (bytes.size() != expectedSize)
         throw TransferError(
@@ -101,7 +113,11 @@ QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QS
         throw TransferError(QStringLiteral("Cannot write the download"));
     }
     ::close(fd);
-    co_return DownloadResult { destination, bytes.size(), security::sha256(bytes) };
+    // A plain file answer: no address of its own on the network, no status.
+    const URLResponse response { QUrl::fromLocalFile(destination), 0, {} };
+    if (states)
+        states(DownloadingState::makeFinished(destination, response));
+    co_return DownloadResult { destination, bytes.size(), security::sha256(bytes), response };
 }
 
 QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
@@ -126,12 +142,21 @@ QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
             bytes = security::ed25519::sign(m_privateKey, bytes).toBase64();
     } else {
         QString hit;
-        for (QDirIterator it(QString::fromLatin1(kResourceFolder), QDirIterator::Subdirectories);
-             it.hasNext();) {
-            const QString path = it.next();
-            if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0) {
-                hit = path;
-                break;
+        if (!name.isEmpty() && !name.contains(QLatin1Char('/'))) {
+            // The top level first, then "Mocks", then anywhere below "Mocks" whatever the letter case.
+            for (const QString& folder : { m_resourceRoot, m_resourceRoot + QStringLiteral("/Mocks") }) {
+                if (QFileInfo(folder + QLatin1Char('/') + name).isFile()) {
+                    hit = folder + QLatin1Char('/') + name;
+                    break;
+                }
+            }
+            for (QDirIterator it(m_resourceRoot + QStringLiteral("/Mocks"),
+                     QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                     QDirIterator::Subdirectories);
+                 hit.isEmpty() && it.hasNext();) {
+                const QString path = it.next();
+                if (QFileInfo(path).fileName().compare(name, Qt::CaseInsensitive) == 0)
+                    hit = path;
             }
         }
         if (hit.isEmpty())

@@ -9,9 +9,9 @@
 namespace velmora::tollwick {
 
 // A simulated release source: the release list from a file or from the program's resources
-// (":/velmora/tollwick/Mocks/"), and for each tarball asset a placeholder application folder of the
-// version its name carries, packed and signed at run time with a throwaway key. Nothing touches the
-// network. An updater that trusts publicKey() walks the whole road offline.
+// (":/velmora/tollwick/Mocks/", else ":/velmora/tollwick/"), and for each tarball asset a placeholder
+// application folder of the version its name carries, packed and signed at run time with a throwaway key.
+// Nothing touches the network. An updater that trusts publicKey() walks the whole road offline.
 class MockReleaseProvider : public ReleaseProvider {
 public:
     struct Source {
@@ -29,12 +29,15 @@ public:
     QCoro::Task<QList<Release>> fetchReleases(
         QString owner, QString repo, const URLRequestProxy* proxy) override;
     QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
-        const URLRequestProxy* proxy, qint64 expectedSize,
-        std::shared_ptr<DownloadProgress> progress) override;
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override;
     QCoro::Task<QByteArray> fetchAssetData(
         ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override;
 
+    static constexpr const char* kResourceRoot = ":/velmora/tollwick";
     static constexpr const char* kResourceFolder = ":/velmora/tollwick/Mocks";
+    // Where the package's resources are: the list and the assets are looked up in its "Mocks"
+    // folder and at its top level. Tests point it at a folder of their own.
+    void setResourceRoot(QString root) { m_resourceRoot = std::move(root); }
 
 private:
     // The placeholder tarball of an archive name, built once.
@@ -45,6 +48,7 @@ private:
     int m_simulatedSteps;
     quint64 m_simulatedDelayNs;
     QString m_bundleId;
+    QString m_resourceRoot = QString::fromLatin1(kResourceRoot);
     QByteArray m_publicKey;
     QByteArray m_privateKey;
     QHash<QString, QByteArray> m_tarballs;

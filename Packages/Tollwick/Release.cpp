@@ -1,7 +1,8 @@
 #include "Packages/Tollwick/Release.h"
 
 #include "Packages/Tollwick/TollwickErrors.h"
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
+#include "Platform/Foundation/Log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@ namespace velmora::tollwick {
 
 namespace {
 const char* const kTarSuffixes[] = { ".tar.xz", ".tar.gz", ".tar.bz2" };
+// The release choice writes its lines under the updater's name, as all of the updater's lines.
+const char* const kLogFile = "Tollwick";
 
 QString text(const nlohmann::json& object, const char* key)
 {
@@ -33,6 +36,13 @@ QString describe(const QList<Release>& releases)
     return QLatin1Char('[') + items.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 } // namespace
+
+QString describeForLog(const ReleaseAsset& asset)
+{
+    return QStringLiteral("Asset(name: \"%1\", browser_download_url: %2, content_type: %3)")
+        .arg(asset.name, foundation::urlForLog(asset.browser_download_url),
+            contentTypeName(asset.content_type));
+}
 
 ContentType contentTypeFromText(const QString& text)
 {
@@ -77,7 +87,7 @@ std::optional<ReleaseAsset> Release::viableAsset(const QString& releasePrefix) c
         const QString extension = dot < 0 ? QString() : asset.name.mid(dot + 1);
         TollwickLog::log({ QStringLiteral("name, content_type, prefix, fileExtension"), base,
                              contentTypeName(asset.content_type), expected, extension },
-            __FILE__, "viableAsset(forRelease:)");
+            kLogFile, "viableAsset(forRelease:)");
         switch (asset.content_type) {
         case ContentType::zip:
             if (base == expected && extension == QLatin1String("zip"))
@@ -157,25 +167,26 @@ std::optional<std::pair<Release, ReleaseAsset>> findViableUpdate(const QList<Rel
         { appVersion.text(), QStringLiteral("releasePrefix:"), releasePrefix, QStringLiteral("prerelease"),
             prerelease ? QStringLiteral("true") : QStringLiteral("false"), QStringLiteral("in"),
             describe(releases) },
-        __FILE__, operation);
+        kLogFile, operation);
     QList<Release> candidates;
     for (const Release& release : releases)
         if (prerelease || !release.prerelease)
             candidates.append(release);
-    TollwickLog::log({ QStringLiteral("found releases"), describe(candidates) }, __FILE__, operation);
+    TollwickLog::log({ QStringLiteral("found releases"), describe(candidates) }, kLogFile, operation);
     std::stable_sort(candidates.begin(), candidates.end());
     if (candidates.isEmpty())
         return std::nullopt;
     const Release& latest = candidates.last();
-    TollwickLog::log({ QStringLiteral("latestRelease"), describe(latest) }, __FILE__, operation);
+    TollwickLog::log({ QStringLiteral("latestRelease"), describe(latest) }, kLogFile, operation);
     if (!(appVersion < latest.tag_name))
         throw TollwickError(TollwickError::Kind::cancelled);
     TollwickLog::log(
-        { appVersion.text() + QStringLiteral(" < ") + latest.tag_name.text() }, __FILE__, operation);
+        { appVersion.text() + QStringLiteral(" < ") + latest.tag_name.text() }, kLogFile, operation);
     const auto asset = latest.viableAsset(releasePrefix);
     if (!asset)
         return std::nullopt;
-    TollwickLog::log({ QStringLiteral("found asset"), describe(latest), asset->name }, __FILE__, operation);
+    TollwickLog::log(
+        { QStringLiteral("found asset"), describe(latest), describeForLog(*asset) }, kLogFile, operation);
     return std::make_pair(latest, *asset);
 }
 

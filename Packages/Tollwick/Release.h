@@ -25,6 +25,10 @@ struct ReleaseAsset {
     bool operator==(const ReleaseAsset&) const = default;
 };
 
+// The asset as a log line shows it: name, download address without its query (a signed address
+// carries credentials there) and content type.
+QString describeForLog(const ReleaseAsset& asset);
+
 // One published release. Ordering and equality look at the version alone.
 struct Release {
     SemanticVersion tag_name;

@@ -107,17 +107,6 @@ VerifiedManifest verifyManifest(
         QStringLiteral("the release is not signed by a trusted key"));
 }
 
-bool validateCodeSigning(
-    const QByteArray& manifest, const QByteArray& signature, const QList<QByteArray>& trustedKeys)
-{
-    try {
-        verifyManifest(manifest, signature, trustedKeys);
-        return true;
-    } catch (const UpdaterError&) {
-        return false;
-    }
-}
-
 QString currentArchitecture()
 {
     return QSysInfo::buildCpuArchitecture();

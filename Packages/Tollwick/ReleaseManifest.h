@@ -42,11 +42,6 @@ struct VerifiedManifest {
 VerifiedManifest verifyManifest(
     const QByteArray& manifest, const QByteArray& signature, const QList<QByteArray>& trustedKeys);
 
-// Whether the manifest verifies with a key of the running program; the identity compared is the
-// key itself, never a name.
-bool validateCodeSigning(
-    const QByteArray& manifest, const QByteArray& signature, const QList<QByteArray>& trustedKeys);
-
 // The architecture this program runs on, as manifests name it.
 QString currentArchitecture();
 

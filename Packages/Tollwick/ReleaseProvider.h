@@ -19,10 +19,11 @@ public:
     virtual QCoro::Task<QList<Release>> fetchReleases(
         QString owner, QString repo, const URLRequestProxy* proxy)
         = 0;
-    // Downloads the asset into a new file at `destination`, hashing it; fails on any status outside
-    // 2xx, a transfer error, or a length other than expectedSize.
+    // Downloads the asset into a new file at `destination`, hashing it, and reports to `states`
+    // (progress before the transfer starts, finished once the file is complete); fails on any status
+    // outside 2xx, a transfer error, or a length other than expectedSize.
     virtual QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
-        const URLRequestProxy* proxy, qint64 expectedSize, std::shared_ptr<DownloadProgress> progress)
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states)
         = 0;
     // The asset's bytes, at most maxBytes.
     virtual QCoro::Task<QByteArray> fetchAssetData(

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -26,20 +27,16 @@ la_ssize_t appendBytes(archive*, void* context, const void* buffer, size_t lengt
 }
 } // namespace
 
-QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression)
+namespace {
+using WriterSetup = std::function<void(const LibArchive&, archive*)>;
+
+QByteArray writeArchive(const QList<TarEntry>& entries, const WriterSetup& setup)
 {
     const LibArchive& lib = LibArchive::get();
     if (!lib.failure.isEmpty())
         throw std::runtime_error(lib.failure.toStdString());
     std::unique_ptr<archive, WriterDeleter> writer(lib.write_new());
-    lib.write_set_format_pax_restricted(writer.get());
-    if (compression == TarCompression::Xz) {
-        lib.write_add_filter_xz(writer.get());
-        lib.write_set_filter_option(writer.get(), "xz", "compression-level", "1");
-    } else if (compression == TarCompression::Gzip) {
-        lib.write_add_filter_gzip(writer.get());
-    }
-    lib.write_set_bytes_in_last_block(writer.get(), 1);
+    setup(lib, writer.get());
     QByteArray output;
     if (lib.write_open2(writer.get(), &output, nullptr, appendBytes, nullptr, nullptr) != ARCHIVE_OK)
         throw std::runtime_error(lib.error_string(writer.get()));
@@ -84,6 +81,31 @@ QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compressi
     if (lib.write_close(writer.get()) != ARCHIVE_OK)
         throw std::runtime_error(lib.error_string(writer.get()));
     return output;
+}
+} // namespace
+
+QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression)
+{
+    return writeArchive(entries, [compression](const LibArchive& lib, archive* writer) {
+        lib.write_set_format_pax_restricted(writer);
+        if (compression == TarCompression::Xz) {
+            lib.write_add_filter_xz(writer);
+            lib.write_set_filter_option(writer, "xz", "compression-level", "1");
+        } else if (compression == TarCompression::Gzip) {
+            lib.write_add_filter_gzip(writer);
+        }
+        lib.write_set_bytes_in_last_block(writer, 1);
+    });
+}
+
+QByteArray writeZip(const QList<TarEntry>& entries)
+{
+    for (const TarEntry& item : entries)
+        if (item.type != TarEntry::Type::File && item.type != TarEntry::Type::Directory
+            && item.type != TarEntry::Type::Symlink)
+            throw std::runtime_error("a zip archive holds only files, folders and symbolic links");
+    return writeArchive(
+        entries, [](const LibArchive& lib, archive* writer) { lib.write_set_format_zip(writer); });
 }
 
 QList<TarEntry> applicationFolderEntries(

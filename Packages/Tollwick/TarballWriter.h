@@ -6,8 +6,8 @@
 
 namespace velmora::tollwick {
 
-// Writes tarballs in-process: the simulated release source, the release tooling's tests and the
-// benchmark build application folders with it.
+// Writes tarballs and zip archives in-process: the simulated release source, the release tooling's tests and
+// the benchmark build application folders with it.
 struct TarEntry {
     enum class Type { File, Directory, Symlink, Hardlink, CharacterDevice, Fifo };
     QString path;
@@ -21,6 +21,9 @@ enum class TarCompression { None, Xz, Gzip };
 
 // Throws std::runtime_error when the archive cannot be written.
 QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compression = TarCompression::Xz);
+// The same entries as a zip archive (Unix modes kept); throws for hard links, devices and FIFOs,
+// which zip has no entries for.
+QByteArray writeZip(const QList<TarEntry>& entries);
 
 // The entries of an application folder "Velmora/": bundle.json, an executable bin/velmora (a
 // shell script that prints "velmora <version>" and, when VELMORA_ROUNDTRIP_LOG is set, appends the

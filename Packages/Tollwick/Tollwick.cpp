@@ -2,7 +2,7 @@
 
 #include "Packages/Tollwick/Changelog.h"
 #include "Packages/Tollwick/ReleaseManifest.h"
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "velmora/BuildSettings.h"
 
@@ -15,6 +15,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QStringDecoder>
+#include <QUrl>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <coroutine>
@@ -43,6 +44,17 @@ constexpr int kStartDelayMs = 5 * 1000;
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// An optional text as the diagnostics write it: Optional("text"), or nil.
+QString optionalText(const std::optional<QString>& text)
+{
+    return text ? QStringLiteral("Optional(\"%1\")").arg(*text) : QStringLiteral("nil");
+}
+
+QString fileUrl(const QString& path)
+{
+    return QUrl::fromLocalFile(path).toString();
 }
 
 void endRun(std::shared_ptr<detail::CheckRun> run, std::exception_ptr outcome)
@@ -89,6 +101,11 @@ QString executableInside(const QString& folder, const BundleInfo& info)
     return folder + QLatin1Char('/') + info.executable;
 }
 } // namespace
+
+QString Tollwick::Environment::runningExecutablePath()
+{
+    return QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
+}
 
 Tollwick::Environment Tollwick::Environment::running()
 {
@@ -167,6 +184,15 @@ void Tollwick::trace(const QStringList& values)
     Q_EMIT debugInfoChanged();
 }
 
+bool Tollwick::validateCodeSigning(
+    const std::optional<QString>& current, const std::optional<QString>& downloaded)
+{
+    const bool equal = current && downloaded && *current == *downloaded;
+    trace({ QStringLiteral("compairing current: ") + optionalText(current) + QStringLiteral(" downloaded: ")
+        + optionalText(downloaded) + QStringLiteral(" equals? ") + boolText(equal) });
+    return equal;
+}
+
 void Tollwick::setState(const UpdateState& state)
 {
     m_state = state;
@@ -223,6 +249,8 @@ QCoro::Task<void> Tollwick::runCheck()
 {
     const std::shared_ptr<bool> alive = m_alive;
     trace({ QStringLiteral("begin check for"), m_owner + QLatin1Char('/') + m_repo });
+    if (m_environment.executablePath.isEmpty())
+        throw UpdaterError(UpdaterError::Kind::bundleExecutableURL);
     const SemanticVersion running = runningVersion();
     trace({ QStringLiteral("fetch releases") });
     const QList<Release> fetched = co_await m_provider->fetchReleases(m_owner, m_repo, m_proxy.get());
@@ -279,8 +307,9 @@ void Tollwick::stopProgress()
 QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset asset)
 {
     const std::shared_ptr<bool> alive = m_alive;
+    const char* const operation = "update(with:belongs:)";
     TollwickLog::log(
-        { QStringLiteral("notice: Tollwick dry-run:"), asset.name }, "Tollwick", "update(with:belongs:)");
+        { QStringLiteral("notice: Tollwick dry-run:"), describeForLog(asset) }, "Tollwick", operation);
     trace({ QStringLiteral("update start:"), release.tag_name.text(), asset.name });
 
     // The signed manifest first: nothing is downloaded that it does not describe.
@@ -295,8 +324,30 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
     const QByteArray signatureBytes
         = co_await m_provider->fetchAssetData(*signatureAsset, m_proxy.get(), kMaxSignatureBytes);
     throwIfGone(alive);
-    const VerifiedManifest verified
-        = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
+    std::optional<VerifiedManifest> signedManifest;
+    std::exception_ptr signatureRefused;
+    try {
+        signedManifest = verifyManifest(manifestBytes, signatureBytes, m_environment.trustedKeys);
+    } catch (const UpdaterError& e) {
+        if (e.kind() != UpdaterError::Kind::codeSigningIdentity)
+            throw;
+        signatureRefused = std::current_exception();
+    }
+    // The running program's identity is the trusted key that signed the release, or, when none
+    // did, the first key it trusts.
+    std::optional<QString> current;
+    if (signedManifest)
+        current = signedManifest->identity;
+    else if (!m_environment.trustedKeys.isEmpty())
+        current = keyIdentity(m_environment.trustedKeys.first());
+    if (!validateCodeSigning(
+            current, signedManifest ? std::optional<QString>(signedManifest->identity) : std::nullopt)) {
+        trace({ QStringLiteral("codesign mismatch") });
+        if (signatureRefused)
+            std::rethrow_exception(signatureRefused);
+        throw UpdaterError(UpdaterError::Kind::codeSigningIdentity);
+    }
+    const VerifiedManifest verified = *signedManifest;
     trace({ QStringLiteral("manifest signed by"), verified.identity });
     checkManifestMatches(verified.manifest, m_environment.bundleId, release, asset, runningVersion(),
         m_environment.maxReleaseBytes);
@@ -304,13 +355,28 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
     const QString staging = m_environment.installation.createStaging();
     try {
         const QString archive = staging + QStringLiteral("/download");
-        auto progress = std::make_shared<DownloadProgress>();
-        trace({ QStringLiteral("downloading"), QStringLiteral("0"), QStringLiteral("%") });
-        startProgress(release, asset, progress);
+        // Where the download reported its file; the report may come after the updater is gone.
+        auto saved = std::make_shared<std::optional<QString>>();
+        DownloadingStateSink states = [this, alive, release, asset, saved](const DownloadingState& state) {
+            if (!*alive)
+                return;
+            switch (state.kind) {
+            case DownloadingState::Kind::progress:
+                trace({ QStringLiteral("downloading"), QString::number(int(state.progress->fraction() * 100)),
+                    QStringLiteral("%") });
+                startProgress(release, asset, state.progress);
+                break;
+            case DownloadingState::Kind::finished:
+                trace({ QStringLiteral("download finished at"), state.saveLocation });
+                *saved = state.saveLocation;
+                stopProgress();
+                break;
+            }
+        };
         DownloadResult result;
         try {
             result = co_await m_provider->download(
-                asset, archive, m_proxy.get(), verified.manifest.size, progress);
+                asset, archive, m_proxy.get(), verified.manifest.size, std::move(states));
         } catch (...) {
             if (*alive)
                 stopProgress();
@@ -318,7 +384,12 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         }
         throwIfGone(alive);
         stopProgress();
-        trace({ QStringLiteral("download finished at"), result.path });
+        if (!*saved || !QFileInfo::exists(**saved)) {
+            trace({ QStringLiteral("download failed: destination missing") });
+            throw UpdaterError(UpdaterError::Kind::downloadFailed);
+        }
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick downloaded:"), fileUrl(**saved) }, "Tollwick", operation);
         if (result.sha256 != verified.manifest.sha256)
             throw UpdaterError(UpdaterError::Kind::checksumMismatch,
                 QStringLiteral("the download is not the file the release signed"));
@@ -350,6 +421,11 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
                 QStringLiteral("the archive holds no application folder of version %1")
                     .arg(verified.manifest.version));
         }
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
+        // The signature was checked before the download, and the unpacked bytes are the signed ones.
+        TollwickLog::log(
+            { QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);
         trace({ QStringLiteral("codesign validated ok") });
         co_return DownloadedBundle { folder, staging, info->version, verified.identity };
     } catch (...) {

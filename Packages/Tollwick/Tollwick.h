@@ -44,6 +44,8 @@ public:
     // What the updater needs of the running program. running() reads the compiled-in keys and
     // the installation from /proc/self/exe.
     struct Environment {
+        // The running program's file; empty when it cannot be found, and then no check runs.
+        QString executablePath = runningExecutablePath();
         Installation installation;
         QList<QByteArray> trustedKeys;
         QString bundleId;
@@ -51,6 +53,7 @@ public:
         UnpackLimits unpackLimits;
         qint64 maxReleaseBytes = qint64(1) * 1024 * 1024 * 1024;
         static Environment running();
+        static QString runningExecutablePath();
     };
 
     static constexpr int kMaxDebugLines = 1000;
@@ -125,6 +128,10 @@ public:
 
     // A diagnostic line: to the updater log and, while enableDebugInfo is on, to debugInfo.
     void trace(const QStringList& values);
+
+    // Whether the downloaded release's signing identity (the key that verified its manifest) is
+    // the running program's; absent identities never match. Traces the comparison.
+    bool validateCodeSigning(const std::optional<QString>& current, const std::optional<QString>& downloaded);
 
 Q_SIGNALS:
     void stateChanged();

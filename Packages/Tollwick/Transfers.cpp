@@ -1,8 +1,8 @@
 #include "Packages/Tollwick/Transfers.h"
 
 #include "Packages/Tollwick/TollwickErrors.h"
-#include "Packages/Tollwick/TollwickLog.h"
 #include "Packages/Tollwick/URLRequestProxy.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Security/Crypto.h"
 
@@ -32,18 +32,30 @@ void TransferCancel::attach(QNetworkReply* reply)
     m_replies.append(reply);
 }
 
-namespace {
-// The proxy's request when it maps the address, else the plain request (a proxy failure sends
-// the request unchanged).
-QNetworkRequest prepare(const QUrl& url, const URLRequestProxy* proxy, int timeoutMs)
+URLRequestConvertible::URLRequestConvertible(QNetworkRequest request)
+    : m_request(std::move(request))
 {
-    QNetworkRequest request(url);
-    if (proxy) {
-        try {
-            request = proxy->apply(request);
-        } catch (const std::exception&) {
-        }
-    }
+}
+
+URLRequestConvertible::URLRequestConvertible(const QUrl& url)
+    : m_request(url)
+{
+    m_request.setTransferTimeout(60 * 1000);
+}
+
+URLRequestConvertible::URLRequestConvertible(const QString& text)
+    : URLRequestConvertible(QUrl(text, QUrl::StrictMode))
+{
+    if (!m_request.url().isValid() || m_request.url().isRelative())
+        throw TollwickProxyError(TollwickProxyError::Kind::InvalidURL);
+}
+
+namespace {
+// The proxy's request when it maps the address, else the request as given (a proxy failure sends
+// the request unchanged).
+QNetworkRequest prepare(const URLRequestConvertible& with, const URLRequestProxy* proxy, int timeoutMs)
+{
+    QNetworkRequest request = proxiedOrUnchanged(with.urlRequest(), proxy);
     request.setTransferTimeout(timeoutMs);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
     request.setMaximumRedirectsAllowed(10);
@@ -59,6 +71,7 @@ struct Transfer {
     QByteArray body;
     QString failure; // set when our own rule stopped the transfer
     qint64 received = 0;
+    bool acceptAnyStatus = false; // a data task hands every status to its caller
 };
 
 void readStatus(QNetworkReply* reply, Transfer& transfer)
@@ -112,21 +125,36 @@ void throwFailure(
         throw TollwickError(TollwickError::Kind::cancelled);
     if (!transfer.failure.isEmpty())
         throw TransferError(transfer.failure);
-    if (transfer.statusKnown && !transfer.statusOk)
-        throw HttpStatusError(transfer.status, transfer.errorBody, reply->url().toString());
-    if (reply->error() != QNetworkReply::NoError)
-        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()));
+    if (transfer.statusKnown && !transfer.statusOk && !transfer.acceptAnyStatus)
+        throw HttpStatusError(
+            transfer.status, transfer.errorBody, reply->url().toString(), reply->rawHeaderPairs());
+    // The network layer reports a status outside 2xx as an error of its own (content and server
+    // errors); a data task hands that status over. A transport failure fails it whatever the status.
+    const bool statusOnly = transfer.acceptAnyStatus && transfer.statusKnown && !transfer.statusOk
+        && reply->error() >= QNetworkReply::ContentAccessDenied;
+    // Our own cancel was handled above, and our own rules set a failure; an abort the network layer
+    // reports as cancelled is then its transfer time-out, which is a failure, not a cancellation.
+    const QNetworkReply::NetworkError code = reply->error() == QNetworkReply::OperationCanceledError
+        ? QNetworkReply::TimeoutError
+        : reply->error();
+    if (code != QNetworkReply::NoError && !statusOnly)
+        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()), code);
     if (!transfer.statusKnown)
         throw TollwickError(TollwickError::Kind::invalidCallingConvention);
 }
+
+URLResponse responseOf(QNetworkReply* reply, const Transfer& transfer)
+{
+    return { reply->url(), transfer.status, reply->rawHeaderPairs() };
+}
 } // namespace
 
-QCoro::Task<QByteArray> fetchData(
-    QNetworkAccessManager* network, QUrl url, const URLRequestProxy* proxy, TransferOptions options)
+QCoro::Task<URLTaskResult> dataTask(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, TransferOptions options)
 {
-    const QNetworkRequest request = prepare(url, proxy, options.timeoutMs);
-    TollwickLog::log(
-        { QStringLiteral("dataTask"), foundation::urlForLog(url), foundation::urlForLog(request.url()) },
+    const QNetworkRequest request = prepare(with, proxy, options.timeoutMs);
+    TollwickLog::log({ QStringLiteral("dataTask"), foundation::urlForLog(with.urlRequest().url()),
+                         foundation::urlForLog(request.url()) },
         "NSURLSession+Coroutine", "dataTask(with:proxy:)");
     if (options.cancel && options.cancel->isCancelled())
         throw TollwickError(TollwickError::Kind::cancelled);
@@ -135,6 +163,7 @@ QCoro::Task<QByteArray> fetchData(
     if (options.cancel)
         options.cancel->attach(reply.get());
     auto transfer = std::make_shared<Transfer>();
+    transfer->acceptAnyStatus = true;
     QNetworkReply* raw = reply.get();
     const qint64 maxBytes = options.maxBytes;
     QObject::connect(raw, &QNetworkReply::readyRead, raw, [raw, transfer, maxBytes] {
@@ -156,16 +185,28 @@ QCoro::Task<QByteArray> fetchData(
         (transfer->statusOk ? transfer->body : transfer->errorBody) += rest;
     }
     throwFailure(raw, *transfer, options.cancel);
-    co_return transfer->body;
+    co_return URLTaskResult { transfer->statusOk ? transfer->body : transfer->errorBody,
+        responseOf(raw, *transfer) };
 }
 
-QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl url,
-    const URLRequestProxy* proxy, QString destination, qint64 expectedSize,
-    std::shared_ptr<DownloadProgress> progress, TransferOptions options)
+QCoro::Task<QByteArray> fetchData(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, TransferOptions options)
 {
-    const QNetworkRequest request = prepare(url, proxy, options.timeoutMs);
-    TollwickLog::log(
-        { QStringLiteral("downloadTask"), foundation::urlForLog(url), foundation::urlForLog(request.url()) },
+    auto transfer = dataTask(network, std::move(with), proxy, std::move(options));
+    const URLTaskResult result = co_await std::move(transfer);
+    const int status = result.response.statusCode;
+    if (status < 200 || status > 299)
+        throw HttpStatusError(status, result.data, result.response.url.toString(), result.response.headers);
+    co_return result.data;
+}
+
+QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, QString destination, qint64 expectedSize, DownloadingStateSink states,
+    TransferOptions options)
+{
+    const QNetworkRequest request = prepare(with, proxy, options.timeoutMs);
+    TollwickLog::log({ QStringLiteral("downloadTask"), foundation::urlForLog(with.urlRequest().url()),
+                         foundation::urlForLog(request.url()) },
         "NSURLSession+Coroutine", "downloadTask(with:to:proxy:)");
     if (options.cancel && options.cancel->isCancelled())
         throw TollwickError(TollwickError::Kind::cancelled);
@@ -181,8 +222,10 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl ur
         throw TransferError(QStringLiteral("Cannot open the download file"));
     }
     auto hasher = std::make_shared<security::Sha256Hasher>();
-    if (progress)
-        progress->total = expectedSize;
+    auto progress = std::make_shared<DownloadProgress>();
+    progress->total = expectedSize;
+    if (states)
+        states(DownloadingState::makeProgress(progress));
 
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> reply(
         network->get(request), [](QNetworkReply* r) { r->deleteLater(); });
@@ -223,8 +266,7 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl ur
             }
             hasher->add(buffer, n);
             transfer->received += n;
-            if (progress)
-                progress->received = transfer->received;
+            progress->received = transfer->received;
         }
     };
     QObject::connect(raw, &QNetworkReply::readyRead, raw, drain);
@@ -237,7 +279,10 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl ur
         throw TransferError(QStringLiteral("The download ended after %1 of %2 bytes")
                                 .arg(transfer->received)
                                 .arg(expectedSize));
-    co_return DownloadResult { destination, transfer->received, hasher->finish() };
+    const URLResponse response = responseOf(raw, *transfer);
+    if (states)
+        states(DownloadingState::makeFinished(destination, response));
+    co_return DownloadResult { destination, transfer->received, hasher->finish(), response };
 }
 
 } // namespace velmora::tollwick

@@ -8,8 +8,12 @@
 
 #include <QCoroTask>
 
+#include <QNetworkRequest>
+
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace velmora::tollwick {
 
@@ -38,10 +42,61 @@ private:
     QList<QPointer<QNetworkReply>> m_replies;
 };
 
+using HeaderFields = QList<std::pair<QByteArray, QByteArray>>;
+
+// What the server answered: the final address (after redirects), the status and the header fields.
+struct URLResponse {
+    QUrl url;
+    int statusCode = 0;
+    HeaderFields headers;
+};
+
+// A completed data transfer, whatever its status: the callers decide what a status means.
+struct URLTaskResult {
+    QByteArray data;
+    URLResponse response;
+};
+
+// What a download reports to its sink, in this order: `progress` once, before the transfer starts,
+// with the live counter the transfer keeps updating (read it whenever you like); `finished` once,
+// when the whole file lies at saveLocation. A failed download reports no `finished`.
+struct DownloadingState {
+    enum class Kind { progress, finished };
+    Kind kind = Kind::progress;
+    std::shared_ptr<DownloadProgress> progress;
+    QString saveLocation;
+    URLResponse response;
+
+    static DownloadingState makeProgress(std::shared_ptr<DownloadProgress> progress)
+    {
+        return { Kind::progress, std::move(progress), {}, {} };
+    }
+    static DownloadingState makeFinished(QString saveLocation, URLResponse response)
+    {
+        return { Kind::finished, nullptr, std::move(saveLocation), std::move(response) };
+    }
+};
+using DownloadingStateSink = std::function<void(const DownloadingState&)>;
+
 struct DownloadResult {
     QString path;
     qint64 size = 0;
     QByteArray sha256;
+    URLResponse response;
+};
+
+// What a transfer sends: a request as it is, or a plain GET with a 60-second time-out for a URL or
+// the text of one.
+class URLRequestConvertible {
+public:
+    URLRequestConvertible(QNetworkRequest request);
+    URLRequestConvertible(const QUrl& url);
+    // Throws TollwickProxyError(InvalidURL) for a text that is not an absolute URL.
+    explicit URLRequestConvertible(const QString& text);
+    const QNetworkRequest& urlRequest() const { return m_request; }
+
+private:
+    QNetworkRequest m_request;
 };
 
 struct TransferOptions {
@@ -50,17 +105,22 @@ struct TransferOptions {
     std::shared_ptr<TransferCancel> cancel;
 };
 
-// GET through the optional proxy into memory. A transfer error, a status outside 2xx
-// (HttpStatusError) or a body over maxBytes fails it.
-QCoro::Task<QByteArray> fetchData(
-    QNetworkAccessManager* network, QUrl url, const URLRequestProxy* proxy, TransferOptions options);
+// GET through the optional proxy into memory, whatever the status. A transfer error or a body
+// over maxBytes fails it.
+QCoro::Task<URLTaskResult> dataTask(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, TransferOptions options);
+
+// dataTask(), and a status outside 2xx fails it with HttpStatusError (status, body, address,
+// header fields).
+QCoro::Task<QByteArray> fetchData(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, TransferOptions options);
 
 // GET through the optional proxy into a new file at `destination` (created exclusively, mode
-// 0600), hashed with SHA-256 as it streams. Fails, leaving the file for the caller to remove, on a
-// transfer error, a status outside 2xx, a body longer than `expectedSize` (stopped at once) or
-// shorter than it.
-QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, QUrl url,
-    const URLRequestProxy* proxy, QString destination, qint64 expectedSize,
-    std::shared_ptr<DownloadProgress> progress, TransferOptions options);
+// 0600), hashed with SHA-256 as it streams, reporting to `states` (may be empty). Fails, leaving
+// the file for the caller to remove, on a transfer error, a status outside 2xx, a body longer than
+// `expectedSize` (stopped at once) or shorter than it.
+QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, URLRequestConvertible with,
+    const URLRequestProxy* proxy, QString destination, qint64 expectedSize, DownloadingStateSink states,
+    TransferOptions options);
 
 } // namespace velmora::tollwick

@@ -30,4 +30,25 @@ QString URLRequestProxy::mapString(const QString& string) const
     return string;
 }
 
+QNetworkRequest proxied(const QNetworkRequest& request, const URLRequestProxy& proxy)
+{
+    return proxy.apply(request);
+}
+
+std::optional<QNetworkRequest> proxiedIfPossible(const QNetworkRequest& request, const URLRequestProxy* proxy)
+{
+    if (!proxy)
+        return std::nullopt;
+    try {
+        return proxy->apply(request);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+QNetworkRequest proxiedOrUnchanged(const QNetworkRequest& request, const URLRequestProxy* proxy)
+{
+    return proxiedIfPossible(request, proxy).value_or(request);
+}
+
 } // namespace velmora::tollwick

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::tollwick {
@@ -33,5 +34,14 @@ public:
     virtual QUrl mapUrl(const QUrl& url) const;
     virtual QString mapString(const QString& string) const;
 };
+
+// The request as the proxy rewrites it; throws what apply() throws.
+QNetworkRequest proxied(const QNetworkRequest& request, const URLRequestProxy& proxy);
+// The rewritten request; nullopt without a proxy or when it cannot rewrite the request.
+std::optional<QNetworkRequest> proxiedIfPossible(
+    const QNetworkRequest& request, const URLRequestProxy* proxy);
+// The rewritten request; the request unchanged without a proxy or when it cannot rewrite it. The
+// transfers send this.
+QNetworkRequest proxiedOrUnchanged(const QNetworkRequest& request, const URLRequestProxy* proxy);
 
 } // namespace velmora::tollwick

@@ -1,26 +1,12 @@
 #include "Packages/TollwickLog/TollwickLog.h"
 
-#include <atomic>
-
 namespace velmora::tollwicklog {
 
 Q_LOGGING_CATEGORY(lcTollwickLog, "com.quenrith.tollwick.main")
 
-namespace {
-std::atomic<bool> g_enabled { false };
-}
+namespace detail {
 
-bool TollwickLog::isEnabled()
-{
-    return g_enabled.load();
-}
-
-void TollwickLog::setEnabled(bool enabled)
-{
-    g_enabled.store(enabled);
-}
-
-QString TollwickLog::message(const QStringList& values)
+QString message(const QStringList& values)
 {
     QString result;
     for (const QString& value : values)
@@ -28,20 +14,22 @@ QString TollwickLog::message(const QStringList& values)
     return result;
 }
 
-QString TollwickLog::baseName(const QString& file)
+QString baseName(const QString& file)
 {
     const QStringList pieces = file.section(QLatin1Char('/'), -1).split(QLatin1Char('.'), Qt::SkipEmptyParts);
     return pieces.isEmpty() ? QString() : pieces.first();
 }
 
-void TollwickLog::log(const QStringList& values, const char* file, const char* function)
+void write(
+    const std::atomic<bool>& enabled, const QStringList& values, const char* file, const char* function)
 {
-    const QString text = message(values);
-    if (!isEnabled())
+    if (!enabled.load())
         return;
     qCInfo(lcTollwickLog).noquote() << QStringLiteral("%1.%2: %3")
                                            .arg(baseName(QString::fromUtf8(file)),
-                                               QString::fromUtf8(function), text);
+                                               QString::fromUtf8(function), message(values));
 }
+
+} // namespace detail
 
 } // namespace velmora::tollwicklog

@@ -1,6 +1,6 @@
 #include "Velmora/App/StartUpdater.h"
 
-#include "Packages/Tollwick/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Log.h"

@@ -5,7 +5,10 @@
 #include "Platform/Network/RequestError.h"
 #include "tests/fakes/TestCertificate.h"
 
+#include <QSet>
 #include <QSignalSpy>
+
+#include <unordered_set>
 
 using namespace velmora;
 using namespace velmora::betterauth;
@@ -253,6 +256,18 @@ TEST(SignalBusTest, PerformAndSubscriptions)
     subscription.reset();
     ASSERT_TRUE(QTest::qWaitFor([&] { return markers == 2; }, 20000));
     EXPECT_EQ(heard.size(), 1u) << "a released subscription hears nothing, not even what was on its way";
+}
+
+TEST(MiddlewareActionTest, ActionsAreKeysByName)
+{
+    const QSet<MiddlewareAction> qtSet { "browserOTTExchange", MiddlewareAction::signInEmail(),
+        "signIn.email" };
+    EXPECT_EQ(qtSet.size(), 2);
+    EXPECT_TRUE(qtSet.contains(MiddlewareAction(QStringLiteral("signIn.email"))));
+    const std::unordered_set<MiddlewareAction> stdSet { "a", "b", MiddlewareAction(QStringLiteral("a")) };
+    EXPECT_EQ(stdSet.size(), 2u);
+    EXPECT_EQ(std::hash<MiddlewareAction>()("signIn.email"),
+        std::hash<MiddlewareAction>()(MiddlewareAction::signInEmail()));
 }
 
 TEST(PluginRegistryDeathTest, RepeatedIdsAndMissingPluginsStopTheProgram)

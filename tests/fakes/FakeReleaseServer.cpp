@@ -31,9 +31,10 @@ QString FakeReleaseServer::apiBase() const
     return m_http.url(QString()).toString(QUrl::StripTrailingSlash);
 }
 
-QString FakeReleaseServer::assetName(const QString& version)
+QString FakeReleaseServer::assetName(const QString& version) const
 {
-    return QString::fromLatin1(kPrefix) + QLatin1Char('-') + version + QStringLiteral(".tar.xz");
+    return QString::fromLatin1(kPrefix) + QLatin1Char('-') + version
+        + (m_packing == Packing::Zip ? QStringLiteral(".zip") : QStringLiteral(".tar.xz"));
 }
 
 void FakeReleaseServer::addRelease(const QString& version, bool prerelease, const QString& notes, Fault fault,
@@ -41,8 +42,10 @@ void FakeReleaseServer::addRelease(const QString& version, bool prerelease, cons
 {
     // An older build, validly signed, offered under the new tag.
     const QString builtVersion = fault == Fault::OlderVersion ? QStringLiteral("0.9.0") : version;
-    const QByteArray tarball = tollwick::writeTarball(
-        entries ? *entries : tollwick::applicationFolderEntries(m_bundleId, builtVersion));
+    const QList<tollwick::TarEntry> folder
+        = entries ? *entries : tollwick::applicationFolderEntries(m_bundleId, builtVersion);
+    const QByteArray tarball
+        = m_packing == Packing::Zip ? tollwick::writeZip(folder) : tollwick::writeTarball(folder);
     tollwick::ReleaseManifest manifest;
     manifest.id = m_bundleId;
     manifest.version = builtVersion;
@@ -63,7 +66,9 @@ void FakeReleaseServer::addRelease(const QString& version, bool prerelease, cons
         served += QByteArray(4096, 'x');
     const QString name = assetName(version);
     entry.assets = {
-        { name, served, QStringLiteral("application/x-xz") },
+        { name, served,
+            m_packing == Packing::Zip ? QStringLiteral("application/zip")
+                                      : QStringLiteral("application/x-xz") },
         { tollwick::ReleaseManifest::manifestNameFor(name), manifestBytes,
             QStringLiteral("application/json") },
         { tollwick::ReleaseManifest::signatureNameFor(name), signature,
@@ -92,7 +97,8 @@ void FakeReleaseServer::serve(const Entry& release, const Asset& asset)
             FakeHttpServer::reply(
                 responder, 302, {}, { { "Location", m_http.url(QString::fromUtf8(path)).toEncoded() } });
         });
-    const bool isTarball = asset.name.endsWith(QLatin1String(".tar.xz"));
+    const bool isTarball
+        = asset.name.endsWith(QLatin1String(".tar.xz")) || asset.name.endsWith(QLatin1String(".zip"));
     const Fault fault = isTarball ? release.fault : Fault::None;
     const QString version = release.version;
     const QByteArray bytes = asset.bytes;

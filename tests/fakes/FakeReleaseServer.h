@@ -14,7 +14,7 @@
 namespace velmora::test {
 
 // The code-hosting release API on 127.0.0.1: GET /repos/<owner>/<repo>/releases lists the
-// releases added here, each with its tarball "Velmora-linux-x86_64-<version>.tar.xz", manifest and
+// releases added here, each with its tarball "Velmora-linux-x86_64-<version>.tar.xz" (or zip), manifest and
 // Ed25519 signature, built at test time and signed with a throwaway key. Asset addresses redirect
 // (302) to where the bytes are served. Faults on demand, per release.
 class FakeReleaseServer : public QObject {
@@ -43,7 +43,11 @@ public:
     QString apiBase() const;
     FakeHttpServer& http() { return m_http; }
 
-    static QString assetName(const QString& version);
+    // The form the releases added from now on are packed in: a tarball, or a zip archive (content
+    // type "application/zip", "<prefix>-<version>.zip").
+    enum class Packing { TarXz, Zip };
+    void setPacking(Packing packing) { m_packing = packing; }
+    QString assetName(const QString& version) const;
     // Adds a release; `entries` replace the application folder's (for hostile archives).
     void addRelease(const QString& version, bool prerelease = false, const QString& notes = {},
         Fault fault = Fault::None, std::optional<QList<tollwick::TarEntry>> entries = std::nullopt);
@@ -77,6 +81,7 @@ private:
     QList<Entry> m_releases;
     QList<QByteArray> m_rawReleases;
     int m_releasesStatus = 200;
+    Packing m_packing = Packing::TarXz;
     QHash<QString, int> m_tarballRequests;
 };
 

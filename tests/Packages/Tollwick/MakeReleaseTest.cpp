@@ -63,10 +63,8 @@ TEST(MakeRelease, SignsAReleaseTheUpdaterAccepts)
     const QByteArray tarball = readAll(base + ".tar.xz");
     EXPECT_EQ(verified.manifest.size, tarball.size());
     EXPECT_EQ(verified.manifest.sha256, security::sha256(tarball));
-    EXPECT_TRUE(validateCodeSigning(
-        readAll(base + ".manifest.json"), readAll(base + ".manifest.json.sig"), { publicKey }));
-    EXPECT_FALSE(
-        validateCodeSigning(readAll(base + ".manifest.json"), readAll(base + ".manifest.json.sig"), {}));
+    EXPECT_THROW(verifyManifest(readAll(base + ".manifest.json"), readAll(base + ".manifest.json.sig"), {}),
+        UpdaterError);
     EXPECT_THROW(verifyManifest(readAll(base + ".manifest.json"), readAll(base + ".manifest.json.sig"),
                      { security::ed25519::generateKeyPair().publicKey }),
         UpdaterError);

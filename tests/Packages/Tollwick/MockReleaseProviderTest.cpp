@@ -86,3 +86,44 @@ TEST(MockReleaseProvider, AMissingListOrAssetIsBadInput)
                      missing.fetchAssetData({ "CHANGELOG.fr.md", {}, ContentType::unknown }, nullptr, 1000)),
         TollwickError);
 }
+
+TEST(MockReleaseProvider, FindsItsListInMocksFirstAndItsAssetsAtTheTopFirst)
+{
+    QTemporaryDir root;
+    const auto put = [&](const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(root.filePath(path)).path());
+        QFile file(root.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    const auto release = [](const char* tag) {
+        return QByteArray(R"([{"tag_name":")") + tag
+            + R"(","prerelease":false,"assets":[],"body":"","name":"","html_url":""}])";
+    };
+    put("Mocks/both.json", release("2.0.0"));
+    put("both.json", release("1.0.0"));
+    put("top.json", release("3.0.0"));
+    put("notes.md", "top");
+    put("Mocks/notes.md", "mocks");
+    put("Mocks/only.md", "only in mocks");
+    put("Mocks/sub/.hidden/changelog.MD", "deep");
+
+    const auto releasesOf = [&](const QString& name) {
+        MockReleaseProvider provider(MockReleaseProvider::Source {}, name, 1, 0);
+        provider.setResourceRoot(root.path());
+        return test::awaitTask(provider.fetchReleases({}, {}, nullptr));
+    };
+    EXPECT_EQ(releasesOf("both.json").first().tag_name.text(), "2.0.0") << "the copy in Mocks";
+    EXPECT_EQ(releasesOf("top.json").first().tag_name.text(), "3.0.0") << "else the top level";
+    EXPECT_THROW(releasesOf("../both.json"), TollwickError);
+
+    MockReleaseProvider provider(MockReleaseProvider::Source {}, "both.json", 1, 0);
+    provider.setResourceRoot(root.path());
+    const auto bytesOf = [&](const QString& name) {
+        return test::awaitTask(provider.fetchAssetData({ name, {}, ContentType::unknown }, nullptr, 1000));
+    };
+    EXPECT_EQ(bytesOf("notes.md"), "top");
+    EXPECT_EQ(bytesOf("only.md"), "only in mocks");
+    EXPECT_EQ(bytesOf("CHANGELOG.md"), "deep") << "the walk ignores letter case";
+    EXPECT_THROW(bytesOf("missing.md"), TollwickError);
+}

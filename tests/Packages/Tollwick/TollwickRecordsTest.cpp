@@ -2,6 +2,9 @@
 #include "Packages/Tollwick/Release.h"
 #include "Packages/Tollwick/TollwickErrors.h"
 
+#include <map>
+#include <system_error>
+
 #include <gtest/gtest.h>
 
 using namespace velmora::tollwick;
@@ -196,4 +199,101 @@ TEST(UpdaterErrors, DescribeThemselves)
     EXPECT_TRUE(HttpStatusError(404, QByteArray("\xff\xfe"), {}).failureReason().isNull());
     EXPECT_TRUE(isCancelled(std::make_exception_ptr(TollwickError(TollwickError::Kind::cancelled))));
     EXPECT_FALSE(isCancelled(std::make_exception_ptr(UpdaterError(UpdaterError::Kind::noValidUpdate))));
+}
+
+TEST(UpdaterErrors, EveryCaseHasItsMessage)
+{
+    using Kind = TollwickError::Kind;
+    const std::pair<TollwickError, const char*> cases[] = {
+        { TollwickError(Kind::flatMap, QStringLiteral("Int"), QStringLiteral("5")),
+            "Could not `flatMap<Int>`: 5" },
+        { TollwickError(Kind::compactMap, QStringLiteral("URL"), QStringLiteral("x")),
+            "Could not `compactMap<URL>`: x" },
+        { TollwickError(Kind::returnedSelf), "A promise handler returned itself" },
+        { TollwickError(Kind::emptySequence),
+            "The first or last element was requested for an empty sequence" },
+        { TollwickError(Kind::noWinner), "All thenables passed to race(fulfilled:) were rejected" },
+        { TollwickError(Kind::badInput), "Bad input was provided to the operation" },
+    };
+    for (const auto& [error, message] : cases) {
+        EXPECT_EQ(error.debugDescription(), QString::fromUtf8(message));
+        EXPECT_EQ(error.errorDescription(), QString::fromUtf8(message));
+        EXPECT_EQ(describeError(std::make_exception_ptr(error)), QString::fromUtf8(message));
+    }
+}
+
+namespace {
+struct StoppedByUser : std::runtime_error, CancellableError {
+    explicit StoppedByUser(bool cancelled)
+        : std::runtime_error("stopped")
+        , m_cancelled(cancelled)
+    {
+    }
+    bool isCancelled() const override { return m_cancelled; }
+    bool m_cancelled;
+};
+} // namespace
+
+TEST(UpdaterErrors, CancellationIsToldByEachKindOfError)
+{
+    const std::pair<std::exception_ptr, bool> cases[] = {
+        { std::make_exception_ptr(TollwickError(TollwickError::Kind::cancelled)), true },
+        { std::make_exception_ptr(TollwickError(TollwickError::Kind::badInput)), false },
+        { std::make_exception_ptr(StoppedByUser(true)), true },
+        { std::make_exception_ptr(StoppedByUser(false)), false },
+        { std::make_exception_ptr(TransferError(QStringLiteral("x"), QNetworkReply::OperationCanceledError)),
+            true },
+        { std::make_exception_ptr(TransferError(QStringLiteral("x"), QNetworkReply::TimeoutError)), false },
+        { std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::operation_canceled))),
+            true },
+        { std::make_exception_ptr(std::system_error(std::make_error_code(std::errc::io_error))), false },
+        { std::make_exception_ptr(UpdaterError(UpdaterError::Kind::noValidUpdate)), false },
+        { std::make_exception_ptr(HttpStatusError(499, {}, {})), false },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(isCancelled(cases[i].first), cases[i].second) << "case " << i;
+    EXPECT_NE(CatchPolicy::allErrors, CatchPolicy::allErrorsExceptCancellation);
+    EXPECT_NE(std::hash<CatchPolicy>()(CatchPolicy::allErrors),
+        std::hash<CatchPolicy>()(CatchPolicy::allErrorsExceptCancellation));
+}
+
+TEST(UpdaterErrors, AStatusErrorDescribesTheAnswerWithoutTheQueryAndReadsItsBody)
+{
+    const HttpStatusError error(403, R"({"message":"rate \"limited\"","retry":60})",
+        QStringLiteral("https://objects.example/asset.zip?X-Amz-Signature=secret&X-Amz-Credential=key"),
+        { { "X-RateLimit-Remaining", "0" }, { "Content-Type", "application/json" } });
+    const QString description = error.description();
+    EXPECT_TRUE(description.startsWith("<NSHTTPResponse> {")) << description.toStdString();
+    EXPECT_TRUE(description.contains(R"("Status Code" = 403;)")) << description.toStdString();
+    EXPECT_TRUE(description.contains(R"(Body = "{\"message\":\"rate \\\"limited\\\"\",\"retry\":60}";)"))
+        << description.toStdString();
+    EXPECT_TRUE(description.contains(R"(URL = "https://objects.example/asset.zip";)"))
+        << description.toStdString();
+    EXPECT_TRUE(description.contains(R"("Content-Type" = "application/json";)")) << description.toStdString();
+    EXPECT_TRUE(description.contains(R"("X-RateLimit-Remaining" = "0";)")) << description.toStdString();
+    EXPECT_EQ(error.errorDescription(), "Invalid HTTP response (403) for https://objects.example/asset.zip.");
+    EXPECT_FALSE(description.contains("secret") || error.errorDescription().contains("secret"));
+    EXPECT_EQ(error.headers().size(), 2);
+    EXPECT_EQ(error.bodyJSONObject().at("retry"), 60);
+
+    const auto decoded = error.decodedBody<std::map<std::string, nlohmann::json>>();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->at("message"), "rate \"limited\"");
+    EXPECT_EQ(error.decodedBody<int>(), std::nullopt) << "a body of another shape decodes to nothing";
+
+    const HttpStatusError page(404, QByteArray(10000, 'x'), {});
+    EXPECT_LT(page.description().size(), 3000) << "a long body is cut";
+    EXPECT_FALSE(page.description().contains("URL =")) << "no URL, no entry";
+    EXPECT_THROW(page.bodyJSONObject(), nlohmann::json::parse_error);
+    EXPECT_EQ(page.decodedBody<nlohmann::json>(), std::nullopt);
+    EXPECT_TRUE(
+        HttpStatusError(500, QByteArray("\xff\xfe", 2), {}).description().contains("Body = 2 bytes;"));
+}
+
+TEST(ReleaseRecords, AnAssetInALogLineHasNoQuery)
+{
+    const ReleaseAsset asset { QStringLiteral("Velmora-1.4.0.zip"),
+        QUrl(QStringLiteral("https://objects.example/a/Velmora-1.4.0.zip?token=secret")), ContentType::zip };
+    EXPECT_EQ(describeForLog(asset),
+        R"(Asset(name: "Velmora-1.4.0.zip", browser_download_url: https://objects.example/a/Velmora-1.4.0.zip, content_type: zip))");
 }

@@ -1,6 +1,8 @@
 #include "Packages/Tollwick/ArchiveUnpacker.h"
 #include "Packages/Tollwick/GithubReleaseProvider.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/Tollwick.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "tests/fakes/FakeReleaseServer.h"
 #include "tests/support/AwaitTask.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -68,7 +71,9 @@ protected:
         return QDir(m_prefix.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     }
 
-    std::unique_ptr<Tollwick> makeUpdater(QList<QByteArray> keys = {}, bool useServerKey = true)
+    std::unique_ptr<Tollwick> makeUpdater(QList<QByteArray> keys = {}, bool useServerKey = true,
+        std::function<void(Tollwick::Environment&)> adjust = {},
+        std::function<std::unique_ptr<ReleaseProvider>(std::unique_ptr<GithubReleaseProvider>)> wrap = {})
     {
         Tollwick::Environment environment;
         environment.installation = Installation::at(installed(), kBundleId);
@@ -77,8 +82,15 @@ protected:
             environment.trustedKeys.append(m_server->publicKey());
         environment.bundleId = kBundleId;
         environment.buildVersion = QStringLiteral("0.1.0");
-        auto provider = std::make_unique<GithubReleaseProvider>(m_server->apiBase());
-        provider->setTimeoutMs(1500);
+        if (adjust)
+            adjust(environment);
+        auto github = std::make_unique<GithubReleaseProvider>(m_server->apiBase());
+        github->setTimeoutMs(1500);
+        std::unique_ptr<ReleaseProvider> provider;
+        if (wrap)
+            provider = wrap(std::move(github));
+        else
+            provider = std::move(github);
         auto updater = std::make_unique<Tollwick>(QString::fromLatin1(FakeReleaseServer::kOwner),
             QString::fromLatin1(FakeReleaseServer::kRepo), QString::fromLatin1(FakeReleaseServer::kPrefix),
             std::chrono::seconds(86400), std::make_shared<URLRequestProxy>(), std::move(provider),
@@ -110,6 +122,53 @@ protected:
     QString m_launchedOutput;
     int m_quits = 0;
 };
+
+// The code-hosting source, on a system that loses the downloaded file before the updater reads it.
+class LosingProvider : public ReleaseProvider {
+public:
+    explicit LosingProvider(std::unique_ptr<GithubReleaseProvider> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    QCoro::Task<QList<Release>> fetchReleases(
+        QString owner, QString repo, const URLRequestProxy* proxy) override
+    {
+        return m_inner->fetchReleases(owner, repo, proxy);
+    }
+    // The file is gone by the time the download ends, and no report says where it was.
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
+    {
+        return [](GithubReleaseProvider* inner, ReleaseAsset asset, QString destination,
+                   const URLRequestProxy* proxy, qint64 expectedSize,
+                   DownloadingStateSink states) -> QCoro::Task<DownloadResult> {
+            DownloadingStateSink progressOnly = [states](const DownloadingState& state) {
+                if (state.kind == DownloadingState::Kind::progress)
+                    states(state);
+            };
+            auto downloading = inner->download(asset, destination, proxy, expectedSize, progressOnly);
+            DownloadResult result = co_await std::move(downloading);
+            QFile::remove(result.path);
+            co_return result;
+        }(m_inner.get(), asset, destination, proxy, expectedSize, std::move(states));
+    }
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
+    {
+        return m_inner->fetchAssetData(asset, proxy, maxBytes);
+    }
+    void cancel() override { m_inner->cancel(); }
+
+private:
+    std::unique_ptr<GithubReleaseProvider> m_inner;
+};
+
+QStringList g_logLines;
+void captureLog(QtMsgType, const QMessageLogContext& context, const QString& message)
+{
+    if (QByteArray(context.category) == "com.quenrith.tollwick.main")
+        g_logLines << message;
+}
 
 template <typename E> std::optional<E> as(const std::exception_ptr& error)
 {
@@ -170,7 +229,9 @@ TEST_F(UpdaterTest, EveryFaultOfTheReleaseFailsTheCheckAndLeavesNothingBehind)
             return as<UpdaterError>(e) && as<UpdaterError>(e)->kind() == kind;
         };
     };
-    auto transferError = [](const std::exception_ptr& e) { return as<TransferError>(e).has_value(); };
+    // A transfer that failed, time-outs included, is never taken for a cancellation.
+    auto transferError
+        = [](const std::exception_ptr& e) { return as<TransferError>(e).has_value() && !isCancelled(e); };
     const Case cases[] = {
         { "404 page", Fault::NotFoundPage,
             [](const std::exception_ptr& e) {
@@ -198,6 +259,138 @@ TEST_F(UpdaterTest, EveryFaultOfTheReleaseFailsTheCheckAndLeavesNothingBehind)
         EXPECT_EQ(prefixEntries(), QStringList { "Velmora" }) << "the staging folder is removed";
         EXPECT_EQ(installedVersion(), "1.0.0");
     }
+}
+
+TEST_F(UpdaterTest, AZipReleaseIsRefusedOrInstalledExactlyAsATarballIs)
+{
+    using Type = TarEntry::Type;
+    using Packing = FakeReleaseServer::Packing;
+    struct Case {
+        const char* name;
+        QList<TarEntry> extra;
+    };
+    const Case hostile[] = {
+        { "write through a link out of the folder",
+            { { "Velmora/out", Type::Symlink, {}, "../../outside" },
+                { "Velmora/out/planted", Type::File, "x" } } },
+        { "links that chain out",
+            { { "Velmora/a/", Type::Directory }, { "Velmora/a/self", Type::Symlink, {}, ".." },
+                { "Velmora/lib/", Type::Directory },
+                { "Velmora/lib/libprobe.so", Type::Symlink, {}, "../a/self/a/../../planted" } } },
+        { "dot-dot", { { "Velmora/../planted", Type::File, "x" } } },
+        { "absolute path", { { "/tmp/velmora-zip-escaped", Type::File, "x" } } },
+        { "setuid", { { "Velmora/bin/su", Type::File, "x", {}, 04755 } } },
+    };
+    for (const Packing packing : { Packing::TarXz, Packing::Zip }) {
+        for (const Case& c : hostile) {
+            SCOPED_TRACE(std::string(packing == Packing::Zip ? "zip: " : "tar: ") + c.name);
+            m_server = std::make_unique<FakeReleaseServer>();
+            m_server->setPacking(packing);
+            m_server->addRelease(
+                "1.1.0", false, {}, Fault::None, applicationFolderEntries(kBundleId, "1.1.0", true, c.extra));
+            auto updater = makeUpdater();
+            const auto error = checkFails(*updater);
+            ASSERT_TRUE(as<UpdaterError>(error)) << describeError(error).toStdString();
+            EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::unzipFailed);
+            EXPECT_TRUE(updater->debugInfo().contains("unzip failed"));
+            EXPECT_EQ(prefixEntries(), QStringList { "Velmora" }) << "the staging folder is removed";
+            EXPECT_FALSE(QFileInfo::exists("/tmp/velmora-zip-escaped"));
+            EXPECT_EQ(installedVersion(), "1.0.0");
+        }
+    }
+
+    // The same release road for both: chosen, downloaded, verified, unpacked and installed.
+    const std::pair<Packing, QString> good[] = { { Packing::TarXz, "1.1.0" }, { Packing::Zip, "1.2.0" } };
+    for (const auto& [packing, version] : good) {
+        SCOPED_TRACE(version.toStdString());
+        m_server = std::make_unique<FakeReleaseServer>();
+        m_server->setPacking(packing);
+        m_server->addRelease(version);
+        auto updater = makeUpdater();
+        test::awaitTask(updater->check(), std::chrono::seconds(20));
+        ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+        EXPECT_EQ(updater->state().asset()->name, m_server->assetName(version));
+        updater->installIfAvailable(
+            nullptr, [](std::exception_ptr e) { ADD_FAILURE() << describeError(e).toStdString(); });
+        EXPECT_EQ(installedVersion(), version);
+        EXPECT_EQ(m_launchedOutput, "velmora " + version);
+        EXPECT_EQ(prefixEntries(), QStringList { "Velmora" });
+    }
+}
+
+TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
+{
+    m_server->addRelease("1.1.0");
+    const auto previous = qInstallMessageHandler(captureLog);
+    g_logLines.clear();
+    TollwickLog::setEnabled(true);
+    auto updater = makeUpdater();
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+    TollwickLog::setEnabled(false);
+    qInstallMessageHandler(previous);
+
+    ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+    const DownloadedBundle bundle = *updater->downloadedAppBundle();
+    const QString archive = QUrl::fromLocalFile(bundle.staging + "/download").toString();
+    const QString prefix = QStringLiteral("Tollwick.update(with:belongs:):  notice: Tollwick ");
+    for (const QString& line : { prefix + "downloaded: " + archive,
+             prefix + "unziped " + QUrl::fromLocalFile(bundle.folder).toString(),
+             prefix + "validated " + archive })
+        EXPECT_TRUE(g_logLines.contains(line)) << line.toStdString() << "\n"
+                                               << g_logLines.join('\n').toStdString();
+    const QString identity = "Optional(\"" + keyIdentity(m_server->publicKey()) + "\")";
+    EXPECT_TRUE(updater->debugInfo().contains(
+        "compairing current: " + identity + " downloaded: " + identity + " equals? true"));
+    for (const QString& line : g_logLines)
+        EXPECT_FALSE(line.startsWith("Release.")) << "every line is the updater's: " << line.toStdString();
+
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::function<std::unique_ptr<ReleaseProvider>(std::unique_ptr<GithubReleaseProvider>)> wrap;
+        UpdaterError::Kind kind;
+        QString line;
+    };
+    const Case failures[] = {
+        { "another key signed it", Fault::WrongSignature, {}, UpdaterError::Kind::codeSigningIdentity,
+            "codesign mismatch" },
+        { "the downloaded file is gone", Fault::None,
+            [](std::unique_ptr<GithubReleaseProvider> inner) {
+                return std::make_unique<LosingProvider>(std::move(inner));
+            },
+            UpdaterError::Kind::downloadFailed, "download failed: destination missing" },
+    };
+    // The first check's download stays staged while its updater lives.
+    const QStringList staged = prefixEntries();
+    for (const Case& c : failures) {
+        SCOPED_TRACE(c.name);
+        m_server = std::make_unique<FakeReleaseServer>();
+        m_server->addRelease("1.1.0", false, {}, c.fault);
+        auto failing = makeUpdater({}, true, {}, c.wrap);
+        const auto error = checkFails(*failing);
+        ASSERT_TRUE(as<UpdaterError>(error)) << describeError(error).toStdString();
+        EXPECT_EQ(as<UpdaterError>(error)->kind(), c.kind);
+        EXPECT_TRUE(failing->debugInfo().contains(c.line)) << failing->debugInfo().join('\n').toStdString();
+        EXPECT_EQ(prefixEntries(), staged) << "the failed download's staging folder is removed";
+    }
+    m_server = std::make_unique<FakeReleaseServer>();
+    m_server->addRelease("1.1.0", false, {}, Fault::WrongSignature);
+    auto refused = makeUpdater();
+    checkFails(*refused);
+    EXPECT_TRUE(refused->debugInfo().contains("compairing current: Optional(\""
+        + keyIdentity(m_server->publicKey()) + "\") downloaded: nil equals? false"));
+}
+
+TEST_F(UpdaterTest, ARunningProgramWithoutItsExecutableChecksNothing)
+{
+    m_server->addRelease("1.1.0");
+    auto updater = makeUpdater(
+        {}, true, [](Tollwick::Environment& environment) { environment.executablePath.clear(); });
+    const auto error = checkFails(*updater);
+    ASSERT_TRUE(as<UpdaterError>(error));
+    EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::bundleExecutableURL);
+    EXPECT_EQ(updater->debugInfo(), QStringList { "begin check for Velmora/VelmoraApp" });
+    EXPECT_TRUE(updater->releases().isEmpty());
 }
 
 TEST_F(UpdaterTest, ABuildWithoutTrustedKeysRefusesEveryRelease)

@@ -1,5 +1,5 @@
-#include "Packages/Tollwick/TollwickLog.h"
 #include "Packages/TollwickLog/TollwickLog.h"
+#include "Packages/Tollwick/UpdaterLog.h"
 
 #include <gtest/gtest.h>
 

@@ -19,7 +19,7 @@ public:
         co_return releases;
     }
     QCoro::Task<tollwick::DownloadResult> download(tollwick::ReleaseAsset, QString,
-        const tollwick::URLRequestProxy*, qint64, std::shared_ptr<tollwick::DownloadProgress>) override
+        const tollwick::URLRequestProxy*, qint64, tollwick::DownloadingStateSink) override
     {
         throw std::runtime_error("no downloads here");
         co_return {};
