@@ -205,6 +205,10 @@ public:
     void setParentMessageId_(const std::optional<QUuid>& value) const;
     bool contextClearedAfterThis_() const;
     void setContextClearedAfterThis_(bool value) const;
+    // Why the answer did not complete (cut off, timed out, refused), as the chat showed it; absent for
+    // an answer that completed or was stopped. response_ then holds what arrived, which may be nothing.
+    std::optional<QString> failure_() const;
+    void setFailure_(const std::optional<QString>& value) const;
 
     // Setting belongsTo appends the exchange to the end of the bot's own_.
     GPTConversation belongsTo() const;
@@ -239,6 +243,9 @@ std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemor
 store::PersistentContainer& sharedPersistentContainer();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();
+// Saves the changes the shared view context still holds (those a full disk kept back), as the program
+// quits. True when nothing is left pending; otherwise false with the store's reason in `failure`.
+bool savePendingChanges(QString* failure = nullptr);
 // Drops the shared container and scratch context; the next use opens them from the current
 // environment. Handles of the old ones then belong to no context.
 void resetSharedPersistenceForTesting();
