@@ -1,9 +1,14 @@
 #include "Velmora/App/StoreFailureDialog.h"
 
+#include "Platform/Foundation/Localizer.h"
+#include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPushButton>
+
+#include <cstdio>
 
 namespace velmora::app {
 
@@ -17,6 +22,27 @@ void installStoreFailureDialog()
         box.setTextInteractionFlags(Qt::TextSelectableByMouse);
         box.exec();
     });
+}
+
+void saveStoreBeforeQuit()
+{
+    using foundation::L;
+    QString failure;
+    while (!storage::savePendingChanges(&failure)) {
+        const QString message = foundation::LF(QStringLiteral("unsaved_at_quit_format"), { failure });
+        std::fprintf(stderr, "velmora: %s\n", qPrintable(message));
+        const QString platform = QGuiApplication::platformName();
+        if (!qApp || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+            return;
+        QMessageBox box(QMessageBox::Warning, L(QStringLiteral("unsaved_at_quit_title")), message);
+        QPushButton* retry
+            = box.addButton(L(QStringLiteral("unsaved_at_quit_retry")), QMessageBox::AcceptRole);
+        box.addButton(L(QStringLiteral("unsaved_at_quit_discard")), QMessageBox::DestructiveRole);
+        box.setDefaultButton(retry);
+        box.exec();
+        if (box.clickedButton() != retry)
+            return;
+    }
 }
 
 } // namespace velmora::app

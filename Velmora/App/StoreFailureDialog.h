@@ -6,4 +6,8 @@ namespace velmora::app {
 // display to show it on.
 void installStoreFailureDialog();
 
+// As the program quits: saves what the store still holds back (a full disk kept exchanges pending);
+// when that fails, says so and offers to try again until the user gives up on them.
+void saveStoreBeforeQuit();
+
 } // namespace velmora::app

@@ -140,5 +140,8 @@ int main(int argc, char* argv[])
         },
         Qt::QueuedConnection);
 
-    return app.exec();
+    const int status = app.exec();
+    // Exchanges a full disk kept back are written now, or the user hears that they were not.
+    app::saveStoreBeforeQuit();
+    return status;
 }

@@ -14,6 +14,7 @@ namespace velmora::chat::detail {
 
 using foundation::diag;
 using foundation::L;
+using foundation::LF;
 using modelaccess::ChatAPIError;
 using modelaccess::ChatRequestError;
 
@@ -101,14 +102,43 @@ QString errorForLog(const std::exception_ptr& error)
 
 std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
     const QString& response, const std::optional<store::ObjectID>& target,
-    const std::optional<store::ObjectID>& fallback, bool log)
+    const std::optional<store::ObjectID>& fallback, bool log, const PersistOptions& options)
 {
     using namespace storage;
-    if (response.isEmpty() || bot.isNull())
+    if ((response.isEmpty() && !options.keepQuestion && !options.replaces) || bot.isNull())
         return std::nullopt;
     store::Context* context = bot.context();
     if (!context)
         context = &sharedPersistentContainer().viewContext();
+
+    auto save = [&]() {
+        bot.setTimestamp_(store::Timestamp::now());
+        store::StoreError error;
+        if (context->save(&error))
+            return;
+        // The changes stay pending for the next save.
+        diag(QStringLiteral("Unresolved error ") + error.description);
+        if (options.saveFailure)
+            *options.saveFailure = error.description;
+    };
+
+    if (options.replaces && options.replaces->entityName() == GPTAnswer::kEntityName) {
+        const GPTAnswer earlier(context->existingObject(*options.replaces));
+        if (!earlier.isNull() && earlier.belongsTo() == bot) {
+            // What arrived this time; a second failure without any text keeps the first one's.
+            if (!response.isEmpty())
+                earlier.setResponse_(response);
+            earlier.setFailure_(options.failure);
+            if (log) {
+                diag(QStringLiteral("[PERSIST] replaces=%1 len=%2")
+                         .arg(options.replaces->toString(), QString::number(response.size())));
+            }
+            save();
+            return earlier.objectID();
+        }
+        if (response.isEmpty())
+            return std::nullopt;
+    }
 
     // The parent is the bot's newest exchange: one query for it, however long the bot's history is.
     std::optional<QUuid> parent;
@@ -127,6 +157,8 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     answer.setTimestamp_(now);
     answer.setContextClearedAfterThis_(false);
     answer.setParentMessageId_(parent);
+    if (options.failure)
+        answer.setFailure_(options.failure);
 
     // Only a session of this exchange's own bot may take it.
     auto sessionOfBot = [&](const std::optional<store::ObjectID>& id) -> GPTSession {
@@ -150,10 +182,15 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
                      fallback ? fallback->toString() : QStringLiteral("nil"),
                      QString::number(response.size())));
     }
-    bot.addAnswer(answer);
-    bot.setTimestamp_(store::Timestamp::now());
-    (void)bot.save(); // a failure is printed and the changes stay for the next save
+    // Appends to the bot's exchanges, as addAnswer does, with one save for all of it.
+    answer.setBelongsTo(bot);
+    save();
     return answer.objectID();
+}
+
+QString exchangeNotSavedText(const QString& reason)
+{
+    return LF(QStringLiteral("exchange_not_saved_format"), { reason });
 }
 
 ChatRequest::ChatRequest(Kind kind, quint64 id, ChatSessionViewModel* viewModel)
@@ -222,6 +259,54 @@ void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
     }
 }
 
+std::optional<QString> ChatRequest::keepExchange(
+    const std::optional<QString>& failure, const std::vector<QUuid>& shownBy)
+{
+    ChatSessionViewModel* vm = viewModel.data();
+    QString saveFailure;
+    PersistOptions options;
+    options.failure = failure;
+    options.saveFailure = &saveFailure;
+    options.replaces = replaces;
+    std::optional<store::ObjectID> stored;
+    std::optional<store::ObjectID> session;
+    if (kind == Kind::Send) {
+        diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
+                 .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
+                     QString::number(collected.size())));
+        std::optional<store::ObjectID> fallback;
+        if (vm && vm->m_conv == bot)
+            fallback = vm->m_selectedSessionID;
+        // The question was sent: it stays, with whatever answer came or why none did.
+        options.keepQuestion = true;
+        stored = persistExchange(bot, prompt, collected, target, fallback, true, options);
+    } else if (kind == Kind::Regenerate) {
+        // A regenerate stopped before any answer leaves the chat as it was.
+        if (collected.isEmpty() && !failure)
+            return std::nullopt;
+        session = target;
+        if (vm && vm->m_conv == bot && (!collected.isEmpty() || replaces)) {
+            vm->ensureSessionReady();
+            session = vm->m_selectedSessionID;
+        }
+        stored = persistExchange(bot, prompt, collected, session, std::nullopt, false, options);
+    }
+    if (vm && stored) {
+        for (const QUuid& id : shownBy)
+            vm->m_messages->markStored(id, stored->toString());
+        if (kind == Kind::Send) {
+            const storage::GPTAnswer answer(
+                storage::sharedPersistentContainer().viewContext().existingObject(*stored));
+            session = answer.session().isNull() ? std::optional<store::ObjectID>()
+                                                : std::optional(answer.session().objectID());
+        }
+        Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
+    }
+    if (saveFailure.isEmpty())
+        return std::nullopt;
+    return saveFailure;
+}
+
 void ChatRequest::finished()
 {
     if (ended)
@@ -234,33 +319,10 @@ void ChatRequest::finished()
             vm->m_messages->setStreaming(messageId, false);
     }
 
-    if (kind == Kind::Send) {
-        diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
-                 .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
-                     QString::number(collected.size())));
-        std::optional<store::ObjectID> fallback;
-        if (vm && vm->m_conv == bot)
-            fallback = vm->m_selectedSessionID;
-        const auto stored = persistExchange(bot, prompt, collected, target, fallback, true);
-        if (vm && stored) {
-            vm->m_messages->markStored(userMessageId, stored->toString());
-            vm->m_messages->markStored(messageId, stored->toString());
-            storage::GPTAnswer answer(
-                storage::sharedPersistentContainer().viewContext().existingObject(*stored));
-            Q_EMIT vm->exchangeStored(
-                *stored, answer.session().isNull() ? store::ObjectID() : answer.session().objectID());
-        }
-    } else if (kind == Kind::Regenerate && !collected.isEmpty()) {
-        std::optional<store::ObjectID> session = target;
-        if (vm && vm->m_conv == bot) {
-            vm->ensureSessionReady();
-            session = vm->m_selectedSessionID;
-        }
-        const auto stored = persistExchange(bot, prompt, collected, session, std::nullopt, false);
-        if (vm && stored) {
-            vm->m_messages->markStored(messageId, stored->toString());
-            Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
-        }
+    if (kind != Kind::Agent) {
+        if (const auto saveFailure = keepExchange(std::nullopt, { userMessageId, messageId });
+            saveFailure && vm)
+            vm->setError(exchangeNotSavedText(*saveFailure));
     }
 
     if (kind != Kind::Agent) {
@@ -307,20 +369,34 @@ void ChatRequest::failed(const std::exception_ptr& error)
     diag((kind == Kind::Send ? QStringLiteral("[Chat] stream error: ")
                              : QStringLiteral("[Chat] regenerate error: "))
         + errorForLog(error));
+    // What the user saw of the answer stays, as after a stop, with the error below it.
+    const ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
     if (vm) {
         const ChatMessage* message = vm->m_messages->find(messageId);
-        if (message && message->isStreaming)
-            vm->m_messages->remove(messageId);
+        if (message && message->isStreaming) {
+            if (collected.isEmpty())
+                vm->m_messages->remove(messageId);
+            else
+                vm->m_messages->setStreaming(messageId, false);
+        }
+        vm->m_messages->append(errorMessage);
+    }
+    // The client's history holds what the chat shows and the store keeps.
+    if (!collected.isEmpty() && client)
+        client->appendToHistoryList(prompt, collected);
+    const auto saveFailure = keepExchange(shown.text, { userMessageId, messageId, errorMessage.id });
+    if (vm) {
+        const QString text
+            = saveFailure ? shown.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure) : shown.text;
         if (shown.needsSignIn) {
             QPointer<ChatSessionViewModel> target(vm);
-            vm->setError(shown.text, L(QStringLiteral("去登录")), [target] {
+            vm->setError(text, L(QStringLiteral("去登录")), [target] {
                 if (target)
                     target->requestSignIn();
             });
         } else {
-            vm->setError(shown.text);
+            vm->setError(text);
         }
-        vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant, shown.text));
     }
     releaseSending();
     end();

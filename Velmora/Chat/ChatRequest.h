@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmora::modelaccess {
 class ChatGPTAPI;
@@ -48,6 +49,8 @@ public:
     QString triggerId;
     QString agentName;
     QString collected;
+    // A regenerate that redoes an exchange whose answer did not complete: the new answer takes its place.
+    std::optional<store::ObjectID> replaces;
     bool stopped = false;
     bool ended = false;
 
@@ -61,6 +64,10 @@ private:
     void chunkReceived(const modelaccess::ChatStreamResult& chunk);
     void finished();
     void failed(const std::exception_ptr& error);
+    // Stores the exchange as this request ended (`failure`: why its answer did not complete) and marks
+    // the messages that show it; the reason the store could not write it, if it could not.
+    std::optional<QString> keepExchange(
+        const std::optional<QString>& failure, const std::vector<QUuid>& shownBy);
     void end();
     // Lets the chat send again; a send also logs its end and drops a context the user did not pin.
     void releaseSending();
@@ -78,12 +85,27 @@ struct ErrorPresentation {
 ErrorPresentation presentError(const std::exception_ptr& error);
 QString errorForLog(const std::exception_ptr& error);
 
+struct PersistOptions {
+    // Why the answer did not complete, kept with the exchange.
+    std::optional<QString> failure;
+    // A sent question stays even when no answer came.
+    bool keepQuestion = false;
+    // An exchange of the bot to write over instead of adding one.
+    std::optional<store::ObjectID> replaces;
+    // Set to the store's reason when the exchange could not be written; it then stays pending in
+    // the context and goes with the next save.
+    QString* saveFailure = nullptr;
+};
+
 // Stores one exchange of `bot`: into `target` when it names a session of the bot, else into
-// `fallback` when that names one; without a session otherwise. Nothing for an empty response.
-// Returns the stored answer's id.
+// `fallback` when that names one; without a session otherwise. Nothing for an empty response unless
+// the options keep the question. Returns the stored answer's id.
 std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
     const QString& response, const std::optional<store::ObjectID>& target,
-    const std::optional<store::ObjectID>& fallback, bool log);
+    const std::optional<store::ObjectID>& fallback, bool log, const PersistOptions& options = {});
+
+// What the chat says when an exchange could not be written to the store.
+QString exchangeNotSavedText(const QString& reason);
 
 } // namespace detail
 } // namespace velmora::chat

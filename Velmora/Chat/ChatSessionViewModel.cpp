@@ -150,8 +150,12 @@ LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID
         return loaded;
     loaded.messages.reserve(answers.size() * 2);
     for (const auto& answer : answers) {
+        // A question whose answer never came is shown, but gives the model nothing to go on.
+        const QString response = answer.response_().value_or(QString());
+        if (response.isEmpty())
+            continue;
         loaded.messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
-        loaded.messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
+        loaded.messages.push_back({ QStringLiteral("assistant"), response });
     }
     for (const auto& message : loaded.messages)
         loaded.tokenCount += qint64(encoder->countTokens(message.content));
@@ -845,12 +849,28 @@ void ChatSessionViewModel::regenerate()
         return;
 
     setIsSending(true);
+    clearError();
     auto request = std::make_shared<detail::ChatRequest>(
         detail::ChatRequest::Kind::Regenerate, g_nextRequestId.fetch_add(1), this);
     request->bot = m_conv;
     request->client = m_api;
     request->target = m_selectedSessionID;
     request->prompt = *prompt;
+    // An answer that did not complete is redone in its place, and the model does not see the broken
+    // one as part of the conversation.
+    const GPTAnswer newest = newestStoredAnswer();
+    if (!newest.isNull() && newest.failure_() && newest.prompt_() == prompt) {
+        request->replaces = newest.objectID();
+        const QString response = newest.response_().value_or(QString());
+        auto& history = m_api->historyList;
+        if (!response.isEmpty() && history.size() >= 2 && history.back().content == response
+            && history[history.size() - 2].content == *prompt) {
+            history.erase(history.end() - 2, history.end());
+            m_api->historyTokenCount = std::max<qint64>(0,
+                m_api->historyTokenCount - qint64(m_api->tokenEncoder.countTokens(*prompt))
+                    - qint64(m_api->tokenEncoder.countTokens(response)));
+        }
+    }
     request->triggerId = triggerIdForLog();
     const ChatMessage answer = ChatMessage::make(Sender::assistant, QString(), true);
     request->messageId = answer.id;
@@ -1129,7 +1149,7 @@ void ChatSessionViewModel::persistContext()
         diag(QStringLiteral("persistContext error: ") + error.description);
 }
 
-QString ChatSessionViewModel::lastStoredAnswerField(bool response) const
+GPTAnswer ChatSessionViewModel::newestStoredAnswer() const
 {
     if (!m_selectedSessionID || m_selectedSessionID->entityName() != GPTSession::kEntityName)
         return {};
@@ -1140,9 +1160,15 @@ QString ChatSessionViewModel::lastStoredAnswerField(bool response) const
     const auto newest = GPTAnswer::fetch(view,
         { GPTAnswer::kEntityName, storage::Predicates::session(session),
             { { QStringLiteral("timestamp_"), false } }, 1 });
-    if (newest.empty())
+    return newest.empty() ? GPTAnswer() : newest.front();
+}
+
+QString ChatSessionViewModel::lastStoredAnswerField(bool response) const
+{
+    const GPTAnswer newest = newestStoredAnswer();
+    if (newest.isNull())
         return {};
-    return (response ? newest.front().response_() : newest.front().prompt_()).value_or(QString());
+    return (response ? newest.response_() : newest.prompt_()).value_or(QString());
 }
 
 QString ChatSessionViewModel::lastStoredPrompt() const

@@ -237,6 +237,7 @@ private:
     bool newestMessageIsStreaming() const;
     void ensureSessionReady();
     QString triggerIdForLog() const;
+    storage::GPTAnswer newestStoredAnswer() const;
     QString lastStoredAnswerField(bool response) const;
     QString newestAnswerText() const;
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);

@@ -23,6 +23,13 @@ ChatAPIError ChatAPIError::network(const network::ReplyError& error)
     return e;
 }
 
+ChatAPIError ChatAPIError::invalidResponse(const QString& what)
+{
+    ChatAPIError e(Kind::InvalidResponse);
+    e.m_message = what;
+    return e;
+}
+
 QString ChatAPIError::errorDescription() const
 {
     switch (m_kind) {
@@ -39,7 +46,7 @@ QString ChatAPIError::errorDescription() const
     case Kind::TooManyRequests:
         return L(QStringLiteral("error_too_many_requests"));
     case Kind::InvalidResponse:
-        return L(QStringLiteral("error_invalid_response"));
+        return m_message.isEmpty() ? L(QStringLiteral("error_invalid_response")) : m_message;
     }
     return QString();
 }

@@ -31,6 +31,8 @@ public:
     static ChatAPIError forbidden() { return ChatAPIError(Kind::Forbidden); }
     static ChatAPIError tooManyRequests() { return ChatAPIError(Kind::TooManyRequests); }
     static ChatAPIError invalidResponse() { return ChatAPIError(Kind::InvalidResponse); }
+    // An answer of a kind the client does not read; `what` says what arrived instead (the user's words).
+    static ChatAPIError invalidResponse(const QString& what);
 
     Kind kind() const { return m_kind; }
     // serverError: the HTTP status, or 200 for an error inside a successful stream.

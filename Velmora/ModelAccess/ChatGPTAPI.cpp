@@ -1,6 +1,7 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 
 #include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
 #include "Platform/Network/RedirectRule.h"
@@ -18,6 +19,8 @@ namespace velmora::modelaccess {
 
 using foundation::contentForLog;
 using foundation::diag;
+using foundation::L;
+using foundation::LF;
 using network::ReplyError;
 
 namespace {
@@ -113,6 +116,16 @@ std::optional<int> httpStatus(QNetworkReply* reply)
     if (!status.isValid())
         return std::nullopt;
     return status.toInt();
+}
+
+// The media type the answer declares, lower case, without its parameters; empty without one. Cut to
+// a sane length and printable characters only: it is shown to the user.
+QString mediaType(const QNetworkReply& reply)
+{
+    const QString declared = QString::fromLatin1(reply.rawHeader("Content-Type"));
+    QString type = declared.section(QLatin1Char(';'), 0, 0).trimmed().toLower().left(80);
+    type.removeIf([](QChar c) { return c.unicode() < 0x21 || c.unicode() > 0x7e; });
+    return type;
 }
 
 // The body of an error answer as it arrives, cut at a bound: it becomes the error's message, and a
@@ -295,8 +308,13 @@ private:
             endWithError(errormapping::streamPayload(payload.toUtf8()));
             return;
         }
-        if (line.startsWith(dataPrefix))
-            onChunk(line.mid(dataPrefix.size()).toUtf8());
+        if (line.startsWith(dataPrefix)) {
+            const QString payload = line.mid(dataPrefix.size()).trimmed();
+            if (payload == QLatin1String("[DONE]"))
+                m_endMarkerSeen = true;
+            else
+                onChunk(payload.toUtf8());
+        }
         m_streamSeen = true;
     }
 
@@ -305,6 +323,8 @@ private:
         try {
             if (m_stream->form() == ChatStream::Form::Chunks) {
                 const auto chunk = decodeRecord<ChatStreamResult>(json);
+                if (!chunk.choices.empty() && chunk.choices.front().finishReason)
+                    m_endMarkerSeen = true;
                 if (!chunk.choices.empty() && chunk.choices.front().delta.content
                     && !chunk.choices.front().delta.content->isEmpty())
                     m_stream->m_answer += *chunk.choices.front().delta.content;
@@ -312,6 +332,8 @@ private:
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
+                if (!chunk.choices.empty() && chunk.choices.front().finishReason)
+                    m_endMarkerSeen = true;
                 if (chunk.choices.empty() || !chunk.choices.front().delta.content)
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
@@ -329,8 +351,17 @@ private:
         if (m_ended)
             return;
         // A cancelled transfer ends the answer with what arrived.
-        if (error && !m_stream->task()->isCancelled()) {
+        const bool cancelled = m_stream->task()->isCancelled();
+        // After the end marker the answer is whole, whatever the connection does next.
+        if (error && !cancelled && !m_endMarkerSeen) {
             endWithError(*error);
+            return;
+        }
+        // A connection that closes before the end marker (or the model's finish reason) cut the
+        // answer short, even though the transfer itself ended cleanly.
+        if (!cancelled && !m_endMarkerSeen) {
+            endWithError(
+                ReplyError(QNetworkReply::RemoteHostClosedError, L(QStringLiteral("error_stream_cut_off"))));
             return;
         }
         endNormally();
@@ -385,6 +416,7 @@ private:
     QString m_userText;
     bool m_errorMode = false;
     bool m_streamSeen = false;
+    bool m_endMarkerSeen = false;
     bool m_ended = false;
 };
 
@@ -592,6 +624,18 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
             joined += *line;
         const QString body = stripJsonDataPrefix(joined.trimmed());
         throw errormapping::failedResponse(errormapping::Form::Streaming, body.toUtf8(), *status);
+    }
+
+    // A page of a proxy or a portal (text/html) instead of the stream would read as an empty answer.
+    // JSON stays readable: it carries the service's own error.
+    if (const QString type = mediaType(*reply); !type.isEmpty() && type != QLatin1String("text/event-stream")
+        && type != QLatin1String("application/json")) {
+        clearLastTask(*this, task);
+        task->m_reply = nullptr;
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+        throw ChatAPIError::invalidResponse(LF(QStringLiteral("error_not_an_event_stream_format"), { type }));
     }
 
     auto stream = std::make_shared<ChatStream>(form, task);

@@ -52,7 +52,8 @@ std::shared_ptr<const store::Model> buildModel()
     model->entities.push_back({ GPTAnswer::kEntityName,
         { attribute("uuid_", T::Uuid), attribute("role_", T::Text), attribute("prompt_", T::Text),
             attribute("response_", T::Text), attribute("timestamp_", T::Date),
-            attribute("parentMessageId_", T::Uuid), attribute("contextClearedAfterThis_", T::Boolean) },
+            attribute("parentMessageId_", T::Uuid), attribute("contextClearedAfterThis_", T::Boolean),
+            attribute("failure_", T::Text) },
         { { QStringLiteral("belongsTo"), GPTConversation::kEntityName, kOwn },
             { QStringLiteral("session"), GPTSession::kEntityName } } });
     // Dates are microseconds since 1970 UTC, UUIDs upper-case text, flags 0/1. The indexes serve
@@ -80,6 +81,11 @@ std::shared_ptr<const store::Model> buildModel()
         QStringLiteral("CREATE INDEX GPTSession_agent ON GPTSession (agent, updatedAt_, createdAt_)"),
         QStringLiteral("CREATE INDEX GPTAnswer_belongsTo ON GPTAnswer (belongsTo, Z_FOK_belongsTo)"),
         QStringLiteral("CREATE INDEX GPTAnswer_session ON GPTAnswer (session, timestamp_)"),
+    });
+    // Why an answer did not complete; NULL in every exchange stored before, which all completed or
+    // were stopped.
+    model->schemaSteps.push_back({
+        QStringLiteral("ALTER TABLE GPTAnswer ADD COLUMN failure_ TEXT"),
     });
     return model;
 }
@@ -217,6 +223,7 @@ GPTConversation GPTConversation::copy() const
         fresh.setResponse_(answer.response_().value_or(QString()));
         fresh.setTimestamp_(answer.timestamp_().value_or(Timestamp::now()));
         fresh.setContextClearedAfterThis_(answer.contextClearedAfterThis_());
+        fresh.setFailure_(answer.failure_());
         fresh.setBelongsTo(copy);
         copies.push_back(fresh);
     }
@@ -365,6 +372,23 @@ Context& scratchMainQueueContext()
     if (!instance.scratch)
         instance.scratch = Context::createScratch(dazedoruModel());
     return *instance.scratch;
+}
+
+bool savePendingChanges(QString* failure)
+{
+    auto& instance = shared();
+    if (!instance.container)
+        return true; // never opened: nothing to save
+    Context& view = instance.container->viewContext();
+    if (!view.hasChanges())
+        return true;
+    StoreError error;
+    if (view.save(&error))
+        return true;
+    diag(QStringLiteral("Unresolved error ") + describe(error));
+    if (failure)
+        *failure = error.description;
+    return false;
 }
 
 void resetSharedPersistenceForTesting()

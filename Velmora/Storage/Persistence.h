@@ -253,7 +253,8 @@ class GPTAnswer : public detail::Entity<GPTAnswer> {
         kResponse,
         kTimestamp,
         kParentMessageId,
-        kContextClearedAfterThis
+        kContextClearedAfterThis,
+        kFailure
     };
     enum Relationship { kBelongsTo, kSession };
 
@@ -282,6 +283,10 @@ public:
     }
     bool contextClearedAfterThis_() const { return object().flag(kContextClearedAfterThis); }
     void setContextClearedAfterThis_(bool value) const { object().setFlag(kContextClearedAfterThis, value); }
+    // Why the answer did not complete (cut off, timed out, refused), as the chat showed it; absent for
+    // an answer that completed or was stopped. response_ then holds what arrived, which may be nothing.
+    std::optional<QString> failure_() const { return object().text(kFailure); }
+    void setFailure_(const std::optional<QString>& value) const { object().setText(kFailure, value); }
 
     // Setting belongsTo appends the exchange to the end of the bot's own_.
     GPTConversation belongsTo() const;
@@ -311,6 +316,9 @@ std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemor
 store::PersistentContainer& sharedPersistentContainer();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();
+// Saves the changes the shared view context still holds (those a full disk kept back), as the program
+// quits. True when nothing is left pending; otherwise false with the store's reason in `failure`.
+bool savePendingChanges(QString* failure = nullptr);
 // Drops the shared container and scratch context; the next use opens them from the current
 // environment. Handles of the old ones then belong to no context.
 void resetSharedPersistenceForTesting();

@@ -93,6 +93,10 @@ std::vector<MessageItem> SessionMessagesModel::fetchStored() const
             rows.push_back({ id + QStringLiteral("/prompt"), true, *prompt, false, std::nullopt, {} });
         if (!isBlank(response))
             rows.push_back({ id + QStringLiteral("/response"), false, *response, false, std::nullopt, {} });
+        // An answer that did not complete says why below what arrived, as it did when it ended.
+        const auto failure = answer.failure_();
+        if (!isBlank(failure))
+            rows.push_back({ id + QStringLiteral("/failure"), false, *failure, false, std::nullopt, {} });
     }
     return rows;
 }
@@ -157,6 +161,14 @@ void SessionMessagesModel::onLiveDataChanged(const QModelIndex& topLeft, const Q
             tail.text = m_roles.text(m_tailSourceRow);
             const QModelIndex at = index(m_tailRow);
             emit dataChanged(at, at);
+            return;
+        }
+    }
+    // A live message that became stored leaves the tail for its stored rows, which a save that
+    // failed (a full disk) announces to no one: read them here, so the exchange stays in view.
+    for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+        if (m_roles.isStored(row)) {
+            refetch();
             return;
         }
     }

@@ -4,9 +4,13 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/Storage/Persistence.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 #include <QSignalSpy>
+
+#include <sqlite3.h>
 
 #include <atomic>
 
@@ -138,13 +142,14 @@ TEST_F(ChatSessionViewModelTest, AFailedTitleKeepsTheCreationTitle)
     EXPECT_EQ(answersOf(bot).size(), 1u);
 }
 
-TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndStoreNothing)
+TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionWithTheError)
 {
     struct Case {
         const char* what;
         std::function<void(FakeChatCompletionsServer&)> arrange;
         bool signIn;
         bool prefixed; // "Error: " before the description
+        const char* shown = nullptr; // the part of the answer that arrived before the failure
     };
     const Case cases[] = {
         { "not signed in", [](FakeChatCompletionsServer&) { betterauth::TokenAuth::shared().clear(); }, true,
@@ -167,7 +172,7 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndStoreNothing)
                 server.setScript(script);
                 modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
             },
-            false, true },
+            false, true, "partial" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,10 +190,21 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndStoreNothing)
         EXPECT_EQ(vm->errorPrimaryTitle().isEmpty(), !c.signIn);
         EXPECT_EQ(vm->error().startsWith(QStringLiteral("Error: ")), c.prefixed) << vm->error().toStdString();
         const auto shown = messages(*vm);
-        ASSERT_EQ(shown.size(), 2u) << "the user's message and the error reply";
-        EXPECT_EQ(shown[1].text, vm->error());
-        EXPECT_FALSE(shown[1].isStreaming);
-        EXPECT_TRUE(answersOf(bot).empty());
+        const QString partial = c.shown ? QString::fromLatin1(c.shown) : QString();
+        ASSERT_EQ(shown.size(), c.shown ? 3u : 2u) << "the user's message, what arrived, the error reply";
+        EXPECT_EQ(shown.back().text, vm->error());
+        if (c.shown)
+            EXPECT_EQ(shown[1].text, partial) << "what the user saw stays";
+        for (const auto& message : shown) {
+            EXPECT_FALSE(message.isStreaming);
+            EXPECT_TRUE(vm->messages()->isStored(message.id)) << message.text.toStdString();
+        }
+        // The question stays, as a sent message whose answer failed.
+        const auto stored = answersOf(bot);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].prompt_(), QStringLiteral("Hello"));
+        EXPECT_EQ(stored[0].response_().value_or(QString()), partial);
+        EXPECT_EQ(stored[0].failure_(), vm->error());
         EXPECT_EQ(vm->api()->systemPrompt, bot.prompt_().value());
         EXPECT_NE(log.find("[Chat] stream error: "), std::string::npos) << log;
         EXPECT_EQ(log.find("bad key"), std::string::npos) << "no server message in the log";
@@ -215,7 +231,10 @@ TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndNamesTheI
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
     EXPECT_TRUE(chat.requests().isEmpty()) << "nothing may go to the gateway with the account's token";
     EXPECT_TRUE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
-    EXPECT_TRUE(answersOf(bot).empty());
+    // The question stays with the reason, to be sent again once the bot has a model.
+    ASSERT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_EQ(answersOf(bot)[0].response_().value_or(QString()), QString());
+    EXPECT_EQ(answersOf(bot)[0].failure_(), vm->error());
 }
 
 TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
@@ -324,7 +343,20 @@ TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
     EXPECT_FALSE(vm->isSending());
     const auto shown = messages(*vm);
     ASSERT_EQ(shown.size(), 1u) << "only the user's message stays";
-    EXPECT_TRUE(answersOf(bot).empty());
+    // Stored, so the chat keeps showing it (a reload, a restart) although no answer came.
+    EXPECT_TRUE(vm->messages()->isStored(shown[0].id));
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].prompt_(), QStringLiteral("Tell me"));
+    EXPECT_EQ(stored[0].response_().value_or(QString()), QString());
+    EXPECT_FALSE(stored[0].failure_());
+
+    // The question without an answer is no part of what the model is sent next.
+    answerWith({ QStringLiteral("ok") });
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Again")));
+    EXPECT_EQ(lastRequestMessages().size(), 2) << "the system prompt and the new text";
+    auto reopened = open(bot);
+    EXPECT_EQ(reopened->api()->historyList.size(), 2u) << "only the exchange with an answer";
 }
 
 TEST_F(ChatSessionViewModelTest, RegenerateRerunAndAgentRuns)
@@ -383,6 +415,190 @@ TEST_F(ChatSessionViewModelTest, AnAgentRunWithNothingToRunSaysSo)
     EXPECT_FALSE(vm->error().isEmpty());
     EXPECT_EQ(vm->messages()->count(), 0);
     EXPECT_TRUE(chat.requests().isEmpty());
+}
+
+// The exchanges as the store file holds them, read with a connection of the test's own.
+struct FileRow {
+    QString prompt;
+    QString response;
+    std::optional<QString> failure;
+};
+std::vector<FileRow> exchangesInFile()
+{
+    std::vector<FileRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(storage::storeFilePath().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr)
+        != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT prompt_, response_, failure_ FROM GPTAnswer ORDER BY timestamp_", -1,
+        &statement, nullptr);
+    auto text = [&](int column) {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
+    };
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        rows.push_back({ text(0), text(1),
+            sqlite3_column_type(statement, 2) == SQLITE_NULL ? std::nullopt : std::optional(text(2)) });
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErrorInTheStoreFile)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QByteArray piece = FakeChatCompletionsServer::chunk(QStringLiteral("partial"));
+    const QByteArray framed = QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    struct Case {
+        const char* what;
+        FakeChatCompletionsServer::Script script;
+        const char* error; // a part of the error the chat shows and stores
+    };
+    using Ending = FakeChatCompletionsServer::Ending;
+    const Case cases[] = {
+        { "closed before its end marker",
+            { 200, { { "Content-Type", "text/event-stream" } }, { { 0, piece } }, Ending::End },
+            "the answer is cut off" },
+        { "chunked body cut",
+            { 200, { { "Content-Type", "text/event-stream" }, { "Transfer-Encoding", "chunked" } },
+                { { 0, framed } }, Ending::Drop },
+            "Error: " },
+        { "stall", { 200, { { "Content-Type", "text/event-stream" } }, { { 0, piece } }, Ending::Stall },
+            "stopped sending data" },
+        { "10 GB Content-Length",
+            { 200, { { "Content-Type", "text/event-stream" }, { "Content-Length", "10737418240" } },
+                { { 0, piece } }, Ending::Drop },
+            "Error: " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chat.setScript(c.script);
+        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
+        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(0);
+        EXPECT_TRUE(vm->error().contains(QLatin1String(c.error))) << vm->error().toStdString();
+        const auto shown = messages(*vm);
+        ASSERT_EQ(shown.size(), 3u);
+        EXPECT_EQ(shown[1].text, QStringLiteral("partial")) << "what the user saw stays";
+        EXPECT_EQ(shown[2].text, vm->error());
+        const auto inFile = exchangesInFile();
+        ASSERT_FALSE(inFile.empty());
+        EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
+        EXPECT_EQ(inFile.back().response, QStringLiteral("partial"));
+        EXPECT_EQ(inFile.back().failure, vm->error());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+TEST_F(ChatSessionViewModelTest, RegenerateRedoesACutOffAnswerInItsPlace)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    auto cut = FakeChatCompletionsServer::eventStream({ QStringLiteral("Hi"), QStringLiteral(" the") });
+    cut.steps.removeLast(); // the connection closes before "[DONE]"
+    chat.setScript(cut);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_TRUE(vm->error().contains(foundation::L(QStringLiteral("error_stream_cut_off"))))
+        << vm->error().toStdString();
+    ASSERT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_EQ(answersOf(bot)[0].response_(), QStringLiteral("Hi the"));
+    EXPECT_EQ(answersOf(bot)[0].failure_(), vm->error());
+
+    answerWith({ QStringLiteral("Hi there!") });
+    vm->regenerate();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    EXPECT_EQ(lastRequestMessages().size(), 2) << "the cut-off answer is not sent back to the model";
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 1u) << "redone in its place";
+    EXPECT_EQ(stored[0].prompt_(), QStringLiteral("Hello"));
+    EXPECT_EQ(stored[0].response_(), QStringLiteral("Hi there!"));
+    EXPECT_FALSE(stored[0].failure_());
+    const auto history = vm->api()->historyList;
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[1].content, QStringLiteral("Hi there!"));
+
+    // A finished answer is not redone in place: regenerate adds another.
+    answerWith({ QStringLiteral("Hello again") });
+    vm->regenerate();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_EQ(answersOf(bot).size(), 2u);
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+TEST_F(ChatSessionViewModelTest, AnAnswerThatIsNoEventStreamSaysWhatArrivedAndStoresNoAnswer)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    chat.setScript(FakeChatCompletionsServer::json(
+        200, "<html><body>Sign in to the hotel Wi-Fi</body></html>", { { "Content-Type", "text/html" } }));
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_TRUE(
+        vm->error().contains(QStringLiteral("the server answered with text/html, not an event stream")))
+        << vm->error().toStdString();
+    const auto shown = messages(*vm);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, vm->error());
+    const auto stored = answersOf(bot);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].response_().value_or(QString()), QString()) << "no empty answer stands for one";
+    EXPECT_EQ(stored[0].failure_(), vm->error());
+    EXPECT_TRUE(vm->api()->historyList.empty());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLater)
+{
+    storage::resetSharedPersistenceForTesting();
+    test::SmallFileSystem disk(home.dataHome() + QStringLiteral("/velmora"), 1024 * 1024);
+    if (!disk.isMounted())
+        GTEST_SKIP() << disk.skipReason().toStdString();
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    ASSERT_EQ(exchangesInFile().size(), 1u);
+
+    disk.fill();
+    answerWith({ QStringLiteral("second answer") });
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
+    EXPECT_TRUE(vm->error().contains(QStringLiteral("could not be saved"))) << vm->error().toStdString();
+    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer")) << "the answer stays in view";
+    EXPECT_EQ(exchangesInFile().size(), 1u);
+    EXPECT_TRUE(view().hasChanges()) << "kept pending";
+    EXPECT_EQ(answersOf(bot).size(), 2u);
+
+    // The next save takes it along.
+    disk.free();
+    answerWith({ QStringLiteral("third answer") });
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("three")));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    auto inFile = exchangesInFile();
+    ASSERT_EQ(inFile.size(), 3u);
+    EXPECT_EQ(inFile[1].response, QStringLiteral("second answer"));
+
+    // At quit: what is still pending is written, or the failure is said.
+    disk.fill();
+    answerWith({ QStringLiteral("fourth answer") });
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("four")));
+    QString failure;
+    EXPECT_FALSE(storage::savePendingChanges(&failure));
+    EXPECT_FALSE(failure.isEmpty());
+    disk.free();
+    EXPECT_TRUE(storage::savePendingChanges(&failure));
+    inFile = exchangesInFile();
+    ASSERT_EQ(inFile.size(), 4u);
+    EXPECT_EQ(inFile[3].response, QStringLiteral("fourth answer"));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothing)

@@ -1,6 +1,7 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 
 #include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/AwaitTask.h"
@@ -227,7 +228,7 @@ TEST_F(ChatGPTAPITest, SignedInGatewaySendUsesTheAccountTokenOfTheMomentAndNoRou
     signIn(QStringLiteral("account-token"));
     server.http().route("POST", "/site/api/ai/v1/chat/completions", [](const auto&, auto responder) {
         velmora::test::FakeHttpServer::reply(responder, 200,
-            FakeChatCompletionsServer::chunk(QStringLiteral("ok")),
+            FakeChatCompletionsServer::chunk(QStringLiteral("ok")) + "data: [DONE]\n\n",
             { { "Content-Type", "text/event-stream" } });
     });
     testing::internal::CaptureStdout();
@@ -327,7 +328,10 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
         QStringList chunkContents; // content of each chunk yielded by sendMessageStream
         QStringList texts; // pieces yielded by sendMessageTextStream
         std::optional<ChatAPIError> error;
+        bool marked = true; // the body ends with "data: [DONE]" after the steps
+        bool cutOff = false; // ends without its end marker: a failure, with the pieces delivered
     };
+    const QByteArray finished = R"(data: {"choices":[{"delta":{"content":"z"},"finish_reason":"stop"}]})";
     const Case cases[] = {
         { "empty content", { { 0, FakeChatCompletionsServer::chunk(QString()) } }, { QString() },
             { QString() }, {} },
@@ -349,7 +353,7 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
         { "error event, stray line, chunk read as error",
             { { 0, "event: error\n{\"choices\":[]}\n" }, { 0, FakeChatCompletionsServer::chunk("x") } }, {},
             {}, ChatAPIError::invalidResponse() },
-        { "error event and a clean end", { { 0, "event: error\n\n" } }, {}, {}, {} },
+        { "error event and nothing more", { { 0, "event: error\n\n" } }, {}, {}, {}, false, true },
         { "brace after the first stream line is ignored",
             { { 0, FakeChatCompletionsServer::chunk("a") }, { 0, "{\"error\":\"late\"}\n" } },
             { QStringLiteral("a") }, { QStringLiteral("a") }, {} },
@@ -357,20 +361,45 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
             { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("中文")).left(40) },
                 { 30, FakeChatCompletionsServer::chunk(QStringLiteral("中文")).mid(40) } },
             { QStringLiteral("中文") }, { QStringLiteral("中文") }, {} },
-        { "no line at all", {}, {}, {}, {} },
-        { "last line without a line end", { { 0, FakeChatCompletionsServer::chunk("z").trimmed() } },
-            { QStringLiteral("z") }, { QStringLiteral("z") }, {} },
+        { "no line at all", {}, {}, {}, {}, false, true },
+        { "closed before the end marker", { { 0, FakeChatCompletionsServer::chunk("a") } },
+            { QStringLiteral("a") }, { QStringLiteral("a") }, {}, false, true },
+        { "only the end marker", {}, {}, {}, {} },
+        { "last line without a line end, with the finish reason", { { 0, finished } },
+            { QStringLiteral("z") }, { QStringLiteral("z") }, {}, false },
     };
     for (const auto& c : cases) {
         for (Form form : { Form::Chunks, Form::Texts }) {
             Script script;
             script.headers = { { "Content-Type", "text/event-stream" } };
             script.steps = c.steps;
+            if (c.marked)
+                script.steps.append({ 0, "data: [DONE]\n\n" });
             server.setScript(script);
             auto client = directClient();
             auto s = stream(*client, form, QStringLiteral("q"));
+            QStringList delivered;
+            QObject::connect(s.get(), &ChatStream::textReceived, [&](const QString& t) { delivered << t; });
+            QObject::connect(s.get(), &ChatStream::chunkReceived, [&](const ChatStreamResult& chunk) {
+                delivered << (chunk.choices.empty()
+                        ? QStringLiteral("<none>")
+                        : chunk.choices.front().delta.content.value_or(QString()));
+            });
             waitForEnd(*s);
             const char* formName = form == Form::Chunks ? "chunks" : "texts";
+            if (c.cutOff) {
+                // Shown as it arrived, then reported as cut off; the client's history does not take it.
+                const auto error = errorAs<ReplyError>(s->error());
+                ASSERT_TRUE(error) << c.name << " (" << formName << "): " << describe(s->error());
+                EXPECT_EQ(error->code(), QNetworkReply::RemoteHostClosedError) << c.name;
+                EXPECT_EQ(error->localizedDescription(),
+                    velmora::foundation::L(QStringLiteral("error_stream_cut_off")))
+                    << c.name;
+                EXPECT_EQ(delivered, form == Form::Chunks ? c.chunkContents : c.texts) << c.name;
+                EXPECT_TRUE(client->historyList.empty()) << c.name;
+                EXPECT_EQ(client->lastTask, nullptr) << c.name;
+                continue;
+            }
             if (c.error) {
                 auto error = errorAs<ChatAPIError>(s->error());
                 ASSERT_TRUE(error) << c.name << " (" << formName << "): " << describe(s->error());
@@ -428,6 +457,52 @@ TEST_F(ChatGPTAPITest, FailedStatusesThrowBeforeTheStream)
         EXPECT_TRUE(client->historyList.empty());
         EXPECT_EQ(client->lastTask, nullptr);
     }
+}
+
+TEST_F(ChatGPTAPITest, AnAnswerThatIsNoEventStreamSaysWhatArrived)
+{
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    struct Case {
+        QByteArray contentType;
+        QByteArray body;
+        const char* named; // as the error names it; nullptr: read as a stream
+    };
+    const Case cases[] = {
+        { "text/html; charset=utf-8", "<html><body>Portal login</body></html>\n", "text/html" },
+        { "TEXT/PLAIN", "data: not really\n\n", "text/plain" },
+        { "application/octet-stream", "\x01\x02", "application/octet-stream" },
+        { "text/event-stream; charset=utf-8", FakeChatCompletionsServer::chunk("ok") + "data: [DONE]\n\n",
+            nullptr },
+    };
+    for (const auto& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            Script script;
+            script.headers = { { "Content-Type", c.contentType } };
+            script.steps = { { 0, c.body } };
+            server.setScript(script);
+            auto client = directClient();
+            if (!c.named) {
+                auto s = stream(*client, form, QStringLiteral("q"));
+                waitForEnd(*s);
+                EXPECT_FALSE(s->error()) << describe(s->error());
+                EXPECT_EQ(s->answer(), QStringLiteral("ok"));
+                continue;
+            }
+            const auto error
+                = failureOf(form == Form::Chunks ? client->sendMessageStream(QStringLiteral("q"))
+                                                 : client->sendMessageTextStream(QStringLiteral("q")));
+            const auto chatError = errorAs<ChatAPIError>(error);
+            ASSERT_TRUE(chatError) << c.contentType.constData() << ": " << describe(error);
+            EXPECT_EQ(chatError->kind(), ChatAPIError::Kind::InvalidResponse);
+            const QString expected = QStringLiteral("the server answered with %1, not an event stream")
+                                         .arg(QLatin1String(c.named));
+            EXPECT_TRUE(chatError->localizedDescription().contains(expected))
+                << chatError->localizedDescription().toStdString();
+            EXPECT_TRUE(client->historyList.empty());
+            EXPECT_EQ(client->lastTask, nullptr);
+        }
+    }
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatGPTAPITest, PlainSend)

@@ -54,7 +54,7 @@ TEST_F(PersistenceTest, StoreFileCarriesTheAttributeNamesAsColumns)
                 "contextSourceAppName_", "contextSourceBundleId_", "agent" } },
         { "GPTAnswer",
             { "uuid_", "role_", "prompt_", "response_", "timestamp_", "parentMessageId_",
-                "contextClearedAfterThis_", "belongsTo", "session" } },
+                "contextClearedAfterThis_", "failure_", "belongsTo", "session" } },
     };
     for (const auto& table : tables) {
         sqlite3_stmt* statement = nullptr;
@@ -74,6 +74,32 @@ TEST_F(PersistenceTest, StoreFileCarriesTheAttributeNamesAsColumns)
     EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+TEST_F(PersistenceTest, AStoreWrittenBeforeAnswersKeptTheirFailureOpensWithEveryExchange)
+{
+    const auto owner = bot();
+    answer(owner, QStringLiteral("old"));
+    ASSERT_TRUE(view().save());
+    reopen();
+    // The file as the first schema left it: no failure_ column, schema version 1.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(storeFilePath().toUtf8().constData(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE GPTAnswer DROP COLUMN failure_; PRAGMA user_version = 1", nullptr,
+                  nullptr, nullptr),
+        SQLITE_OK)
+        << sqlite3_errmsg(db);
+    sqlite3_close(db);
+
+    const auto answers = allAnswers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].prompt_(), QStringLiteral("old"));
+    EXPECT_FALSE(answers[0].failure_());
+    answers[0].setFailure_(QStringLiteral("cut off"));
+    ASSERT_TRUE(view().save());
+    reopen();
+    ASSERT_EQ(allAnswers().size(), 1u);
+    EXPECT_EQ(allAnswers()[0].failure_(), QStringLiteral("cut off"));
 }
 
 TEST_F(PersistenceTest, MissingUuidIsCreatedOnceAndNameDefaultsToEmpty)

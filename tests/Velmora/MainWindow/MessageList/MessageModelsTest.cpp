@@ -51,11 +51,13 @@ protected:
         return session;
     }
     void store(const storage::GPTSession& session, const std::optional<QString>& prompt,
-        const std::optional<QString>& response, bool save = true)
+        const std::optional<QString>& response, bool save = true,
+        const std::optional<QString>& failure = std::nullopt)
     {
         auto exchange = storage::GPTAnswer::insert(view());
         exchange.setPrompt_(prompt);
         exchange.setResponse_(response);
+        exchange.setFailure_(failure);
         exchange.setTimestamp_(store::Timestamp::now());
         exchange.setBelongsTo(bot);
         exchange.setSession(session);
@@ -188,6 +190,28 @@ TEST_F(
     live.answer(QString(), true);
     EXPECT_EQ(bubbles(model).mid(4), QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:*") }));
     EXPECT_EQ(resets.count(), 0) << "every change is applied as a difference";
+}
+
+TEST_F(SessionMessagesTest, AnAnswerThatDidNotCompleteSaysWhyAndOneAFullDiskKeptBackStaysInView)
+{
+    const auto session = makeSession();
+    store(session, QStringLiteral("p1"), QStringLiteral("half an ans"), true, QStringLiteral("cut off"));
+    store(session, QStringLiteral("p2"), QString(), true, QStringLiteral("Error: refused"));
+    FakeLiveMessages live;
+    SessionMessagesModel model(session, &live);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QStringList stored { QStringLiteral("U:p1"), QStringLiteral("A:half an ans"),
+        QStringLiteral("A:cut off"), QStringLiteral("U:p2"), QStringLiteral("A:Error: refused") };
+    EXPECT_EQ(bubbles(model), stored);
+
+    // The store could not write the next exchange: no save announces it, yet it is the chat's.
+    const QUuid prompt = live.user(QStringLiteral("p3"));
+    const QUuid answer = live.answer(QStringLiteral("a3"), true);
+    live.update(answer, [](auto& m) { m.streaming = false; });
+    store(session, QStringLiteral("p3"), QStringLiteral("a3"), false);
+    live.update(prompt, [](auto& m) { m.stored = true; });
+    live.update(answer, [](auto& m) { m.stored = true; });
+    EXPECT_EQ(bubbles(model), stored + QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:a3") }));
 }
 
 TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)
