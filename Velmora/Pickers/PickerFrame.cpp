@@ -16,8 +16,12 @@ void PickerFrame::paintEvent(QPaintEvent*)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(rect()), 12, 12);
+    path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     painter.fillPath(path, palette().color(QPalette::Window));
+    // Without a compositor there is no shadow, and a panel in the window's own colour would melt into
+    // the window behind it: the outline keeps its edge.
+    painter.setPen(QPen(palette().color(QPalette::Dark), 1));
+    painter.drawPath(path);
 }
 
 } // namespace velmora::pickers
