@@ -193,7 +193,8 @@ void MainSplitView::checkAccessibilityTrust()
                       }),
             QSize());
     }
-    reader.isTrusted(true);
+    // Asking for accessibility here would switch it on for the whole desktop session (there is no
+    // system prompt that only asks); that is the sheet's button's to do, when the user presses it.
 }
 
 void MainSplitView::showEvent(QShowEvent* event)
