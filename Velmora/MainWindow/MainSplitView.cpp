@@ -70,7 +70,9 @@ MainSplitView::MainSplitView(QWidget* parent)
     m_newSession->setToolTip(QStringLiteral("%1 (%2)").arg(
         L(QStringLiteral("new_session")), m_newSession->shortcut().toString(QKeySequence::NativeText)));
     m_botSettings->setObjectName(QStringLiteral("botSettings"));
-    m_botSettings->setToolTip(L(QStringLiteral("bot_settings")));
+    m_botSettings->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_I));
+    m_botSettings->setToolTip(QStringLiteral("%1 (%2)").arg(
+        L(QStringLiteral("bot_settings")), m_botSettings->shortcut().toString(QKeySequence::NativeText)));
     connect(m_botSettings, &QAction::triggered, this, &MainSplitView::openBotSettings);
     connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
 
