@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
+
 // The pointer's enter and leave and the keyboard focus are the window system's: these run on a real
 // X server with a window manager.
 using namespace velmora;
@@ -91,21 +93,25 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
         QWidget* row = inRow->parentWidget();
         QTest::mouseMove(row, QPoint(8, row->height() / 2));
     };
+    // A change of the catalogue or the store rebuilds the rows: each step finds its row afresh.
     struct Step {
         const char* what;
-        QPushButton* inRow;
+        std::function<QPushButton*()> inRow;
         std::optional<QString> custom;
         std::optional<QString> remote;
     };
     const Step steps[] = {
-        { "the office row", view->editButton(office.id), office.id, std::nullopt },
-        { "the default's row", view->editButton(home.id), home.id, std::nullopt },
-        { "an account model's row", view->remoteMakeDefaultButton(QStringLiteral("2")), std::nullopt,
-            QStringLiteral("2") },
+        { "the office row", [&] { return view->editButton(office.id); }, office.id, std::nullopt },
+        { "the default's row", [&] { return view->editButton(home.id); }, home.id, std::nullopt },
+        { "an account model's row", [&] { return view->remoteMakeDefaultButton(QStringLiteral("2")); },
+            std::nullopt, QStringLiteral("2") },
     };
+    ASSERT_TRUE(waitFor([&] { return !manager->isFetching(); }));
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
-        pointAt(step.inRow);
+        QPushButton* inRow = step.inRow();
+        ASSERT_TRUE(inRow);
+        pointAt(inRow);
         ASSERT_TRUE(waitFor([&] {
             return view->model().hoveredCustomId() == step.custom
                 && view->model().hoveredRemoteId() == step.remote;
