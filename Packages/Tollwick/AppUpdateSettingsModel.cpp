@@ -111,6 +111,46 @@ QUrl AppUpdateSettingsModel::moreInfoUrl() const
     return isOpenableReleaseLink(url) ? url : QUrl();
 }
 
+namespace {
+
+// Checks that reached the release source and did all they could end with an error too: being up to
+// date ends as a cancelled check, a source without a release for this system as noValidUpdate, and
+// a newer release that this installation cannot take as managedElsewhere (its notice says why).
+bool checkedAllItCould(const std::exception_ptr& error)
+{
+    if (isCancelled(error))
+        return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const UpdaterError& e) {
+        return e.kind() == UpdaterError::Kind::noValidUpdate
+            || e.kind() == UpdaterError::Kind::managedElsewhere;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+AppUpdateSettingsModel::CheckStatus AppUpdateSettingsModel::checkStatus() const
+{
+    if (m_updater->isChecking())
+        return CheckStatus::checking;
+    const Tollwick::CheckResult& last = m_updater->lastCheckResult();
+    if (!last.finished)
+        return CheckStatus::notChecked;
+    return !last.error || checkedAllItCould(last.error) ? CheckStatus::succeeded : CheckStatus::failed;
+}
+
+QString AppUpdateSettingsModel::failureText() const
+{
+    if (!m_installError.isEmpty())
+        return m_installError;
+    if (checkStatus() != CheckStatus::failed)
+        return {};
+    return LF(QStringLiteral("updater.check_failed"), { describeError(m_updater->lastCheckResult().error) });
+}
+
 QString AppUpdateSettingsModel::errorText() const
 {
     if (!m_installError.isEmpty())

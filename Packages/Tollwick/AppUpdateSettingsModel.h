@@ -48,9 +48,18 @@ public:
     QString managedText() const;
     // The state release's page, only when it is an https address.
     QUrl moreInfoUrl() const;
-    // The text of the last failed check or installation, empty without one.
+    // How far the checks got: none has ended yet, one runs now, the last one did all it could
+    // (found nothing newer, nothing for this system, or a release this installation leaves to its
+    // manager), or it failed.
+    enum class CheckStatus { notChecked, checking, succeeded, failed };
+    CheckStatus checkStatus() const;
+    // The status section's failure: the last check's with its reason, or the installation's;
+    // empty when neither failed, and while a new check runs.
+    QString failureText() const;
+    // The diagnostics' line: the text of the last failed check or installation, empty without one.
     QString errorText() const;
 
+    // Starts a check (the diagnostics' "Check Now", and the status section's retry).
     void checkNow();
     // Replaces the installation with the downloaded version; a failure goes to onInstallFail and
     // shows in errorText().

@@ -238,6 +238,8 @@ QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
     if (run->ended)
         co_return;
     m_check.reset();
+    // Known before anyone hears that the check is over.
+    m_lastCheckResult = CheckResult { true, outcome };
     recordCheck();
     Q_EMIT checkingChanged();
     if (*alive)

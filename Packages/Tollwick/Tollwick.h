@@ -91,6 +91,14 @@ public:
         m_preferredChangelogLanguages = languages;
     }
     bool isChecking() const { return m_check != nullptr; }
+    // How the last check that ran to its end came out, whoever started it: not yet finished by any
+    // check, or its error (null when it succeeded). Unlike lastError, a later success clears it, so a
+    // view can tell a failed check from one that found nothing to do.
+    struct CheckResult {
+        bool finished = false;
+        std::exception_ptr error;
+    };
+    const CheckResult& lastCheckResult() const { return m_lastCheckResult; }
 
     Callback onDownloadSuccess;
     FailCallback onDownloadFail;
@@ -175,6 +183,7 @@ private:
     QStringList m_preferredChangelogLanguages;
 
     std::shared_ptr<detail::CheckRun> m_check; // the running check, shared with its waiters
+    CheckResult m_lastCheckResult;
     // Turns false as the updater starts to go: its coroutines read it after every await, since
     // what resumes them may come after the updater is gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);

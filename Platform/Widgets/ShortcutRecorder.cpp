@@ -120,6 +120,25 @@ QString ShortcutRecorder::describe(const Shortcut& shortcut)
     return desktop::describeChord(desktop::chordForShortcut(shortcut));
 }
 
+void ShortcutRecorder::setHolderLookup(HolderLookup lookup)
+{
+    m_holderLookup = std::move(lookup);
+    if (const auto stored = m_store.shortcut(m_name)) {
+        if (const auto taken = takenMessage(*stored))
+            setMessage(*taken);
+    }
+}
+
+std::optional<QString> ShortcutRecorder::takenMessage(const Shortcut& shortcut) const
+{
+    if (!m_holderLookup)
+        return std::nullopt;
+    const auto holder = m_holderLookup(shortcut);
+    if (!holder)
+        return std::nullopt;
+    return foundation::LF(QStringLiteral("shortcut_taken_by"), { describe(shortcut), *holder });
+}
+
 QString ShortcutRecorder::message() const
 {
     return m_message->isHidden() ? QString() : m_message->text();
@@ -207,8 +226,14 @@ void ShortcutRecorder::keyPressed(QKeyEvent* event)
         setMessage(L(QStringLiteral("shortcut_no_key")));
         return;
     }
+    const Shortcut shortcut { keysym, modifiers };
+    // Refused, and the recorder keeps listening for another chord.
+    if (const auto taken = takenMessage(shortcut)) {
+        setMessage(*taken);
+        return;
+    }
     setMessage(QString());
-    finish(Shortcut { keysym, modifiers });
+    finish(shortcut);
 }
 
 bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event)

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLabel;
@@ -21,10 +22,15 @@ namespace velmora::widgets {
 // A chord needs Ctrl, Alt or Super (function keys aside): a bare key would be taken from every
 // application. While it records every system-wide grab is let go, so the chord reaches it even when
 // a hot key holds it; the grabs come back on every way out. A chord another program holds is said
-// under the button.
+// under the button; one that another of this program's own names holds is refused there, naming
+// the holder, since a press would run both.
 class ShortcutRecorder : public QWidget {
     Q_OBJECT
 public:
+    // Who else in this program holds a chord, in words for a sentence ("the bot “Chef”"); none when
+    // nobody does.
+    using HolderLookup = std::function<std::optional<QString>(const desktop::Shortcut&)>;
+
     // Over the shared shortcut store and facility unless given.
     explicit ShortcutRecorder(const QString& name, QWidget* parent = nullptr,
         desktop::KeyboardShortcuts* store = nullptr, desktop::GlobalShortcuts* shortcuts = nullptr);
@@ -35,6 +41,9 @@ public:
     // The line under the button: a refused chord, a chord held elsewhere; empty when all is well.
     QString message() const;
     QPushButton* button() const { return m_button; }
+
+    // Asked before a recorded chord is stored; a stored chord that it names is said at once.
+    void setHolderLookup(HolderLookup lookup);
 
     void startRecording();
     void cancelRecording();
@@ -56,10 +65,12 @@ private:
     void finish(const std::optional<desktop::Shortcut>& shortcut);
     void setMessage(const QString& text);
     void refresh();
+    std::optional<QString> takenMessage(const desktop::Shortcut& shortcut) const;
 
     QString m_name;
     desktop::KeyboardShortcuts& m_store;
     QPointer<desktop::GlobalShortcuts> m_shortcuts;
+    HolderLookup m_holderLookup;
     QPushButton* m_button = nullptr;
     QLabel* m_message = nullptr;
     bool m_recording = false;

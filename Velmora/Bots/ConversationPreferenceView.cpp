@@ -221,6 +221,10 @@ ConversationPreferenceView::ConversationPreferenceView(
     connect(m_model, &ConversationPreferenceViewModel::autoAddSelectedTextChanged, this,
         [this] { m_openChatDescription->setText(m_model->openChatDescription()); });
     for (widgets::ShortcutRecorder* recorder : { m_editRecorder, m_chatRecorder }) {
+        recorder->setHolderLookup([model = QPointer(m_model), name = recorder->name()](
+                                      const desktop::Shortcut& shortcut) -> std::optional<QString> {
+            return model ? model->shortcutHolder(name, shortcut) : std::nullopt;
+        });
         connect(recorder, &widgets::ShortcutRecorder::shortcutChanged, this,
             [this, recorder](const std::optional<desktop::Shortcut>& shortcut) {
                 m_model->shortcutRecorded(recorder->name(), shortcut);

@@ -1,11 +1,13 @@
 #include "Velmora/Bots/ConversationPreferenceViewModel.h"
 
+#include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/Navigation.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
@@ -249,6 +251,20 @@ void ConversationPreferenceViewModel::shortcutRecorded(
         storage::HotKeyRegistrar::installed().registerHotKeys(m_conversation);
     else
         desktop::KeyboardShortcuts::shared().reset(name);
+}
+
+std::optional<QString> ConversationPreferenceViewModel::shortcutHolder(
+    const QString& name, const desktop::Shortcut& shortcut) const
+{
+    const auto& store = desktop::KeyboardShortcuts::shared();
+    const QString edit = editModeName();
+    const QString chat = chatModeName();
+    const QString other = name == edit ? chat : edit;
+    if (const auto stored = store.shortcut(other);
+        stored && desktop::chordForShortcut(*stored) == desktop::chordForShortcut(shortcut))
+        return L(QStringLiteral("hotkey_holder_same_bot"));
+    return quickcommand::HotKeyManager::holderOf(
+        store, commandStore().conversations(), shortcut, { edit, chat });
 }
 
 bool ConversationPreferenceViewModel::done()

@@ -87,6 +87,9 @@ public:
     QString editModeName() const;
     QString chatModeName() const;
     void shortcutRecorded(const QString& name, const std::optional<desktop::Shortcut>& shortcut);
+    // Who else holds the shortcut that the recorder of `name` was given: this bot's other hot key,
+    // another bot, or one of the application's own; none when it is free.
+    std::optional<QString> shortcutHolder(const QString& name, const desktop::Shortcut& shortcut) const;
 
     // The toolbar. done() and deleteBot() answer whether the editor may close; Cancel always may.
     bool done();

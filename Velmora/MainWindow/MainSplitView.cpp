@@ -70,7 +70,9 @@ MainSplitView::MainSplitView(QWidget* parent)
     m_newSession->setToolTip(QStringLiteral("%1 (%2)").arg(
         L(QStringLiteral("new_session")), m_newSession->shortcut().toString(QKeySequence::NativeText)));
     m_botSettings->setObjectName(QStringLiteral("botSettings"));
-    m_botSettings->setToolTip(L(QStringLiteral("bot_settings")));
+    m_botSettings->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_I));
+    m_botSettings->setToolTip(QStringLiteral("%1 (%2)").arg(
+        L(QStringLiteral("bot_settings")), m_botSettings->shortcut().toString(QKeySequence::NativeText)));
     connect(m_botSettings, &QAction::triggered, this, &MainSplitView::openBotSettings);
     connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
 
@@ -193,7 +195,8 @@ void MainSplitView::checkAccessibilityTrust()
                       }),
             QSize());
     }
-    reader.isTrusted(true);
+    // Asking for accessibility here would switch it on for the whole desktop session (there is no
+    // system prompt that only asks); that is the sheet's button's to do, when the user presses it.
 }
 
 void MainSplitView::showEvent(QShowEvent* event)

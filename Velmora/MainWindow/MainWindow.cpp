@@ -5,6 +5,7 @@
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 
+#include <QAction>
 #include <QMenu>
 #include <QScrollArea>
 #include <QToolBar>
@@ -45,8 +46,18 @@ MainWindow::MainWindow(QWidget* parent)
     m_appMenuButton->setToolTip(L(QStringLiteral("app_menu")));
     m_toolBar->addWidget(m_appMenuButton);
     addToolBar(Qt::TopToolBarArea, m_toolBar);
+    // A toolbar leaves the buttons it makes for its actions out of the Tab chain: the bot editor
+    // would be reachable by the pointer alone.
+    for (QAction* action : { m_splitView->newSessionAction(), m_splitView->botSettingsAction() }) {
+        if (QWidget* button = m_toolBar->widgetForAction(action)) {
+            button->setFocusPolicy(Qt::TabFocus);
+            button->setAccessibleName(action->text());
+        }
+    }
+    m_appMenuButton->setFocusPolicy(Qt::TabFocus);
     // The toolbar's actions act on their shortcuts anywhere in the window.
     addAction(m_splitView->newSessionAction());
+    addAction(m_splitView->botSettingsAction());
 
     connect(m_splitView, &MainSplitView::titleChanged, this, &MainWindow::updateTitle);
     updateTitle();

@@ -18,12 +18,34 @@
 #include <QPropertyAnimation>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace velmora::mainwindow {
 
 using foundation::L;
+
+namespace {
+
+// The height of `text` on one line as it is drawn. Characters the font lacks come from a fallback
+// font (Chinese from a CJK font beside a Latin one) whose line is often taller than the font's own.
+int lineHeight(const QString& text, const QFont& font)
+{
+    const int own = QFontMetrics(font).height();
+    if (text.isEmpty())
+        return own;
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    return std::max(own, int(std::ceil(line.height())));
+}
+
+} // namespace
 
 // The list of the palette, drawn as rows: one widget, not one per row.
 class QuickActionsRows final : public QWidget {
@@ -39,6 +61,8 @@ public:
         int entry = -1;
         int top = 0;
         int height = 0;
+        int titleHeight = 0; // the title's line, as drawn
+        int subtitleHeight = 0;
     };
 
     explicit QuickActionsRows(QuickActionsModel& model, QWidget* parent)
@@ -55,7 +79,6 @@ public:
         QFont caption = font();
         caption.setPointSizeF(caption.pointSizeF() * 0.85);
         const QFontMetrics captionMetrics(caption);
-        const int line = fontMetrics().height();
         int y = 0;
         auto add = [&](Row row, int height) {
             row.top = y;
@@ -63,17 +86,21 @@ public:
             y += height + kSpacing;
             m_rows.push_back(std::move(row));
         };
-        if (items.empty())
-            add({ Kind::Empty, L(QStringLiteral("no_actions")) }, captionMetrics.height() + 48);
+        if (items.empty()) {
+            const QString text = L(QStringLiteral("no_actions"));
+            add({ Kind::Empty, text }, lineHeight(text, caption) + 48);
+        }
         if (const auto header = m_model.levelHeader())
-            add({ Kind::Header, *header }, captionMetrics.height() + 2);
+            add({ Kind::Header, *header }, lineHeight(*header, caption) + 2);
         for (int i = 0; i < int(items.size()); ++i) {
             const auto& item = items[size_t(i)];
             if (const auto section = m_model.sectionTitle(i, items))
-                add({ Kind::Section, *section }, captionMetrics.height() + (i == 0 ? 0 : 4) + 2);
+                add({ Kind::Section, *section }, lineHeight(*section, caption) + (i == 0 ? 0 : 4) + 2);
             Row row { Kind::Entry, item.title, item.subtitle.value_or(QString()), item.systemImage,
                 item.keyHint.value_or(QString()), item.group == QuickActionsModel::Group::Danger, i };
-            const int height = 16 + line + (item.subtitle ? captionMetrics.height() + 2 : 0);
+            row.titleHeight = lineHeight(item.title, font());
+            row.subtitleHeight = item.subtitle ? lineHeight(*item.subtitle, caption) : 0;
+            const int height = 16 + row.titleHeight + (item.subtitle ? row.subtitleHeight + 2 : 0);
             add(std::move(row), height);
         }
         setFixedHeight(std::max(y - kSpacing, 1));
@@ -126,7 +153,7 @@ protected:
                 const QColor ink = row.danger ? QColor(220, 38, 38) : titleColor;
                 const QRect inner = rect.adjusted(10, 8, -10, -8);
                 const int iconSide = 16;
-                painter.drawPixmap(inner.left(), inner.top() + (fontMetrics().height() - iconSide) / 2,
+                painter.drawPixmap(inner.left(), inner.top() + (row.titleHeight - iconSide) / 2,
                     widgets::symbolPixmap(row.icon, QSize(iconSide, iconSide), ratio, ink));
                 int right = inner.right();
                 if (!row.keyHint.isEmpty()) {
@@ -153,15 +180,15 @@ protected:
                 const int textWidth = std::max(0, right - textLeft);
                 painter.setFont(font());
                 painter.setPen(ink);
-                painter.drawText(QRect(textLeft, inner.top(), textWidth, fontMetrics().height()),
+                painter.drawText(QRect(textLeft, inner.top(), textWidth, row.titleHeight),
                     Qt::AlignLeft | Qt::AlignVCenter,
                     fontMetrics().elidedText(row.text, Qt::ElideRight, textWidth));
                 if (!row.subtitle.isEmpty()) {
                     painter.setFont(caption);
                     painter.setPen(secondary);
                     const QFontMetrics captionMetrics(caption);
-                    painter.drawText(QRect(textLeft, inner.top() + fontMetrics().height() + 2, textWidth,
-                                         captionMetrics.height()),
+                    painter.drawText(
+                        QRect(textLeft, inner.top() + row.titleHeight + 2, textWidth, row.subtitleHeight),
                         Qt::AlignLeft | Qt::AlignVCenter,
                         captionMetrics.elidedText(row.subtitle, Qt::ElideRight, textWidth));
                 }
@@ -385,7 +412,6 @@ void QuickActionsOverlay::hideImmediately()
 void QuickActionsOverlay::rebuild()
 {
     m_rows->rebuild();
-    m_scroll->setFixedHeight(std::min(m_rows->height(), kMaxListHeight));
     placePanel();
     scrollToSelection();
 }
@@ -394,6 +420,15 @@ void QuickActionsOverlay::placePanel()
 {
     const int width = kPanelWidth + 2 * PalettePanel::kShadow;
     m_panel->setFixedWidth(width);
+    // The list is as tall as its rows, so every entry of a short list shows whatever the rows' font;
+    // only a list taller than the screen leaves room for scrolls.
+    const int rows = std::max(m_rows->minimumHeight(), 1);
+    m_scroll->setFixedHeight(rows);
+    m_panel->adjustSize();
+    const int margin = 2 * fontMetrics().height();
+    const int overflow = m_panel->sizeHint().height() - (height() - 2 * margin);
+    if (height() > 0 && overflow > 0)
+        m_scroll->setFixedHeight(std::max(rows - overflow, std::min(rows, kMinListHeight)));
     m_panel->adjustSize();
     const QSize size(width, m_panel->sizeHint().height());
     m_panel->setGeometry(

@@ -21,7 +21,8 @@ class QuickActionsOverlay final : public QWidget {
     Q_OBJECT
 public:
     static constexpr int kPanelWidth = 420;
-    static constexpr int kMaxListHeight = 320;
+    // A list squeezed by a short screen keeps this much before the panel leaves the screen.
+    static constexpr int kMinListHeight = 120;
     static constexpr int kFadeMs = 150;
 
     QuickActionsOverlay(QuickActionsModel& model, QWidget* chatScreen);
@@ -29,6 +30,7 @@ public:
 
     QLineEdit* searchField() const { return m_search; }
     QWidget* panel() const { return m_panel; }
+    QScrollArea* listArea() const { return m_scroll; }
     // The rows as drawn (section titles, the level header, entries, the empty text), for checks.
     QStringList rowTexts() const;
 

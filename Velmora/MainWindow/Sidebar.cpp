@@ -61,6 +61,16 @@ public:
         rect.setLeft(rect.left() + iconWidth + margin / 2);
         painter->drawText(rect, Qt::AlignVCenter | Qt::AlignLeft,
             opt.fontMetrics.elidedText(name, Qt::ElideRight, rect.width()));
+        // The selection looks the same whether or not the list has the keyboard, and the style's
+        // focus frame vanishes on the selection's colour: a ring of its own says where the keys go.
+        if (opt.state & QStyle::State_HasFocus) {
+            const qreal pen = std::max<qreal>(2.0, opt.fontMetrics.height() / 8.0);
+            painter->setRenderHint(QPainter::Antialiasing);
+            painter->setPen(QPen(opt.palette.color(QPalette::Text), pen));
+            painter->setBrush(Qt::NoBrush);
+            const qreal inset = pen / 2 + 1;
+            painter->drawRoundedRect(QRectF(opt.rect).adjusted(inset, inset, -inset, -inset), 4, 4);
+        }
         painter->restore();
     }
 

@@ -1,5 +1,6 @@
 #include "Velmora/Pickers/ModelPickerPanelBridge.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopoverPanel.h"
 #include "Velmora/Pickers/ModelDetailPanelBridge.h"
 #include "Velmora/Pickers/ModelPickerPopover.h"
@@ -52,7 +53,8 @@ void ModelPickerPanelBridge::makePanel(QWidget* parentWindow)
     m_panel = new widgets::AnchoredPopoverPanel(parentWindow, /*popup*/ false, /*allowsKeyFocus*/ true);
     m_panel->setCornerRadius(12);
     m_panel->setEscapeEnabled(false);
-    m_panel->setAccessibleName(QStringLiteral("ModelPickerPanel"));
+    m_panel->setObjectName(QStringLiteral("ModelPickerPanel"));
+    m_panel->setAccessibleName(foundation::L(QStringLiteral("选择模型")));
     connect(m_panel, &widgets::AnchoredPopoverPanel::deactivated, this, &ModelPickerPanelBridge::hide);
 }
 

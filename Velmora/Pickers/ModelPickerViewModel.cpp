@@ -121,6 +121,8 @@ QVariant ModelPickerViewModel::data(const QModelIndex& index, int role) const
         return {};
     case Qt::AccessibleTextRole: {
         QString text = data(index, Qt::DisplayRole).toString();
+        if (row.kind == Kind::Error)
+            return text + QStringLiteral(", ") + foundation::L(QStringLiteral("picker_try_again"));
         const QString badge = data(index, BadgeRole).toString();
         if (!badge.isEmpty())
             text += QStringLiteral(", ") + badge;
@@ -163,7 +165,9 @@ Qt::ItemFlags ModelPickerViewModel::flags(const QModelIndex& index) const
     if (!index.isValid() || index.row() >= m_rows.size())
         return Qt::NoItemFlags;
     const PickerRow::Kind kind = m_rows.at(index.row()).kind;
-    if (kind == PickerRow::Kind::Instance || kind == PickerRow::Kind::Remote)
+    // The error row is its own retry, so the pointer and the keyboard reach it like a model.
+    if (kind == PickerRow::Kind::Instance || kind == PickerRow::Kind::Remote
+        || kind == PickerRow::Kind::Error)
         return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     return Qt::NoItemFlags;
 }
@@ -180,6 +184,13 @@ void ModelPickerViewModel::appear()
     QTimer::singleShot(0, manager, [manager] { updateSignedIn(manager); });
     if (manager && manager->providers().isEmpty() && !manager->isFetching())
         manager->refresh();
+}
+
+void ModelPickerViewModel::retry()
+{
+    // A refresh that already runs is joined, not doubled.
+    if (m_manager)
+        m_manager->refresh();
 }
 
 void ModelPickerViewModel::disappear()
@@ -295,6 +306,10 @@ void ModelPickerViewModel::tapRow(int rowIndex)
     if (rowIndex < 0 || rowIndex >= m_rows.size())
         return;
     const PickerRow row = m_rows.at(rowIndex);
+    if (row.kind == PickerRow::Kind::Error) {
+        retry();
+        return;
+    }
     if (row.kind != PickerRow::Kind::Instance && row.kind != PickerRow::Kind::Remote)
         return;
 

@@ -59,7 +59,8 @@ public:
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
-    // Only instance and account-model rows can be chosen (and take the keyboard's cursor).
+    // Instance and account-model rows can be chosen, and the error row tried again; only these take
+    // the keyboard's cursor.
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     const QList<PickerRow>& rows() const { return m_rows; }
 
@@ -80,8 +81,11 @@ public:
     // The card of `item` was dismissed by its own panel (Escape): it alone goes.
     void cardDismissed(const modelaccess::RemoteModelItem& item);
 
-    // A click on the row: a pick, or the sign-in for an account model that needs it.
+    // A click on the row: a pick, the sign-in for an account model that needs it, or, on the row
+    // that says why the catalogue could not be loaded, another try.
     void tapRow(int row);
+    // Loads the catalogue again (the error row's "Try Again").
+    void retry();
 
 Q_SIGNALS:
     void showHoverItemChanged();

@@ -21,8 +21,12 @@ void paintPickerGround(QWidget* widget)
     QPainter painter(widget);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(QRectF(widget->rect()), 12, 12);
+    path.addRoundedRect(QRectF(widget->rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
     painter.fillPath(path, widget->palette().color(QPalette::Window));
+    // Without a compositor there is no shadow, and a panel in the window's own colour would melt into
+    // the window behind it: the outline keeps its edge.
+    painter.setPen(QPen(widget->palette().color(QPalette::Dark), 1));
+    painter.drawPath(path);
 }
 
 } // namespace velmora::pickers

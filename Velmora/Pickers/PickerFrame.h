@@ -4,7 +4,8 @@
 
 namespace velmora::pickers {
 
-// The rounded, window-coloured ground of a picker list (12 px corners, 8 px padding).
+// The rounded, window-coloured ground of a picker list (12 px corners, 8 px padding) with a visible
+// outline.
 class PickerFrame : public QWidget {
     Q_OBJECT
 public:

@@ -1,5 +1,6 @@
 #include "Velmora/Pickers/PickerListView.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 #include "Velmora/Pickers/PickerRowDelegate.h"
 
@@ -26,7 +27,9 @@ PickerListView::PickerListView(ModelPickerViewModel* model, QWidget* parent)
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    setAccessibleName(model->viewName());
+    // The form's name is for the logs; a screen reader says what the list holds.
+    setObjectName(model->viewName());
+    setAccessibleName(foundation::L(QStringLiteral("picker_models")));
 
     m_spinner->setInterval(50);
     connect(m_spinner, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));

@@ -1,5 +1,6 @@
 #include "Velmora/Pickers/PickerRowDelegate.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Velmora/Pickers/GateBadge.h"
 #include "Velmora/Pickers/ModelPickerViewModel.h"
@@ -24,6 +25,17 @@ QFont captionFont(const QFont& base)
 
 } // namespace
 
+QString PickerRowDelegate::retryText()
+{
+    return foundation::L(QStringLiteral("picker_try_again"));
+}
+
+QSize PickerRowDelegate::retryButtonSize(const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    return QSize(metrics.horizontalAdvance(retryText()) + 24, metrics.height() + 8);
+}
+
 QSize PickerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     const QFontMetrics metrics(option.font);
@@ -39,7 +51,7 @@ QSize PickerRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QMod
     case Kind::Error: {
         const QRect bounds = metrics.boundingRect(
             QRect(0, 0, width - 20, 10000), Qt::TextWordWrap, index.data(Qt::DisplayRole).toString());
-        return QSize(width, bounds.height() + 16);
+        return QSize(width, bounds.height() + kRetryGap + retryButtonSize(option.font).height() + 16);
     }
     default:
         return QSize(width, std::max(kIconSize, metrics.height()) + 16);
@@ -75,11 +87,32 @@ void PickerRowDelegate::paint(
         painter->drawArc(spinner, -angle * 16, 270 * 16);
         break;
     }
-    case Kind::Error:
+    case Kind::Error: {
+        // Why the catalogue is missing, and under it the way to try again: the whole row retries.
+        const bool hovered = option.state & QStyle::State_MouseOver;
+        const bool focused = option.state & QStyle::State_HasFocus;
+        if (hovered || focused) {
+            QColor tint(Qt::gray);
+            tint.setAlphaF(focused && !hovered ? 0.14 : 0.08);
+            painter->fillRect(rect, tint);
+        }
+        const QSize button = retryButtonSize(option.font);
+        const QRect textRect = rect.adjusted(10, 8, -10, -8 - kRetryGap - button.height());
         painter->setPen(secondary);
-        painter->drawText(
-            rect.adjusted(10, 8, -10, -8), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
+        painter->drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, text);
+        const QRectF buttonRect(
+            rect.left() + 10, textRect.bottom() + 1 + kRetryGap, button.width(), button.height());
+        painter->setRenderHint(QPainter::Antialiasing);
+        QPainterPath outline;
+        outline.addRoundedRect(buttonRect.adjusted(0.5, 0.5, -0.5, -0.5), 5, 5);
+        painter->fillPath(outline, palette.color(QPalette::Button));
+        painter->setPen(QPen(palette.color(QPalette::Dark), 1));
+        painter->drawPath(outline);
+        painter->setPen(palette.color(QPalette::ButtonText));
+        painter->setFont(option.font);
+        painter->drawText(buttonRect, Qt::AlignCenter, retryText());
         break;
+    }
     case Kind::Instance:
     case Kind::Remote: {
         const bool hovered

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/MainWindow/WindowBridge.h"
@@ -105,6 +106,30 @@ void HotKeyManager::migrateLegacyHotKeys()
             m_store.setShortcut(bot.typingInPlace_() ? edit : chat, legacyShortcut);
         m_store.reset(legacy);
     }
+}
+
+std::optional<QString> HotKeyManager::holderOf(const desktop::KeyboardShortcuts& store,
+    const std::vector<GPTConversation>& bots, const desktop::Shortcut& shortcut,
+    const QStringList& exceptNames)
+{
+    const desktop::KeyChord chord = desktop::chordForShortcut(shortcut);
+    if (!chord.isValid())
+        return std::nullopt;
+    const auto holds = [&](const QString& name) {
+        if (exceptNames.contains(name))
+            return false;
+        const auto stored = store.shortcut(name);
+        return stored && desktop::chordForShortcut(*stored) == chord;
+    };
+    for (const GPTConversation& bot : bots) {
+        if (holds(storage::HotKeyName::editMode(bot)) || holds(storage::HotKeyName::chatMode(bot)))
+            return foundation::LF(QStringLiteral("hotkey_holder_bot"), { bot.name() });
+    }
+    if (holds(kQuickAsk))
+        return foundation::L(QStringLiteral("hotkey_holder_quick_ask"));
+    if (holds(kMenuBar))
+        return foundation::L(QStringLiteral("hotkey_holder_menu_bar"));
+    return std::nullopt;
 }
 
 void HotKeyManager::quickAskPressed()

@@ -4,13 +4,16 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmora::desktop {
 class GlobalShortcuts;
 class KeyboardShortcuts;
+struct Shortcut;
 } // namespace velmora::desktop
 
 namespace velmora::quickcommand {
@@ -36,6 +39,14 @@ public:
     // A shortcut stored under a bot's bare UUID text (older versions) moves to its ".edit" name when
     // the bot types in place, else to ".chat", unless either already holds one; the bare name is emptied.
     void migrateLegacyHotKeys();
+
+    // Who already uses the shortcut among this program's own hot keys (one of the bots', or the
+    // application's "quickAsk" and "menuBar"), named for a sentence; none when nobody does. Names in
+    // `exceptNames` are left out. Two names on one chord would both act on its press, so a recorder
+    // refuses it.
+    static std::optional<QString> holderOf(const desktop::KeyboardShortcuts& store,
+        const std::vector<storage::GPTConversation>& bots, const desktop::Shortcut& shortcut,
+        const QStringList& exceptNames);
 
     static void quickAskPressed();
     static void menuBarPressed();

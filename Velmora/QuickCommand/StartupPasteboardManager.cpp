@@ -47,11 +47,8 @@ bool StartupPasteboardManager::capture(Completion completion)
     m_capturing = true;
     desktop::Desktop& d = desktop();
 
-    // Asking with the prompt switches the accessibility bus on for applications that listen; the
-    // capture goes on through the clipboard either way.
-    if (!d.selectedText().isTrusted(false))
-        d.selectedText().isTrusted(true);
-
+    // Without the accessibility bus the capture goes through the clipboard. The bus is switched on
+    // for the whole session only from the onboarding sheet, when the user asks for it.
     const FrontmostAppInfo app = frontmostAppInfo(d);
     diag(QStringLiteral("[StartupPB] frontmost before copy: ") + app.bundleId.value_or(QStringLiteral("?"))
         + QStringLiteral(" / ") + app.name.value_or(QStringLiteral("?")));

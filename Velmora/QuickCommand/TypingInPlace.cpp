@@ -95,9 +95,9 @@ void TypingInPlace::startTyping(TypingRequest request)
     if (m_run)
         finishRun(m_run, Ending::Replaced);
 
+    // Without the accessibility bus the selection is read through the clipboard; switching the bus on
+    // for the whole session is the onboarding sheet's, at the user's request.
     desktop::Desktop& d = desktop();
-    if (!d.selectedText().isTrusted(false))
-        d.selectedText().isTrusted(true);
 
     const FrontmostAppInfo app = frontmostAppInfo(d);
     diag(QStringLiteral("[TIP] frontmost before copy: ") + orQuestionMark(app.bundleId)

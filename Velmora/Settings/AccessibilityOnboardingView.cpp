@@ -80,6 +80,7 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     , m_getStarted(new QPushButton(
           widgets::symbolIcon(QStringLiteral("checkmark.circle.fill")), L(QStringLiteral("ax_get_started"))))
     , m_afterGrant(secondary(QString()))
+    , m_switchScope(secondary(L(QStringLiteral("ax_switch_scope"))))
     , m_sessionLine(new QLabel)
     , m_busLine(new QLabel)
 {
@@ -137,6 +138,7 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     heading->addWidget(body);
     content->addLayout(heading);
     content->addLayout(actions);
+    content->addWidget(m_switchScope);
     content->addWidget(divider);
     content->addWidget(hint);
 
@@ -180,6 +182,7 @@ void AccessibilityOnboardingView::refresh()
     m_getStarted->setVisible(authorized);
     m_getStarted->setDefault(authorized);
     m_afterGrant->setVisible(!authorized);
+    m_switchScope->setVisible(!authorized && x11);
     m_afterGrant->setText(L(x11 ? QStringLiteral("ax_after_grant_hint") : QStringLiteral("ax_wayland_hint")));
     const QString session = m_model->session() == desktop::SessionKind::X11 ? QStringLiteral("X11")
         : m_model->session() == desktop::SessionKind::Wayland               ? QStringLiteral("Wayland")

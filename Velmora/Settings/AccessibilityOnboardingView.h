@@ -15,7 +15,8 @@ class AccessibilityOnboardingModel;
 
 // The sheet the main window shows while applications do not expose their text to us: it explains
 // what the system-wide features need (an X11 session, the accessibility bus), shows both states,
-// switches the bus on, and offers to go on once it is on. "Get started" runs `onFinish` and closes;
+// says that the switch changes the whole desktop session and switches the bus on only when the user
+// presses it, and offers to go on once it is on. "Get started" runs `onFinish` and closes;
 // Escape and the close button only close it.
 class AccessibilityOnboardingView : public QDialog {
     Q_OBJECT
@@ -31,6 +32,8 @@ public:
     QLabel* sessionLine() const { return m_sessionLine; }
     QLabel* busLine() const { return m_busLine; }
     QLabel* afterGrantHint() const { return m_afterGrant; }
+    // What the switch changes beyond this program, said before it is pressed.
+    QLabel* switchScope() const { return m_switchScope; }
 
 private:
     void refresh();
@@ -40,6 +43,7 @@ private:
     QPushButton* m_switchOn;
     QPushButton* m_getStarted;
     QLabel* m_afterGrant;
+    QLabel* m_switchScope;
     QLabel* m_sessionLine;
     QLabel* m_busLine;
 };

@@ -89,7 +89,12 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     baseURLColumn->setSpacing(2);
     baseURLColumn->addWidget(m_baseURL);
     baseURLColumn->addWidget(m_baseURLWarning);
-    connectionForm->addRow(L(QStringLiteral("Base URL（可选）")), baseURLColumn);
+    // A field in a column of its own gets no label from the form: without a buddy, screen readers
+    // name it after its group ("Connection").
+    auto* baseURLLabel = new QLabel(L(QStringLiteral("Base URL（可选）")));
+    baseURLLabel->setBuddy(m_baseURL);
+    m_baseURL->setAccessibleName(baseURLLabel->text());
+    connectionForm->addRow(baseURLLabel, baseURLColumn);
     connectionForm->addRow(QStringLiteral("API Token"), m_token);
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(10);
@@ -220,6 +225,9 @@ void ProviderEditorView::refreshTest()
     const auto& result = m_model->testResult();
     m_result->setVisible(result.has_value() && !testing);
     m_result->setText(result.value_or(QString()));
+    // Until there is a result the label is empty, and a screen reader would name it after its group:
+    // it is the test's result, so it takes the button's name; a result names itself.
+    m_result->setAccessibleName(result ? QString() : L(QStringLiteral("test_connection")));
     setTextColor(m_result, m_model->testSucceeded() ? QColor(0x1e, 0x8e, 0x3e) : QColor(0xd7, 0x00, 0x15));
 }
 

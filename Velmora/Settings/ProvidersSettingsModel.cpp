@@ -187,6 +187,36 @@ CustomModelInstance ProvidersSettingsModel::instanceFromTemplate(const RemoteMod
     return instance;
 }
 
+namespace {
+
+bool trackHover(std::optional<QString>& hovered, const QString& id, bool entered)
+{
+    if (entered) {
+        if (hovered == id)
+            return false;
+        hovered = id;
+        return true;
+    }
+    if (hovered != id)
+        return false;
+    hovered.reset();
+    return true;
+}
+
+} // namespace
+
+void ProvidersSettingsModel::hoverCustom(const QString& id, bool entered)
+{
+    if (trackHover(m_hoveredCustomId, id, entered))
+        Q_EMIT hoverChanged();
+}
+
+void ProvidersSettingsModel::hoverRemote(const QString& id, bool entered)
+{
+    if (trackHover(m_hoveredRemoteId, id, entered))
+        Q_EMIT hoverChanged();
+}
+
 void ProvidersSettingsModel::saveEdited(const CustomModelInstance& instance)
 {
     m_store.upsert(instance);

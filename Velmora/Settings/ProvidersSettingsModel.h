@@ -53,6 +53,15 @@ public:
     // stays (so the user can try again) and the error text is returned.
     std::optional<QString> removeInstance(const QString& id);
 
+    // The row under the pointer, by kind: an instance's id, an account model's id. "设为默认" shows
+    // on that row (and on a row whose button has the keyboard focus).
+    const std::optional<QString>& hoveredCustomId() const { return m_hoveredCustomId; }
+    const std::optional<QString>& hoveredRemoteId() const { return m_hoveredRemoteId; }
+    // The pointer entered (true) or left (false) a row. A leave clears only its own row, since the
+    // next row's enter may come first.
+    void hoverCustom(const QString& id, bool entered);
+    void hoverRemote(const QString& id, bool entered);
+
     // The page came on screen: the catalogue is fetched again.
     void appear();
     void startSignIn();
@@ -62,11 +71,15 @@ Q_SIGNALS:
     // The instances, the catalogue, the session or the default changed.
     void changed();
     void signInFinished();
+    // hoveredCustomId or hoveredRemoteId changed.
+    void hoverChanged();
 
 private:
     modelaccess::ProviderStore& m_store;
     modelaccess::ModelSelectionManager& m_manager;
     betterauth::BetterAuthClient& m_client;
+    std::optional<QString> m_hoveredCustomId;
+    std::optional<QString> m_hoveredRemoteId;
 };
 
 } // namespace velmora::settings

@@ -13,6 +13,8 @@
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 
+#include <QApplication>
+#include <QEnterEvent>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,6 +114,73 @@ private:
     int chevronSide() const { return std::max(8, fontMetrics().height() * 3 / 4); }
 };
 
+// A list row that tells the page when the pointer enters or leaves it.
+class HoverRow final : public QWidget {
+public:
+    explicit HoverRow(std::function<void(bool entered)> onHover)
+        : m_onHover(std::move(onHover))
+    {
+    }
+
+protected:
+    void enterEvent(QEnterEvent* event) override
+    {
+        QWidget::enterEvent(event);
+        m_onHover(true);
+    }
+    void leaveEvent(QEvent* event) override
+    {
+        QWidget::leaveEvent(event);
+        m_onHover(false);
+    }
+
+private:
+    std::function<void(bool)> m_onHover;
+};
+
+// "设为默认": always in its row's layout and in the tab chain, so the keyboard reaches it, but drawn
+// only while its row is under the pointer or it has the focus.
+class RevealedButton final : public QPushButton {
+public:
+    RevealedButton(const QString& text, QString rowId)
+        : QPushButton(text)
+        , m_rowId(std::move(rowId))
+    {
+        setFlat(true);
+    }
+
+    const QString& rowId() const { return m_rowId; }
+    bool isShown() const { return m_revealed || hasFocus(); }
+    void setRevealed(bool revealed)
+    {
+        if (m_revealed == revealed)
+            return;
+        m_revealed = revealed;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (isShown())
+            QPushButton::paintEvent(event);
+    }
+    void focusInEvent(QFocusEvent* event) override
+    {
+        QPushButton::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override
+    {
+        QPushButton::focusOutEvent(event);
+        update();
+    }
+
+private:
+    QString m_rowId;
+    bool m_revealed = false;
+};
+
 // Each word with its first letter upper-case and the rest lower-case.
 QString capitalized(const QString& text)
 {
@@ -196,6 +265,7 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     layout->addStretch(1);
 
     connect(m_model, &ProvidersSettingsModel::changed, this, &ProvidersSettingsView::rebuild);
+    connect(m_model, &ProvidersSettingsModel::hoverChanged, this, &ProvidersSettingsView::revealHovered);
     rebuild();
     m_model->appear();
 }
@@ -203,6 +273,14 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
 void ProvidersSettingsView::rebuild()
 {
     m_defaultButton->setText(m_model->defaultModelLabel());
+    // A keyboard user who pressed a row's button keeps the focus on that button in the new rows.
+    QString focusedName;
+    if (QWidget* focused = QApplication::focusWidget()) {
+        for (QWidget* old : { m_instances.data(), m_accountModels.data() }) {
+            if (old && old->isAncestorOf(focused))
+                focusedName = focused->objectName();
+        }
+    }
     QWidget* instances = buildInstances();
     QWidget* account = buildAccountModels();
     // The old rows may hold the button whose click caused this rebuild.
@@ -220,6 +298,12 @@ void ProvidersSettingsView::rebuild()
     // Shown now rather than on the next turn of the loop, so the page never draws empty sections.
     instances->show();
     account->show();
+    if (!focusedName.isEmpty()) {
+        for (QWidget* rows : { instances, account }) {
+            if (auto* again = rows->findChild<QWidget*>(focusedName))
+                again->setFocus(Qt::OtherFocusReason);
+        }
+    }
 }
 
 QWidget* ProvidersSettingsView::buildInstances()
@@ -228,7 +312,13 @@ QWidget* ProvidersSettingsView::buildInstances()
     auto* rows = new QVBoxLayout(box);
     rows->setContentsMargins(0, 0, 0, 0);
     for (const CustomModelInstance& instance : m_model->store().providers()) {
-        auto* row = new QHBoxLayout;
+        const QString id = instance.id;
+        auto* rowWidget = new HoverRow([model = QPointer(m_model), id](bool entered) {
+            if (model)
+                model->hoverCustom(id, entered);
+        });
+        auto* row = new QHBoxLayout(rowWidget);
+        row->setContentsMargins(0, 0, 0, 0);
         auto* names = new QVBoxLayout;
         names->setSpacing(2);
         names->addWidget(new QLabel(instance.name));
@@ -238,8 +328,9 @@ QWidget* ProvidersSettingsView::buildInstances()
         row->addStretch(1);
         if (m_model->isDefaultInstance(instance.id))
             row->addWidget(smallLabel(L(QStringLiteral("默认"))));
-        auto* makeDefault = borderless(L(QStringLiteral("设为默认")));
+        auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), id);
         makeDefault->setObjectName(QStringLiteral("makeDefault:") + instance.id);
+        makeDefault->setRevealed(m_model->hoveredCustomId() == id);
         const bool usable = m_model->canMakeDefault(instance.id);
         makeDefault->setEnabled(usable);
         makeDefault->setToolTip(usable ? QString() : L(QStringLiteral("请先配置 Token")));
@@ -250,7 +341,6 @@ QWidget* ProvidersSettingsView::buildInstances()
         connect(makeDefault, &QPushButton::clicked, this,
             [this, instance] { m_model->selectDefaultInstance(instance); });
         connect(editButton, &QPushButton::clicked, this, [this, instance] { edit(instance); });
-        const QString id = instance.id;
         connect(deleteButton, &QPushButton::clicked, this, [this, id] {
             if (const auto error = m_model->removeInstance(id)) {
                 m_error->setText(L(QStringLiteral("instance_delete_failed_prefix")) + *error);
@@ -262,7 +352,7 @@ QWidget* ProvidersSettingsView::buildInstances()
         row->addWidget(makeDefault);
         row->addWidget(editButton);
         row->addWidget(deleteButton);
-        rows->addLayout(row);
+        rows->addWidget(rowWidget);
     }
     return box;
 }
@@ -292,10 +382,17 @@ QWidget* ProvidersSettingsView::buildAccountModels()
         header->setForegroundRole(QPalette::PlaceholderText);
         rows->addWidget(header);
         for (const RemoteModelItem& item : manager.modelsByProvider().value(provider)) {
-            auto* row = new QHBoxLayout;
+            auto* rowWidget = new HoverRow([model = QPointer(m_model), id = item.id](bool entered) {
+                if (model)
+                    model->hoverRemote(id, entered);
+            });
+            auto* row = new QHBoxLayout(rowWidget);
+            row->setContentsMargins(0, 0, 0, 0);
             row->addWidget(new QLabel(item.name));
             row->addStretch(1);
-            auto* makeDefault = borderless(L(QStringLiteral("设为默认")));
+            auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), item.id);
+            makeDefault->setObjectName(QStringLiteral("makeDefaultRemote:") + item.id);
+            makeDefault->setRevealed(m_model->hoveredRemoteId() == item.id);
             connect(makeDefault, &QPushButton::clicked, this,
                 [this, item] { m_model->selectDefaultRemote(item); });
             row->addWidget(makeDefault);
@@ -303,7 +400,7 @@ QWidget* ProvidersSettingsView::buildAccountModels()
                 row->addWidget(smallLabel(L(QStringLiteral("默认"))));
             if (!signedIn)
                 row->addWidget(new pickers::GateBadge(L(QStringLiteral("登录")), Qt::gray));
-            rows->addLayout(row);
+            rows->addWidget(rowWidget);
         }
     }
     return box;
@@ -312,6 +409,34 @@ QWidget* ProvidersSettingsView::buildAccountModels()
 QPushButton* ProvidersSettingsView::makeDefaultButton(const QString& id) const
 {
     return m_instances ? m_instances->findChild<QPushButton*>(QStringLiteral("makeDefault:") + id) : nullptr;
+}
+
+QPushButton* ProvidersSettingsView::remoteMakeDefaultButton(const QString& id) const
+{
+    return m_accountModels
+        ? m_accountModels->findChild<QPushButton*>(QStringLiteral("makeDefaultRemote:") + id)
+        : nullptr;
+}
+
+bool ProvidersSettingsView::showsMakeDefault(const QPushButton* button)
+{
+    const auto* revealed = dynamic_cast<const RevealedButton*>(button);
+    return revealed && revealed->isVisible() && revealed->isShown();
+}
+
+void ProvidersSettingsView::revealHovered()
+{
+    for (QWidget* rows : { m_instances.data(), m_accountModels.data() }) {
+        if (!rows)
+            continue;
+        const std::optional<QString>& hovered
+            = rows == m_instances ? m_model->hoveredCustomId() : m_model->hoveredRemoteId();
+        // The buttons have no meta-object of their own: findChildren would hand out every button.
+        for (QPushButton* button : rows->findChildren<QPushButton*>()) {
+            if (auto* revealed = dynamic_cast<RevealedButton*>(button))
+                revealed->setRevealed(hovered == revealed->rowId());
+        }
+    }
 }
 
 QPushButton* ProvidersSettingsView::editButton(const QString& id) const

@@ -48,6 +48,10 @@ public:
 
     // The buttons of an instance row, by the instance's id (null when there is no such row).
     QPushButton* makeDefaultButton(const QString& id) const;
+    // An account model's "设为默认", by the model's id.
+    QPushButton* remoteMakeDefaultButton(const QString& id) const;
+    // Whether a row's "设为默认" is drawn: while its row is under the pointer or it has the focus.
+    static bool showsMakeDefault(const QPushButton* button);
     QPushButton* editButton(const QString& id) const;
     QPushButton* deleteButton(const QString& id) const;
 
@@ -60,6 +64,7 @@ private:
     QWidget* buildInstances();
     QWidget* buildAccountModels();
     void toggleDefaultPicker();
+    void revealHovered();
 
     ProvidersSettingsModel* m_model;
     QPushButton* m_defaultButton;

@@ -1,18 +1,21 @@
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/Pickers/ProviderIcons.h"
 
 #include <QCoroTask>
 #include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLayoutItem>
 #include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace velmora::settings {
@@ -68,6 +71,10 @@ RemoteModelTemplatePicker::RemoteModelTemplatePicker(modelaccess::ModelSelection
     , m_resetKey(resetKey)
     , m_onPick(std::move(onPick))
     , m_rows(new QVBoxLayout)
+    , m_close(new QToolButton)
+    , m_statusBox(new QWidget)
+    , m_status(new QLabel)
+    , m_retry(new QPushButton(L(QStringLiteral("picker_try_again"))))
 {
     setWindowTitle(L(QStringLiteral("选择模型模板")));
     setWindowModality(Qt::WindowModal);
@@ -78,7 +85,15 @@ RemoteModelTemplatePicker::RemoteModelTemplatePicker(modelaccess::ModelSelection
     QFont titleFont = title->font();
     titleFont.setBold(true);
     title->setFont(titleFont);
-    title->setContentsMargins(12, 12, 12, 12);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setContentsMargins(12, 12, 12, 12);
+    titleRow->addWidget(title, 1);
+    m_close->setIcon(widgets::symbolIcon(QStringLiteral("xmark.circle.fill")));
+    m_close->setAutoRaise(true);
+    m_close->setAccessibleName(L(QStringLiteral("close_sheet")));
+    m_close->setToolTip(L(QStringLiteral("close_sheet")) + QStringLiteral(" (Esc)"));
+    connect(m_close, &QAbstractButton::clicked, this, &QDialog::reject);
+    titleRow->addWidget(m_close);
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
@@ -88,6 +103,16 @@ RemoteModelTemplatePicker::RemoteModelTemplatePicker(modelaccess::ModelSelection
     contentLayout->setContentsMargins(0, 8, 0, 8);
     contentLayout->setSpacing(0);
     m_rows->setSpacing(0);
+    auto* statusLayout = new QVBoxLayout(m_statusBox);
+    statusLayout->setContentsMargins(10, 8, 10, 8);
+    statusLayout->setSpacing(6);
+    m_status->setWordWrap(true);
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_status->setForegroundRole(QPalette::PlaceholderText);
+    statusLayout->addWidget(m_status);
+    statusLayout->addWidget(m_retry, 0, Qt::AlignLeft);
+    connect(m_retry, &QPushButton::clicked, this, [this] { refreshIn(&m_manager); });
+    contentLayout->addWidget(m_statusBox);
     contentLayout->addLayout(m_rows);
     contentLayout->addStretch(1);
     auto* scroll = new QScrollArea;
@@ -98,14 +123,32 @@ RemoteModelTemplatePicker::RemoteModelTemplatePicker(modelaccess::ModelSelection
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(title);
+    layout->addLayout(titleRow);
     layout->addWidget(divider);
     layout->addWidget(scroll, 1);
 
     for (auto signal : { &modelaccess::ModelSelectionManager::providersChanged,
              &modelaccess::ModelSelectionManager::modelsByProviderChanged })
         connect(&m_manager, signal, this, &RemoteModelTemplatePicker::rebuild);
+    for (auto signal : { &modelaccess::ModelSelectionManager::isFetchingChanged,
+             &modelaccess::ModelSelectionManager::errorMessageChanged })
+        connect(&m_manager, signal, this, &RemoteModelTemplatePicker::refreshStatus);
     rebuild();
+}
+
+void RemoteModelTemplatePicker::refreshStatus()
+{
+    // An empty list says why it is empty: loading, or the catalogue's error with another try.
+    const TemplateGroups groups = groupTemplates(m_manager);
+    const bool empty = groups.recommended.isEmpty() && groups.others.isEmpty();
+    QString text;
+    if (empty && m_manager.isFetching())
+        text = L(QStringLiteral("picker_loading"));
+    else if (empty && m_manager.errorMessage())
+        text = *m_manager.errorMessage();
+    m_status->setText(text);
+    m_retry->setVisible(empty && !m_manager.isFetching() && m_manager.errorMessage().has_value());
+    m_statusBox->setVisible(!text.isEmpty());
 }
 
 void RemoteModelTemplatePicker::showEvent(QShowEvent* event)
@@ -149,6 +192,7 @@ void RemoteModelTemplatePicker::rebuild()
     };
     addGroup(L(QStringLiteral("推荐")), 6, groups.recommended);
     addGroup(L(QStringLiteral("全部模型")), 10, groups.others);
+    refreshStatus();
 }
 
 } // namespace velmora::settings

@@ -7,6 +7,9 @@
 
 #include <functional>
 
+class QToolButton;
+class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace velmora::modelaccess {
@@ -24,7 +27,9 @@ struct TemplateGroups {
 };
 TemplateGroups groupTemplates(const modelaccess::ModelSelectionManager& manager);
 
-// The sheet that picks an account model as the start of a new custom instance.
+// The sheet that picks an account model as the start of a new custom instance. While the catalogue
+// has no models it says that it is loading or why it could not be loaded, with a way to try again;
+// a close button in its title row leaves it without a pick.
 class RemoteModelTemplatePicker : public QDialog {
     Q_OBJECT
 public:
@@ -35,16 +40,27 @@ public:
     // Fetches the catalogue when it is empty and no fetch runs.
     void loadIfNeeded();
 
+    QToolButton* closeButton() const { return m_close; }
+    // While the catalogue has no models: the line that says it is loading or why it failed, and,
+    // after a failure, the button that tries again.
+    QLabel* statusLine() const { return m_status; }
+    QPushButton* retryButton() const { return m_retry; }
+
 protected:
     void showEvent(QShowEvent* event) override;
 
 private:
     void rebuild();
+    void refreshStatus();
 
     modelaccess::ModelSelectionManager& m_manager;
     int m_resetKey;
     std::function<void(const modelaccess::RemoteModelItem&)> m_onPick;
     QVBoxLayout* m_rows;
+    QToolButton* m_close;
+    QWidget* m_statusBox;
+    QLabel* m_status;
+    QPushButton* m_retry;
 };
 
 } // namespace velmora::settings

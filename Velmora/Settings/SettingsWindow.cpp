@@ -7,6 +7,7 @@
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 
+#include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QListWidget>
@@ -59,6 +60,16 @@ QString storedTab()
     return value.isValid() ? value.toString() : QStringLiteral("account");
 }
 
+// Qt gives a plain widget the role of a client area even when it is a window of its own, and
+// screen readers then see a filler where the Settings window is.
+QAccessibleInterface* settingsWindowAccessible(const QString& className, QObject* object)
+{
+    if (className != QLatin1String(SettingsWindow::staticMetaObject.className()) || !object
+        || !object->isWidgetType())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
+}
+
 } // namespace
 
 SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
@@ -67,6 +78,11 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
     , m_sidebar(new QListWidget)
     , m_detail(new QScrollArea)
 {
+    static const bool accessibleAsWindow = [] {
+        QAccessible::installFactory(&settingsWindowAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleAsWindow);
     setWindowTitle(L(QStringLiteral("settings_window_title")));
     setMinimumSize(920, 580);
     widgets::fitMinimumSizeToScreen(this);

@@ -31,12 +31,15 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     , m_beta(new QCheckBox(L(QStringLiteral("Beta Updates"))))
     , m_status(new QGroupBox)
     , m_noUpdates(new QLabel(L(QStringLiteral("No Updates Available"))))
+    , m_checkRow(new QWidget)
+    , m_checkText(new QLabel)
+    , m_checkBusy(new QProgressBar)
+    , m_retry(new QPushButton)
     , m_statusRow(new QWidget)
     , m_title(new QLabel)
     , m_spinner(new QProgressBar)
     , m_action(new QPushButton)
     , m_managed(new QLabel)
-    , m_error(new QLabel)
     , m_changelog(new LocalizedChangelogView(updater))
     , m_moreInfo(new QPushButton(L(QStringLiteral("More Info..."))))
     , m_rowsLayout(new QVBoxLayout)
@@ -71,6 +74,17 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     // Status of the newest release.
     auto* status = new QVBoxLayout(m_status);
     status->addWidget(m_noUpdates);
+    // How the last check went: a failure says why, in the section, with a way to try again.
+    auto* checkLayout = new QHBoxLayout(m_checkRow);
+    checkLayout->setContentsMargins(0, 0, 0, 0);
+    m_checkText->setWordWrap(true);
+    m_checkText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    checkLayout->addWidget(m_checkText, 1);
+    m_checkBusy->setRange(0, 0);
+    m_checkBusy->setTextVisible(false);
+    m_checkBusy->setMaximumWidth(fontMetrics().averageCharWidth() * 12);
+    checkLayout->addWidget(m_checkBusy, 0, Qt::AlignVCenter);
+    checkLayout->addWidget(m_retry, 0, Qt::AlignTop);
     auto* titleRow = new QHBoxLayout(m_statusRow);
     titleRow->setContentsMargins(0, 0, 0, 0);
     QFont titleFont = m_title->font();
@@ -87,12 +101,7 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     m_managed->setWordWrap(true);
     m_managed->setForegroundRole(QPalette::PlaceholderText);
     status->addWidget(m_managed);
-    m_error->setWordWrap(true);
-    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette errorPalette = m_error->palette();
-    errorPalette.setColor(QPalette::WindowText, QColor(0xc0, 0x1c, 0x28));
-    m_error->setPalette(errorPalette);
-    status->addWidget(m_error);
+    status->addWidget(m_checkRow);
     status->addWidget(m_changelog);
     m_moreInfo->setFlat(true);
     m_moreInfo->setCursor(Qt::PointingHandCursor);
@@ -113,6 +122,7 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
         m_beta->setChecked(m_model.betaUpdates());
     });
     connect(m_action, &QPushButton::clicked, this, [this] { m_model.updateNow(); });
+    connect(m_retry, &QPushButton::clicked, this, [this] { m_model.checkNow(); });
     connect(m_moreInfo, &QPushButton::clicked, this, [this] {
         const QUrl url = m_model.moreInfoUrl();
         if (url.isEmpty())
@@ -120,6 +130,8 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
         std::puts(QDesktopServices::openUrl(url) ? "success" : "failed");
     });
     connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::refresh);
+    // The panel's last error may wrap to more lines.
+    connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(
         &m_model, &AppUpdateSettingsModel::diagnosticsChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(&updater, &Tollwick::releasesChanged, this, &AppUpdateSettings::rebuildRows);
@@ -130,7 +142,8 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
         last = m_model.updater().state().kind;
     });
     setTabOrder(m_beta, m_action);
-    setTabOrder(m_action, m_moreInfo);
+    setTabOrder(m_action, m_retry);
+    setTabOrder(m_retry, m_moreInfo);
     refresh();
     rebuildRows();
     placeDiagnostics();
@@ -150,7 +163,8 @@ void AppUpdateSettings::refresh()
 {
     const UpdateState& state = m_model.updater().state();
     const bool none = state.kind == UpdateState::Kind::none;
-    m_noUpdates->setVisible(none);
+    // Nothing to offer is said only after a check that reached the releases and found nothing.
+    m_noUpdates->setVisible(none && m_model.checkStatus() == AppUpdateSettingsModel::CheckStatus::succeeded);
     m_statusRow->setVisible(!none);
     m_changelog->setVisible(!none);
     m_moreInfo->setVisible(!none);
@@ -176,10 +190,38 @@ void AppUpdateSettings::refresh()
     default:
         m_action->setVisible(false);
     }
-    const QString error = m_model.errorText();
-    m_error->setText(error);
-    m_error->setVisible(!error.isEmpty() && state.kind != UpdateState::Kind::none);
+    refreshCheckRow(none);
     m_changelog->setRelease(state.release());
+}
+
+void AppUpdateSettings::refreshCheckRow(bool noRelease)
+{
+    using CheckStatus = AppUpdateSettingsModel::CheckStatus;
+    const CheckStatus status = m_model.checkStatus();
+    const QString failure = m_model.failureText();
+    QString text;
+    QString button;
+    if (!failure.isEmpty()) {
+        text = failure;
+        // An installation that failed is tried again with its own button.
+        if (status == CheckStatus::failed)
+            button = L(QStringLiteral("updater.try_again"));
+    } else if (noRelease && status == CheckStatus::checking) {
+        text = L(QStringLiteral("updater.checking"));
+    } else if (noRelease && status == CheckStatus::notChecked) {
+        text = L(QStringLiteral("updater.not_checked"));
+        button = L(QStringLiteral("Check Now"));
+    }
+    m_checkText->setText(text);
+    QPalette palette = m_checkText->palette();
+    palette.setColor(QPalette::WindowText,
+        failure.isEmpty() ? this->palette().color(QPalette::WindowText) : QColor(0xc0, 0x1c, 0x28));
+    m_checkText->setPalette(palette);
+    m_checkBusy->setVisible(noRelease && status == CheckStatus::checking);
+    m_retry->setText(button);
+    m_retry->setAccessibleName(button);
+    m_retry->setVisible(!button.isEmpty());
+    m_checkRow->setVisible(!text.isEmpty());
 }
 
 void AppUpdateSettings::rebuildRows()
@@ -209,7 +251,13 @@ void AppUpdateSettings::rebuildRows()
 void AppUpdateSettings::placeDiagnostics()
 {
     m_diagnostics->setVisible(m_model.diagnosticsButtonVisible());
-    m_diagnostics->adjustSize();
+    // Never wider than the section: a wider panel would be cut off on the left, where its title and
+    // its first button are (a longer translation is enough).
+    m_diagnostics->setMaximumWidth(std::max(width(), 1));
+    const int panelWidth = std::min(m_diagnostics->sizeHint().width(), width());
+    m_diagnostics->resize(panelWidth,
+        m_diagnostics->hasHeightForWidth() ? m_diagnostics->heightForWidth(panelWidth)
+                                           : m_diagnostics->sizeHint().height());
     m_diagnostics->move(width() - m_diagnostics->width(), height() - m_diagnostics->height());
     m_diagnostics->raise();
 }

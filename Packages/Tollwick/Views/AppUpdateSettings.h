@@ -31,11 +31,14 @@ public:
     QCheckBox* betaSwitch() const { return m_beta; }
     QLabel* statusTitle() const { return m_title; }
     QLabel* noUpdates() const { return m_noUpdates; }
+    // The line under the status while a check runs, before the first one, or after a failure (with
+    // its reason), and its button: "Check Now" before the first check, "Try Again" after a failure.
+    QLabel* checkLine() const { return m_checkText; }
+    QPushButton* retryButton() const { return m_retry; }
     QProgressBar* spinner() const { return m_spinner; }
     QPushButton* actionButton() const { return m_action; }
     QPushButton* moreInfo() const { return m_moreInfo; }
     QLabel* managedNotice() const { return m_managed; }
-    QLabel* errorLabel() const { return m_error; }
     LocalizedChangelogView* statusChangelog() const { return m_changelog; }
     QList<ReleaseRow*> releaseRows() const { return m_rows; }
     FloatingDiagnostics* diagnostics() const { return m_diagnostics; }
@@ -46,6 +49,7 @@ protected:
 
 private:
     void refresh();
+    void refreshCheckRow(bool noRelease);
     void rebuildRows();
     void placeDiagnostics();
 
@@ -54,12 +58,15 @@ private:
     QCheckBox* m_beta;
     QGroupBox* m_status;
     QLabel* m_noUpdates;
+    QWidget* m_checkRow;
+    QLabel* m_checkText;
+    QProgressBar* m_checkBusy;
+    QPushButton* m_retry;
     QWidget* m_statusRow;
     QLabel* m_title;
     QProgressBar* m_spinner;
     QPushButton* m_action;
     QLabel* m_managed;
-    QLabel* m_error;
     LocalizedChangelogView* m_changelog;
     QPushButton* m_moreInfo;
     QVBoxLayout* m_rowsLayout;

@@ -18,13 +18,33 @@ namespace velmora::tollwick {
 
 using foundation::L;
 
+namespace {
+
+// The updater's lines: sixty characters wide where there is room, narrower where the section is.
+class LogView final : public QPlainTextEdit {
+public:
+    using QPlainTextEdit::QPlainTextEdit;
+    QSize sizeHint() const override
+    {
+        const QFontMetrics metrics(parentWidget() ? parentWidget()->font() : font());
+        return QSize(metrics.averageCharWidth() * 60, metrics.height() * 10);
+    }
+    QSize minimumSizeHint() const override
+    {
+        const QFontMetrics metrics(parentWidget() ? parentWidget()->font() : font());
+        return QSize(metrics.averageCharWidth() * 16, metrics.height() * 10);
+    }
+};
+
+} // namespace
+
 FloatingDiagnostics::FloatingDiagnostics(AppUpdateSettingsModel& model, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
     , m_panel(new QFrame(this))
     , m_enableLogs(new QCheckBox(L(QStringLiteral("Enable Logs")), m_panel))
     , m_lastError(new QLabel(m_panel))
-    , m_log(new QPlainTextEdit(m_panel))
+    , m_log(new LogView(m_panel))
     , m_clear(new QPushButton(L(QStringLiteral("Clear Logs")), m_panel))
     , m_check(new QPushButton(L(QStringLiteral("Check Now")), m_panel))
     , m_close(new QToolButton(m_panel))
@@ -75,7 +95,7 @@ FloatingDiagnostics::FloatingDiagnostics(AppUpdateSettingsModel& model, QWidget*
     m_log->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     m_log->setPlaceholderText(L(QStringLiteral("No logs yet")));
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_log->setFixedSize(fontMetrics().averageCharWidth() * 60, fontMetrics().height() * 10);
+    m_log->setFixedHeight(fontMetrics().height() * 10);
     m_log->setAccessibleName(L(QStringLiteral("Diagnostics")));
     panel->addWidget(m_log);
     auto* buttons = new QHBoxLayout;

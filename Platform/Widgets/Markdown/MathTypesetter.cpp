@@ -1,15 +1,25 @@
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
 
+#include "Platform/Foundation/FileSave.h"
+#include "Platform/Foundation/Paths.h"
+#include "Platform/Widgets/Markdown/SvgSanitizer.h"
+
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDataStream>
 #include <QFile>
+#include <QFileInfo>
 #include <QJSEngine>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmora::widgets {
 
@@ -18,6 +28,16 @@ Q_LOGGING_CATEGORY(lcMath, "velmora.markdown.math", QtInfoMsg)
 namespace {
 
 constexpr qsizetype kMaxCacheEntries = 4000;
+
+const char* const kBundlePath = ":/velmora/mathjax/velmora-mathjax.js";
+
+// The cache file: a header (magic, format, the typesetter's version), the number of formulas, then
+// each formula's key and SVG, the most recently shown first.
+constexpr quint32 kCacheMagic = 0x564d4643; // "VMFC"
+constexpr quint32 kCacheFormat = 1;
+constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_4;
+// New formulas often come in a burst (a history with many of them): one write for the burst.
+constexpr int kSaveDelayMs = 2000;
 
 QString cacheKey(const QString& tex, bool display)
 {
@@ -125,7 +145,7 @@ private:
             return false;
         QString source = m_script;
         if (source.isEmpty()) {
-            QFile file(QStringLiteral(":/velmora/mathjax/velmora-mathjax.js"));
+            QFile file(QString::fromLatin1(kBundlePath));
             if (!file.open(QIODevice::ReadOnly)) {
                 qCWarning(lcMath) << "the MathJax bundle is missing; formulas stay text";
                 m_loadFailed = true;
@@ -197,20 +217,30 @@ void deleteSharedTypesetter()
 MathTypesetter& MathTypesetter::shared()
 {
     if (!sharedInstance) {
-        sharedInstance = new MathTypesetter;
+        sharedInstance
+            = new MathTypesetter({}, foundation::Paths::cacheDir() + QStringLiteral("/formulas.cache"));
         qAddPostRoutine(deleteSharedTypesetter);
     }
     return *sharedInstance;
 }
 
-MathTypesetter::MathTypesetter(QString script, QObject* parent)
+MathTypesetter::MathTypesetter(QString script, QString cacheFile, QObject* parent)
     : QObject(parent)
     , m_script(std::move(script))
+    , m_cacheFile(std::move(cacheFile))
 {
+    if (!m_cacheFile.isEmpty()) {
+        m_saveTimer = new QTimer(this);
+        m_saveTimer->setSingleShot(true);
+        m_saveTimer->setInterval(kSaveDelayMs);
+        connect(m_saveTimer, &QTimer::timeout, this, &MathTypesetter::saveCache);
+    }
 }
 
 MathTypesetter::~MathTypesetter()
 {
+    // Queued on the worker ahead of its deletion below, so it is written before the thread ends.
+    saveCache();
     if (!m_thread)
         return;
     m_worker->shutDown();
@@ -252,14 +282,28 @@ void MathTypesetter::start()
 MathTypesetter::Result MathTypesetter::typeset(const QString& tex, bool display)
 {
     const QString key = cacheKey(tex, display);
-    if (const auto it = m_cache.constFind(key); it != m_cache.constEnd())
+    if (const auto it = m_cache.constFind(key); it != m_cache.constEnd()) {
+        if (it->status == Status::Ready)
+            m_lastUse.insert(key, ++m_useClock);
         return *it;
+    }
     if (tex.trimmed().isEmpty() || tex.size() > kMaxFormulaLength)
         return { Status::Failed, {} };
     if (m_cache.size() >= kMaxCacheEntries) {
         // Keep what is still on its way; results are cheap to make again.
-        for (auto it = m_cache.begin(); it != m_cache.end();)
-            it = it->status == Status::Pending ? std::next(it) : m_cache.erase(it);
+        for (auto it = m_cache.begin(); it != m_cache.end();) {
+            if (it->status == Status::Pending) {
+                ++it;
+                continue;
+            }
+            m_lastUse.remove(it.key());
+            it = m_cache.erase(it);
+        }
+    }
+    loadCache();
+    if (takeStored(key)) {
+        m_lastUse.insert(key, ++m_useClock);
+        return m_cache.value(key);
     }
     if (!m_thread)
         start();
@@ -274,7 +318,149 @@ void MathTypesetter::finish(const QString& key, const QString& tex, bool display
 {
     --m_pending;
     m_cache.insert(key, { svg.isEmpty() ? Status::Failed : Status::Ready, svg });
+    // Only what was typeset goes to the file: a failure may be a slow machine's time limit.
+    if (!svg.isEmpty()) {
+        m_lastUse.insert(key, ++m_useClock);
+        m_cacheDirty = true;
+        if (m_saveTimer && !m_saveTimer->isActive())
+            m_saveTimer->start();
+    }
     emit formulaFinished(tex, display);
+}
+
+const QByteArray& MathTypesetter::version()
+{
+    if (!m_version.isEmpty())
+        return m_version;
+    QByteArray source;
+    if (m_script.isEmpty()) {
+        QFile file(QString::fromLatin1(kBundlePath));
+        if (file.open(QIODevice::ReadOnly))
+            source = file.readAll();
+    } else {
+        source = m_script.toUtf8();
+    }
+    // Without a script there is nothing to typeset with, and no version the file could match.
+    m_version = source.isEmpty() ? QByteArray("none")
+                                 : QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex();
+    return m_version;
+}
+
+void MathTypesetter::loadCache()
+{
+    if (m_cacheLoaded)
+        return;
+    m_cacheLoaded = true;
+    if (m_cacheFile.isEmpty())
+        return;
+    QFile file(m_cacheFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // Far more than this program writes: not read into memory.
+    if (file.size() > 2 * kMaxCacheFileBytes) {
+        qCWarning(lcMath) << "the formula cache is" << file.size() << "bytes; it is not read";
+        return;
+    }
+    QDataStream in(&file);
+    in.setVersion(kStreamVersion);
+    quint32 magic = 0;
+    quint32 format = 0;
+    QByteArray stamp;
+    quint32 count = 0;
+    in >> magic >> format >> stamp >> count;
+    if (in.status() != QDataStream::Ok || magic != kCacheMagic || format != kCacheFormat
+        || stamp != version())
+        return; // another version's formulas, or not ours: they are made again
+    QHash<QString, QByteArray> stored;
+    QHash<QString, quint64> uses;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QByteArray svg;
+        in >> key >> svg;
+        if (in.status() != QDataStream::Ok) {
+            qCWarning(lcMath) << "the formula cache is damaged; its formulas are made again";
+            return;
+        }
+        if (key.size() < 2 || key.size() > kMaxFormulaLength + 1 || svg.isEmpty() || stored.contains(key))
+            continue;
+        stored.insert(key, svg);
+        // The file's first is its most recent; all of them come before this run's.
+        uses.insert(key, quint64(count - i));
+    }
+    m_stored = std::move(stored);
+    m_useClock = std::max<quint64>(m_useClock, count);
+    for (auto it = uses.cbegin(); it != uses.cend(); ++it)
+        m_lastUse.insert(it.key(), it.value());
+}
+
+bool MathTypesetter::takeStored(const QString& key)
+{
+    const auto it = m_stored.find(key);
+    if (it == m_stored.end())
+        return false;
+    // The file is outside input to QtSvg like an answer's SVG: nothing in it may reach beyond itself.
+    const QByteArray svg = sanitizeSvg(*it);
+    m_stored.erase(it);
+    if (svg.isEmpty()) {
+        m_lastUse.remove(key);
+        return false;
+    }
+    m_cache.insert(key, { Status::Ready, svg });
+    return true;
+}
+
+void MathTypesetter::saveCache()
+{
+    if (m_saveTimer)
+        m_saveTimer->stop();
+    if (!m_cacheDirty || m_cacheFile.isEmpty())
+        return;
+    m_cacheDirty = false;
+    loadCache();
+    struct Entry {
+        quint64 use;
+        QString key;
+        QByteArray svg;
+    };
+    std::vector<Entry> entries;
+    for (auto it = m_cache.cbegin(); it != m_cache.cend(); ++it) {
+        if (it->status == Status::Ready)
+            entries.push_back({ m_lastUse.value(it.key()), it.key(), it->svg });
+    }
+    // Formulas of the file not shown in this run stay, behind the ones shown.
+    for (auto it = m_stored.cbegin(); it != m_stored.cend(); ++it)
+        entries.push_back({ m_lastUse.value(it.key()), it.key(), it.value() });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.use > b.use; });
+
+    QByteArray body;
+    QDataStream bodyOut(&body, QIODevice::WriteOnly);
+    bodyOut.setVersion(kStreamVersion);
+    const qsizetype room = kMaxCacheFileBytes - 64 - version().size();
+    quint32 count = 0;
+    for (const Entry& entry : entries) {
+        const qsizetype size = 4 + entry.key.size() * 2 + 4 + entry.svg.size();
+        if (body.size() + size > room)
+            continue; // a smaller, older one may still fit
+        bodyOut << entry.key << entry.svg;
+        ++count;
+    }
+    QByteArray bytes;
+    QDataStream out(&bytes, QIODevice::WriteOnly);
+    out.setVersion(kStreamVersion);
+    out << kCacheMagic << kCacheFormat << version() << count;
+    bytes += body;
+
+    // Written on the worker, one write after the other, so the main thread never waits for the disk.
+    const auto write = [path = m_cacheFile, bytes = std::move(bytes)] {
+        if (!foundation::Paths::makePrivateDir(QFileInfo(path).absolutePath()))
+            return;
+        if (const auto error = foundation::saveFileAtomically(path, bytes))
+            qCWarning(lcMath).noquote() << "the formula cache was not saved:" << error->description();
+    };
+    if (m_worker)
+        QMetaObject::invokeMethod(m_worker, write, Qt::QueuedConnection);
+    else
+        write();
 }
 
 } // namespace velmora::widgets

@@ -9,6 +9,7 @@
 #include <memory>
 
 class QThread;
+class QTimer;
 
 namespace velmora::widgets {
 
@@ -19,6 +20,11 @@ class MathWorker;
 // TeX to SVG with MathJax, run in a QJSEngine on one worker thread that starts with the first
 // formula (loading MathJax takes about half a second and some 50 MB, which a chat without math
 // never pays). Results are cached by formula and display mode. Main thread only.
+//
+// With a cache file, the formulas typeset before are kept there between runs, so the history
+// shows them typeset at once instead of as TeX until MathJax has loaded. The file belongs to one
+// version of the typesetter (a digest of its script): another version starts afresh. It holds the
+// most recently shown formulas up to kMaxCacheFileBytes.
 class MathTypesetter : public QObject {
     Q_OBJECT
 public:
@@ -30,8 +36,9 @@ public:
 
     static MathTypesetter& shared();
 
-    // `script` defines velmoraTexToSvg(tex, display); empty means the bundled MathJax.
-    explicit MathTypesetter(QString script = {}, QObject* parent = nullptr);
+    // `script` defines velmoraTexToSvg(tex, display); empty means the bundled MathJax. `cacheFile`
+    // empty keeps the results in memory only.
+    explicit MathTypesetter(QString script = {}, QString cacheFile = {}, QObject* parent = nullptr);
     ~MathTypesetter() override;
 
     // The cached result; a formula met for the first time is queued and reported Pending.
@@ -40,6 +47,10 @@ public:
     // A formula that runs longer is stopped and stays text.
     void setTimeLimit(std::chrono::milliseconds limit);
     static constexpr qsizetype kMaxFormulaLength = 2000;
+    static constexpr qsizetype kMaxCacheFileBytes = 4 * 1024 * 1024;
+    // Writes the cache file now when new formulas are not in it yet (they are written a little
+    // after they are made, and when the typesetter goes).
+    void saveCache();
 
     bool isStarted() const { return m_thread != nullptr; }
     int pendingCount() const { return m_pending; }
@@ -51,12 +62,25 @@ Q_SIGNALS:
 private:
     void start();
     void finish(const QString& key, const QString& tex, bool display, const QByteArray& svg);
+    const QByteArray& version();
+    void loadCache();
+    bool takeStored(const QString& key);
 
     QString m_script;
+    QString m_cacheFile;
+    QByteArray m_version;
     QThread* m_thread = nullptr;
     detail::MathWorker* m_worker = nullptr;
     std::chrono::milliseconds m_timeLimit { 3000 };
     QHash<QString, Result> m_cache;
+    // The cache file's formulas not asked for yet in this run, checked when first asked for.
+    QHash<QString, QByteArray> m_stored;
+    // When each ready formula was last asked for, so the file keeps the recent ones.
+    QHash<QString, quint64> m_lastUse;
+    quint64 m_useClock = 0;
+    bool m_cacheLoaded = false;
+    bool m_cacheDirty = false;
+    QTimer* m_saveTimer = nullptr;
     int m_pending = 0;
 };
 

@@ -103,13 +103,17 @@ TEST_F(UpdateSettingsTest, UpToDateShowsNoUpdatesAndEveryRelease)
     AppUpdateSettings section(*m_updater);
     section.resize(560, 480);
     section.show();
-    EXPECT_TRUE(section.noUpdates()->isVisible());
+    EXPECT_FALSE(section.noUpdates()->isVisible()) << "nothing is known before a check has ended";
+    EXPECT_EQ(section.checkLine()->text(), "Updates have not been checked yet.");
+    EXPECT_EQ(section.retryButton()->text(), "Check Now");
     EXPECT_TRUE(section.releaseRows().isEmpty());
 
     m_server.addRelease("0.9.0", false, "Older notes");
     m_server.addRelease("1.0.0", false, "  \n ");
     checkQuietly();
     EXPECT_TRUE(section.noUpdates()->isVisible());
+    EXPECT_FALSE(section.checkLine()->isVisible());
+    EXPECT_FALSE(section.retryButton()->isVisible());
     EXPECT_FALSE(section.statusTitle()->isVisible());
     EXPECT_FALSE(section.moreInfo()->isVisible());
     EXPECT_EQ(rowVersions(section), (QStringList { "1.0.0", "0.9.0" }));
@@ -149,6 +153,51 @@ TEST_F(UpdateSettingsTest, ADownloadedReleaseOffersUpdateNowWithItsChangelog)
 
     QTest::mouseClick(section.actionButton(), Qt::LeftButton);
     EXPECT_EQ(BundleInfo::read(m_prefix.filePath("Velmora"))->version, "1.1.0");
+}
+
+// A check that cannot reach the releases says so in the section, with its reason, and never claims
+// that there is no update; "Try Again" checks again and, once the source answers, the section says
+// there is nothing newer.
+TEST_F(UpdateSettingsTest, AFailedCheckShowsItsReasonAndTryAgainSucceeds)
+{
+    m_server.addRelease("1.0.0");
+    const quint16 port = m_server.http().port();
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "the source answers 503", [this] { m_server.setReleasesStatus(503); },
+            [this] { m_server.setReleasesStatus(200); }, "503" },
+        { "the source is down", [this] { ASSERT_TRUE(m_server.http().listenOnPort(0)); },
+            [this, port] { ASSERT_TRUE(m_server.http().listenOnPort(port)); }, "refused" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppUpdateSettings section(*m_updater);
+        section.resize(560, 480);
+        section.show();
+        c.fail();
+        QTest::mouseClick(section.retryButton(), Qt::LeftButton);
+        EXPECT_EQ(section.checkLine()->text(), "Checking for updates…");
+        ASSERT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
+        EXPECT_FALSE(section.noUpdates()->isVisible());
+        ASSERT_TRUE(section.checkLine()->isVisible());
+        const QString line = section.checkLine()->text();
+        EXPECT_TRUE(line.startsWith("The update check failed: ")) << line.toStdString();
+        EXPECT_TRUE(line.contains(QLatin1String(c.reason), Qt::CaseInsensitive)) << line.toStdString();
+        ASSERT_TRUE(section.retryButton()->isVisible());
+        EXPECT_EQ(section.retryButton()->text(), "Try Again");
+        grab(section, "update-settings-failed");
+
+        c.mend();
+        QTest::mouseClick(section.retryButton(), Qt::LeftButton);
+        ASSERT_TRUE(waitUntil([&] { return section.noUpdates()->isVisible(); }));
+        EXPECT_FALSE(section.checkLine()->isVisible());
+        EXPECT_FALSE(section.retryButton()->isVisible());
+    }
 }
 
 TEST_F(UpdateSettingsTest, DownloadProgressShowsAsADisabledPercentage)
@@ -206,6 +255,38 @@ TEST_F(UpdateSettingsTest, TenTapsOnTheBetaRowRevealTheDiagnostics)
     section = std::make_unique<AppUpdateSettings>(*m_updater);
     section->show();
     EXPECT_FALSE(section->diagnostics()->isVisible()) << "a new section hides the button again";
+}
+
+// The open diagnostics stay within a narrow section, in each language: the panel, its switch and
+// both buttons are on screen, none cut off on the left.
+TEST_F(UpdateSettingsTest, TheDiagnosticsPanelStaysWithinANarrowSection)
+{
+    m_server.setReleasesStatus(503);
+    checkQuietly();
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        AppUpdateSettings section(*m_updater);
+        section.resize(340, 560);
+        section.show();
+        section.model().setMultiTapIntervalMs(60000);
+        for (int tap = 0; tap < 10; ++tap)
+            section.model().tapBetaRow();
+        ASSERT_TRUE(section.diagnostics()->isVisible());
+        section.model().setShowDiagnostics(true);
+        FloatingDiagnostics* diagnostics = section.diagnostics();
+        ASSERT_TRUE(diagnostics->panel()->isVisible());
+        const QList<QWidget*> parts { diagnostics->panel(), diagnostics->enableLogs(),
+            diagnostics->clearButton(), diagnostics->checkButton() };
+        for (QWidget* part : parts) {
+            const QRect shown(part->mapTo(&section, QPoint(0, 0)), part->size());
+            EXPECT_TRUE(section.rect().contains(shown))
+                << part->metaObject()->className() << " at " << shown.x() << "," << shown.y() << " "
+                << shown.width() << "x" << shown.height() << " in a section " << section.width() << " wide";
+        }
+        grab(section,
+            language == QByteArray("en") ? "update-diagnostics-narrow" : "update-diagnostics-narrow-zh");
+    }
 }
 
 TEST_F(UpdateSettingsTest, FlippingBetaStoresItAndChecksEachTime)

@@ -249,6 +249,56 @@ TEST_F(BotScreensTest, RecordedHotKeyIsRegisteredAtOnceAndClearingResetsIt)
     EXPECT_FALSE(grabber.isPaused());
 }
 
+// A chord another bot (or this bot's other key) already has would make one press run both: the
+// recorder refuses it, naming the holder, and keeps listening; the bot's own key is left as it was.
+TEST_F(BotScreensTest, AHotKeyAnotherBotUsesIsRefusedAndNamed)
+{
+    const GPTConversation chef = addBot(QStringLiteral("Chef"), store::Timestamp::now());
+    const GPTConversation writer = addBot(QStringLiteral("Writer"), store::Timestamp::now());
+    storage::ConversationViewModel::shared().loadCommands();
+    auto& shortcuts = desktop::KeyboardShortcuts::shared();
+    const Shortcut ctrlAltS { 's', Modifier::Control | Modifier::Alt };
+    const Shortcut ctrlAltJ { 'j', Modifier::Control | Modifier::Alt };
+    shortcuts.setShortcut(storage::HotKeyName::editMode(chef), ctrlAltS);
+    shortcuts.setShortcut(storage::HotKeyName::editMode(writer), ctrlAltJ);
+
+    auto& editor = show(writer, ConversationPreferenceMode::edit);
+    struct Case {
+        widgets::ShortcutRecorder* recorder;
+        Qt::Key key;
+        const char* message;
+    };
+    const Case cases[] = {
+        { editor.chatModeRecorder(), Qt::Key_S, "Ctrl+Alt+S is already used by the bot “Chef”." },
+        { editor.chatModeRecorder(), Qt::Key_J, "Ctrl+Alt+J is already used by this bot's other hot key." },
+        { editor.editModeRecorder(), Qt::Key_S, "Ctrl+Alt+S is already used by the bot “Chef”." },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::optional<Shortcut> before = shortcuts.shortcut(c.recorder->name());
+        QTest::mouseClick(c.recorder->button(), Qt::LeftButton);
+        ASSERT_TRUE(c.recorder->isRecording());
+        QTest::keyClick(c.recorder->button(), c.key, Qt::ControlModifier | Qt::AltModifier);
+        EXPECT_EQ(c.recorder->message(), QString::fromUtf8(c.message));
+        EXPECT_TRUE(c.recorder->isRecording()) << "another chord can be typed at once";
+        EXPECT_EQ(shortcuts.shortcut(c.recorder->name()), before) << "nothing was stored";
+        screenshot(editor, QStringLiteral("editor-hotkey-taken"));
+        QTest::keyClick(c.recorder->button(), Qt::Key_Escape);
+        EXPECT_FALSE(c.recorder->isRecording());
+    }
+    // A free chord is taken as before.
+    QTest::mouseClick(editor.chatModeRecorder()->button(), Qt::LeftButton);
+    QTest::keyClick(editor.chatModeRecorder()->button(), Qt::Key_K, Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_TRUE(editor.chatModeRecorder()->message().isEmpty());
+    EXPECT_EQ(shortcuts.shortcut(storage::HotKeyName::chatMode(writer)),
+        (Shortcut { 'k', Modifier::Control | Modifier::Alt }));
+
+    // A clash stored before (by an older version) is said as soon as the editor opens.
+    shortcuts.setShortcut(storage::HotKeyName::chatMode(chef), ctrlAltJ);
+    auto& chefEditor = show(chef, ConversationPreferenceMode::edit);
+    EXPECT_EQ(chefEditor.chatModeRecorder()->message(), "Ctrl+Alt+J is already used by the bot “Writer”.");
+}
+
 TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
 {
     bots::BotTemplatePicker picker(0, nullptr, &fake->clock());

@@ -1,5 +1,6 @@
 #include "Velmora/MainWindow/ChatScreenInput.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Widgets/AnchoredPopover.h"
@@ -18,6 +19,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -241,6 +244,26 @@ TEST_F(ChatScreenInputTest, PaletteSearchAndReturnRunTheEntry)
     // It fades out, then hides.
     EXPECT_TRUE(input->paletteOverlay()->isVisible());
     EXPECT_TRUE(waitUntil([this] { return !input->paletteOverlay()->isVisible(); }));
+}
+
+// Chinese titles come from a CJK font whose line is taller than the Latin font's: the list takes its
+// rows' real height, so every entry shows, the last one ("清空对话") included, without a scroll bar.
+TEST_F(ChatScreenInputTest, ThePaletteShowsEveryEntryOfItsRowsRealHeightInChinese)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("zh-Hans") });
+    screen->resize(780, 580);
+    type(QStringLiteral("hi"));
+    input->openQuickActions();
+    ASSERT_TRUE(waitForPaletteField());
+    auto* overlay = input->paletteOverlay();
+    EXPECT_EQ(overlay->rowTexts().last(), QStringLiteral("清空对话"));
+    QScrollArea* list = overlay->listArea();
+    EXPECT_EQ(list->verticalScrollBar()->maximum(), 0)
+        << "the list is " << list->height() << " px for rows of " << list->widget()->height();
+    EXPECT_TRUE(overlay->rect().contains(overlay->panel()->geometry())) << "the panel stays on the screen";
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        screen->grab().save(dir + QStringLiteral("/palette-zh.png"));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatScreenInputTest, ABackdropClickClosesThePalette)

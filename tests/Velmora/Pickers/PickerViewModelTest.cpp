@@ -1,6 +1,7 @@
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 
 #include "Platform/Desktop/FakeScheduler.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -16,10 +17,13 @@
 #include "Velmora/Pickers/ProviderIcons.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "VelmoraServiceKit/ServiceConfig.h"
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
+#include <QAccessible>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
@@ -621,6 +625,112 @@ TEST_F(PickerFixture, ShowingAProviderIconOrAPickerPrewarmsTheIconCacheAndLoadsN
         EXPECT_TRUE(forPicker.prewarmed()) << "its rows draw provider icons";
     }
     SVGIconCache::setSharedForTesting(nullptr);
+}
+
+// A catalogue that cannot be loaded leaves no blank panel: the list says why, in a panel whose edge
+// shows against the window behind it, and its "Try Again" (the pointer's or the keyboard's) loads
+// the catalogue once the server answers again.
+TEST_F(PickerFixture, AFailedCatalogueSaysWhyAndTryAgainLoadsIt)
+{
+    const quint16 port = server.http().port();
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::function<void()> mend;
+        ModelPickerViewModel::Form form;
+        bool keyboard;
+    };
+    const Case cases[] = {
+        { "the server answers 503; the quick picker retried by a click",
+            [this] { server.setModelsStatus(503); }, [this] { server.setModelsStatus(std::nullopt); },
+            ModelPickerViewModel::Form::Quick, false },
+        { "the server is down; the popover retried from the keyboard",
+            [this] { ASSERT_TRUE(server.http().listenOnPort(0)); },
+            [this, port] { ASSERT_TRUE(server.http().listenOnPort(port)); },
+            ModelPickerViewModel::Form::Popover, true },
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Nothing kept from an earlier load (neither the catalogue's file nor the models client's
+        // copy of the answer): the failure leaves the catalogue empty.
+        QDir(servicekit::ServiceConfig::defaultCacheDirectory()).removeRecursively();
+        manager = std::make_unique<ModelSelectionManager>(
+            home.cacheHome() + QStringLiteral("/failed-%1.json").arg(++run));
+        c.fail();
+        std::unique_ptr<PickerFrame> picker;
+        if (c.form == ModelPickerViewModel::Form::Quick)
+            picker = std::make_unique<QuickModelPickerView>(
+                PickerConfig::defaultModel(), [] {}, nullptr, manager.get(), store.get(), &scheduler);
+        else
+            picker = std::make_unique<ModelPickerPopover>(
+                PickerConfig::defaultModel(), false, nullptr, manager.get(), store.get(), &scheduler);
+        picker->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(picker.get()));
+        auto* list = picker->findChild<PickerListView*>();
+        ASSERT_TRUE(list);
+        ModelPickerViewModel* model = list->pickerModel();
+        const auto errorRow = [model] {
+            for (int i = 0; i < model->rows().size(); ++i) {
+                if (model->rows()[i].kind == Kind::Error)
+                    return i;
+            }
+            return -1;
+        };
+        ASSERT_TRUE(waitFor([&] { return !manager->isFetching() && errorRow() >= 0; }));
+        const QModelIndex error = model->index(errorRow());
+        ASSERT_TRUE(manager->errorMessage());
+        EXPECT_EQ(error.data().toString(), *manager->errorMessage())
+            << "the reason, as the catalogue gives it";
+        EXPECT_FALSE(error.data().toString().isEmpty());
+        EXPECT_EQ(error.data(Qt::AccessibleTextRole).toString(), *manager->errorMessage() + ", Try Again");
+        EXPECT_TRUE(error.flags() & Qt::ItemIsEnabled);
+        const QRect rowRect = list->visualRect(error);
+        EXPECT_GT(rowRect.height(), 2 * list->fontMetrics().height()) << "the reason and the button";
+
+        // The panel's edge is drawn darker than its ground.
+        const QImage image = picker->grab().toImage();
+        const int middle = image.height() / 2;
+        EXPECT_LT(image.pixelColor(0, middle).lightness() + 40, image.pixelColor(4, middle).lightness());
+        EXPECT_LT(image.pixelColor(image.width() - 1, middle).lightness() + 40,
+            image.pixelColor(image.width() - 5, middle).lightness());
+        if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
+            image.save(QString::fromLocal8Bit(dir) + QStringLiteral("/picker-failed-%1.png").arg(run));
+
+        c.mend();
+        const int requests = int(server.modelsRequests().size());
+        if (c.keyboard) {
+            list->setFocus();
+            QTest::keyClick(list, Qt::Key_Down);
+            EXPECT_EQ(list->currentIndex().row(), error.row()) << "the keyboard reaches the retry";
+            QTest::keyClick(list, Qt::Key_Return);
+        } else {
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rowRect.center());
+        }
+        ASSERT_TRUE(waitFor([&] { return rowOf(*model, Kind::Remote, "m-gpt-4o") >= 0; }));
+        EXPECT_GT(int(server.modelsRequests().size()), requests);
+        EXPECT_EQ(errorRow(), -1);
+        picker.reset();
+    }
+}
+
+// A screen reader says what the list holds, in the user's language, not the class behind it.
+TEST_F(PickerFixture, ScreenReadersHearThePickerListAsModels)
+{
+    addInstances();
+    loadCatalogue();
+    QuickModelPickerView quick(
+        PickerConfig::defaultModel(), {}, nullptr, manager.get(), store.get(), &scheduler);
+    ModelPickerPopover popover(
+        PickerConfig::defaultModel(), false, nullptr, manager.get(), store.get(), &scheduler);
+    for (PickerFrame* picker : std::initializer_list<PickerFrame*> { &quick, &popover }) {
+        auto* list = picker->findChild<PickerListView*>();
+        ASSERT_TRUE(list);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Name), foundation::L(QStringLiteral("picker_models")))
+            << list->pickerModel()->viewName().toStdString();
+    }
 }
 
 TEST(ProviderIconViewTest, OwnIconVendorIconAndLetterAvatar)

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
@@ -216,6 +217,47 @@ TEST_F(HotKeyManagerTest, AChordHeldByAnotherProgramIsReported)
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("is held by another program"), std::string::npos) << out;
     EXPECT_FALSE(fake->fakeHotKeys().grabbedChords().contains(kCtrlAltCChord));
+}
+
+// Two bots on one chord: both are registered and a press runs the actions of both, but the first
+// capture leaves the second none (it is dropped while the first runs), so one bot's key silently
+// does nothing. That is why a recorder refuses a chord another name holds, naming the holder.
+TEST_F(HotKeyManagerTest, TwoBotsOnOneChordBothActSoTheHolderIsNamed)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    GPTConversation writer = addBot(false);
+    writer.setName_(QStringLiteral("Writer"));
+    ASSERT_TRUE(writer.save());
+    const GPTConversation chef = addBot(false);
+    store().setShortcut(storage::HotKeyName::chatMode(writer), kCtrlAltC);
+    store().setShortcut(storage::HotKeyName::chatMode(chef), kCtrlAltC);
+    manager->registerAllHotKeys();
+    EXPECT_EQ(shortcuts->actionCount(storage::HotKeyName::chatMode(writer)), 1);
+    EXPECT_EQ(shortcuts->actionCount(storage::HotKeyName::chatMode(chef)), 1);
+    EXPECT_TRUE(press(kCtrlAltCChord));
+    EXPECT_EQ(postedNames(), QStringList { QStringLiteral("QuickChatSelectedText") })
+        << "two bots pressed, one hand-off";
+
+    const auto& bots = storage::ConversationViewModel::shared().conversations();
+    const QStringList chefNames { storage::HotKeyName::editMode(chef), storage::HotKeyName::chatMode(chef) };
+    const Shortcut quickAsk = *store().shortcut(HotKeyManager::kQuickAsk);
+    struct Case {
+        const char* what;
+        Shortcut shortcut;
+        QStringList except;
+        std::optional<QString> holder;
+    };
+    const Case cases[] = {
+        { "another bot's chord", kCtrlAltC, chefNames, QStringLiteral("the bot “Writer”") },
+        { "the same key stored by its capital letter", Shortcut { 'C', Modifier::Control | Modifier::Alt },
+            chefNames, QStringLiteral("the bot “Writer”") },
+        { "a free chord", kCtrlAltD, chefNames, std::nullopt },
+        { "the application's wake-up key", quickAsk, chefNames,
+            QStringLiteral("Velmora's wake-up shortcut") },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(HotKeyManager::holderOf(store(), bots, c.shortcut, c.except), c.holder) << c.what;
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(HotKeyManagerTest, AFullRegistrationDropsTheActionsOfDeletedBots)

@@ -218,13 +218,15 @@ TEST_F(SelectionCaptureTest, APressWhileTypingInPlaceUsesTheClipboardIsDroppedAn
     }
 }
 
-TEST_F(SelectionCaptureTest, WithoutAccessibilityAccessItAsksAndStillCaptures)
+// Switching accessibility on changes the whole desktop session: a hot key never does it behind the
+// user's back (only the onboarding sheet's button does); the capture goes through the clipboard.
+TEST_F(SelectionCaptureTest, WithoutAccessibilityItCapturesAndLeavesTheSessionAlone)
 {
     fake->fakeSelectedText().setTrusted(false);
     target().setText(QStringLiteral("text"), 0, 4);
     capture();
     clock().runUntilIdle();
-    EXPECT_EQ(fake->fakeSelectedText().promptCount(), 1);
+    EXPECT_EQ(fake->fakeSelectedText().promptCount(), 0);
     EXPECT_EQ(captured, QStringLiteral("text"));
 }
 

@@ -6,6 +6,7 @@
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
 
+#include <QAccessible>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -108,6 +109,31 @@ TEST_F(ProviderEditorTest, BaseURLWarnings)
     Q_EMIT view.baseURLField()->textEdited(view.baseURLField()->text());
     EXPECT_TRUE(view.baseURLWarning()->isVisibleTo(&view));
     EXPECT_TRUE(view.saveButton()->isEnabled());
+}
+
+// Each field is announced by the label the user sees beside it, never by its group's title
+// ("Connection"); the test's result, still empty, by the button that makes it.
+TEST_F(ProviderEditorTest, ScreenReadersHearEachFieldByItsVisibleLabel)
+{
+    ProviderEditorView editor(edited(), {}, nullptr, store.get());
+    editor.show();
+    struct Case {
+        const char* what;
+        QWidget* widget;
+        QString name;
+    };
+    const Case cases[] = {
+        { "the base URL", editor.baseURLField(), foundation::L(QStringLiteral("Base URL（可选）")) },
+        { "the model id", editor.modelIdField(), foundation::L(QStringLiteral("模型调用名")) },
+        { "the token", editor.tokenField(), QStringLiteral("API Token") },
+        { "the test's result before a test", editor.testResult(),
+            foundation::L(QStringLiteral("test_connection")) },
+    };
+    for (const Case& c : cases) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.widget);
+        ASSERT_TRUE(accessible) << c.what;
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), c.name.toStdString()) << c.what;
+    }
 }
 
 TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)

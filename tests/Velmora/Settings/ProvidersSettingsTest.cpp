@@ -14,6 +14,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 using namespace velmora;
@@ -189,6 +190,42 @@ TEST_F(ProvidersSettingsTest, TemplateGroupsAndTheInstanceMadeFromOne)
     EXPECT_EQ(made.provider, QStringLiteral("openai"));
     EXPECT_FALSE(ProvidersSettingsModel::instanceFromTemplate(groups.others[1]).contextLength);
     EXPECT_NE(ProvidersSettingsModel::newInstance().id, ProvidersSettingsModel::newInstance().id);
+}
+
+// The template picker over a catalogue that cannot be loaded says why instead of staying blank,
+// tries again on request, and can be left by its close button.
+TEST_F(ProvidersSettingsTest, TheTemplatePickerSaysWhyItIsEmptyAndTriesAgain)
+{
+    catalogue.setModelsStatus(503);
+    int picks = 0;
+    RemoteModelTemplatePicker picker(*manager, 1, [&picks](const modelaccess::RemoteModelItem&) { ++picks; });
+    picker.resize(460, 560);
+    picker.show();
+    EXPECT_EQ(picker.statusLine()->text(), foundation::L(QStringLiteral("picker_loading")));
+    EXPECT_FALSE(picker.retryButton()->isVisibleTo(&picker));
+    ASSERT_TRUE(waitFor([&] { return !manager->isFetching(); }));
+    ASSERT_TRUE(manager->errorMessage());
+    EXPECT_TRUE(picker.statusLine()->isVisible());
+    EXPECT_EQ(picker.statusLine()->text(), *manager->errorMessage());
+    EXPECT_FALSE(picker.statusLine()->text().isEmpty());
+    ASSERT_TRUE(picker.retryButton()->isVisible());
+    EXPECT_EQ(picker.retryButton()->text(), foundation::L(QStringLiteral("picker_try_again")));
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        picker.grab().save(dir + QStringLiteral("/templates-failed.png"));
+
+    catalogue.setModelsStatus(std::nullopt);
+    catalogue.setCatalogue(test::FakeServiceServer::sampleCatalogue(), std::nullopt);
+    picker.retryButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !manager->providers().isEmpty() && !manager->isFetching(); }));
+    EXPECT_FALSE(picker.statusLine()->isVisible());
+    EXPECT_GT(picker.findChildren<QPushButton*>().size(), 1) << "the models are listed beside the retry";
+
+    ASSERT_TRUE(picker.closeButton()->isVisible());
+    EXPECT_FALSE(picker.closeButton()->accessibleName().isEmpty());
+    picker.closeButton()->click();
+    EXPECT_FALSE(picker.isVisible());
+    EXPECT_EQ(picker.result(), QDialog::Rejected);
+    EXPECT_EQ(picks, 0);
 }
 
 // Builds each screen with data in it; with VELMORA_SCREENSHOT_DIR set, saves what it draws.

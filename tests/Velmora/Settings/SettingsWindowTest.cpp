@@ -6,6 +6,7 @@
 #include "Velmora/Settings/SettingsTab.h"
 #include "tests/support/TempHome.h"
 
+#include <QAccessible>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QListWidget>
@@ -136,4 +137,16 @@ TEST_F(SettingsWindowTest, TheLinkAndTheShellOpenTheOneWindowOnTheirTab)
     EXPECT_TRUE(SettingsWindow::shared().isVisible());
     EXPECT_EQ(window.shownTab(), SettingsTab::account);
     hooks = {};
+}
+
+// A screen reader finds a window named by its title, not a filler.
+TEST_F(SettingsWindowTest, ScreenReadersSeeAWindowNamedByItsTitle)
+{
+    SettingsWindow window(&labelPage);
+    window.show();
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(&window);
+    ASSERT_TRUE(accessible);
+    EXPECT_EQ(accessible->role(), QAccessible::Window);
+    EXPECT_EQ(accessible->text(QAccessible::Name), window.windowTitle());
+    EXPECT_FALSE(window.windowTitle().isEmpty());
 }

@@ -4,7 +4,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 using namespace velmora::widgets;
 using namespace std::chrono_literals;
@@ -85,4 +88,89 @@ TEST(MathTypesetterTest, DestroyingItMidFormulaReturnsPromptly)
     // The formula never ends: waiting it out would never return. The bound is only there to report
     // that sooner than the test's time-out, so it is generous for a loaded machine.
     EXPECT_LT(timer.elapsed(), 20000) << "the worker is interrupted, not waited out";
+}
+
+// A restart shows the formulas of earlier runs typeset at once, read from the cache file, without
+// starting MathJax; only what was typeset is kept, and only for the typesetter that made it.
+TEST(MathTypesetterTest, FormulasOfAnEarlierRunAreReadyAtOnceFromTheCacheFile)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("velmora/formulas.cache"));
+    const QString script = QStringLiteral(R"(
+var velmoraTexToSvg = function (tex, display) {
+  if (tex === "fail") throw new Error("no");
+  return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + (display ? " D" : " I") + "</desc></svg>";
+};)");
+    {
+        MathTypesetter first(script, file);
+        ASSERT_EQ(waitFor(first, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
+        ASSERT_EQ(waitFor(first, QStringLiteral("c"), true).status, MathTypesetter::Status::Ready);
+        ASSERT_EQ(waitFor(first, QStringLiteral("fail"), false).status, MathTypesetter::Status::Failed);
+    }
+    ASSERT_TRUE(QFile::exists(file)) << "written when the typesetter goes";
+    {
+        MathTypesetter again(script, file);
+        const auto result = again.typeset(QStringLiteral("a+b"), false);
+        EXPECT_EQ(result.status, MathTypesetter::Status::Ready);
+        EXPECT_TRUE(result.svg.contains("a+b I")) << result.svg.toStdString();
+        EXPECT_EQ(again.typeset(QStringLiteral("c"), true).status, MathTypesetter::Status::Ready);
+        EXPECT_FALSE(again.isStarted()) << "MathJax is not needed for them";
+        EXPECT_EQ(again.typeset(QStringLiteral("c"), false).status, MathTypesetter::Status::Pending)
+            << "the display mode is part of the key";
+        EXPECT_EQ(again.typeset(QStringLiteral("fail"), false).status, MathTypesetter::Status::Pending)
+            << "a failure is tried again";
+    }
+
+    QFile stored(file);
+    ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+    const QByteArray bytes = stored.readAll();
+    stored.close();
+    struct Case {
+        const char* what;
+        QString script;
+        QByteArray contents;
+    };
+    const Case cases[] = {
+        { "another version of the typesetter", script + QStringLiteral("\n// 2"), bytes },
+        { "a file cut short", script, bytes.left(bytes.size() - 20) },
+        { "a file that is not a cache", script, QByteArray(4096, '\xff') },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        stored.write(c.contents);
+        stored.close();
+        MathTypesetter other(c.script, file);
+        EXPECT_EQ(other.typeset(QStringLiteral("a+b"), false).status, MathTypesetter::Status::Pending);
+        EXPECT_EQ(waitFor(other, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
+    }
+}
+
+// The file keeps the most recently shown formulas within its bound.
+TEST(MathTypesetterTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("formulas.cache"));
+    // Each SVG takes a sixth of the bound, so eight of them do not fit.
+    const QString script = QStringLiteral(R"(
+var velmoraTexToSvg = function (tex, display) {
+  return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "x".repeat(%1) + "</desc></svg>";
+};)")
+                               .arg(MathTypesetter::kMaxCacheFileBytes / 6);
+    const auto name = [](int i) { return QStringLiteral("f%1").arg(i); };
+    {
+        MathTypesetter first(script, file);
+        for (int i = 0; i < 8; ++i)
+            ASSERT_EQ(waitFor(first, name(i), false).status, MathTypesetter::Status::Ready) << i;
+        // Shown again last: the most recent of all.
+        EXPECT_EQ(first.typeset(name(0), false).status, MathTypesetter::Status::Ready);
+    }
+    EXPECT_LE(QFileInfo(file).size(), MathTypesetter::kMaxCacheFileBytes);
+    MathTypesetter again(script, file);
+    for (int i : { 0, 7, 6, 5, 4 })
+        EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
+    for (int i : { 1, 2, 3 })
+        EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Pending) << i;
 }

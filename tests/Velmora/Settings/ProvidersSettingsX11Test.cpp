@@ -1,0 +1,145 @@
+#define QTEST_QPA_MOUSE_HANDLING
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
+#include "Velmora/Storage/SettingsKeys.h"
+#include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/x11/X11TestSession.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <functional>
+
+// The pointer's enter and leave and the keyboard focus are the window system's: these run on a real
+// X server with a window manager.
+using namespace velmora;
+using namespace velmora::settings;
+using modelaccess::CustomModelInstance;
+namespace Defaults = storage::Defaults;
+
+namespace {
+
+class ProvidersHoverTest : public test::SettingsFixture {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = test::x11Unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+    }
+
+    static CustomModelInstance instance(const QString& id, const QString& name)
+    {
+        CustomModelInstance made;
+        made.id = id;
+        made.name = name;
+        made.modelId = name.toLower();
+        made.baseURL = QStringLiteral("http://127.0.0.1:1/v1");
+        return made;
+    }
+
+    // A look at the whole screen, as the user sees it, when VELMORA_SCREENSHOT_DIR is set.
+    static void screenshot(QWidget& window, const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            window.screen()->grabWindow(0).save(dir + u'/' + name + QStringLiteral(".png"));
+    }
+};
+
+} // namespace
+
+// "设为默认" shows on the row under the pointer, the current default's included, and on no other;
+// the keyboard still reaches it (Tab and Shift+Tab), and it shows while it has the focus.
+TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFocus)
+{
+    loadCatalogue();
+    const CustomModelInstance home = instance(QStringLiteral("I1"), QStringLiteral("Home"));
+    const CustomModelInstance office = instance(QStringLiteral("I2"), QStringLiteral("Office"));
+    store->upsert(home);
+    store->upsert(office);
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), home.id));
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), office.id));
+
+    QWidget window;
+    window.setGeometry(100, 80, 760, 640);
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new ProvidersSettingsView(*store, *manager, *client);
+    layout->addWidget(view);
+    view->model().selectDefaultInstance(home);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    ASSERT_TRUE(waitFor([&] { return view->remoteMakeDefaultButton(QStringLiteral("2")) != nullptr; }));
+
+    const auto shown = [view](const QString& id) {
+        return ProvidersSettingsView::showsMakeDefault(view->makeDefaultButton(id));
+    };
+    const auto remoteShown = [view](const QString& id) {
+        return ProvidersSettingsView::showsMakeDefault(view->remoteMakeDefaultButton(id));
+    };
+    // The pointer starts wherever the X server left it, perhaps over a row: away from the rows first.
+    QTest::mouseMove(&window, QPoint(window.width() - 4, window.height() - 4));
+    ASSERT_TRUE(
+        waitFor([&] { return !view->model().hoveredRemoteId() && !view->model().hoveredCustomId(); }));
+    EXPECT_FALSE(shown(home.id)) << "not on the default's row while the pointer is elsewhere";
+    EXPECT_FALSE(shown(office.id));
+    EXPECT_FALSE(remoteShown(QStringLiteral("2")));
+
+    // The pointer over a row's name: that row's button, and only that one.
+    const auto pointAt = [](QWidget* inRow) {
+        QWidget* row = inRow->parentWidget();
+        QTest::mouseMove(row, QPoint(8, row->height() / 2));
+    };
+    // A change of the catalogue or the store rebuilds the rows: each step finds its row afresh.
+    struct Step {
+        const char* what;
+        std::function<QPushButton*()> inRow;
+        std::optional<QString> custom;
+        std::optional<QString> remote;
+    };
+    const Step steps[] = {
+        { "the office row", [&] { return view->editButton(office.id); }, office.id, std::nullopt },
+        { "the default's row", [&] { return view->editButton(home.id); }, home.id, std::nullopt },
+        { "an account model's row", [&] { return view->remoteMakeDefaultButton(QStringLiteral("2")); },
+            std::nullopt, QStringLiteral("2") },
+    };
+    ASSERT_TRUE(waitFor([&] { return !manager->isFetching(); }));
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        QPushButton* inRow = step.inRow();
+        ASSERT_TRUE(inRow);
+        pointAt(inRow);
+        ASSERT_TRUE(waitFor([&] {
+            return view->model().hoveredCustomId() == step.custom
+                && view->model().hoveredRemoteId() == step.remote;
+        }));
+        EXPECT_EQ(shown(home.id), step.custom == home.id);
+        EXPECT_EQ(shown(office.id), step.custom == office.id);
+        EXPECT_EQ(remoteShown(QStringLiteral("2")), step.remote == QStringLiteral("2"));
+        if (step.custom == home.id)
+            screenshot(window, QStringLiteral("providers-hover-default"));
+    }
+    QTest::mouseMove(&window, QPoint(window.width() - 4, window.height() - 4));
+    ASSERT_TRUE(
+        waitFor([&] { return !view->model().hoveredRemoteId() && !view->model().hoveredCustomId(); }));
+    EXPECT_FALSE(remoteShown(QStringLiteral("2")));
+
+    // The keyboard: Shift+Tab from the office row's "编辑" lands on its "设为默认", which shows
+    // while it has the focus and makes the office instance the default with Space.
+    view->editButton(office.id)->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    ASSERT_EQ(QApplication::focusWidget(), view->makeDefaultButton(office.id));
+    EXPECT_TRUE(shown(office.id));
+    EXPECT_FALSE(shown(home.id));
+    screenshot(window, QStringLiteral("providers-focus"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(Defaults::selectedProviderInstanceId().get(), office.id);
+    ASSERT_TRUE(waitFor([&] { return view->defaultButton()->text() == office.name; }));
+    EXPECT_EQ(QApplication::focusWidget(), view->makeDefaultButton(office.id))
+        << "the focus stays on the button through the page's rebuild";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_FALSE(shown(office.id)) << "gone with the focus";
+}
