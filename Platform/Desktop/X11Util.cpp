@@ -2,8 +2,11 @@
 #include "Platform/Foundation/UserDefaults.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QSet>
+#include <QSocketNotifier>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,15 +76,23 @@ void raiseLost(Display* display, void* lost)
     static_cast<std::atomic<bool>*>(lost)->store(true);
 }
 
-void quitApplication(Display* display, void*)
+// Says so once and writes the settings; true the first time.
+bool announceLossAndSave()
 {
-    markLost(display);
     static std::atomic<bool> handled { false };
     if (handled.exchange(true))
-        return;
+        return false;
     std::fprintf(stderr, "velmora: the connection to the X display was lost; saving and quitting\n");
     std::fflush(stderr);
     foundation::UserDefaults::standard().flush();
+    return true;
+}
+
+void quitApplication(Display* display, void*)
+{
+    markLost(display);
+    if (!announceLossAndSave())
+        return;
     if (auto* app = QCoreApplication::instance()) {
         // Xlib is in the middle of a call here; the loop ends once it has returned.
         QMetaObject::invokeMethod(
@@ -89,6 +100,45 @@ void quitApplication(Display* display, void*)
         return;
     }
     std::_Exit(EXIT_SUCCESS);
+}
+
+// Qt's platform plug-in ends the process with exit(1) and its own line ("The X11 connection broke")
+// in the same round of the event loop in which its connection's end is seen, before a quit could
+// return from the loop. Its socket's hang-up reaches the main thread's socket notifiers earlier in
+// that round: the program says so, saves and ends with success there, as at any other loss.
+void watchQtConnection()
+{
+    static bool watching = false;
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (watching || !app)
+        return;
+    auto* x11 = app->nativeInterface<QNativeInterface::QX11Application>();
+    Display* display = x11 ? x11->display() : nullptr;
+    if (!display)
+        return;
+    watching = true;
+    // An exception notifier: a local X socket never carries urgent data, so it wakes only for the
+    // hang-up (the reads stay with Qt's own thread).
+    auto* notifier = new QSocketNotifier(ConnectionNumber(display), QSocketNotifier::Exception, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, display] {
+        if (!isConnectionLost(display))
+            return;
+        notifier->setEnabled(false);
+        announceLossAndSave();
+        std::exit(EXIT_SUCCESS);
+    });
+    // A main thread busy when the server went away reaches Qt's check before its next wait on the
+    // sockets; Qt's line comes just before its exit(1), on the main thread, so the loss is taken there.
+    static QtMessageHandler previous = nullptr;
+    previous = qInstallMessageHandler(
+        [](QtMsgType type, const QMessageLogContext& context, const QString& message) {
+            if (type == QtWarningMsg && message.startsWith(QLatin1String("The X11 connection broke"))) {
+                announceLossAndSave();
+                std::exit(EXIT_SUCCESS);
+            }
+            if (previous)
+                previous(type, context, message);
+        });
 }
 
 } // namespace
@@ -103,6 +153,14 @@ void quitOnConnectionLoss(Display* display)
 {
     installProcessHandler();
     XSetIOErrorExitHandler(display, quitApplication, nullptr);
+    // Qt's own connection ends with the same one: in a program with windows it usually notices first.
+    if (auto* app = QCoreApplication::instance()) {
+        if (QThread::currentThread() == app->thread())
+            watchQtConnection();
+        else
+            QMetaObject::invokeMethod(
+                app, [] { watchQtConnection(); }, Qt::QueuedConnection);
+    }
 }
 
 Display* openMainThreadDisplay(const QByteArray& displayName)

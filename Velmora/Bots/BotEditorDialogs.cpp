@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Bots/BotTemplatePicker.h"
 #include "Velmora/Bots/ConversationPreferenceView.h"
+#include "Velmora/Bots/LegacyBotSettingsSheet.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 
 #include <QDialog>
@@ -61,7 +62,7 @@ void installShellHooks()
     auto& hooks = mainwindow::ShellHooks::shared();
     hooks.makeBotSettingsSheet
         = [](QWidget* parent, const storage::GPTConversation& bot, std::function<void()> onSaved) {
-              return makeBotEditorDialog(parent, bot, ConversationPreferenceMode::edit, std::move(onSaved));
+              return new LegacyBotSettingsSheet(bot, std::move(onSaved), parent);
           };
     hooks.makeTemplatePicker = [](QWidget* parent, int resetKey,
                                    std::function<void(const QString& title, const QString& prompt)> onPick) {

@@ -25,6 +25,11 @@ struct APISendConfig {
     QString instanceId;
     // The bot follows a default instance that no longer exists, so it went to the gateway instead.
     bool defaultInstanceMissing = false;
+    // Why the instance's key is not known: the string key of the keyring's failure ("the keyring is
+    // locked" ...); empty when the key is known, absent, or still being read.
+    QString keyringReason;
+    // The keychain is still being asked for the instance's key.
+    bool keyPending = false;
 
     bool operator==(const APISendConfig&) const = default;
 };

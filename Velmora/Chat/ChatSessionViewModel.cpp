@@ -195,6 +195,7 @@ std::shared_ptr<ChatGPTAPI> titleClientFor(const ChatGPTAPI& chat)
     auto client = ChatGPTAPI::create(chat.apiKey, chat.model, kTitleInstruction, chat.temperature,
         chat.maxToken, false, chat.provider, chat.baseURL, false);
     client->refusal = chat.refusal;
+    client->tokenInstanceId = chat.tokenInstanceId;
     return client;
 }
 
@@ -300,6 +301,12 @@ ChatSessionViewModel::ChatSessionViewModel(const GPTConversation& bot, QObject* 
     , m_encoder(std::make_shared<tokenizer::TokenEncoder>())
 {
     applyConfiguration();
+    // The instance's key arrives from the keychain after the chat opened (or the keyring's refusal).
+    connect(&modelaccess::ProviderStore::shared(), &modelaccess::ProviderStore::tokenLoaded, this,
+        [this](const QString& id) {
+            if (m_lastConfig && m_lastConfig->instanceId == id)
+                applyConfiguration();
+        });
     connect(&modelaccess::ModelSelectionManager::shared(),
         &modelaccess::ModelSelectionManager::modelsByProviderChanged, this,
         &ChatSessionViewModel::refreshConfiguration, Qt::QueuedConnection);
@@ -339,6 +346,8 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     bool gateway = false;
     QString missingInstance;
     QString usedInstance;
+    QString keyringReason;
+    bool keyPending = false;
     bool defaultInstanceMissing = false;
     bool resolved = false;
 
@@ -347,7 +356,12 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
             = instance.provider == QLatin1String("compatible") ? QStringLiteral("openai") : instance.provider;
         model = instance.modelId;
         baseURL = instance.baseURL;
-        key = modelaccess::ProviderStore::shared().token(instance.id).value_or(QString());
+        // Never waits for the keychain here: the main thread asks while it opens the chat. A key not
+        // yet read is read by the client at its send.
+        const modelaccess::TokenLookup lookup = modelaccess::ProviderStore::shared().cachedToken(instance.id);
+        key = lookup.token.value_or(QString());
+        keyringReason = modelaccess::keyringReasonKey(lookup.status);
+        keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
         usedInstance = instance.id;
         resolved = true;
     };
@@ -395,6 +409,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     Resolved result;
     result.api = ChatGPTAPI::create(
         key, model, systemPrompt, 0.5, maxToken, withContext, provider, baseURL, gateway);
+    result.api->tokenInstanceId = usedInstance;
     if (!missingInstance.isEmpty()) {
         result.api->refusal = modelaccess::ChatRequestError(
             modelaccess::ChatRequestError::Kind::MissingInstance, missingInstance);
@@ -411,6 +426,8 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     config.missingInstanceId = missingInstance;
     config.instanceId = usedInstance;
     config.defaultInstanceMissing = defaultInstanceMissing;
+    config.keyringReason = keyringReason;
+    config.keyPending = keyPending;
     result.hint = configurationIssues(bot, config);
     return result;
 }
@@ -427,7 +444,9 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
     if (config.instanceId.isEmpty())
         return std::nullopt;
     QStringList issues;
-    if (config.keyMasked.isEmpty())
+    if (!config.keyringReason.isEmpty())
+        issues << LF(QStringLiteral("instance_token_unreadable_format"), { L(config.keyringReason) });
+    else if (config.keyMasked.isEmpty() && !config.keyPending)
         issues << L(QStringLiteral("instance_token_not_configured"));
     if (config.provider != QLatin1String("openai") && trimBlanks(config.baseURL).isEmpty())
         issues << L(QStringLiteral("该实例需要设置 Base URL"));

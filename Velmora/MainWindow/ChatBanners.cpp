@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Velmora/Settings/ProvidersSettingsLink.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -97,13 +98,12 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
     layout->addWidget(m_text, 1);
 
     if (kind == Kind::Configuration) {
-        m_settings = new QPushButton(L(QStringLiteral("open_settings")), this);
+        m_settings = new settings::ProvidersSettingsLink(L(QStringLiteral("open_settings")), this);
         m_settings->setObjectName(QStringLiteral("openProviderSettings"));
         QPalette palette = m_settings->palette();
         palette.setColor(QPalette::Button, Qt::white);
         palette.setColor(QPalette::ButtonText, QColor(0x00, 0x5e, 0xc4));
         m_settings->setPalette(palette);
-        connect(m_settings, &QPushButton::clicked, this, &ChatBanner::openSettingsClicked);
         layout->addWidget(m_settings);
         return;
     }

@@ -8,6 +8,10 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 
+namespace velmora::settings {
+class ProvidersSettingsLink;
+}
+
 namespace velmora::mainwindow {
 
 // The estimate of the tokens in use, under the context card.
@@ -32,19 +36,19 @@ public:
 
     void setText(const QString& text);
     QString text() const;
+    // Configuration banner: its button opens the settings window on the providers tab.
+    settings::ProvidersSettingsLink* settingsButton() const { return m_settings; }
     // Error banner: the action buttons, hidden when their title is none.
     void setActions(const std::optional<QString>& primaryTitle, const std::optional<QString>& secondaryTitle);
 
     QPushButton* primaryButton() const { return m_primary; }
     QPushButton* secondaryButton() const { return m_secondary; }
     QToolButton* closeButton() const { return m_close; }
-    QPushButton* settingsButton() const { return m_settings; }
 
 Q_SIGNALS:
     void primaryClicked();
     void secondaryClicked();
     void closeClicked();
-    void openSettingsClicked();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -56,7 +60,7 @@ private:
     QPushButton* m_primary = nullptr;
     QPushButton* m_secondary = nullptr;
     QToolButton* m_close = nullptr;
-    QPushButton* m_settings = nullptr;
+    settings::ProvidersSettingsLink* m_settings = nullptr;
 };
 
 } // namespace velmora::mainwindow

@@ -169,8 +169,6 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     connect(m_errorBanner, &ChatBanner::secondaryClicked, &chat,
         &chat::ChatSessionViewModel::runErrorSecondaryAction);
     connect(m_errorBanner, &ChatBanner::closeClicked, &chat, &chat::ChatSessionViewModel::clearError);
-    connect(m_configBanner, &ChatBanner::openSettingsClicked, this,
-        [] { openSettingsSection(QStringLiteral("providers")); });
 
     for (auto signal :
         { &chat::ChatSessionViewModel::contextChanged, &chat::ChatSessionViewModel::tokenHintChanged,

@@ -95,6 +95,10 @@ ChatRequestError::ChatRequestError(Kind kind, QString detail)
     case Kind::MissingInstance:
         m_what = "chat request: model instance " + m_detail.toStdString() + " no longer exists";
         break;
+    case Kind::KeychainUnavailable:
+        m_what = "chat request: the instance's key cannot be read from the keychain ("
+            + m_detail.toStdString() + ")";
+        break;
     }
 }
 
@@ -104,6 +108,8 @@ QString ChatRequestError::localizedDescription() const
         return L(QStringLiteral("error_invalid_request_url"));
     if (m_kind == Kind::MissingInstance)
         return LF(QStringLiteral("error_model_instance_missing_format"), { m_detail });
+    if (m_kind == Kind::KeychainUnavailable)
+        return LF(QStringLiteral("error_instance_token_unreadable_format"), { L(m_detail) });
     return LF(QStringLiteral("error_invalid_header_value_format"), { m_detail });
 }
 

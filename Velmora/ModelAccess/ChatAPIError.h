@@ -69,7 +69,8 @@ private:
 // goes out.
 class ChatRequestError : public std::exception {
 public:
-    enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance };
+    // KeychainUnavailable: the instance's key could not be read; the detail is the string key of why.
+    enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance, KeychainUnavailable };
 
     ChatRequestError(Kind kind, QString detail);
 

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/EventStreamLineReader.h"
 #include "Platform/Network/RedirectRule.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "velmora/BuildSettings.h"
 
 #include <QNetworkAccessManager>
@@ -496,6 +497,16 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
             throw ChatAPIError::notLoggedIn();
         co_return Headers { { QStringLiteral("Content-Type"), contentType },
             { QStringLiteral("Authorization"), *authorization } };
+    }
+    if (!tokenInstanceId.isEmpty()) {
+        auto lookupTask = ProviderStore::shared().loadToken(tokenInstanceId);
+        const TokenLookup lookup = co_await std::move(lookupTask);
+        // Never the request without its key: the server would answer with a confusing refusal, or
+        // an open endpoint would get what was meant for one that checks.
+        if (lookup.keyringFailed())
+            throw ChatRequestError(
+                ChatRequestError::Kind::KeychainUnavailable, keyringReasonKey(lookup.status));
+        apiKey = lookup.token.value_or(QString());
     }
     co_return Headers { { QStringLiteral("Content-Type"), contentType },
         { QStringLiteral("Authorization"), QStringLiteral("Bearer ") + apiKey },

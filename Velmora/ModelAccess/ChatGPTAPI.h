@@ -53,6 +53,9 @@ public:
     // Set on a client that must not send as configured (its bot's instance is gone): every send
     // throws it before anything goes out.
     std::optional<ChatRequestError> refusal;
+    // The custom instance whose keychain token is the key: read at each send (off the main thread)
+    // when it was not known as the client was built. A keychain that cannot be read refuses the send.
+    QString tokenInstanceId;
     // The request in flight: every send records its cancel handle here and clears it at its end.
     std::shared_ptr<DataTask> lastTask;
 

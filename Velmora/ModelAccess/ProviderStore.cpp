@@ -2,7 +2,12 @@
 
 #include "Platform/Foundation/UserDefaults.h"
 
+#include <QCoroFuture>
 #include <QDateTime>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <cstdio>
 #include <mutex>
@@ -26,7 +31,34 @@ QString legacyTokenKey(const QString& id)
 
 std::mutex sharedMutex;
 
+// Keychain reads wait on their own worker, never on the pool the store's background saves use: a
+// locked keyring's unlock prompt may keep a read waiting for minutes. Never destroyed, since a read
+// may still be waiting when the program ends.
+QThreadPool& keychainPool()
+{
+    static QThreadPool* pool = [] {
+        auto* created = new QThreadPool;
+        created->setMaxThreadCount(1);
+        return created;
+    }();
+    return *pool;
+}
+
 } // namespace
+
+QString keyringReasonKey(TokenLookup::Status status)
+{
+    switch (status) {
+    case TokenLookup::Status::KeyringLocked:
+        return QStringLiteral("keyring_locked");
+    case TokenLookup::Status::NoKeyring:
+        return QStringLiteral("keyring_not_running");
+    case TokenLookup::Status::KeyringFailed:
+        return QStringLiteral("keyring_failed");
+    default:
+        return {};
+    }
+}
 
 ProviderStore& ProviderStore::shared()
 {
@@ -128,18 +160,27 @@ std::optional<QString> ProviderStore::token(const QString& id)
         // Views ask while they paint: a locked or absent keychain is not asked (nor an unlock prompt
         // raised) again on every frame, only once the pause is over.
         item.status = m_lastKeychainFailure;
-    } else {
-        item = m_keychain->read(tokenQuery(id));
-        if (item.ok() || item.notFound()) {
-            m_keychainPause = QDeadlineTimer(0);
-        } else {
-            m_keychainPause = QDeadlineTimer(kKeychainRetryPause);
-            m_lastKeychainFailure = item.status;
-            std::fprintf(stderr,
-                "ProviderStore: cannot read the token of instance %s from the keychain: %s\n", qPrintable(id),
-                qPrintable(item.describe()));
-        }
+        return takeRead(id, item);
     }
+    item = m_keychain->read(tokenQuery(id));
+    noteKeychainAnswer(id, item);
+    return takeRead(id, item);
+}
+
+void ProviderStore::noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item)
+{
+    if (item.ok() || item.notFound()) {
+        m_keychainPause = QDeadlineTimer(0);
+        return;
+    }
+    m_keychainPause = QDeadlineTimer(kKeychainRetryPause);
+    m_lastKeychainFailure = item.status;
+    std::fprintf(stderr, "ProviderStore: cannot read the token of instance %s from the keychain: %s\n",
+        qPrintable(id), qPrintable(item.describe()));
+}
+
+std::optional<QString> ProviderStore::takeRead(const QString& id, const security::KeychainReadResult& item)
+{
     if (item.ok()) {
         const std::optional<QString> text = security::decodeUtf8(item.data);
         m_tokens.insert(id, text);
@@ -165,12 +206,93 @@ std::optional<QString> ProviderStore::token(const QString& id)
     return text;
 }
 
+TokenLookup ProviderStore::failureLookup(const QString& id) const
+{
+    // An earlier version's clear-text token still serves while the keychain cannot be read.
+    const QVariant legacy = UserDefaults::standard().object(legacyTokenKey(id));
+    if (legacy.typeId() == QMetaType::QString)
+        return { TokenLookup::Status::Found, legacy.toString() };
+    switch (m_lastKeychainFailure) {
+    case security::KeychainStatus::InteractionNotAllowed:
+    case security::KeychainStatus::UserCanceled:
+        return { TokenLookup::Status::KeyringLocked, std::nullopt };
+    case security::KeychainStatus::NotAvailable:
+        return { TokenLookup::Status::NoKeyring, std::nullopt };
+    default:
+        return { TokenLookup::Status::KeyringFailed, std::nullopt };
+    }
+}
+
+TokenLookup ProviderStore::cachedToken(const QString& id)
+{
+    if (const auto cached = m_tokens.constFind(id); cached != m_tokens.constEnd())
+        return { cached->has_value() ? TokenLookup::Status::Found : TokenLookup::Status::Missing, *cached };
+    if (m_reads.contains(id))
+        return {};
+    if (!m_keychainPause.hasExpired())
+        return failureLookup(id);
+    startRead(id);
+    return {};
+}
+
+void ProviderStore::startRead(const QString& id)
+{
+    PendingRead read;
+    read.serial = ++m_readSerial;
+    auto promise = std::make_shared<QPromise<security::KeychainReadResult>>();
+    read.future = promise->future();
+    promise->start();
+    m_reads.insert(id, read);
+    // The job holds the keychain and the promise only, so it may outlive the store: a locked
+    // keyring's unlock prompt can keep it waiting for as long as the user leaves the prompt open.
+    keychainPool().start([promise, keychain = m_keychain, query = tokenQuery(id)] {
+        promise->addResult(keychain->read(query));
+        promise->finish();
+    });
+    auto* watcher = new QFutureWatcher<security::KeychainReadResult>(this);
+    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, serial = read.serial] {
+        watcher->deleteLater();
+        if (watcher->future().resultCount() > 0)
+            finishRead(id, serial, watcher->result());
+    });
+    watcher->setFuture(read.future);
+}
+
+void ProviderStore::finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item)
+{
+    const auto pending = m_reads.constFind(id);
+    if (pending == m_reads.constEnd() || pending->serial != serial)
+        return;
+    m_reads.erase(pending);
+    noteKeychainAnswer(id, item);
+    takeRead(id, item);
+    Q_EMIT tokenLoaded(id);
+}
+
+QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
+{
+    QPointer<ProviderStore> self(this);
+    TokenLookup lookup = cachedToken(id);
+    while (lookup.status == TokenLookup::Status::Pending) {
+        const PendingRead read = self->m_reads.value(id);
+        QFuture<security::KeychainReadResult> future = read.future;
+        co_await future;
+        if (!self)
+            co_return TokenLookup { TokenLookup::Status::KeyringFailed, std::nullopt };
+        if (future.resultCount() > 0)
+            self->finishRead(id, read.serial, future.result());
+        lookup = self->cachedToken(id);
+    }
+    co_return lookup;
+}
+
 std::optional<security::KeychainError> ProviderStore::setToken(const QString& token, const QString& id)
 {
     const security::KeychainResult result = m_keychain->write(tokenQuery(id), token.toUtf8());
     if (!result.ok())
         return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
     m_tokens.insert(id, token);
+    m_reads.remove(id);
     m_keychainPause = QDeadlineTimer(0);
     UserDefaults::standard().remove(legacyTokenKey(id));
     return std::nullopt;
@@ -182,6 +304,7 @@ std::optional<security::KeychainError> ProviderStore::removeToken(const QString&
     if (!result.ok() && !result.notFound())
         return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
     m_tokens.insert(id, std::nullopt);
+    m_reads.remove(id);
     UserDefaults::standard().remove(legacyTokenKey(id));
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 
 #include <QDeadlineTimer>
+#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -14,7 +15,33 @@
 #include <memory>
 #include <optional>
 
+#include <QCoroTask>
+
 namespace velmora::modelaccess {
+
+// What is known of an instance's token without waiting for the keychain.
+struct TokenLookup {
+    enum class Status {
+        Pending, // the keychain is being asked
+        Found,
+        Missing, // the keychain answered: no token stored
+        KeyringLocked, // locked, and the unlock was refused or could not be asked
+        NoKeyring, // no Secret Service answers on the session bus
+        KeyringFailed, // any other failure of the keychain
+    };
+    Status status = Status::Pending;
+    std::optional<QString> token;
+
+    bool keyringFailed() const
+    {
+        return status == Status::KeyringLocked || status == Status::NoKeyring
+            || status == Status::KeyringFailed;
+    }
+    bool operator==(const TokenLookup&) const = default;
+};
+
+// The string key of why a failed lookup has no token ("the keyring is locked" ...); empty otherwise.
+QString keyringReasonKey(TokenLookup::Status status);
 
 // The user's custom model instances for the whole program. The list lives in the settings under
 // "custom.providers" and is written back after every change; each instance's token is a keychain
@@ -52,8 +79,14 @@ public:
     void remove(const QString& id);
 
     // The instance's token, or nullopt when it has none. Tokens are remembered after the first read,
-    // so views may ask while they paint without reaching the keychain again.
+    // so views may ask while they paint without reaching the keychain again. The first read waits for
+    // the keychain (an unlock prompt included): the main thread asks cachedToken() or loadToken().
     std::optional<QString> token(const QString& id);
+    // Never waits: the token when it is known, else Pending while a read on a worker runs (this call
+    // starts one), or the reason the keychain last failed. tokenLoaded(id) follows every read.
+    TokenLookup cachedToken(const QString& id);
+    // The token read off the main thread; resumes on the main thread. Never Pending.
+    QCoro::Task<TokenLookup> loadToken(QString id);
     // Stores the token (an empty one included). Returns the keychain's error when it could not be
     // stored; the earlier token then stays as it was.
     [[nodiscard]] std::optional<security::KeychainError> setToken(const QString& token, const QString& id);
@@ -66,9 +99,17 @@ public:
 
 Q_SIGNALS:
     void providersChanged();
+    // A keychain read of the instance's token ended (cachedToken(id) tells how).
+    void tokenLoaded(const QString& id);
 
 private:
     void load();
+    // Applies a keychain answer: remembers the token or the failure, moves a legacy token over.
+    void noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item);
+    std::optional<QString> takeRead(const QString& id, const security::KeychainReadResult& item);
+    void startRead(const QString& id);
+    void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
+    TokenLookup failureLookup(const QString& id) const;
 
     std::shared_ptr<security::Keychain> m_keychain;
     QList<CustomModelInstance> m_providers;
@@ -79,6 +120,14 @@ private:
     static constexpr std::chrono::seconds kKeychainRetryPause { 10 };
     QDeadlineTimer m_keychainPause { 0 };
     std::int32_t m_lastKeychainFailure = security::KeychainStatus::Success;
+    struct PendingRead {
+        quint64 serial = 0;
+        QFuture<security::KeychainReadResult> future;
+    };
+    // Reads running on the keychain worker; a write or removal of the token drops its entry, so an
+    // older answer arriving later is ignored.
+    QHash<QString, PendingRead> m_reads;
+    quint64 m_readSerial = 0;
 };
 
 } // namespace velmora::modelaccess

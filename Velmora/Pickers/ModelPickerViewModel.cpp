@@ -34,6 +34,10 @@ ModelPickerViewModel::ModelPickerViewModel(Form form, PickerConfig config, Model
             &ModelSelectionManager::isFetchingChanged, &ModelSelectionManager::errorMessageChanged })
         connect(m_manager, signal, this, &ModelPickerViewModel::rebuild);
     connect(m_store, &ProviderStore::providersChanged, this, &ModelPickerViewModel::rebuild);
+    connect(m_store, &ProviderStore::tokenLoaded, this, [this] {
+        if (rowCount() > 0)
+            Q_EMIT dataChanged(index(0), index(rowCount() - 1), { BadgeRole });
+    });
 
     // A sign-in or sign-out elsewhere: the marks and the catalogue follow. The tasks belong to the
     // catalogue, not to this picker.
@@ -144,8 +148,11 @@ QVariant ModelPickerViewModel::data(const QModelIndex& index, int role) const
         if (row.kind == Kind::Remote && row.item.needsSignIn)
             return foundation::L(QStringLiteral("登录"));
         if (row.kind == Kind::Instance && !data(index, SelectedRole).toBool() && m_store) {
-            const std::optional<QString> token = m_store->token(row.instance.id);
-            if (!token || token->isEmpty())
+            // Asked while the list paints: never waits for the keychain; the row follows when the
+            // read ends.
+            const modelaccess::TokenLookup lookup = m_store->cachedToken(row.instance.id);
+            if (lookup.status != modelaccess::TokenLookup::Status::Pending
+                && (!lookup.token || lookup.token->isEmpty()))
                 return foundation::L(QStringLiteral("not_configured"));
         }
         return QString();

@@ -48,6 +48,10 @@ public:
     bool capture(Completion completion);
     bool isCapturing() const { return m_capturing; }
 
+    // Texts of a pasted capture, kept beside the source for the hand-off's readers; no capture writes
+    // them, so they stay empty.
+    std::optional<QString> currentPasted;
+    std::optional<QString> lastPasted;
     // The application that was frontmost when the latest capture began; kept until the next one.
     std::optional<QString> currentSourceBundleId;
     std::optional<QString> currentSourceAppName;

@@ -73,6 +73,7 @@ ProvidersSettingsModel::ProvidersSettingsModel(modelaccess::ProviderStore& store
     , m_client(client)
 {
     connect(&store, &modelaccess::ProviderStore::providersChanged, this, &ProvidersSettingsModel::changed);
+    connect(&store, &modelaccess::ProviderStore::tokenLoaded, this, &ProvidersSettingsModel::changed);
     connect(&manager, &modelaccess::ModelSelectionManager::providersChanged, this,
         &ProvidersSettingsModel::changed);
     connect(&manager, &modelaccess::ModelSelectionManager::modelsByProviderChanged, this,
@@ -135,7 +136,9 @@ bool ProvidersSettingsModel::isDefaultRemote(const RemoteModelItem& model) const
 
 bool ProvidersSettingsModel::canMakeDefault(const QString& id) const
 {
-    const std::optional<QString> token = m_store.token(id);
+    // Asked while the page lays out its rows: never waits for the keychain (the rows are laid out
+    // again when its answer arrives).
+    const std::optional<QString> token = m_store.cachedToken(id).token;
     return token && !token->isEmpty();
 }
 

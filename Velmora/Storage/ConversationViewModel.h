@@ -5,7 +5,9 @@
 
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,6 +20,11 @@ namespace velmora::modelaccess {
 class ChatGPTAPI;
 class ModelSelectionManager;
 } // namespace velmora::modelaccess
+
+namespace velmora::chat {
+// The per-bot chat view model; the store only holds them, so the chat's header stays out of here.
+class ViewModel;
+} // namespace velmora::chat
 
 namespace velmora::storage {
 
@@ -55,6 +62,11 @@ public:
     int hoveredIndex() const;
     void setHoveredIndex(int index);
 
+    // The per-bot chat view models by bot uuid; empty until a caller fills it.
+    using ViewModels = std::map<QUuid, std::shared_ptr<chat::ViewModel>>;
+    const ViewModels& viewModels() const { return m_viewModels; }
+    void setViewModels(ViewModels viewModels) { m_viewModels = std::move(viewModels); }
+
     foundation::UserDefaults& userDefaults() const;
     // A settings key kept with the store; nothing is stored under it.
     QString commandsKey() const { return QStringLiteral("commands"); }
@@ -78,6 +90,7 @@ private:
     std::vector<GPTConversation> m_filteredConvs;
     GPTConversation m_currentChat;
     GPTConversation m_hoveredCommand;
+    ViewModels m_viewModels;
 };
 
 // Whether the bot takes the application-wide default model: its model source is absent or "default".

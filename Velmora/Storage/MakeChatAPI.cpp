@@ -77,9 +77,14 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
         const qint64 maxToken = instance.contextLength && *instance.contextLength >= 1
             ? *instance.contextLength
             : settingMaxToken;
-        return modelaccess::ChatGPTAPI::create(
-            modelaccess::ProviderStore::shared().token(instance.id).value_or(QString()), instance.modelId,
-            systemPrompt, kTemperature, maxToken, withContext, provider, instance.baseURL, false);
+        // The key as far as it is known without waiting for the keychain; the client reads it at its
+        // send otherwise, off the main thread.
+        auto client = modelaccess::ChatGPTAPI::create(
+            modelaccess::ProviderStore::shared().cachedToken(instance.id).token.value_or(QString()),
+            instance.modelId, systemPrompt, kTemperature, maxToken, withContext, provider, instance.baseURL,
+            false);
+        client->tokenInstanceId = instance.id;
+        return client;
     };
 
     if (source == QLatin1String("instance")) {

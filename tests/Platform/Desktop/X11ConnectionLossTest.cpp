@@ -31,7 +31,7 @@ TEST(X11ConnectionLoss, ServerGoingAwayEndsTheProgramOnceWithItsSettingsSaved)
 
     struct Case {
         const char* name;
-        bool gui; // Qt's own connection too, which ends the process with its own line and status
+        bool gui; // Qt's own connection too, which would end the process with its own line and status 1
     };
     const Case cases[] = { { "our connections only", false }, { "with Qt's connection", true } };
     for (const Case& c : cases) {
@@ -71,11 +71,14 @@ TEST(X11ConnectionLoss, ServerGoingAwayEndsTheProgramOnceWithItsSettingsSaved)
         EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << err.toStdString();
         EXPECT_FALSE(err.contains("XIO")) << err.toStdString();
         EXPECT_FALSE(err.contains("AddressSanitizer")) << err.toStdString();
+        // Either way the program's own loss handling ran: one line of its own, success.
+        EXPECT_EQ(probe.exitCode(), 0) << err.toStdString();
+        EXPECT_EQ(err.count("X display"), 1) << err.toStdString();
+        EXPECT_FALSE(err.contains("X11 connection broke")) << err.toStdString();
+        // Without windows the event loop itself ends; Qt's connection leaves no round to end it in.
         if (!c.gui) {
-            EXPECT_EQ(probe.exitCode(), 0) << err.toStdString();
             EXPECT_TRUE(out.contains("exited 0")) << out.toStdString();
             EXPECT_EQ(err.count('\n'), 1) << err.toStdString();
-            EXPECT_TRUE(err.contains("X display")) << err.toStdString();
         }
 
         QFile settings(home.configHome() + QStringLiteral("/velmora/defaults.json"));

@@ -1,8 +1,8 @@
 // A program that holds the same X connections as Velmora (a modifier monitor on its own thread, a
 // hot-key connection on the main thread) for the test that takes the X server away under it.
 //   x11-loss-probe <display> [gui]   prints "ready", runs until its event loop ends, prints "exited"
-// With "gui" it also has Qt's own X connection, which usually notices first and ends the process
-// with exit(): the connections are then destroyed by exit(), as Velmora's are, after static data.
+// With "gui" it also has Qt's own X connection, whose loss ends the process from inside the event
+// loop with exit(): the connections are then destroyed by exit(), as Velmora's are, after static data.
 
 #include "Platform/Desktop/X11HotKeyGrabber.h"
 #include "Platform/Desktop/X11ModifierMonitor.h"

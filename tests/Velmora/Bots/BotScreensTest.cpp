@@ -4,6 +4,7 @@
 #include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiPickerView.h"
 #include "Velmora/Bots/EmojiPickerViewModel.h"
+#include "Velmora/Bots/LegacyBotSettingsSheet.h"
 #include "Velmora/Bots/NewBot.h"
 #include "Velmora/Bots/PromptStore.h"
 
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -366,4 +368,39 @@ TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
                     .toBool());
     editor.modelButton()->click();
     EXPECT_FALSE(editor.modelPopover()->isPresented()) << "the button closes it again";
+}
+
+TEST_F(BotScreensTest, TheSettingsSheetPushesTheEditorAndClosesOnceOnTheReturnToMain)
+{
+    const GPTConversation bot = addBot(QStringLiteral("sheet"), store::Timestamp::now());
+    int saved = 0;
+    auto open = [&] {
+        QPointer<bots::LegacyBotSettingsSheet> sheet = new bots::LegacyBotSettingsSheet(
+            bot, [&saved] { ++saved; }, nullptr, &path);
+        sheet->show();
+        EXPECT_EQ(path.top(), mainwindow::Target::editCommand(bot)) << "the editor's page is pushed";
+        return sheet;
+    };
+
+    // The navigation goes back to the main page from outside the editor.
+    auto sheet = open();
+    path.toMain();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 20000)) << "the sheet stays open";
+    EXPECT_EQ(saved, 1);
+
+    // The editor's Cancel closes it without onSaved; the return to main that follows changes nothing.
+    sheet = open();
+    sheet->editor()->cancelButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 20000)) << "the sheet stays open";
+    path.toMain();
+    QApplication::processEvents();
+    EXPECT_EQ(saved, 1);
+
+    // Delete inside the editor returns to main itself: onSaved runs once, not once per way out.
+    sheet = open();
+    sheet->editor()->deleteButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sheet.isNull(); }, 20000)) << "the sheet stays open";
+    QApplication::processEvents();
+    EXPECT_EQ(saved, 2);
+    EXPECT_TRUE(storedNames().isEmpty());
 }

@@ -245,6 +245,11 @@ TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
     providers.upsert({ QStringLiteral("COMPAT"), QStringLiteral("Compat"), QStringLiteral("c-model"),
         QString(), QStringLiteral("compatible"), std::nullopt });
     ASSERT_FALSE(providers.setToken(QStringLiteral("123456"), QStringLiteral("COMPAT")));
+    // The keychain's "no such item" for NOKEY arrives from its worker.
+    ASSERT_TRUE(waitUntil([&] {
+        return providers.cachedToken(QStringLiteral("NOKEY")).status
+            != modelaccess::TokenLookup::Status::Pending;
+    }));
 
     struct Case {
         QString instance;

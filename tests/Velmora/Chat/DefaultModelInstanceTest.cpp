@@ -154,6 +154,10 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
     const CustomModelInstance keyless { QStringLiteral("KEYLESS"), QString(), QStringLiteral("bare-model"),
         instance.baseURL(), QStringLiteral("openai"), std::nullopt };
     providers.upsert(keyless);
+    // The keychain's "no such item" for the keyless instance arrives from its worker.
+    ASSERT_TRUE(waitUntil([&] {
+        return providers.cachedToken(keyless.id).status != modelaccess::TokenLookup::Status::Pending;
+    }));
     const QString tokenHint = foundation::L(QStringLiteral("instance_token_not_configured"))
         + foundation::L(QStringLiteral("。"));
     const QString goneHint = foundation::L(QStringLiteral("default_instance_missing"));

@@ -50,6 +50,21 @@ protected:
     std::unique_ptr<ViewModel> vm;
 };
 
+// The agent store knows the chat's view model only by name: it must still hold one and let it go
+// whole when the store goes.
+TEST_F(ViewModelTest, TheAgentStoreHoldsViewModelsByBotAndStartsWithNone)
+{
+    auto store = std::make_unique<storage::ConversationViewModel>();
+    EXPECT_TRUE(store->viewModels().empty());
+    auto held = std::make_shared<ViewModel>(bot, nullptr, speaker);
+    std::weak_ptr<ViewModel> watched = held;
+    store->setViewModels({ { bot.uuid(), std::move(held) } });
+    ASSERT_EQ(store->viewModels().size(), 1u);
+    EXPECT_EQ(store->viewModels().at(bot.uuid())->conversation().uuid(), bot.uuid());
+    store.reset();
+    EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(ViewModelTest, AFastStreamIsRepublishedSparinglyAndEndsComplete)
 {
     QStringList pieces;

@@ -7,6 +7,7 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Settings/ProvidersSettingsLink.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QAbstractButton>
@@ -155,6 +156,11 @@ TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnError
     auto& screen = open(bot);
     EXPECT_TRUE(screen.configBanner()->isVisible());
     EXPECT_FALSE(screen.configBanner()->text().isEmpty());
+    // Its button is the link to the provider settings (the settings tests follow where it leads).
+    QWidget* link = screen.configBanner()->findChild<settings::ProvidersSettingsLink*>();
+    ASSERT_NE(link, nullptr);
+    EXPECT_EQ(link, screen.configBanner()->settingsButton());
+    EXPECT_TRUE(link->isVisibleTo(screen.configBanner()));
     // Sending anyway: the chat refuses and says so in the red banner; nothing reaches a server.
     vm->setInput(QStringLiteral("hello"));
     vm->send();

@@ -250,7 +250,10 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     EXPECT_EQ(badge(Kind::Instance, "I-B"), QString())
         << "selected without a token: the check mark, not the badge";
     storage::Defaults::selectedProviderInstanceId().set(QStringLiteral("I-A"));
-    EXPECT_FALSE(badge(Kind::Instance, "I-B").isEmpty()) << "not configured";
+    // The rows ask for tokens while they paint: the keychain answers off the main thread, and the row
+    // follows.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !badge(Kind::Instance, "I-B").isEmpty(); }, 20000))
+        << "not configured";
 
     storage::Defaults::defaultSource().set(QStringLiteral("account"));
     storage::Defaults::selectedProvider().set(QStringLiteral("openai"));

@@ -65,6 +65,9 @@ TEST_F(SelectionCaptureTest, WithoutAccessibilityItCopiesReadsAfterTheFirstDelay
     EXPECT_EQ(completedAt - copiedAt, 120ms);
     EXPECT_EQ(captured, QStringLiteral("brave"));
     EXPECT_EQ(clipboard().content(), imageAndText()) << "the image and the text the user had are back";
+    // The copied text goes to the completion only: it is not kept as the pasted texts.
+    EXPECT_FALSE(manager.currentPasted);
+    EXPECT_FALSE(manager.lastPasted);
 }
 
 TEST_F(SelectionCaptureTest, ReadsRetryUntilTheCopyArrives)

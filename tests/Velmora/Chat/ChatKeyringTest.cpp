@@ -1,0 +1,162 @@
+#include "Velmora/Chat/ChatSessionViewModel.h"
+
+#include "tests/Velmora/Chat/ChatFixture.h"
+
+#include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+using namespace velmora;
+using chat::ChatSessionViewModel;
+using storage::GPTConversation;
+
+namespace {
+
+// A keychain whose reads wait at a gate the test opens, as a locked keyring's unlock prompt holds
+// the caller until the user answers it. Bounded, so a read made on the test's own thread ends.
+class GatedKeychain final : public security::Keychain {
+public:
+    explicit GatedKeychain(std::shared_ptr<security::Keychain> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+
+    security::KeychainReadResult read(const security::KeychainQuery& query) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_waiting = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+        m_waiting = false;
+        lock.unlock();
+        return m_inner->read(query);
+    }
+    security::KeychainResult write(const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        return m_inner->write(query, data);
+    }
+    security::KeychainResult remove(const security::KeychainQuery& query) override
+    {
+        return m_inner->remove(query);
+    }
+
+    bool waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::shared_ptr<security::Keychain> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_waiting = false;
+    bool m_open = false;
+};
+
+class ChatKeyringTest : public test::ChatFixture {
+protected:
+    // A store that has not read the instance's token yet, over `keychain`, as after a start.
+    static void freshProviderStore(std::shared_ptr<security::Keychain> keychain)
+    {
+        security::Keychain::setSharedForTesting(std::move(keychain));
+        modelaccess::ProviderStore::resetSharedForTesting();
+    }
+
+    std::unique_ptr<ChatSessionViewModel> open(const GPTConversation& bot)
+    {
+        auto vm = std::make_unique<ChatSessionViewModel>(bot);
+        EXPECT_TRUE(waitUntil([&] { return !vm->isLoading(); })) << "the first reload";
+        return vm;
+    }
+};
+
+TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
+{
+    struct Case {
+        std::int32_t status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { security::KeychainStatus::InteractionNotAllowed, "the keyring is locked" },
+        { security::KeychainStatus::UserCanceled, "the keyring is locked" },
+        { security::KeychainStatus::NotAvailable, "no keyring service is running" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        keychain->setFailure(c.status);
+        freshProviderStore(keychain);
+        const GPTConversation bot
+            = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        auto vm = open(bot);
+        ASSERT_TRUE(waitUntil([&] { return vm->configHint().has_value(); }));
+        EXPECT_TRUE(vm->configHint()->contains(QLatin1String(c.reason))) << vm->configHint()->toStdString();
+        EXPECT_FALSE(vm->configHint()->contains(QStringLiteral("has no API key")))
+            << "the key is stored; only the keyring cannot be read";
+
+        vm->setInput(QStringLiteral("Hello"));
+        vm->send();
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+        EXPECT_TRUE(chat.requests().isEmpty()) << "a request went out without its key";
+        EXPECT_TRUE(vm->error().contains(QLatin1String(c.reason))) << vm->error().toStdString();
+        EXPECT_TRUE(answersOf(bot).empty());
+    }
+
+    // Unlocked again: the key is read, the hint goes and the send carries the key.
+    keychain->setFailure(std::nullopt);
+    freshProviderStore(keychain);
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    auto vm = open(bot);
+    ASSERT_TRUE(waitUntil([&] { return vm->lastConfig() && !vm->lastConfig()->keyMasked.isEmpty(); }));
+    EXPECT_FALSE(vm->configHint());
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    ASSERT_FALSE(chat.requests().isEmpty());
+    // The answer first, then the session's title, both with the key.
+    for (const auto& request : chat.requests())
+        EXPECT_EQ(request.header("authorization"), QByteArray("Bearer ") + kInstanceKey);
+}
+
+TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
+{
+    auto gated = std::make_shared<GatedKeychain>(keychain);
+    freshProviderStore(gated);
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    auto vm = open(bot);
+    ASSERT_TRUE(pollUntil([&] { return gated->waiting(); })) << "the chat never asked for its key";
+    EXPECT_FALSE(vm->configHint()) << "nothing is known yet, so nothing is said";
+
+    // The window keeps answering while the keychain holds the read, and a send made meanwhile waits.
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    bool ticked = false;
+    QTimer::singleShot(0, vm.get(), [&ticked] { ticked = true; });
+    ASSERT_TRUE(waitUntil([&] { return ticked; }));
+    EXPECT_TRUE(gated->waiting());
+    EXPECT_TRUE(vm->isSending());
+    EXPECT_TRUE(chat.requests().isEmpty()) << "the request went out before its key was read";
+
+    gated->open();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    ASSERT_FALSE(chat.requests().isEmpty());
+    // The answer first, then the session's title, both with the key.
+    for (const auto& request : chat.requests())
+        EXPECT_EQ(request.header("authorization"), QByteArray("Bearer ") + kInstanceKey);
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    EXPECT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_TRUE(waitUntil([&] { return vm->lastConfig() && !vm->lastConfig()->keyMasked.isEmpty(); }));
+    EXPECT_FALSE(vm->configHint());
+}
+
+} // namespace
