@@ -93,7 +93,10 @@ function(velmora_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(env QT_QPA_PLATFORM=offscreen ${VELMORA_SANITIZER_ENV} ${ARG_ENVIRONMENT})
+  # Caches written by shared objects (typeset formulas, catalogues) stay in the build folder, never in
+  # the user's own; tests that need a clean home make one with TempHome.
+  set(env QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME=${PROJECT_BINARY_DIR}/test-cache ${VELMORA_SANITIZER_ENV}
+      ${ARG_ENVIRONMENT})
   set_tests_properties(${tests} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${env}")
   if(ARG_LABELS)
     set_tests_properties(${tests} PROPERTIES LABELS "${ARG_LABELS}")

@@ -107,7 +107,13 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
         ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
         EXPECT_TRUE(chat.requests().isEmpty()) << "a request went out without its key";
         EXPECT_TRUE(vm->error().contains(QLatin1String(c.reason))) << vm->error().toStdString();
-        EXPECT_TRUE(answersOf(bot).empty());
+        // Nothing went out; the question stays, with why it was not answered.
+        const auto answers = answersOf(bot);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].prompt_(), QStringLiteral("Hello"));
+        EXPECT_TRUE(answers[0].response_().value_or(QString()).isEmpty());
+        EXPECT_TRUE(answers[0].failure_().value_or(QString()).contains(QLatin1String(c.reason)))
+            << answers[0].failure_().value_or(QString()).toStdString();
     }
 
     // Unlocked again: the key is read, the hint goes and the send carries the key.

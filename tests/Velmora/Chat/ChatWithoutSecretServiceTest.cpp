@@ -31,7 +31,13 @@ TEST_F(ChatWithoutSecretServiceTest, TheChatSaysNoKeyringServiceIsRunning)
     EXPECT_TRUE(chat.requests().isEmpty());
     EXPECT_TRUE(vm.error().contains(QStringLiteral("no keyring service is running")))
         << vm.error().toStdString();
-    EXPECT_TRUE(answersOf(bot).empty());
+    // Nothing went out; the question stays, with why it was not answered.
+    const auto answers = answersOf(bot);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].prompt_(), QStringLiteral("Hello"));
+    EXPECT_TRUE(answers[0].response_().value_or(QString()).isEmpty());
+    EXPECT_TRUE(answers[0].failure_().value_or(QString()).contains(QStringLiteral("no keyring service is running")))
+        << answers[0].failure_().value_or(QString()).toStdString();
 }
 
 } // namespace

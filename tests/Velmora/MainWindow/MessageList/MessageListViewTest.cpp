@@ -18,6 +18,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
+#include <QUuid>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -164,9 +165,9 @@ TEST_F(MessageListViewTest, AFormulaShowsAsTextUntilTypesetThenTheBubbleGrowsAro
 {
     // Typesetting is slow in a sanitized build on a busy machine; the list's part is what follows it.
     widgets::MathTypesetter::shared().setTimeLimit(std::chrono::seconds(60));
-    // A formula this process has not typeset yet (a repeated run would find it cached).
-    static int run = 0;
-    const QString formula = QStringLiteral("x_{%1} = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}").arg(++run);
+    // A formula no run has typeset yet: typeset formulas are kept, in memory and on disk.
+    const QString formula = QStringLiteral("x_{%1} = \\frac{-b \\pm \\sqrt{b^2-4ac}}{2a}")
+                                .arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
     live.user(QStringLiteral("用中文解释一下，再给个公式 🙂"));
     live.answer(QStringLiteral("当然可以！这是一个表格和公式 🎉：\n\n| 名称 | 值 |\n|---|---|\n| 甲 | 1 |\n\n"
                                "求根公式：\n\n$$%1$$\n\n"
