@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
+#include <QStringList>
 
 #include <functional>
 #include <vector>
@@ -100,10 +101,15 @@ public:
     }
     int activationCount() const { return m_activations; }
 
+    void completeStartup(const QString& startupId, WindowId window) override { m_startups.append(startupId); }
+    // The startup ids completed so far, oldest first.
+    QStringList completedStartups() const { return m_startups; }
+
 private:
     std::optional<AppInfo> m_app;
     QHash<WindowId, AppInfo> m_windows;
     int m_activations = 0;
+    QStringList m_startups;
 };
 
 class FakeSelectedTextReader final : public SelectedTextReader {

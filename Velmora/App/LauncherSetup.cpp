@@ -1,9 +1,11 @@
 #include "Velmora/App/LauncherSetup.h"
 
+#include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Desktop/LauncherEntry.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "velmora/BuildSettings.h"
 
 #include <QApplication>
 #include <QFile>
@@ -13,15 +15,23 @@ namespace velmora::app {
 
 using foundation::diag;
 
+QString launcherEntryId()
+{
+    return QString::fromLatin1(build::kBundleId);
+}
+
 void ensureLauncherEntry()
 {
     desktop::LauncherEntry entry;
-    entry.id = QStringLiteral("velmora");
+    entry.id = launcherEntryId();
     entry.name = QStringLiteral("Velmora");
     entry.comment = QStringLiteral("AI assistant with bots and system-wide hot keys");
     entry.executable = QApplication::applicationFilePath();
     entry.scheme = QStringLiteral("velmora");
     entry.wmClass = QStringLiteral("velmora");
+    // A build whose identifier is no bus name still gets an entry, started by its Exec line alone.
+    entry.busActivatable = desktop::ApplicationService::isValidId(entry.id);
+    entry.formerIds = { QStringLiteral("velmora") };
     if (!desktop::launcherEntryNeedsWriting(entry))
         return;
     QFile icon(QStringLiteral(":/velmora/app/velmora.svg"));

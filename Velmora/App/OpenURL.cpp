@@ -1,11 +1,14 @@
 #include "Velmora/App/OpenURL.h"
 
+#include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Foundation/Log.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 
 #include <QApplication>
 #include <QWidget>
+
+#include <cstring>
 
 namespace velmora::app {
 
@@ -14,13 +17,41 @@ using foundation::urlForLog;
 
 namespace {
 const QString kScheme = QStringLiteral("velmora");
+
+bool hasOurScheme(const QString& argument)
+{
+    return argument.startsWith(kScheme + QLatin1Char(':'), Qt::CaseInsensitive);
+}
+} // namespace
+
+QStringList takeURLArguments(int& argc, char** argv)
+{
+    // Compared as bytes: the scheme is ASCII, and nothing is decoded before it is known to be ours.
+    const QByteArray prefix = (kScheme + QLatin1Char(':')).toLatin1();
+    QStringList taken;
+    if (argc < 1)
+        return taken;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        char* argument = argv[i];
+        if (qstrnicmp(argument, prefix.constData(), prefix.size()) != 0) {
+            argv[kept++] = argument;
+            continue;
+        }
+        taken << QString::fromLocal8Bit(argument);
+        // /proc/<pid>/cmdline reads the process's own memory: what is wiped here is gone from it.
+        explicit_bzero(argument, std::strlen(argument));
+    }
+    argv[kept] = nullptr;
+    argc = kept;
+    return taken;
 }
 
 QList<QUrl> urlsInArguments(const QStringList& arguments)
 {
     QList<QUrl> urls;
     for (const QString& argument : arguments) {
-        if (!argument.startsWith(kScheme + QLatin1Char(':'), Qt::CaseInsensitive))
+        if (!hasOurScheme(argument))
             continue;
         const QUrl url(argument, QUrl::StrictMode);
         if (url.isValid() && url.scheme().compare(kScheme, Qt::CaseInsensitive) == 0)
@@ -58,6 +89,20 @@ void handleHandOver(const QStringList& arguments, const QString& startupId)
     for (const QUrl& url : urls)
         openURL(url);
     mainwindow::completeStartup(startupId, false);
+}
+
+void routeApplicationRequests(desktop::ApplicationService& service)
+{
+    QObject::connect(&service, &desktop::ApplicationService::openRequested, &service,
+        [](const QStringList& uris, const QString& startupId) {
+            diag(QStringLiteral("session bus: open %1 urls").arg(uris.size()));
+            handleHandOver(uris, startupId);
+        });
+    QObject::connect(
+        &service, &desktop::ApplicationService::activateRequested, &service, [](const QString& startupId) {
+            diag(QStringLiteral("session bus: activate"));
+            handleHandOver({}, startupId);
+        });
 }
 
 } // namespace velmora::app

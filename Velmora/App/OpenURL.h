@@ -5,7 +5,17 @@
 #include <QStringList>
 #include <QUrl>
 
+namespace velmora::desktop {
+class ApplicationService;
+}
+
 namespace velmora::app {
+
+// Takes the arguments that are URLs of our scheme out of argv (shortening argc) and wipes their text
+// where it lies, so that the process's command line, which every local user may read in /proc, no
+// longer shows a sign-in return's one-time token. Returns them, in order. First thing in main, before
+// anything else reads argv.
+QStringList takeURLArguments(int& argc, char** argv);
 
 // The URLs among a start's arguments: those of our own scheme ("velmora:..."). Anything else is not
 // opened: a URL handed to us by another program is outside input.
@@ -19,5 +29,10 @@ void openURL(const QUrl& url);
 // What a later start handed over: its URLs are opened; without any, the main window comes forward
 // (or a new one opens).
 void handleHandOver(const QStringList& arguments, const QString& startupId);
+
+// Requests that come over the session bus go where a later start's hand-over goes: Open's URLs as a
+// hand-over's arguments, Activate as a hand-over without any, each with the startup id that came with
+// it.
+void routeApplicationRequests(desktop::ApplicationService& service);
 
 } // namespace velmora::app

@@ -1,6 +1,7 @@
 #include "Velmora/App/StartUpdater.h"
 
 #include "Packages/Tollwick/UpdaterLog.h"
+#include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Log.h"
@@ -11,9 +12,11 @@
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/TollwickHelper.h"
 
+#include <QDBusConnection>
+
 namespace velmora::app {
 
-void startUpdater(desktop::SingleInstance* instance)
+void startUpdater(desktop::SingleInstance* instance, desktop::ApplicationService* service)
 {
     auto& updater = storage::TollwickHelper::shared().updater();
     if (updater.installation().isUpdatable())
@@ -21,8 +24,9 @@ void startUpdater(desktop::SingleInstance* instance)
     tollwick::TollwickLog::setEnabled(true);
     updater.setAllowPrereleases(foundation::UserDefaults::standard().boolean(QStringLiteral("betaUpdates")));
     // Before the new program starts: everything stored, the hot keys given up and the instance's name
-    // free, so the new program takes them (it would otherwise hand itself over to us and exit).
-    updater.prepareForRelaunch = [instance] {
+    // and bus name free, so the new program takes them (it would otherwise hand itself over to us and
+    // exit).
+    updater.prepareForRelaunch = [instance, service] {
         auto& view = storage::sharedPersistentContainer().viewContext();
         if (view.hasChanges())
             (void)view.save();
@@ -30,11 +34,17 @@ void startUpdater(desktop::SingleInstance* instance)
         desktop::GlobalShortcuts::shared().removeAllActions();
         if (instance)
             instance->release();
+        if (service)
+            service->unregister();
     };
-    updater.resumeAfterFailedRelaunch = [instance] {
-        if (instance && !instance->reacquire())
+    updater.resumeAfterFailedRelaunch = [instance, service] {
+        if (instance && !instance->reacquire()) {
             foundation::diag(QStringLiteral("[Updater] could not take the instance's name back: ")
                 + instance->errorString());
+        } else if (QString error; service && !service->registerOn(QDBusConnection::sessionBus(), &error)) {
+            // Only once the instance is ours again: the new program may be the instance, with the name.
+            foundation::diag(QStringLiteral("[Updater] could not take the bus name back: ") + error);
+        }
         storage::HotKeyRegistrar::installed().registerAllHotKeys();
     };
     updater.startScheduling();

@@ -1,3 +1,4 @@
+#include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
@@ -24,6 +25,7 @@
 #include "Velmora/Storage/TollwickHelper.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 
 #include <cstdio>
 #include <memory>
@@ -33,23 +35,23 @@ using foundation::diag;
 
 int main(int argc, char* argv[])
 {
+    // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
+    // the URL: off the command line before anything else, since other users can read it there.
+    const QStringList urlArguments = app::takeURLArguments(argc, argv);
+
     // Qt's own event loop, not GLib's: the default GLib context then belongs to the AT-SPI thread,
     // which libatspi needs to keep its tables to one thread.
     qputenv("QT_NO_GLIB", "1");
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
-    QApplication::setDesktopFileName(QStringLiteral("velmora"));
-    // Every window, the onboarding's hint and the pickers' own provider row show the program's image.
-    QApplication::setWindowIcon(app::applicationImage(QStringLiteral("velmora")));
-    // Velmora lives on after its last window closes: hot keys and the tray item keep working.
-    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setDesktopFileName(app::launcherEntryId());
 
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
-    // instance and ends before it touches the store or the hot keys.
+    // instance and ends before it touches the store or the hot keys, or anything slow.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
-    const QStringList arguments = QApplication::arguments().mid(1);
+    const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     switch (instance.start(arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
     case desktop::SingleInstance::Role::Primary:
         break;
@@ -67,6 +69,17 @@ int main(int argc, char* argv[])
         [](const desktop::SingleInstance::Message& message) {
             app::handleHandOver(message.arguments, message.startupId);
         });
+    // Desktops that start the program over the session bus hand URLs over there: the bus starts this
+    // process (when none runs) and waits for it to take the name, so take it early.
+    desktop::ApplicationService applicationService(app::launcherEntryId());
+    app::routeApplicationRequests(applicationService);
+    if (QString error; !applicationService.registerOn(QDBusConnection::sessionBus(), &error))
+        diag(QStringLiteral("not on the session bus: ") + error);
+
+    // Every window, the onboarding's hint and the pickers' own provider row show the program's image.
+    QApplication::setWindowIcon(app::applicationImage(QStringLiteral("velmora")));
+    // Velmora lives on after its last window closes: hot keys and the tray item keep working.
+    QApplication::setQuitOnLastWindowClosed(false);
 
     // --- Will finish launching ----------------------------------------------------------------------
     diag(QStringLiteral("application will finish launching"));
@@ -124,10 +137,10 @@ int main(int argc, char* argv[])
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
     // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
-    app::afterFirstPaint([&instance, &tray, &menu, &menuBarManager] {
+    app::afterFirstPaint([&instance, &applicationService, &tray, &menu, &menuBarManager] {
         tray = std::make_unique<app::TrayIcon>(menu);
         menuBarManager.setStatusItem(tray->trayIcon(), tray->menu());
-        app::startUpdater(&instance);
+        app::startUpdater(&instance, &applicationService);
         app::ensureLauncherEntry();
     });
 

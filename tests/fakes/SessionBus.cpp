@@ -1,0 +1,56 @@
+#include "tests/fakes/SessionBus.h"
+
+#include <QStandardPaths>
+
+namespace velmora::test {
+
+SessionBus::SessionBus()
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) {
+        m_failure = QStringLiteral("dbus-daemon is not installed (Debian package dbus)");
+        return;
+    }
+    // Its complaints (a file descriptor limit it may not raise, the services it starts) help a failing
+    // test's reader.
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_daemon.start(QStringLiteral("dbus-daemon"),
+        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
+    if (!m_daemon.waitForStarted(10000)) {
+        m_failure = QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString();
+        return;
+    }
+    QByteArray line;
+    while (!line.contains('\n')) {
+        if (!m_daemon.waitForReadyRead(20000)) {
+            m_failure = QStringLiteral("dbus-daemon gave no address (exit %1)").arg(m_daemon.exitCode());
+            m_daemon.kill();
+            m_daemon.waitForFinished(5000);
+            return;
+        }
+        line += m_daemon.readAllStandardOutput();
+    }
+    m_address = QString::fromUtf8(line.left(line.indexOf('\n')).trimmed());
+}
+
+QDBusConnection SessionBus::connect(const QString& name)
+{
+    // Connection names are the process's own: one bus's "desktop" must never be another's.
+    const QString unique = name + QLatin1Char('@') + m_address;
+    m_connections.append(unique);
+    return QDBusConnection::connectToBus(m_address, unique);
+}
+
+SessionBus::~SessionBus()
+{
+    for (const QString& name : m_connections)
+        QDBusConnection::disconnectFromBus(name);
+    if (m_daemon.state() == QProcess::NotRunning)
+        return;
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(5000)) {
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+}
+
+} // namespace velmora::test
