@@ -1,0 +1,27 @@
+#pragma once
+
+// What the files of ChatSessionViewModel share; not for other users.
+
+#include <QCoroTask>
+#include <QString>
+
+#include <optional>
+
+namespace velmora::chat::detail {
+
+// Blanks and line breaks at both ends; an empty result is "none".
+std::optional<QString> trimmedOrNone(const std::optional<QString>& text);
+
+// Counts a coroutine of the chats (a load, a title) from its start to its end, wherever it stops;
+// main thread only.
+struct WorkInFlight {
+    WorkInFlight();
+    ~WorkInFlight();
+    WorkInFlight(const WorkInFlight&) = delete;
+    WorkInFlight& operator=(const WorkInFlight&) = delete;
+};
+
+// Runs `task` to its end without anyone awaiting it, counted as work in flight.
+QCoro::Task<> awaitDetached(QCoro::Task<> task);
+
+} // namespace velmora::chat::detail

@@ -1,0 +1,114 @@
+#include "Velmora/Chat/ChatRequest.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
+
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/Storage/SettingsKeys.h"
+
+#include <QCoroFuture>
+
+namespace velmora::chat {
+
+using foundation::diag;
+using foundation::L;
+using foundation::LF;
+using modelaccess::ChatGPTAPI;
+using modelaccess::Message;
+using storage::GPTAnswer;
+using storage::GPTConversation;
+using storage::GPTSession;
+
+using detail::awaitDetached;
+using detail::trimmedOrNone;
+using detail::WorkInFlight;
+
+// --- typing-in-place mirror -----------------------------------------------------------------------------
+
+void ChatSessionViewModel::mirrorStart(const QString& text, const GPTConversation& bot)
+{
+    if (m_mirror)
+        finishMirror(true); // a new run replaced the old one: keep what the old one typed
+    diag(QStringLiteral("[MIRROR_START] id=%1 len=%2").arg(triggerIdForLog(), QString::number(text.size())));
+    overtakeReload();
+    Mirror mirror;
+    mirror.bot = bot.isNull() ? m_conv : bot;
+    mirror.prompt = text;
+    setPendingNewSession(true);
+    m_messages->clear();
+    setInput(QString());
+    clearError();
+    const ChatMessage user = ChatMessage::make(Sender::user, text);
+    const ChatMessage answer = ChatMessage::make(Sender::assistant, QString(), true);
+    mirror.userMessageId = user.id;
+    mirror.answerMessageId = answer.id;
+    m_messages->append(user);
+    m_messages->append(answer);
+    m_mirror = std::move(mirror);
+}
+
+void ChatSessionViewModel::mirrorDelta(const QString& delta)
+{
+    diag(QStringLiteral("[MIRROR_DELTA] id=%1 len=%2").arg(triggerIdForLog(), QString::number(delta.size())));
+    if (delta.isEmpty() || !m_mirror)
+        return;
+    m_mirror->answer += delta;
+    const ChatMessage* message = m_messages->find(m_mirror->answerMessageId);
+    if (message && message->isStreaming)
+        m_messages->appendText(m_mirror->answerMessageId, delta);
+}
+
+void ChatSessionViewModel::mirrorEnd(bool persist)
+{
+    if (m_mirror)
+        finishMirror(persist);
+    diag(QStringLiteral("[MIRROR_END] id=") + triggerIdForLog());
+}
+
+std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSessionViewModel::persistMirror(
+    const Mirror& mirror) const
+{
+    // Its own new session of its own bot, whatever the chat did meanwhile.
+    const GPTSession session = storage::createSession(
+        mirror.bot, L(QStringLiteral("new_session")), storage::sharedPersistentContainer());
+    std::optional<store::ObjectID> target;
+    if (!session.isNull()) {
+        target = session.objectID();
+        diag(QStringLiteral("[SESSION_CREATE] reason=mirror id=") + target->toString());
+    }
+    diag(QStringLiteral("[MIRROR_PERSIST] id=%1 to=%2 len=%3")
+             .arg(triggerIdForLog(), target ? target->toString() : QStringLiteral("nil"),
+                 QString::number(mirror.answer.size())));
+    return { target,
+        detail::persistExchange(mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true) };
+}
+
+void ChatSessionViewModel::finishMirror(bool persist)
+{
+    Mirror mirror = std::move(*m_mirror);
+    m_mirror.reset();
+    m_messages->setStreaming(mirror.answerMessageId, false);
+    const bool shown = mirror.bot == m_conv;
+    if (persist && !mirror.answer.isEmpty() && !mirror.bot.isNull()) {
+        const auto [target, stored] = persistMirror(mirror);
+        if (stored) {
+            m_messages->markStored(mirror.userMessageId, stored->toString());
+            m_messages->markStored(mirror.answerMessageId, stored->toString());
+            Q_EMIT exchangeStored(*stored, target.value_or(store::ObjectID()));
+        }
+        if (shown && target) {
+            setSelectedSessionID(target);
+            setPendingNewSession(false);
+            m_api->replaceHistory({ { QStringLiteral("user"), mirror.prompt },
+                { QStringLiteral("assistant"), mirror.answer } });
+        }
+    }
+    if (shown) {
+        setPendingNewSession(false);
+        scheduleTokenHint(QString());
+    }
+    m_messages->flush();
+}
+
+} // namespace velmora::chat
