@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QStyleHints>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,9 @@ TEST_F(TrayIconX11Test, TheMenuWorksWithNoWindowOpen)
     };
     for (const Step& step : { Step { XK_Down, &opened }, Step { XK_Up, &quits } }) {
         ASSERT_TRUE(waitFor([&] { return pointAtIcon(icon); })) << "the pointer never rested on the icon";
+        // A press within the toolkit's double-click time of the one before, at the same spot, is taken
+        // as the end of a double click and opens nothing: let that time pass, as a user's would.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200);
         XTestFakeButtonEvent(user.display(), 3, True, CurrentTime);
         XTestFakeButtonEvent(user.display(), 3, False, CurrentTime);
         XSync(user.display(), False);
