@@ -151,10 +151,10 @@ TEST_F(AnchoredPopoverTest, OutsideClickDismissesAndInsideClickDoesNot)
             f.window.activateWindow();
             ASSERT_TRUE(QTest::qWaitForWindowActive(&f.window, 20000)) << mode.what;
             f.popover->setPresented(true);
-            ASSERT_TRUE(f.popover->panel() && QTest::qWaitForWindowExposed(f.popover->panel(), 20000))
-                << mode.what;
-            shown = QTest::qWaitFor(
-                        [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000)
+            // Dismissed by that focus change before it was mapped, the panel is never exposed: try again.
+            shown = f.popover->panel() && QTest::qWaitForWindowExposed(f.popover->panel(), 10000)
+                && QTest::qWaitFor(
+                    [] { return QGuiApplication::applicationState() == Qt::ApplicationActive; }, 5000)
                 && f.popover->isPresented();
             if (!shown)
                 f.popover->setPresented(false);
