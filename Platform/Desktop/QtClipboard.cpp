@@ -235,7 +235,11 @@ void QtClipboard::awaitRequest(std::chrono::milliseconds timeout, QObject* conte
         // give it one turn of the event loop before calling the paste unfetched. Writing the next
         // chunk first would make Qt refuse that request as older than the new content, and the
         // chunk would be lost.
-        m_scheduler.after(std::chrono::milliseconds(0), nullptr, [this, weak]() {
+        auto pending = weak.lock();
+        if (!pending)
+            return;
+        // Kept as the waiter's timer, so that the destructor still cancels it.
+        pending->timer = m_scheduler.after(std::chrono::milliseconds(0), nullptr, [this, weak]() {
             auto w = weak.lock();
             if (!w || std::find(m_waiters.begin(), m_waiters.end(), w) == m_waiters.end())
                 return;
