@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QSvgRenderer>
@@ -115,17 +116,27 @@ TrayIcon::TrayIcon(MenuBarItem& item, QObject* parent)
     connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::Context)
             return;
-        const QPoint at = QCursor::pos();
-        QTimer::singleShot(150, m_menu, [menu = m_menu, at] {
-            if (menu->isVisible())
-                return;
-            menu->popup(at);
-            menu->activateWindow();
-        });
+        popUpAfterTheClick(QCursor::pos());
     });
     connect(&item, &MenuBarItem::changed, this, &TrayIcon::update);
     update();
     m_tray->show();
+}
+
+void TrayIcon::popUpAfterTheClick(QPoint at)
+{
+    QTimer::singleShot(150, m_menu, [this, at] {
+        if (m_menu->isVisible())
+            return;
+        // On a busy machine the release may not have been handled yet; a menu shown before it would
+        // take it for a click outside and close again.
+        if (QGuiApplication::mouseButtons() != Qt::NoButton) {
+            popUpAfterTheClick(at);
+            return;
+        }
+        m_menu->popup(at);
+        m_menu->activateWindow();
+    });
 }
 
 TrayIcon::~TrayIcon()

@@ -49,6 +49,8 @@ public:
 
 private:
     void update();
+    // Opens the menu at `at` once the click that asked for it is over.
+    void popUpAfterTheClick(QPoint at);
 
     MenuBarItem& m_item;
     QMenu* m_menu;
