@@ -1,5 +1,4 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
-#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Foundation/Localizer.h"
@@ -8,6 +7,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Chat/AnswerPaster.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
@@ -21,9 +21,6 @@ namespace velmora::chat {
 
 using foundation::diag;
 using foundation::L;
-using foundation::LF;
-using modelaccess::ChatGPTAPI;
-using modelaccess::Message;
 using storage::GPTAnswer;
 using storage::GPTConversation;
 using storage::GPTSession;

@@ -1,31 +1,24 @@
-#include "Platform/Foundation/Log.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
-#include "Velmora/Chat/ChatSessionViewModelInternal.h"
-#include "Velmora/Storage/ConversationViewModel.h"
 
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Chat/ChatRequest.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QCoroFuture>
 
 namespace velmora::chat {
 
-using foundation::diag;
 using foundation::L;
 using foundation::LF;
 using modelaccess::ChatGPTAPI;
-using modelaccess::Message;
-using storage::GPTAnswer;
 using storage::GPTConversation;
-using storage::GPTSession;
 
 using detail::awaitDetached;
-using detail::trimmedOrNone;
-using detail::WorkInFlight;
 
 namespace {
 
@@ -224,15 +217,7 @@ void ChatSessionViewModel::applyConfiguration()
 void ChatSessionViewModel::applyBot(const GPTConversation& bot)
 {
     const bool same = bot.objectID() == m_conv.objectID() && !bot.isNull();
-    if (!same && m_api) {
-        // Another bot: the old bot's conversation must not travel to the new bot's client.
-        m_api->historyList.clear();
-        m_api->historyTokenCount = 0;
-        m_lastConfig.reset();
-    }
-    m_conv = bot;
-    applyConfiguration();
-    Q_EMIT conversationChanged();
+    adoptBot(bot);
     if (!same) {
         setPendingNewSession(false);
         setSelectedSessionID(std::nullopt);
@@ -244,6 +229,7 @@ void ChatSessionViewModel::adoptBot(const GPTConversation& bot)
 {
     const bool same = bot.objectID() == m_conv.objectID() && !bot.isNull();
     if (!same && m_api) {
+        // Another bot: the old bot's conversation must not travel to the new bot's client.
         m_api->historyList.clear();
         m_api->historyTokenCount = 0;
         m_lastConfig.reset();

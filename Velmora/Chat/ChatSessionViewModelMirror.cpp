@@ -1,9 +1,9 @@
-#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
-#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Velmora/Chat/ChatRequest.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -13,16 +13,8 @@ namespace velmora::chat {
 
 using foundation::diag;
 using foundation::L;
-using foundation::LF;
-using modelaccess::ChatGPTAPI;
-using modelaccess::Message;
-using storage::GPTAnswer;
 using storage::GPTConversation;
 using storage::GPTSession;
-
-using detail::awaitDetached;
-using detail::trimmedOrNone;
-using detail::WorkInFlight;
 
 // --- typing-in-place mirror -----------------------------------------------------------------------------
 

@@ -1,10 +1,9 @@
-#include "Platform/Foundation/Localizer.h"
-#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
-#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
+#include "Velmora/Chat/ChatRequest.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/BackendClientFactory.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -16,17 +15,10 @@
 namespace velmora::chat {
 
 using foundation::diag;
-using foundation::L;
-using foundation::LF;
 using modelaccess::ChatGPTAPI;
-using modelaccess::Message;
-using storage::GPTAnswer;
-using storage::GPTConversation;
 using storage::GPTSession;
 
 using detail::awaitDetached;
-using detail::trimmedOrNone;
-using detail::WorkInFlight;
 
 namespace {
 
