@@ -42,7 +42,8 @@ void pickInstance(const storage::GPTConversation& bot, const modelaccess::Custom
     bot.setModelSource_(QStringLiteral("instance"));
     bot.setModelInstanceId_(instance.id);
     bot.setModelId_(QString());
-    bot.save();
+    // A failed save was printed; the choice stays pending in the context and applies to this chat.
+    (void)bot.save();
     viewModel.applyBot(bot);
 }
 
@@ -52,7 +53,7 @@ void pickRemote(const storage::GPTConversation& bot, const modelaccess::RemoteMo
     bot.setModelSource_(QStringLiteral("account"));
     bot.setModelId_(model.slug);
     bot.setModelInstanceId_(QString());
-    bot.save();
+    (void)bot.save();
     viewModel.applyBot(bot);
 }
 
