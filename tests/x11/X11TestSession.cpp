@@ -77,6 +77,18 @@ bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs)
     return seen;
 }
 
+bool waitForInputFocus(Display* display, unsigned long window, int timeoutMs)
+{
+    return display && QTest::qWaitFor(
+        [&] {
+            Window focus = 0;
+            int revert = 0;
+            XGetInputFocus(display, &focus, &revert);
+            return focus == Window(window);
+        },
+        timeoutMs);
+}
+
 bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
 {
     Display* display = XOpenDisplay(nullptr);
@@ -156,15 +168,7 @@ bool FixtureApp::start(const QStringList& arguments, QString* error)
     // Qt calls a window active once it has heard of the focus; the keys of the test go wherever the
     // server has it.
     Display* display = XOpenDisplay(nullptr);
-    const bool focused = display
-        && QTest::qWaitFor(
-            [&] {
-                Window focus = 0;
-                int revert = 0;
-                XGetInputFocus(display, &focus, &revert);
-                return focus == Window(m_window);
-            },
-            20000);
+    const bool focused = display && waitForInputFocus(display, m_window);
     if (display)
         XCloseDisplay(display);
     if (!focused && error)

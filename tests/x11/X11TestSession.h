@@ -19,6 +19,11 @@ namespace velmora::test {
 // for.
 bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs = 20000);
 
+// Returns once the X server has the keyboard focus on `window`. Qt calls a window active once it has
+// heard of the focus, but the focus can still be on its way (a dialog just closed, the window manager
+// handing it back): keys typed meanwhile go wherever the server has it, not to the window.
+bool waitForInputFocus(Display* display, unsigned long window, int timeoutMs = 20000);
+
 // Returns once the window manager no longer manages `window` (it is gone from the root's client list):
 // by then it has also moved the focus elsewhere, which a window shown next would otherwise lose again.
 bool waitUntilUnmanaged(unsigned long window, int timeoutMs = 20000);

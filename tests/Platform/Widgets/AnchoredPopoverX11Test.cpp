@@ -68,6 +68,30 @@ struct PopoverFixture {
     }
 
     bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
+
+    // Opens the popover with a click on the anchor. On a busy machine openbox now and then takes the focus
+    // from a window it has just activated and gives it back; the program rightly takes that loss of its
+    // activation for a click elsewhere and closes the popover at once. That is not what these tests are
+    // about: when the application lost its activation during the click, click again. False when the
+    // click did not open it for any other reason.
+    bool openByClick()
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QSignalSpy states(qApp, &QGuiApplication::applicationStateChanged);
+            QTest::mouseClick(anchor, Qt::LeftButton);
+            if (popover->isPresented() && panelShown())
+                return true;
+            if (states.isEmpty())
+                return false;
+            popover->setPresented(false);
+            window.activateWindow();
+            if (!QTest::qWaitForWindowActive(&window, 20000))
+                return false;
+            // A press this soon after the dismissal belongs to it (the popover's own 0.4 s).
+            QTest::qWait(450);
+        }
+        return false;
+    }
 };
 
 struct Mode {
@@ -116,9 +140,8 @@ TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
 {
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
-        QTest::mouseClick(f.anchor, Qt::LeftButton);
-        ASSERT_TRUE(f.popover->isPresented()) << mode.what;
-        ASSERT_TRUE(f.panelShown()) << mode.what;
+        ASSERT_TRUE(f.openByClick()) << mode.what;
+        const int clicks = f.anchorClicks;
         QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
 
         QTest::mouseClick(f.anchor, Qt::LeftButton);
@@ -126,14 +149,14 @@ TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
         EXPECT_FALSE(f.popover->isPresented()) << mode.what;
         EXPECT_FALSE(f.panelShown()) << mode.what;
         EXPECT_EQ(dismissed.count(), 1) << mode.what;
-        EXPECT_EQ(f.anchorClicks, 1) << mode.what;
+        EXPECT_EQ(f.anchorClicks, clicks) << mode.what;
 
         // Past the 0.4 s in which a press on the anchor still belongs to the dismissal, the next click is an
         // ordinary click again.
         QTest::qWait(450);
         QTest::mouseClick(f.anchor, Qt::LeftButton);
         EXPECT_TRUE(f.popover->isPresented()) << mode.what;
-        EXPECT_EQ(f.anchorClicks, 2) << mode.what;
+        EXPECT_EQ(f.anchorClicks, clicks + 1) << mode.what;
     }
 }
 

@@ -68,6 +68,8 @@ TEST(ShortcutRecorderX11, AHeldChordReachesTheRecorderAndWorksAgainAfterwards)
         window.show();
         window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), window.winId()))
+            << "the server never gave the window the keyboard";
         // Recording releases the grabs at the server before it returns.
         recorder->startRecording();
         ASSERT_TRUE(recorder->button()->hasFocus());

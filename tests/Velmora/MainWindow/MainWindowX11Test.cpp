@@ -54,6 +54,8 @@ protected:
     // Presses `sym` with the modifiers held, and returns once Qt has handled the keys.
     void press(QWidget& window, KeySym sym, std::initializer_list<KeySym> modifiers = {})
     {
+        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), window.winId()))
+            << "the server never gave the window the keyboard";
         for (KeySym modifier : modifiers)
             keyboard.key(modifier, true);
         keyboard.tap(sym);

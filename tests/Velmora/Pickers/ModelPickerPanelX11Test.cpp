@@ -60,7 +60,8 @@ protected:
     void TearDown() override
     {
         ModelPickerPanelBridge::shared().hide();
-        QTest::qWaitFor([] { return !modelaccess::ModelSelectionManager::shared().isFetching(); }, 20000);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [] { return !modelaccess::ModelSelectionManager::shared().isFetching(); }, 20000));
         security::Keychain::setSharedForTesting(nullptr);
     }
 
@@ -184,7 +185,7 @@ TEST_F(ModelPickerPanelTest, TheButtonsFirstClickTakesThePopoverForm)
     EXPECT_FALSE(form->viewModel()->showHoverDetail());
     button.popover()->setPresented(false);
 
-    QTest::qWaitFor([&] { return button.anchorResolved(); }, 20000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return button.anchorResolved(); }, 20000));
     button.click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return panelShown(); }, 20000));
     EXPECT_TRUE(ModelPickerPanelBridge::shared().picker()->viewModel()->showHoverDetail());

@@ -126,6 +126,8 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     panel->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 20000)) << "the panel did not get the keyboard";
     ASSERT_TRUE(waitFor([&] { return panel->view()->commandField()->hasFocus(); }));
+    ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), panel->winId()))
+        << "the server never gave the panel the keyboard";
 
     for (const char* key : { "f", "i", "x", "space", "s", "p", "e", "l", "l", "i", "n", "g" })
         keyboard.tap(XStringToKeysym(key));
