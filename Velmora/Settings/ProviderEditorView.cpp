@@ -228,6 +228,9 @@ void ProviderEditorView::refreshToken()
     m_tokenNotice->setText(failed ? foundation::LF(QStringLiteral("token_unreadable_kept_format"),
                                { L(m_model->tokenFailureReasonKey()) })
                                   : QString());
+    // A screen reader announces the field without the line under it; while reading, the placeholder
+    // serves as the description.
+    m_token->setAccessibleDescription(m_tokenNotice->text());
     m_tokenNotice->setVisible(failed);
 }
 

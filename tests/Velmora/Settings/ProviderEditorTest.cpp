@@ -311,9 +311,14 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
         EXPECT_EQ(model.tokenState(), c.stateAtSave);
         EXPECT_EQ(view.tokenField()->text().toStdString(), c.fieldAtSave);
         EXPECT_EQ(view.tokenNotice()->isVisible(), c.stateAtSave == TokenState::Failed);
-        if (c.stateAtSave == TokenState::Failed)
-            EXPECT_TRUE(view.tokenNotice()->text().contains(foundation::L(QStringLiteral("keyring_locked"))))
+        if (c.stateAtSave == TokenState::Failed) {
+            const QString reason = foundation::L(QStringLiteral("keyring_locked"));
+            EXPECT_TRUE(view.tokenNotice()->text().contains(reason))
                 << view.tokenNotice()->text().toStdString();
+            QAccessibleInterface* field = QAccessible::queryAccessibleInterface(view.tokenField());
+            ASSERT_TRUE(field);
+            EXPECT_TRUE(field->text(QAccessible::Description).contains(reason)) << "heard with the field";
+        }
         view.saveButton()->click();
         EXPECT_FALSE(view.isVisible()) << view.saveError()->text().toStdString();
         EXPECT_EQ(saved.size(), 1) << "the instance is saved in every case";
