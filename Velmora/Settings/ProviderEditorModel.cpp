@@ -58,6 +58,14 @@ QCoro::Task<void> runTest(QPointer<ProviderEditorModel> model, std::shared_ptr<m
         finish(result);
 }
 
+QCoro::Task<void> awaitToken(QPointer<ProviderEditorModel> model, QCoro::Task<modelaccess::TokenLookup> read,
+    std::function<void(const modelaccess::TokenLookup&)> apply)
+{
+    const modelaccess::TokenLookup lookup = co_await std::move(read);
+    if (model)
+        apply(lookup);
+}
+
 } // namespace
 
 ProviderEditorModel::ProviderEditorModel(const modelaccess::CustomModelInstance& edited,
@@ -72,16 +80,61 @@ ProviderEditorModel::ProviderEditorModel(const modelaccess::CustomModelInstance&
     instance.provider = QStringLiteral("openai");
 }
 
+void ProviderEditorModel::setToken(const QString& text)
+{
+    if (m_tokenEdited && m_token == text)
+        return;
+    m_token = text;
+    m_tokenEdited = true;
+    Q_EMIT tokenStateChanged();
+}
+
 void ProviderEditorModel::loadToken()
 {
-    token = m_store.token(instance.id).value_or(QString());
+    if (m_tokenReadStarted)
+        return;
+    m_tokenReadStarted = true;
+    // A locked keyring holds a read until the user answers its unlock prompt, so the main thread
+    // only ever takes what is already known and awaits the rest.
+    const modelaccess::TokenLookup known = m_store.cachedToken(instance.id);
+    if (known.status != modelaccess::TokenLookup::Status::Pending) {
+        applyTokenLookup(known);
+        return;
+    }
+    awaitToken(this, m_store.loadToken(instance.id),
+        [this](const modelaccess::TokenLookup& lookup) { applyTokenLookup(lookup); });
+}
+
+void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& lookup)
+{
+    if (lookup.keyringFailed()) {
+        m_tokenState = TokenState::Failed;
+        m_tokenFailureReasonKey = modelaccess::keyringReasonKey(lookup.status);
+    } else {
+        m_tokenState = TokenState::Loaded;
+        m_tokenFailureReasonKey.clear();
+        // The answer may come after the user started typing: what they typed stays. An emptied
+        // field holds nothing of theirs, so the stored token may fill it.
+        if (!m_tokenEdited || m_token.isEmpty()) {
+            m_token = lookup.token.value_or(QString());
+            m_tokenEdited = false;
+        }
+    }
+    Q_EMIT tokenStateChanged();
+}
+
+bool ProviderEditorModel::savesToken() const
+{
+    return m_tokenState == TokenState::Loaded || (m_tokenEdited && !m_token.isEmpty());
 }
 
 std::optional<QString> ProviderEditorModel::save()
 {
     if (m_onSave)
         m_onSave(instance);
-    if (auto error = m_store.setToken(token, instance.id))
+    if (!savesToken())
+        return std::nullopt;
+    if (auto error = m_store.setToken(m_token, instance.id))
         return error->localizedDescription();
     return std::nullopt;
 }
@@ -111,7 +164,7 @@ void ProviderEditorModel::testConnection()
     m_testResult.reset();
     Q_EMIT testingChanged();
     Q_EMIT testResultChanged();
-    auto api = modelaccess::ChatGPTAPI::create(token, instance.modelId, QString(), 0.2,
+    auto api = modelaccess::ChatGPTAPI::create(m_token, instance.modelId, QString(), 0.2,
         instance.contextLength.value_or(kDefaultContextLength), false, instance.provider, instance.baseURL,
         false);
     m_testAPI = api;

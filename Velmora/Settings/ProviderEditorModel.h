@@ -13,6 +13,7 @@
 namespace velmora::modelaccess {
 class ChatGPTAPI;
 class ProviderStore;
+struct TokenLookup;
 } // namespace velmora::modelaccess
 
 namespace velmora::settings {
@@ -23,7 +24,14 @@ class ProviderEditorModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool testing READ testing NOTIFY testingChanged)
     Q_PROPERTY(QString testResult READ testResultText NOTIFY testResultChanged)
+    Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenStateChanged)
+    Q_PROPERTY(TokenState tokenState READ tokenState NOTIFY tokenStateChanged)
+    Q_PROPERTY(bool tokenEdited READ tokenEdited NOTIFY tokenStateChanged)
 public:
+    // How far the stored token has been read. Loaded covers "no token stored" too.
+    enum class TokenState { Pending, Loaded, Failed };
+    Q_ENUM(TokenState)
+
     // What the base URL field warns about; saving stays possible in every case.
     enum class BaseURLWarning { None, Unencrypted, NotAnAddress };
 
@@ -36,12 +44,24 @@ public:
     ~ProviderEditorModel() override;
 
     modelaccess::CustomModelInstance instance;
-    QString token;
 
-    // Reads the stored token into `token` (empty when there is none).
+    // The token field's text: the stored token once read, or what the user typed.
+    const QString& token() const { return m_token; }
+    // The user's text for the token field. From then on no read of the stored token replaces it.
+    void setToken(const QString& text);
+    TokenState tokenState() const { return m_tokenState; }
+    bool tokenEdited() const { return m_tokenEdited; }
+    // The string key of why the stored token could not be read; empty unless the state is Failed.
+    const QString& tokenFailureReasonKey() const { return m_tokenFailureReasonKey; }
+    // Starts reading the stored token, once per editor; never waits for the keychain. A token already
+    // known is there on return; otherwise the state stays Pending until the keychain answers.
     void loadToken();
-    // Hands the instance to the presenter, then stores the token. Returns the keychain's error text
-    // when the token could not be stored: the sheet stays open and the stored token is unchanged.
+    // Save writes the token field to the keychain. Not while the stored token is unknown (still being
+    // read, or unreadable) and the user has typed nothing: an empty field would then replace it.
+    bool savesToken() const;
+    // Hands the instance to the presenter, then stores the token (see savesToken). Returns the
+    // keychain's error text when the token could not be stored: the sheet stays open and the stored
+    // token is unchanged.
     std::optional<QString> save();
 
     // The model id without spaces and tabs around it is not empty (line breaks count as text).
@@ -65,13 +85,21 @@ public:
 Q_SIGNALS:
     void testingChanged();
     void testResultChanged();
+    // The token, its state, the failure's reason or the edited flag changed.
+    void tokenStateChanged();
 
 private:
     friend struct ProviderEditorTestRun;
     void finishTest(QString result);
+    void applyTokenLookup(const modelaccess::TokenLookup& lookup);
 
     modelaccess::ProviderStore& m_store;
     std::function<void(const modelaccess::CustomModelInstance&)> m_onSave;
+    QString m_token;
+    TokenState m_tokenState = TokenState::Pending;
+    bool m_tokenEdited = false;
+    bool m_tokenReadStarted = false;
+    QString m_tokenFailureReasonKey;
     bool m_testing = false;
     std::optional<QString> m_testResult;
     // The client of the running connection test, so that its request can be cancelled.

@@ -54,6 +54,7 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     , m_baseURL(new QLineEdit(m_model->instance.baseURL))
     , m_baseURLWarning(captionLabel())
     , m_token(new QLineEdit)
+    , m_tokenNotice(captionLabel())
     , m_test(new QPushButton(L(QStringLiteral("test_connection"))))
     , m_testProgress(new widgets::ProgressIndicator)
     , m_result(captionLabel())
@@ -95,7 +96,13 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     baseURLLabel->setBuddy(m_baseURL);
     m_baseURL->setAccessibleName(baseURLLabel->text());
     connectionForm->addRow(baseURLLabel, baseURLColumn);
-    connectionForm->addRow(QStringLiteral("API Token"), m_token);
+    auto* tokenColumn = new QVBoxLayout;
+    tokenColumn->setSpacing(2);
+    tokenColumn->addWidget(m_token);
+    tokenColumn->addWidget(m_tokenNotice);
+    auto* tokenLabel = new QLabel(QStringLiteral("API Token"));
+    tokenLabel->setBuddy(m_token);
+    connectionForm->addRow(tokenLabel, tokenColumn);
     auto* testRow = new QHBoxLayout;
     testRow->setSpacing(10);
     m_test->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -147,7 +154,7 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
         m_model->instance.baseURL = text;
         refreshChecks();
     });
-    connect(m_token, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->token = text; });
+    connect(m_token, &QLineEdit::textEdited, m_model, &ProviderEditorModel::setToken);
     connect(m_contextLength, &QLineEdit::textEdited, this,
         [this](const QString& text) { m_model->setContextLengthText(text, locale()); });
     connect(m_contextLength, &QLineEdit::editingFinished, this,
@@ -159,16 +166,18 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     });
     connect(m_model, &ProviderEditorModel::testingChanged, this, &ProviderEditorView::refreshTest);
     connect(m_model, &ProviderEditorModel::testResultChanged, this, &ProviderEditorView::refreshTest);
+    connect(m_model, &ProviderEditorModel::tokenStateChanged, this, &ProviderEditorView::refreshToken);
 
     refreshChecks();
     refreshTest();
+    refreshToken();
 }
 
 void ProviderEditorView::showEvent(QShowEvent* event)
 {
     QDialog::showEvent(event);
+    // Reads once per editor: showing the sheet again keeps what the field holds.
     m_model->loadToken();
-    m_token->setText(m_model->token);
 }
 
 void ProviderEditorView::changeEvent(QEvent* event)
@@ -204,6 +213,25 @@ void ProviderEditorView::refreshChecks()
         break;
     }
     m_baseURLWarning->show();
+}
+
+void ProviderEditorView::refreshToken()
+{
+    // The field stays editable while the token is read, so that a new one can be typed at once.
+    if (m_token->text() != m_model->token())
+        m_token->setText(m_model->token());
+    const auto state = m_model->tokenState();
+    m_token->setPlaceholderText(state == ProviderEditorModel::TokenState::Pending
+            ? L(QStringLiteral("token_reading_placeholder"))
+            : QString());
+    const bool failed = state == ProviderEditorModel::TokenState::Failed;
+    m_tokenNotice->setText(failed ? foundation::LF(QStringLiteral("token_unreadable_kept_format"),
+                               { L(m_model->tokenFailureReasonKey()) })
+                                  : QString());
+    // A screen reader announces the field without the line under it; while reading, the placeholder
+    // serves as the description.
+    m_token->setAccessibleDescription(m_tokenNotice->text());
+    m_tokenNotice->setVisible(failed);
 }
 
 void ProviderEditorView::refreshTest()

@@ -38,6 +38,8 @@ public:
     QLineEdit* baseURLField() const { return m_baseURL; }
     QLabel* baseURLWarning() const { return m_baseURLWarning; }
     QLineEdit* tokenField() const { return m_token; }
+    // Why the stored token could not be read, and that Save keeps it; hidden otherwise.
+    QLabel* tokenNotice() const { return m_tokenNotice; }
     QLineEdit* contextLengthField() const { return m_contextLength; }
     QPushButton* testButton() const { return m_test; }
     // Shown in the test button in place of its text while the test runs.
@@ -55,6 +57,7 @@ protected:
 private:
     void refreshChecks();
     void refreshTest();
+    void refreshToken();
 
     ProviderEditorModel* m_model;
     QLineEdit* m_name;
@@ -63,6 +66,7 @@ private:
     QLineEdit* m_baseURL;
     QLabel* m_baseURLWarning;
     QLineEdit* m_token;
+    QLabel* m_tokenNotice;
     QPushButton* m_test;
     widgets::ProgressIndicator* m_testProgress;
     QLabel* m_result;

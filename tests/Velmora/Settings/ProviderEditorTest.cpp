@@ -14,13 +14,78 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using namespace velmora;
 using namespace velmora::settings;
 using modelaccess::CustomModelInstance;
+using TokenState = ProviderEditorModel::TokenState;
 using Warning = ProviderEditorModel::BaseURLWarning;
 
 namespace {
+
+// The keychain behind an unlock prompt: a read waits at a gate until the test opens it (as the user
+// answering the prompt), then fails when the prompt was dismissed. Bounded, so a forgotten gate ends.
+class PromptingKeychain final : public security::Keychain {
+public:
+    explicit PromptingKeychain(std::shared_ptr<security::Keychain> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+
+    security::KeychainReadResult read(const security::KeychainQuery& query) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_waiting = true;
+        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
+        m_waiting = false;
+        if (m_readFailure) {
+            security::KeychainReadResult refused;
+            refused.status = *m_readFailure;
+            return refused;
+        }
+        lock.unlock();
+        return m_inner->read(query);
+    }
+    security::KeychainResult write(const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        return m_inner->write(query, data);
+    }
+    security::KeychainResult remove(const security::KeychainQuery& query) override
+    {
+        return m_inner->remove(query);
+    }
+
+    void setOpen(bool open)
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = open;
+        m_changed.notify_all();
+    }
+    // Reads end with `status` once through the gate; writes keep working.
+    void setReadFailure(std::optional<std::int32_t> status)
+    {
+        std::lock_guard lock(m_mutex);
+        m_readFailure = status;
+    }
+    bool waiting()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_waiting;
+    }
+
+private:
+    std::shared_ptr<security::Keychain> m_inner;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_waiting = false;
+    bool m_open = true;
+    std::optional<std::int32_t> m_readFailure;
+};
 
 class ProviderEditorTest : public test::SettingsFixture {
 protected:
@@ -33,6 +98,19 @@ protected:
         instance.provider = QStringLiteral("anthropic");
         return instance;
     }
+
+    ~ProviderEditorTest() override
+    {
+        // Keychain reads share one worker for the whole process: none may stay held for the next test.
+        prompting->setOpen(true);
+    }
+
+    std::optional<QByteArray> storedToken() const
+    {
+        return keychain->storedValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")));
+    }
+
+    std::shared_ptr<PromptingKeychain> prompting = std::make_shared<PromptingKeychain>(keychain);
 };
 
 } // namespace
@@ -168,13 +246,139 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     EXPECT_EQ(saved[1].provider, QStringLiteral("openai"));
 }
 
+// The token is read off the UI thread, and a token that is unknown when Save is pressed (still being
+// read, or unreadable) is never replaced by the empty field: only a token the user typed replaces it.
+TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
+{
+    enum class Answer { AtOnce, AfterTyping, AfterSave };
+    struct Case {
+        const char* what;
+        const char* stored; // in the keychain before the editor opens; nullptr: none
+        bool readFails; // the unlock prompt is dismissed
+        Answer answer;
+        const char* typed; // nullptr: the user leaves the field alone
+        TokenState stateAtSave;
+        const char* fieldAtSave;
+        const char* storedAfterSave; // nullptr: none
+    };
+    const Case cases[] = {
+        { "found", "sk-old", false, Answer::AtOnce, nullptr, TokenState::Loaded, "sk-old", "sk-old" },
+        { "nothing stored", nullptr, false, Answer::AtOnce, nullptr, TokenState::Loaded, "", "" },
+        { "found, replaced", "sk-old", false, Answer::AtOnce, "x", TokenState::Loaded, "sk-oldx", "sk-oldx" },
+        { "unreadable, untouched", "sk-old", true, Answer::AtOnce, nullptr, TokenState::Failed, "",
+            "sk-old" },
+        { "unreadable, typed", "sk-old", true, Answer::AtOnce, "sk-new", TokenState::Failed, "sk-new",
+            "sk-new" },
+        { "answer after typing", "sk-old", false, Answer::AfterTyping, "sk-new", TokenState::Loaded, "sk-new",
+            "sk-new" },
+        { "failure after typing", "sk-old", true, Answer::AfterTyping, "sk-new", TokenState::Failed, "sk-new",
+            "sk-new" },
+        { "saved while reading", "sk-old", false, Answer::AfterSave, nullptr, TokenState::Pending, "",
+            "sk-old" },
+        { "typed while reading", "sk-old", false, Answer::AfterSave, "sk-new", TokenState::Pending, "sk-new",
+            "sk-new" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->remove(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")));
+        if (c.stored)
+            keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), c.stored);
+        prompting->setReadFailure(
+            c.readFails ? std::optional(security::KeychainStatus::InteractionNotAllowed) : std::nullopt);
+        prompting->setOpen(c.answer == Answer::AtOnce);
+        modelaccess::ProviderStore fresh(prompting); // has not read the token yet, as after a start
+        QList<CustomModelInstance> saved;
+        ProviderEditorView view(
+            edited(), [&](const CustomModelInstance& i) { saved.append(i); }, nullptr, &fresh);
+        view.show();
+        ProviderEditorModel& model = view.model();
+        if (c.answer == Answer::AtOnce)
+            ASSERT_TRUE(waitFor([&] { return model.tokenState() != TokenState::Pending; }));
+        else
+            ASSERT_TRUE(waitFor([&] { return prompting->waiting(); }))
+                << "the read runs while the sheet is up";
+
+        if (c.typed)
+            QTest::keyClicks(view.tokenField(), QString::fromLatin1(c.typed));
+        if (c.answer == Answer::AfterTyping) {
+            prompting->setOpen(true);
+            ASSERT_TRUE(waitFor([&] { return model.tokenState() != TokenState::Pending; }));
+        }
+        // Showing the sheet again reads nothing and keeps what the field holds.
+        view.hide();
+        view.show();
+
+        EXPECT_EQ(model.tokenState(), c.stateAtSave);
+        EXPECT_EQ(view.tokenField()->text().toStdString(), c.fieldAtSave);
+        EXPECT_EQ(view.tokenNotice()->isVisible(), c.stateAtSave == TokenState::Failed);
+        if (c.stateAtSave == TokenState::Failed) {
+            const QString reason = foundation::L(QStringLiteral("keyring_locked"));
+            EXPECT_TRUE(view.tokenNotice()->text().contains(reason))
+                << view.tokenNotice()->text().toStdString();
+            QAccessibleInterface* field = QAccessible::queryAccessibleInterface(view.tokenField());
+            ASSERT_TRUE(field);
+            EXPECT_TRUE(field->text(QAccessible::Description).contains(reason)) << "heard with the field";
+        }
+        view.saveButton()->click();
+        EXPECT_FALSE(view.isVisible()) << view.saveError()->text().toStdString();
+        EXPECT_EQ(saved.size(), 1) << "the instance is saved in every case";
+        EXPECT_EQ(
+            storedToken(), c.storedAfterSave ? std::optional(QByteArray(c.storedAfterSave)) : std::nullopt);
+
+        // A read still running ends before its store goes, so that the next case starts clean.
+        prompting->setOpen(true);
+        ASSERT_TRUE(waitFor([&] {
+            return fresh.cachedToken(QStringLiteral("I1")).status
+                != modelaccess::TokenLookup::Status::Pending;
+        }));
+        EXPECT_EQ(
+            storedToken(), c.storedAfterSave ? std::optional(QByteArray(c.storedAfterSave)) : std::nullopt)
+            << "a late answer changes nothing stored";
+    }
+}
+
+// An unlock prompt may stay open for minutes: the sheet shows, takes keys and tells that the token
+// is being read, and the field keeps its place in the tab order.
+TEST_F(ProviderEditorTest, ASlowKeychainLeavesTheSheetResponsive)
+{
+    keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), "sk-old");
+    prompting->setOpen(false);
+    modelaccess::ProviderStore fresh(prompting);
+    ProviderEditorView view(edited(), {}, nullptr, &fresh);
+    view.show();
+    ASSERT_TRUE(waitFor([&] { return prompting->waiting(); }));
+    bool turned = false;
+    QTimer::singleShot(0, &view, [&] { turned = true; });
+    EXPECT_TRUE(waitFor([&] { return turned; })) << "the event loop runs while the keychain holds the read";
+    EXPECT_TRUE(prompting->waiting());
+    EXPECT_EQ(view.model().tokenState(), TokenState::Pending);
+    EXPECT_EQ(
+        view.tokenField()->placeholderText(), foundation::L(QStringLiteral("token_reading_placeholder")));
+    EXPECT_TRUE(view.tokenField()->isEnabled());
+
+    view.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&view));
+    view.baseURLField()->setFocus();
+    QTest::keyClick(view.baseURLField(), Qt::Key_Tab);
+    EXPECT_TRUE(view.tokenField()->hasFocus());
+    QTest::keyClicks(view.tokenField(), QStringLiteral("sk-new"));
+    QTest::keyClick(view.tokenField(), Qt::Key_Tab);
+    EXPECT_TRUE(view.testButton()->hasFocus());
+
+    prompting->setOpen(true);
+    ASSERT_TRUE(waitFor([&] { return view.model().tokenState() == TokenState::Loaded; }));
+    EXPECT_EQ(view.tokenField()->text(), QStringLiteral("sk-new")) << "the late answer keeps what was typed";
+    EXPECT_TRUE(view.tokenField()->placeholderText().isEmpty());
+    EXPECT_FALSE(view.tokenNotice()->isVisible());
+}
+
 TEST_F(ProviderEditorTest, ConnectionTestSucceedsAndFailsOn401)
 {
     test::FakeChatCompletionsServer server;
     CustomModelInstance instance = edited();
     instance.baseURL = server.baseURL();
     ProviderEditorModel model(instance, *store, {});
-    model.token = QStringLiteral("sk-test");
+    model.setToken(QStringLiteral("sk-test"));
 
     server.setScript(
         test::FakeChatCompletionsServer::json(200, test::FakeChatCompletionsServer::completion("hello")));
@@ -254,7 +458,7 @@ TEST_F(ProviderEditorTest, ClosingTheEditorMidTestEndsItsRequest)
     CustomModelInstance instance = edited();
     instance.baseURL = server.url(QStringLiteral("/v1")).toString();
     auto model = std::make_unique<ProviderEditorModel>(instance, *store, nullptr);
-    model->token = QStringLiteral("sk-test");
+    model->setToken(QStringLiteral("sk-test"));
     model->testConnection();
     ASSERT_TRUE(waitFor([&] { return pending && pending->connected(); }));
     model.reset(); // the sheet closed while the test waited
