@@ -13,6 +13,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <utility>
+
 namespace velmora::settings {
 
 using foundation::L;
@@ -121,6 +123,8 @@ void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& looku
         }
     }
     Q_EMIT tokenStateChanged();
+    if (std::exchange(m_testAwaitsToken, false))
+        startTest();
 }
 
 bool ProviderEditorModel::savesToken() const
@@ -164,6 +168,22 @@ void ProviderEditorModel::testConnection()
     m_testResult.reset();
     Q_EMIT testingChanged();
     Q_EMIT testResultChanged();
+    // The stored token is still on its way from the keyring: the test sends it once it is here, not
+    // the empty field, which the server would refuse for a connection that works.
+    if (m_tokenState == TokenState::Pending && !m_tokenEdited) {
+        m_testAwaitsToken = true;
+        loadToken(); // starts the read when the sheet has not yet; a token known already starts the test
+        return;
+    }
+    startTest();
+}
+
+void ProviderEditorModel::startTest()
+{
+    if (m_tokenState == TokenState::Failed && !m_tokenEdited) {
+        finishTest(L(QStringLiteral("test_failed_prefix")) + L(m_tokenFailureReasonKey));
+        return;
+    }
     auto api = modelaccess::ChatGPTAPI::create(m_token, instance.modelId, QString(), 0.2,
         instance.contextLength.value_or(kDefaultContextLength), false, instance.provider, instance.baseURL,
         false);

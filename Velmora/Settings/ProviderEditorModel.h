@@ -71,7 +71,9 @@ public:
     QString testResultText() const { return m_testResult.value_or(QString()); }
     // The result reads as a success (it starts with the check mark).
     bool testSucceeded() const;
-    // Sends "hi" with the values as they stand; the outcome lands in testResult.
+    // Sends "hi" with the values as they stand; the outcome lands in testResult. With the token field
+    // untouched it sends the stored token, once its read has ended; one that cannot be read fails the
+    // test with the reason.
     void testConnection();
 
     QString contextLengthText(const QLocale& locale = QLocale()) const;
@@ -90,6 +92,7 @@ Q_SIGNALS:
 
 private:
     friend struct ProviderEditorTestRun;
+    void startTest();
     void finishTest(QString result);
     void applyTokenLookup(const modelaccess::TokenLookup& lookup);
 
@@ -101,6 +104,8 @@ private:
     bool m_tokenReadStarted = false;
     QString m_tokenFailureReasonKey;
     bool m_testing = false;
+    // A test asked for while the stored token was still being read: it starts when the read ends.
+    bool m_testAwaitsToken = false;
     std::optional<QString> m_testResult;
     // The client of the running connection test, so that its request can be cancelled.
     std::shared_ptr<modelaccess::ChatGPTAPI> m_testAPI;

@@ -401,6 +401,50 @@ TEST_F(ProviderEditorTest, ConnectionTestSucceedsAndFailsOn401)
     EXPECT_GT(model.testResultText().size(), foundation::L(QStringLiteral("test_failed_prefix")).size());
 }
 
+// With the field untouched, the test sends the stored token, waiting for a slow keyring; a token that
+// cannot be read fails the test with the reason, without a request the server would refuse.
+TEST_F(ProviderEditorTest, TheConnectionTestUsesTheStoredTokenOnceItIsRead)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> readFailure;
+    };
+    const Case cases[] = {
+        { "read after the click", std::nullopt },
+        { "unreadable", security::KeychainStatus::InteractionNotAllowed },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::FakeChatCompletionsServer server;
+        server.setScript(
+            test::FakeChatCompletionsServer::json(200, test::FakeChatCompletionsServer::completion("hi")));
+        keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), "sk-old");
+        prompting->setOpen(false);
+        prompting->setReadFailure(c.readFailure);
+        modelaccess::ProviderStore fresh(prompting);
+        CustomModelInstance instance = edited();
+        instance.baseURL = server.baseURL();
+        ProviderEditorModel model(instance, fresh, {});
+
+        model.testConnection();
+        ASSERT_TRUE(waitFor([&] { return prompting->waiting(); }));
+        EXPECT_TRUE(model.testing());
+        prompting->setOpen(true);
+        ASSERT_TRUE(waitFor([&] { return !model.testing(); }));
+        if (c.readFailure) {
+            EXPECT_FALSE(model.testSucceeded());
+            EXPECT_EQ(model.testResultText(),
+                foundation::L(QStringLiteral("test_failed_prefix"))
+                    + foundation::L(model.tokenFailureReasonKey()));
+            EXPECT_TRUE(server.requests().empty());
+        } else {
+            EXPECT_TRUE(model.testSucceeded()) << model.testResultText().toStdString();
+            ASSERT_EQ(server.requests().size(), 1);
+            EXPECT_EQ(server.requests()[0].header("Authorization"), QByteArray("Bearer sk-old"));
+        }
+    }
+}
+
 TEST_F(ProviderEditorTest, TheTestButtonShowsAnIndicatorWhileTheTestRuns)
 {
     test::FakeHttpServer server;
