@@ -283,8 +283,13 @@ MathTypesetter::Result MathTypesetter::typeset(const QString& tex, bool display)
 {
     const QString key = cacheKey(tex, display);
     if (const auto it = m_cache.constFind(key); it != m_cache.constEnd()) {
-        if (it->status == Status::Ready)
+        if (it->status == Status::Ready) {
             m_lastUse.insert(key, ++m_useClock);
+            // The file's order is stale now, but a formula shown again is no reason to write it: the
+            // next write, at the latest the one on closing, takes the new order along.
+            if (!m_cacheFile.isEmpty())
+                m_cacheDirty = true;
+        }
         return *it;
     }
     if (tex.trimmed().isEmpty() || tex.size() > kMaxFormulaLength)
@@ -303,6 +308,7 @@ MathTypesetter::Result MathTypesetter::typeset(const QString& tex, bool display)
     loadCache();
     if (takeStored(key)) {
         m_lastUse.insert(key, ++m_useClock);
+        m_cacheDirty = true; // as for a formula shown again above
         return m_cache.value(key);
     }
     if (!m_thread)

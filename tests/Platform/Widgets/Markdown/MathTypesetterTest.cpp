@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 using namespace velmora::widgets;
 using namespace std::chrono_literals;
@@ -164,7 +165,9 @@ var velmoraTexToSvg = function (tex, display) {
         MathTypesetter first(script, file);
         for (int i = 0; i < 8; ++i)
             ASSERT_EQ(waitFor(first, name(i), false).status, MathTypesetter::Status::Ready) << i;
-        // Shown again last: the most recent of all.
+        // Shown again last, once the file has been written: the most recent of all, which the write
+        // on closing keeps although nothing new was typeset since.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo::exists(file); }, 30000));
         EXPECT_EQ(first.typeset(name(0), false).status, MathTypesetter::Status::Ready);
     }
     EXPECT_LE(QFileInfo(file).size(), MathTypesetter::kMaxCacheFileBytes);
@@ -173,4 +176,37 @@ var velmoraTexToSvg = function (tex, display) {
         EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
     for (int i : { 1, 2, 3 })
         EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Pending) << i;
+}
+
+// A formula read from the file and shown again is its most recent, though nothing new was typeset in
+// that run: the next run's new formula pushes out another.
+TEST(MathTypesetterTest, AFormulaShownAgainFromTheFileStaysInIt)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("formulas.cache"));
+    // Five fit in the bound, six do not.
+    const QString script = QStringLiteral(R"(
+var velmoraTexToSvg = function (tex, display) {
+  return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "x".repeat(%1) + "</desc></svg>";
+};)")
+                               .arg(MathTypesetter::kMaxCacheFileBytes / 6);
+    const auto name = [](int i) { return QStringLiteral("f%1").arg(i); };
+    {
+        MathTypesetter first(script, file);
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(waitFor(first, name(i), false).status, MathTypesetter::Status::Ready) << i;
+    }
+    {
+        MathTypesetter second(script, file);
+        EXPECT_EQ(second.typeset(name(0), false).status, MathTypesetter::Status::Ready);
+    }
+    {
+        MathTypesetter third(script, file);
+        ASSERT_EQ(waitFor(third, name(5), false).status, MathTypesetter::Status::Ready);
+    }
+    MathTypesetter fourth(script, file);
+    for (int i : { 5, 0, 4, 3, 2 })
+        EXPECT_EQ(fourth.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
+    EXPECT_EQ(fourth.typeset(name(1), false).status, MathTypesetter::Status::Pending);
 }
