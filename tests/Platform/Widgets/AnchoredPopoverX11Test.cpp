@@ -54,8 +54,10 @@ struct PopoverFixture {
             ++anchorClicks;
             popover->setPresented(!popover->isPresented());
         });
+        // The window manager focuses a new window by itself. Asking for the activation as well is
+        // answered after that focus, with the focus taken away and given back: a popover open by then
+        // rightly closes, as it would for a click in another application.
         window.show();
-        window.activateWindow();
         EXPECT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
     }
 
@@ -68,30 +70,6 @@ struct PopoverFixture {
     }
 
     bool panelShown() const { return popover->panel() && popover->panel()->isVisible(); }
-
-    // Opens the popover with a click on the anchor. On a busy machine openbox now and then takes the focus
-    // from a window it has just activated and gives it back; the program rightly takes that loss of its
-    // activation for a click elsewhere and closes the popover at once. That is not what these tests are
-    // about: when the application lost its activation during the click, click again. False when the
-    // click did not open it for any other reason.
-    bool openByClick()
-    {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            QSignalSpy states(qApp, &QGuiApplication::applicationStateChanged);
-            QTest::mouseClick(anchor, Qt::LeftButton);
-            if (popover->isPresented() && panelShown())
-                return true;
-            if (states.isEmpty())
-                return false;
-            popover->setPresented(false);
-            window.activateWindow();
-            if (!QTest::qWaitForWindowActive(&window, 20000))
-                return false;
-            // A press this soon after the dismissal belongs to it (the popover's own 0.4 s).
-            QTest::qWait(450);
-        }
-        return false;
-    }
 };
 
 struct Mode {
@@ -140,7 +118,9 @@ TEST_F(AnchoredPopoverTest, ClickOnTheAnchorClosesItAndDoesNotOpenItAgain)
 {
     for (const Mode& mode : kModes) {
         PopoverFixture f(mode.level, mode.canBecomeKey);
-        ASSERT_TRUE(f.openByClick()) << mode.what;
+        QTest::mouseClick(f.anchor, Qt::LeftButton);
+        ASSERT_TRUE(f.popover->isPresented()) << mode.what;
+        ASSERT_TRUE(f.panelShown()) << mode.what;
         const int clicks = f.anchorClicks;
         QSignalSpy dismissed(f.popover, &AnchoredPopover::dismissed);
 
