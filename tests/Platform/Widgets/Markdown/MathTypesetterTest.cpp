@@ -148,19 +148,25 @@ var velmoraTexToSvg = function (tex, display) {
     }
 }
 
-// The file keeps the most recently shown formulas within its bound.
-TEST(MathTypesetterTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
-{
+// A cache file in a folder of its own, and a stand-in typesetter whose SVGs each take a sixth of the
+// file's bound: five formulas fit, six do not.
+class MathCacheFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    static QString name(int i) { return QStringLiteral("f%1").arg(i); }
+
     QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("formulas.cache"));
-    // Each SVG takes a sixth of the bound, so eight of them do not fit.
     const QString script = QStringLiteral(R"(
 var velmoraTexToSvg = function (tex, display) {
   return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "x".repeat(%1) + "</desc></svg>";
 };)")
                                .arg(MathTypesetter::kMaxCacheFileBytes / 6);
-    const auto name = [](int i) { return QStringLiteral("f%1").arg(i); };
+};
+
+// The file keeps the most recently shown formulas within its bound (eight do not fit).
+TEST_F(MathCacheFileTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
+{
     {
         MathTypesetter first(script, file);
         for (int i = 0; i < 8; ++i)
@@ -180,18 +186,8 @@ var velmoraTexToSvg = function (tex, display) {
 
 // A formula read from the file and shown again is its most recent, though nothing new was typeset in
 // that run: the next run's new formula pushes out another.
-TEST(MathTypesetterTest, AFormulaShownAgainFromTheFileStaysInIt)
+TEST_F(MathCacheFileTest, AFormulaShownAgainFromTheFileStaysInIt)
 {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath(QStringLiteral("formulas.cache"));
-    // Five fit in the bound, six do not.
-    const QString script = QStringLiteral(R"(
-var velmoraTexToSvg = function (tex, display) {
-  return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "x".repeat(%1) + "</desc></svg>";
-};)")
-                               .arg(MathTypesetter::kMaxCacheFileBytes / 6);
-    const auto name = [](int i) { return QStringLiteral("f%1").arg(i); };
     {
         MathTypesetter first(script, file);
         for (int i = 0; i < 5; ++i)
