@@ -51,11 +51,37 @@ protected:
     {
         if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
             GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+        ASSERT_TRUE(user.isOpen());
+        Display* display = user.display();
+        // The tray host's announcement goes to the root window's listeners.
+        XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
+        XSync(display, False);
         if (!host.start())
             GTEST_SKIP() << "trayer is not installed";
-        ASSERT_TRUE(user.isOpen());
+        ASSERT_TRUE(waitFor([&] { return heardTheTrayHost(); })) << "the tray host never announced itself";
+        XSelectInput(display, DefaultRootWindow(display), NoEventMask);
+        // Qt makes the icon's window anew whenever it hears a tray announce itself, so an icon made
+        // before Qt has handled this announcement loses its window, and with it the clicks aimed there.
+        QWindow probe;
+        probe.create();
+        ASSERT_TRUE(test::waitForQtToCatchUp(display, &probe));
         ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }))
             << "no tray on the display";
+    }
+
+    // True once the tray host has taken the tray and said so: the MANAGER message of the tray protocol.
+    bool heardTheTrayHost() const
+    {
+        Display* display = user.display();
+        const Atom manager = XInternAtom(display, "MANAGER", False);
+        const QByteArray selection = "_NET_SYSTEM_TRAY_S" + QByteArray::number(DefaultScreen(display));
+        const Atom tray = XInternAtom(display, selection.constData(), False);
+        XEvent event;
+        while (XCheckTypedEvent(display, ClientMessage, &event)) {
+            if (event.xclient.message_type == manager && Atom(event.xclient.data.l[1]) == tray)
+                return true;
+        }
+        return false;
     }
 
     // The icon's own window: Qt's tray icon is a frameless widget that asks the tray host to embed it.
