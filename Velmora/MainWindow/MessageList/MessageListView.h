@@ -42,6 +42,9 @@ public:
     // While true (the chat screen's rule), a list at its bottom stays there as rows grow or arrive.
     void setFollowsBottom(bool follow) { m_followsBottom = follow; }
     bool isAtBottom() const;
+    // The reader is at the end (as of the last scroll or layout): what comes in is followed. False
+    // once the user scrolled away from the end, until they scroll back.
+    bool isFollowingEnd() const { return m_wasAtBottom; }
     // Scrolls to the end now and again after the pending layout (rows whose heights are being corrected).
     void scrollToBottomSoon();
 

@@ -7,7 +7,10 @@
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QWheelEvent>
 
 using namespace velmora;
 using namespace velmora::messagelist;
@@ -217,4 +220,72 @@ TEST_F(MessageListControllerTest, ReloadingTheHistoryUnderAFocusedAnswerKeepsIts
     }
     test::hover(view, controller.model()->index(0, 0));
     view.grab();
+}
+
+TEST_F(MessageListControllerTest, AReaderWhoScrolledUpStaysThereUntilTheEndOrTheNextSend)
+{
+    const auto bot = makeBot(QStringLiteral("Helper"));
+    QStringList earlier;
+    for (int line = 1; line <= 30; ++line)
+        earlier << QStringLiteral("Line %1 of an earlier answer.").arg(line);
+    storeSession(bot, QStringLiteral("Earlier"), earlier.join(QStringLiteral("\n\n")));
+    chat::ChatSessionViewModel vm(bot);
+    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+    waitForFirstLoad(loaded);
+    MessageListView view;
+    view.resize(500, 300);
+    view.show();
+    MessageListController controller(&view, &vm);
+    ASSERT_FALSE(controller.shownSession().isNull());
+    QScrollBar* bar = view.verticalScrollBar();
+    const auto streamLongAnswer = [&](const QString& prompt) {
+        QStringList pieces;
+        for (int line = 1; line <= 40; ++line)
+            pieces << QStringLiteral("Streamed line %1.\n\n").arg(line);
+        answerWith(pieces, 25);
+        vm.setInput(prompt);
+        vm.send();
+    };
+    // The first row whose top the reader sees, and where.
+    const auto readingPlace = [&] {
+        const QModelIndex top = view.indexAt(QPoint(view.viewport()->width() / 2, 1));
+        return std::pair(top.data(KeyRole).toString(), view.visualRect(top).top());
+    };
+
+    streamLongAnswer(QStringLiteral("First"));
+    ASSERT_TRUE(waitUntil([&] {
+        return vm.messages()->count() == 2 && vm.messages()->at(1).text.size() > 60;
+    })) << "the answer is streaming";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }))
+        << "a list at its end follows the answer";
+
+    // The reader scrolls back up with the wheel while more of the answer arrives, and it ends and
+    // is stored (a save, a new model row for the stored exchange).
+    for (int turn = 0; turn < 6; ++turn) {
+        QWheelEvent wheel(QPointF(50, 50), view.viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+            QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.viewport(), &wheel);
+    }
+    ASSERT_FALSE(view.isAtBottom());
+    const auto place = readingPlace();
+    ASSERT_FALSE(place.first.isEmpty());
+    ASSERT_TRUE(waitUntil([&] {
+        return !vm.isSending()
+            && controller.model()
+                   ->index(controller.model()->rowCount() - 1, 0)
+                   .data(KeyRole)
+                   .toString()
+                   .endsWith(QStringLiteral("/response"));
+    })) << "the answer ended and was stored";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    settle(200);
+    EXPECT_FALSE(view.isAtBottom()) << "the list did not jump to the end under the reader";
+    EXPECT_EQ(readingPlace(), place) << "the reader's place stayed where it was";
+
+    // The next send shows the end again, and the list follows that answer.
+    streamLongAnswer(QStringLiteral("Second"));
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }))
+        << "a send brings the reader to the end";
+    EXPECT_GT(bar->maximum(), 0);
 }
