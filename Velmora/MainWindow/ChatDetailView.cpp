@@ -13,6 +13,7 @@
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/TabOrder.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 
@@ -186,8 +187,9 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     });
     // The sign-in the chat asks for ("BetterAuthLoginRequestedFromChat") is the input side's ChatSignIn.
 
+    connect(m_strip, &SessionsStrip::chipsChanged, this, &ChatDetailView::tabStopsChanged);
+
     updateRows();
-    setFocusProxy(m_inputBar);
 }
 
 ChatDetailView::~ChatDetailView() = default;
@@ -236,6 +238,16 @@ void ChatDetailView::updateRows()
     m_errorBanner->primaryButton()->setEnabled(m_chat->hasErrorPrimaryAction());
     m_errorBanner->secondaryButton()->setEnabled(m_chat->hasErrorSecondaryAction());
     m_errorBanner->setVisible(error && !error->isEmpty());
+}
+
+QList<QWidget*> ChatDetailView::tabStops() const
+{
+    QList<QWidget*> stops;
+    for (QWidget* part : { static_cast<QWidget*>(m_strip), m_cardRow, static_cast<QWidget*>(m_usageHint),
+             static_cast<QWidget*>(m_configBanner), static_cast<QWidget*>(m_errorBanner), m_messageArea,
+             m_inputBar })
+        stops << tabStopsIn(part);
+    return stops;
 }
 
 void ChatDetailView::openBotSettings()

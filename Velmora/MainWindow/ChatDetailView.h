@@ -74,11 +74,17 @@ public:
     // The input side (input bar, palette, hidden shortcuts); none when a hook built the input bar.
     ChatScreenInput* input() const { return m_input; }
 
+    // The screen's Tab stops in reading order: the session chips, the context card's buttons, the
+    // banners' buttons, the message list, the input bar.
+    QList<QWidget*> tabStops() const;
+
     // Confirmations answer without a dialog in tests: nothing (ask the user) or the answer to give.
     static void setConfirmationAnswerForTesting(std::optional<bool> answer);
 
 Q_SIGNALS:
     void titleChanged();
+    // Stops were made anew (the session chips): the window puts them in order again.
+    void tabStopsChanged();
 
 private:
     void updateRows();

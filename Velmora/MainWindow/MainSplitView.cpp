@@ -11,6 +11,7 @@
 #include "Velmora/MainWindow/QuickChatReceiver.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/MainWindow/TabOrder.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 
 #include <QAction>
@@ -158,11 +159,21 @@ void MainSplitView::selectionChanged()
             m_chatScreen = new ChatDetailView(
                 *m_chat, bot, m_store, [this] { openBotSettings(); }, m_detail);
             connect(m_chatScreen, &ChatDetailView::titleChanged, this, &MainSplitView::titleChanged);
+            connect(m_chatScreen, &ChatDetailView::tabStopsChanged, this, &MainSplitView::tabStopsChanged);
             m_detail->addWidget(m_chatScreen);
         }
     }
     m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
     Q_EMIT titleChanged();
+    Q_EMIT tabStopsChanged();
+}
+
+QList<QWidget*> MainSplitView::tabStops() const
+{
+    QList<QWidget*> stops = tabStopsIn(m_sidebar);
+    if (m_chatScreen)
+        stops << m_chatScreen->tabStops();
+    return stops;
 }
 
 void MainSplitView::showSheet(QDialog* sheet, QSize minimum)

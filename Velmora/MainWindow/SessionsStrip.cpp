@@ -166,6 +166,8 @@ SessionsStrip::SessionsStrip(
     m_scroll->setWidget(m_row);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // The chips are the stops; the row scrolls to the one with the focus.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFixedHeight(unit * 2 + 4);
@@ -222,6 +224,7 @@ void SessionsStrip::rebuild()
     } else if (hadFocus && !m_chips.isEmpty()) {
         m_chips.first()->setFocus();
     }
+    Q_EMIT chipsChanged();
 }
 
 QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int position)

@@ -8,6 +8,7 @@
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -388,6 +389,31 @@ void MessageListView::focusInEvent(QFocusEvent* event)
         }
     }
     QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::paintEvent(QPaintEvent* event)
+{
+    QListView::paintEvent(event);
+    // The focused bubble shows the list's focus; with no bubble in sight that could (an empty
+    // chat), the list itself is outlined, so the Tab stop is never invisible.
+    if (!hasFocus())
+        return;
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && visualRect(current).intersects(viewport()->rect()))
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(palette().color(QPalette::Highlight));
+    pen.setWidthF(2);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1), 4, 4);
 }
 
 bool MessageListView::stepThroughBubble(int direction)
