@@ -279,6 +279,9 @@ void ChatSessionViewModel::startNewSession()
     overtakeReload();
     setPendingNewSession(true);
     m_messages->clear();
+    // The error of the last exchange ("Connection refused", and its actions) belongs to it, not to
+    // the empty session that begins now.
+    clearError();
     setContext(std::nullopt, std::nullopt, std::nullopt);
     m_api->replaceHistory({});
     setTokenHint(QString());

@@ -23,6 +23,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QTest>
+#include <QToolBar>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
@@ -255,4 +256,38 @@ TEST_F(ChatWindowX11Test, EveryStopHasANameAndAVisibleFocus)
     ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
     check("an empty new session");
     screenshot(QStringLiteral("chat-window-new-session"));
+}
+
+// The banner of an exchange that failed belongs to that exchange: a new, empty session does not
+// start under it, however the user asks for one.
+TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
+{
+    struct Case {
+        const char* how;
+        std::function<void()> newSession;
+    };
+    const Case cases[] = {
+        { "Ctrl+N", [this] { press(XK_n, { XK_Control_L }); } },
+        { "the toolbar's button",
+            [this] {
+                auto* button = qobject_cast<QToolButton*>(
+                    window->toolBar()->widgetForAction(window->splitView()->newSessionAction()));
+                ASSERT_TRUE(button);
+                button->click();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        openFailedChat();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(screen()->errorBanner()->text().contains(QStringLiteral("refused")))
+            << screen()->errorBanner()->text().toStdString();
+        c.newSession();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
+        EXPECT_FALSE(screen()->errorBanner()->isVisible()) << "the error stayed over the new session";
+        EXPECT_FALSE(screen()->chat().errorText().has_value());
+        screenshot(QStringLiteral("chat-window-new-session-after-failure"));
+        window.reset();
+    }
 }
