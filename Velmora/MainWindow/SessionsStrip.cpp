@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QTimer>
+#include <QWheelEvent>
 
 namespace velmora::mainwindow {
 
@@ -172,6 +173,8 @@ SessionsStrip::SessionsStrip(
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFixedHeight(unit * 2 + 4);
     m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->viewport()->installEventFilter(this);
+    m_scroll->horizontalScrollBar()->setSingleStep(unit * 2);
     m_row->setAutoFillBackground(false);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, unit / 2, 0, unit * 3 / 8);
@@ -179,6 +182,20 @@ SessionsStrip::SessionsStrip(
     connect(&list, &SessionList::sessionsChanged, this, &SessionsStrip::rebuild);
     connect(&list, &SessionList::renameChanged, this, &SessionsStrip::rebuild);
     rebuild();
+}
+
+bool SessionsStrip::eventFilter(QObject* watched, QEvent* event)
+{
+    // The row only scrolls sideways: a mouse wheel turned up or down moves it as a sideways swipe
+    // would (the scroll area gives a turned wheel to its vertical bar, which has nowhere to go).
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (std::abs(wheel->angleDelta().y()) > std::abs(wheel->angleDelta().x())) {
+            QCoreApplication::sendEvent(m_scroll->horizontalScrollBar(), wheel);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SessionsStrip::rebuild()

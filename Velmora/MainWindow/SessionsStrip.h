@@ -30,6 +30,9 @@ Q_SIGNALS:
     // The chips were made anew (the sessions, the selection or the rename changed).
     void chipsChanged();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuild();
     QWidget* makeChip(const storage::GPTSession& session, int position);

@@ -291,3 +291,54 @@ TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
         window.reset();
     }
 }
+
+// Session chips beyond the window's right edge come into view with the mouse wheel, turned (as most
+// mice have it) or swiped sideways (a touchpad, a tilting wheel), and the wheel turned back returns.
+TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
+{
+    const auto bot = makeBot(QStringLiteral("Many sessions"));
+    for (int i = 0; i < 16; ++i) {
+        auto session = storage::GPTSession::create(
+            QStringLiteral("A session with a long title %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16; }));
+    QWidget* last = strip->chips().constLast();
+    const auto lastInView = [&] {
+        const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
+        return shown.contains(QRect(last->mapToGlobal(QPoint(0, 0)), last->size()));
+    };
+    ASSERT_FALSE(lastInView()) << "the strip is wider than the window";
+    Display* display = keyboard.display();
+    const QPoint over
+        = strip->chips().constFirst()->mapToGlobal(strip->chips().constFirst()->rect().center());
+    // X11 reports the wheel as buttons: 4 and 5 turned up and down, 6 and 7 to the left and right.
+    const auto turn = [&](unsigned button, int times) {
+        XTestFakeMotionEvent(display, -1, over.x(), over.y(), CurrentTime);
+        for (int i = 0; i < times; ++i) {
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        }
+        XSync(display, False);
+        ASSERT_TRUE(test::waitForQtToCatchUp(display, window->windowHandle()));
+    };
+    struct Case {
+        const char* how;
+        unsigned towardsEnd, back;
+    };
+    const Case cases[] = { { "the wheel turned", 5, 4 }, { "a sideways swipe", 7, 6 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        turn(c.towardsEnd, 60);
+        EXPECT_TRUE(lastInView()) << "the last chip came into view";
+        screenshot(QStringLiteral("chat-window-chips-scrolled"));
+        turn(c.back, 60);
+        EXPECT_FALSE(lastInView());
+        EXPECT_GE(strip->chips().constFirst()->mapTo(strip, QPoint(0, 0)).x(), 0) << "back at the start";
+    }
+}
