@@ -359,8 +359,10 @@ void ChatRequest::failed(const std::exception_ptr& error)
             const ChatMessage* message = vm->m_messages->find(messageId);
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
-            vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, shown.text), false, agentName));
+            ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
+                QStringLiteral("Error(via %1): %2").arg(agentName, shown.text), false, agentName);
+            failure.isFailure = true;
+            vm->m_messages->append(failure);
         }
         end();
         return;
@@ -370,7 +372,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                              : QStringLiteral("[Chat] regenerate error: "))
         + errorForLog(error));
     // What the user saw of the answer stays, as after a stop, with the error below it.
-    const ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    errorMessage.isFailure = true;
     if (vm) {
         const ChatMessage* message = vm->m_messages->find(messageId);
         if (message && message->isStreaming) {

@@ -289,3 +289,84 @@ TEST_F(MessageListControllerTest, AReaderWhoScrolledUpStaysThereUntilTheEndOrThe
         << "a send brings the reader to the end";
     EXPECT_GT(bar->maximum(), 0);
 }
+
+// An exchange that failed shows its reason as a failure, not as the assistant's answer: right
+// after it failed, and the same once the chat is read back from the store (after a restart).
+TEST_F(MessageListControllerTest, AStoredFailureLooksAsItDidWhenItHappened)
+{
+    const auto bot = unreachableBot(QStringLiteral("Nowhere"));
+    storeSession(bot, QStringLiteral("Earlier"), QStringLiteral("An answer that came"));
+    struct Bubble {
+        bool isUser, isFailure;
+        QString header, text;
+        bool operator==(const Bubble&) const = default;
+    };
+    const auto bubbles = [](const QAbstractItemModel* model) {
+        std::vector<Bubble> out;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            out.push_back({ index.data(IsUserRole).toBool(), index.data(IsFailureRole).toBool(),
+                index.data(Qt::AccessibleDescriptionRole).toString(), index.data(TextRole).toString() });
+        }
+        return out;
+    };
+    // The colour of a bubble's card, just inside its top left corner.
+    const auto cardColour = [](MessageListView& view, int row) {
+        const QModelIndex index = view.model()->index(row, 0);
+        const QRect card = view.bubbleDelegate()->geometry(view.visualRect(index), index).card;
+        return view.viewport()->grab().toImage().pixelColor(card.topLeft() + QPoint(card.height() / 2, 3));
+    };
+
+    std::vector<Bubble> whenItFailed;
+    QColor failureColour, answerColour;
+    {
+        chat::ChatSessionViewModel vm(bot);
+        QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+        waitForFirstLoad(loaded);
+        MessageListView view;
+        view.resize(500, 400);
+        view.show();
+        MessageListController controller(&view, &vm);
+        vm.setInput(QStringLiteral("Hello?"));
+        vm.send();
+        ASSERT_TRUE(waitUntil([&] { return !vm.isSending() && vm.errorText(); }));
+        ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+        whenItFailed = bubbles(controller.model());
+        ASSERT_EQ(whenItFailed.size(), 4u);
+        const Bubble& failure = whenItFailed.back();
+        EXPECT_TRUE(failure.isFailure);
+        EXPECT_TRUE(failure.text.contains(QStringLiteral("refused"))) << failure.text.toStdString();
+        EXPECT_NE(failure.header, whenItFailed[1].header) << "not headed as the assistant's answer";
+        EXPECT_FALSE(whenItFailed[1].isFailure);
+        failureColour = cardColour(view, 3);
+        answerColour = cardColour(view, 1);
+        EXPECT_NE(failureColour, answerColour) << "the failure is drawn unlike an answer";
+    }
+
+    // Read back from the store by a chat that knows nothing of the failure.
+    chat::ChatSessionViewModel vm(bot);
+    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
+    waitForFirstLoad(loaded);
+    MessageListView view;
+    view.resize(500, 400);
+    view.show();
+    MessageListController controller(&view, &vm);
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    EXPECT_TRUE(bubbles(controller.model()) == whenItFailed) << "the same bubbles as when it failed";
+    EXPECT_EQ(cardColour(view, 3), failureColour);
+    EXPECT_EQ(cardColour(view, 1), answerColour);
+
+    // The chat's own list (a new session) shows a failure that is never stored the same way: a
+    // run with another bot that cannot be reached.
+    vm.startNewSession();
+    vm.runAgent(bot, QStringLiteral("Hello again?"));
+    ASSERT_TRUE(waitUntil([&] {
+        const int rows = controller.model()->rowCount();
+        return rows > 0 && controller.model()->index(rows - 1, 0).data(IsFailureRole).toBool();
+    })) << "the failed run shows as a failure";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    const auto inMemory = bubbles(controller.model());
+    EXPECT_TRUE(inMemory.back().header.startsWith(whenItFailed.back().header))
+        << inMemory.back().header.toStdString();
+    EXPECT_EQ(cardColour(view, controller.model()->rowCount() - 1), failureColour);
+}
