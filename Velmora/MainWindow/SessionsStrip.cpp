@@ -50,6 +50,11 @@ public:
         setFont(captionFont(font()));
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
         setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
+        // One of the sessions is the chosen one: assistive technology hears the chips as a set of
+        // choices (radio buttons), the chosen one checked.
+        setCheckable(look == Look::Selected || look == Look::Plain);
+        setAutoExclusive(isCheckable());
+        setChecked(look == Look::Selected);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -69,6 +74,30 @@ public:
     }
 
 protected:
+    // A click chooses the session, and the strip shows the chat's choice anew: the click itself
+    // checks nothing.
+    void nextCheckState() override { }
+
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // The arrows move the focus along the row, as on any button; choosing a session with
+        // them (what a set of radio buttons would do) would load each one passed on the way.
+        switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            if (event->modifiers() == Qt::NoModifier) {
+                focusNextPrevChild(event->key() == Qt::Key_Right || event->key() == Qt::Key_Down);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+
     void mouseDoubleClickEvent(QMouseEvent* event) override
     {
         if (event->button() == Qt::LeftButton && onDoubleClick)

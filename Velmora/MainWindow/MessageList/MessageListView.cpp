@@ -4,7 +4,9 @@
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/Markdown/MarkdownView.h"
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+#include "Velmora/MainWindow/MessageList/MessageListAccessible.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
@@ -47,6 +49,17 @@ MessageListView::MessageListView(QWidget* parent)
     connect(m_caretTimer, &QTimer::timeout, this, &MessageListView::blinkCaret);
     connect(m_delegate, &MessageBubbleDelegate::heightsCorrected, this, &MessageListView::scheduleLayout);
     m_delegate->setRowWidth(viewport()->width());
+
+    // The bubbles as list items with a text of their own, for screen readers. An interface made
+    // while the list was still being built is the plain list's: ours replaces it.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&MessageListAccessible::create);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(this);
+    if (accessible && !dynamic_cast<MessageListAccessible*>(accessible))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(accessible));
 }
 
 MessageListView::~MessageListView()

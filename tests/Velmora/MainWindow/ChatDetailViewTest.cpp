@@ -11,6 +11,7 @@
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
@@ -205,6 +206,45 @@ TEST_F(ChatDetailViewTest, ChipsSelectRenameAndArchiveSessions)
     list.archiveSession(older);
     ASSERT_TRUE(waitUntil([&] { return list.sessions().size() == 1 && vm->isSelectedSession(newer); }));
     keepScreenshot(screen, QStringLiteral("chat-sessions"));
+}
+
+// A screen reader hears which session chip is the selected one, and it follows a click on another.
+TEST_F(ChatDetailViewTest, TheSelectedChipSaysSoToAssistiveTechnology)
+{
+    auto bot = makeBot(QStringLiteral("Sessions"));
+    addSession(bot, QStringLiteral("older"), 10);
+    addSession(bot, QStringLiteral("newer"), 1);
+    auto& screen = open(bot);
+    const auto announced = [&] {
+        QStringList out;
+        for (QWidget* chip : screen.sessionsStrip()->chips()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(chip);
+            if (!accessible) {
+                out << QStringLiteral("<none>");
+                continue;
+            }
+            const QAccessible::State state = accessible->state();
+            if (state.checkable && accessible->role() != QAccessible::RadioButton)
+                out << QStringLiteral("<not one choice of several>");
+            out << accessible->text(QAccessible::Name)
+                    + (state.checkable
+                            ? (state.checked ? QStringLiteral(" [selected]") : QStringLiteral(" [ ]"))
+                            : QStringLiteral(" (not a choice)"));
+        }
+        return out.join(QStringLiteral(", "));
+    };
+    ASSERT_TRUE(waitUntil([&] { return screen.sessionsStrip()->chips().size() == 2; }));
+    EXPECT_EQ(announced().toStdString(), "newer [selected], older [ ]");
+
+    auto* older = qobject_cast<QAbstractButton*>(screen.sessionsStrip()->chips().at(1));
+    ASSERT_TRUE(older);
+    older->click();
+    ASSERT_TRUE(waitUntil([&] { return announced() == QStringLiteral("newer [ ], older [selected]"); }))
+        << announced().toStdString();
+    // A click on the selected chip keeps it selected.
+    qobject_cast<QAbstractButton*>(screen.sessionsStrip()->chips().at(1))->click();
+    settle(100);
+    EXPECT_EQ(announced().toStdString(), "newer [ ], older [selected]");
 }
 
 TEST_F(ChatDetailViewTest, TheSelectionCheckChangesOnlyAnUnlistedSelection)
