@@ -304,8 +304,9 @@ TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
     };
     ASSERT_FALSE(lastInView()) << "the strip is wider than the window";
     Display* display = keyboard.display();
-    const QPoint over
-        = strip->chips().constFirst()->mapToGlobal(strip->chips().constFirst()->rect().center());
+    // The X server counts in device pixels (QT_SCALE_FACTOR=2 doubles them).
+    const QPoint over = strip->chips().constFirst()->mapToGlobal(strip->chips().constFirst()->rect().center())
+        * window->devicePixelRatio();
     // X11 reports the wheel as buttons: 4 and 5 turned up and down, 6 and 7 to the left and right.
     const auto turn = [&](unsigned button, int times) {
         XTestFakeMotionEvent(display, -1, over.x(), over.y(), CurrentTime);
