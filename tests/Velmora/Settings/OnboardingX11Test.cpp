@@ -53,7 +53,24 @@ bool busEnabled()
         && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
 }
 
-class OnboardingMainWindowTest : public test::AgentStoreTest { };
+// The main window with the program's onboarding, on the X11 desktop of the test's display.
+class OnboardingMainWindowTest : public test::AgentStoreTest {
+protected:
+    void TearDown() override
+    {
+        // The desktop goes after the windows that use it (the test's own, gone by now).
+        desktop::Desktop::setShared(nullptr);
+        test::AgentStoreTest::TearDown();
+    }
+    void useX11Desktop()
+    {
+        settings::installSettingsHooks();
+        QString whyNot;
+        auto x11 = desktop::Desktop::createX11(&whyNot);
+        ASSERT_TRUE(x11) << whyNot.toStdString();
+        desktop::Desktop::setShared(std::move(x11));
+    }
+};
 
 // A window property that holds one window (WM_TRANSIENT_FOR), 0 when it is not set.
 unsigned long windowProperty(Display* display, unsigned long window, const char* name)
@@ -133,13 +150,8 @@ TEST_F(OnboardingMainWindowTest, TheSessionSettingChangesOnlyWithTheSheetsButton
     if (!setBusEnabled(false))
         GTEST_SKIP() << "no accessibility bus on this session bus";
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
-    settings::installSettingsHooks();
-    QString whyNot;
-    auto x11 = desktop::Desktop::createX11(&whyNot);
-    ASSERT_TRUE(x11) << whyNot.toStdString();
-    desktop::Desktop::setShared(std::move(x11));
-    // The desktop goes after the window that uses it.
-    const auto dropDesktop = qScopeGuard([] { desktop::Desktop::setShared(nullptr); });
+    useX11Desktop();
+    ASSERT_FALSE(HasFatalFailure());
     mainwindow::MainWindow window;
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -178,12 +190,8 @@ TEST_F(OnboardingMainWindowTest, TheSheetStaysAboveTheWindowItBlocks)
     if (!setBusEnabled(false))
         GTEST_SKIP() << "no accessibility bus on this session bus";
     const auto busBack = qScopeGuard([] { setBusEnabled(true); });
-    settings::installSettingsHooks();
-    QString whyNot;
-    auto x11 = desktop::Desktop::createX11(&whyNot);
-    ASSERT_TRUE(x11) << whyNot.toStdString();
-    desktop::Desktop::setShared(std::move(x11));
-    const auto dropDesktop = qScopeGuard([] { desktop::Desktop::setShared(nullptr); });
+    useX11Desktop();
+    ASSERT_FALSE(HasFatalFailure());
     Display* display = XOpenDisplay(nullptr);
     ASSERT_TRUE(display);
     const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });

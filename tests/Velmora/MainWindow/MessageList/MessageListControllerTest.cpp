@@ -50,6 +50,27 @@ protected:
     {
         ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; })) << "the chat loaded its history";
     }
+
+    // A chat of the bot that has loaded its history, and its message list in a window of its own.
+    struct ShownChat {
+        ShownChat(const storage::GPTConversation& bot, QSize size)
+            : vm(bot)
+        {
+            view.resize(size);
+            view.show();
+        }
+        chat::ChatSessionViewModel vm;
+        MessageListView view;
+        std::unique_ptr<MessageListController> controller;
+    };
+    std::unique_ptr<ShownChat> showChat(const storage::GPTConversation& bot, QSize size)
+    {
+        auto shown = std::make_unique<ShownChat>(bot, size);
+        QSignalSpy loaded(&shown->vm, &chat::ChatSessionViewModel::historyLoaded);
+        EXPECT_TRUE(waitUntil([&] { return loaded.count() > 0; })) << "the chat loaded its history";
+        shown->controller = std::make_unique<MessageListController>(&shown->view, &shown->vm);
+        return shown;
+    }
 };
 
 } // namespace
@@ -229,13 +250,10 @@ TEST_F(MessageListControllerTest, AReaderWhoScrolledUpStaysThereUntilTheEndOrThe
     for (int line = 1; line <= 30; ++line)
         earlier << QStringLiteral("Line %1 of an earlier answer.").arg(line);
     storeSession(bot, QStringLiteral("Earlier"), earlier.join(QStringLiteral("\n\n")));
-    chat::ChatSessionViewModel vm(bot);
-    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
-    waitForFirstLoad(loaded);
-    MessageListView view;
-    view.resize(500, 300);
-    view.show();
-    MessageListController controller(&view, &vm);
+    const auto shown = showChat(bot, QSize(500, 300));
+    chat::ChatSessionViewModel& vm = shown->vm;
+    MessageListView& view = shown->view;
+    MessageListController& controller = *shown->controller;
     ASSERT_FALSE(controller.shownSession().isNull());
     QScrollBar* bar = view.verticalScrollBar();
     const auto streamLongAnswer = [&](const QString& prompt) {
@@ -320,13 +338,10 @@ TEST_F(MessageListControllerTest, AStoredFailureLooksAsItDidWhenItHappened)
     std::vector<Bubble> whenItFailed;
     QColor failureColour, answerColour;
     {
-        chat::ChatSessionViewModel vm(bot);
-        QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
-        waitForFirstLoad(loaded);
-        MessageListView view;
-        view.resize(500, 400);
-        view.show();
-        MessageListController controller(&view, &vm);
+        const auto shown = showChat(bot, QSize(500, 400));
+        chat::ChatSessionViewModel& vm = shown->vm;
+        MessageListView& view = shown->view;
+        MessageListController& controller = *shown->controller;
         vm.setInput(QStringLiteral("Hello?"));
         vm.send();
         ASSERT_TRUE(waitUntil([&] { return !vm.isSending() && vm.errorText(); }));
@@ -344,13 +359,10 @@ TEST_F(MessageListControllerTest, AStoredFailureLooksAsItDidWhenItHappened)
     }
 
     // Read back from the store by a chat that knows nothing of the failure.
-    chat::ChatSessionViewModel vm(bot);
-    QSignalSpy loaded(&vm, &chat::ChatSessionViewModel::historyLoaded);
-    waitForFirstLoad(loaded);
-    MessageListView view;
-    view.resize(500, 400);
-    view.show();
-    MessageListController controller(&view, &vm);
+    const auto shown = showChat(bot, QSize(500, 400));
+    chat::ChatSessionViewModel& vm = shown->vm;
+    MessageListView& view = shown->view;
+    MessageListController& controller = *shown->controller;
     ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
     EXPECT_TRUE(bubbles(controller.model()) == whenItFailed) << "the same bubbles as when it failed";
     EXPECT_EQ(cardColour(view, 3), failureColour);
