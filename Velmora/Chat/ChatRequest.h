@@ -79,7 +79,8 @@ private:
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
 // kind and status only, never a server's message (it may echo the prompt) or a URL.
 struct ErrorPresentation {
-    QString text;
+    QString text; // as the chat shows it: "Error: " and the description, unless it is a chat-client error
+    QString description; // the error's own localized description
     bool needsSignIn = false;
 };
 ErrorPresentation presentError(const std::exception_ptr& error);

@@ -422,6 +422,22 @@ TEST_F(ChatSessionViewModelTest, AnAgentRunWithNothingToRunSaysSo)
     EXPECT_TRUE(chat.requests().isEmpty());
 }
 
+TEST_F(ChatSessionViewModelTest, AnAgentRunThatCannotStartNamesTheAgentAndTheErrorOnce)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    // Not a chat-client error: the agent's instance is gone, so nothing is sent.
+    vm->runAgent(makeBot(QStringLiteral("Translator"), QStringLiteral("instance"), QStringLiteral("gone")),
+        QStringLiteral("Question"));
+    const QString prefix = QStringLiteral("Error(via Translator): ");
+    ASSERT_TRUE(
+        waitUntil([&] { return !messages(*vm).empty() && messages(*vm).back().text.startsWith(prefix); }));
+    const QString text = messages(*vm).back().text;
+    EXPECT_FALSE(text.mid(prefix.size()).startsWith(QStringLiteral("Error: "))) << text.toStdString();
+    EXPECT_GT(text.size(), prefix.size()) << "the error's description follows";
+    EXPECT_TRUE(chat.requests().isEmpty());
+}
+
 // The exchanges as the store file holds them, read with a connection of the test's own.
 struct FileRow {
     QString prompt;
