@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/Changelog.h"
 #include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/UpdaterLog.h"
+#include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "velmora/BuildSettings.h"
 
@@ -335,13 +336,12 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
             throw;
         signatureRefused = std::current_exception();
     }
-    // The running program's identity is the trusted key that signed the release, or, when none
-    // did, the first key it trusts.
-    std::optional<QString> current;
-    if (signedManifest)
-        current = signedManifest->identity;
-    else if (!m_environment.trustedKeys.isEmpty())
-        current = keyIdentity(m_environment.trustedKeys.first());
+    // The running program's identity is the key that verified its own release when it was installed;
+    // an update must be signed with that same key, not merely with any key the program trusts.
+    const std::optional<QString> current = m_environment.installation.releaseIdentity();
+    if (!current)
+        trace({ QStringLiteral("the running program records no release key: it was not installed from a "
+                               "signed release (a program built from a tree has none)") });
     if (!validateCodeSigning(
             current, signedManifest ? std::optional<QString>(signedManifest->identity) : std::nullopt)) {
         trace({ QStringLiteral("codesign mismatch") });
@@ -425,6 +425,14 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         }
         TollwickLog::log(
             { QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
+        // The installed folder says which key its release was verified with: the next update is
+        // compared with it.
+        BundleInfo recorded = *info;
+        recorded.signedBy = verified.identity;
+        if (const auto error = foundation::saveFileAtomically(
+                folder + QLatin1Char('/') + QLatin1String(BundleInfo::kFileName), recorded.encode()))
+            throw UpdaterError(UpdaterError::Kind::unzipFailed,
+                QStringLiteral("cannot record the release's key: %1").arg(error->description()));
         // The signature was checked before the download, and the unpacked bytes are the signed ones.
         TollwickLog::log(
             { QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);

@@ -1,6 +1,7 @@
 #include "Packages/Tollwick/Views/AppUpdateSettings.h"
 #include "Packages/Tollwick/ArchiveUnpacker.h"
 #include "Packages/Tollwick/GithubReleaseProvider.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/Views/FloatingDiagnostics.h"
 #include "Packages/Tollwick/Views/LocalizedChangelogView.h"
 #include "Packages/Tollwick/Views/ReleaseRow.h"
@@ -51,7 +52,9 @@ protected:
         const QString archive = m_prefix.filePath("install.tar.xz");
         QFile file(archive);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
+        // Installed from a release signed with the server's key.
+        file.write(writeTarball(applicationFolderEntries(
+            "app.velmora.Velmora", "1.0.0", true, {}, keyIdentity(m_server.publicKey()))));
         file.close();
         unpackArchive(archive, m_prefix.path());
         QFile::remove(archive);

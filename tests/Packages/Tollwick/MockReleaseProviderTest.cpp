@@ -1,5 +1,6 @@
 #include "Packages/Tollwick/MockReleaseProvider.h"
 #include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/TarballWriter.h"
 #include "Packages/Tollwick/Tollwick.h"
 #include "tests/support/AwaitTask.h"
@@ -15,20 +16,29 @@
 using namespace velmora;
 using namespace velmora::tollwick;
 
+namespace {
+// Version 1.0.0 installed in `prefix` from a release that `releaseKey` signed.
+void installFirstRelease(const QTemporaryDir& prefix, const QByteArray& releaseKey)
+{
+    const QString archive = prefix.filePath("a.tar");
+    QFile file(archive);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(writeTarball(
+        applicationFolderEntries("app.velmora.Velmora", "1.0.0", true, {}, keyIdentity(releaseKey)),
+        TarCompression::None));
+    file.close();
+    unpackArchive(archive, prefix.path());
+    QFile::remove(archive);
+}
+} // namespace
+
 TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
 {
     test::TempHome home;
     QTemporaryDir prefix;
-    const QString archive = prefix.filePath("a.tar.xz");
-    QFile file(archive);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
-    file.close();
-    unpackArchive(archive, prefix.path());
-    QFile::remove(archive);
-
     auto provider
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 0, 1000000);
+    installFirstRelease(prefix, provider->publicKey());
     EXPECT_EQ(provider->simulatedSteps(), 1) << "at least one step";
     Tollwick::Environment environment;
     environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
@@ -48,17 +58,10 @@ TEST(MockReleaseProvider, AStepThatOutlivesTheUpdaterEndsWithoutIt)
 {
     test::TempHome home;
     QTemporaryDir prefix;
-    const QString archive = prefix.filePath("a.tar.xz");
-    QFile file(archive);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
-    file.close();
-    unpackArchive(archive, prefix.path());
-    QFile::remove(archive);
-
     // Fetching the list and the manifest takes no time; the download waits on its step timer.
     auto provider
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 1, 50000000);
+    installFirstRelease(prefix, provider->publicKey());
     Tollwick::Environment environment;
     environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
     environment.trustedKeys = { provider->publicKey() };
@@ -139,14 +142,6 @@ TEST(MockReleaseProvider, AReleaseOfferedOnlyAsZipOrGzipWalksTheRoadToo)
     for (const Case& c : cases) {
         test::TempHome home;
         QTemporaryDir prefix;
-        const QString installed = prefix.filePath("installed.tar");
-        QFile file(installed);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(
-            writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0"), TarCompression::None));
-        file.close();
-        unpackArchive(installed, prefix.path());
-        QFile::remove(installed);
 
         // The list offers this one archive with its manifest and signature.
         const QString base = QStringLiteral("Velmora-linux-x86_64-2.0.0");
@@ -170,6 +165,7 @@ TEST(MockReleaseProvider, AReleaseOfferedOnlyAsZipOrGzipWalksTheRoadToo)
         auto provider = std::make_unique<MockReleaseProvider>(
             MockReleaseProvider::Source { MockReleaseProvider::Source::Kind::fileURL, list.fileName() },
             QString(), 1, 0);
+        installFirstRelease(prefix, provider->publicKey());
         Tollwick::Environment environment;
         environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
         environment.trustedKeys = { provider->publicKey() };
