@@ -262,33 +262,53 @@ QCoro::Task<void> Tollwick::runCheck()
     m_releases = fetched;
     Q_EMIT releasesChanged();
 
-    const auto viable = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
-    if (!viable) {
-        trace({ QStringLiteral("no viable update for"), running.text(), QStringLiteral("prefix"),
-            m_releasePrefix, QStringLiteral("prerelease"), boolText(m_allowPrereleases) });
-        throw UpdaterError(UpdaterError::Kind::noValidUpdate);
-    }
-    const auto& [release, asset] = *viable;
-    trace(
-        { QStringLiteral("viable release:"), release.tag_name.text(), QStringLiteral("asset:"), asset.name });
+    // The beta switch can change while a release downloads: the choice is made again with its value at
+    // the end, and a release it no longer allows is dropped, not offered.
+    for (;;) {
+        const auto viable = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
+        if (!viable) {
+            trace({ QStringLiteral("no viable update for"), running.text(), QStringLiteral("prefix"),
+                m_releasePrefix, QStringLiteral("prerelease"), boolText(m_allowPrereleases) });
+            throw UpdaterError(UpdaterError::Kind::noValidUpdate);
+        }
+        const auto [release, asset] = *viable;
+        trace({ QStringLiteral("viable release:"), release.tag_name.text(), QStringLiteral("asset:"),
+            asset.name });
 
-    // What is already downloaded and verified is not fetched again.
-    if (m_downloadedAppBundle && m_downloadedAppBundle->version == release.tag_name.text()
-        && QFileInfo(m_downloadedAppBundle->folder).isDir()) {
-        setState(UpdateState::downloaded(release, asset, *m_downloadedAppBundle));
+        // What is already downloaded and verified is not fetched again.
+        if (m_downloadedAppBundle && m_downloadedAppBundle->version == release.tag_name.text()
+            && QFileInfo(m_downloadedAppBundle->folder).isDir()) {
+            setState(UpdateState::downloaded(release, asset, *m_downloadedAppBundle));
+            co_return;
+        }
+        setState(UpdateState::newVersionDetected(release, asset));
+        if (!m_environment.installation.isUpdatable())
+            throw UpdaterError(
+                UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
+
+        const DownloadedBundle bundle = co_await update(release, asset);
+        throwIfGone(alive);
+        bool stillChosen = false;
+        try {
+            const auto chosenNow = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
+            stillChosen = chosenNow && chosenNow->first.tag_name.text() == release.tag_name.text();
+        } catch (const TollwickError&) {
+            // Nothing newer is allowed now: the next round says so.
+        }
+        if (!stillChosen) {
+            trace({ QStringLiteral("prerelease setting changed during the download; dropped"),
+                release.tag_name.text() });
+            QDir(bundle.staging).removeRecursively();
+            setState(UpdateState {});
+            continue;
+        }
+        if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
+            QDir(m_downloadedAppBundle->staging).removeRecursively();
+        m_downloadedAppBundle = bundle;
+        Q_EMIT downloadedAppBundleChanged();
+        setState(UpdateState::downloaded(release, asset, bundle));
         co_return;
     }
-    setState(UpdateState::newVersionDetected(release, asset));
-    if (!m_environment.installation.isUpdatable())
-        throw UpdaterError(UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
-
-    const DownloadedBundle bundle = co_await update(release, asset);
-    throwIfGone(alive);
-    if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
-        QDir(m_downloadedAppBundle->staging).removeRecursively();
-    m_downloadedAppBundle = bundle;
-    Q_EMIT downloadedAppBundleChanged();
-    setState(UpdateState::downloaded(release, asset, bundle));
 }
 
 void Tollwick::startProgress(

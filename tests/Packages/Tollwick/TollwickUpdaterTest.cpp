@@ -178,6 +178,38 @@ private:
     std::unique_ptr<GithubReleaseProvider> m_inner;
 };
 
+// The code-hosting source, with something the user does while a download starts.
+class DownloadHookProvider : public ReleaseProvider {
+public:
+    DownloadHookProvider(std::unique_ptr<GithubReleaseProvider> inner, std::function<void()> onDownload)
+        : m_inner(std::move(inner))
+        , m_onDownload(std::move(onDownload))
+    {
+    }
+    QCoro::Task<QList<Release>> fetchReleases(
+        QString owner, QString repo, const URLRequestProxy* proxy) override
+    {
+        return m_inner->fetchReleases(owner, repo, proxy);
+    }
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
+    {
+        if (m_onDownload)
+            std::exchange(m_onDownload, nullptr)();
+        return m_inner->download(asset, destination, proxy, expectedSize, std::move(states));
+    }
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
+    {
+        return m_inner->fetchAssetData(asset, proxy, maxBytes);
+    }
+    void cancel() override { m_inner->cancel(); }
+
+private:
+    std::unique_ptr<GithubReleaseProvider> m_inner;
+    std::function<void()> m_onDownload; // once, at the first download
+};
+
 QStringList g_logLines;
 void captureLog(QtMsgType, const QMessageLogContext& context, const QString& message)
 {
@@ -438,6 +470,30 @@ TEST_F(UpdaterTest, AnUpdateMustBeSignedWithTheKeyThatVerifiedTheInstalledReleas
             updater->debugInfo().join('\n').contains("the running program records no release key"));
         EXPECT_EQ(m_server->tarballRequests("1.1.0"), 1) << "only the accepted case downloads";
     }
+}
+
+TEST_F(UpdaterTest, BetaUpdatesSwitchedOffDuringTheDownloadOfferTheStableReleaseInstead)
+{
+    m_server->addRelease("1.1.0");
+    m_server->addRelease("1.2.0-beta.1", true);
+    Tollwick* running = nullptr;
+    auto updater = makeUpdater({}, true, {}, [&](std::unique_ptr<GithubReleaseProvider> inner) {
+        return std::make_unique<DownloadHookProvider>(
+            std::move(inner), [&] { running->setAllowPrereleases(false); });
+    });
+    running = updater.get();
+    updater->setAllowPrereleases(true);
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+
+    ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded)
+        << describeError(updater->lastError()).toStdString();
+    EXPECT_EQ(updater->state().releaseValue.tag_name.text(), "1.1.0");
+    EXPECT_EQ(updater->downloadedAppBundle()->version, "1.1.0");
+    EXPECT_EQ(m_server->tarballRequests("1.2.0-beta.1"), 1) << "the prerelease was fetched, then dropped";
+    EXPECT_TRUE(
+        updater->debugInfo().contains("prerelease setting changed during the download; dropped 1.2.0-beta.1"))
+        << updater->debugInfo().join('\n').toStdString();
+    EXPECT_EQ(prefixEntries().size(), 2) << "the installation and one staged download, not two";
 }
 
 TEST_F(UpdaterTest, ARunningProgramWithoutItsExecutableChecksNothing)
