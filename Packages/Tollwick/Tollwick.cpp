@@ -227,7 +227,6 @@ QCoro::Task<void> Tollwick::check()
 
 QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
 {
-    const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr outcome;
     try {
         auto checking = runCheck();
@@ -243,8 +242,6 @@ QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
     m_lastCheckResult = CheckResult { true, outcome };
     recordCheck();
     Q_EMIT checkingChanged();
-    if (*alive)
-        Q_EMIT checkFinished();
     endRun(std::move(run), outcome);
 }
 

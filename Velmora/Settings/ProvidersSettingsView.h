@@ -43,7 +43,6 @@ public:
     widgets::AnchoredPopover* defaultPopover() const { return m_popover; }
     QLabel* errorLabel() const { return m_error; }
     ProviderEditorView* editor() const { return m_editor; }
-    RemoteModelTemplatePicker* templatePicker() const { return m_templatePicker; }
     int defaultPickerResetKey() const { return m_defaultPickerResetKey; }
 
     // The buttons of an instance row, by the instance's id (null when there is no such row).
