@@ -248,7 +248,9 @@ private:
     // Tells a reload on its way that what the chat shows is newer than what it would set.
     void overtakeReload();
     void startRequest(std::shared_ptr<detail::ChatRequest> request);
-    void generateSessionTitle(
+    // Names the target session after the first exchange that `client`, the client of the send, has
+    // under way: through the same endpoint, or the account's title service for the account gateway.
+    void generateSessionTitle(const std::shared_ptr<modelaccess::ChatGPTAPI>& client,
         const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
     void finishMirror(bool persist);
     struct Mirror;

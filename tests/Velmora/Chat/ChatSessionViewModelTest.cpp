@@ -119,8 +119,8 @@ TEST_F(ChatSessionViewModelTest, ASecondSendGoesIntoTheSameSessionWithHistoryAnd
     QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
     ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
-    // A send asks for a title as it starts, before its own request goes out.
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
     EXPECT_EQ(service.titleRequests().size(), 1);
     const auto stored = answersOf(bot);
     ASSERT_EQ(stored.size(), 2u);
@@ -142,6 +142,9 @@ TEST_F(ChatSessionViewModelTest, AFailedTitleKeepsTheCreationTitle)
     EXPECT_EQ(answersOf(bot).size(), 1u);
 }
 
+// The first message of a new session fails in each way a send can. A title is asked only of a send
+// the endpoint took: a refused send (nobody signed in, a refused key, a server error) sends the
+// message nowhere, its title request included, and the session keeps its creation title.
 TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionWithTheError)
 {
     struct Case {
@@ -150,6 +153,7 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         bool signIn;
         bool prefixed; // "Error: " before the description
         const char* shown = nullptr; // the part of the answer that arrived before the failure
+        bool titled = false; // the send was under way, so its session was named
     };
     const Case cases[] = {
         { "not signed in", [](FakeChatCompletionsServer&) { betterauth::TokenAuth::shared().clear(); }, true,
@@ -172,7 +176,7 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
                 server.setScript(script);
                 modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
             },
-            false, true, "partial" },
+            false, true, "partial", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,10 +185,18 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         c.arrange(chat);
         const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
         auto vm = open(bot);
+        const qsizetype titlesBefore = service.titleRequests().size();
         testing::internal::CaptureStdout();
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
         modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(0);
+        // A title asked for has been answered once no title work is left.
+        ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
         const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(service.titleRequests().size() - titlesBefore, c.titled ? 1 : 0);
+        ASSERT_TRUE(vm->selectedSessionID());
+        const QString title = sessionOf(*vm->selectedSessionID()).title_().value_or(QString());
+        EXPECT_EQ(title, c.titled ? QStringLiteral("Greeting") : QStringLiteral("New session"))
+            << title.toStdString();
         ASSERT_FALSE(vm->error().isEmpty());
         EXPECT_EQ(vm->hasErrorPrimaryAction(), c.signIn);
         EXPECT_EQ(vm->errorPrimaryTitle().isEmpty(), !c.signIn);
