@@ -1013,6 +1013,44 @@ TEST_F(ChatMirrorTest, AMirroredAnswerIsShownAndStoredInANewSessionInLogOrder)
     EXPECT_NE(at("[MIRROR_END] id=N/A"), std::string::npos) << log;
 }
 
+// A run of typing in place that broke off: what was typed stays in the chat and the store, with the
+// reason below it, as a failed send reads; a run refused before any text keeps its question and why.
+TEST_F(ChatMirrorTest, AFailedRunIsKeptAsAFailedExchangeWithItsReason)
+{
+    struct Case {
+        const char* what;
+        QString typed;
+    };
+    const Case cases[] = { { "broke off after some text", QStringLiteral("half an ans") },
+        { "refused before any text", QString() } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        auto vm = open(bot);
+        vm->mirrorStart(QStringLiteral("selection"), bot);
+        vm->mirrorDelta(c.typed);
+        vm->mirrorEnd(true, QStringLiteral("The reason"));
+        const auto shown = messages(*vm);
+        QStringList texts;
+        for (const auto& message : shown) {
+            texts << message.text;
+            EXPECT_FALSE(message.isStreaming);
+            EXPECT_TRUE(vm->messages()->isStored(message.id)) << message.text.toStdString();
+        }
+        QStringList expected { QStringLiteral("selection") };
+        if (!c.typed.isEmpty())
+            expected << c.typed;
+        expected << QStringLiteral("The reason");
+        EXPECT_EQ(texts, expected);
+        const auto stored = answersOf(bot);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].prompt_(), QStringLiteral("selection"));
+        EXPECT_EQ(stored[0].response_().value_or(QString()), c.typed);
+        EXPECT_EQ(stored[0].failure_(), QStringLiteral("The reason"));
+        EXPECT_TRUE(vm->isSelectedSession(stored[0].session()));
+    }
+}
+
 TEST_F(ChatMirrorTest, AMirrorKeepsItsBotAcrossABotSwitchAndStopLeavesItAlone)
 {
     const GPTConversation typed = makeBot(QStringLiteral("Typed"));
