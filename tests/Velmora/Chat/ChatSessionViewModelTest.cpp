@@ -230,19 +230,25 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
     }
 }
 
-TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndNamesTheInstance)
+// The instance's id means nothing to the user: the hint, the model button and the error say in words
+// that the bot's instance was deleted.
+TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndSaysSoWithoutTheId)
 {
     const GPTConversation bot
         = makeBot(QStringLiteral("Orphan"), QStringLiteral("instance"), QStringLiteral("GONE-INSTANCE"));
+    bot.setModelId_(QStringLiteral("old-model"));
     auto vm = open(bot);
-    ASSERT_TRUE(vm->configHint());
-    EXPECT_TRUE(vm->configHint()->contains(QStringLiteral("GONE-INSTANCE")));
+    EXPECT_EQ(vm->configHint(), foundation::L(QStringLiteral("instance_missing")));
+    EXPECT_EQ(vm->modelLabel(), foundation::L(QStringLiteral("deleted_model_instance")));
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_FALSE(vm->lastConfig()->isAccount);
     EXPECT_FALSE(vm->api()->useAccountGateway);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
     EXPECT_TRUE(chat.requests().isEmpty()) << "nothing may go to the gateway with the account's token";
-    EXPECT_TRUE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
+    EXPECT_TRUE(service.titleRequests().isEmpty()) << "nor to the title endpoint";
+    EXPECT_TRUE(vm->error().endsWith(foundation::L(QStringLiteral("error_model_instance_missing"))))
+        << vm->error().toStdString();
+    EXPECT_FALSE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
     // The question stays with the reason, to be sent again once the bot has a model.
     ASSERT_EQ(answersOf(bot).size(), 1u);
     EXPECT_EQ(answersOf(bot)[0].response_().value_or(QString()), QString());
