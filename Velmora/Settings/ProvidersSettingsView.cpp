@@ -63,8 +63,9 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
+        // A few pixels to spare, so that rounding never elides a name that was measured to fit.
         const int width
-            = kPaddingX + metrics.horizontalAdvance(text()) + kSpacing + chevronSide() + kPaddingX;
+            = kPaddingX + metrics.horizontalAdvance(text()) + 4 + kSpacing + chevronSide() + kPaddingX;
         const int height = kPaddingY + std::max(metrics.height(), chevronSide()) + kPaddingY;
         return QSize(width, height);
     }

@@ -394,4 +394,15 @@ TEST_F(ProvidersSettingsTest, TheDefaultModelIsAPlainLabelInAThinOutline)
     button->click();
     EXPECT_TRUE(view->defaultPopover()->isPresented()) << "a press still opens the picker";
     view->defaultPopover()->setPresented(false);
+    // At the size it asks for, the name is drawn whole: no name the page shows is cut to an ellipsis.
+    for (const char* name :
+        { "Velmora One Mini", "Big", "No default model", "未选择默认模型", "qwen2.5-coder:32b" }) {
+        button->setText(QString::fromUtf8(name));
+        button->resize(button->sizeHint());
+        const QImage whole = button->grab().toImage();
+        button->setText(button->fontMetrics().elidedText(QString::fromUtf8(name), Qt::ElideRight,
+            button->fontMetrics().horizontalAdvance(QString::fromUtf8(name)) - 1));
+        button->resize(whole.size() / whole.devicePixelRatio());
+        EXPECT_NE(button->grab().toImage(), whole) << name << ": drawn cut short";
+    }
 }
