@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace velmora::chat::detail {
 
 using foundation::diag;
@@ -224,6 +226,9 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 {
     m_stream = std::move(stream);
+    if (titleSystemText && viewModel)
+        viewModel->generateSessionTitle(
+            client, *std::exchange(titleSystemText, std::nullopt), prompt, target);
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);

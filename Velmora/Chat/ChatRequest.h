@@ -46,6 +46,9 @@ public:
     QString prompt;
     // The client's system prompt to put back at the end (sends and regenerates).
     std::optional<QString> restorePrompt;
+    // A send that opens a session: the system text its title is asked with, once the endpoint has
+    // taken the send. A send that is refused or fails asks nobody for a title.
+    std::optional<QString> titleSystemText;
     QString triggerId;
     QString agentName;
     QString collected;
