@@ -3,6 +3,7 @@
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
@@ -14,12 +15,14 @@
 #include "Velmora/App/StartUpdater.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/QuickCommand/MenuBarManager.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Settings/SettingsHooks.h"
+#include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "Velmora/Storage/TollwickHelper.h"
@@ -86,6 +89,12 @@ int main(int argc, char* argv[])
     app::applyLightAppearance(app);
     app::installStoreFailureDialog();
     storage::Defaults::registerAll();
+    // However the program ends (Quit, or the X display gone mid-answer): a question on its way is kept
+    // with what arrived of its answer, as Stop keeps it, and what a full disk held back is tried again.
+    foundation::atProcessEnd([] {
+        chat::ChatSessionViewModel::keepRequestsInFlight();
+        storage::savePendingChanges();
+    });
 
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
     modelaccess::runCustomInstanceMigrations();
@@ -154,6 +163,7 @@ int main(int argc, char* argv[])
         Qt::QueuedConnection);
 
     const int status = app.exec();
+    foundation::runProcessEndWork();
     // Exchanges a full disk kept back are written now, or the user hears that they were not.
     app::saveStoreBeforeQuit();
     return status;
