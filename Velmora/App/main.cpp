@@ -55,8 +55,15 @@ int main(int argc, char* argv[])
     // instance and ends before it touches the store or the hot keys, or anything slow.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
+    bool alone = false;
     switch (instance.start(arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
     case desktop::SingleInstance::Role::Primary:
+        break;
+    case desktop::SingleInstance::Role::Alone:
+        // Someone else's doing in the shared temporary folder must not keep the program from starting.
+        alone = true;
+        std::fprintf(stderr, "velmora: starting without handing later starts over to this one: %s\n",
+            qPrintable(instance.errorString()));
         break;
     case desktop::SingleInstance::Role::HandedOver:
         return 0;
@@ -146,10 +153,10 @@ int main(int argc, char* argv[])
     app::openMainWindowScene();
     const auto startTask = app::startAppTask();
     // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
-    app::afterFirstPaint([&instance, &applicationService, &tray, &menu, &menuBarManager] {
+    app::afterFirstPaint([&instance, alone, &applicationService, &tray, &menu, &menuBarManager] {
         tray = std::make_unique<app::TrayIcon>(menu);
         menuBarManager.setStatusItem(tray->trayIcon(), tray->menu());
-        app::startUpdater(&instance, &applicationService);
+        app::startUpdater(alone ? nullptr : &instance, &applicationService);
         app::ensureLauncherEntry();
     });
 
