@@ -140,6 +140,9 @@ public:
     // Loads and title requests of every chat still on their way, those of deleted chats too (they
     // end on the main thread's event loop).
     static int workInFlight();
+    // The program is ending: every request still on its way, of every chat, ends as a stop ends it,
+    // at once and stored (the question and what arrived of the answer).
+    static void keepRequestsInFlight();
     QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
     bool isSelectedSession(const storage::GPTSession& session) const;
 

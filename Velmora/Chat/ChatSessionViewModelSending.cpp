@@ -134,6 +134,12 @@ void ChatSessionViewModel::startRequest(std::shared_ptr<detail::ChatRequest> req
     request->start(request);
 }
 
+void ChatSessionViewModel::keepRequestsInFlight()
+{
+    for (detail::ChatRequest* request : detail::ChatRequest::running())
+        request->endWithTheProgram();
+}
+
 void ChatSessionViewModel::stop()
 {
     // Copy first: a request that ends at once takes itself out of the map.

@@ -352,6 +352,54 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
     EXPECT_TRUE(vm->error().isEmpty());
 }
 
+// The program ends while answers are on their way (Quit, or the X display gone, after which the event
+// loop never runs again): every question is stored at once with what arrived of its answer, as Stop
+// stores it, in a chat still open, one already closed, and one whose answer has not begun.
+TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
+{
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    const GPTConversation openBot = makeBot(QStringLiteral("Open"));
+    const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
+    const GPTConversation lateBot = makeBot(QStringLiteral("Late"));
+    auto open_ = open(openBot);
+    auto closed = open(closedBot);
+    auto late = open(lateBot);
+    open_->setInput(QStringLiteral("Tell me"));
+    open_->send();
+    closed->setInput(QStringLiteral("And me"));
+    closed->send();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !messages(*open_)[1].text.isEmpty() && !messages(*closed)[1].text.isEmpty(); }));
+    closed.reset();
+    late->setInput(QStringLiteral("Me too"));
+    late->send();
+    const QString shown = messages(*open_)[1].text;
+
+    ChatSessionViewModel::keepRequestsInFlight();
+
+    struct Case {
+        const char* name;
+        const GPTConversation& bot;
+        QString prompt;
+    };
+    const Case cases[] = {
+        { "open", openBot, QStringLiteral("Tell me") },
+        { "closed", closedBot, QStringLiteral("And me") },
+        { "late", lateBot, QStringLiteral("Me too") },
+    };
+    for (const Case& c : cases) {
+        const auto stored = answersOf(c.bot);
+        ASSERT_EQ(stored.size(), 1u) << c.name << ": the question in flight was not stored";
+        EXPECT_EQ(stored[0].prompt_(), c.prompt) << c.name;
+        EXPECT_FALSE(stored[0].failure_()) << c.name;
+    }
+    EXPECT_EQ(answersOf(openBot)[0].response_(), shown);
+    EXPECT_TRUE(answersOf(closedBot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
+    EXPECT_EQ(answersOf(lateBot)[0].response_().value_or(QString()), QString());
+    EXPECT_FALSE(open_->isSending());
+    EXPECT_FALSE(late->isSending());
+}
+
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
 {
     answerWith({ QStringLiteral("late") }, 300);
