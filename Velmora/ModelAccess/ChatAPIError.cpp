@@ -23,32 +23,31 @@ ChatAPIError ChatAPIError::network(const network::ReplyError& error)
     return e;
 }
 
-ChatAPIError ChatAPIError::unauthorized(const QString& message)
+ChatAPIError ChatAPIError::withMessage(Kind kind, const QString& message)
 {
-    ChatAPIError e(Kind::Unauthorized);
+    ChatAPIError e(kind);
     e.m_message = message;
     return e;
+}
+
+ChatAPIError ChatAPIError::unauthorized(const QString& message)
+{
+    return withMessage(Kind::Unauthorized, message);
 }
 
 ChatAPIError ChatAPIError::forbidden(const QString& message)
 {
-    ChatAPIError e(Kind::Forbidden);
-    e.m_message = message;
-    return e;
+    return withMessage(Kind::Forbidden, message);
 }
 
 ChatAPIError ChatAPIError::tooManyRequests(const QString& message)
 {
-    ChatAPIError e(Kind::TooManyRequests);
-    e.m_message = message;
-    return e;
+    return withMessage(Kind::TooManyRequests, message);
 }
 
 ChatAPIError ChatAPIError::invalidResponse(const QString& what)
 {
-    ChatAPIError e(Kind::InvalidResponse);
-    e.m_message = what;
-    return e;
+    return withMessage(Kind::InvalidResponse, what);
 }
 
 QString ChatAPIError::errorDescription() const

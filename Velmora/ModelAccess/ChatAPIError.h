@@ -58,6 +58,7 @@ private:
         : m_kind(kind)
     {
     }
+    static ChatAPIError withMessage(Kind kind, const QString& message);
 
     Kind m_kind;
     qint64 m_code = 0;
