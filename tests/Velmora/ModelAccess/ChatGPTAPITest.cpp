@@ -955,10 +955,13 @@ TEST_F(ChatGPTAPITest, ACompressedAnswerIsLimitedBySizeNeverCalledDamaged)
 {
     velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     // Far past Qt's threshold of 10 MiB unpacked, at a ratio of hundreds to one.
-    const QByteArray chunkLine = FakeChatCompletionsServer::chunk(QStringLiteral("word "));
+    // Few, long chunks: the test reads megabytes, not a quarter of a million lines.
+    const QString piece = QStringLiteral("word ").repeated(800);
+    const QByteArray chunkLine = FakeChatCompletionsServer::chunk(piece);
     QByteArray longStream = chunkLine.repeated(12 * 1024 * 1024 / chunkLine.size());
     longStream += "data: [DONE]\n\n";
-    const QByteArray blankLines(24 * 1024 * 1024, '\n');
+    const QByteArray commentLine = ": " + QByteArray(64 * 1024, 'x') + "\n";
+    const QByteArray comments = commentLine.repeated(12 * 1024 * 1024 / commentLine.size());
     enum class Send { Stream, Plain };
     struct Case {
         const char* name;
@@ -969,8 +972,8 @@ TEST_F(ChatGPTAPITest, ACompressedAnswerIsLimitedBySizeNeverCalledDamaged)
     };
     const Case cases[] = {
         { "a long streamed answer", Send::Stream, longStream, 0, {} },
-        { "a stream past the client's limit", Send::Stream, blankLines, 8 * 1024 * 1024,
-            QStringLiteral("8 MiB") },
+        { "a stream past the client's limit", Send::Stream, comments, 4 * 1024 * 1024,
+            QStringLiteral("4 MiB") },
         { "a plain answer past the client's limit", Send::Plain,
             FakeChatCompletionsServer::completion(QString(20 * 1024 * 1024, QLatin1Char('a'))), 0,
             QStringLiteral("16 MiB") },
@@ -1000,7 +1003,7 @@ TEST_F(ChatGPTAPITest, ACompressedAnswerIsLimitedBySizeNeverCalledDamaged)
         ChatGPTAPI::setMaximumStreamSizeForTesting(0);
         if (c.tooLarge.isEmpty()) {
             EXPECT_FALSE(error) << describe(error);
-            EXPECT_EQ(answer.size(), qsizetype(12 * 1024 * 1024 / chunkLine.size()) * 5);
+            EXPECT_EQ(answer.size(), qsizetype(12 * 1024 * 1024 / chunkLine.size()) * piece.size());
             continue;
         }
         QString text;
