@@ -253,6 +253,10 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
+    // The model sees only the start of a question that did not fit its budget: never silently.
+    if (const auto& cut = m_stream->questionCut(); cut && viewModel && viewModel->m_conv == bot)
+        viewModel->setNotice(LF(QStringLiteral("question_cut_notice_format"),
+            { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
     // Stopped while the request was on its way: end it as soon as it exists.
     if (stopped)
         m_stream->cancel();

@@ -14,24 +14,29 @@ class ProvidersSettingsLink;
 
 namespace velmora::mainwindow {
 
-// The estimate of the tokens in use, under the context card.
+// The estimate of the tokens in use, under the context card; a warning when the next request would
+// not fit the model's budget.
 class UsageHintRow final : public QWidget {
     Q_OBJECT
 public:
     explicit UsageHintRow(QWidget* parent = nullptr);
-    void setHint(const QString& hint);
+    void setHint(const QString& hint, bool warning = false);
     QString hint() const;
+    bool isWarning() const { return m_warning; }
 
 private:
+    QLabel* m_icon;
     QLabel* m_text;
+    bool m_warning = false;
 };
 
 // A coloured strip across the chat: white text on blue (what the bot's model configuration lacks,
-// with a button to the provider settings) or on red (the chat's last error, with its actions).
+// with a button to the provider settings), on red (the chat's last error, with its actions) or on
+// orange (a notice about the exchange just sent, with a close button).
 class ChatBanner final : public QWidget {
     Q_OBJECT
 public:
-    enum class Kind { Configuration, Error };
+    enum class Kind { Configuration, Error, Notice };
     ChatBanner(Kind kind, QWidget* parent = nullptr);
 
     void setText(const QString& text);

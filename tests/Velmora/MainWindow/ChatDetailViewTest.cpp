@@ -1,8 +1,11 @@
 #include "Velmora/MainWindow/ChatDetailView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ChatScreenInput.h"
 #include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
@@ -461,3 +464,54 @@ TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDo
 }
 
 } // namespace
+
+// The usage row of the screen a bot is switched to never shows the bot left behind; typing a message
+// that will not fit warns before it is sent; a question that was cut is said in a notice that closes.
+TEST_F(ChatDetailViewTest, TheUsageRowFollowsTheBotShownAndWarnsBeforeACutSend)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const auto longBot = makeBot(QStringLiteral("Long"));
+    const GPTSession session = addSession(longBot, QStringLiteral("S"), 5);
+    for (int i = 0; i < 30; ++i) {
+        auto answer = storage::GPTAnswer::insert(view());
+        answer.setUuid_(QUuid::createUuid());
+        answer.setPrompt_(QStringLiteral("a question about many things, number %1").arg(i));
+        answer.setResponse_(QStringLiteral("an answer about many things, number %1").arg(i));
+        answer.setTimestamp_(store::Timestamp::now());
+        answer.setSession(session);
+        longBot.addAnswer(answer);
+    }
+    ASSERT_TRUE(longBot.save());
+    auto& first = open(longBot);
+    ASSERT_TRUE(waitUntil([&] { return first.usageHint()->isVisible(); }));
+    const QString longHint = first.usageHint()->hint();
+
+    // The window shows another bot: a new screen on the same chat.
+    const auto shortBot = makeBot(QStringLiteral("Short"));
+    screen = std::make_unique<ChatDetailView>(*vm, shortBot, nullptr, nullptr);
+    screen->resize(760, 560);
+    screen->show();
+    EXPECT_FALSE(screen->usageHint()->isVisible()) << screen->usageHint()->hint().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    settle(400);
+    EXPECT_NE(screen->usageHint()->hint(), longHint);
+
+    auto* composer = screen->input()->inputBar()->composer();
+    composer->setPlainText(QStringLiteral("Please read this. ").repeated(2000));
+    ASSERT_TRUE(waitUntil([&] { return screen->usageHint()->isWarning(); }));
+    EXPECT_TRUE(screen->usageHint()->isVisible());
+    EXPECT_EQ(screen->usageHint()->hint(), vm->tokenHint());
+    EXPECT_TRUE(screen->usageHint()->hint().contains(QStringLiteral("only the start of your message")));
+    keepScreenshot(*screen, QStringLiteral("chat-token-hint-over-budget"));
+
+    answerWith({ QStringLiteral("ok") }, 200);
+    screen->input()->inputBar()->send();
+    ASSERT_TRUE(waitUntil([&] { return screen->noticeBanner()->isVisible(); }));
+    EXPECT_EQ(screen->noticeBanner()->text(), vm->notice());
+    keepScreenshot(*screen, QStringLiteral("chat-question-cut-notice"));
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    screen->noticeBanner()->closeButton()->click();
+    EXPECT_FALSE(screen->noticeBanner()->isVisible());
+    EXPECT_TRUE(vm->notice().isEmpty());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
