@@ -92,8 +92,9 @@ QString EmojiImages::fileFor(const QString& key) const
     return m_folder + QLatin1Char('/') + key + QStringLiteral(".argb");
 }
 
-QPixmap EmojiImages::pixmap(const QString& emoji, const QFont& font, qreal dpr)
+QPixmap EmojiImages::pixmap(const QString& stored, const QFont& font, qreal dpr)
 {
+    const QString emoji = emojiText(stored);
     const QFont drawn = emojiFont(font);
     // The pixel size stands for the screen's resolution, which the point size leaves out.
     const QByteArray identity = drawn.key().toUtf8() + '|' + QByteArray::number(pixelSizeOf(font), 'f', 2)
