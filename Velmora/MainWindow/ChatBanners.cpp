@@ -2,7 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
-#include "Velmora/Settings/ProvidersSettingsLink.h"
+#include "Velmora/MainWindow/ShellHooks.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -113,8 +113,11 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
     layout->addWidget(m_text, 1);
 
     if (kind == Kind::Configuration) {
-        m_settings = new settings::ProvidersSettingsLink(L(QStringLiteral("open_settings")), this);
+        // The settings window sits above this screen: the shell opens it on the providers tab.
+        m_settings = new QPushButton(L(QStringLiteral("open_settings")), this);
         m_settings->setObjectName(QStringLiteral("openProviderSettings"));
+        connect(m_settings, &QPushButton::clicked, this,
+            [] { openSettingsSection(QStringLiteral("providers")); });
         QPalette palette = m_settings->palette();
         palette.setColor(QPalette::Button, Qt::white);
         palette.setColor(QPalette::ButtonText, QColor(0x00, 0x5e, 0xc4));

@@ -8,10 +8,6 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 
-namespace velmora::settings {
-class ProvidersSettingsLink;
-}
-
 namespace velmora::mainwindow {
 
 // The estimate of the tokens in use, under the context card; a warning when the next request would
@@ -42,7 +38,7 @@ public:
     void setText(const QString& text);
     QString text() const;
     // Configuration banner: its button opens the settings window on the providers tab.
-    settings::ProvidersSettingsLink* settingsButton() const { return m_settings; }
+    QPushButton* settingsButton() const { return m_settings; }
     // Error banner: the action buttons, hidden when their title is none.
     void setActions(const std::optional<QString>& primaryTitle, const std::optional<QString>& secondaryTitle);
 
@@ -65,7 +61,7 @@ private:
     QPushButton* m_primary = nullptr;
     QPushButton* m_secondary = nullptr;
     QToolButton* m_close = nullptr;
-    settings::ProvidersSettingsLink* m_settings = nullptr;
+    QPushButton* m_settings = nullptr;
 };
 
 } // namespace velmora::mainwindow

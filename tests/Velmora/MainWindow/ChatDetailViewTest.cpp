@@ -10,7 +10,6 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
-#include "Velmora/Settings/ProvidersSettingsLink.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QAbstractButton>
@@ -159,11 +158,17 @@ TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnError
     auto& screen = open(bot);
     EXPECT_TRUE(screen.configBanner()->isVisible());
     EXPECT_FALSE(screen.configBanner()->text().isEmpty());
-    // Its button is the link to the provider settings (the settings tests follow where it leads).
-    QWidget* link = screen.configBanner()->findChild<settings::ProvidersSettingsLink*>();
+    // Its button opens the settings window on the providers tab, through the shell.
+    QPushButton* link = screen.configBanner()->settingsButton();
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link, screen.configBanner()->settingsButton());
     EXPECT_TRUE(link->isVisibleTo(screen.configBanner()));
+    QStringList opened;
+    mainwindow::ShellHooks::shared().openSettings = [&](const QString& section) { opened << section; };
+    link->click();
+    mainwindow::ShellHooks::shared().openSettings = nullptr;
+    EXPECT_EQ(opened, QStringList { QStringLiteral("providers") });
+    EXPECT_EQ(foundation::UserDefaults::standard().string(QStringLiteral("settings.selectedTab")),
+        QStringLiteral("providers"));
     // Sending anyway: the chat refuses and says so in the red banner; nothing reaches a server.
     vm->setInput(QStringLiteral("hello"));
     vm->send();
