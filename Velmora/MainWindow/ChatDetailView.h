@@ -69,6 +69,7 @@ public:
     UsageHintRow* usageHint() const { return m_usageHint; }
     ChatBanner* configBanner() const { return m_configBanner; }
     ChatBanner* errorBanner() const { return m_errorBanner; }
+    ChatBanner* noticeBanner() const { return m_noticeBanner; }
     QWidget* messageArea() const { return m_messageArea; }
     QWidget* inputBar() const { return m_inputBar; }
     // The input side (input bar, palette, hidden shortcuts); none when a hook built the input bar.
@@ -101,6 +102,7 @@ private:
     UsageHintRow* m_usageHint;
     ChatBanner* m_configBanner;
     ChatBanner* m_errorBanner;
+    ChatBanner* m_noticeBanner;
     QWidget* m_messageArea = nullptr;
     QWidget* m_inputBar = nullptr;
     ChatScreenInput* m_input = nullptr;

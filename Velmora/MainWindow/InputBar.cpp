@@ -200,6 +200,10 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     setTabOrder(m_stopButton, m_actionsButton);
     setTabOrder(m_actionsButton, m_modelButton);
 
+    // The token hint counts what is being written, so a message over the model's budget shows before
+    // it is sent.
+    connect(m_composer, &widgets::UnboundComposer::textChanged, this,
+        [this] { m_viewModel.scheduleTokenHint(m_composer->toPlainText()); });
     connect(&m_viewModel, &chat::ChatSessionViewModel::isSendingChanged, this, &InputBar::updateSending);
     connect(&m_viewModel, &chat::ChatSessionViewModel::modelLabelChanged, this, &InputBar::updateModelLabel);
     updateSending();
