@@ -1,6 +1,6 @@
 # Every library the project links, found once. The Debian packages behind them are listed in
 # scripts/debian-packages.txt.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test DBus Qml TextToSpeech Concurrent)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test DBus Qml TextToSpeech Concurrent Multimedia)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 qcoro_enable_coroutines()
 find_package(nlohmann_json 3.11 REQUIRED)
