@@ -47,12 +47,14 @@ QObject* instance(const char* fileStem, QString* failure)
     auto it = loaded.find(name);
     if (it == loaded.end()) {
         Loaded result;
-        QPluginLoader loader(folder() + QLatin1Char('/') + name + QStringLiteral(".so"));
+        const QString path = folder() + QLatin1Char('/') + name + QStringLiteral(".so");
+        QPluginLoader loader(path);
         // Objects a plugin made may outlive the loaders (engines deleted at exit): its code stays mapped.
         loader.setLoadHints(QLibrary::PreventUnloadHint);
         result.object = loader.instance();
         if (!result.object) {
-            result.failure = loader.errorString();
+            // Qt's message alone ("The shared library was not found.") does not say which file.
+            result.failure = QStringLiteral("%1: %2").arg(path, loader.errorString());
         } else if (QCoreApplication::instance()
             && result.object->thread() != QCoreApplication::instance()->thread()) {
             // Made by whichever thread asked first; it belongs to the program, not to that thread.
