@@ -24,11 +24,13 @@ TEST(StartupX11Test, TheFirstWindowLoadsNoneOfTheLibrariesItDoesNotUse)
     program.start(QStringLiteral(VELMORA_PROGRAM), {});
     ASSERT_TRUE(program.waitForStarted(30000));
     QByteArray output;
-    // The launcher entry is the last of what the program does once its window has painted.
+    // The launcher entry is the last of what the program does once its window has painted; on a busy
+    // machine that work may start before the paint (it does not wait for it for ever), so both count.
     const bool started = QTest::qWaitFor(
         [&] {
             output += program.readAllStandardOutput();
-            return output.contains("launcher entry written") || program.state() == QProcess::NotRunning;
+            return (output.contains("launcher entry written") && output.contains("first-paint-ns: "))
+                || program.state() == QProcess::NotRunning;
         },
         90000);
     QFile mapsFile(QStringLiteral("/proc/%1/maps").arg(program.processId()));
