@@ -11,6 +11,8 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelPicks.h"
+#include "Velmora/Settings/Deliver.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -154,11 +156,7 @@ bool ProvidersSettingsModel::signedIn() const
 
 void ProvidersSettingsModel::selectDefaultInstance(const CustomModelInstance& instance)
 {
-    Defaults::selectedModelId().set(instance.modelId);
-    Defaults::selectedProvider().set(instance.provider);
-    Defaults::proxyAddress().set(instance.baseURL);
-    Defaults::selectedProviderInstanceId().set(instance.id);
-    Defaults::defaultSource().set(QStringLiteral("provider"));
+    pickers::writeDefaultInstance(instance);
 }
 
 void ProvidersSettingsModel::selectDefaultRemote(const RemoteModelItem& model)
@@ -167,12 +165,7 @@ void ProvidersSettingsModel::selectDefaultRemote(const RemoteModelItem& model)
         startSignIn();
         return;
     }
-    Defaults::selectedModelId().set(model.slug);
-    Defaults::selectedProvider().set(model.provider);
-    if (model.contextTokens)
-        Defaults::maxToken().set(*model.contextTokens);
-    Defaults::defaultSource().set(QStringLiteral("account"));
-    Defaults::selectedProviderInstanceId().set(QString());
+    pickers::writeDefaultRemote(model);
 }
 
 CustomModelInstance ProvidersSettingsModel::newInstance()
@@ -231,12 +224,32 @@ void ProvidersSettingsModel::saveEdited(const CustomModelInstance& instance)
     Q_EMIT changed();
 }
 
-std::optional<QString> ProvidersSettingsModel::removeInstance(const QString& id)
+void ProvidersSettingsModel::removeInstance(const QString& id)
 {
-    if (auto error = m_store.removeToken(id))
-        return error->localizedDescription();
-    m_store.remove(id);
-    return std::nullopt;
+    if (m_removing.contains(id))
+        return;
+    m_removing.insert(id);
+    m_removalError.clear();
+    Q_EMIT changed();
+    deliver<std::optional<security::KeychainError>>(
+        this, m_store.removeToken(id), [this, id](std::optional<security::KeychainError> error) {
+            finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
+        });
+}
+
+void ProvidersSettingsModel::finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus)
+{
+    m_removing.remove(id);
+    if (!refusedStatus) {
+        m_store.remove(id);
+    } else if (modelaccess::keyringFailure(*refusedStatus)
+        == modelaccess::TokenLookup::Status::KeyringLocked) {
+        m_removalError = L(QStringLiteral("instance_delete_locked"));
+    } else {
+        m_removalError = foundation::LF(QStringLiteral("instance_delete_failed_format"),
+            { L(modelaccess::keyringReasonKey(modelaccess::keyringFailure(*refusedStatus))) });
+    }
+    Q_EMIT changed();
 }
 
 void ProvidersSettingsModel::appear()
