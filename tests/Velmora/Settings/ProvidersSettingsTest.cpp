@@ -200,6 +200,7 @@ TEST_F(ProvidersSettingsTest, DeletingTheDefaultInstanceLeavesNoDefaultUntilOneI
     EXPECT_FALSE(view.defaultMissingNote()->isVisibleTo(&view));
 
     view.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !view.model().removing(); }));
     ASSERT_EQ(store->providers().size(), 1);
     EXPECT_EQ(view.defaultButton()->text(), foundation::L(QStringLiteral("no_default_model")))
         << "not \"Big\", the account model the deleted instance's model id names";
