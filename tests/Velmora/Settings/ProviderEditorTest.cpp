@@ -2,7 +2,7 @@
 #include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 #include "Velmora/Settings/ProviderEditorView.h"
-#include "tests/Velmora/Settings/PromptingKeychain.h"
+#include "tests/fakes/PromptingKeychain.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"

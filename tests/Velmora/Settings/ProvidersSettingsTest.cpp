@@ -8,8 +8,8 @@
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 #include "Velmora/Settings/SettingsWindow.h"
 #include "Velmora/Storage/SettingsKeys.h"
-#include "tests/Velmora/Settings/PromptingKeychain.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +38,14 @@ protected:
         made.name = name;
         made.modelId = modelId;
         made.baseURL = QStringLiteral("http://127.0.0.1:1/v1");
+        return made;
+    }
+    // An instance in the store with its token, as the user set it up earlier.
+    CustomModelInstance configured(const QString& id, const QString& name, const QString& token)
+    {
+        const CustomModelInstance made = instance(id, name, name.toLower());
+        store->upsert(made);
+        EXPECT_FALSE(store->setToken(token, id));
         return made;
     }
 };
@@ -532,13 +540,9 @@ TEST_F(ProvidersSettingsTest, TheDefaultsRowShowsItsStateInPlaceOfMakeDefault)
 {
     loadCatalogue();
     const CustomModelInstance home
-        = instance(QStringLiteral("I1"), QStringLiteral("Home"), QStringLiteral("h"));
+        = configured(QStringLiteral("I1"), QStringLiteral("Home"), QStringLiteral("sk-1"));
     const CustomModelInstance office
-        = instance(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("o"));
-    store->upsert(home);
-    store->upsert(office);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), home.id));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), office.id));
+        = configured(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("sk-2"));
     ProvidersSettingsView view(*store, *manager, *client);
     const auto big = manager->modelsByProvider().value(QStringLiteral("openai")).at(1);
     const QString defaultText = foundation::L(QStringLiteral("默认"));
