@@ -216,7 +216,8 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     , m_instancesSlot(new QVBoxLayout)
     , m_accountSlot(new QVBoxLayout)
 {
-    m_defaultButton->setAccessibleDescription(L(QStringLiteral("默认模型")));
+    // Named by its label: its text is the model it holds, which a screen reader hears as the value.
+    m_defaultButton->setAccessibleName(L(QStringLiteral("默认模型")));
     m_popover->setPreferredDirection(widgets::AnchoredPopoverDirection::Above);
     m_popover->setEdgeInset(8);
     m_popover->setCornerRadius(12);
@@ -289,6 +290,7 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
 void ProvidersSettingsView::rebuild()
 {
     m_defaultButton->setText(m_model->defaultModelLabel());
+    m_defaultButton->setAccessibleDescription(m_model->defaultModelLabel());
     m_defaultMissingNote->setVisible(m_model->defaultModelMissing());
     // A keyboard user who pressed a row's button keeps the focus on that button in the new rows.
     QString focusedName;
