@@ -47,7 +47,11 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
     ProvidersSettingsView page(secrets, *manager, *client);
 
     page.deleteButton(stored.id)->click();
+    // The click came back before the keyring answered: the page says what it waits for.
+    EXPECT_TRUE(page.model().isRemoving(stored.id));
+    EXPECT_TRUE(page.removalStatus()->isVisibleTo(&page));
     ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
+    EXPECT_FALSE(page.removalStatus()->isVisibleTo(&page));
     EXPECT_EQ(secrets.providers().size(), 2) << "its token is still in the keyring";
     EXPECT_TRUE(page.errorLabel()->isVisibleTo(&page));
     EXPECT_EQ(page.errorLabel()->text(), L(QStringLiteral("instance_delete_locked")));
@@ -80,7 +84,10 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
         sheet->tokenField()->setText(QStringLiteral("sk-typed"));
         Q_EMIT sheet->tokenField()->textEdited(QStringLiteral("sk-typed"));
         sheet->saveButton()->click();
+        EXPECT_TRUE(sheet->model().saving()) << "the click came back before the keyring answered";
+        EXPECT_TRUE(sheet->saveStatus()->isVisibleTo(sheet));
         ASSERT_TRUE(waitFor([&] { return !sheet->model().saving(); }));
+        EXPECT_FALSE(sheet->saveStatus()->isVisibleTo(sheet));
         EXPECT_TRUE(sheet->isVisible());
         EXPECT_EQ(sheet->saveError()->text().toStdString(), c.error.toStdString());
         EXPECT_EQ(secrets.providers().size(), c.instancesAfter);

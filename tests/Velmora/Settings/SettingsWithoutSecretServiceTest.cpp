@@ -62,7 +62,10 @@ TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWhoseTokenCannotBeStoredIsN
     Q_EMIT sheet->tokenField()->textEdited(QStringLiteral("sk-new"));
 
     sheet->saveButton()->click();
+    EXPECT_TRUE(sheet->model().saving()) << "the click came back before the keyring answered";
+    EXPECT_TRUE(sheet->saveStatus()->isVisibleTo(sheet));
     ASSERT_TRUE(waitFor([&] { return !sheet->model().saving(); }));
+    EXPECT_FALSE(sheet->saveStatus()->isVisibleTo(sheet));
     EXPECT_TRUE(sheet->isVisible()) << "open, with the reason";
     EXPECT_TRUE(sheet->saveError()->isVisible());
     EXPECT_EQ(sheet->saveError()->text(),
@@ -93,6 +96,8 @@ TEST_F(SettingsWithoutSecretServiceTest, DeletingAnInstanceNeedsNoKeyringService
     ASSERT_TRUE(page.deleteButton(box.id));
 
     page.deleteButton(box.id)->click();
+    EXPECT_TRUE(page.model().isRemoving(box.id)) << "the click came back before the keyring answered";
+    EXPECT_TRUE(page.removalStatus()->isVisibleTo(&page));
     ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
     EXPECT_TRUE(secrets.providers().isEmpty()) << page.errorLabel()->text().toStdString();
     EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page));
