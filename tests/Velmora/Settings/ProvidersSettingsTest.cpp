@@ -517,6 +517,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         ASSERT_TRUE(waitFor([&] { return turned; }))
             << "the window handles events while the keyring holds the call";
         EXPECT_TRUE(prompting->waiting());
+        ASSERT_TRUE(status) << "the sheet is still there while the keyring holds its token";
         EXPECT_TRUE(status->isVisible()) << "it says what it waits for";
         if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
             status->window()->grab().save(
