@@ -2,10 +2,10 @@
 #include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 #include "Velmora/Settings/ProviderEditorView.h"
-#include "tests/fakes/PromptingKeychain.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QAccessible>
 #include <QJsonDocument>
@@ -161,8 +161,7 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     view.show();
     EXPECT_EQ(view.tokenField()->text(), QStringLiteral("old"));
     EXPECT_EQ(view.tokenField()->echoMode(), QLineEdit::Password);
-    view.tokenField()->setText(QStringLiteral("new"));
-    Q_EMIT view.tokenField()->textEdited(QStringLiteral("new"));
+    typeToken(view, QStringLiteral("new"));
 
     keychain->setWriteFailure(security::KeychainStatus::NotAvailable);
     QSignalSpy accepted(&view, &QDialog::accepted);

@@ -110,8 +110,7 @@ TEST_F(ProvidersSettingsTest, MakeDefaultNeedsATokenAndWritesTheFiveKeys)
     view.edit(*store->providers().begin());
     ASSERT_TRUE(view.editor());
     view.editor()->show();
-    view.editor()->tokenField()->setText(QStringLiteral("sk-1"));
-    Q_EMIT view.editor()->tokenField()->textEdited(QStringLiteral("sk-1"));
+    typeToken(*view.editor(), QStringLiteral("sk-1"));
     view.editor()->save();
     ASSERT_TRUE(test::SettingsFixture::waitFor(
         [&] { return view.makeDefaultButton(box.id) && view.makeDefaultButton(box.id)->isEnabled(); }));
@@ -435,10 +434,6 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
     const auto tokenOf = [&](const QString& id) {
         return keychain->storedValue(modelaccess::ProviderStore::tokenQuery(id));
     };
-    const auto typeToken = [](ProviderEditorView* sheet, const QString& text) {
-        sheet->tokenField()->setText(text);
-        Q_EMIT sheet->tokenField()->textEdited(text);
-    };
     using Store = modelaccess::ProviderStore;
     struct Case {
         const char* what;
@@ -451,7 +446,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         { "a new instance's token",
             [&](ProvidersSettingsView& view) -> QWidget* {
                 view.addCustom();
-                typeToken(view.editor(), QStringLiteral("sk-new"));
+                typeToken(*view.editor(), QStringLiteral("sk-new"));
                 view.editor()->saveButton()->click();
                 return view.editor()->saveStatus();
             },
@@ -471,7 +466,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         { "an existing instance's token",
             [&](ProvidersSettingsView& view) -> QWidget* {
                 view.edit(box);
-                typeToken(view.editor(), QStringLiteral("sk-edited"));
+                typeToken(*view.editor(), QStringLiteral("sk-edited"));
                 view.editor()->saveButton()->click();
                 return view.editor()->saveStatus();
             },
@@ -533,6 +528,30 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         // The page's read of the token and the store's calls end before the store goes.
         ASSERT_TRUE(waitFor([&] { return !prompting->waiting(); }));
     }
+}
+
+// Leaving the page (another tab of Settings) while the keyring holds a deletion does not undo it:
+// once the token is gone, so is its instance.
+TEST_F(ProvidersSettingsTest, ADeletionEndsAfterItsPageIsGone)
+{
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
+    keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    const std::unique_ptr<void, std::function<void(void*)>> opened(
+        this, [prompting](void*) { prompting->setOpen(true); });
+    prompting->setOpen(false);
+    modelaccess::ProviderStore held(prompting);
+    held.setProviders({ box });
+    auto page = std::make_unique<ProvidersSettingsView>(held, *manager, *client);
+    page->deleteButton(box.id)->click();
+    ASSERT_TRUE(page->model().isRemoving(box.id));
+    page.reset();
+
+    prompting->setOpen(true);
+    EXPECT_TRUE(waitFor([&] { return held.providers().isEmpty(); }));
+    EXPECT_FALSE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
+    ASSERT_TRUE(waitFor([&] { return !prompting->waiting(); }));
 }
 
 // The current default's row says "默认" where the other rows offer "设为默认": there is nothing

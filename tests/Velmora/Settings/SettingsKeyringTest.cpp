@@ -35,10 +35,8 @@ TEST_F(SettingsWithTheKeyring, AnEditorSaveStoresTheTokenInTheKeyringOnly)
     ProviderEditorView view(
         edited, [&](const CustomModelInstance& i) { real.upsert(i); }, nullptr, &real);
     view.show();
-    view.tokenField()->setText(QStringLiteral("sk-test"));
-    Q_EMIT view.tokenField()->textEdited(QStringLiteral("sk-test"));
-    view.saveButton()->click();
-    ASSERT_TRUE(waitFor([&] { return !view.model().saving(); }));
+    typeToken(view, QStringLiteral("sk-test"));
+    ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(view));
     EXPECT_FALSE(view.isVisible()) << view.saveError()->text().toStdString();
     EXPECT_FALSE(view.saveError()->isVisibleTo(&view)) << view.saveError()->text().toStdString();
     const auto found
@@ -63,9 +61,8 @@ TEST_F(SettingsWithTheKeyring, TheTokenComesAndGoesWithItsInstance)
     page.addCustom();
     const QPointer<ProviderEditorView> sheet = page.editor();
     ASSERT_TRUE(sheet);
-    sheet->tokenField()->setText(QStringLiteral("sk-added"));
-    Q_EMIT sheet->tokenField()->textEdited(QStringLiteral("sk-added"));
-    sheet->saveButton()->click();
+    typeToken(*sheet, QStringLiteral("sk-added"));
+    ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(*sheet));
     ASSERT_TRUE(waitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
     ASSERT_EQ(real.providers().size(), 1);
     const QString id = real.providers().at(0).id;

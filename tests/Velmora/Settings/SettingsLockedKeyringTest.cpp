@@ -81,13 +81,8 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
             page.edit(stored);
         const QPointer<ProviderEditorView> sheet = page.editor();
         ASSERT_TRUE(sheet);
-        sheet->tokenField()->setText(QStringLiteral("sk-typed"));
-        Q_EMIT sheet->tokenField()->textEdited(QStringLiteral("sk-typed"));
-        sheet->saveButton()->click();
-        EXPECT_TRUE(sheet->model().saving()) << "the click came back before the keyring answered";
-        EXPECT_TRUE(sheet->saveStatus()->isVisibleTo(sheet));
-        ASSERT_TRUE(waitFor([&] { return !sheet->model().saving(); }));
-        EXPECT_FALSE(sheet->saveStatus()->isVisibleTo(sheet));
+        typeToken(*sheet, QStringLiteral("sk-typed"));
+        ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(*sheet));
         EXPECT_TRUE(sheet->isVisible());
         EXPECT_EQ(sheet->saveError()->text().toStdString(), c.error.toStdString());
         EXPECT_EQ(secrets.providers().size(), c.instancesAfter);

@@ -58,14 +58,9 @@ TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWhoseTokenCannotBeStoredIsN
     ASSERT_TRUE(sheet);
     ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
     EXPECT_FALSE(sheet->tokenNotice()->isVisible()) << sheet->tokenNotice()->text().toStdString();
-    sheet->tokenField()->setText(QStringLiteral("sk-new"));
-    Q_EMIT sheet->tokenField()->textEdited(QStringLiteral("sk-new"));
+    typeToken(*sheet, QStringLiteral("sk-new"));
 
-    sheet->saveButton()->click();
-    EXPECT_TRUE(sheet->model().saving()) << "the click came back before the keyring answered";
-    EXPECT_TRUE(sheet->saveStatus()->isVisibleTo(sheet));
-    ASSERT_TRUE(waitFor([&] { return !sheet->model().saving(); }));
-    EXPECT_FALSE(sheet->saveStatus()->isVisibleTo(sheet));
+    ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(*sheet));
     EXPECT_TRUE(sheet->isVisible()) << "open, with the reason";
     EXPECT_TRUE(sheet->saveError()->isVisible());
     EXPECT_EQ(sheet->saveError()->text(),
@@ -121,10 +116,8 @@ TEST_F(SettingsWithoutSecretServiceTest, AFailedSaveLeavesEveryLineOfTheSheetWho
     sheet.show();
     ASSERT_TRUE(
         waitFor([&] { return sheet.model().tokenState() == ProviderEditorModel::TokenState::Failed; }));
-    sheet.tokenField()->setText(QStringLiteral("sk-new"));
-    Q_EMIT sheet.tokenField()->textEdited(QStringLiteral("sk-new"));
-    sheet.saveButton()->click();
-    ASSERT_TRUE(waitFor([&] { return !sheet.model().saving(); }));
+    typeToken(sheet, QStringLiteral("sk-new"));
+    ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(sheet));
     ASSERT_TRUE(sheet.saveError()->isVisible());
     ASSERT_TRUE(sheet.tokenNotice()->isVisible());
     QCoreApplication::processEvents();
