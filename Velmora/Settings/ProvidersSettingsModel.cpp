@@ -231,23 +231,28 @@ void ProvidersSettingsModel::removeInstance(const QString& id)
     m_removing.insert(id);
     m_removalError.clear();
     Q_EMIT changed();
+    // The store outlives the page: the user may leave it (another tab) while an unlock prompt holds
+    // the token, and the deletion they asked for still ends once it is gone.
+    QPointer<ProvidersSettingsModel> self(this);
+    modelaccess::ProviderStore* store = &m_store;
     deliver<std::optional<security::KeychainError>>(
-        this, m_store.removeToken(id), [this, id](std::optional<security::KeychainError> error) {
-            finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
+        store, m_store.removeToken(id), [self, store, id](std::optional<security::KeychainError> error) {
+            if (!error)
+                store->remove(id);
+            if (self)
+                self->finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
         });
 }
 
 void ProvidersSettingsModel::finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus)
 {
     m_removing.remove(id);
-    if (!refusedStatus) {
-        m_store.remove(id);
-    } else if (modelaccess::keyringFailure(*refusedStatus)
-        == modelaccess::TokenLookup::Status::KeyringLocked) {
-        m_removalError = L(QStringLiteral("instance_delete_locked"));
-    } else {
-        m_removalError = foundation::LF(QStringLiteral("instance_delete_failed_format"),
-            { L(modelaccess::keyringReasonKey(modelaccess::keyringFailure(*refusedStatus))) });
+    if (refusedStatus) {
+        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(*refusedStatus);
+        m_removalError = failure == modelaccess::TokenLookup::Status::KeyringLocked
+            ? L(QStringLiteral("instance_delete_locked"))
+            : foundation::LF(QStringLiteral("instance_delete_failed_format"),
+                { L(modelaccess::keyringReasonKey(failure)) });
     }
     Q_EMIT changed();
 }

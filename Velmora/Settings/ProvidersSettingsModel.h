@@ -55,7 +55,8 @@ public:
     void saveEdited(const modelaccess::CustomModelInstance& instance);
     // Removes the instance together with its keychain token, the token first and off the UI thread
     // (an unlock prompt may hold it). The instance stays only when a stored token could not be
-    // removed, so that the user can try again; removalError() then says why.
+    // removed, so that the user can try again; removalError() then says why. The deletion ends even
+    // when this model goes first.
     void removeInstance(const QString& id);
     // The instance's token is on its way out of the keychain.
     bool isRemoving(const QString& id) const { return m_removing.contains(id); }
