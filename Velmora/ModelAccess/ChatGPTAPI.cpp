@@ -8,9 +8,11 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "velmora/BuildSettings.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -258,6 +260,12 @@ ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task)
 {
 }
 
+// What the network may hold of a streamed body that the chat has not read yet.
+constexpr qint64 kStreamReadBuffer = 256 * 1024;
+
+// Texts up to this length (an ordinary exchange) are counted on the spot when a stream ends.
+constexpr qsizetype kCountHereLength = 256 * 1024;
+
 // Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
 // once the stream has ended, and until then keeps the stream and (from its start) the client.
 class StreamFeeder : public QObject {
@@ -373,10 +381,49 @@ private:
         if (m_ended)
             return;
         m_ended = true;
-        if (m_client) {
-            m_client->appendToHistoryList(m_userText, m_stream->m_answer);
-            clearLastTask(*m_client, m_stream->task());
+        if (!m_client) {
+            endRecorded();
+            return;
         }
+        const QString answer = m_stream->m_answer;
+        if (m_userText.size() + answer.size() <= kCountHereLength) {
+            m_client->appendToHistoryList(m_userText, answer);
+            endRecorded();
+            return;
+        }
+        // Counting a long answer's tokens takes seconds (tens of megabytes a second): on a worker,
+        // and the stream ends once the exchange is in the history. The client and its encoder stay
+        // with this feeder until then.
+        if (m_reader)
+            m_reader->stop();
+        QPointer<StreamFeeder> self(this);
+        const tokenizer::TokenEncoder* encoder = &m_client->tokenEncoder;
+        QThreadPool::globalInstance()->start([self, encoder, user = m_userText, answer] {
+            const qint64 count
+                = qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, count] {
+                    if (self)
+                        self->recordCounted(count);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    void recordCounted(qint64 tokenCount)
+    {
+        m_client->historyList.push_back({ QStringLiteral("user"), m_userText });
+        m_client->historyList.push_back({ QStringLiteral("assistant"), m_stream->m_answer });
+        m_client->historyTokenCount += tokenCount;
+        endRecorded();
+    }
+
+    // The exchange is in the client's history (when there is a client): the stream ends normally.
+    void endRecorded()
+    {
+        if (m_client)
+            clearLastTask(*m_client, m_stream->task());
         m_stream->m_ended = true;
         finish();
         Q_EMIT m_stream->finished();
@@ -649,6 +696,10 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
         throw ChatAPIError::invalidResponse(LF(QStringLiteral("error_not_an_event_stream_format"), { type }));
     }
 
+    // The body is taken as fast as the main thread reads it, and no faster: a server that sends faster
+    // than the chat takes it waits, instead of filling the memory, and each read of the stream is a
+    // bounded piece of work between the other events of the window.
+    reply->setReadBufferSize(kStreamReadBuffer);
     auto stream = std::make_shared<ChatStream>(form, task);
     auto* feeder = new StreamFeeder(self, stream, reply, text);
     // Start on the next turn of the loop, so the caller can connect to the stream first.
