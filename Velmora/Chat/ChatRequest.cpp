@@ -140,11 +140,11 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
             return std::nullopt;
     }
 
-    // The parent is the bot's newest exchange: one query for it, however long the bot's history is.
+    // The parent is the bot's newest exchange, the last of its own_: one index step, however long the
+    // bot's history is.
     std::optional<QUuid> parent;
     const auto newest = GPTAnswer::fetch(*context,
-        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("timestamp_"), false } },
-            1 });
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } }, 1 });
     if (!newest.empty())
         parent = newest.front().uuid_().value_or(QUuid::createUuid());
 
