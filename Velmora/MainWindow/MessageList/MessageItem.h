@@ -43,8 +43,8 @@ QString readableText(const MessageItem& item);
 QString bubbleHeader(const MessageItem& item);
 
 // Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
-// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored", so the list needs
-// nothing of the chat's own types.
+// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored" (and, when it can tell,
+// "storedAnswerId"), so the list needs nothing of the chat's own types.
 class LiveMessageRoles {
 public:
     explicit LiveMessageRoles(const QAbstractItemModel* model = nullptr);
@@ -55,6 +55,8 @@ public:
     bool isStreaming(int row) const;
     std::optional<QString> viaAgent(int row) const;
     bool isStored(int row) const;
+    // The stored exchange's object id as text; empty when not stored or when the model does not say.
+    QString storedAnswerId(int row) const;
     int textRole() const { return m_text; }
     int isStreamingRole() const { return m_streaming; }
 
@@ -62,7 +64,8 @@ private:
     QVariant value(int row, int role) const;
 
     const QAbstractItemModel* m_model = nullptr;
-    int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1;
+    int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1,
+        m_storedAnswerId = -1;
 };
 
 } // namespace velmora::messagelist
