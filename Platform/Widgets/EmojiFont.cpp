@@ -16,4 +16,11 @@ QFont emojiFont(const QFont& base)
     return font;
 }
 
+QString emojiText(const QString& text)
+{
+    QString shown = text;
+    shown.remove(QChar(0xFE0F));
+    return shown;
+}
+
 } // namespace velmora::widgets

@@ -22,8 +22,9 @@ public:
     // An empty folder keeps the images in memory only.
     explicit EmojiImages(QString folder);
 
-    // `emoji` as emojiFont(font) draws it, at the device pixel ratio `dpr`. The image's logical height
-    // is that font's line height (the same for every emoji of one font); its width is at least that.
+    // `emoji` as emojiFont(font) draws it (its emojiText()), at the device pixel ratio `dpr`. The
+    // image's logical height is that font's line height (the same for every emoji of one font); its
+    // width is at least that. Texts that draw alike share one image.
     QPixmap pixmap(const QString& emoji, const QFont& font, qreal dpr);
 
     // Compares the emoji font installed now with the one that drew the stored images; when it

@@ -2,6 +2,8 @@
 
 #include "Platform/Widgets/EmojiFont.h"
 
+#include <QPainter>
+
 namespace velmora::bots {
 
 ConversationIconView::ConversationIconView(
@@ -33,7 +35,28 @@ void ConversationIconView::setConversation(const storage::GPTConversation& conve
 void ConversationIconView::refresh()
 {
     setText(iconText(m_conversation));
+    updateGeometry();
     adjustSize();
+}
+
+QSize ConversationIconView::sizeHint() const
+{
+    const QSize text = fontMetrics().size(Qt::TextSingleLine, widgets::emojiText(this->text()));
+    const QMargins margins = contentsMargins();
+    return text.grownBy(margins);
+}
+
+QSize ConversationIconView::minimumSizeHint() const
+{
+    return sizeHint();
+}
+
+void ConversationIconView::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawText(contentsRect(), int(alignment()), widgets::emojiText(text()));
 }
 
 } // namespace velmora::bots

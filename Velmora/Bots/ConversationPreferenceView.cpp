@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QStyle>
 #include <QToolButton>
 
 namespace velmora::bots {
@@ -131,6 +132,7 @@ ConversationPreferenceView::ConversationPreferenceView(
     rows->addRow(m_openChatDescription);
 
     auto* scroll = new QScrollArea(this);
+    m_scroll = scroll;
     scroll->setWidget(form);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -247,6 +249,18 @@ ConversationPreferenceView::ConversationPreferenceView(
 
     refreshIcon();
     refreshModel();
+}
+
+QSize ConversationPreferenceView::sizeHint() const
+{
+    // A scroll area asks for a few lines only; the editor asks for its whole form.
+    QSize hint = QWidget::sizeHint();
+    const QSize form = m_scroll->widget()->sizeHint();
+    const QSize scroll = m_scroll->sizeHint();
+    const int scrollBar = m_scroll->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_scroll);
+    hint.rwidth() += std::max(0, form.width() + scrollBar - scroll.width());
+    hint.rheight() += std::max(0, form.height() - scroll.height());
+    return hint;
 }
 
 EmojiPickerView* ConversationPreferenceView::emojiPicker() const

@@ -11,6 +11,7 @@ class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QToolButton;
 
 namespace velmora::pickers {
@@ -59,6 +60,10 @@ public:
     // The quick model picker shown in the popover, while it is shown.
     pickers::QuickModelPickerView* modelPicker() const;
 
+    // The size that shows the whole form without scrolling: what a window holding the editor asks
+    // for, within its screen.
+    QSize sizeHint() const override;
+
 Q_SIGNALS:
     // The editor may close: after Cancel (stored false) or a Done or Delete that succeeded (true).
     void finished(bool stored);
@@ -71,6 +76,7 @@ private:
     void toggleModelPicker();
 
     ConversationPreferenceViewModel* m_model = nullptr;
+    QScrollArea* m_scroll = nullptr;
     QPushButton* m_iconButton = nullptr;
     ConversationIconView* m_iconView = nullptr;
     QLabel* m_addIcon = nullptr;

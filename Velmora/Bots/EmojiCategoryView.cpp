@@ -68,7 +68,7 @@ QSize EmojiCategoryView::sizeHint() const
     const QFontMetrics emoji(emojiFont());
     const QFontMetrics name(nameFont());
     const int spacing = style()->pixelMetric(QStyle::PM_LayoutVerticalSpacing, nullptr, this);
-    const int width = std::max(emoji.horizontalAdvance(representativeEmoji(m_category)),
+    const int width = std::max(emoji.horizontalAdvance(widgets::emojiText(representativeEmoji(m_category))),
         name.horizontalAdvance(rawValue(m_category)));
     return QSize(width, emoji.height() + std::max(spacing, 0) + name.height());
 }
@@ -95,8 +95,8 @@ void EmojiCategoryView::paintEvent(QPaintEvent*)
 
     painter.setPen(labelColor());
     painter.setFont(emojiFont());
-    painter.drawText(
-        QRect(0, top, width(), emoji.height()), Qt::AlignCenter, representativeEmoji(m_category));
+    painter.drawText(QRect(0, top, width(), emoji.height()), Qt::AlignCenter,
+        widgets::emojiText(representativeEmoji(m_category)));
     painter.setFont(nameFont());
     const QString shown = name.elidedText(rawValue(m_category), Qt::ElideRight, width());
     painter.drawText(

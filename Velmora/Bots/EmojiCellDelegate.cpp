@@ -1,5 +1,6 @@
 #include "Velmora/Bots/EmojiCellDelegate.h"
 
+#include "Platform/Widgets/EmojiFont.h"
 #include "Platform/Widgets/SharedColors.h"
 
 #include <QAbstractItemView>
@@ -176,7 +177,7 @@ void EmojiCellDelegate::paint(
     painter->setPen(option.palette.color(QPalette::Text));
     // Wide enough for the emoji: a cell narrower than the glyph would clip it.
     const QRectF text = cell.adjusted(-kCellSide, 0, kCellSide, 0);
-    painter->drawText(text, Qt::AlignCenter, index.data(Qt::DisplayRole).toString());
+    painter->drawText(text, Qt::AlignCenter, widgets::emojiText(index.data(Qt::DisplayRole).toString()));
     painter->restore();
 }
 

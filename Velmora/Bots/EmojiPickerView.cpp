@@ -5,7 +5,6 @@
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SearchBar.h"
 #include "Platform/Widgets/SharedColors.h"
-#include "Velmora/Bots/EmojiCategoryView.h"
 #include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiGridModel.h"
 #include "Velmora/Bots/EmojiManager.h"
@@ -151,8 +150,6 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
     m_search = new widgets::SearchBar(this);
     m_shuffle = new PickerSymbolButton(QStringLiteral("shuffle"), QStringLiteral("random_emoji"), this);
     m_clear = new PickerSymbolButton(QStringLiteral("xmark"), QStringLiteral("remove_icon"), this);
-    for (const EmojiCategory category : kAllEmojiCategories)
-        m_categories << new EmojiCategoryView(category, m_model, this);
 
     auto* column = new QWidget;
     column->setBackgroundRole(QPalette::Base);
@@ -187,26 +184,16 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
     top->addWidget(m_search, 1);
     top->addWidget(m_shuffle);
     top->addWidget(m_clear);
-    auto* categories = new QHBoxLayout;
-    categories->setContentsMargins(side, side / 2, side, 0);
-    categories->setSpacing(0);
-    for (EmojiCategoryView* view : std::as_const(m_categories))
-        categories->addWidget(view, 1);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     layout->addLayout(top);
-    layout->addLayout(categories);
     layout->addWidget(m_scroll, 1);
 
     QWidget* previous = m_search->lineEdit();
     for (QWidget* next : std::initializer_list<QWidget*> { m_shuffle, m_clear }) {
         setTabOrder(previous, next);
         previous = next;
-    }
-    for (EmojiCategoryView* view : std::as_const(m_categories)) {
-        setTabOrder(previous, view);
-        previous = view;
     }
     setTabOrder(previous, m_recentGrid);
     setTabOrder(m_recentGrid, m_allGrid);

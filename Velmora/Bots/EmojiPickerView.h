@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QList>
 #include <QWidget>
 
 class QLabel;
@@ -14,14 +13,12 @@ class SearchBar;
 
 namespace velmora::bots {
 
-class EmojiCategoryView;
 class EmojiGridModel;
 class EmojiPickerViewModel;
 
-// The emoji picker panel, 400 by 300: a search field with shuffle and clear buttons, a row of
-// category buttons, and below them one scrolling column with the recently used emoji and the whole
-// catalogue, filtered by the search and the category. Picks go to the view model, whose selection
-// the presenter watches; the panel never closes itself.
+// The emoji picker panel, 400 by 300: a search field with shuffle and clear buttons, and below them
+// one scrolling column with the recently used emoji and the whole catalogue, filtered by the search.
+// Picks go to the view model, whose selection the presenter watches; the panel never closes itself.
 class EmojiPickerView final : public QWidget {
     Q_OBJECT
 public:
@@ -37,7 +34,6 @@ public:
     widgets::SearchBar* searchBar() const { return m_search; }
     QToolButton* shuffleButton() const { return m_shuffle; }
     QToolButton* clearButton() const { return m_clear; }
-    const QList<EmojiCategoryView*>& categoryViews() const { return m_categories; }
     QScrollArea* scrollArea() const { return m_scroll; }
 
 private:
@@ -50,7 +46,6 @@ private:
     widgets::SearchBar* m_search = nullptr;
     QToolButton* m_shuffle = nullptr;
     QToolButton* m_clear = nullptr;
-    QList<EmojiCategoryView*> m_categories;
     QScrollArea* m_scroll = nullptr;
     QListView* m_recentGrid = nullptr;
     QListView* m_allGrid = nullptr;

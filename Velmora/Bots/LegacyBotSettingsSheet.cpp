@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
+#include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/Bots/ConversationPreferenceView.h"
 #include "Velmora/Bots/ConversationPreferenceViewModel.h"
 #include "Velmora/MainWindow/Navigation.h"
@@ -25,7 +26,13 @@ LegacyBotSettingsSheet::LegacyBotSettingsSheet(const storage::GPTConversation& b
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_editor);
-    resize(QSize(520, 640).expandedTo(sizeHint()));
+    // As large as the whole form, within the screen: the editor scrolls only where the screen is
+    // too small for it.
+    QSize wanted = QSize(520, 0).expandedTo(sizeHint());
+    if (const QSize room = widgets::availableSizeFor(this); !room.isEmpty())
+        wanted = wanted.boundedTo(room);
+    resize(wanted);
+    widgets::fitMinimumSizeToScreen(this);
 
     connect(m_editor, &ConversationPreferenceView::finished, this, [this](bool stored) {
         if (m_finished)

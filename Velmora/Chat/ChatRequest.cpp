@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace velmora::chat::detail {
 
 using foundation::diag;
@@ -33,6 +35,13 @@ QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request,
         co_return;
     }
     attach(std::move(stream));
+}
+
+// The requests alive, in the order they were made.
+std::vector<ChatRequest*>& liveRequests()
+{
+    static std::vector<ChatRequest*> requests;
+    return requests;
 }
 
 const char* kindName(ChatAPIError::Kind kind)
@@ -60,21 +69,23 @@ const char* kindName(ChatAPIError::Kind kind)
 
 ErrorPresentation presentError(const std::exception_ptr& error)
 {
-    const QString prefix = QStringLiteral("Error: ");
+    const auto prefixed = [](const QString& description) {
+        return ErrorPresentation { QStringLiteral("Error: ") + description, description, false };
+    };
     try {
         std::rethrow_exception(error);
     } catch (const ChatAPIError& e) {
         const bool signIn
             = e.kind() == ChatAPIError::Kind::NotLoggedIn || e.kind() == ChatAPIError::Kind::Unauthorized;
-        return { e.localizedDescription(), signIn };
+        return { e.localizedDescription(), e.localizedDescription(), signIn };
     } catch (const ChatRequestError& e) {
-        return { prefix + e.localizedDescription(), false };
+        return prefixed(e.localizedDescription());
     } catch (const network::ReplyError& e) {
-        return { prefix + e.localizedDescription(), false };
+        return prefixed(e.localizedDescription());
     } catch (const std::exception& e) {
-        return { prefix + QString::fromUtf8(e.what()), false };
+        return prefixed(QString::fromUtf8(e.what()));
     } catch (...) {
-        return { prefix + QStringLiteral("unknown error"), false };
+        return prefixed(QStringLiteral("unknown error"));
     }
 }
 
@@ -198,9 +209,23 @@ ChatRequest::ChatRequest(Kind kind, quint64 id, ChatSessionViewModel* viewModel)
     , id(id)
     , viewModel(viewModel)
 {
+    liveRequests().push_back(this);
 }
 
-ChatRequest::~ChatRequest() = default;
+ChatRequest::~ChatRequest()
+{
+    std::erase(liveRequests(), this);
+}
+
+std::vector<ChatRequest*> ChatRequest::running()
+{
+    std::vector<ChatRequest*> requests;
+    for (ChatRequest* request : liveRequests()) {
+        if (!request->ended)
+            requests.push_back(request);
+    }
+    return requests;
+}
 
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 {
@@ -222,9 +247,16 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 {
     m_stream = std::move(stream);
+    if (titleSystemText && viewModel)
+        viewModel->generateSessionTitle(
+            client, *std::exchange(titleSystemText, std::nullopt), prompt, target);
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
+    // The model sees only the start of a question that did not fit its budget: never silently.
+    if (const auto& cut = m_stream->questionCut(); cut && viewModel && viewModel->m_conv == bot)
+        viewModel->setNotice(LF(QStringLiteral("question_cut_notice_format"),
+            { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
     // Stopped while the request was on its way: end it as soon as it exists.
     if (stopped)
         m_stream->cancel();
@@ -241,6 +273,18 @@ void ChatRequest::stop()
         m_stream->cancel();
     else if (client && client->lastTask)
         client->lastTask->cancel(); // posted, waiting for the head of the answer
+}
+
+void ChatRequest::endWithTheProgram()
+{
+    if (ended)
+        return;
+    // What the chat showed is the answer, as after a stop; the stream is left to the process's end,
+    // since aborting it would call back into this request.
+    stopped = true;
+    if (viewModel)
+        viewModel->m_messages->setStreaming(messageId, false);
+    finished();
 }
 
 void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
@@ -359,8 +403,10 @@ void ChatRequest::failed(const std::exception_ptr& error)
             const ChatMessage* message = vm->m_messages->find(messageId);
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
-            vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, shown.text), false, agentName));
+            ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
+                QStringLiteral("Error(via %1): %2").arg(agentName, shown.description), false, agentName);
+            failure.isFailure = true;
+            vm->m_messages->append(failure);
         }
         end();
         return;
@@ -370,7 +416,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                              : QStringLiteral("[Chat] regenerate error: "))
         + errorForLog(error));
     // What the user saw of the answer stays, as after a stop, with the error below it.
-    const ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    errorMessage.isFailure = true;
     if (vm) {
         const ChatMessage* message = vm->m_messages->find(messageId);
         if (message && message->isStreaming) {

@@ -46,6 +46,9 @@ public:
     QString prompt;
     // The client's system prompt to put back at the end (sends and regenerates).
     std::optional<QString> restorePrompt;
+    // A send that opens a session: the system text its title is asked with, once the endpoint has
+    // taken the send. A send that is refused or fails asks nobody for a title.
+    std::optional<QString> titleSystemText;
     QString triggerId;
     QString agentName;
     QString collected;
@@ -58,6 +61,10 @@ public:
     void start(std::shared_ptr<ChatRequest> self);
     // Ends the request: what arrived so far counts as the answer.
     void stop();
+    // As stop(), and stored at once: the program is ending and its event loop may never run again.
+    void endWithTheProgram();
+    // Every request that has not ended, of every chat (deleted ones too); main thread.
+    static std::vector<ChatRequest*> running();
 
 private:
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);
@@ -79,7 +86,8 @@ private:
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
 // kind and status only, never a server's message (it may echo the prompt) or a URL.
 struct ErrorPresentation {
-    QString text;
+    QString text; // as the chat shows it: "Error: " and the description, unless it is a chat-client error
+    QString description; // the error's own localized description
     bool needsSignIn = false;
 };
 ErrorPresentation presentError(const std::exception_ptr& error);

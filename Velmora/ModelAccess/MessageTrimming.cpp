@@ -59,6 +59,7 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
     auto& encoder = sharedTokenEncoder();
     const qint64 systemCount = system ? static_cast<qint64>(encoder.countTokens(system->content)) : 0;
     qint64 textCount = static_cast<qint64>(encoder.countTokens(text));
+    const qint64 wholeTextCount = textCount;
 
     // Dropping the oldest messages until the rest fits keeps the longest newest part that fits: count
     // from the newest back and stop at the first message that no longer fits, so a long history costs
@@ -105,7 +106,8 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
             sentText = text.left(boundaries[kept]);
         }
     }
-    return { assemble(system, history, withContext, dropped, sentText), dropped, sentText };
+    return { assemble(system, history, withContext, dropped, sentText), dropped, sentText, wholeTextCount,
+        textCount };
 }
 
 TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
@@ -115,8 +117,13 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
     QString current = text;
     for (;;) {
         auto list = assemble(system, history, withContext, dropped, current);
+        auto done = [&] {
+            const auto count
+                = [](const QString& t) { return qint64(tokenizer::sharedTokenEncoder().countTokens(t)); };
+            return TrimmedMessages { std::move(list), dropped, current, count(text), count(current) };
+        };
         if (messageTokenCount(list) <= maxToken)
-            return { std::move(list), dropped, current };
+            return done();
         if (withContext && dropped < history.size()) {
             ++dropped;
             continue;
@@ -127,7 +134,7 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
             current = current.left(boundaries[cutLength(graphemes)]);
             continue;
         }
-        return { std::move(list), dropped, current };
+        return done();
     }
 }
 

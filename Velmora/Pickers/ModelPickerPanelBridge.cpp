@@ -14,6 +14,17 @@
 
 namespace velmora::pickers {
 
+ModelPickerPanelBridge::ModelPickerPanelBridge()
+{
+    m_activationSettle.setSingleShot(true);
+    m_activationSettle.setInterval(kActivationSettle);
+    connect(&m_activationSettle, &QTimer::timeout, this, [this] {
+        // Back with the panel by now: the window manager only passed the focus through.
+        if (m_panel && m_panel->isVisible() && !m_panel->isActiveWindow())
+            hide();
+    });
+}
+
 ModelPickerPanelBridge& ModelPickerPanelBridge::shared()
 {
     static auto* bridge = new ModelPickerPanelBridge(); // lives as long as the process
@@ -55,7 +66,14 @@ void ModelPickerPanelBridge::makePanel(QWidget* parentWindow)
     m_panel->setEscapeEnabled(false);
     m_panel->setObjectName(QStringLiteral("ModelPickerPanel"));
     m_panel->setAccessibleName(foundation::L(QStringLiteral("选择模型")));
-    connect(m_panel, &widgets::AnchoredPopoverPanel::deactivated, this, &ModelPickerPanelBridge::hide);
+    connect(
+        m_panel, &widgets::AnchoredPopoverPanel::deactivated, this, &ModelPickerPanelBridge::activationLost);
+}
+
+void ModelPickerPanelBridge::activationLost()
+{
+    if (!m_activationSettle.isActive())
+        m_activationSettle.start();
 }
 
 void ModelPickerPanelBridge::show(QWidget* anchor, ModelPickerConfig config)
@@ -118,6 +136,7 @@ void ModelPickerPanelBridge::reanchor()
 
 void ModelPickerPanelBridge::hide()
 {
+    m_activationSettle.stop();
     dropWait();
     if (m_parentWindow)
         m_parentWindow->removeEventFilter(this);

@@ -66,7 +66,9 @@ void PickerRowDelegate::paint(
     const auto kind = Kind(index.data(Role::KindRole).toInt());
     const QRect rect = option.rect;
     const QString text = index.data(Qt::DisplayRole).toString();
-    QColor secondary = palette.color(QPalette::Text);
+    // Headers, the loading and the error rows cannot be chosen, so the view hands them the disabled
+    // colours; their secondary text is the active text colour, faded.
+    QColor secondary = palette.color(QPalette::Active, QPalette::Text);
     secondary.setAlphaF(0.55);
 
     painter->save();

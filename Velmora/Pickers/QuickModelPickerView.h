@@ -17,6 +17,7 @@ class PickerListView;
 class QuickModelPickerView final : public PickerFrame {
     Q_OBJECT
 public:
+    // Its width, and the height it grows to before its list scrolls.
     static constexpr QSize kSize { 350, 600 };
 
     explicit QuickModelPickerView(PickerConfig config, std::function<void()> onDismiss = {},
@@ -32,6 +33,10 @@ public:
     void setResetKey(int key);
 
     void setConfig(PickerConfig config) { m_model->setConfig(std::move(config)); }
+
+    // As high as its rows, at most kSize's height and the screen's: a short list is a short panel.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void showEvent(QShowEvent* event) override;

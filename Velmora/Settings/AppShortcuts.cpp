@@ -4,6 +4,8 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
+#include <QAccessibleWidget>
+
 namespace velmora::settings {
 
 using foundation::L;
@@ -20,6 +22,49 @@ const QList<AppShortcutOption>& appShortcutOptions()
     return options;
 }
 
+namespace {
+
+// On Linux Qt names a combo box by the row it shows ("Double-tap Alt") and drops the name it was
+// given, so a screen reader announced the choice and never what is being chosen. This one is named
+// by its label and gives the row as its value.
+class AppShortcutsAccessible final : public QAccessibleWidget {
+public:
+    explicit AppShortcutsAccessible(QWidget* widget)
+        : QAccessibleWidget(widget, QAccessible::ComboBox)
+    {
+    }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return static_cast<QComboBox*>(widget())->currentText();
+        return QAccessibleWidget::text(t);
+    }
+
+    QStringList actionNames() const override
+    {
+        return QStringList(showMenuAction()) + QAccessibleWidget::actionNames();
+    }
+
+    void doAction(const QString& action) override
+    {
+        if (action == showMenuAction())
+            static_cast<QComboBox*>(widget())->showPopup();
+        else
+            QAccessibleWidget::doAction(action);
+    }
+};
+
+QAccessibleInterface* appShortcutsAccessible(const QString& className, QObject* object)
+{
+    if (className != QLatin1String(AppShortcuts::staticMetaObject.className()) || !object
+        || !object->isWidgetType())
+        return nullptr;
+    return new AppShortcutsAccessible(static_cast<QWidget*>(object));
+}
+
+} // namespace
+
 std::function<void()>& AppShortcuts::changeHook()
 {
     static std::function<void()> hook;
@@ -30,14 +75,24 @@ AppShortcuts::AppShortcuts(QList<AppShortcutOption> options, QWidget* parent)
     : QComboBox(parent)
     , m_options(std::move(options))
 {
+    static const bool accessibleByLabel = [] {
+        QAccessible::installFactory(&appShortcutsAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessibleByLabel);
     setAccessibleName(L(QStringLiteral("global_wakeup_hotkey")));
     for (const AppShortcutOption& option : m_options)
         addItem(L(option.name), option.id);
     showStored();
     connect(this, &QComboBox::activated, this, &AppShortcuts::picked);
+    // Whoever writes the choice (this picker, another window, a hand-edited file read again), the
+    // double tap follows it while the picker is shown.
     connect(&UserDefaults::standard(), &UserDefaults::valueChanged, this, [this](const QString& key) {
-        if (key == QLatin1String(storage::kAppShortcutOptionKey))
-            showStored();
+        if (key != QLatin1String(storage::kAppShortcutOptionKey))
+            return;
+        showStored();
+        if (changeHook())
+            changeHook()();
     });
 }
 
@@ -59,8 +114,6 @@ void AppShortcuts::picked(int index)
     if (before.isValid() && before.toString() == m_options[index].id)
         return;
     UserDefaults::standard().set(key, m_options[index].id);
-    if (changeHook())
-        changeHook()();
 }
 
 } // namespace velmora::settings

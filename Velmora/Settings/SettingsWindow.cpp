@@ -10,6 +10,7 @@
 #include <QAccessibleWidget>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -210,6 +211,16 @@ void SettingsWindow::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
     if (!event->spontaneous())
         m_hiddenSinceBuilt = true;
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event)
+{
+    // Only the keys the pages leave alone arrive here: a field or list that uses Escape keeps it.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void openSettingsWindow(const QString& tab)

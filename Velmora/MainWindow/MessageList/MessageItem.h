@@ -17,6 +17,7 @@ struct MessageItem {
     bool isStreaming = false;
     std::optional<QString> viaAgent; // the "via" marker, shown when set (an empty name included)
     QUuid messageId; // the live message behind the bubble; null for a stored exchange
+    bool isFailure = false; // why an answer did not come, shown as a failure rather than an answer
 
     bool operator==(const MessageItem&) const = default;
 };
@@ -30,6 +31,7 @@ enum MessageRole {
     HasViaAgentRole,
     ViaAgentRole,
     MessageIdRole,
+    IsFailureRole,
 };
 
 QHash<int, QByteArray> messageRoleNames();
@@ -43,8 +45,8 @@ QString readableText(const MessageItem& item);
 QString bubbleHeader(const MessageItem& item);
 
 // Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
-// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored" (and, when it can tell,
-// "storedAnswerId"), so the list needs nothing of the chat's own types.
+// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent", "stored" and (where the model
+// knows them) "storedAnswerId" and "isFailure", so the list needs nothing of the chat's own types.
 class LiveMessageRoles {
 public:
     explicit LiveMessageRoles(const QAbstractItemModel* model = nullptr);
@@ -57,6 +59,7 @@ public:
     bool isStored(int row) const;
     // The stored exchange's object id as text; empty when not stored or when the model does not say.
     QString storedAnswerId(int row) const;
+    bool isFailure(int row) const;
     int textRole() const { return m_text; }
     int isStreamingRole() const { return m_streaming; }
 
@@ -65,7 +68,7 @@ private:
 
     const QAbstractItemModel* m_model = nullptr;
     int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1,
-        m_storedAnswerId = -1;
+        m_storedAnswerId = -1, m_failure = -1;
 };
 
 } // namespace velmora::messagelist

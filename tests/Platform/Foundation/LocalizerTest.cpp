@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 
 using velmora::foundation::Localizer;
@@ -129,4 +130,29 @@ TEST_F(LocalizerTest, EveryEnglishKeyHasAChineseText)
                 EXPECT_NE(chinese.value(it.key()).toString(), it.value().toString());
         }
     }
+}
+
+// The Chinese screens call a bot 机器人 everywhere, as the template picker's title does: not "Bot" on
+// one screen and 机器人 on the next.
+TEST_F(LocalizerTest, TheChineseTablesCallABotByOneWord)
+{
+    // "Bot" as a word of its own, also right after a Chinese character ("新建空白Bot").
+    const QRegularExpression otherWords(
+        QStringLiteral("(?<![A-Za-z])bots?(?![A-Za-z])|智能体"), QRegularExpression::CaseInsensitiveOption);
+    const QDir dir(QStringLiteral(":/velmora/strings"));
+    const QStringList files = dir.entryList({ QStringLiteral("*.zh-Hans.json") }, QDir::Files);
+    ASSERT_FALSE(files.isEmpty());
+    int saysBot = 0;
+    for (const QString& file : files) {
+        QFile table(dir.filePath(file));
+        ASSERT_TRUE(table.open(QIODevice::ReadOnly)) << file.toStdString();
+        const QJsonObject texts = QJsonDocument::fromJson(table.readAll()).object();
+        for (auto it = texts.begin(); it != texts.end(); ++it) {
+            const QString text = it.value().toString();
+            EXPECT_FALSE(otherWords.match(text).hasMatch())
+                << file.toStdString() << ": " << it.key().toStdString() << " = " << text.toStdString();
+            saysBot += text.contains(QStringLiteral("机器人"));
+        }
+    }
+    EXPECT_GT(saysBot, 10) << "the tables were read";
 }

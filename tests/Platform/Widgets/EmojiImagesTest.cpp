@@ -177,3 +177,19 @@ TEST(EmojiImagesTest, WithoutAUsableFolderTheImagesStayInMemory)
     images.checkFont();
     EXPECT_EQ(QFileInfo(blocked).size(), 0);
 }
+
+// A keycap (#, *, 0-9 with U+FE0F and U+20E3) and a flag with a selector inside its sequence are one
+// emoji, as wide as any other, not their pieces side by side.
+TEST(EmojiImagesTest, SequencesWithASelectorAreOneEmojiWide)
+{
+    EmojiImages images { QString() };
+    const int single = images.pixmap(QStringLiteral("🦊"), sized(12), 1).width();
+    const char* const sequences[] = { "#\uFE0F\u20E3", "*\uFE0F\u20E3", "0\uFE0F\u20E3", "7\uFE0F\u20E3",
+        "\U0001F3F3\uFE0F\u200D\U0001F308", "\u2708\uFE0F" };
+    for (const char* sequence : sequences) {
+        const QString text = QString::fromUtf8(sequence);
+        const QPixmap image = images.pixmap(text, sized(12), 1);
+        EXPECT_EQ(image.width(), single) << text.toStdString();
+        EXPECT_TRUE(opaqueSomewhere(image.toImage())) << text.toStdString();
+    }
+}

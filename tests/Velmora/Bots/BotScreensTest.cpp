@@ -27,6 +27,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -403,4 +406,36 @@ TEST_F(BotScreensTest, TheSettingsSheetPushesTheEditorAndClosesOnceOnTheReturnTo
     QApplication::processEvents();
     EXPECT_EQ(saved, 2);
     EXPECT_TRUE(storedNames().isEmpty());
+}
+
+// The sheet is as large as the whole form within the screen: the Open Chat rows at its foot are in
+// sight without scrolling wherever the screen has the room, and the sheet never outgrows the screen.
+TEST_F(BotScreensTest, TheSettingsSheetShowsTheWholeFormWithinTheScreen)
+{
+    const GPTConversation bot = addBot(QStringLiteral("sized"), store::Timestamp::now());
+    QPointer<bots::LegacyBotSettingsSheet> sheet = new bots::LegacyBotSettingsSheet(
+        bot, [] {}, nullptr, &path);
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet));
+    const QSize room = sheet->screen()->availableGeometry().size();
+    EXPECT_LE(sheet->frameGeometry().width(), room.width());
+    EXPECT_LE(sheet->frameGeometry().height(), room.height());
+    bots::ConversationPreferenceView* editor = sheet->editor();
+    const QSize whole = editor->sizeHint();
+    const int frame = sheet->frameGeometry().height() - sheet->height();
+    EXPECT_GE(sheet->height(), std::min(whole.height(), room.height() - frame));
+    if (whole.height() <= room.height() - frame) {
+        auto* scroll = editor->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+        for (QWidget* row : { static_cast<QWidget*>(editor->chatModeRecorder()),
+                 static_cast<QWidget*>(editor->useAsMessage()),
+                 static_cast<QWidget*>(editor->openChatDescription()) }) {
+            const QRect shown(row->mapTo(scroll->viewport(), QPoint(0, 0)), row->size());
+            EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << row->metaObject()->className();
+        }
+    }
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        sheet->grab().save(dir + QStringLiteral("/bot-editor-sheet.png"));
+    sheet->close();
 }

@@ -65,3 +65,20 @@ TEST(ConversationIconViewTest, DrawsTheIconInColourAndSparklesWhenThereIsNone)
     view.refresh();
     EXPECT_EQ(view.text(), QStringLiteral("🐶"));
 }
+
+// A keycap icon is one emoji, as wide as any other, not a digit beside an empty square.
+TEST(ConversationIconViewTest, AKeycapIconIsOneEmojiWide)
+{
+    test::TempHome home;
+    auto& scratch = storage::scratchMainQueueContext();
+    const GPTConversation bot = GPTConversation::insert(scratch);
+    bot.setIcon_(QStringLiteral("🦊"));
+    const int single = ConversationIconView(bot, 40).sizeHint().width();
+    for (const QString& keycap : { QStringLiteral("#\uFE0F\u20E3"), QStringLiteral("5\uFE0F\u20E3") }) {
+        bot.setIcon_(keycap);
+        ConversationIconView view(bot, 40);
+        EXPECT_EQ(view.text(), keycap) << "the icon as stored";
+        EXPECT_EQ(view.sizeHint().width(), single) << keycap.toStdString();
+        EXPECT_GT(saturatedPixels(view.grab().toImage()), 50) << keycap.toStdString();
+    }
+}

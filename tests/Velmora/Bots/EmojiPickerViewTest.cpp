@@ -10,6 +10,7 @@
 #include "tests/support/TempHome.h"
 
 #include <QFile>
+#include <QHBoxLayout>
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -46,7 +47,7 @@ bool containsColor(const QImage& image, const QColor& color, int tolerance = 6)
     return false;
 }
 
-// A picker over a small catalogue: five entries of their own and 30 flags, enough rows to scroll.
+// A picker over a small catalogue: five entries of their own and 60 flags, enough rows to scroll.
 class EmojiPickerViewTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -61,7 +62,7 @@ protected:
             {"description":"dog face","category":"Animals & Nature","aliases":["pet"],"emoji":"🐶"},
             {"description":"airplane","category":"Travel & Places","aliases":[],"emoji":"✈️"},
             {"description":"light bulb","category":"Objects","aliases":["idea"],"emoji":"💡"})";
-        for (int i = 0; i < 30; ++i)
+        for (int i = 0; i < 60; ++i)
             json
                 += QStringLiteral(R"(,{"description":"flag %1","category":"Flags","aliases":[],"emoji":"🏁"})")
                        .arg(i)
@@ -94,9 +95,9 @@ protected:
         return texts;
     }
 
-    EmojiCategoryView* categoryButton(EmojiCategory category) const
+    EmojiCategoryView* categoryButton(const QList<EmojiCategoryView*>& views, EmojiCategory category) const
     {
-        for (EmojiCategoryView* view : picker->categoryViews()) {
+        for (EmojiCategoryView* view : views) {
             if (view->category() == category)
                 return view;
         }
@@ -120,10 +121,21 @@ protected:
 
 } // namespace
 
+// The picker shows no category buttons, but the buttons stay a working part: a row of them over the
+// picker's own view model narrows its list.
 TEST_F(EmojiPickerViewTest, CategoryButtonsNarrowTheListAndShowWhichIsChosen)
 {
-    ASSERT_EQ(picker->categoryViews().size(), 9) << "one button per category";
-    for (EmojiCategoryView* view : picker->categoryViews())
+    QWidget row;
+    auto* rowLayout = new QHBoxLayout(&row);
+    QList<EmojiCategoryView*> views;
+    for (const EmojiCategory category : bots::kAllEmojiCategories) {
+        views << new EmojiCategoryView(category, model, &row);
+        rowLayout->addWidget(views.last());
+    }
+    row.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+    ASSERT_EQ(views.size(), 9) << "one button per category";
+    for (EmojiCategoryView* view : views)
         EXPECT_EQ(view->labelColor(), widgets::secondaryColor) << "nothing chosen yet";
 
     struct Case {
@@ -140,13 +152,13 @@ TEST_F(EmojiPickerViewTest, CategoryButtonsNarrowTheListAndShowWhichIsChosen)
     };
     for (const auto& c : cases) {
         picker->searchBar()->setText(c.search);
-        EmojiCategoryView* button = categoryButton(c.click);
+        EmojiCategoryView* button = categoryButton(views, c.click);
         ASSERT_TRUE(button);
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_EQ(model->selectedCategory(), c.click);
         EXPECT_EQ(allGridTexts(), c.expected)
             << bots::rawValue(c.click).toStdString() << " / " << c.search.toStdString();
-        for (EmojiCategoryView* view : picker->categoryViews()) {
+        for (EmojiCategoryView* view : views) {
             const bool chosen = view == button;
             EXPECT_EQ(view->isSelected(), chosen) << bots::rawValue(view->category()).toStdString();
             EXPECT_EQ(view->labelColor(), chosen ? widgets::fieldGray : widgets::secondaryColor);
@@ -155,13 +167,34 @@ TEST_F(EmojiPickerViewTest, CategoryButtonsNarrowTheListAndShowWhichIsChosen)
 
     // The chosen button's name is drawn in the grey-blue, the others' in the secondary tint.
     picker->searchBar()->setText({});
-    QTest::mouseClick(categoryButton(EmojiCategory::activities), Qt::LeftButton);
-    screenshot(QStringLiteral("emoji-picker-category"));
-    EXPECT_TRUE(
-        containsColor(categoryButton(EmojiCategory::activities)->grab().toImage(), widgets::fieldGray));
-    EXPECT_FALSE(containsColor(categoryButton(EmojiCategory::flags)->grab().toImage(), widgets::fieldGray));
-    EXPECT_TRUE(
-        containsColor(categoryButton(EmojiCategory::flags)->grab().toImage(), widgets::secondaryColor));
+    QTest::mouseClick(categoryButton(views, EmojiCategory::activities), Qt::LeftButton);
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        row.grab().save(dir + QStringLiteral("/emoji-category-row.png"));
+    EXPECT_TRUE(containsColor(
+        categoryButton(views, EmojiCategory::activities)->grab().toImage(), widgets::fieldGray));
+    EXPECT_FALSE(
+        containsColor(categoryButton(views, EmojiCategory::flags)->grab().toImage(), widgets::fieldGray));
+    EXPECT_TRUE(containsColor(
+        categoryButton(views, EmojiCategory::flags)->grab().toImage(), widgets::secondaryColor));
+}
+
+// No category row: under the search row the scrolling column starts at once, the keyboard goes from
+// the clear button straight to the emoji, and the whole catalogue is listed under "all".
+TEST_F(EmojiPickerViewTest, NoCategoryRowStandsBetweenTheSearchAndTheEmoji)
+{
+    screenshot(QStringLiteral("emoji-picker-plain"));
+    EXPECT_TRUE(picker->findChildren<EmojiCategoryView*>().isEmpty());
+    int searchRowBottom = 0;
+    for (QWidget* part : { static_cast<QWidget*>(picker->searchBar()),
+             static_cast<QWidget*>(picker->shuffleButton()), static_cast<QWidget*>(picker->clearButton()) })
+        searchRowBottom = std::max(searchRowBottom, part->geometry().bottom());
+    EXPECT_EQ(picker->scrollArea()->geometry().top(), searchRowBottom + 1);
+    QWidget* next = picker->clearButton()->nextInFocusChain();
+    while (next != picker->clearButton() && !(next->isVisible() && (next->focusPolicy() & Qt::TabFocus)))
+        next = next->nextInFocusChain();
+    EXPECT_EQ(next, picker->recentGrid());
+    EXPECT_FALSE(model->selectedCategory());
+    EXPECT_EQ(picker->allGrid()->model()->rowCount(), manager->emojis().size());
 }
 
 TEST_F(EmojiPickerViewTest, APressedCellSpringsInAndBackOut)
@@ -243,7 +276,7 @@ TEST_F(EmojiPickerViewTest, AFixedPanelWithOneScrollingColumnOfTenColumnGrids)
     EXPECT_EQ(eleventh.left(), first.left());
     EXPECT_EQ(eleventh.top(), first.top() + EmojiCellDelegate::kCellSide + 4);
     // Every row is laid out at full height; the one scroll view scrolls them.
-    EXPECT_EQ(all->height(), 4 * (EmojiCellDelegate::kCellSide + 4)) << "35 entries in four rows";
+    EXPECT_EQ(all->height(), 7 * (EmojiCellDelegate::kCellSide + 4)) << "65 entries in seven rows";
     EXPECT_EQ(all->verticalScrollBar()->maximum(), 0);
     QScrollBar* scroll = picker->scrollArea()->verticalScrollBar();
     ASSERT_GT(scroll->maximum(), 0);

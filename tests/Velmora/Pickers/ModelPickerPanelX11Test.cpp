@@ -22,6 +22,8 @@
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <gtest/gtest.h>
 
@@ -53,8 +55,9 @@ protected:
         layout->addWidget(other);
         layout->addStretch();
         layout->addWidget(anchor);
+        // The window manager activates a new window; asking for it as well makes it take the focus away
+        // and give it back, which may land after the panel has taken it.
         window.show();
-        window.activateWindow();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
     }
     void TearDown() override
@@ -114,6 +117,27 @@ TEST_F(ModelPickerPanelTest, PlacedBesideTheAnchorAndKeptByAClickInside)
     EXPECT_EQ(bridge.clickFilterCount(), 0);
     bridge.hide(); // hiding twice is harmless
     EXPECT_FALSE(panelShown());
+}
+
+// The window manager may take the activation from the panel and hand it back at once, and on a busy
+// machine Qt reports that as a loss before the return: a loss that passes keeps the panel, a lasting
+// one closes it.
+TEST_F(ModelPickerPanelTest, OnlyALastingLossOfTheActivationHidesIt)
+{
+    using Delivery = QWindowSystemInterface::SynchronousDelivery;
+    ModelPickerPanelBridge& bridge = ModelPickerPanelBridge::shared();
+    bridge.show(anchor, config());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panelShown() && bridge.panel()->isActiveWindow(); }, 20000));
+    QWindow* panelWindow = bridge.panel()->windowHandle();
+    QWindowSystemInterface::handleWindowActivated<Delivery>(nullptr);
+    ASSERT_FALSE(bridge.panel()->isActiveWindow());
+    QWindowSystemInterface::handleWindowActivated<Delivery>(panelWindow);
+    // Real time: twice as long as the bridge gives the activation to come back.
+    QTest::qWait(int(2 * ModelPickerPanelBridge::kActivationSettle.count()));
+    EXPECT_TRUE(panelShown());
+
+    QWindowSystemInterface::handleWindowActivated<Delivery>(nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !panelShown(); }, 20000));
 }
 
 TEST_F(ModelPickerPanelTest, AMovedParentTakesThePanelBelowTheAnchor)

@@ -27,6 +27,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPointer>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -556,8 +557,25 @@ TEST_F(PickerFixture, WidgetsDrawTheListAndTheCard)
         PickerConfig::defaultModel(), {}, nullptr, manager.get(), store.get(), &scheduler);
     quick.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&quick));
+    // As high as its rows (and its 8 px padding), not the 600 px it may grow to: the popover that
+    // holds it takes that size.
+    int rows = 0;
+    for (int row = 0; row < quick.viewModel()->rowCount(); ++row)
+        rows += quick.listView()->sizeHintForRow(row);
+    EXPECT_EQ(quick.sizeHint(), QSize(QuickModelPickerView::kSize.width(), rows + 16));
+    quick.resize(quick.sizeHint());
+    QApplication::processEvents();
     const QImage image = quick.grab().toImage();
-    EXPECT_EQ(image.size() / image.devicePixelRatio(), QuickModelPickerView::kSize);
+    // The "customize" header reads as text: its darkest pixel is well darker than the ground.
+    const QRect header = quick.listView()->visualRect(quick.viewModel()->index(0));
+    const QImage headerImage = quick.listView()->viewport()->grab(header).toImage();
+    int darkest = 255;
+    for (int y = 0; y < headerImage.height(); ++y)
+        for (int x = 0; x < headerImage.width(); ++x)
+            darkest = std::min(darkest, qGray(headerImage.pixel(x, y)));
+    EXPECT_LT(darkest, 150) << "the header is drawn faint";
+    EXPECT_LT(rows + 16, QuickModelPickerView::kSize.height());
+    EXPECT_EQ(quick.listView()->verticalScrollBar()->maximum(), 0) << "every row in sight";
     if (const QByteArray dir = qgetenv("VELMORA_SCREENSHOTS"); !dir.isEmpty())
         image.save(QString::fromLocal8Bit(dir) + "/quick-picker.png");
 

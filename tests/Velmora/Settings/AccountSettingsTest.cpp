@@ -6,6 +6,7 @@
 #include "Velmora/Settings/AccountSettingsModel.h"
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "Velmora/Settings/AppShortcuts.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
 #include "Velmora/Settings/TollwickLink.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -16,6 +17,7 @@
 
 #include "Platform/Foundation/Paths.h"
 
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
@@ -203,10 +205,14 @@ TEST_F(AccountSettingsTest, WakeUpPickerDrivesTheDoubleTapMonitor)
         EXPECT_EQ(manager.keyMonitor().modifier, c.modifier) << c.id;
     }
 
-    // A value written by other means without a row: no row shows and the double tap goes off.
+    // Values written by other means reach the monitor too: one with a row, and one without a row,
+    // which shows no row and turns the double tap off.
+    foundation::UserDefaults::standard().set(QStringLiteral("appShortcutOption"), QStringLiteral("control"));
+    EXPECT_EQ(picker.currentData().toString(), QStringLiteral("control"));
+    EXPECT_TRUE(manager.enabled);
+    EXPECT_EQ(manager.keyMonitor().modifier, ModifierFlags(Modifier::Control));
     foundation::UserDefaults::standard().set(QStringLiteral("appShortcutOption"), QStringLiteral("function"));
     EXPECT_EQ(picker.currentIndex(), -1);
-    manager.applyShortcutOption();
     EXPECT_FALSE(manager.enabled);
     AppShortcuts::changeHook() = nullptr;
 }
@@ -295,4 +301,36 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
     }
+}
+
+// A screen reader hears a control by what it is for, from the label beside it, and then what it
+// holds: not "Double-tap Alt" or the model's name alone.
+TEST_F(AccountSettingsTest, ControlsThatShowAValueAreNamedByTheirLabel)
+{
+    loadCatalogue();
+    AccountSettingsView account(*client, *updater);
+    ProvidersSettingsView providers(*store, *manager, *client);
+    ASSERT_TRUE(waitFor([&] { return !providers.defaultButton()->text().isEmpty(); }));
+    struct Case {
+        QWidget* control;
+        QString name;
+        QString holds;
+    };
+    const Case cases[] = {
+        { account.shortcuts(), foundation::L(QStringLiteral("global_wakeup_hotkey")),
+            account.shortcuts()->currentText() },
+        { providers.defaultButton(), foundation::L(QStringLiteral("默认模型")),
+            providers.defaultButton()->text() },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name.toStdString());
+        ASSERT_FALSE(c.holds.isEmpty());
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(c.control);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), c.name.toStdString());
+        const QString value
+            = accessible->text(QAccessible::Value) + accessible->text(QAccessible::Description);
+        EXPECT_TRUE(value.contains(c.holds)) << value.toStdString();
+    }
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(account.shortcuts())->role(), QAccessible::ComboBox);
 }

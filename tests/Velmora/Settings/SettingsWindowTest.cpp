@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QListWidget>
+#include <QTest>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -149,4 +152,20 @@ TEST_F(SettingsWindowTest, ScreenReadersSeeAWindowNamedByItsTitle)
     EXPECT_EQ(accessible->role(), QAccessible::Window);
     EXPECT_EQ(accessible->text(QAccessible::Name), window.windowTitle());
     EXPECT_FALSE(window.windowTitle().isEmpty());
+}
+
+// Escape closes the window from wherever the keyboard is in it: the sidebar or the page (made anew
+// each time the window shows).
+TEST_F(SettingsWindowTest, EscapeClosesTheWindow)
+{
+    SettingsWindow window(&labelPage);
+    const std::function<QWidget*()> places[]
+        = { [&] { return static_cast<QWidget*>(window.sidebar()); }, [&] { return window.page(); } };
+    for (const auto& place : places) {
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        QWidget* from = place();
+        QTest::keyClick(from, Qt::Key_Escape);
+        EXPECT_FALSE(window.isVisible()) << from->metaObject()->className();
+    }
 }
