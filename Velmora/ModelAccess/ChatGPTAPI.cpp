@@ -408,7 +408,9 @@ private:
             return;
         }
         const QString answer = m_stream->m_answer;
-        if (m_userText.size() + answer.size() <= kCountHereLength) {
+        // A stopped answer ends before the stop returns, so that a new send cannot race its history
+        // write: counted here, however long.
+        if (m_userText.size() + answer.size() <= kCountHereLength || m_stream->task()->isCancelled()) {
             m_client->appendToHistoryList(m_userText, answer);
             endRecorded();
             return;
@@ -421,8 +423,7 @@ private:
         QPointer<StreamFeeder> self(this);
         const tokenizer::TokenEncoder* encoder = &m_client->tokenEncoder;
         QThreadPool::globalInstance()->start([self, encoder, user = m_userText, answer] {
-            const qint64 count
-                = qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
+            const qint64 count = qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self, count] {
