@@ -155,7 +155,8 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     // bot's history is.
     std::optional<QUuid> parent;
     const auto newest = GPTAnswer::fetch(*context,
-        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } }, 1 });
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } },
+            1 });
     if (!newest.empty())
         parent = newest.front().uuid_().value_or(QUuid::createUuid());
 

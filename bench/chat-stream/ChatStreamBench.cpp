@@ -104,11 +104,11 @@ QString filler(int length, int seed)
 QString markdownProse(qsizetype length)
 {
     static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
-        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"), QStringLiteral("reads"),
-        QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"), QStringLiteral("the"),
-        QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"), QStringLiteral("it"),
-        QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"), QStringLiteral("user"),
-        QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
+        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
+        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
+        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
+        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
+        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
     std::mt19937 rng(7);
     QString text;
     text.reserve(length + 256);
@@ -338,7 +338,8 @@ void populate()
     bot.setModelSource_(QStringLiteral("instance"));
     bot.setModelInstanceId_(kInstanceId);
     bot.setWithContext_(true);
-    const auto session = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
+    const auto session
+        = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
     const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
     for (int i = 0; i < kHistory; ++i) {
         auto answer = storage::GPTAnswer::insert(view);
@@ -387,7 +388,8 @@ int runOpenPeer(int argc, char** argv)
     }
     auto client = storage::makeChatAPI(bot);
     client->replaceHistory(std::move(messages));
-    std::printf("open-session-peer-ms: %.0f (the history's fetch, wire messages and count on the main thread)\n",
+    std::printf(
+        "open-session-peer-ms: %.0f (the history's fetch, wire messages and count on the main thread)\n",
         threadCpuMs() - cpu);
     std::fflush(stdout);
     return 0;
@@ -401,8 +403,8 @@ int runOpen(int argc, char** argv)
         std::fprintf(stderr, "no stored history\n");
         return 1;
     }
-    std::printf("store: %d exchanges, %.1f MB\n", kHistory,
-        double(QFileInfo(storage::storeFilePath()).size()) / 1e6);
+    std::printf(
+        "store: %d exchanges, %.1f MB\n", kHistory, double(QFileInfo(storage::storeFilePath()).size()) / 1e6);
 
     // The token vocabulary loads once per process with the first count; that is start-up's cost.
     QElapsedTimer vocabularyClock;
@@ -608,7 +610,10 @@ int runLongAnswer(int argc, char** argv, bool peer)
         runLoopUntil([&] {
             return stored && !screen.chat->isSending() && screen.rows() >= 2
                 && !screen.lastRow().data(messagelist::IsStreamingRole).toBool()
-                && screen.lastRow().data(messagelist::KeyRole).toString().endsWith(QLatin1String("/response"));
+                && screen.lastRow()
+                       .data(messagelist::KeyRole)
+                       .toString()
+                       .endsWith(QLatin1String("/response"));
         });
         QCoreApplication::processEvents();
         span = meter.stop();
@@ -627,7 +632,8 @@ int runLongAnswer(int argc, char** argv, bool peer)
     std::printf("%s-total-ms: %lld\n", name, qlonglong(span.wallMs));
     std::printf("%s-main-thread-ms: %.0f\n", name, span.cpuMs);
     std::printf("%s-stall-ms: %lld\n", name, qlonglong(span.stallMs));
-    std::printf("%s-rss-mb: %.0f after (before %.0f, peak %.0f)\n", name, rssAfter, rssBefore, memoryMb("VmHWM"));
+    std::printf(
+        "%s-rss-mb: %.0f after (before %.0f, peak %.0f)\n", name, rssAfter, rssBefore, memoryMb("VmHWM"));
     return 0;
 }
 
@@ -672,7 +678,8 @@ int main(int argc, char** argv)
     if (argc > 2 && qstrcmp(argv[1], "--child") == 0)
         return runChild(QString::fromLocal8Bit(argv[2]), argc, argv);
 
-    const QStringList known { QStringLiteral("open"), QStringLiteral("delta"), QStringLiteral("long-answer") };
+    const QStringList known { QStringLiteral("open"), QStringLiteral("delta"),
+        QStringLiteral("long-answer") };
     QStringList parts;
     for (int i = 1; i < argc; ++i)
         parts << QString::fromLocal8Bit(argv[i]);
@@ -680,7 +687,8 @@ int main(int argc, char** argv)
         parts = known;
     for (const QString& part : parts) {
         if (!known.contains(part)) {
-            std::fprintf(stderr, "usage: %s [open] [delta] [long-answer] (all three without arguments)\n", argv[0]);
+            std::fprintf(
+                stderr, "usage: %s [open] [delta] [long-answer] (all three without arguments)\n", argv[0]);
             return 2;
         }
     }
@@ -692,7 +700,8 @@ int main(int argc, char** argv)
         for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
             qputenv(name, home.path().toUtf8());
         if (part == QLatin1String("open"))
-            ok = runPart(QStringLiteral("populate")) && runPart(QStringLiteral("open-peer")) && runPart(part) && ok;
+            ok = runPart(QStringLiteral("populate")) && runPart(QStringLiteral("open-peer")) && runPart(part)
+                && ok;
         else if (part == QLatin1String("long-answer"))
             ok = runPart(QStringLiteral("long-answer-peer")) && runPart(part) && ok;
         else

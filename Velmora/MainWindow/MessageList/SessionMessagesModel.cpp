@@ -169,7 +169,8 @@ SessionMessagesModel::Stored SessionMessagesModel::fetchStored(int limit, bool* 
     stored.exchanges.reserve(answers.size());
     stored.rows.reserve(answers.size() * 2);
     for (const auto& answer : answers)
-        stored.exchanges.push_back({ answer.objectID(), answer.timestamp_(), appendRows(answer, stored.rows) });
+        stored.exchanges.push_back(
+            { answer.objectID(), answer.timestamp_(), appendRows(answer, stored.rows) });
     return stored;
 }
 
@@ -199,7 +200,8 @@ void SessionMessagesModel::loadOlder()
             // Room for the rows shown meanwhile too, which join these (see showOlder).
             all.rows.reserve(answers.size() * 2 + 3 * kShownAtOnce);
             for (const auto& answer : answers)
-                all.exchanges.push_back({ answer.objectID(), answer.timestamp_(), appendRows(answer, all.rows) });
+                all.exchanges.push_back(
+                    { answer.objectID(), answer.timestamp_(), appendRows(answer, all.rows) });
         }
         const bool ok = !session.isNull() && error.isNull();
         QMetaObject::invokeMethod(
@@ -283,7 +285,8 @@ void SessionMessagesModel::showOlder(Stored all)
         const int count = int(endRow - readRow);
         if (count > 0) {
             beginInsertRows({}, row, row + count - 1);
-            m_stored.rows.insert(m_stored.rows.begin() + row, std::make_move_iterator(all.rows.begin() + std::ptrdiff_t(readRow)),
+            m_stored.rows.insert(m_stored.rows.begin() + row,
+                std::make_move_iterator(all.rows.begin() + std::ptrdiff_t(readRow)),
                 std::make_move_iterator(all.rows.begin() + std::ptrdiff_t(endRow)));
             m_stored.exchanges.insert(m_stored.exchanges.begin() + std::ptrdiff_t(shownExchange),
                 all.exchanges.begin() + std::ptrdiff_t(at), all.exchanges.begin() + std::ptrdiff_t(end));
@@ -414,7 +417,8 @@ bool SessionMessagesModel::applyChanges(const store::ChangeSet& changes)
     store::Context* context = m_session.context();
     if (!context)
         return false;
-    if (std::find(changes.deleted.begin(), changes.deleted.end(), m_session.objectID()) != changes.deleted.end())
+    if (std::find(changes.deleted.begin(), changes.deleted.end(), m_session.objectID())
+        != changes.deleted.end())
         return false;
     for (const auto* list : { &changes.inserted, &changes.updated, &changes.deleted }) {
         for (const store::ObjectID& id : *list) {

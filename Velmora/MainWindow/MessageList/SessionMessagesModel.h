@@ -27,9 +27,10 @@ namespace velmora::messagelist {
 // background context and put above them when they arrive, so the main thread never reads tens of
 // thousands of exchanges. Saves and merges of the view context change the rows of the exchanges
 // they name, so a send into a long session reads one exchange, not the whole session again; every
-// change is applied as a difference, so bubbles keep their documents and the view its scroll position. The streaming tail's
-// text is read from the live messages whenever it is asked for and never kept here: a copy held
-// between two deltas would make the chat copy the whole answer at the next one.
+// change is applied as a difference, so bubbles keep their documents and the view its scroll
+// position. The streaming tail's text is read from the live messages whenever it is asked for and
+// never kept here: a copy held between two deltas would make the chat copy the whole answer at the
+// next one.
 class SessionMessagesModel : public diff::ItemModelUpdates<QAbstractListModel> {
     Q_OBJECT
 public:
