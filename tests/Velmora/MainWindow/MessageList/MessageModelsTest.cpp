@@ -1,3 +1,4 @@
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
 #include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
 #include "Velmora/MainWindow/MessageList/MessageDocumentCache.h"
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
@@ -432,6 +433,22 @@ TEST(MessageDocumentCacheTest, AStreamingDocumentGrowsByAppendsOnlyAndBecomesMar
     other.text = QStringLiteral("xyz and more");
     EXPECT_EQ(cache.document(other, 300, QFont())->toPlainText(), other.text);
     EXPECT_EQ(cache.stats().plainBuilds, 3);
+}
+
+TEST(MessageDocumentCacheTest, AStreamingDocumentStopsGrowingWhereTheFinishedAnswerStopsShowingIt)
+{
+    // Past that length every append would lay out a document of any length again.
+    constexpr qsizetype shown = widgets::MarkdownDocument::kMaxPlainLength;
+    MessageDocumentCache cache;
+    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
+    QTextDocument* doc = cache.document(item, 300, QFont());
+    const QString piece = QStringLiteral("Some **bold** words.\n").repeated(200);
+    while (item.text.size() < shown + 3 * piece.size()) {
+        item.text += piece;
+        ASSERT_EQ(cache.document(item, 300, QFont()), doc);
+    }
+    EXPECT_EQ(doc->toPlainText(), item.text.left(shown));
+    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
 }
 
 TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne)
