@@ -145,6 +145,8 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
                          .arg(options.replaces->toString(), QString::number(response.size())));
             }
             save();
+            if (options.storedSession && !earlier.session().isNull())
+                *options.storedSession = earlier.session().objectID();
             return earlier.objectID();
         }
         if (response.isEmpty())
@@ -197,6 +199,8 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     // Appends to the bot's exchanges, as addAnswer does, with one save for all of it.
     answer.setBelongsTo(bot);
     save();
+    if (options.storedSession && !session.isNull())
+        *options.storedSession = session.objectID();
     return answer.objectID();
 }
 
@@ -315,6 +319,8 @@ std::optional<QString> ChatRequest::keepExchange(
     options.replaces = replaces;
     std::optional<store::ObjectID> stored;
     std::optional<store::ObjectID> session;
+    std::optional<store::ObjectID> storedSession;
+    options.storedSession = &storedSession;
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
@@ -339,12 +345,8 @@ std::optional<QString> ChatRequest::keepExchange(
     if (vm && stored) {
         for (const QUuid& id : shownBy)
             vm->m_messages->markStored(id, stored->toString());
-        if (kind == Kind::Send) {
-            const storage::GPTAnswer answer(
-                storage::sharedPersistentContainer().viewContext().existingObject(*stored));
-            session = answer.session().isNull() ? std::optional<store::ObjectID>()
-                                                : std::optional(answer.session().objectID());
-        }
+        if (kind == Kind::Send)
+            session = storedSession;
         Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
     }
     if (saveFailure.isEmpty())
