@@ -722,6 +722,11 @@ std::vector<ManagedObject> Context::fetch(const FetchRequest& request, StoreErro
     std::vector<SortKey> sort;
     for (const auto& descriptor : request.sortDescriptors) {
         const int attribute = entity->desc->attributeIndex(descriptor.attribute);
+        const int relationship = attribute < 0 ? entity->desc->relationshipIndex(descriptor.attribute) : -1;
+        if (relationship >= 0 && !entity->orderColumn[size_t(relationship)].isEmpty()) {
+            sort.push_back({ -1, relationship, descriptor.ascending });
+            continue;
+        }
         if (attribute < 0) {
             if (error)
                 *error = StoreError {

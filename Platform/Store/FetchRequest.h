@@ -28,7 +28,9 @@ private:
     std::vector<Clause> m_clauses;
 };
 
-// Sorts by an attribute. Absent values sort as the smallest.
+// Sorts by an attribute (absent values sort as the smallest), or by a to-one relationship with an
+// ordered inverse: by the object's place in the destination's ordered to-many (the order column, so
+// "the newest of a bot's exchanges" is one index step, however long the list is).
 struct SortDescriptor {
     QString attribute;
     bool ascending = true;

@@ -191,7 +191,6 @@ void ChatMessageListModel::flush()
         scheduler.cancel(m_flushTimer);
         m_flushTimer = 0;
     }
-    m_lastFlush = scheduler.now();
     const auto dirty = std::move(m_dirty);
     m_dirty.clear();
     for (const QUuid& id : dirty) {
@@ -199,6 +198,9 @@ void ChatMessageListModel::flush()
         if (row >= 0)
             announceRow(row);
     }
+    // Counted from the end of what the views did with it: views slower than the interval get the
+    // interval's deltas at once, not each delta on its own.
+    m_lastFlush = scheduler.now();
 }
 
 void ChatMessageListModel::announceRow(int row)

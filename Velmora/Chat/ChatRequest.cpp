@@ -145,16 +145,19 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
                          .arg(options.replaces->toString(), QString::number(response.size())));
             }
             save();
+            if (options.storedSession && !earlier.session().isNull())
+                *options.storedSession = earlier.session().objectID();
             return earlier.objectID();
         }
         if (response.isEmpty())
             return std::nullopt;
     }
 
-    // The parent is the bot's newest exchange: one query for it, however long the bot's history is.
+    // The parent is the bot's newest exchange, the last of its own_: one index step, however long the
+    // bot's history is.
     std::optional<QUuid> parent;
     const auto newest = GPTAnswer::fetch(*context,
-        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("timestamp_"), false } },
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } },
             1 });
     if (!newest.empty())
         parent = newest.front().uuid_().value_or(QUuid::createUuid());
@@ -196,6 +199,8 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     // Appends to the bot's exchanges, as addAnswer does, with one save for all of it.
     answer.setBelongsTo(bot);
     save();
+    if (options.storedSession && !session.isNull())
+        *options.storedSession = session.objectID();
     return answer.objectID();
 }
 
@@ -314,6 +319,8 @@ std::optional<QString> ChatRequest::keepExchange(
     options.replaces = replaces;
     std::optional<store::ObjectID> stored;
     std::optional<store::ObjectID> session;
+    std::optional<store::ObjectID> storedSession;
+    options.storedSession = &storedSession;
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
@@ -338,12 +345,8 @@ std::optional<QString> ChatRequest::keepExchange(
     if (vm && stored) {
         for (const QUuid& id : shownBy)
             vm->m_messages->markStored(id, stored->toString());
-        if (kind == Kind::Send) {
-            const storage::GPTAnswer answer(
-                storage::sharedPersistentContainer().viewContext().existingObject(*stored));
-            session = answer.session().isNull() ? std::optional<store::ObjectID>()
-                                                : std::optional(answer.session().objectID());
-        }
+        if (kind == Kind::Send)
+            session = storedSession;
         Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
     }
     if (saveFailure.isEmpty())

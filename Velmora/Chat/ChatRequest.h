@@ -103,6 +103,9 @@ struct PersistOptions {
     // Set to the store's reason when the exchange could not be written; it then stays pending in
     // the context and goes with the next save.
     QString* saveFailure = nullptr;
+    // Set to the session the exchange went into (empty for none), so that the caller need not read
+    // the exchange back: its answer may be tens of megabytes.
+    std::optional<store::ObjectID>* storedSession = nullptr;
 };
 
 // Stores one exchange of `bot`: into `target` when it names a session of the bot, else into

@@ -8,9 +8,11 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "velmora/BuildSettings.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -275,6 +277,9 @@ ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task, std::optional<
 {
 }
 
+// Texts up to this length (an ordinary exchange) are counted on the spot when a stream ends.
+constexpr qsizetype kCountHereLength = 256 * 1024;
+
 // Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
 // once the stream has ended, and until then keeps the stream and (from its start) the client.
 class StreamFeeder : public QObject {
@@ -398,10 +403,50 @@ private:
         if (m_ended)
             return;
         m_ended = true;
-        if (m_client) {
-            m_client->appendToHistoryList(m_userText, m_stream->m_answer);
-            clearLastTask(*m_client, m_stream->task());
+        if (!m_client) {
+            endRecorded();
+            return;
         }
+        const QString answer = m_stream->m_answer;
+        // A stopped answer ends before the stop returns, so that a new send cannot race its history
+        // write: counted here, however long.
+        if (m_userText.size() + answer.size() <= kCountHereLength || m_stream->task()->isCancelled()) {
+            m_client->appendToHistoryList(m_userText, answer);
+            endRecorded();
+            return;
+        }
+        // Counting a long answer's tokens takes seconds (tens of megabytes a second): on a worker,
+        // and the stream ends once the exchange is in the history. The client and its encoder stay
+        // with this feeder until then.
+        if (m_reader)
+            m_reader->stop();
+        QPointer<StreamFeeder> self(this);
+        const tokenizer::TokenEncoder* encoder = &m_client->tokenEncoder;
+        QThreadPool::globalInstance()->start([self, encoder, user = m_userText, answer] {
+            const qint64 count = qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, count] {
+                    if (self)
+                        self->recordCounted(count);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+
+    void recordCounted(qint64 tokenCount)
+    {
+        m_client->historyList.push_back({ QStringLiteral("user"), m_userText });
+        m_client->historyList.push_back({ QStringLiteral("assistant"), m_stream->m_answer });
+        m_client->historyTokenCount += tokenCount;
+        endRecorded();
+    }
+
+    // The exchange is in the client's history (when there is a client): the stream ends normally.
+    void endRecorded()
+    {
+        if (m_client)
+            clearLastTask(*m_client, m_stream->task());
         m_stream->m_ended = true;
         finish();
         Q_EMIT m_stream->finished();

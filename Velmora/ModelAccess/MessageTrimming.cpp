@@ -58,21 +58,24 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
 {
     auto& encoder = sharedTokenEncoder();
     const qint64 systemCount = system ? static_cast<qint64>(encoder.countTokens(system->content)) : 0;
-    std::vector<qint64> historyCounts;
-    qint64 historyCount = 0;
-    if (withContext) {
-        historyCounts.reserve(history.size());
-        for (const Message& m : history) {
-            historyCounts.push_back(static_cast<qint64>(encoder.countTokens(m.content)));
-            historyCount += historyCounts.back();
-        }
-    }
     qint64 textCount = static_cast<qint64>(encoder.countTokens(text));
     const qint64 wholeTextCount = textCount;
 
+    // Dropping the oldest messages until the rest fits keeps the longest newest part that fits: count
+    // from the newest back and stop at the first message that no longer fits, so a long history costs
+    // the messages sent, not all of them.
     std::size_t dropped = 0;
-    while (withContext && dropped < history.size() && systemCount + historyCount + textCount > maxToken)
-        historyCount -= historyCounts[dropped++];
+    qint64 historyCount = 0;
+    if (withContext) {
+        dropped = history.size();
+        while (dropped > 0) {
+            const qint64 count = static_cast<qint64>(encoder.countTokens(history[dropped - 1].content));
+            if (systemCount + historyCount + count + textCount > maxToken)
+                break;
+            historyCount += count;
+            --dropped;
+        }
+    }
 
     QString sentText = text;
     if (systemCount + historyCount + textCount > maxToken) {

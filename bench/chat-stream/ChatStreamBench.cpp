@@ -1,55 +1,92 @@
-// The cost of streaming and of opening a long history in the chat view model.
+// The cost of streaming and of opening a long history in the chat view model and the message list, as
+// the chat screen shows them. Each part runs in a process of its own (the program starts itself
+// again), so its resident memory is its own; `bench-chat-stream PART` runs one part alone.
 //
-// 1. A fake chat-completions server on its own thread streams a 64 KB answer in deltas of four
-//    characters; an observer on the view model's messages reads the streaming row whenever it is
-//    announced, as a view would. After a warm-up answer, the main thread's CPU time per delta over the
-//    first and over the last kilobyte of the answer is printed; their ratio comes last
-//    ("stream-delta-ratio: R"): a delta that costs O(delta) gives about 1.
-// 2. Before it: opening a session of 10,000 exchanges of 1 KB each until the chat client holds them,
-//    with the longest stall of the main thread (gaps between the ticks of a 1 ms timer), against the
-//    same load (fetch, wire messages, token count) done on the main thread.
+// open: a session of 20,000 exchanges (1.5 KB each) opens in the chat and its message list: the main
+//    thread's CPU time and longest stall (gaps between the ticks of a 1 ms timer) until the chat
+//    client holds the history and the list shows the session laid out, against the same load (fetch,
+//    wire messages, token count) done on the main thread; then a send in that session, to the
+//    answer's stored row in the list; the resident memory after each.
+// delta: a fake server on its own thread streams a 64 KB answer in deltas of four characters; the main
+//    thread's CPU time per delta over the first and over the last kilobyte ("stream-delta-ratio": a
+//    delta that costs O(delta) gives about 1).
+// long-answer: a 50 MB answer of Markdown prose in 4 KB pieces, sent from the chat screen (view model
+//    and message list) until it is stored and shown, against the same stream read by the chat client
+//    and stored without a view: the longest stall of the main thread and the total time of both.
 
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Tokenizer/TokenEncoder.h"
+#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/MessageList/MessageItem.h"
+#include "Velmora/MainWindow/MessageList/MessageListController.h"
+#include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ChatStream.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/Persistence.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 
 #include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <random>
 
 using namespace velmora;
 using chat::ChatSessionViewModel;
+using test::FakeChatCompletionsServer;
 
 namespace {
 
+constexpr int kHistory = 20000;
+constexpr int kHistoryTextBytes = 768; // each prompt and each response
 constexpr int kAnswerBytes = 64 * 1024;
 constexpr int kDelta = 4;
 constexpr int kWindow = 1024;
-constexpr int kHistory = 10000;
-// The server writes this many deltas at a time, this far apart.
+// The delta part's server writes this many deltas at a time, this far apart.
 constexpr int kDeltasPerWrite = 32;
 constexpr int kWriteGapMs = 1;
+constexpr qsizetype kLongAnswerBytes = 50 * 1024 * 1024;
+constexpr int kLongPiece = 4096;
+constexpr int kLongPiecesPerWrite = 8;
+const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001");
 
 double threadCpuMs()
 {
     timespec ts {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+// "VmRSS" (resident now) or "VmHWM" (its peak) of this process, in MB.
+double memoryMb(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
+    }
+    return 0;
 }
 
 QString filler(int length, int seed)
@@ -63,23 +100,37 @@ QString filler(int length, int seed)
     return result;
 }
 
-// The stream of one answer: chunks of four characters, a few per write, a millisecond apart.
-test::FakeChatCompletionsServer::Script answerScript(int seed)
+// Ordinary Markdown prose: paragraphs of sentences with bold words and inline code.
+QString markdownProse(qsizetype length)
 {
-    const QString answer = filler(kAnswerBytes, seed);
-    test::FakeChatCompletionsServer::Script script;
-    script.headers = { { "Content-Type", "text/event-stream" } };
-    QByteArray batch;
-    for (int i = 0; i < answer.size(); i += kDelta) {
-        batch += test::FakeChatCompletionsServer::chunk(answer.mid(i, kDelta));
-        if ((i / kDelta) % kDeltasPerWrite == kDeltasPerWrite - 1) {
-            script.steps.append({ kWriteGapMs, batch });
-            batch.clear();
+    static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
+        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
+        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
+        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
+        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
+        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
+    std::mt19937 rng(7);
+    QString text;
+    text.reserve(length + 256);
+    int sentence = 0;
+    while (text.size() < length) {
+        const int count = 8 + int(rng() % 12);
+        for (int w = 0; w < count; ++w) {
+            QString word = words[int(rng() % words.size())];
+            if (w == 0)
+                word[0] = word[0].toUpper();
+            const auto kind = rng() % 16;
+            if (kind == 0)
+                word = QStringLiteral("**") + word + QStringLiteral("**");
+            else if (kind == 1)
+                word = QLatin1Char('`') + word + QStringLiteral("()`");
+            text += word;
+            text += w + 1 < count ? QLatin1Char(' ') : QLatin1Char('.');
         }
+        text += ++sentence % 6 == 0 ? QStringLiteral("\n\n") : QStringLiteral(" ");
     }
-    batch += "data: [DONE]\n\n";
-    script.steps.append({ kWriteGapMs, batch });
-    return script;
+    text.truncate(length);
+    return text;
 }
 
 void runLoopUntil(const std::function<bool()>& done)
@@ -90,9 +141,16 @@ void runLoopUntil(const std::function<bool()>& done)
         if (done())
             loop.quit();
     });
-    poll.start(10);
+    poll.start(5);
     if (!done())
         loop.exec();
+}
+
+void runLoopFor(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // Gaps between the ticks of a 1 ms timer on the main thread.
@@ -100,6 +158,7 @@ class StallMeter {
 public:
     StallMeter()
     {
+        m_timer.setTimerType(Qt::PreciseTimer);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.elapsed();
             m_longest = std::max(m_longest, now - m_last);
@@ -126,22 +185,302 @@ private:
     qint64 m_longest = 0;
 };
 
-struct StreamFigures {
+// What one measured stretch of the main thread cost.
+struct Span {
+    qint64 wallMs = 0;
+    double cpuMs = 0;
+    qint64 stallMs = 0;
+};
+
+class SpanMeter {
+public:
+    void start()
+    {
+        m_stall.start();
+        m_cpu = threadCpuMs();
+        m_clock.start();
+    }
+    Span stop()
+    {
+        Span span;
+        span.wallMs = m_clock.elapsed();
+        span.cpuMs = threadCpuMs() - m_cpu;
+        span.stallMs = m_stall.stop();
+        return span;
+    }
+
+private:
+    StallMeter m_stall;
+    QElapsedTimer m_clock;
+    double m_cpu = 0;
+};
+
+// A fake chat-completions server on a thread of its own, so its writing costs the main thread nothing.
+class ServerThread {
+public:
+    ServerThread()
+    {
+        m_anchor->moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(
+            m_anchor, [this] { m_server = new FakeChatCompletionsServer; }, Qt::BlockingQueuedConnection);
+    }
+    ~ServerThread()
+    {
+        QMetaObject::invokeMethod(
+            m_anchor, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        delete m_anchor;
+    }
+    void setScript(FakeChatCompletionsServer::Script script)
+    {
+        QMetaObject::invokeMethod(
+            m_anchor, [&] { m_server->setScript(std::move(script)); }, Qt::BlockingQueuedConnection);
+    }
+    QString baseURL() const { return m_server->baseURL(); }
+
+private:
+    QThread m_thread;
+    QObject* m_anchor = new QObject;
+    FakeChatCompletionsServer* m_server = nullptr;
+};
+
+// The stream of an answer: `pieceSize` characters per delta, `perWrite` deltas per write.
+FakeChatCompletionsServer::Script answerScript(const QString& answer, int pieceSize, int perWrite, int gapMs)
+{
+    FakeChatCompletionsServer::Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    QByteArray batch;
+    int inBatch = 0;
+    for (qsizetype i = 0; i < answer.size(); i += pieceSize) {
+        batch += FakeChatCompletionsServer::chunk(answer.mid(i, pieceSize));
+        if (++inBatch == perWrite) {
+            script.steps.append({ gapMs, batch });
+            batch.clear();
+            inBatch = 0;
+        }
+    }
+    batch += "data: [DONE]\n\n";
+    script.steps.append({ gapMs, batch });
+    return script;
+}
+
+// The process-wide parts every measurement needs: an application, a keychain, the settings of a
+// private home, and a bot whose model instance is the fake server.
+struct Setup {
+    QApplication app;
+    ServerThread server;
+
+    Setup(int& argc, char** argv)
+        : app(argc, argv)
+    {
+        foundation::UserDefaults::resetStandardForTesting();
+        security::Keychain::setSharedForTesting(std::make_shared<security::InMemoryKeychain>());
+        modelaccess::ProviderStore::shared().upsert({ kInstanceId, QStringLiteral("Bench"),
+            QStringLiteral("bench-model"), server.baseURL(), QStringLiteral("openai"), std::nullopt });
+    }
+    ~Setup()
+    {
+        storage::resetSharedPersistenceForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    static storage::GPTConversation newBot(const QString& name)
+    {
+        auto& view = storage::sharedPersistentContainer().viewContext();
+        auto bot = storage::GPTConversation::insert(view);
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(name);
+        bot.setTimestamp_(store::Timestamp::now());
+        bot.setModelSource_(QStringLiteral("instance"));
+        bot.setModelInstanceId_(kInstanceId);
+        bot.setWithContext_(false);
+        if (!bot.save())
+            std::fprintf(stderr, "the bot could not be stored\n");
+        return bot;
+    }
+};
+
+// The chat screen's message list over a chat view model, as the main window builds it.
+struct ChatScreen {
+    std::unique_ptr<ChatSessionViewModel> chat;
+    std::unique_ptr<messagelist::MessageListView> list;
+    std::unique_ptr<messagelist::MessageListController> controller;
+
+    explicit ChatScreen(const storage::GPTConversation& bot)
+        : chat(std::make_unique<ChatSessionViewModel>(bot))
+        , list(std::make_unique<messagelist::MessageListView>())
+    {
+        list->resize(720, 900);
+        list->show();
+        controller = std::make_unique<messagelist::MessageListController>(list.get(), chat.get());
+    }
+    ~ChatScreen()
+    {
+        controller.reset();
+        list.reset();
+        chat.reset();
+    }
+    int rows() const { return controller->model() ? controller->model()->rowCount() : 0; }
+    QModelIndex lastRow() const { return controller->model()->index(rows() - 1, 0); }
+};
+
+// --- open ------------------------------------------------------------------------------------------------
+
+void populate()
+{
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    auto bot = storage::GPTConversation::insert(view);
+    bot.setUuid_(QUuid::createUuid());
+    bot.setName_(QStringLiteral("Long"));
+    bot.setTimestamp_(store::Timestamp::now());
+    bot.setModelSource_(QStringLiteral("instance"));
+    bot.setModelInstanceId_(kInstanceId);
+    bot.setWithContext_(true);
+    const auto session
+        = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
+    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
+    for (int i = 0; i < kHistory; ++i) {
+        auto answer = storage::GPTAnswer::insert(view);
+        answer.setUuid_(QUuid::createUuid());
+        answer.setRole_(QStringLiteral("user"));
+        answer.setPrompt_(filler(kHistoryTextBytes, i));
+        answer.setResponse_(filler(kHistoryTextBytes, i + 7));
+        answer.setTimestamp_(store::Timestamp::fromDateTime(start.addMSecs(i)));
+        answer.setSession(session);
+        answer.setBelongsTo(bot);
+    }
+    if (!bot.save())
+        std::fprintf(stderr, "the history could not be stored\n");
+    storage::resetSharedPersistenceForTesting();
+}
+
+storage::GPTConversation storedBot()
+{
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    const auto bots = storage::GPTConversation::fetch(view, storage::GPTConversation::fetchRequest());
+    return bots.empty() ? storage::GPTConversation() : bots.front();
+}
+
+// The peer of the opening, in a process of its own as cold as the opening's: the history's own load
+// (fetch, wire messages, token count), all of it on the main thread.
+int runOpenPeer(int argc, char** argv)
+{
+    Setup setup(argc, argv);
+    const storage::GPTConversation bot = storedBot();
+    if (bot.isNull()) {
+        std::fprintf(stderr, "no stored history\n");
+        return 1;
+    }
+    tokenizer::TokenEncoder().countTokens(QStringLiteral("warm")); // the vocabulary, as in the opening
+    const double cpu = threadCpuMs();
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    const auto sessions = storage::fetchSessions(bot, storage::sharedPersistentContainer());
+    const auto answers = storage::GPTAnswer::fetch(view,
+        { storage::GPTAnswer::kEntityName,
+            storage::Predicates::belongsTo(bot) && storage::Predicates::session(sessions.back()),
+            { { QStringLiteral("timestamp_"), true } } });
+    std::vector<modelaccess::Message> messages;
+    for (const auto& answer : answers) {
+        messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
+        messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
+    }
+    auto client = storage::makeChatAPI(bot);
+    client->replaceHistory(std::move(messages));
+    std::printf(
+        "open-session-peer-ms: %.0f (the history's fetch, wire messages and count on the main thread)\n",
+        threadCpuMs() - cpu);
+    std::fflush(stdout);
+    return 0;
+}
+
+int runOpen(int argc, char** argv)
+{
+    Setup setup(argc, argv);
+    const storage::GPTConversation bot = storedBot();
+    if (bot.isNull()) {
+        std::fprintf(stderr, "no stored history\n");
+        return 1;
+    }
+    std::printf(
+        "store: %d exchanges, %.1f MB\n", kHistory, double(QFileInfo(storage::storeFilePath()).size()) / 1e6);
+
+    // The token vocabulary loads once per process with the first count; that is start-up's cost.
+    QElapsedTimer vocabularyClock;
+    vocabularyClock.start();
+    tokenizer::TokenEncoder().countTokens(QStringLiteral("warm"));
+    std::printf("token-vocabulary-load: %lld ms (once per process)\n", qlonglong(vocabularyClock.elapsed()));
+    // What the measuring itself costs the main thread (its timer, the loop's polling), per millisecond.
+    SpanMeter meter;
+    meter.start();
+    runLoopFor(500);
+    const Span idle = meter.stop();
+    const double idlePerMs = idle.cpuMs / double(std::max<qint64>(1, idle.wallMs));
+    const auto busyMs = [&](const Span& span) { return std::max(0.0, span.cpuMs - idlePerMs * span.wallMs); };
+    malloc_trim(0);
+    const double rssBefore = memoryMb("VmRSS");
+
+    // Opening: until the client holds the history and the list shows the session, then the list's
+    // delayed layout and paints.
+    meter.start();
+    auto screen = std::make_unique<ChatScreen>(bot);
+    QElapsedTimer shownClock;
+    shownClock.start();
+    runLoopUntil([&] {
+        return screen->chat->api()->historyList.size() >= size_t(2 * kHistory)
+            && screen->rows() >= 2 * kHistory && !screen->chat->isLoading();
+    });
+    const qint64 shownMs = shownClock.elapsed();
+    runLoopFor(300);
+    const Span open = meter.stop();
+    const double rssOpen = memoryMb("VmRSS");
+
+    // A send in the long session: a short answer, until its stored row shows in the list.
+    setup.server.setScript(FakeChatCompletionsServer::eventStream(
+        { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") }));
+    const int rowsBefore = screen->rows();
+    bool stored = false;
+    QObject::connect(screen->chat.get(), &ChatSessionViewModel::exchangeStored, [&] { stored = true; });
+    meter.start();
+    screen->chat->setInput(QStringLiteral("One more question"));
+    screen->chat->send();
+    runLoopUntil([&] {
+        return stored && !screen->chat->isSending() && screen->rows() == rowsBefore + 2
+            && !screen->lastRow().data(messagelist::IsStreamingRole).toBool();
+    });
+    runLoopFor(300);
+    const Span send = meter.stop();
+    const double rssSend = memoryMb("VmRSS");
+
+    std::printf("open-session-%d: shown after %lld ms\n", kHistory, qlonglong(shownMs));
+    std::printf("open-session-main-thread-ms: %.0f (target <= 300)\n", busyMs(open));
+    std::printf("open-session-stall-ms: %lld\n", qlonglong(open.stallMs));
+    std::printf("send-in-long-session: stored and shown after %lld ms\n", qlonglong(send.wallMs));
+    std::printf("send-in-long-session-main-thread-ms: %.0f\n", busyMs(send));
+    std::printf("send-in-long-session-stall-ms: %lld (target <= 500)\n", qlonglong(send.stallMs));
+    std::printf("open-session-rss-mb: %.0f (before opening %.0f, history text %.0f)\n", rssOpen, rssBefore,
+        2.0 * kHistory * kHistoryTextBytes / 1e6);
+    std::printf("send-in-long-session-rss-mb: %.0f (peak of the run %.0f)\n", rssSend, memoryMb("VmHWM"));
+    std::fflush(stdout);
+    return 0;
+}
+
+// --- delta -----------------------------------------------------------------------------------------------
+
+struct DeltaFigures {
     double firstPerDelta = 0;
     double lastPerDelta = 0;
 };
 
-StreamFigures streamOnce(
-    ChatSessionViewModel& vm, QObject* serverAnchor, test::FakeChatCompletionsServer& server, int seed)
+DeltaFigures streamOnce(ChatSessionViewModel& vm, ServerThread& server, int seed)
 {
-    QMetaObject::invokeMethod(
-        serverAnchor, [&] { server.setScript(answerScript(seed)); }, Qt::BlockingQueuedConnection);
+    server.setScript(answerScript(filler(kAnswerBytes, seed), kDelta, kDeltasPerWrite, kWriteGapMs));
     chat::ChatMessageListModel* model = vm.messages();
     const int row = model->count() + 1;
     // The observer: reads the announced row as a view would.
-    qsizetype seen = 0;
     auto observer = QObject::connect(model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& index) {
-        seen = model->data(index, chat::ChatMessageListModel::TextRole).toString().size();
+        (void)model->data(index, chat::ChatMessageListModel::TextRole).toString().size();
     });
     // Samples of (streamed length, main-thread CPU) taken whenever the main thread has run out of work
     // and is about to wait for more: no polling that would cost time of its own.
@@ -174,142 +513,22 @@ StreamFigures streamOnce(
             return 0.0;
         return (b->second - a->second) / (double(b->first - a->first) / kDelta);
     };
-    if (qEnvironmentVariableIsSet("CHAT_BENCH_DEBUG")) {
-        std::fprintf(stderr, "samples=%zu", samples.size());
-        for (size_t i = 0; i < samples.size(); i += std::max<size_t>(1, samples.size() / 20))
-            std::fprintf(stderr, " %lld", qlonglong(samples[i].first));
-        std::fprintf(stderr, " last=%lld\n", samples.empty() ? -1LL : qlonglong(samples.back().first));
-    }
-    StreamFigures figures;
+    DeltaFigures figures;
     figures.firstPerDelta = window(1, kWindow);
     figures.lastPerDelta = window(kAnswerBytes - kWindow, kAnswerBytes);
-    Q_UNUSED(seen);
     return figures;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int runDelta(int argc, char** argv)
 {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QTemporaryDir home;
-    for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
-        qputenv(name, home.path().toUtf8());
-    QGuiApplication app(argc, argv);
-    foundation::UserDefaults::resetStandardForTesting();
-    security::Keychain::setSharedForTesting(std::make_shared<security::InMemoryKeychain>());
-
-    QThread serverThread;
-    auto* serverAnchor = new QObject; // the server thread's context for calls into it
-    serverAnchor->moveToThread(&serverThread);
-    serverThread.start();
-    test::FakeChatCompletionsServer* server = nullptr;
-    QMetaObject::invokeMethod(
-        serverAnchor, [&] { server = new test::FakeChatCompletionsServer; }, Qt::BlockingQueuedConnection);
-
-    const QString instanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001");
-    modelaccess::ProviderStore::shared().upsert({ instanceId, QStringLiteral("Bench"),
-        QStringLiteral("bench-model"), server->baseURL(), QStringLiteral("openai"), std::nullopt });
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    auto bot = storage::GPTConversation::insert(view);
-    bot.setUuid_(QUuid::createUuid());
-    bot.setName_(QStringLiteral("Bench"));
-    bot.setModelSource_(QStringLiteral("instance"));
-    bot.setModelInstanceId_(instanceId);
-    bot.setWithContext_(false);
-    bot.save();
-
-    // --- opening a long session ---------------------------------------------------------------------
-    {
-        const auto session
-            = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
-        const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
-        for (int i = 0; i < kHistory; ++i) {
-            auto answer = storage::GPTAnswer::insert(view);
-            answer.setUuid_(QUuid::createUuid());
-            answer.setPrompt_(filler(512, i));
-            answer.setResponse_(filler(512, i + 7));
-            answer.setTimestamp_(store::Timestamp::fromDateTime(start.addMSecs(i)));
-            answer.setSession(session);
-            answer.setBelongsTo(bot);
-        }
-        bot.save();
-        storage::resetSharedPersistenceForTesting(); // as after a restart: nothing cached
-    }
-    auto& freshView = storage::sharedPersistentContainer().viewContext();
-    const auto bots = storage::GPTConversation::fetch(freshView, storage::GPTConversation::fetchRequest());
-    const storage::GPTConversation stored = bots.front();
-
-    // The token vocabulary loads once per process with the first chat client; that is start-up's cost,
-    // not the session's.
-    QElapsedTimer vocabularyClock;
-    vocabularyClock.start();
-    {
-        // The vocabulary is read at the first count.
-        tokenizer::TokenEncoder warm;
-        warm.countTokens(QStringLiteral("warm"));
-    }
-    std::printf("token-vocabulary-load: %lld ms (once per process)\n", qlonglong(vocabularyClock.elapsed()));
-
-    StallMeter meter;
-    QElapsedTimer clock;
-    meter.start();
-    clock.start();
-    auto vm = std::make_unique<ChatSessionViewModel>(stored);
-    runLoopUntil([&] { return vm->api()->historyList.size() == size_t(2 * kHistory); });
-    const qint64 openMs = clock.elapsed();
-    const qint64 openStall = meter.stop();
-
-    // The same load on the main thread: fetch, wire messages and count, in one go.
-    storage::resetSharedPersistenceForTesting();
-    auto& mainView = storage::sharedPersistentContainer().viewContext();
-    const auto again
-        = storage::GPTConversation::fetch(mainView, storage::GPTConversation::fetchRequest()).front();
-    meter.start();
-    qint64 mainMs = 0;
-    QTimer::singleShot(0, [&] {
-        clock.start();
-        const auto sessions = storage::fetchSessions(again, storage::sharedPersistentContainer());
-        const auto answers = storage::GPTAnswer::fetch(mainView,
-            { storage::GPTAnswer::kEntityName,
-                storage::Predicates::belongsTo(again) && storage::Predicates::session(sessions.front()),
-                { { QStringLiteral("timestamp_"), true } } });
-        std::vector<modelaccess::Message> messages;
-        for (const auto& answer : answers) {
-            messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
-            messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
-        }
-        auto client = storage::makeChatAPI(again);
-        client->replaceHistory(std::move(messages));
-        mainMs = clock.elapsed();
-    });
-    QEventLoop settle;
-    QTimer::singleShot(50, &settle, &QEventLoop::quit);
-    settle.exec();
-    const qint64 mainStall = meter.stop();
-    std::printf(
-        "open-session-%d: %lld ms until the client holds the history, longest main-thread stall %lld ms\n",
-        kHistory, qlonglong(openMs), qlonglong(openStall));
-    std::printf("open-session-%d on the main thread: %lld ms, longest main-thread stall %lld ms\n", kHistory,
-        qlonglong(mainMs), qlonglong(mainStall));
-    std::printf("open-session-stall-ms: %lld (target <= 50)\n", qlonglong(openStall));
-    vm.reset();
-
-    // --- streaming -----------------------------------------------------------------------------------
-    storage::resetSharedPersistenceForTesting();
-    auto& streamView = storage::sharedPersistentContainer().viewContext();
-    auto streamBot = storage::GPTConversation::insert(streamView);
-    streamBot.setUuid_(QUuid::createUuid());
-    streamBot.setModelSource_(QStringLiteral("instance"));
-    streamBot.setModelInstanceId_(instanceId);
-    streamBot.save();
-    ChatSessionViewModel chat(streamBot);
-    runLoopUntil([] { return true; });
-    streamOnce(chat, serverAnchor, *server, 1); // warm-up
+    Setup setup(argc, argv);
+    ChatSessionViewModel chat(Setup::newBot(QStringLiteral("Stream")));
+    runLoopUntil([&] { return !chat.isLoading(); });
+    streamOnce(chat, setup.server, 1); // warm-up
     std::vector<double> firsts;
     std::vector<double> lasts;
     for (int run = 0; run < 5; ++run) {
-        const StreamFigures one = streamOnce(chat, serverAnchor, *server, 2 + run);
+        const DeltaFigures one = streamOnce(chat, setup.server, 2 + run);
         if (one.firstPerDelta > 0 && one.lastPerDelta > 0) {
             firsts.push_back(one.firstPerDelta);
             lasts.push_back(one.lastPerDelta);
@@ -321,17 +540,172 @@ int main(int argc, char** argv)
         std::sort(values.begin(), values.end());
         return values[values.size() / 2];
     };
-    StreamFigures figures { median(firsts), median(lasts) };
+    const double first = median(firsts);
+    const double last = median(lasts);
     std::printf("stream-runs: %zu of 5 measured (median shown)\n", firsts.size());
-    std::printf("stream-delta-cpu-first-1KB: %.2f us per delta\n", figures.firstPerDelta * 1000.0);
-    std::printf("stream-delta-cpu-last-1KB: %.2f us per delta\n", figures.lastPerDelta * 1000.0);
-    const double ratio = figures.firstPerDelta > 0 ? figures.lastPerDelta / figures.firstPerDelta : 0.0;
-    std::printf("stream-delta-ratio: %.2f\n", ratio);
-
-    QMetaObject::invokeMethod(
-        serverAnchor, [&] { delete server; }, Qt::BlockingQueuedConnection);
-    serverThread.quit();
-    serverThread.wait();
-    delete serverAnchor;
+    std::printf("stream-delta-cpu-first-1KB: %.2f us per delta\n", first * 1000.0);
+    std::printf("stream-delta-cpu-last-1KB: %.2f us per delta\n", last * 1000.0);
+    std::printf("stream-delta-ratio: %.2f\n", first > 0 ? last / first : 0.0);
     return 0;
+}
+
+// --- long answer -----------------------------------------------------------------------------------------
+
+QCoro::Task<> sendStream(std::shared_ptr<modelaccess::ChatGPTAPI> client, QString prompt,
+    std::function<void(std::shared_ptr<modelaccess::ChatStream>)> attach)
+{
+    auto task = client->sendMessageStream(std::move(prompt));
+    attach(co_await std::move(task));
+}
+
+// `peer`: the chat client reads the stream and the exchange is stored, with no view model and no list.
+int runLongAnswer(int argc, char** argv, bool peer)
+{
+    Setup setup(argc, argv);
+    const QString answer = markdownProse(kLongAnswerBytes);
+    setup.server.setScript(answerScript(answer, kLongPiece, kLongPiecesPerWrite, 0));
+    const QString prompt = QStringLiteral("Write a very long answer");
+    const storage::GPTConversation bot = Setup::newBot(QStringLiteral("Long answers"));
+    malloc_trim(0);
+    const double rssBefore = memoryMb("VmRSS");
+
+    SpanMeter meter;
+    qsizetype storedLength = -1;
+    qsizetype shownLength = -1;
+    Span span;
+    if (peer) {
+        const auto session
+            = storage::createSession(bot, QStringLiteral("peer"), storage::sharedPersistentContainer());
+        const std::optional<store::ObjectID> target = session.objectID();
+        auto client = storage::makeChatAPI(bot);
+        QString collected;
+        bool done = false;
+        std::shared_ptr<modelaccess::ChatStream> stream;
+        meter.start();
+        sendStream(client, prompt, [&](std::shared_ptr<modelaccess::ChatStream> s) {
+            stream = std::move(s);
+            QObject::connect(stream.get(), &modelaccess::ChatStream::chunkReceived,
+                [&](const modelaccess::ChatStreamResult& chunk) {
+                    if (!chunk.choices.empty() && chunk.choices.front().delta.content)
+                        collected += *chunk.choices.front().delta.content;
+                });
+            QObject::connect(stream.get(), &modelaccess::ChatStream::finished, [&] {
+                chat::detail::persistExchange(bot, prompt, collected, target, std::nullopt, false);
+                done = true;
+            });
+            QObject::connect(stream.get(), &modelaccess::ChatStream::failed, [&] { done = true; });
+        });
+        runLoopUntil([&] { return done; });
+        span = meter.stop();
+        storedLength = collected.size();
+    } else {
+        ChatScreen screen(bot);
+        runLoopUntil([&] { return !screen.chat->isLoading(); });
+        runLoopFor(100);
+        bool stored = false;
+        QObject::connect(screen.chat.get(), &ChatSessionViewModel::exchangeStored, [&] { stored = true; });
+        meter.start();
+        screen.chat->setInput(prompt);
+        screen.chat->send();
+        runLoopUntil([&] {
+            return stored && !screen.chat->isSending() && screen.rows() >= 2
+                && !screen.lastRow().data(messagelist::IsStreamingRole).toBool()
+                && screen.lastRow()
+                       .data(messagelist::KeyRole)
+                       .toString()
+                       .endsWith(QLatin1String("/response"));
+        });
+        QCoreApplication::processEvents();
+        span = meter.stop();
+        shownLength = screen.lastRow().data(messagelist::TextRole).toString().size();
+        const auto& messages = *screen.chat->messages();
+        storedLength = messages.count() ? messages.at(messages.count() - 1).text.size() : -1;
+    }
+    const double rssAfter = memoryMb("VmRSS");
+    const char* name = peer ? "long-answer-peer" : "long-answer";
+    if (storedLength != answer.size())
+        std::fprintf(stderr, "%s: %lld of %lld characters arrived\n", name, qlonglong(storedLength),
+            qlonglong(answer.size()));
+    if (!peer && shownLength != answer.size())
+        std::fprintf(stderr, "%s: the list shows %lld of %lld characters\n", name, qlonglong(shownLength),
+            qlonglong(answer.size()));
+    std::printf("%s-total-ms: %lld\n", name, qlonglong(span.wallMs));
+    std::printf("%s-main-thread-ms: %.0f\n", name, span.cpuMs);
+    std::printf("%s-stall-ms: %lld\n", name, qlonglong(span.stallMs));
+    std::printf(
+        "%s-rss-mb: %.0f after (before %.0f, peak %.0f)\n", name, rssAfter, rssBefore, memoryMb("VmHWM"));
+    return 0;
+}
+
+// Runs a part in a process of its own, in a private home; its figures go to our output as they come.
+bool runPart(const QString& part)
+{
+    QProcess child;
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), part });
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        std::fprintf(stderr, "part %s failed\n", qPrintable(part));
+        return false;
+    }
+    return true;
+}
+
+int runChild(const QString& part, int argc, char** argv)
+{
+    if (part == QLatin1String("populate")) {
+        QApplication app(argc, argv);
+        populate();
+        return 0;
+    }
+    if (part == QLatin1String("open"))
+        return runOpen(argc, argv);
+    if (part == QLatin1String("open-peer"))
+        return runOpenPeer(argc, argv);
+    if (part == QLatin1String("delta"))
+        return runDelta(argc, argv);
+    if (part == QLatin1String("long-answer"))
+        return runLongAnswer(argc, argv, false);
+    if (part == QLatin1String("long-answer-peer"))
+        return runLongAnswer(argc, argv, true);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc > 2 && qstrcmp(argv[1], "--child") == 0)
+        return runChild(QString::fromLocal8Bit(argv[2]), argc, argv);
+
+    const QStringList known { QStringLiteral("open"), QStringLiteral("delta"),
+        QStringLiteral("long-answer") };
+    QStringList parts;
+    for (int i = 1; i < argc; ++i)
+        parts << QString::fromLocal8Bit(argv[i]);
+    if (parts.isEmpty())
+        parts = known;
+    for (const QString& part : parts) {
+        if (!known.contains(part)) {
+            std::fprintf(
+                stderr, "usage: %s [open] [delta] [long-answer] (all three without arguments)\n", argv[0]);
+            return 2;
+        }
+    }
+    QCoreApplication app(argc, argv);
+    bool ok = true;
+    for (const QString& part : parts) {
+        // Each part in a private home of its own, never the user's.
+        QTemporaryDir home;
+        for (const char* name : { "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME" })
+            qputenv(name, home.path().toUtf8());
+        if (part == QLatin1String("open"))
+            ok = runPart(QStringLiteral("populate")) && runPart(QStringLiteral("open-peer")) && runPart(part)
+                && ok;
+        else if (part == QLatin1String("long-answer"))
+            ok = runPart(QStringLiteral("long-answer-peer")) && runPart(part) && ok;
+        else
+            ok = runPart(part) && ok;
+    }
+    return ok ? 0 : 1;
 }

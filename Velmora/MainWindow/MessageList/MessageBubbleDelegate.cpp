@@ -107,19 +107,31 @@ QTextDocument* MessageBubbleDelegate::documentFor(const QModelIndex& index) cons
     return m_cache->document(itemAt(index), maxContentWidth(), QApplication::font());
 }
 
-int MessageBubbleDelegate::estimateHeight(const MessageItem& item) const
+void MessageBubbleDelegate::prepareLayout() const
 {
-    const Metrics m = metrics();
-    const QFontMetricsF fm(QApplication::font());
-    const qreal width = maxContentWidth();
-    const qreal charsPerLine = std::max<qreal>(8, width / std::max<qreal>(1, fm.averageCharWidth()));
-    // sizeHint asks for every row at each layout: no list of lines, and no more text than an
-    // answer ever shows.
+    EstimateMetrics& e = m_estimateMetrics;
+    const QFont font = QApplication::font();
+    if (e.rowWidth != m_rowWidth || e.font != font) {
+        const Metrics m = metrics();
+        const QFontMetricsF fm(font);
+        e.font = font;
+        e.rowWidth = m_rowWidth;
+        e.charsPerLine = std::max<qreal>(8, maxContentWidth() / std::max<qreal>(1, fm.averageCharWidth()));
+        e.lineSpacing = fm.lineSpacing();
+        e.fixedHeight = headerHeight() + m.spacing + 2 * m.padding + 2 * m.outerV;
+        m_estimates.clear();
+    }
+}
+
+int MessageBubbleDelegate::estimateHeight(QStringView text) const
+{
+    const EstimateMetrics& e = m_estimateMetrics;
+    // No list of lines, and no more text than an answer ever shows.
     qreal lines = 0;
-    const QStringView text = QStringView(item.text).left(widgets::MarkdownDocument::kMaxPlainLength);
-    for (const QStringView line : text.tokenize(QLatin1Char('\n')))
-        lines += std::max<qreal>(1, std::ceil(line.size() / charsPerLine));
-    return int(lines * fm.lineSpacing()) + headerHeight() + m.spacing + 2 * m.padding + 2 * m.outerV;
+    for (const QStringView line :
+        text.left(widgets::MarkdownDocument::kMaxPlainLength).tokenize(QLatin1Char('\n')))
+        lines += std::max<qreal>(1, std::ceil(line.size() / e.charsPerLine));
+    return int(lines * e.lineSpacing) + e.fixedHeight;
 }
 
 MessageBubbleDelegate::Geometry MessageBubbleDelegate::geometry(
@@ -198,7 +210,14 @@ QSize MessageBubbleDelegate::sizeHint(const QStyleOptionViewItem&, const QModelI
     const QString key = index.data(KeyRole).toString();
     if (const auto it = m_heights.constFind(key); it != m_heights.constEnd())
         return { m_rowWidth, *it };
-    return { m_rowWidth, estimateHeight(itemAt(index)) };
+    const QString text = index.data(TextRole).toString();
+    if (m_estimateMetrics.rowWidth != m_rowWidth)
+        prepareLayout();
+    if (const auto it = m_estimates.constFind(key); it != m_estimates.constEnd() && it->length == text.size())
+        return { m_rowWidth, it->height };
+    const int height = estimateHeight(text);
+    m_estimates.insert(key, { text.size(), height });
+    return { m_rowWidth, height };
 }
 
 void MessageBubbleDelegate::paint(

@@ -30,6 +30,9 @@ public:
     int rowWidth() const { return m_rowWidth; }
 
     static MessageItem itemAt(const QModelIndex& index);
+    // Before the view asks every row for its size: takes the font's figures for the estimates again
+    // when the font or the width changed (and then forgets the estimates made with the old ones).
+    void prepareLayout() const;
 
     struct Geometry {
         QRect card;
@@ -65,7 +68,7 @@ private:
     qreal maxContentWidth() const;
     int headerHeight() const;
     QString headerText(const MessageItem& item) const;
-    int estimateHeight(const MessageItem& item) const;
+    int estimateHeight(QStringView text) const;
     void correctHeight(const MessageItem& item, const QModelIndex& index, int height) const;
 
     std::unique_ptr<MessageDocumentCache> m_cache;
@@ -73,6 +76,21 @@ private:
     std::function<qint64()> m_now;
     int m_rowWidth = 600;
     mutable QHash<QString, int> m_heights; // by item key, at m_rowWidth
+    // Every row is asked for its height at each layout, and a long session has tens of thousands: an
+    // estimate is made once per text (by item key and text length), with the font's figures taken once.
+    struct Estimate {
+        qsizetype length;
+        int height;
+    };
+    mutable QHash<QString, Estimate> m_estimates;
+    struct EstimateMetrics {
+        QFont font;
+        int rowWidth = -1;
+        qreal charsPerLine = 0;
+        qreal lineSpacing = 0;
+        int fixedHeight = 0;
+    };
+    mutable EstimateMetrics m_estimateMetrics;
     mutable bool m_correctionQueued = false;
 };
 

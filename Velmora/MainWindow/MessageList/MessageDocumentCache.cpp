@@ -71,23 +71,27 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
             static_cast<widgets::MarkdownDocument*>(doc)->setMarkdownText(item.text);
             ++m_stats.markdownBuilds;
         }
+        entry.length = item.text.size();
+        entry.tail = item.text.right(kTailCheck);
     } else {
-        const bool grows = entry.length >= 0 && item.text.size() >= entry.length
-            && QStringView(item.text).mid(
-                   std::max<qsizetype>(0, entry.length - kTailCheck), std::min(entry.length, kTailCheck))
+        // A streaming answer shows no more than the whole answer will: past that, each append would lay
+        // out a document of any length again, so the cost of a piece would grow with the answer.
+        const QStringView text = QStringView(item.text).left(widgets::MarkdownDocument::kMaxPlainLength);
+        const bool grows = entry.length >= 0 && text.size() >= entry.length
+            && text.mid(std::max<qsizetype>(0, entry.length - kTailCheck), std::min(entry.length, kTailCheck))
                 == QStringView(entry.tail);
         if (!grows) {
-            doc->setPlainText(item.text);
+            doc->setPlainText(text.toString());
             ++m_stats.plainBuilds;
-        } else if (item.text.size() > entry.length) {
+        } else if (text.size() > entry.length) {
             QTextCursor cursor(doc);
             cursor.movePosition(QTextCursor::End);
-            cursor.insertText(QStringView(item.text).mid(entry.length).toString());
+            cursor.insertText(text.mid(entry.length).toString());
             ++m_stats.appends;
         }
+        entry.length = text.size();
+        entry.tail = text.right(kTailCheck).toString();
     }
-    entry.length = item.text.size();
-    entry.tail = item.text.right(kTailCheck);
     if (!qFuzzyCompare(doc->textWidth(), width))
         doc->setTextWidth(width);
     if (m_entries.size() > std::size_t(m_capacity))

@@ -100,6 +100,8 @@ LiveMessageRoles::LiveMessageRoles(const QAbstractItemModel* model)
             m_isVia = it.key();
         else if (name == "stored")
             m_stored = it.key();
+        else if (name == "storedAnswerId")
+            m_storedAnswerId = it.key();
         else if (name == "isFailure")
             m_failure = it.key();
     }
@@ -142,6 +144,11 @@ std::optional<QString> LiveMessageRoles::viaAgent(int row) const
 bool LiveMessageRoles::isStored(int row) const
 {
     return value(row, m_stored).toBool();
+}
+
+QString LiveMessageRoles::storedAnswerId(int row) const
+{
+    return value(row, m_storedAnswerId).toString();
 }
 
 bool LiveMessageRoles::isFailure(int row) const

@@ -46,8 +46,7 @@ QString bubbleHeader(const MessageItem& item);
 
 // Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
 // "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent", "stored" and (where the model
-// knows failures) "isFailure", so the list needs
-// nothing of the chat's own types.
+// knows them) "storedAnswerId" and "isFailure", so the list needs nothing of the chat's own types.
 class LiveMessageRoles {
 public:
     explicit LiveMessageRoles(const QAbstractItemModel* model = nullptr);
@@ -58,6 +57,8 @@ public:
     bool isStreaming(int row) const;
     std::optional<QString> viaAgent(int row) const;
     bool isStored(int row) const;
+    // The stored exchange's object id as text; empty when not stored or when the model does not say.
+    QString storedAnswerId(int row) const;
     bool isFailure(int row) const;
     int textRole() const { return m_text; }
     int isStreamingRole() const { return m_streaming; }
@@ -67,7 +68,7 @@ private:
 
     const QAbstractItemModel* m_model = nullptr;
     int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1,
-        m_failure = -1;
+        m_storedAnswerId = -1, m_failure = -1;
 };
 
 } // namespace velmora::messagelist

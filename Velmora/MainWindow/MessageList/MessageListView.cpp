@@ -159,6 +159,7 @@ void MessageListView::restoreAnchor()
 
 void MessageListView::doItemsLayout()
 {
+    m_delegate->prepareLayout();
     QListView::doItemsLayout();
     restoreAnchor();
     if (m_overlay && m_overlay->isVisible())

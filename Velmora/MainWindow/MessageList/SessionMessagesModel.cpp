@@ -1,36 +1,82 @@
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 
+#include <QCoreApplication>
+
+#include <algorithm>
+
 namespace velmora::messagelist {
 
 namespace {
 
+// Without a copy of the text: a long session has tens of thousands of them.
 bool isBlank(const std::optional<QString>& text)
 {
-    return !text || text->trimmed().isEmpty();
+    if (!text)
+        return true;
+    return std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); });
+}
+
+bool isExchangeOrSession(const store::ObjectID& id)
+{
+    return id.entityName() == storage::GPTAnswer::kEntityName
+        || id.entityName() == storage::GPTSession::kEntityName;
 }
 
 bool touchesExchanges(const store::ChangeSet& changes)
 {
     for (const auto* list : { &changes.inserted, &changes.updated, &changes.deleted })
-        for (const store::ObjectID& id : *list)
-            if (id.entityName() == storage::GPTAnswer::kEntityName
-                || id.entityName() == storage::GPTSession::kEntityName)
-                return true;
+        if (std::any_of(list->begin(), list->end(), isExchangeOrSession))
+            return true;
     return false;
 }
 
+// The store's order of a session's exchanges: oldest first, then in the order they were stored.
+bool storedBefore(const store::ObjectID& a, const std::optional<store::Timestamp>& aTime,
+    const store::ObjectID& b, const std::optional<store::Timestamp>& bTime)
+{
+    if (aTime != bTime)
+        return aTime < bTime;
+    return a.primaryKey() < b.primaryKey();
+}
+
+bool keysEqual(const MessageItem& a, const MessageItem& b)
+{
+    return a.key == b.key;
+}
+
+// A streaming answer's item carries no text: it is read from the live messages when asked for.
 MessageItem liveItem(const LiveMessageRoles& roles, int row, bool isUser, bool streaming, bool withAgent)
 {
     MessageItem item;
     item.messageId = roles.id(row);
     item.key = QStringLiteral("live/") + item.messageId.toString(QUuid::WithoutBraces);
     item.isUser = isUser;
-    item.text = roles.text(row);
+    if (!streaming)
+        item.text = roles.text(row);
     item.isStreaming = streaming;
     if (withAgent)
         item.viaAgent = roles.viaAgent(row);
     item.isFailure = !isUser && roles.isFailure(row);
     return item;
+}
+
+// The rows of one stored exchange: its prompt, its response, and why it did not complete.
+int appendRows(const storage::GPTAnswer& answer, std::vector<MessageItem>& rows)
+{
+    const QString id = answer.objectID().toString();
+    const auto prompt = answer.prompt_();
+    const auto response = answer.response_();
+    const auto failure = answer.failure_();
+    const std::size_t before = rows.size();
+    if (!isBlank(prompt))
+        rows.push_back({ id + QStringLiteral("/prompt"), true, *prompt, false, std::nullopt, {} });
+    if (!isBlank(response))
+        rows.push_back({ id + QStringLiteral("/response"), false, *response, false, std::nullopt, {} });
+    // An answer that did not complete says why below what arrived, as a failure, as it did when it
+    // ended.
+    if (!isBlank(failure))
+        rows.push_back({ id + QStringLiteral("/failure"), false, *failure, false, std::nullopt, {}, true });
+    return int(rows.size() - before);
 }
 
 } // namespace
@@ -43,12 +89,8 @@ SessionMessagesModel::SessionMessagesModel(
     , m_roles(liveMessages)
 {
     if (store::Context* context = m_session.context()) {
-        const auto onChange = [this](const store::ChangeSet& changes) {
-            if (touchesExchanges(changes))
-                refetch();
-        };
-        connect(context, &store::Context::didSave, this, onChange);
-        connect(context, &store::Context::didMergeChanges, this, onChange);
+        connect(context, &store::Context::didSave, this, &SessionMessagesModel::onStoreChanged);
+        connect(context, &store::Context::didMergeChanges, this, &SessionMessagesModel::onStoreChanged);
     }
     if (liveMessages) {
         connect(
@@ -58,50 +100,207 @@ SessionMessagesModel::SessionMessagesModel(
         connect(liveMessages, &QAbstractItemModel::rowsMoved, this, &SessionMessagesModel::rebuild);
         connect(liveMessages, &QAbstractItemModel::modelReset, this, &SessionMessagesModel::rebuild);
     }
-    m_stored = fetchStored();
-    m_rows = m_stored;
-    const auto live = liveRows();
-    m_rows.insert(m_rows.end(), live.begin(), live.end());
+    bool complete = true;
+    m_stored = fetchStored(kShownAtOnce, &complete);
+    m_liveRows = liveRows();
+    if (!complete)
+        loadOlder();
 }
 
 int SessionMessagesModel::rowCount(const QModelIndex& parent) const
 {
-    return parent.isValid() ? 0 : int(m_rows.size());
+    return parent.isValid() ? 0 : int(m_stored.rows.size() + m_liveRows.size());
+}
+
+MessageItem SessionMessagesModel::item(int row) const
+{
+    const std::size_t stored = m_stored.rows.size();
+    if (std::size_t(row) < stored)
+        return m_stored.rows[std::size_t(row)];
+    MessageItem item = m_liveRows[std::size_t(row) - stored];
+    if (item.isStreaming && m_live) {
+        const int count = m_live->rowCount();
+        const int hint = m_tailSourceRow >= 0 && m_tailSourceRow < count ? m_tailSourceRow : count - 1;
+        for (int source = hint; source >= 0; --source) {
+            if (m_roles.id(source) == item.messageId) {
+                item.text = m_roles.text(source);
+                break;
+            }
+        }
+    }
+    return item;
 }
 
 QVariant SessionMessagesModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount())
         return {};
-    return messageItemData(m_rows[std::size_t(index.row())], role);
+    const std::size_t stored = m_stored.rows.size();
+    // Most roles need no text: answer them without a copy of the row.
+    const MessageItem& row = std::size_t(index.row()) < stored
+        ? m_stored.rows[std::size_t(index.row())]
+        : m_liveRows[std::size_t(index.row()) - stored];
+    const bool needsText = role == Qt::DisplayRole || role == TextRole || role == Qt::AccessibleTextRole;
+    if (!needsText || !row.isStreaming)
+        return messageItemData(row, role);
+    return messageItemData(item(index.row()), role);
 }
 
-std::vector<MessageItem> SessionMessagesModel::fetchStored() const
+SessionMessagesModel::Stored SessionMessagesModel::fetchStored(int limit, bool* complete) const
 {
-    std::vector<MessageItem> rows;
+    Stored stored;
+    if (complete)
+        *complete = true;
     store::Context* context = m_session.context();
     if (!context)
-        return rows;
-    const auto answers = storage::GPTAnswer::fetch(*context,
+        return stored;
+    // With a limit: the newest first, one more than asked to tell whether there are older ones.
+    auto answers = storage::GPTAnswer::fetch(*context,
         { storage::GPTAnswer::kEntityName, storage::Predicates::session(m_session),
-            { { QStringLiteral("timestamp_"), true } } });
-    rows.reserve(answers.size() * 2);
-    for (const auto& answer : answers) {
-        const QString id = answer.objectID().toString();
-        const auto prompt = answer.prompt_();
-        const auto response = answer.response_();
-        if (!isBlank(prompt))
-            rows.push_back({ id + QStringLiteral("/prompt"), true, *prompt, false, std::nullopt, {} });
-        if (!isBlank(response))
-            rows.push_back({ id + QStringLiteral("/response"), false, *response, false, std::nullopt, {} });
-        // An answer that did not complete says why below what arrived, as a failure, as it did when
-        // it ended.
-        const auto failure = answer.failure_();
-        if (!isBlank(failure))
-            rows.push_back(
-                { id + QStringLiteral("/failure"), false, *failure, false, std::nullopt, {}, true });
+            { { QStringLiteral("timestamp_"), limit <= 0 } }, limit > 0 ? limit + 1 : 0 });
+    if (limit > 0) {
+        if (int(answers.size()) > limit) {
+            answers.pop_back();
+            if (complete)
+                *complete = false;
+        }
+        std::reverse(answers.begin(), answers.end());
     }
-    return rows;
+    stored.exchanges.reserve(answers.size());
+    stored.rows.reserve(answers.size() * 2);
+    for (const auto& answer : answers)
+        stored.exchanges.push_back(
+            { answer.objectID(), answer.timestamp_(), appendRows(answer, stored.rows) });
+    return stored;
+}
+
+void SessionMessagesModel::loadOlder()
+{
+    store::Context* view = m_session.context();
+    store::PersistentContainer* container = view ? view->container() : nullptr;
+    if (!container)
+        return;
+    m_loading = true;
+    m_changedWhileLoading.clear();
+    const quint64 generation = ++m_loadGeneration;
+    const store::ObjectID sessionID = m_session.objectID();
+    const QPointer<SessionMessagesModel> self(this);
+    auto context = container->newBackgroundContext();
+    // Plain values cross back: ids, times and texts.
+    context->perform([raw = context.get(), sessionID, self, generation] {
+        Stored all;
+        const storage::GPTSession session(raw->existingObject(sessionID));
+        store::StoreError error;
+        if (!session.isNull()) {
+            const auto answers = storage::GPTAnswer::fetch(*raw,
+                { storage::GPTAnswer::kEntityName, storage::Predicates::session(session),
+                    { { QStringLiteral("timestamp_"), true } } },
+                &error);
+            all.exchanges.reserve(answers.size() + kShownAtOnce);
+            // Room for the rows shown meanwhile too, which join these (see showOlder).
+            all.rows.reserve(answers.size() * 2 + 3 * kShownAtOnce);
+            for (const auto& answer : answers)
+                all.exchanges.push_back(
+                    { answer.objectID(), answer.timestamp_(), appendRows(answer, all.rows) });
+        }
+        const bool ok = !session.isNull() && error.isNull();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, generation, ok, all = std::move(all)]() mutable {
+                if (!self || self->m_loadGeneration != generation)
+                    return;
+                self->m_loading = false;
+                // Without the older exchanges the list would be wrong: read them here then.
+                if (!ok)
+                    self->refetch();
+                else
+                    self->showOlder(std::move(all));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void SessionMessagesModel::showOlder(Stored all)
+{
+    if (!m_session.context())
+        return;
+    QSet<store::ObjectID> shown;
+    for (const Exchange& exchange : m_stored.exchanges)
+        shown.insert(exchange.id);
+    const auto before = [](const Exchange& a, const Exchange& b) {
+        return storedBefore(a.id, a.timestamp, b.id, b.timestamp);
+    };
+    const auto isNew = [&](const Exchange& exchange) {
+        return !shown.contains(exchange.id) && !m_changedWhileLoading.contains(exchange.id);
+    };
+    // Usually what was read is everything older than the rows shown, then those: the rows read become
+    // the list, the shown (current) ones in place of what was read of them. Moving tens of thousands
+    // of rows into new memory would cost more than all the rest.
+    std::size_t older = 0;
+    std::size_t olderRows = 0;
+    while (older < all.exchanges.size() && isNew(all.exchanges[older])
+        && (m_stored.exchanges.empty() || before(all.exchanges[older], m_stored.exchanges.front())))
+        olderRows += std::size_t(all.exchanges[older++].rows);
+    if (std::none_of(all.exchanges.begin() + std::ptrdiff_t(older), all.exchanges.end(), isNew)) {
+        if (olderRows > 0) {
+            all.rows.erase(all.rows.begin() + std::ptrdiff_t(olderRows), all.rows.end());
+            all.exchanges.erase(all.exchanges.begin() + std::ptrdiff_t(older), all.exchanges.end());
+            all.rows.insert(all.rows.end(), m_stored.rows.begin(), m_stored.rows.end());
+            all.exchanges.insert(all.exchanges.end(), m_stored.exchanges.begin(), m_stored.exchanges.end());
+            beginInsertRows({}, 0, int(olderRows) - 1);
+            m_stored.rows.swap(all.rows);
+            m_stored.exchanges.swap(all.exchanges);
+            endInsertRows();
+        }
+        m_changedWhileLoading.clear();
+        return;
+    }
+    // Otherwise each run of exchanges that were not shown is inserted in its place.
+    std::size_t readRow = 0;
+    std::size_t shownExchange = 0;
+    int row = 0;
+    std::size_t at = 0;
+    while (at < all.exchanges.size()) {
+        const Exchange& next = all.exchanges[at];
+        if (shown.contains(next.id) || m_changedWhileLoading.contains(next.id)) {
+            readRow += std::size_t(next.rows);
+            ++at;
+            continue;
+        }
+        // Past the shown exchanges that come before this one.
+        while (shownExchange < m_stored.exchanges.size() && before(m_stored.exchanges[shownExchange], next)) {
+            row += m_stored.exchanges[shownExchange].rows;
+            ++shownExchange;
+        }
+        // The run: read exchanges, not shown, before the next shown one.
+        std::size_t end = at;
+        std::size_t endRow = readRow;
+        while (end < all.exchanges.size() && !shown.contains(all.exchanges[end].id)
+            && !m_changedWhileLoading.contains(all.exchanges[end].id)
+            && (shownExchange == m_stored.exchanges.size()
+                || before(all.exchanges[end], m_stored.exchanges[shownExchange]))) {
+            endRow += std::size_t(all.exchanges[end].rows);
+            ++end;
+        }
+        const int count = int(endRow - readRow);
+        if (count > 0) {
+            beginInsertRows({}, row, row + count - 1);
+            m_stored.rows.insert(m_stored.rows.begin() + row,
+                std::make_move_iterator(all.rows.begin() + std::ptrdiff_t(readRow)),
+                std::make_move_iterator(all.rows.begin() + std::ptrdiff_t(endRow)));
+            m_stored.exchanges.insert(m_stored.exchanges.begin() + std::ptrdiff_t(shownExchange),
+                all.exchanges.begin() + std::ptrdiff_t(at), all.exchanges.begin() + std::ptrdiff_t(end));
+            endInsertRows();
+        } else {
+            m_stored.exchanges.insert(m_stored.exchanges.begin() + std::ptrdiff_t(shownExchange),
+                all.exchanges.begin() + std::ptrdiff_t(at), all.exchanges.begin() + std::ptrdiff_t(end));
+        }
+        shownExchange += end - at;
+        row += count;
+        readRow = endRow;
+        at = end;
+    }
+    m_changedWhileLoading.clear();
 }
 
 std::vector<MessageItem> SessionMessagesModel::liveRows() const
@@ -119,7 +318,7 @@ std::vector<MessageItem> SessionMessagesModel::liveRows() const
                 rows.push_back(liveItem(m_roles, row - 1, true, false, false));
             rows.push_back(liveItem(m_roles, row, false, true, false));
             self->m_tailSourceRow = row;
-            self->m_tailRow = int(m_stored.size() + rows.size() - 1);
+            self->m_tailRow = int(rows.size() - 1);
             return rows;
         }
     }
@@ -140,37 +339,178 @@ std::vector<MessageItem> SessionMessagesModel::liveRows() const
     return rows;
 }
 
+void SessionMessagesModel::showStored(Stored next)
+{
+    // The stored rows come first, so their row numbers are their places among the stored rows.
+    updateRows(m_stored.rows, next.rows, keysEqual);
+    m_stored.exchanges = std::move(next.exchanges);
+}
+
 void SessionMessagesModel::rebuild()
 {
-    std::vector<MessageItem> next = m_stored;
-    const auto live = liveRows();
-    next.insert(next.end(), live.begin(), live.end());
-    updateRows(m_rows, next, [](const MessageItem& a, const MessageItem& b) { return a.key == b.key; });
+    const std::vector<MessageItem> next = liveRows();
+    const int offset = int(m_stored.rows.size());
+    updateRows(m_liveRows, next, keysEqual, [offset](int row) { return offset + row; });
 }
 
 void SessionMessagesModel::refetch()
 {
-    m_stored = fetchStored();
+    // Everything, so an unfinished read of the older exchanges has nothing left to add.
+    ++m_loadGeneration;
+    m_loading = false;
+    showStored(fetchStored());
     rebuild();
+}
+
+int SessionMessagesModel::exchangeIndex(const store::ObjectID& id) const
+{
+    // The exchanges a save names are nearly always the newest.
+    for (int at = int(m_stored.exchanges.size()) - 1; at >= 0; --at)
+        if (m_stored.exchanges[std::size_t(at)].id == id)
+            return at;
+    return -1;
+}
+
+int SessionMessagesModel::firstRowOf(int exchange) const
+{
+    int row = int(m_stored.rows.size());
+    for (int at = int(m_stored.exchanges.size()) - 1; at >= exchange; --at)
+        row -= m_stored.exchanges[std::size_t(at)].rows;
+    return row;
+}
+
+void SessionMessagesModel::removeExchange(int exchange)
+{
+    const int first = firstRowOf(exchange);
+    const int count = m_stored.exchanges[std::size_t(exchange)].rows;
+    if (count > 0)
+        beginRemoveRows({}, first, first + count - 1);
+    m_stored.rows.erase(m_stored.rows.begin() + first, m_stored.rows.begin() + first + count);
+    m_stored.exchanges.erase(m_stored.exchanges.begin() + exchange);
+    if (count > 0)
+        endRemoveRows();
+}
+
+void SessionMessagesModel::insertExchange(const Exchange& exchange, std::vector<MessageItem> rows)
+{
+    int at = int(m_stored.exchanges.size());
+    int first = int(m_stored.rows.size());
+    while (at > 0) {
+        const Exchange& previous = m_stored.exchanges[std::size_t(at - 1)];
+        if (!storedBefore(exchange.id, exchange.timestamp, previous.id, previous.timestamp))
+            break;
+        first -= previous.rows;
+        --at;
+    }
+    const int count = int(rows.size());
+    if (count > 0)
+        beginInsertRows({}, first, first + count - 1);
+    m_stored.rows.insert(m_stored.rows.begin() + first, std::make_move_iterator(rows.begin()),
+        std::make_move_iterator(rows.end()));
+    m_stored.exchanges.insert(m_stored.exchanges.begin() + at, exchange);
+    if (count > 0)
+        endInsertRows();
+}
+
+bool SessionMessagesModel::applyChanges(const store::ChangeSet& changes)
+{
+    store::Context* context = m_session.context();
+    if (!context)
+        return false;
+    if (std::find(changes.deleted.begin(), changes.deleted.end(), m_session.objectID())
+        != changes.deleted.end())
+        return false;
+    for (const auto* list : { &changes.inserted, &changes.updated, &changes.deleted }) {
+        for (const store::ObjectID& id : *list) {
+            // Unsaved exchanges are ordered by when they were made, which only a fetch knows.
+            if (id.entityName() == storage::GPTAnswer::kEntityName && id.isTemporary())
+                return false;
+        }
+    }
+    for (const store::ObjectID& id : changes.deleted) {
+        if (const int at = exchangeIndex(id); at >= 0)
+            removeExchange(at);
+    }
+    for (const auto* list : { &changes.inserted, &changes.updated }) {
+        for (const store::ObjectID& id : *list) {
+            if (id.entityName() != storage::GPTAnswer::kEntityName)
+                continue;
+            const int at = exchangeIndex(id);
+            const storage::GPTAnswer answer(context->existingObject(id));
+            if (answer.isNull() || answer.session() != m_session) {
+                if (at >= 0)
+                    removeExchange(at);
+                continue;
+            }
+            Exchange exchange { id, answer.timestamp_(), 0 };
+            std::vector<MessageItem> rows;
+            exchange.rows = appendRows(answer, rows);
+            if (at >= 0) {
+                Exchange& shown = m_stored.exchanges[std::size_t(at)];
+                const bool inPlace = shown.timestamp == exchange.timestamp && shown.rows == exchange.rows;
+                const int first = firstRowOf(at);
+                const bool sameRows = inPlace
+                    && std::equal(rows.begin(), rows.end(), m_stored.rows.begin() + first, keysEqual);
+                if (sameRows) {
+                    // The same bubbles: only those whose text changed are told.
+                    for (int i = 0; i < exchange.rows; ++i) {
+                        MessageItem& item = m_stored.rows[std::size_t(first + i)];
+                        if (item == rows[std::size_t(i)])
+                            continue;
+                        item = std::move(rows[std::size_t(i)]);
+                        emit dataChanged(index(first + i), index(first + i));
+                    }
+                    continue;
+                }
+                removeExchange(at);
+            }
+            insertExchange(exchange, std::move(rows));
+        }
+    }
+    return true;
+}
+
+void SessionMessagesModel::onStoreChanged(const store::ChangeSet& changes)
+{
+    if (!touchesExchanges(changes))
+        return;
+    if (m_loading) {
+        for (const auto* list : { &changes.inserted, &changes.updated, &changes.deleted })
+            for (const store::ObjectID& id : *list)
+                if (id.entityName() == storage::GPTAnswer::kEntityName)
+                    m_changedWhileLoading.insert(id);
+    }
+    if (applyChanges(changes))
+        rebuild();
+    else
+        refetch();
+}
+
+bool SessionMessagesModel::isShownExchange(const QString& answerId) const
+{
+    const store::ObjectID id = store::ObjectID::fromString(answerId);
+    // The exchange looked for is nearly always the newest.
+    return std::any_of(m_stored.exchanges.rbegin(), m_stored.exchanges.rend(),
+        [&](const Exchange& exchange) { return exchange.id == id; });
 }
 
 void SessionMessagesModel::onLiveDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight)
 {
     // A delta of the streaming answer: its text alone changed; touch that row and nothing else.
     if (m_tailSourceRow >= 0 && topLeft.row() == m_tailSourceRow && bottomRight.row() == m_tailSourceRow
-        && m_roles.isStreaming(m_tailSourceRow) && m_tailRow >= 0 && m_tailRow < int(m_rows.size())) {
-        MessageItem& tail = m_rows[std::size_t(m_tailRow)];
-        if (tail.messageId == m_roles.id(m_tailSourceRow)) {
-            tail.text = m_roles.text(m_tailSourceRow);
-            const QModelIndex at = index(m_tailRow);
-            emit dataChanged(at, at);
-            return;
-        }
+        && m_roles.isStreaming(m_tailSourceRow) && m_tailRow >= 0 && m_tailRow < int(m_liveRows.size())
+        && m_liveRows[std::size_t(m_tailRow)].messageId == m_roles.id(m_tailSourceRow)) {
+        const QModelIndex at = index(int(m_stored.rows.size()) + m_tailRow);
+        emit dataChanged(at, at);
+        return;
     }
     // A live message that became stored leaves the tail for its stored rows, which a save that
     // failed (a full disk) announces to no one: read them here, so the exchange stays in view.
     for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
-        if (m_roles.isStored(row)) {
+        if (!m_roles.isStored(row))
+            continue;
+        const QString answerId = m_roles.storedAnswerId(row);
+        if (answerId.isEmpty() || !isShownExchange(answerId)) {
             refetch();
             return;
         }

@@ -9,6 +9,7 @@
 
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QSet>
 
 #include <vector>
 
@@ -22,8 +23,14 @@ namespace velmora::messagelist {
 // rows until the next request starts or the list is built for another session, so it does not
 // vanish when it stops streaming. The live messages say which were stored.
 //
-// Saves and merges of the view context that touch exchanges refetch them; the change is applied as
-// a difference, so bubbles keep their documents and the view its scroll position.
+// A long session opens with its newest exchanges, read at once; the older ones are read on a
+// background context and put above them when they arrive, so the main thread never reads tens of
+// thousands of exchanges. Saves and merges of the view context change the rows of the exchanges
+// they name, so a send into a long session reads one exchange, not the whole session again; every
+// change is applied as a difference, so bubbles keep their documents and the view its scroll
+// position. The streaming tail's text is read from the live messages whenever it is asked for and
+// never kept here: a copy held between two deltas would make the chat copy the whole answer at the
+// next one.
 class SessionMessagesModel : public diff::ItemModelUpdates<QAbstractListModel> {
     Q_OBJECT
 public:
@@ -34,24 +41,59 @@ public:
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override { return messageRoleNames(); }
 
-    const MessageItem& item(int row) const { return m_rows[std::size_t(row)]; }
+    MessageItem item(int row) const;
     const storage::GPTSession& session() const { return m_session; }
+
+    // The newest exchanges that a session opens with; the older ones follow from a background context.
+    static constexpr int kShownAtOnce = 200;
+    // The older exchanges are still being read.
+    bool isLoading() const { return m_loading; }
 
     // Reads the stored exchanges again and applies the difference.
     void refetch();
 
 private:
-    std::vector<MessageItem> fetchStored() const;
+    // One stored exchange and how many rows it shows, in the order of the rows.
+    struct Exchange {
+        store::ObjectID id;
+        std::optional<store::Timestamp> timestamp;
+        int rows = 0;
+    };
+    struct Stored {
+        std::vector<Exchange> exchanges;
+        std::vector<MessageItem> rows;
+    };
+    // Every stored exchange, or (with a limit) the newest ones; `complete` tells whether that was all.
+    Stored fetchStored(int limit = 0, bool* complete = nullptr) const;
+    // Reads the exchanges older than those shown on a background context.
+    void loadOlder();
+    void showOlder(Stored all);
     std::vector<MessageItem> liveRows() const;
+    void showStored(Stored next);
     void rebuild();
+    // Applies what a save or merge changed; false when only a whole refetch can tell.
+    bool applyChanges(const store::ChangeSet& changes);
+    // The shown exchange of that id, -1 when none; the row where a shown exchange's rows begin.
+    int exchangeIndex(const store::ObjectID& id) const;
+    int firstRowOf(int exchange) const;
+    void removeExchange(int exchange);
+    // Inserts the exchange's rows in the store's order.
+    void insertExchange(const Exchange& exchange, std::vector<MessageItem> rows);
+    void onStoreChanged(const store::ChangeSet& changes);
     void onLiveDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight);
+    bool isShownExchange(const QString& answerId) const;
 
     storage::GPTSession m_session;
     QPointer<QAbstractItemModel> m_live;
     LiveMessageRoles m_roles;
-    std::vector<MessageItem> m_stored;
-    std::vector<MessageItem> m_rows;
-    // The streaming tail's row in the live messages and in this model, -1 without one.
+    Stored m_stored;
+    bool m_loading = false;
+    quint64 m_loadGeneration = 0;
+    // Exchanges that saves and merges named while the older ones were read: what was read of them
+    // may be stale, and the rows shown for them are current.
+    QSet<store::ObjectID> m_changedWhileLoading;
+    std::vector<MessageItem> m_liveRows; // shown after the stored rows
+    // The streaming tail's row in the live messages and among m_liveRows, -1 without one.
     int m_tailSourceRow = -1;
     int m_tailRow = -1;
 };

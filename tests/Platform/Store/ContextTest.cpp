@@ -254,6 +254,47 @@ TEST_F(StoreTest, AbsentSortsSmallestAndInsertionOrderBreaksTies)
     }
 }
 
+TEST_F(StoreTest, SortingByAToOneWithAnOrderedInverseFollowsTheListNotTheTimes)
+{
+    // "The newest of a folder's notes" is the last one added, whatever its time says.
+    for (bool saved : { true, false }) {
+        open();
+        for (const auto& stale : notes(view()))
+            view().deleteObject(stale);
+        ASSERT_TRUE(view().save());
+        auto folder = view().insertNewObject(QStringLiteral("Folder"));
+        auto other = view().insertNewObject(QStringLiteral("Folder"));
+        ASSERT_TRUE(view().save());
+        note(view(), QStringLiteral("first"), 30, folder);
+        note(view(), QStringLiteral("elsewhere"), 99, other);
+        note(view(), QStringLiteral("second"), 10, folder);
+        note(view(), QStringLiteral("third"), 20, folder);
+        if (saved)
+            ASSERT_TRUE(view().save());
+        const auto inFolder = Predicate::equals(QStringLiteral("folder"), folder);
+        struct Case {
+            bool ascending;
+            int limit;
+            QStringList expected;
+        };
+        const Case cases[] = {
+            { true, 0, { "first", "second", "third" } },
+            { false, 0, { "third", "second", "first" } },
+            { false, 1, { "third" } },
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(titles(notes(view(), { { QStringLiteral("folder"), c.ascending } }, c.limit, inFolder)),
+                c.expected)
+                << "ascending=" << c.ascending << " limit=" << c.limit << " saved=" << saved;
+        }
+    }
+    // A to-one without an ordered inverse is no sort key.
+    StoreError error;
+    EXPECT_TRUE(
+        view().fetch({ QStringLiteral("Note"), {}, { { QStringLiteral("tag"), true } } }, &error).empty());
+    EXPECT_FALSE(error.isNull());
+}
+
 TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave)
 {
     auto kept = note(view(), QStringLiteral("kept"));

@@ -1407,6 +1407,30 @@ TEST_F(ChatSessionViewModelTest, TheStreamingRowIsAnnouncedAtMostEvery40msAndAtI
     EXPECT_FALSE(model.appendText(QUuid::createUuid(), u"x")) << "a message that is gone takes nothing";
 }
 
+TEST_F(ChatSessionViewModelTest, AViewSlowerThanTheRefreshTakesTheDeltasOfAnIntervalAtOnce)
+{
+    // A view that takes 50 ms over each announcement (a long answer laid out again): the deltas that
+    // arrive meanwhile wait for the next interval, instead of each being announced on its own.
+    chat::ChatMessageListModel model;
+    const ChatMessage answer = ChatMessage::make(ChatMessage::Sender::assistant, QString(), true);
+    model.append(answer);
+    auto& clock = fakeDesktop->clock();
+    clock.advance(std::chrono::milliseconds(100));
+    int announced = 0;
+    auto slowView = QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] {
+        ++announced;
+        clock.advance(std::chrono::milliseconds(50));
+    });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(model.appendText(answer.id, u"abcd"));
+    EXPECT_EQ(announced, 1) << "the first delta at once, the other nine in the next interval";
+    QObject::disconnect(slowView);
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    clock.advance(std::chrono::milliseconds(40));
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(model.data(model.index(0), chat::ChatMessageListModel::TextRole).toString().size(), 40);
+}
+
 TEST_F(ChatSessionViewModelTest, StopAlsoEndsAgentRuns)
 {
     answerWith({ QStringLiteral("agent "), QStringLiteral("answer") }, 300);

@@ -325,28 +325,44 @@ TEST_F(ChatGPTAPITest, ControlCharactersAndBadURLsAreRefusedBeforeSending)
 
 TEST_F(ChatGPTAPITest, BothStreamsDeliverPiecesInOrderAndRecordTheExchange)
 {
-    for (Form form : { Form::Chunks, Form::Texts }) {
-        server.setScript(FakeChatCompletionsServer::eventStream(
-            { QStringLiteral("Hel"), QStringLiteral("lo, "), QStringLiteral("世界") }, 15));
-        auto client = directClient();
-        auto s = stream(*client, form, QStringLiteral("greet me"));
-        QStringList live;
-        QObject::connect(s.get(), &ChatStream::textReceived, [&](const QString& t) { live << t; });
-        QObject::connect(s.get(), &ChatStream::chunkReceived, [&](const ChatStreamResult& chunk) {
-            live << chunk.choices.front().delta.content.value_or(QString());
-        });
-        waitForEnd(*s);
-        EXPECT_FALSE(s->error()) << describe(s->error());
-        EXPECT_EQ(
-            live, QStringList({ QStringLiteral("Hel"), QStringLiteral("lo, "), QStringLiteral("世界") }));
-        EXPECT_EQ(s->answer(), QStringLiteral("Hello, 世界"));
-        if (form == Form::Chunks)
-            EXPECT_EQ(s->chunks().size(), 3u);
-        const std::vector<Message> history { { QStringLiteral("user"), QStringLiteral("greet me") },
-            { QStringLiteral("assistant"), QStringLiteral("Hello, 世界") } };
-        EXPECT_EQ(client->historyList, history);
-        EXPECT_EQ(client->historyTokenCount, messageTokenCount(history));
-        EXPECT_EQ(client->lastTask, nullptr);
+    // A long answer's tokens are counted away from the main thread: the stream still ends with the
+    // exchange and its count in the history.
+    const QString longPiece = QStringLiteral("a long answer, 世界 ").repeated(10000);
+    struct Case {
+        const char* name;
+        QStringList pieces;
+    };
+    const Case cases[] = {
+        { "short", { QStringLiteral("Hel"), QStringLiteral("lo, "), QStringLiteral("世界") } },
+        { "long", { longPiece, longPiece } },
+    };
+    for (const Case& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            SCOPED_TRACE(c.name);
+            server.setScript(FakeChatCompletionsServer::eventStream(c.pieces, 15));
+            auto client = directClient();
+            auto s = stream(*client, form, QStringLiteral("greet me"));
+            QStringList live;
+            QObject::connect(s.get(), &ChatStream::textReceived, [&](const QString& t) { live << t; });
+            QObject::connect(s.get(), &ChatStream::chunkReceived, [&](const ChatStreamResult& chunk) {
+                live << chunk.choices.front().delta.content.value_or(QString());
+            });
+            bool recordedAtTheEnd = false;
+            QObject::connect(
+                s.get(), &ChatStream::finished, [&] { recordedAtTheEnd = client->historyList.size() == 2; });
+            waitForEnd(*s);
+            EXPECT_FALSE(s->error()) << describe(s->error());
+            EXPECT_EQ(live, c.pieces);
+            EXPECT_EQ(s->answer(), c.pieces.join(QString()));
+            if (form == Form::Chunks)
+                EXPECT_EQ(s->chunks().size(), size_t(c.pieces.size()));
+            const std::vector<Message> history { { QStringLiteral("user"), QStringLiteral("greet me") },
+                { QStringLiteral("assistant"), c.pieces.join(QString()) } };
+            EXPECT_TRUE(recordedAtTheEnd);
+            EXPECT_EQ(client->historyList, history);
+            EXPECT_EQ(client->historyTokenCount, messageTokenCount(history));
+            EXPECT_EQ(client->lastTask, nullptr);
+        }
     }
 }
 
@@ -583,30 +599,34 @@ TEST_F(ChatGPTAPITest, PlainSend)
 
 TEST_F(ChatGPTAPITest, StopEndsTheStreamWithWhatArrived)
 {
-    for (Form form : { Form::Chunks, Form::Texts }) {
-        Script script = FakeChatCompletionsServer::eventStream({ QStringLiteral("first") });
-        script.steps.removeLast(); // no [DONE]
-        script.ending = FakeChatCompletionsServer::Ending::Stall;
-        server.setScript(script);
-        auto client = directClient();
-        auto s = stream(*client, form, QStringLiteral("q"));
-        ASSERT_NE(client->lastTask, nullptr);
-        EXPECT_EQ(client->lastTask, s->task());
-        // Stopping ends the answer before cancel() returns, so a new send cannot race its history write.
-        bool endedAtOnce = false;
-        auto stop = [&] {
-            client->lastTask->cancel();
-            endedAtOnce = s->isFinished() && client->historyList.size() == 2;
-        };
-        QObject::connect(s.get(), &ChatStream::textReceived, stop);
-        QObject::connect(s.get(), &ChatStream::chunkReceived, stop);
-        waitForEnd(*s);
-        EXPECT_TRUE(endedAtOnce);
-        EXPECT_FALSE(s->error()) << describe(s->error());
-        EXPECT_EQ(s->answer(), QStringLiteral("first"));
-        ASSERT_EQ(client->historyList.size(), 2u);
-        EXPECT_EQ(client->historyList[1].content, QStringLiteral("first"));
-        EXPECT_EQ(client->lastTask, nullptr);
+    // Also an answer long enough that its count is otherwise made away from the main thread.
+    for (const QString& first :
+        { QStringLiteral("first"), QStringLiteral("a long first piece ").repeated(16000) }) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            Script script = FakeChatCompletionsServer::eventStream({ first });
+            script.steps.removeLast(); // no [DONE]
+            script.ending = FakeChatCompletionsServer::Ending::Stall;
+            server.setScript(script);
+            auto client = directClient();
+            auto s = stream(*client, form, QStringLiteral("q"));
+            ASSERT_NE(client->lastTask, nullptr);
+            EXPECT_EQ(client->lastTask, s->task());
+            // Stopping ends the answer before cancel() returns, so a new send cannot race its history write.
+            bool endedAtOnce = false;
+            auto stop = [&] {
+                client->lastTask->cancel();
+                endedAtOnce = s->isFinished() && client->historyList.size() == 2;
+            };
+            QObject::connect(s.get(), &ChatStream::textReceived, stop);
+            QObject::connect(s.get(), &ChatStream::chunkReceived, stop);
+            waitForEnd(*s);
+            EXPECT_TRUE(endedAtOnce);
+            EXPECT_FALSE(s->error()) << describe(s->error());
+            EXPECT_EQ(s->answer(), first);
+            ASSERT_EQ(client->historyList.size(), 2u);
+            EXPECT_EQ(client->historyList[1].content, first);
+            EXPECT_EQ(client->lastTask, nullptr);
+        }
     }
 }
 

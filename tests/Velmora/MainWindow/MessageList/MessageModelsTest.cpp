@@ -1,3 +1,4 @@
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
 #include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
 #include "Velmora/MainWindow/MessageList/MessageDocumentCache.h"
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModelTester>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTextBlock>
 
@@ -63,6 +66,40 @@ protected:
         exchange.setSession(session);
         if (save)
             view().save();
+    }
+
+    storage::GPTAnswer storeAt(
+        const storage::GPTSession& session, const QString& prompt, const QString& response, qint64 second)
+    {
+        auto exchange = storage::GPTAnswer::insert(view());
+        exchange.setPrompt_(prompt);
+        exchange.setResponse_(response);
+        exchange.setTimestamp_(store::Timestamp(second * 1'000'000));
+        exchange.setBelongsTo(bot);
+        exchange.setSession(session);
+        return exchange;
+    }
+
+    // Runs the event loop until `done`, with a limit for a loaded machine.
+    static bool waitUntil(const std::function<bool()>& done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done()) {
+            if (timer.elapsed() > 30000)
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    // What a list opened now shows once it has read everything.
+    QStringList shownWhenOpenedAfresh(const storage::GPTSession& session)
+    {
+        FakeLiveMessages live;
+        SessionMessagesModel fresh(session, &live);
+        EXPECT_TRUE(waitUntil([&] { return !fresh.isLoading(); }));
+        return bubbles(fresh);
     }
 
     test::TempHome home;
@@ -228,6 +265,130 @@ TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)
     EXPECT_EQ(removed.count() + inserted.count(), 0);
 }
 
+TEST_F(SessionMessagesTest, ALongSessionOpensWithItsNewestExchangesAndTheOlderOnesJoinInTheirPlaces)
+{
+    const int count = SessionMessagesModel::kShownAtOnce + 60;
+    const auto session = makeSession();
+    std::vector<storage::GPTAnswer> exchanges;
+    for (int i = 0; i < count; ++i)
+        exchanges.push_back(
+            storeAt(session, QStringLiteral("p%1").arg(i), QStringLiteral("a%1").arg(i), 1000 + i));
+    ASSERT_TRUE(view().save());
+    const QStringList all = shownWhenOpenedAfresh(session);
+    ASSERT_EQ(all.size(), 2 * count);
+    EXPECT_EQ(all.first(), QStringLiteral("U:p0"));
+    EXPECT_EQ(all.last(), QStringLiteral("A:a%1").arg(count - 1));
+
+    // Saves while the older exchanges are still being read (their answer waits for the event loop):
+    // the list ends as the store is, each exchange once, in the store's order.
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        { "nothing changes", [] {} },
+        { "a new exchange",
+            [&] {
+                storeAt(session, QStringLiteral("new"), QStringLiteral("answer"), 5000);
+                view().save();
+            } },
+        { "an old exchange not shown yet is edited",
+            [&] {
+                exchanges[3].setResponse_(QStringLiteral("edited"));
+                view().save();
+            } },
+        { "an old exchange not shown yet is deleted",
+            [&] {
+                view().deleteObject(exchanges[5].object());
+                view().save();
+            } },
+        { "an exchange dated between old ones",
+            [&] {
+                storeAt(session, QStringLiteral("between"), QStringLiteral("x"), 1010);
+                view().save();
+            } },
+        { "a shown exchange gets a failure",
+            [&] {
+                exchanges[count - 2].setFailure_(QStringLiteral("cut off"));
+                view().save();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList stored = shownWhenOpenedAfresh(session);
+        FakeLiveMessages live;
+        SessionMessagesModel model(session, &live);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        ASSERT_TRUE(model.isLoading());
+        const QStringList opened = bubbles(model);
+        ASSERT_EQ(opened.size(), 2 * SessionMessagesModel::kShownAtOnce);
+        EXPECT_EQ(opened, stored.mid(stored.size() - opened.size())) << "the newest, at once";
+        c.change();
+        ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+        EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
+        EXPECT_EQ(resets.count(), 0) << "the older rows are inserted, the view keeps its place";
+    }
+}
+
+TEST_F(SessionMessagesTest, ASaveChangesTheRowsOfTheExchangesItNamesAndNoOthers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<storage::GPTAnswer>&, const storage::GPTSession&)> change;
+        QStringList expected;
+        // The signals expected, where the change has one plain shape (-1: not counted).
+        int inserted, removed, changed;
+    };
+    const Case cases[] = {
+        { "an answer's text", [](auto& e, auto&) { e[1].setResponse_(QStringLiteral("a1 again")); },
+            { "U:p0", "A:a0", "U:p1", "A:a1 again", "U:p2", "A:a2" }, 0, 0, 1 },
+        { "a failure below an answer", [](auto& e, auto&) { e[0].setFailure_(QStringLiteral("cut off")); },
+            { "U:p0", "A:a0", "A:cut off", "U:p1", "A:a1", "U:p2", "A:a2" }, -1, -1, -1 },
+        { "an answer blanked", [](auto& e, auto&) { e[1].setResponse_(QStringLiteral(" ")); },
+            { "U:p0", "A:a0", "U:p1", "U:p2", "A:a2" }, -1, -1, -1 },
+        { "a deleted exchange", [this](auto& e, auto&) { view().deleteObject(e[1].object()); },
+            { "U:p0", "A:a0", "U:p2", "A:a2" }, 0, 1, 0 },
+        { "an exchange moved to another session",
+            [this](auto& e, auto&) {
+                e[2].setSession(storage::GPTSession::create(QStringLiteral("o"), bot, view()));
+            },
+            { "U:p0", "A:a0", "U:p1", "A:a1" }, 0, 1, 0 },
+        { "a new exchange dated between two",
+            [this](auto&, auto& s) { storeAt(s, QStringLiteral("mid"), QStringLiteral("m"), 15); },
+            { "U:p0", "A:a0", "U:mid", "A:m", "U:p1", "A:a1", "U:p2", "A:a2" }, 1, 0, 0 },
+        { "a new exchange",
+            [this](auto&, auto& s) { storeAt(s, QStringLiteral("p3"), QStringLiteral("a3"), 40); },
+            { "U:p0", "A:a0", "U:p1", "A:a1", "U:p2", "A:a2", "U:p3", "A:a3" }, 1, 0, 0 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto session = makeSession();
+        std::vector<storage::GPTAnswer> exchanges;
+        for (int i = 0; i < 3; ++i)
+            exchanges.push_back(
+                storeAt(session, QStringLiteral("p%1").arg(i), QStringLiteral("a%1").arg(i), 10 * (i + 1)));
+        ASSERT_TRUE(view().save());
+        FakeLiveMessages live;
+        SessionMessagesModel model(session, &live);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+        QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
+        c.change(exchanges, session);
+        ASSERT_TRUE(view().save());
+        EXPECT_EQ(bubbles(model), c.expected);
+        EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
+        if (c.inserted >= 0) {
+            EXPECT_EQ(inserted.count(), c.inserted);
+            EXPECT_EQ(removed.count(), c.removed);
+            EXPECT_EQ(changed.count(), c.changed) << "rows whose text did not change are left alone";
+        }
+        EXPECT_EQ(resets.count(), 0);
+    }
+}
+
 TEST(ChatMessagesModelTest, InMemoryRowsShowEveryLiveMessage)
 {
     FakeLiveMessages live;
@@ -272,6 +433,22 @@ TEST(MessageDocumentCacheTest, AStreamingDocumentGrowsByAppendsOnlyAndBecomesMar
     other.text = QStringLiteral("xyz and more");
     EXPECT_EQ(cache.document(other, 300, QFont())->toPlainText(), other.text);
     EXPECT_EQ(cache.stats().plainBuilds, 3);
+}
+
+TEST(MessageDocumentCacheTest, AStreamingDocumentStopsGrowingWhereTheFinishedAnswerStopsShowingIt)
+{
+    // Past that length every append would lay out a document of any length again.
+    constexpr qsizetype shown = widgets::MarkdownDocument::kMaxPlainLength;
+    MessageDocumentCache cache;
+    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
+    QTextDocument* doc = cache.document(item, 300, QFont());
+    const QString piece = QStringLiteral("Some **bold** words.\n").repeated(200);
+    while (item.text.size() < shown + 3 * piece.size()) {
+        item.text += piece;
+        ASSERT_EQ(cache.document(item, 300, QFont()), doc);
+    }
+    EXPECT_EQ(doc->toPlainText(), item.text.left(shown));
+    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
 }
 
 TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne)
