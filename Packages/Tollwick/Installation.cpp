@@ -86,6 +86,7 @@ std::optional<BundleInfo> BundleInfo::read(const QString& folder)
     info.executable = text("executable");
     const auto updatable = document.find("updatable");
     info.updatable = updatable != document.end() && updatable->is_boolean() && updatable->get<bool>();
+    info.signedBy = text("signedBy");
     if (info.id.isEmpty() || !insideRelative(info.executable))
         return std::nullopt;
     return info;
@@ -98,7 +99,16 @@ QByteArray BundleInfo::encode() const
     document["version"] = version.toStdString();
     document["executable"] = executable.toStdString();
     document["updatable"] = updatable;
+    if (!signedBy.isEmpty())
+        document["signedBy"] = signedBy.toStdString();
     return QByteArray::fromStdString(document.dump(2) + "\n");
+}
+
+std::optional<QString> Installation::releaseIdentity() const
+{
+    if (!m_bundle || m_bundle->signedBy.isEmpty())
+        return std::nullopt;
+    return m_bundle->signedBy;
 }
 
 Installation Installation::locateRunning(const QString& bundleId)

@@ -15,6 +15,9 @@ struct BundleInfo {
     QString version;
     QString executable; // relative to the folder, inside it
     bool updatable = false;
+    // The trusted key ("ed25519:<hex>") that verified this release's manifest, recorded when it was
+    // installed; empty for a folder that no signed release put there (a program built from a tree).
+    QString signedBy;
 
     static constexpr const char* kFileName = "bundle.json";
     // nullopt when the file is missing, not JSON, or its executable is not a relative path that
@@ -39,6 +42,8 @@ public:
     QString managedReason() const { return m_managedReason; }
     QString managedReasonKey() const { return m_managedReasonKey; }
     bool isUpdatable() const { return m_managedReason.isEmpty(); }
+    // The key that verified the installed release: what an update must be signed with.
+    std::optional<QString> releaseIdentity() const;
     // The bundle's version; for a folder without one, the given fallback (the build's version).
     SemanticVersion version(const QString& fallback) const;
 

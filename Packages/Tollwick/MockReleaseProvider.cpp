@@ -68,26 +68,34 @@ QCoro::Task<QList<Release>> MockReleaseProvider::fetchReleases(QString, QString,
         if (path.isEmpty())
             throw TollwickError(TollwickError::Kind::badInput);
     }
-    co_return decodeReleases(readFile(path));
+    const QList<Release> releases = decodeReleases(readFile(path));
+    // A release's manifest names its archive, which the list alone tells apart (a zip or a tarball).
+    for (const Release& release : releases)
+        for (const ReleaseAsset& asset : release.assets)
+            if (archiveBaseName(asset.name) != asset.name)
+                m_archiveNames.insert(archiveBaseName(asset.name), asset.name);
+    co_return releases;
 }
 
-QByteArray MockReleaseProvider::tarballFor(const QString& assetName)
+QByteArray MockReleaseProvider::archiveFor(const QString& assetName)
 {
     const QString base = archiveBaseName(assetName);
-    if (!m_tarballs.contains(base)) {
-        const TarCompression compression = assetName.toLower().endsWith(QLatin1String(".tar.gz"))
-            ? TarCompression::Gzip
-            : TarCompression::Xz;
-        m_tarballs.insert(
-            base, writeTarball(applicationFolderEntries(m_bundleId, versionInName(base)), compression));
+    if (!m_archives.contains(base)) {
+        const QString lower = assetName.toLower();
+        const QList<TarEntry> entries = applicationFolderEntries(m_bundleId, versionInName(base));
+        m_archives.insert(base,
+            lower.endsWith(QLatin1String(".zip"))
+                ? writeZip(entries)
+                : writeTarball(entries,
+                    lower.endsWith(QLatin1String(".tar.gz")) ? TarCompression::Gzip : TarCompression::Xz));
     }
-    return m_tarballs.value(base);
+    return m_archives.value(base);
 }
 
 QCoro::Task<DownloadResult> MockReleaseProvider::download(ReleaseAsset asset, QString destination,
     const URLRequestProxy*, qint64 expectedSize, DownloadingStateSink states)
 {
-    const QByteArray bytes = tarballFor(asset.name);
+    const QByteArray bytes = archiveFor(asset.name);
     auto progress = std::make_shared<DownloadProgress>();
     progress->total = bytes.size();
     if (states)
@@ -128,15 +136,15 @@ QCoro::Task<QByteArray> MockReleaseProvider::fetchAssetData(
     if (name.endsWith(QLatin1String(".manifest.json"))
         || name.endsWith(QLatin1String(".manifest.json.sig"))) {
         const QString base = name.left(name.indexOf(QLatin1String(".manifest.json")));
-        const QString tarballName = base + QStringLiteral(".tar.xz");
-        const QByteArray tarball = tarballFor(tarballName);
+        const QString archiveName = m_archiveNames.value(base, base + QStringLiteral(".tar.xz"));
+        const QByteArray archive = archiveFor(archiveName);
         ReleaseManifest manifest;
         manifest.id = m_bundleId;
         manifest.version = versionInName(base);
         manifest.architecture = currentArchitecture();
-        manifest.asset = tarballName;
-        manifest.size = tarball.size();
-        manifest.sha256 = security::sha256(tarball);
+        manifest.asset = archiveName;
+        manifest.size = archive.size();
+        manifest.sha256 = security::sha256(archive);
         bytes = manifest.encode();
         if (name.endsWith(QLatin1String(".sig")))
             bytes = security::ed25519::sign(m_privateKey, bytes).toBase64();

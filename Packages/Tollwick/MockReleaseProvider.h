@@ -9,8 +9,9 @@
 namespace velmora::tollwick {
 
 // A simulated release source: the release list from a file or from the program's resources
-// (":/velmora/tollwick/Mocks/", else ":/velmora/tollwick/"), and for each tarball asset a placeholder
-// application folder of the version its name carries, packed and signed at run time with a throwaway key.
+// (":/velmora/tollwick/Mocks/", else ":/velmora/tollwick/"), and for each archive asset (zip or tarball)
+// a placeholder application folder of the version its name carries, packed and signed at run time with
+// a throwaway key.
 // Nothing touches the network. An updater that trusts publicKey() walks the whole road offline.
 class MockReleaseProvider : public ReleaseProvider {
 public:
@@ -40,8 +41,9 @@ public:
     void setResourceRoot(QString root) { m_resourceRoot = std::move(root); }
 
 private:
-    // The placeholder tarball of an archive name, built once.
-    QByteArray tarballFor(const QString& assetName);
+    // The placeholder archive of an archive name (a zip, or a tarball compressed as its name says),
+    // built once.
+    QByteArray archiveFor(const QString& assetName);
 
     Source m_source;
     QString m_mockFileName;
@@ -51,7 +53,8 @@ private:
     QString m_resourceRoot = QString::fromLatin1(kResourceRoot);
     QByteArray m_publicKey;
     QByteArray m_privateKey;
-    QHash<QString, QByteArray> m_tarballs;
+    QHash<QString, QByteArray> m_archives; // by base name
+    QHash<QString, QString> m_archiveNames; // the listed archive of each base name
 };
 
 } // namespace velmora::tollwick

@@ -108,14 +108,15 @@ QByteArray writeZip(const QList<TarEntry>& entries)
         entries, [](const LibArchive& lib, archive* writer) { lib.write_set_format_zip(writer); });
 }
 
-QList<TarEntry> applicationFolderEntries(
-    const QString& bundleId, const QString& version, bool updatable, const QList<TarEntry>& extra)
+QList<TarEntry> applicationFolderEntries(const QString& bundleId, const QString& version, bool updatable,
+    const QList<TarEntry>& extra, const QString& signedBy)
 {
     BundleInfo info;
     info.id = bundleId;
     info.version = version;
     info.executable = QStringLiteral("bin/velmora");
     info.updatable = updatable;
+    info.signedBy = signedBy;
     const QByteArray script = QByteArray("#!/bin/sh\n") + "echo \"velmora " + version.toUtf8() + "\"\n"
         + "if [ -n \"$VELMORA_ROUNDTRIP_LOG\" ]; then echo \"velmora " + version.toUtf8()
         + "\" >> \"$VELMORA_ROUNDTRIP_LOG\"; fi\n";

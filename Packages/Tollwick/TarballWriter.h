@@ -25,10 +25,10 @@ QByteArray writeTarball(const QList<TarEntry>& entries, TarCompression compressi
 // which zip has no entries for.
 QByteArray writeZip(const QList<TarEntry>& entries);
 
-// The entries of an application folder "Velmora/": bundle.json, an executable bin/velmora (a
-// shell script that prints "velmora <version>" and, when VELMORA_ROUNDTRIP_LOG is set, appends the
-// same line to that file) and the given extra entries.
+// The entries of an application folder "Velmora/": bundle.json (recording `signedBy` as the key that
+// verified it, when given), an executable bin/velmora (a shell script that prints "velmora <version>"
+// and, when VELMORA_ROUNDTRIP_LOG is set, appends the same line to that file) and the given extra entries.
 QList<TarEntry> applicationFolderEntries(const QString& bundleId, const QString& version,
-    bool updatable = true, const QList<TarEntry>& extra = {});
+    bool updatable = true, const QList<TarEntry>& extra = {}, const QString& signedBy = {});
 
 } // namespace velmora::tollwick

@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/Changelog.h"
 #include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/UpdaterLog.h"
+#include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "velmora/BuildSettings.h"
 
@@ -226,7 +227,6 @@ QCoro::Task<void> Tollwick::check()
 
 QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
 {
-    const std::shared_ptr<bool> alive = m_alive;
     std::exception_ptr outcome;
     try {
         auto checking = runCheck();
@@ -242,8 +242,6 @@ QCoro::Task<void> Tollwick::driveCheck(std::shared_ptr<detail::CheckRun> run)
     m_lastCheckResult = CheckResult { true, outcome };
     recordCheck();
     Q_EMIT checkingChanged();
-    if (*alive)
-        Q_EMIT checkFinished();
     endRun(std::move(run), outcome);
 }
 
@@ -261,33 +259,53 @@ QCoro::Task<void> Tollwick::runCheck()
     m_releases = fetched;
     Q_EMIT releasesChanged();
 
-    const auto viable = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
-    if (!viable) {
-        trace({ QStringLiteral("no viable update for"), running.text(), QStringLiteral("prefix"),
-            m_releasePrefix, QStringLiteral("prerelease"), boolText(m_allowPrereleases) });
-        throw UpdaterError(UpdaterError::Kind::noValidUpdate);
-    }
-    const auto& [release, asset] = *viable;
-    trace(
-        { QStringLiteral("viable release:"), release.tag_name.text(), QStringLiteral("asset:"), asset.name });
+    // The beta switch can change while a release downloads: the choice is made again with its value at
+    // the end, and a release it no longer allows is dropped, not offered.
+    for (;;) {
+        const auto viable = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
+        if (!viable) {
+            trace({ QStringLiteral("no viable update for"), running.text(), QStringLiteral("prefix"),
+                m_releasePrefix, QStringLiteral("prerelease"), boolText(m_allowPrereleases) });
+            throw UpdaterError(UpdaterError::Kind::noValidUpdate);
+        }
+        const auto [release, asset] = *viable;
+        trace({ QStringLiteral("viable release:"), release.tag_name.text(), QStringLiteral("asset:"),
+            asset.name });
 
-    // What is already downloaded and verified is not fetched again.
-    if (m_downloadedAppBundle && m_downloadedAppBundle->version == release.tag_name.text()
-        && QFileInfo(m_downloadedAppBundle->folder).isDir()) {
-        setState(UpdateState::downloaded(release, asset, *m_downloadedAppBundle));
+        // What is already downloaded and verified is not fetched again.
+        if (m_downloadedAppBundle && m_downloadedAppBundle->version == release.tag_name.text()
+            && QFileInfo(m_downloadedAppBundle->folder).isDir()) {
+            setState(UpdateState::downloaded(release, asset, *m_downloadedAppBundle));
+            co_return;
+        }
+        setState(UpdateState::newVersionDetected(release, asset));
+        if (!m_environment.installation.isUpdatable())
+            throw UpdaterError(
+                UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
+
+        const DownloadedBundle bundle = co_await update(release, asset);
+        throwIfGone(alive);
+        bool stillChosen = false;
+        try {
+            const auto chosenNow = findViableUpdate(fetched, running, m_releasePrefix, m_allowPrereleases);
+            stillChosen = chosenNow && chosenNow->first.tag_name.text() == release.tag_name.text();
+        } catch (const TollwickError&) {
+            // Nothing newer is allowed now: the next round says so.
+        }
+        if (!stillChosen) {
+            trace({ QStringLiteral("prerelease setting changed during the download; dropped"),
+                release.tag_name.text() });
+            QDir(bundle.staging).removeRecursively();
+            setState(UpdateState {});
+            continue;
+        }
+        if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
+            QDir(m_downloadedAppBundle->staging).removeRecursively();
+        m_downloadedAppBundle = bundle;
+        Q_EMIT downloadedAppBundleChanged();
+        setState(UpdateState::downloaded(release, asset, bundle));
         co_return;
     }
-    setState(UpdateState::newVersionDetected(release, asset));
-    if (!m_environment.installation.isUpdatable())
-        throw UpdaterError(UpdaterError::Kind::managedElsewhere, m_environment.installation.managedReason());
-
-    const DownloadedBundle bundle = co_await update(release, asset);
-    throwIfGone(alive);
-    if (m_downloadedAppBundle && m_downloadedAppBundle->staging != bundle.staging)
-        QDir(m_downloadedAppBundle->staging).removeRecursively();
-    m_downloadedAppBundle = bundle;
-    Q_EMIT downloadedAppBundleChanged();
-    setState(UpdateState::downloaded(release, asset, bundle));
 }
 
 void Tollwick::startProgress(
@@ -335,13 +353,12 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
             throw;
         signatureRefused = std::current_exception();
     }
-    // The running program's identity is the trusted key that signed the release, or, when none
-    // did, the first key it trusts.
-    std::optional<QString> current;
-    if (signedManifest)
-        current = signedManifest->identity;
-    else if (!m_environment.trustedKeys.isEmpty())
-        current = keyIdentity(m_environment.trustedKeys.first());
+    // The running program's identity is the key that verified its own release when it was installed;
+    // an update must be signed with that same key, not merely with any key the program trusts.
+    const std::optional<QString> current = m_environment.installation.releaseIdentity();
+    if (!current)
+        trace({ QStringLiteral("the running program records no release key: it was not installed from a "
+                               "signed release (a program built from a tree has none)") });
     if (!validateCodeSigning(
             current, signedManifest ? std::optional<QString>(signedManifest->identity) : std::nullopt)) {
         trace({ QStringLiteral("codesign mismatch") });
@@ -425,6 +442,14 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         }
         TollwickLog::log(
             { QStringLiteral("notice: Tollwick unziped"), fileUrl(folder) }, "Tollwick", operation);
+        // The installed folder says which key its release was verified with: the next update is
+        // compared with it.
+        BundleInfo recorded = *info;
+        recorded.signedBy = verified.identity;
+        if (const auto error = foundation::saveFileAtomically(
+                folder + QLatin1Char('/') + QLatin1String(BundleInfo::kFileName), recorded.encode()))
+            throw UpdaterError(UpdaterError::Kind::unzipFailed,
+                QStringLiteral("cannot record the release's key: %1").arg(error->description()));
         // The signature was checked before the download, and the unpacked bytes are the signed ones.
         TollwickLog::log(
             { QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);

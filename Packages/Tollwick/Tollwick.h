@@ -149,7 +149,6 @@ Q_SIGNALS:
     void enableDebugInfoChanged();
     void downloadedAppBundleChanged();
     void checkingChanged();
-    void checkFinished();
 
 private:
     QCoro::Task<void> driveCheck(std::shared_ptr<detail::CheckRun> run);

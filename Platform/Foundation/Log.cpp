@@ -24,6 +24,11 @@ QString contentForLog(const QString& text)
     return QStringLiteral("<%1 chars>").arg(text.size());
 }
 
+QString userForLog(const std::optional<QString>& email)
+{
+    return email ? contentForLog(*email) : QStringLiteral("<nil>");
+}
+
 QString urlForLog(const QUrl& url)
 {
     return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
+
 namespace velmora::foundation {
 
 // User content (prompts, answers, selected or clipboard text, request bodies) appears in
@@ -17,6 +19,10 @@ void diag(const QString& line);
 
 // The text itself when content logging is on, else only its length: "<N chars>".
 QString contentForLog(const QString& text);
+
+// The signed-in user's e-mail address as the "[AUTH] ... tokenUser=" lines print it: masked as user
+// content, or "<nil>" when nobody is signed in.
+QString userForLog(const std::optional<QString>& email);
 
 // A URL without the parts that can carry secrets or user data: user info, query and fragment.
 QString urlForLog(const QUrl& url);

@@ -12,7 +12,7 @@ inline constexpr QLatin1StringView QuickChatSelectedText { "QuickChatSelectedTex
 inline constexpr QLatin1StringView QuickChatSendSelectedText { "QuickChatSendSelectedText" };
 
 // Typing in place mirrors its stream into the chat screen: Start and End carry convId, Delta
-// carries delta.
+// carries delta; the End of a run that failed also carries error, why in the user's words.
 inline constexpr QLatin1StringView TypingInPlaceMirrorStart { "TypingInPlaceMirrorStart" };
 inline constexpr QLatin1StringView TypingInPlaceMirrorDelta { "TypingInPlaceMirrorDelta" };
 inline constexpr QLatin1StringView TypingInPlaceMirrorEnd { "TypingInPlaceMirrorEnd" };
@@ -30,6 +30,7 @@ inline constexpr QLatin1StringView Text { "text" };
 inline constexpr QLatin1StringView SourceAppName { "sourceAppName" };
 inline constexpr QLatin1StringView SourceBundleId { "sourceBundleId" };
 inline constexpr QLatin1StringView Delta { "delta" };
+inline constexpr QLatin1StringView Error { "error" };
 } // namespace Keys
 
 } // namespace velmora::foundation::Notifications

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
+#include "Velmora/Settings/SettingsWindow.h"
 
 #include <QApplication>
 #include <QWidget>
@@ -62,8 +63,7 @@ QList<QUrl> urlsInArguments(const QStringList& arguments)
 
 void openURL(const QUrl& url)
 {
-    const QWidget* active = QApplication::activeWindow();
-    if (active && active->objectName() == QStringLiteral("settings"))
+    if (qobject_cast<const settings::SettingsWindow*>(QApplication::activeWindow()))
         diag(QStringLiteral("[AUTH] Settings.onOpenURL -> ") + urlForLog(url));
     else if (mainwindow::WindowBridge::shared().mainWindow)
         diag(QStringLiteral("[AUTH] Main.onOpenURL -> ") + urlForLog(url));

@@ -25,7 +25,7 @@ QFuture<QString> signedInEmail()
     promise->start();
     QThreadPool::globalInstance()->start([promise] {
         const auto user = betterauth::TokenAuth::shared().currentUser();
-        promise->addResult(user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>"));
+        promise->addResult(foundation::userForLog(user ? std::optional(user->email) : std::nullopt));
         promise->finish();
     });
     return future;
@@ -42,7 +42,33 @@ QFuture<void> windowPainted()
     return future;
 }
 
+bool g_running = false;
+
+QCoro::Task<void> runGuarded()
+{
+    g_running = true;
+    try {
+        co_await startAppTask();
+    } catch (...) {
+        // The catalogue keeps its own failures; nothing else here can fail, and the next window's
+        // run must not be blocked by one that did.
+    }
+    g_running = false;
+}
+
 } // namespace
+
+void runStartAppTask()
+{
+    if (g_running)
+        return;
+    runGuarded();
+}
+
+bool startAppTaskRunning()
+{
+    return g_running;
+}
 
 QCoro::Task<void> startAppTask()
 {

@@ -4,6 +4,7 @@
 #include "Platform/Tokenizer/TokenEncoder.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Velmora/App/MenuBarMenu.h"
+#include "Velmora/App/StartAppTask.h"
 #include "Velmora/Bots/BotEditorDialogs.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/MainWindow.h"
@@ -110,14 +111,19 @@ void armDoubleTap()
 
 namespace {
 
-// Installs the open action each time the window's content is shown, as the window scene does.
-class OpenActionInstaller final : public QObject {
+// Each time the window's content is shown, as the window scene does: installs the open action and
+// runs the start task. A window shown again by the window manager (restored from the task bar) was
+// never taken off screen by the program: only the program's own showing counts.
+class WindowAppearance final : public QObject {
 public:
     using QObject::QObject;
     bool eventFilter(QObject*, QEvent* event) override
     {
-        if (event->type() == QEvent::Show)
+        if (event->type() == QEvent::Show) {
             installOpenMainWindowAction();
+            if (!event->spontaneous())
+                runStartAppTask();
+        }
         return false;
     }
 };
@@ -167,7 +173,7 @@ QWidget* openMainWindowScene()
     auto* window = new mainwindow::MainWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
     new MenuBarMenu(menuBarItem(), MenuBarItem::Placement::Window, window->applicationMenu(), window);
-    window->installEventFilter(new OpenActionInstaller(window));
+    window->installEventFilter(new WindowAppearance(window));
     if (!g_painted)
         window->installEventFilter(new FirstPaintReporter(window));
     mainwindow::WindowBridge::shared().track(window);

@@ -27,7 +27,8 @@ class MenuBarItem;
 MenuBarItem& menuBarItem();
 
 // Opens a new main window (the window scene "main"), tracked by the window bridge; the open action
-// installed into the bridge calls it when no main window is kept.
+// installed into the bridge calls it when no main window is kept. Each showing of the window runs the
+// start task (runStartAppTask).
 QWidget* openMainWindowScene();
 void installOpenMainWindowAction();
 

@@ -10,7 +10,6 @@
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/MessageListHooks.h"
 #include "Velmora/App/OpenURL.h"
-#include "Velmora/App/StartAppTask.h"
 #include "Velmora/App/StartUpdater.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
@@ -134,8 +133,8 @@ int main(int argc, char* argv[])
     app::installOpenMainWindowAction();
     // The settings window, the onboarding and the wake-up picker's way to the double tap.
     settings::installSettingsHooks();
+    // Showing it runs the start task (and so does every later main window).
     app::openMainWindowScene();
-    const auto startTask = app::startAppTask();
     // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
     app::afterFirstPaint([&instance, &applicationService, &tray, &menu, &menuBarManager] {
         tray = std::make_unique<app::TrayIcon>(menu);

@@ -2,7 +2,6 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Bots/BotTemplatePicker.h"
-#include "Velmora/Bots/ConversationPreferenceView.h"
 #include "Velmora/Bots/LegacyBotSettingsSheet.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 
@@ -11,33 +10,6 @@
 #include <QVBoxLayout>
 
 namespace velmora::bots {
-
-QDialog* makeBotEditorDialog(QWidget* parent, const storage::GPTConversation& bot,
-    ConversationPreferenceMode mode, std::function<void()> onSaved)
-{
-    auto* dialog = new QDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    auto* view = new ConversationPreferenceView(new ConversationPreferenceViewModel(bot, mode), dialog);
-    dialog->setWindowTitle(view->viewModel()->title());
-    auto* layout = new QVBoxLayout(dialog);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(view);
-    dialog->resize(QSize(520, 640).expandedTo(dialog->sizeHint()));
-    auto finished = std::make_shared<bool>(false);
-    QObject::connect(
-        view, &ConversationPreferenceView::finished, dialog, [dialog, finished, onSaved](bool stored) {
-            *finished = true;
-            if (stored && onSaved)
-                onSaved();
-            dialog->done(stored ? QDialog::Accepted : QDialog::Rejected);
-        });
-    // Escape or the window's close button leave as Cancel does.
-    QObject::connect(dialog, &QDialog::rejected, view, [view, finished] {
-        if (!*finished)
-            view->viewModel()->cancel();
-    });
-    return dialog;
-}
 
 QDialog* makeTemplatePickerDialog(
     QWidget* parent, int resetKey, std::function<void(const PromptTemplate& prompt)> onPick)

@@ -158,14 +158,16 @@ QStringList providerOrder(const modelaccess::ModelSelectionManager& manager)
 
 QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
     const modelaccess::ProviderStore& providers, const modelaccess::ModelSelectionManager& manager,
-    const QString& selectedProvider, const QString& selectedModelId, const QString& defaultInstanceId)
+    const QString& selectedProvider, const QString& selectedModelId,
+    const storage::DefaultModelInstance& defaultInstance)
 {
     const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
-    if (source == QLatin1String("default") && !defaultInstanceId.isEmpty()) {
-        for (const auto& instance : providers.providers()) {
-            if (instance.id == defaultInstanceId)
-                return instance.name.isEmpty() ? instance.modelId : instance.name;
-        }
+    if (source == QLatin1String("default")) {
+        if (const auto& instance = defaultInstance.instance)
+            return instance->name.isEmpty() ? instance->modelId : instance->name;
+        // Such a bot sends nothing: the model the settings still name was the deleted instance's.
+        if (defaultInstance.missing)
+            return L(QStringLiteral("no_default_model"));
     }
     if (source == QLatin1String("instance")) {
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
@@ -173,7 +175,7 @@ QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
             if (instance.id == instanceId)
                 return instance.name;
         }
-        return L(QStringLiteral("model"));
+        return L(QStringLiteral("deleted_model_instance"));
     }
     const auto& modelsByProvider = manager.modelsByProvider();
     const QString modelId = bot.modelId_().value_or(QString());
@@ -198,11 +200,9 @@ QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
 
 QString ConversationPreferenceViewModel::modelTitle() const
 {
-    const storage::DefaultModelInstance defaultInstance = storage::defaultModelInstance();
     return modelTitle(m_conversation, modelaccess::ProviderStore::shared(),
         modelaccess::ModelSelectionManager::shared(), storage::Defaults::selectedProvider().get(),
-        storage::Defaults::selectedModelId().get(),
-        defaultInstance.instance ? defaultInstance.instance->id : QString());
+        storage::Defaults::selectedModelId().get(), storage::defaultModelInstance());
 }
 
 bool ConversationPreferenceViewModel::isInstanceSelected(

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Velmora/Bots/Emoji.h"
+#include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include <QObject>
@@ -100,13 +101,14 @@ public:
     // The emoji catalogue the icon button and the picker use.
     EmojiManager& emojiCatalogue() const;
 
-    // The title rules of the model button, for the catalogue and settings given. `defaultInstanceId`
-    // names the custom instance that is the application's default model (empty when the default is an
-    // account model): a bot that follows the default is titled as the chat names that instance.
+    // The title rules of the model button, for the catalogue and settings given. `defaultInstance` is
+    // the custom instance that is the application's default model (both empty when the default is an
+    // account model): a bot that follows the default is titled as the chat names that instance, or as
+    // having no default model when that instance is gone; a bot whose own instance is gone says so.
     static QString modelTitle(const storage::GPTConversation& bot,
         const modelaccess::ProviderStore& providers, const modelaccess::ModelSelectionManager& manager,
         const QString& selectedProvider, const QString& selectedModelId,
-        const QString& defaultInstanceId = QString());
+        const storage::DefaultModelInstance& defaultInstance = {});
 
 Q_SIGNALS:
     void nameChanged();

@@ -23,7 +23,8 @@ struct APISendConfig {
     // The custom instance the client sends to: the bot's own, or the default model's for a bot that
     // follows the default. Empty for the gateway.
     QString instanceId;
-    // The bot follows a default instance that no longer exists, so it went to the gateway instead.
+    // The bot follows a default instance that no longer exists: no default model is chosen, and the
+    // client refuses to send.
     bool defaultInstanceMissing = false;
     // Why the instance's key is not known: the string key of the keyring's failure ("the keyring is
     // locked" ...); empty when the key is known, absent, or still being read.

@@ -10,6 +10,8 @@
 
 #include <QTimer>
 
+#include <utility>
+
 namespace velmora::chat::detail {
 
 using foundation::diag;
@@ -60,21 +62,23 @@ const char* kindName(ChatAPIError::Kind kind)
 
 ErrorPresentation presentError(const std::exception_ptr& error)
 {
-    const QString prefix = QStringLiteral("Error: ");
+    const auto prefixed = [](const QString& description) {
+        return ErrorPresentation { QStringLiteral("Error: ") + description, description, false };
+    };
     try {
         std::rethrow_exception(error);
     } catch (const ChatAPIError& e) {
         const bool signIn
             = e.kind() == ChatAPIError::Kind::NotLoggedIn || e.kind() == ChatAPIError::Kind::Unauthorized;
-        return { e.localizedDescription(), signIn };
+        return { e.localizedDescription(), e.localizedDescription(), signIn };
     } catch (const ChatRequestError& e) {
-        return { prefix + e.localizedDescription(), false };
+        return prefixed(e.localizedDescription());
     } catch (const network::ReplyError& e) {
-        return { prefix + e.localizedDescription(), false };
+        return prefixed(e.localizedDescription());
     } catch (const std::exception& e) {
-        return { prefix + QString::fromUtf8(e.what()), false };
+        return prefixed(QString::fromUtf8(e.what()));
     } catch (...) {
-        return { prefix + QStringLiteral("unknown error"), false };
+        return prefixed(QStringLiteral("unknown error"));
     }
 }
 
@@ -222,6 +226,9 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 {
     m_stream = std::move(stream);
+    if (titleSystemText && viewModel)
+        viewModel->generateSessionTitle(
+            client, *std::exchange(titleSystemText, std::nullopt), prompt, target);
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
@@ -360,7 +367,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
             vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, shown.text), false, agentName));
+                QStringLiteral("Error(via %1): %2").arg(agentName, shown.description), false, agentName));
         }
         end();
         return;

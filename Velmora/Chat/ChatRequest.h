@@ -46,6 +46,9 @@ public:
     QString prompt;
     // The client's system prompt to put back at the end (sends and regenerates).
     std::optional<QString> restorePrompt;
+    // A send that opens a session: the system text its title is asked with, once the endpoint has
+    // taken the send. A send that is refused or fails asks nobody for a title.
+    std::optional<QString> titleSystemText;
     QString triggerId;
     QString agentName;
     QString collected;
@@ -79,7 +82,8 @@ private:
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
 // kind and status only, never a server's message (it may echo the prompt) or a URL.
 struct ErrorPresentation {
-    QString text;
+    QString text; // as the chat shows it: "Error: " and the description, unless it is a chat-client error
+    QString description; // the error's own localized description
     bool needsSignIn = false;
 };
 ErrorPresentation presentError(const std::exception_ptr& error);

@@ -186,7 +186,9 @@ public Q_SLOTS:
     void pasteLastAnswer();
 
     void mirrorDelta(const QString& delta);
-    void mirrorEnd(bool persist = true);
+    // `failure`: why the run's answer did not complete, in the user's words (empty when it did); the
+    // exchange is then kept as a failed one, the question with the reason below it.
+    void mirrorEnd(bool persist = true, const QString& failure = QString());
 
     // Each runs the action the error offers and takes it away (see hasErrorPrimaryAction).
     void runErrorPrimaryAction();
@@ -248,14 +250,16 @@ private:
     // Tells a reload on its way that what the chat shows is newer than what it would set.
     void overtakeReload();
     void startRequest(std::shared_ptr<detail::ChatRequest> request);
-    void generateSessionTitle(
+    // Names the target session after the first exchange that `client`, the client of the send, has
+    // under way: through the same endpoint, or the account's title service for the account gateway.
+    void generateSessionTitle(const std::shared_ptr<modelaccess::ChatGPTAPI>& client,
         const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target);
-    void finishMirror(bool persist);
+    void finishMirror(bool persist, const QString& failure = QString());
     struct Mirror;
     // Stores the mirrored exchange in a new session of its own bot; the session (when one was made)
     // and the stored answer. Touches no state of this chat and emits nothing.
     std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> persistMirror(
-        const Mirror& mirror) const;
+        const Mirror& mirror, const QString& failure = QString()) const;
 
     ChatMessageListModel* m_messages;
     QString m_input;

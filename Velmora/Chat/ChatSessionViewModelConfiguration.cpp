@@ -101,11 +101,16 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         }
     } else if (storage::followsDefaultModel(bot)) {
         // A bot that follows the default goes wherever the user made the default, their own
-        // instance included; without that instance it falls back to the account default.
+        // instance included. Without that instance no default is chosen: the account's model is not
+        // what the user picked, so nothing goes anywhere until they pick one.
         const storage::DefaultModelInstance chosen = storage::defaultModelInstance();
-        if (chosen.instance)
+        if (chosen.instance) {
             useInstance(*chosen.instance);
-        defaultInstanceMissing = chosen.missing;
+        } else if (chosen.missing) {
+            defaultInstanceMissing = true;
+            provider = QStringLiteral("openai");
+            resolved = true;
+        }
     }
     if (!resolved) {
         model = bot.modelId_().value_or(QString());
@@ -131,6 +136,10 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     if (!missingInstance.isEmpty()) {
         result.api->refusal = modelaccess::ChatRequestError(
             modelaccess::ChatRequestError::Kind::MissingInstance, missingInstance);
+    } else if (defaultInstanceMissing) {
+        result.api->refusal
+            = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::NoDefaultModel,
+                storage::Defaults::selectedProviderInstanceId().get());
     }
     APISendConfig& config = result.config;
     config.provider = provider;
@@ -155,7 +164,7 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
 {
     const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
     if (source == QLatin1String("instance") && !config.missingInstanceId.isEmpty())
-        return LF(QStringLiteral("instance_missing_format"), { config.missingInstanceId });
+        return L(QStringLiteral("instance_missing"));
     if (config.defaultInstanceMissing)
         return L(QStringLiteral("default_instance_missing"));
     // Only an instance lacks what the account gateway brings along by itself.
@@ -176,6 +185,11 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
 
 QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) const
 {
+    // Nothing is sent for these: no model's name would be true.
+    if (!config.missingInstanceId.isEmpty())
+        return L(QStringLiteral("deleted_model_instance"));
+    if (config.defaultInstanceMissing)
+        return L(QStringLiteral("no_default_model"));
     if (!config.instanceId.isEmpty()) {
         for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
             if (instance.id == config.instanceId)

@@ -51,15 +51,15 @@ void ChatSessionViewModel::mirrorDelta(const QString& delta)
         m_messages->appendText(m_mirror->answerMessageId, delta);
 }
 
-void ChatSessionViewModel::mirrorEnd(bool persist)
+void ChatSessionViewModel::mirrorEnd(bool persist, const QString& failure)
 {
     if (m_mirror)
-        finishMirror(persist);
+        finishMirror(persist, failure);
     diag(QStringLiteral("[MIRROR_END] id=") + triggerIdForLog());
 }
 
 std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSessionViewModel::persistMirror(
-    const Mirror& mirror) const
+    const Mirror& mirror, const QString& failure) const
 {
     // Its own new session of its own bot, whatever the chat did meanwhile.
     const GPTSession session = storage::createSession(
@@ -72,28 +72,46 @@ std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSe
     diag(QStringLiteral("[MIRROR_PERSIST] id=%1 to=%2 len=%3")
              .arg(triggerIdForLog(), target ? target->toString() : QStringLiteral("nil"),
                  QString::number(mirror.answer.size())));
+    detail::PersistOptions options;
+    if (!failure.isEmpty()) {
+        options.failure = failure;
+        options.keepQuestion = true;
+    }
     return { target,
-        detail::persistExchange(mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true) };
+        detail::persistExchange(
+            mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true, options) };
 }
 
-void ChatSessionViewModel::finishMirror(bool persist)
+void ChatSessionViewModel::finishMirror(bool persist, const QString& failure)
 {
     Mirror mirror = std::move(*m_mirror);
     m_mirror.reset();
     m_messages->setStreaming(mirror.answerMessageId, false);
     const bool shown = mirror.bot == m_conv;
-    if (persist && !mirror.answer.isEmpty() && !mirror.bot.isNull()) {
-        const auto [target, stored] = persistMirror(mirror);
+    std::vector<QUuid> shownBy { mirror.userMessageId, mirror.answerMessageId };
+    if (!failure.isEmpty()) {
+        // As a failed send reads: what arrived stays, and why the answer did not complete below it.
+        if (mirror.answer.isEmpty())
+            m_messages->remove(mirror.answerMessageId);
+        const ChatMessage reply = ChatMessage::make(Sender::assistant, failure);
+        m_messages->append(reply);
+        shownBy.push_back(reply.id);
+    }
+    if (persist && (!mirror.answer.isEmpty() || !failure.isEmpty()) && !mirror.bot.isNull()) {
+        const auto [target, stored] = persistMirror(mirror, failure);
         if (stored) {
-            m_messages->markStored(mirror.userMessageId, stored->toString());
-            m_messages->markStored(mirror.answerMessageId, stored->toString());
+            for (const QUuid& id : shownBy)
+                m_messages->markStored(id, stored->toString());
             Q_EMIT exchangeStored(*stored, target.value_or(store::ObjectID()));
         }
         if (shown && target) {
             setSelectedSessionID(target);
             setPendingNewSession(false);
-            m_api->replaceHistory({ { QStringLiteral("user"), mirror.prompt },
-                { QStringLiteral("assistant"), mirror.answer } });
+            std::vector<modelaccess::Message> history;
+            if (!mirror.answer.isEmpty())
+                history = { { QStringLiteral("user"), mirror.prompt },
+                    { QStringLiteral("assistant"), mirror.answer } };
+            m_api->replaceHistory(std::move(history));
         }
     }
     if (shown) {

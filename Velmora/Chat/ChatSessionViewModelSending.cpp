@@ -121,7 +121,7 @@ void ChatSessionViewModel::send()
     request->restorePrompt = m_api->systemPrompt;
     m_api->systemPrompt = withContext(m_api->systemPrompt, buildContextBlock());
     if (newSession)
-        generateSessionTitle(m_api->systemPrompt, text, target);
+        request->titleSystemText = m_api->systemPrompt;
 
     m_sendingRequest = request->id;
     startRequest(std::move(request));

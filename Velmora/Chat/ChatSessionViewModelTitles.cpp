@@ -116,6 +116,11 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
             { QStringLiteral("user"), userText },
         };
         const std::optional<QString> authHeader = betterauth::TokenAuth::shared().authorizationHeader();
+        // Signed out since the send began: the account's service hears nothing more of this chat.
+        if (!authHeader || authHeader->isEmpty()) {
+            diag(QStringLiteral("[TITLE_ERROR] failed to generate: not signed in"));
+            co_return;
+        }
         std::unique_ptr<servicekit::TitlesAPI> client = modelaccess::BackendClientFactory::makeTitlesAPI();
         try {
             auto request = client->generateChatTitle(messages, std::nullopt, kTitleMaxLength, authHeader);
@@ -142,12 +147,12 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
 
 } // namespace
 
-void ChatSessionViewModel::generateSessionTitle(
+void ChatSessionViewModel::generateSessionTitle(const std::shared_ptr<ChatGPTAPI>& client,
     const QString& systemText, const QString& userText, const std::optional<store::ObjectID>& target)
 {
     std::shared_ptr<ChatGPTAPI> instance;
-    if (m_api && !m_api->useAccountGateway)
-        instance = titleClientFor(*m_api);
+    if (client && !client->useAccountGateway)
+        instance = titleClientFor(*client);
     awaitDetached(generateTitle(
         QPointer<ChatSessionViewModel>(this), systemText, userText, target, std::move(instance)));
 }

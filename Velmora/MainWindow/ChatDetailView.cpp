@@ -126,17 +126,14 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     m_messageArea = hooks.makeMessageArea ? hooks.makeMessageArea(this, *this) : nullptr;
     if (!m_messageArea)
         m_messageArea = new PlainTranscript(chat, bot, this);
-    m_inputBar = hooks.makeInputBar ? hooks.makeInputBar(this, *this) : nullptr;
-    if (!m_inputBar) {
-        // The input side: composer, send and stop, the model picker, the quick actions palette over
-        // the screen, the hidden shortcuts and the sign-in the chat asks for.
-        ChatScreenInput::Options options;
-        options.store = store;
-        options.bot = [bot] { return bot; };
-        options.showClearConfirm = [this] { requestClear(); };
-        m_input = new ChatScreenInput(this, chat, std::move(options));
-        m_inputBar = m_input->inputBar();
-    }
+    // The input side: composer, send and stop, the model picker, the quick actions palette over the
+    // screen, the hidden shortcuts and the sign-in the chat asks for.
+    ChatScreenInput::Options options;
+    options.store = store;
+    options.bot = [bot] { return bot; };
+    options.showClearConfirm = [this] { requestClear(); };
+    m_input = new ChatScreenInput(this, chat, std::move(options));
+    m_inputBar = m_input->inputBar();
 
     const int unit = fontMetrics().height();
     // The card's margins go with it when it hides.

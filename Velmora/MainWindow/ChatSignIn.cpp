@@ -96,7 +96,7 @@ QCoro::Task<std::optional<QString>> ChatSignIn::run()
     g_running = false;
     const std::optional<betterauth::User> user = betterauth::TokenAuth::shared().currentUser();
     foundation::diag(QStringLiteral("[AUTH] ChatDetailView.afterExchange tokenUser=")
-        + (user ? user->email : QStringLiteral("<nil>")));
+        + foundation::userForLog(user ? std::optional(user->email) : std::nullopt));
     foundation::NotificationCenter::defaultCenter().post(
         QString(foundation::Notifications::BetterAuthSessionChanged));
     co_return failure;

@@ -139,7 +139,7 @@ void QuickChatReceiver::mirrorEnd(const QVariantMap& userInfo)
     const QUuid uuid = QUuid::fromString(text(userInfo, Keys::ConvId));
     if (uuid.isNull() || m_store->bot(uuid).isNull())
         return;
-    m_chat->mirrorEnd(true);
+    m_chat->mirrorEnd(true, text(userInfo, Keys::Error));
 }
 
 } // namespace velmora::mainwindow

@@ -50,11 +50,10 @@ struct ShellHooks {
     // Without it such URLs are logged (without their query) and dropped.
     std::function<void(const QUrl& url)> handleSignInURL;
 
-    // The message area and the input bar of a chat screen, built for it each time a bot is shown; they
-    // reach the chat, the bot, the bot store and the screen's actions through `screen`. Without them
-    // the screen shows a plain transcript and a plain input field.
+    // The message area of a chat screen, built for it each time a bot is shown; it reaches the chat, the
+    // bot, the bot store and the screen's actions through `screen`. Without it the screen shows a plain
+    // transcript.
     std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeMessageArea;
-    std::function<QWidget*(QWidget* parent, ChatDetailView& screen)> makeInputBar;
 };
 
 // Remembers the section for the settings window ("settings.selectedTab") and opens it when one is installed.

@@ -99,6 +99,10 @@ ChatRequestError::ChatRequestError(Kind kind, QString detail)
         m_what = "chat request: the instance's key cannot be read from the keychain ("
             + m_detail.toStdString() + ")";
         break;
+    case Kind::NoDefaultModel:
+        m_what = "chat request: no default model (the default instance " + m_detail.toStdString()
+            + " no longer exists)";
+        break;
     }
 }
 
@@ -107,7 +111,9 @@ QString ChatRequestError::localizedDescription() const
     if (m_kind == Kind::InvalidURL)
         return L(QStringLiteral("error_invalid_request_url"));
     if (m_kind == Kind::MissingInstance)
-        return LF(QStringLiteral("error_model_instance_missing_format"), { m_detail });
+        return L(QStringLiteral("error_model_instance_missing"));
+    if (m_kind == Kind::NoDefaultModel)
+        return L(QStringLiteral("error_no_default_model"));
     if (m_kind == Kind::KeychainUnavailable)
         return LF(QStringLiteral("error_instance_token_unreadable_format"), { L(m_detail) });
     return LF(QStringLiteral("error_invalid_header_value_format"), { m_detail });

@@ -64,19 +64,21 @@ private:
 
 // A request that cannot be sent as configured: its URL does not form a usable address, or a
 // header value holds a control character that would split or end the header, or the bot names a
-// custom model instance that no longer exists (sending its chat to the account gateway instead would
-// hand the account's token and the chat to a service the user never chose). Raised before anything
-// goes out.
+// custom model instance that no longer exists, or it follows a default model that is no longer there
+// (sending its chat to the account gateway instead would hand the account's token and the chat to a
+// service the user never chose). Raised before anything goes out.
 class ChatRequestError : public std::exception {
 public:
     // KeychainUnavailable: the instance's key could not be read; the detail is the string key of why.
-    enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance, KeychainUnavailable };
+    // NoDefaultModel: the default model was a custom instance that no longer exists, so no default is
+    // chosen; the detail is the id the settings still name.
+    enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance, KeychainUnavailable, NoDefaultModel };
 
     ChatRequestError(Kind kind, QString detail);
 
     Kind kind() const { return m_kind; }
     // The header's name, the missing instance's id, or nothing for a URL (the URL itself may carry
-    // a key).
+    // a key). For the log only: the user's text never shows an instance's id.
     QString detail() const { return m_detail; }
     QString localizedDescription() const;
     const char* what() const noexcept override;

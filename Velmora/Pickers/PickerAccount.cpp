@@ -113,10 +113,7 @@ QCoro::Task<void> beginSignIn(
     else
         authLog(viewName, QStringLiteral("signIn returned (resume received)"));
 
-    const std::optional<QString> email = storedUserEmail();
-    authLog(viewName,
-        QStringLiteral("afterExchange tokenUser=")
-            + (email ? foundation::contentForLog(*email) : QStringLiteral("<nil>")));
+    authLog(viewName, QStringLiteral("afterExchange tokenUser=") + foundation::userForLog(storedUserEmail()));
 
     updateSignedIn(manager);
     co_await refreshCatalogue(manager);

@@ -3,11 +3,10 @@
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
-#include "Platform/Network/ReplyError.h"
 #include "Velmora/Bots/RewritePrompt.h"
 #include "Velmora/Diff/StringArray.h"
-#include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/QuickCommand/FailureText.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 
 #include <QCoreApplication>
@@ -74,24 +73,7 @@ std::optional<Markers> findMarkers(const QString& answer)
 // What the panel shows for a failed submission: the client's own text.
 QString describeFailure(const std::exception_ptr& error, QString* forLog)
 {
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const modelaccess::ChatAPIError& e) {
-        *forLog = QString::fromUtf8(e.what()) + (e.code() ? QStringLiteral(" %1").arg(e.code()) : QString());
-        return e.localizedDescription();
-    } catch (const modelaccess::ChatRequestError& e) {
-        *forLog = QString::fromUtf8(e.what());
-        return e.localizedDescription();
-    } catch (const network::ReplyError& e) {
-        *forLog = QStringLiteral("network %1").arg(int(e.code()));
-        return e.localizedDescription();
-    } catch (const std::exception& e) {
-        *forLog = QString::fromUtf8(e.what());
-    } catch (...) {
-        *forLog = QStringLiteral("unknown");
-    }
-    return foundation::L(QStringLiteral("quick_command_failed"));
+    return failureText(error, forLog, foundation::L(QStringLiteral("quick_command_failed")));
 }
 
 } // namespace

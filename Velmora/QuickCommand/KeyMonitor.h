@@ -72,8 +72,6 @@ public:
     std::function<void()> onDoubleTap;
     std::function<void()> handler;
 
-    bool holdTimerPending() const { return m_timer != 0; }
-
 private:
     desktop::Scheduler& scheduler() const;
     void cancelTimer();

@@ -46,7 +46,6 @@ public:
     // interleaved captures would each restore the other's copy as "the user's clipboard". So does
     // typing in place while it uses the clipboard: its chunks would be read or restored over.
     bool capture(Completion completion);
-    bool isCapturing() const { return m_capturing; }
 
     // Texts of a pasted capture, kept beside the source for the hand-off's readers; no capture writes
     // them, so they stay empty.

@@ -1,12 +1,13 @@
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
 #include "Platform/Desktop/Desktop.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
-#include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatStream.h"
+#include "Velmora/QuickCommand/FailureText.h"
 
 #include <QDateTime>
 
@@ -27,21 +28,6 @@ QString orQuestionMark(const std::optional<QString>& value)
     return value.value_or(QStringLiteral("?"));
 }
 } // namespace
-
-QString describeError(const std::exception_ptr& error)
-{
-    try {
-        if (error)
-            std::rethrow_exception(error);
-    } catch (const modelaccess::ChatAPIError& e) {
-        // The kind and status only: a server's message may echo what the user sent.
-        return QString::fromUtf8(e.what()) + (e.code() ? QStringLiteral(" %1").arg(e.code()) : QString());
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown error");
-}
 
 // One press of an edit-mode hot key, from the captured text to the last paste.
 struct TypingInPlace::Run {
@@ -180,7 +166,7 @@ QCoro::Task<> TypingInPlace::stream(std::shared_ptr<Run> run)
         co_return;
     }
     if (failure) {
-        finishRun(run, Ending::Failed, describeError(failure));
+        finishRun(run, Ending::Failed, failure);
         co_return;
     }
 
@@ -197,8 +183,7 @@ QCoro::Task<> TypingInPlace::stream(std::shared_ptr<Run> run)
     connect(stream.get(), &modelaccess::ChatStream::finished, receiver,
         [this, run] { finishRun(run, Ending::Finished); });
     connect(stream.get(), &modelaccess::ChatStream::failed, receiver,
-        [this, run](
-            const std::exception_ptr& error) { finishRun(run, Ending::Failed, describeError(error)); });
+        [this, run](const std::exception_ptr& error) { finishRun(run, Ending::Failed, error); });
 }
 
 void TypingInPlace::chunkReceived(const std::shared_ptr<Run>& run, const modelaccess::ChatStreamResult& chunk)
@@ -254,7 +239,7 @@ void TypingInPlace::cancelTyping()
     updateTypingLater();
 }
 
-void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QString& error)
+void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const std::exception_ptr& failure)
 {
     if (run->ended)
         return;
@@ -264,6 +249,7 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
 
     desktop().scheduler().cancel(run->pasteTimer);
     run->pasteTimer = 0;
+    QString reason;
     // This may run inside one of the receiver's own slots.
     if (run->receiver)
         run->receiver.release()->deleteLater();
@@ -282,9 +268,12 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
         if (!run->buffer.isEmpty() && !run->focusLost)
             enqueue(PasteJob { run->buffer, run });
         break;
-    case Ending::Failed:
-        diag(QStringLiteral("[TIP] stream error: ") + error);
+    case Ending::Failed: {
+        QString forLog;
+        reason = failureText(failure, &forLog, foundation::L(QStringLiteral("typing_in_place_failed")));
+        diag(QStringLiteral("[TIP] stream error: ") + forLog);
         break;
+    }
     case Ending::Replaced:
         // Its queued chunks belong in a selection that is being replaced.
         run->replaced = true;
@@ -295,8 +284,10 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const QSt
         break;
     }
     run->buffer.clear();
-    foundation::NotificationCenter::defaultCenter().post(
-        N::TypingInPlaceMirrorEnd, { { N::Keys::ConvId, run->convId } });
+    QVariantMap info { { N::Keys::ConvId, run->convId } };
+    if (!reason.isEmpty())
+        info.insert(N::Keys::Error, reason);
+    foundation::NotificationCenter::defaultCenter().post(N::TypingInPlaceMirrorEnd, info);
     updateTypingLater();
 }
 

@@ -86,7 +86,8 @@ private:
     QCoro::Task<> stream(std::shared_ptr<Run> run);
     void chunkReceived(const std::shared_ptr<Run>& run, const modelaccess::ChatStreamResult& chunk);
     void tick(const std::shared_ptr<Run>& run);
-    void finishRun(std::shared_ptr<Run> run, Ending ending, const QString& error = {});
+    // A failed run's mirror end carries why, in the user's words, so the chat shows it.
+    void finishRun(std::shared_ptr<Run> run, Ending ending, const std::exception_ptr& failure = nullptr);
     void reportFocusLost(const std::shared_ptr<Run>& run);
     bool focusIsOnTarget(const Run& run);
     void updateTypingLater();
@@ -108,8 +109,5 @@ private:
     bool m_pasting = false;
     std::optional<std::chrono::milliseconds> m_lastPasteAt;
 };
-
-// The text of an error thrown by the chat client, for the log.
-QString describeError(const std::exception_ptr& error);
 
 } // namespace velmora::quickcommand

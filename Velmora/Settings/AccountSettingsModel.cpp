@@ -178,7 +178,7 @@ QCoro::Task<void> AccountSettingsModel::runSignIn(
         diag(QStringLiteral("[AUTH] AccountSettingsView.signIn returned (resume received)"));
     const auto user = betterauth::TokenAuth::shared().currentUser();
     diag(QStringLiteral("[AUTH] AccountSettingsView.afterExchange tokenUser= ")
-        + (user ? foundation::contentForLog(user->email) : QStringLiteral("<nil>")));
+        + foundation::userForLog(user ? std::optional(user->email) : std::nullopt));
     if (!model)
         co_return;
     // A sign-in that a newer one replaced says nothing: the newer one reports.

@@ -85,9 +85,14 @@ AppShortcuts::AppShortcuts(QList<AppShortcutOption> options, QWidget* parent)
         addItem(L(option.name), option.id);
     showStored();
     connect(this, &QComboBox::activated, this, &AppShortcuts::picked);
+    // Whoever writes the choice (this picker, another window, a hand-edited file read again), the
+    // double tap follows it while the picker is shown.
     connect(&UserDefaults::standard(), &UserDefaults::valueChanged, this, [this](const QString& key) {
-        if (key == QLatin1String(storage::kAppShortcutOptionKey))
-            showStored();
+        if (key != QLatin1String(storage::kAppShortcutOptionKey))
+            return;
+        showStored();
+        if (changeHook())
+            changeHook()();
     });
 }
 
@@ -109,8 +114,6 @@ void AppShortcuts::picked(int index)
     if (before.isValid() && before.toString() == m_options[index].id)
         return;
     UserDefaults::standard().set(key, m_options[index].id);
-    if (changeHook())
-        changeHook()();
 }
 
 } // namespace velmora::settings

@@ -20,8 +20,8 @@ struct AppShortcutOption {
 const QList<AppShortcutOption>& appShortcutOptions();
 
 // The wake-up key picker: the modifier whose double tap brings the program forward, or "customize" for
-// none (the quick-ask hot key does it then). A pick stores its id under "appShortcutOption" and runs
-// the change hook at once.
+// none (the quick-ask hot key does it then). A pick stores its id under "appShortcutOption"; every
+// change of that key, a pick or not, runs the change hook at once.
 class AppShortcuts : public QComboBox {
     Q_OBJECT
 public:

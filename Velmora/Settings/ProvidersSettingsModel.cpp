@@ -11,6 +11,7 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QCoroTask>
@@ -99,13 +100,12 @@ ProvidersSettingsModel::ProvidersSettingsModel(modelaccess::ProviderStore& store
 
 QString ProvidersSettingsModel::defaultModelLabel() const
 {
-    if (Defaults::defaultSource().get() == QLatin1String("provider")) {
-        const QString id = Defaults::selectedProviderInstanceId().get();
-        for (const CustomModelInstance& instance : m_store.providers()) {
-            if (instance.id == id)
-                return instance.name.isEmpty() ? instance.modelId : instance.name;
-        }
-    }
+    const storage::DefaultModelInstance chosen = storage::defaultModelInstance(m_store.providers());
+    if (chosen.instance)
+        return chosen.instance->name.isEmpty() ? chosen.instance->modelId : chosen.instance->name;
+    // The models the settings still name were the deleted instance's, not what any bot uses.
+    if (chosen.missing)
+        return L(QStringLiteral("no_default_model"));
     QString provider = Defaults::selectedProvider().get();
     if (provider.isEmpty())
         provider = QStringLiteral("openai");
@@ -119,6 +119,11 @@ QString ProvidersSettingsModel::defaultModelLabel() const
     if (model == QLatin1String(kBuiltInModel))
         return L(QStringLiteral("velmora_default_model_name"));
     return model;
+}
+
+bool ProvidersSettingsModel::defaultModelMissing() const
+{
+    return storage::defaultModelInstance(m_store.providers()).missing;
 }
 
 bool ProvidersSettingsModel::isDefaultInstance(const QString& id) const

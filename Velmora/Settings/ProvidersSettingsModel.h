@@ -35,6 +35,9 @@ public:
 
     // The display name of the current default model.
     QString defaultModelLabel() const;
+    // The default was a custom instance that no longer exists: no default model is chosen until the
+    // user picks one, and the bots that use the default send nothing.
+    bool defaultModelMissing() const;
     bool isDefaultInstance(const QString& id) const;
     bool isDefaultRemote(const modelaccess::RemoteModelItem& model) const;
     // "设为默认" of an instance needs a token that is not empty.

@@ -63,8 +63,9 @@ public:
     QSize sizeHint() const override
     {
         const QFontMetrics metrics(font());
+        // A few pixels to spare, so that rounding never elides a name that was measured to fit.
         const int width
-            = kPaddingX + metrics.horizontalAdvance(text()) + kSpacing + chevronSide() + kPaddingX;
+            = kPaddingX + metrics.horizontalAdvance(text()) + 4 + kSpacing + chevronSide() + kPaddingX;
         const int height = kPaddingY + std::max(metrics.height(), chevronSide()) + kPaddingY;
         return QSize(width, height);
     }
@@ -209,6 +210,7 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     , m_defaultButton(new DefaultModelButton)
     , m_popover(new widgets::AnchoredPopover(m_defaultButton, this))
     , m_error(new QLabel)
+    , m_defaultMissingNote(smallLabel(L(QStringLiteral("default_model_missing_note")), QPalette::WindowText))
     , m_instancesSlot(new QVBoxLayout)
     , m_accountSlot(new QVBoxLayout)
 {
@@ -222,12 +224,17 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     connect(m_defaultButton, &QPushButton::clicked, this, &ProvidersSettingsView::toggleDefaultPicker);
 
     auto* defaultBox = new QGroupBox;
-    auto* defaultRow = new QHBoxLayout(defaultBox);
+    auto* defaultColumn = new QVBoxLayout(defaultBox);
+    auto* defaultRow = new QHBoxLayout;
     auto* defaultLabel = new QLabel(L(QStringLiteral("默认模型")));
     defaultLabel->setBuddy(m_defaultButton);
     defaultRow->addWidget(defaultLabel);
     defaultRow->addStretch(1);
     defaultRow->addWidget(m_defaultButton);
+    defaultColumn->addLayout(defaultRow);
+    m_defaultMissingNote->setWordWrap(true);
+    m_defaultMissingNote->hide();
+    defaultColumn->addWidget(m_defaultMissingNote);
 
     auto* instancesBox = new QGroupBox(L(QStringLiteral("我的模型实例")));
     auto* instancesLayout = new QVBoxLayout(instancesBox);
@@ -275,6 +282,7 @@ void ProvidersSettingsView::rebuild()
 {
     m_defaultButton->setText(m_model->defaultModelLabel());
     m_defaultButton->setAccessibleDescription(m_model->defaultModelLabel());
+    m_defaultMissingNote->setVisible(m_model->defaultModelMissing());
     // A keyboard user who pressed a row's button keeps the focus on that button in the new rows.
     QString focusedName;
     if (QWidget* focused = QApplication::focusWidget()) {

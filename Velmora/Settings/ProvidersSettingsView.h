@@ -42,8 +42,9 @@ public:
     QPushButton* defaultButton() const { return m_defaultButton; }
     widgets::AnchoredPopover* defaultPopover() const { return m_popover; }
     QLabel* errorLabel() const { return m_error; }
+    // Under the default model while no default is chosen (its instance was deleted): what that means.
+    QLabel* defaultMissingNote() const { return m_defaultMissingNote; }
     ProviderEditorView* editor() const { return m_editor; }
-    RemoteModelTemplatePicker* templatePicker() const { return m_templatePicker; }
     int defaultPickerResetKey() const { return m_defaultPickerResetKey; }
 
     // The buttons of an instance row, by the instance's id (null when there is no such row).
@@ -70,6 +71,7 @@ private:
     QPushButton* m_defaultButton;
     widgets::AnchoredPopover* m_popover;
     QLabel* m_error;
+    QLabel* m_defaultMissingNote;
     QVBoxLayout* m_instancesSlot;
     QVBoxLayout* m_accountSlot;
     QPointer<QWidget> m_instances;

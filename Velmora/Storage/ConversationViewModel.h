@@ -98,18 +98,23 @@ bool followsDefaultModel(const GPTConversation& bot);
 
 // The application-wide default model when the user made one of their custom instances the default
 // ("defaultSource" "provider"): that instance, or `missing` when the instance named in
-// "selectedProviderInstanceId" no longer exists. Both empty when the default is an account model.
+// "selectedProviderInstanceId" no longer exists (or none is named). A missing default instance means
+// that no default model is chosen until the user picks one: it never turns into an account model.
+// Both empty when the default is an account model.
 struct DefaultModelInstance {
     std::optional<modelaccess::CustomModelInstance> instance;
     bool missing = false;
 };
 DefaultModelInstance defaultModelInstance();
+// The same, looked up among `instances` instead of the shared store's.
+DefaultModelInstance defaultModelInstance(const QList<modelaccess::CustomModelInstance>& instances);
 
 // A new chat client configured from the bot's model source: its custom instance for "instance"
 // bots, the default instance for bots that follow a default that is an instance, else the account
 // gateway with the bot's model, the default model or "velmora-1-mini". No network traffic; cannot
-// fail. An "instance" bot whose instance is gone gets a client whose sends throw ChatRequestError
-// (MissingInstance) before anything goes out.
+// fail. An "instance" bot whose instance is gone, and a bot that follows a default instance that is
+// gone, get a client whose sends throw ChatRequestError (MissingInstance, NoDefaultModel) before
+// anything goes out.
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot);
 
 // Where the remote catalogue lists a model: the first provider, walked in the catalogue's own

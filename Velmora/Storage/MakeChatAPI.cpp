@@ -48,11 +48,16 @@ bool followsDefaultModel(const GPTConversation& bot)
 
 DefaultModelInstance defaultModelInstance()
 {
+    return defaultModelInstance(modelaccess::ProviderStore::shared().providers());
+}
+
+DefaultModelInstance defaultModelInstance(const QList<modelaccess::CustomModelInstance>& instances)
+{
     DefaultModelInstance result;
     if (Defaults::defaultSource().get() != QLatin1String("provider"))
         return result;
     const QString id = Defaults::selectedProviderInstanceId().get();
-    for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
+    for (const auto& instance : instances) {
         if (!id.isEmpty() && instance.id == id) {
             result.instance = instance;
             return result;
@@ -87,23 +92,31 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
         return client;
     };
 
+    // The bot's endpoint is gone. Falling back to the account gateway would send the chat, with the
+    // account's token, to a service the user did not pick for this bot: refuse to send instead.
+    auto refusedClient = [&](modelaccess::ChatRequestError::Kind why, const QString& detail) {
+        auto refused = modelaccess::ChatGPTAPI::create(QString(), modelId, systemPrompt, kTemperature,
+            settingMaxToken, withContext, QStringLiteral("openai"), QString(), false);
+        refused->refusal = modelaccess::ChatRequestError(why, detail);
+        return refused;
+    };
+
     if (source == QLatin1String("instance")) {
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
         for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
             if (instance.id == instanceId)
                 return instanceClient(instance);
         }
-        // The instance is gone. Falling back to the account gateway would send the chat, with the
-        // account's token, to a service the user did not pick for this bot: refuse to send instead.
-        auto refused = modelaccess::ChatGPTAPI::create(QString(), modelId, systemPrompt, kTemperature,
-            settingMaxToken, withContext, QStringLiteral("openai"), QString(), false);
-        refused->refusal
-            = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::MissingInstance, instanceId);
-        return refused;
+        return refusedClient(modelaccess::ChatRequestError::Kind::MissingInstance, instanceId);
     }
     if (followsDefaultModel(bot)) {
-        if (const auto chosen = defaultModelInstance(); chosen.instance)
+        const auto chosen = defaultModelInstance();
+        if (chosen.instance)
             return instanceClient(*chosen.instance);
+        if (chosen.missing) {
+            return refusedClient(modelaccess::ChatRequestError::Kind::NoDefaultModel,
+                Defaults::selectedProviderInstanceId().get());
+        }
     }
 
     QString model = modelId;

@@ -242,17 +242,14 @@ bool GPTConversation::deleteBot() const
             shortcuts.reset(base + suffix);
     };
 
-    Context* context = this->context();
-    if (!context) {
-        resetHotKeys();
-        return true;
-    }
-    deleteWithDependents(*context, *this);
-    // On failure the bot stays stored until a later save succeeds; so do its hot keys.
-    if (!saveOrReport(*context, QStringLiteral("Conversation delete error: ")))
-        return false;
+    // The keys go first, whatever the save does: once deleted in the context the bot is listed
+    // nowhere, so keys kept for it would stay grabbed with no way to change or free them.
     resetHotKeys();
-    return true;
+    Context* context = this->context();
+    if (!context)
+        return true;
+    deleteWithDependents(*context, *this);
+    return saveOrReport(*context, QStringLiteral("Conversation delete error: "));
 }
 
 // GPTSession

@@ -177,7 +177,7 @@ public:
     // the same settings, a UUID of its own, this bot's hot keys moved over and its exchanges copied.
     GPTConversation copy() const;
     // Deletes the bot with its hot keys, exchanges and sessions and saves. (C++ reserves "delete".)
-    // False when the save failed: the deletion then stays pending and the hot keys stay.
+    // False when the save failed: the deletion then stays pending (the hot keys are freed anyway).
     [[nodiscard]] bool deleteBot() const;
 };
 

@@ -30,9 +30,4 @@ TollwickHelper& TollwickHelper::shared()
     return helper;
 }
 
-void TollwickHelper::replaceForTesting(std::unique_ptr<tollwick::Tollwick> updater)
-{
-    shared().m_updater = std::move(updater);
-}
-
 } // namespace velmora::storage

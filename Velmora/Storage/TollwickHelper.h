@@ -19,9 +19,6 @@ public:
     static constexpr const char* kReleasePrefix = "Velmora-linux-x86_64";
     static constexpr int kCheckIntervalSeconds = 86400;
 
-    // Tests replace the shared updater (for instance with one on a local release server).
-    static void replaceForTesting(std::unique_ptr<tollwick::Tollwick> updater);
-
 private:
     TollwickHelper();
     std::unique_ptr<tollwick::Tollwick> m_updater;

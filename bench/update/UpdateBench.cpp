@@ -160,7 +160,9 @@ Ours runUpdater(const QString& work, const QByteArray& publicKey, quint16 port)
     const QString prefix = work + QStringLiteral("/prefix");
     QDir(prefix).removeRecursively();
     writeFile(prefix + QStringLiteral("/Velmora/bundle.json"),
-        BundleInfo { kBundleId, QStringLiteral("1.0.0"), QStringLiteral("bin/velmora"), true }.encode());
+        BundleInfo {
+            kBundleId, QStringLiteral("1.0.0"), QStringLiteral("bin/velmora"), true, keyIdentity(publicKey) }
+            .encode());
     writeFile(prefix + QStringLiteral("/Velmora/bin/velmora"), "#!/bin/sh\n");
     QFile::setPermissions(prefix + QStringLiteral("/Velmora/bin/velmora"),
         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);

@@ -1,6 +1,7 @@
 #include "Packages/Tollwick/Views/AppUpdateSettings.h"
 #include "Packages/Tollwick/ArchiveUnpacker.h"
 #include "Packages/Tollwick/GithubReleaseProvider.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/Views/FloatingDiagnostics.h"
 #include "Packages/Tollwick/Views/LocalizedChangelogView.h"
 #include "Packages/Tollwick/Views/ReleaseRow.h"
@@ -51,7 +52,9 @@ protected:
         const QString archive = m_prefix.filePath("install.tar.xz");
         QFile file(archive);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
+        // Installed from a release signed with the server's key.
+        file.write(writeTarball(applicationFolderEntries(
+            "app.velmora.Velmora", "1.0.0", true, {}, keyIdentity(m_server.publicKey()))));
         file.close();
         unpackArchive(archive, m_prefix.path());
         QFile::remove(archive);
@@ -205,6 +208,21 @@ TEST_F(UpdateSettingsTest, DownloadProgressShowsAsADisabledPercentage)
     const std::pair<double, int> cases[] = { { 0.4567, 45 }, { 0.999, 99 }, { 1.0, 100 }, { 0.0, 0 } };
     for (const auto& [fraction, expected] : cases)
         EXPECT_EQ(AppUpdateSettingsModel::percentage(fraction), expected) << fraction;
+
+    // A download that sends its first bytes and then waits: the section shows where it is, in a
+    // button that cannot be pressed.
+    m_server.addRelease("1.1.0", false, {}, FakeReleaseServer::Fault::Stall);
+    AppUpdateSettings section(*m_updater);
+    section.resize(560, 480);
+    section.show();
+    m_updater->check(nullptr, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return m_updater->state().kind == UpdateState::Kind::downloading; }));
+    EXPECT_TRUE(section.actionButton()->isVisible());
+    EXPECT_FALSE(section.actionButton()->isEnabled());
+    const int percent = AppUpdateSettingsModel::percentage(m_updater->state().fraction);
+    EXPECT_EQ(section.actionButton()->text(), QString::number(percent) + "%");
+    EXPECT_EQ(section.statusTitle()->text(), "New Version Available 1.1.0");
+    grab(section, "update-settings-downloading");
 }
 
 TEST_F(UpdateSettingsTest, TenTapsOnTheBetaRowRevealTheDiagnostics)

@@ -76,5 +76,8 @@ TEST(MakeRelease, SignsAReleaseTheUpdaterAccepts)
     ASSERT_TRUE(info);
     EXPECT_EQ(info->version, "1.2.0");
     EXPECT_TRUE(info->updatable);
+    // The unpacked release names the key it was signed with, which its updates must be signed with too.
+    EXPECT_EQ(info->signedBy, verified.identity);
+    EXPECT_EQ(Installation::at(unpacked + "/Velmora", info->id).releaseIdentity(), verified.identity);
     EXPECT_TRUE(QFileInfo(unpacked + "/Velmora/bin/velmora").isExecutable());
 }

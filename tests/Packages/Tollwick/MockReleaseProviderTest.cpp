@@ -1,5 +1,6 @@
 #include "Packages/Tollwick/MockReleaseProvider.h"
 #include "Packages/Tollwick/ArchiveUnpacker.h"
+#include "Packages/Tollwick/ReleaseManifest.h"
 #include "Packages/Tollwick/TarballWriter.h"
 #include "Packages/Tollwick/Tollwick.h"
 #include "tests/support/AwaitTask.h"
@@ -15,20 +16,29 @@
 using namespace velmora;
 using namespace velmora::tollwick;
 
+namespace {
+// Version 1.0.0 installed in `prefix` from a release that `releaseKey` signed.
+void installFirstRelease(const QTemporaryDir& prefix, const QByteArray& releaseKey)
+{
+    const QString archive = prefix.filePath("a.tar");
+    QFile file(archive);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(writeTarball(
+        applicationFolderEntries("app.velmora.Velmora", "1.0.0", true, {}, keyIdentity(releaseKey)),
+        TarCompression::None));
+    file.close();
+    unpackArchive(archive, prefix.path());
+    QFile::remove(archive);
+}
+} // namespace
+
 TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
 {
     test::TempHome home;
     QTemporaryDir prefix;
-    const QString archive = prefix.filePath("a.tar.xz");
-    QFile file(archive);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
-    file.close();
-    unpackArchive(archive, prefix.path());
-    QFile::remove(archive);
-
     auto provider
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 0, 1000000);
+    installFirstRelease(prefix, provider->publicKey());
     EXPECT_EQ(provider->simulatedSteps(), 1) << "at least one step";
     Tollwick::Environment environment;
     environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
@@ -48,17 +58,10 @@ TEST(MockReleaseProvider, AStepThatOutlivesTheUpdaterEndsWithoutIt)
 {
     test::TempHome home;
     QTemporaryDir prefix;
-    const QString archive = prefix.filePath("a.tar.xz");
-    QFile file(archive);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(writeTarball(applicationFolderEntries("app.velmora.Velmora", "1.0.0")));
-    file.close();
-    unpackArchive(archive, prefix.path());
-    QFile::remove(archive);
-
     // Fetching the list and the manifest takes no time; the download waits on its step timer.
     auto provider
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 1, 50000000);
+    installFirstRelease(prefix, provider->publicKey());
     Tollwick::Environment environment;
     environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
     environment.trustedKeys = { provider->publicKey() };
@@ -126,4 +129,55 @@ TEST(MockReleaseProvider, FindsItsListInMocksFirstAndItsAssetsAtTheTopFirst)
     EXPECT_EQ(bytesOf("only.md"), "only in mocks");
     EXPECT_EQ(bytesOf("CHANGELOG.md"), "deep") << "the walk ignores letter case";
     EXPECT_THROW(bytesOf("missing.md"), TollwickError);
+}
+
+TEST(MockReleaseProvider, AReleaseOfferedOnlyAsZipOrGzipWalksTheRoadToo)
+{
+    struct Case {
+        const char* archive;
+        const char* contentType;
+    };
+    const Case cases[] = { { "zip", "application/zip" }, { "tar.gz", "application/x-gzip" },
+        { "tar.xz", "application/x-xz" } };
+    for (const Case& c : cases) {
+        test::TempHome home;
+        QTemporaryDir prefix;
+
+        // The list offers this one archive with its manifest and signature.
+        const QString base = QStringLiteral("Velmora-linux-x86_64-2.0.0");
+        const QString archive = base + QLatin1Char('.') + QLatin1String(c.archive);
+        const auto asset = [](const QString& name, const char* type) {
+            return QStringLiteral(
+                R"({"name":"%1","content_type":"%2","browser_download_url":"https://velmora.app/mock/%1"})")
+                .arg(name, QLatin1String(type));
+        };
+        QTemporaryDir lists;
+        QFile list(lists.filePath("releases.json"));
+        ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+        list.write(
+            QStringLiteral(R"([{"tag_name":"2.0.0","prerelease":false,"name":"","html_url":"","body":"",)"
+                           R"("assets":[%1,%2,%3]}])")
+                .arg(asset(archive, c.contentType), asset(base + ".manifest.json", "application/json"),
+                    asset(base + ".manifest.json.sig", "application/octet-stream"))
+                .toUtf8());
+        list.close();
+
+        auto provider = std::make_unique<MockReleaseProvider>(
+            MockReleaseProvider::Source { MockReleaseProvider::Source::Kind::fileURL, list.fileName() },
+            QString(), 1, 0);
+        installFirstRelease(prefix, provider->publicKey());
+        Tollwick::Environment environment;
+        environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
+        environment.trustedKeys = { provider->publicKey() };
+        environment.bundleId = "app.velmora.Velmora";
+        Tollwick updater("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
+            std::chrono::seconds(86400), nullptr, std::move(provider), environment);
+        try {
+            test::awaitTask(updater.check());
+        } catch (...) {
+            ADD_FAILURE() << c.archive << ": " << describeError(std::current_exception()).toStdString();
+        }
+        ASSERT_EQ(updater.state().kind, UpdateState::Kind::downloaded) << c.archive;
+        EXPECT_EQ(updater.downloadedAppBundle()->version, "2.0.0") << c.archive;
+    }
 }

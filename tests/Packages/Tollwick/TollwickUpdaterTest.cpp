@@ -4,6 +4,7 @@
 #include "Packages/Tollwick/Tollwick.h"
 #include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/Crypto.h"
 #include "tests/fakes/FakeReleaseServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
@@ -66,6 +67,17 @@ protected:
         const auto info = BundleInfo::read(installed());
         return info ? info->version : QString();
     }
+    // Rewrites the installed bundle.json as if its release had been verified with `key` (an empty key:
+    // as if it had been built from a tree).
+    void recordInstalledKey(const QByteArray& key) const
+    {
+        auto info = BundleInfo::read(installed());
+        ASSERT_TRUE(info);
+        info->signedBy = key.isEmpty() ? QString() : keyIdentity(key);
+        QFile file(installed() + "/bundle.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(info->encode());
+    }
     QStringList prefixEntries() const
     {
         return QDir(m_prefix.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
@@ -76,6 +88,9 @@ protected:
         std::function<std::unique_ptr<ReleaseProvider>(std::unique_ptr<GithubReleaseProvider>)> wrap = {})
     {
         Tollwick::Environment environment;
+        // The installation came from a release that the server's key signed.
+        if (useServerKey)
+            recordInstalledKey(m_server->publicKey());
         environment.installation = Installation::at(installed(), kBundleId);
         environment.trustedKeys = keys;
         if (useServerKey)
@@ -163,6 +178,38 @@ private:
     std::unique_ptr<GithubReleaseProvider> m_inner;
 };
 
+// The code-hosting source, with something the user does while a download starts.
+class DownloadHookProvider : public ReleaseProvider {
+public:
+    DownloadHookProvider(std::unique_ptr<GithubReleaseProvider> inner, std::function<void()> onDownload)
+        : m_inner(std::move(inner))
+        , m_onDownload(std::move(onDownload))
+    {
+    }
+    QCoro::Task<QList<Release>> fetchReleases(
+        QString owner, QString repo, const URLRequestProxy* proxy) override
+    {
+        return m_inner->fetchReleases(owner, repo, proxy);
+    }
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
+    {
+        if (m_onDownload)
+            std::exchange(m_onDownload, nullptr)();
+        return m_inner->download(asset, destination, proxy, expectedSize, std::move(states));
+    }
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
+    {
+        return m_inner->fetchAssetData(asset, proxy, maxBytes);
+    }
+    void cancel() override { m_inner->cancel(); }
+
+private:
+    std::unique_ptr<GithubReleaseProvider> m_inner;
+    std::function<void()> m_onDownload; // once, at the first download
+};
+
 QStringList g_logLines;
 void captureLog(QtMsgType, const QMessageLogContext& context, const QString& message)
 {
@@ -210,6 +257,8 @@ TEST_F(UpdaterTest, ChecksDownloadsVerifiesAndInstallsTheNewVersion)
         nullptr, [](std::exception_ptr e) { ADD_FAILURE() << describeError(e).toStdString(); });
     EXPECT_EQ(installCount, 1);
     EXPECT_EQ(installedVersion(), "1.1.0");
+    EXPECT_EQ(Installation::at(installed(), kBundleId).releaseIdentity(), keyIdentity(m_server->publicKey()))
+        << "the new installation records the key that verified it";
     EXPECT_EQ(m_launched, QStringList { installed() + "/bin/velmora" });
     EXPECT_EQ(m_launchedOutput, "velmora 1.1.0");
     EXPECT_EQ(m_quits, 1);
@@ -379,6 +428,72 @@ TEST_F(UpdaterTest, TheDownloadStepLogsEachStepAndTracesTheSigningComparison)
     checkFails(*refused);
     EXPECT_TRUE(refused->debugInfo().contains("compairing current: Optional(\""
         + keyIdentity(m_server->publicKey()) + "\") downloaded: nil equals? false"));
+}
+
+TEST_F(UpdaterTest, AnUpdateMustBeSignedWithTheKeyThatVerifiedTheInstalledRelease)
+{
+    const QByteArray otherKey = security::ed25519::generateKeyPair().publicKey;
+    const QString server = keyIdentity(m_server->publicKey());
+    struct Case {
+        const char* name;
+        QByteArray installedKey; // empty: the installation records none
+        bool accepted;
+        QString line;
+    };
+    const Case cases[] = {
+        { "the same key", m_server->publicKey(), true,
+            "compairing current: Optional(\"" + server + "\") downloaded: Optional(\"" + server
+                + "\") equals? true" },
+        { "another of the trusted keys", otherKey, false,
+            "compairing current: Optional(\"" + keyIdentity(otherKey) + "\") downloaded: Optional(\"" + server
+                + "\") equals? false" },
+        { "no key: built from a tree", {}, false,
+            "compairing current: nil downloaded: Optional(\"" + server + "\") equals? false" },
+    };
+    m_server->addRelease("1.1.0");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        recordInstalledKey(c.installedKey);
+        // Both keys are trusted: either may sign a release, but an update keeps to the installed one's.
+        auto updater = makeUpdater({ otherKey, m_server->publicKey() }, false);
+        const auto error = checkFails(*updater);
+        EXPECT_TRUE(updater->debugInfo().contains(c.line)) << updater->debugInfo().join('\n').toStdString();
+        if (c.accepted) {
+            EXPECT_FALSE(error) << describeError(error).toStdString();
+            EXPECT_EQ(updater->state().kind, UpdateState::Kind::downloaded);
+            continue;
+        }
+        ASSERT_TRUE(as<UpdaterError>(error)) << describeError(error).toStdString();
+        EXPECT_EQ(as<UpdaterError>(error)->kind(), UpdaterError::Kind::codeSigningIdentity);
+        EXPECT_TRUE(updater->debugInfo().contains("codesign mismatch"));
+        EXPECT_EQ(c.installedKey.isEmpty(),
+            updater->debugInfo().join('\n').contains("the running program records no release key"));
+        EXPECT_EQ(m_server->tarballRequests("1.1.0"), 1) << "only the accepted case downloads";
+    }
+}
+
+TEST_F(UpdaterTest, BetaUpdatesSwitchedOffDuringTheDownloadOfferTheStableReleaseInstead)
+{
+    m_server->addRelease("1.1.0");
+    m_server->addRelease("1.2.0-beta.1", true);
+    Tollwick* running = nullptr;
+    auto updater = makeUpdater({}, true, {}, [&](std::unique_ptr<GithubReleaseProvider> inner) {
+        return std::make_unique<DownloadHookProvider>(
+            std::move(inner), [&] { running->setAllowPrereleases(false); });
+    });
+    running = updater.get();
+    updater->setAllowPrereleases(true);
+    test::awaitTask(updater->check(), std::chrono::seconds(20));
+
+    ASSERT_EQ(updater->state().kind, UpdateState::Kind::downloaded)
+        << describeError(updater->lastError()).toStdString();
+    EXPECT_EQ(updater->state().releaseValue.tag_name.text(), "1.1.0");
+    EXPECT_EQ(updater->downloadedAppBundle()->version, "1.1.0");
+    EXPECT_EQ(m_server->tarballRequests("1.2.0-beta.1"), 1) << "the prerelease was fetched, then dropped";
+    EXPECT_TRUE(
+        updater->debugInfo().contains("prerelease setting changed during the download; dropped 1.2.0-beta.1"))
+        << updater->debugInfo().join('\n').toStdString();
+    EXPECT_EQ(prefixEntries().size(), 2) << "the installation and one staged download, not two";
 }
 
 TEST_F(UpdaterTest, ARunningProgramWithoutItsExecutableChecksNothing)

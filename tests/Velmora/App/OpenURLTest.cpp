@@ -2,7 +2,9 @@
 
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
+#include "Velmora/Settings/SettingsWindow.h"
 
+#include <QApplication>
 #include <QMainWindow>
 
 #include <gtest/gtest.h>
@@ -17,12 +19,19 @@ TEST(OpenURLTest, URLLinesNeverCarryTheQuery)
 
     struct Case {
         bool mainWindowOpen;
+        bool settingsActive;
         const char* expected;
     };
-    for (const Case& c : { Case { false, "[AppDelegate] open url: velmora://ott\n" },
-             Case { true, "[AUTH] Main.onOpenURL -> velmora://ott\n" } }) {
+    for (const Case& c : { Case { false, false, "[AppDelegate] open url: velmora://ott\n" },
+             Case { true, false, "[AUTH] Main.onOpenURL -> velmora://ott\n" },
+             Case { true, true, "[AUTH] Settings.onOpenURL -> velmora://ott\n" } }) {
         QMainWindow window;
         mainwindow::WindowBridge::shared().mainWindow = c.mainWindowOpen ? &window : nullptr;
+        settings::SettingsWindow settingsWindow([](settings::SettingsTab) { return new QWidget; });
+        if (c.settingsActive) {
+            settingsWindow.show();
+            QApplication::setActiveWindow(&settingsWindow);
+        }
         testing::internal::CaptureStdout();
         app::openURL(url);
         const std::string out = testing::internal::GetCapturedStdout();
@@ -31,7 +40,7 @@ TEST(OpenURLTest, URLLinesNeverCarryTheQuery)
     }
     mainwindow::WindowBridge::shared().mainWindow = nullptr;
     // The account client still gets the whole URL.
-    ASSERT_EQ(handed.size(), 2);
+    ASSERT_EQ(handed.size(), 3);
     EXPECT_EQ(handed[0], url);
     mainwindow::ShellHooks::shared().handleSignInURL = nullptr;
 }

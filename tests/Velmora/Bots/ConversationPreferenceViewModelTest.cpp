@@ -31,6 +31,7 @@ protected:
 TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
 {
     const QString model = foundation::L(QStringLiteral("model"));
+    const QString deleted = foundation::L(QStringLiteral("deleted_model_instance"));
     struct Case {
         const char* what;
         std::optional<QString> source;
@@ -42,7 +43,8 @@ TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
     };
     const Case cases[] = {
         { "instance", "instance", test::kLocalInstanceId, {}, {}, {}, "Local" },
-        { "deleted instance", "instance", "gone", {}, {}, {}, model },
+        { "deleted instance: says so, never its id", "instance", "gone", {}, {}, {}, deleted },
+        { "deleted instance with a model id of its own", "instance", "gone", "gpt-x", {}, {}, deleted },
         { "account model by slug, in the catalogue's provider order", "account", {}, "shared-model", {}, {},
             "Zeta Shared" },
         { "account model not loaded", "account", {}, "withdrawn", {}, {}, "withdrawn" },
@@ -67,39 +69,48 @@ TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
 }
 
 // A bot that follows the default, with one of the user's instances made the default, is titled as
-// the chat's model button names it: the instance, not its model id; with that instance gone, as before.
+// the chat's model button names it: the instance, not its model id; with that instance gone, as having
+// no default model (the model id the settings keep was the deleted instance's and is sent nowhere).
 TEST_F(ConversationPreferenceViewModelTest, ModelTitleOfADefaultBotNamesTheDefaultInstance)
 {
+    const auto local = modelaccess::ProviderStore::shared().providers().first();
+    const storage::DefaultModelInstance chosen { local, false };
+    const storage::DefaultModelInstance gone { std::nullopt, true };
+    const QString noDefault = foundation::L(QStringLiteral("no_default_model"));
     struct Case {
         const char* what;
         std::optional<QString> source;
-        QString defaultInstanceId;
+        storage::DefaultModelInstance defaultInstance;
         QString title;
     };
     const Case cases[] = {
-        { "absent source", std::nullopt, test::kLocalInstanceId, "Local" },
-        { "default source", "default", test::kLocalInstanceId, "Local" },
-        { "an account bot keeps its model", "account", test::kLocalInstanceId, "local-model" },
-        { "the default instance is gone", "default", "gone", "local-model" },
-        { "an account default", "default", QString(), "local-model" },
+        { "absent source", std::nullopt, chosen, "Local" },
+        { "default source", "default", chosen, "Local" },
+        { "an account bot keeps its model", "account", chosen, "local-model" },
+        { "the default instance is gone", "default", gone, noDefault },
+        { "the default instance is gone, absent source", std::nullopt, gone, noDefault },
+        { "an account bot keeps its model without a default", "account", gone, "local-model" },
+        { "an account default", "default", {}, "local-model" },
     };
     for (const auto& c : cases) {
         const GPTConversation bot = bots::makeScratchBot();
         bot.setModelSource_(c.source);
-        EXPECT_EQ(
-            ConversationPreferenceViewModel::modelTitle(bot, modelaccess::ProviderStore::shared(), *catalogue,
-                QStringLiteral("openai"), QStringLiteral("local-model"), c.defaultInstanceId),
+        EXPECT_EQ(ConversationPreferenceViewModel::modelTitle(bot, modelaccess::ProviderStore::shared(),
+                      *catalogue, QStringLiteral("openai"), QStringLiteral("local-model"), c.defaultInstance),
             c.title)
             << c.what;
     }
 
-    // The editor reads the default from the settings, as "Make Default" leaves them.
+    // The editor reads the default from the settings, as "Make Default" leaves them, and as a
+    // deletion of that instance leaves them.
     storage::Defaults::selectedModelId().set(QStringLiteral("local-model"));
     storage::Defaults::selectedProviderInstanceId().set(test::kLocalInstanceId);
     storage::Defaults::defaultSource().set(QStringLiteral("provider"));
     const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
     bot.setModelSource_(QStringLiteral("default"));
     EXPECT_EQ(editor(bot, ConversationPreferenceMode::edit)->modelTitle(), QStringLiteral("Local"));
+    storage::Defaults::selectedProviderInstanceId().set(QStringLiteral("GONE"));
+    EXPECT_EQ(editor(bot, ConversationPreferenceMode::edit)->modelTitle(), noDefault);
 }
 
 TEST_F(ConversationPreferenceViewModelTest, PicksWriteTheModelAttributes)

@@ -119,8 +119,8 @@ TEST_F(ChatSessionViewModelTest, ASecondSendGoesIntoTheSameSessionWithHistoryAnd
     QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
     ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
-    // A send asks for a title as it starts, before its own request goes out.
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
     EXPECT_EQ(service.titleRequests().size(), 1);
     const auto stored = answersOf(bot);
     ASSERT_EQ(stored.size(), 2u);
@@ -142,6 +142,9 @@ TEST_F(ChatSessionViewModelTest, AFailedTitleKeepsTheCreationTitle)
     EXPECT_EQ(answersOf(bot).size(), 1u);
 }
 
+// The first message of a new session fails in each way a send can. A title is asked only of a send
+// the endpoint took: a refused send (nobody signed in, a refused key, a server error) sends the
+// message nowhere, its title request included, and the session keeps its creation title.
 TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionWithTheError)
 {
     struct Case {
@@ -150,6 +153,7 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         bool signIn;
         bool prefixed; // "Error: " before the description
         const char* shown = nullptr; // the part of the answer that arrived before the failure
+        bool titled = false; // the send was under way, so its session was named
     };
     const Case cases[] = {
         { "not signed in", [](FakeChatCompletionsServer&) { betterauth::TokenAuth::shared().clear(); }, true,
@@ -172,7 +176,7 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
                 server.setScript(script);
                 modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
             },
-            false, true, "partial" },
+            false, true, "partial", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -181,10 +185,18 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         c.arrange(chat);
         const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
         auto vm = open(bot);
+        const qsizetype titlesBefore = service.titleRequests().size();
         testing::internal::CaptureStdout();
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
         modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(0);
+        // A title asked for has been answered once no title work is left.
+        ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
         const std::string log = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(service.titleRequests().size() - titlesBefore, c.titled ? 1 : 0);
+        ASSERT_TRUE(vm->selectedSessionID());
+        const QString title = sessionOf(*vm->selectedSessionID()).title_().value_or(QString());
+        EXPECT_EQ(title, c.titled ? QStringLiteral("Greeting") : QStringLiteral("New session"))
+            << title.toStdString();
         ASSERT_FALSE(vm->error().isEmpty());
         EXPECT_EQ(vm->hasErrorPrimaryAction(), c.signIn);
         EXPECT_EQ(vm->errorPrimaryTitle().isEmpty(), !c.signIn);
@@ -218,19 +230,25 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
     }
 }
 
-TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndNamesTheInstance)
+// The instance's id means nothing to the user: the hint, the model button and the error say in words
+// that the bot's instance was deleted.
+TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndSaysSoWithoutTheId)
 {
     const GPTConversation bot
         = makeBot(QStringLiteral("Orphan"), QStringLiteral("instance"), QStringLiteral("GONE-INSTANCE"));
+    bot.setModelId_(QStringLiteral("old-model"));
     auto vm = open(bot);
-    ASSERT_TRUE(vm->configHint());
-    EXPECT_TRUE(vm->configHint()->contains(QStringLiteral("GONE-INSTANCE")));
+    EXPECT_EQ(vm->configHint(), foundation::L(QStringLiteral("instance_missing")));
+    EXPECT_EQ(vm->modelLabel(), foundation::L(QStringLiteral("deleted_model_instance")));
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_FALSE(vm->lastConfig()->isAccount);
     EXPECT_FALSE(vm->api()->useAccountGateway);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
     EXPECT_TRUE(chat.requests().isEmpty()) << "nothing may go to the gateway with the account's token";
-    EXPECT_TRUE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
+    EXPECT_TRUE(service.titleRequests().isEmpty()) << "nor to the title endpoint";
+    EXPECT_TRUE(vm->error().endsWith(foundation::L(QStringLiteral("error_model_instance_missing"))))
+        << vm->error().toStdString();
+    EXPECT_FALSE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
     // The question stays with the reason, to be sent again once the bot has a model.
     ASSERT_EQ(answersOf(bot).size(), 1u);
     EXPECT_EQ(answersOf(bot)[0].response_().value_or(QString()), QString());
@@ -419,6 +437,22 @@ TEST_F(ChatSessionViewModelTest, AnAgentRunWithNothingToRunSaysSo)
     vm->runAgent(makeBot(QStringLiteral("Other")), QStringLiteral("   "));
     EXPECT_FALSE(vm->error().isEmpty());
     EXPECT_EQ(vm->messages()->count(), 0);
+    EXPECT_TRUE(chat.requests().isEmpty());
+}
+
+TEST_F(ChatSessionViewModelTest, AnAgentRunThatCannotStartNamesTheAgentAndTheErrorOnce)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    // Not a chat-client error: the agent's instance is gone, so nothing is sent.
+    vm->runAgent(makeBot(QStringLiteral("Translator"), QStringLiteral("instance"), QStringLiteral("gone")),
+        QStringLiteral("Question"));
+    const QString prefix = QStringLiteral("Error(via Translator): ");
+    ASSERT_TRUE(
+        waitUntil([&] { return !messages(*vm).empty() && messages(*vm).back().text.startsWith(prefix); }));
+    const QString text = messages(*vm).back().text;
+    EXPECT_FALSE(text.mid(prefix.size()).startsWith(QStringLiteral("Error: "))) << text.toStdString();
+    EXPECT_GT(text.size(), prefix.size()) << "the error's description follows";
     EXPECT_TRUE(chat.requests().isEmpty());
 }
 
@@ -999,6 +1033,44 @@ TEST_F(ChatMirrorTest, AMirroredAnswerIsShownAndStoredInANewSessionInLogOrder)
     EXPECT_LT(at("[MIRROR_PERSIST]"), at("[PERSIST]"));
     EXPECT_LT(at("[PERSIST]"), at("[MIRROR_END] id=N/A"));
     EXPECT_NE(at("[MIRROR_END] id=N/A"), std::string::npos) << log;
+}
+
+// A run of typing in place that broke off: what was typed stays in the chat and the store, with the
+// reason below it, as a failed send reads; a run refused before any text keeps its question and why.
+TEST_F(ChatMirrorTest, AFailedRunIsKeptAsAFailedExchangeWithItsReason)
+{
+    struct Case {
+        const char* what;
+        QString typed;
+    };
+    const Case cases[] = { { "broke off after some text", QStringLiteral("half an ans") },
+        { "refused before any text", QString() } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        auto vm = open(bot);
+        vm->mirrorStart(QStringLiteral("selection"), bot);
+        vm->mirrorDelta(c.typed);
+        vm->mirrorEnd(true, QStringLiteral("The reason"));
+        const auto shown = messages(*vm);
+        QStringList texts;
+        for (const auto& message : shown) {
+            texts << message.text;
+            EXPECT_FALSE(message.isStreaming);
+            EXPECT_TRUE(vm->messages()->isStored(message.id)) << message.text.toStdString();
+        }
+        QStringList expected { QStringLiteral("selection") };
+        if (!c.typed.isEmpty())
+            expected << c.typed;
+        expected << QStringLiteral("The reason");
+        EXPECT_EQ(texts, expected);
+        const auto stored = answersOf(bot);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].prompt_(), QStringLiteral("selection"));
+        EXPECT_EQ(stored[0].response_().value_or(QString()), c.typed);
+        EXPECT_EQ(stored[0].failure_(), QStringLiteral("The reason"));
+        EXPECT_TRUE(vm->isSelectedSession(stored[0].session()));
+    }
 }
 
 TEST_F(ChatMirrorTest, AMirrorKeepsItsBotAcrossABotSwitchAndStopLeavesItAlone)

@@ -1,15 +1,27 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Velmora/MainWindow/BotStore.h"
+#include "Velmora/MainWindow/QuickChatReceiver.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/QuickCommand/CMDKViewModel.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QSignalSpy>
 
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 using namespace velmora;
 using chat::ChatSessionViewModel;
+using foundation::L;
+using modelaccess::ChatRequestError;
 using modelaccess::CustomModelInstance;
 using storage::GPTConversation;
 using storage::GPTSession;
@@ -160,7 +172,9 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
     }));
     const QString tokenHint = foundation::L(QStringLiteral("instance_token_not_configured"))
         + foundation::L(QStringLiteral("。"));
-    const QString goneHint = foundation::L(QStringLiteral("default_instance_missing"));
+    const QString goneHint = L(QStringLiteral("default_instance_missing"));
+    const QString noDefault = L(QStringLiteral("no_default_model"));
+    const auto refused = ChatRequestError::Kind::NoDefaultModel;
 
     struct Case {
         const char* what;
@@ -173,6 +187,7 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
         QString key;
         QString label;
         std::optional<QString> hint;
+        std::optional<ChatRequestError::Kind> refusal = std::nullopt;
     };
     const Case cases[] = {
         { "the default instance", "provider", kServerId, "default", false, instance.baseURL(), "fake-model-1",
@@ -181,12 +196,16 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
             "fake-model-1", kServerKey, "Local test server", std::nullopt },
         { "a default instance without a key: the instance's own hint", "provider", "KEYLESS", "default",
             false, instance.baseURL(), "bare-model", "", "bare-model", tokenHint },
-        { "the default instance is gone: the account default, and the hint says so", "provider", "GONE",
-            "default", true, "", "fake-model-1", "", "fake-model-1", goneHint },
+        { "the default instance is gone: no default, nothing is sent, and the hint says so", "provider",
+            "GONE", "default", false, "", "", "", noDefault, goneHint, refused },
+        { "no default instance named at all is no default either", "provider", "", "", false, "", "", "",
+            noDefault, goneHint, refused },
         { "an account default stays as it is", "account", "", "default", true, "", "fake-model-1", "",
             "fake-model-1", std::nullopt },
         { "a bot of the account keeps its own model", "provider", kServerId, "account", true, "",
             "fake-model-1", "", "fake-model-1", std::nullopt },
+        { "a bot of the account keeps its own model without a default", "provider", "GONE", "account", true,
+            "", "fake-model-1", "", "fake-model-1", std::nullopt },
     };
     // One chat takes each bot in turn, as a mirrored answer hands it another bot.
     auto vm = open(makeBot(QStringLiteral("First")));
@@ -206,6 +225,8 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
         EXPECT_EQ(resolved.config.model, c.model);
         EXPECT_EQ(resolved.api->apiKey, c.key);
         EXPECT_EQ(resolved.hint, c.hint);
+        EXPECT_EQ(
+            resolved.api->refusal ? std::optional(resolved.api->refusal->kind()) : std::nullopt, c.refusal);
         vm->adoptBot(bot);
         EXPECT_EQ(vm->modelLabel(), c.label);
 
@@ -213,26 +234,107 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
         EXPECT_EQ(client->useAccountGateway, c.gateway);
         EXPECT_EQ(client->baseURL, c.baseURL);
         EXPECT_EQ(client->apiKey, c.key);
+        EXPECT_EQ(client->refusal ? std::optional(client->refusal->kind()) : std::nullopt, c.refusal);
     }
 }
 
-// The default instance is removed while a chat uses it: the chat falls back to the account default
-// without being chosen again, and its banner says why.
-TEST_F(DefaultModelInstanceTest, RemovingTheDefaultInstanceFallsBackAndSaysSo)
+// "Make Default" on an instance, then that instance deleted while a chat of a bot that follows the
+// default is open: no default model is chosen now, and it never turns into the account's model. The
+// chat, typing in place and the quick command each send nothing anywhere (the account gateway and the
+// title service, standing in for the maker's servers, hear nothing, nor does the instance's server)
+// and each says why where its user looks: the chat's banner and error, the failed exchange of the
+// chat that mirrors typing in place, the quick command panel's error line.
+TEST_F(DefaultModelInstanceTest, ADeletedDefaultInstanceLeavesNoDefaultAndNothingIsSentOnAnyPath)
 {
     makeDefault(own);
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    mainwindow::BotStore bots;
     auto vm = open(bot);
-    ASSERT_FALSE(vm->lastConfig()->isAccount);
-    EXPECT_EQ(vm->modelLabel(), QStringLiteral("Local test server"));
+    mainwindow::QuickChatReceiver receiver(bots, *vm, [] { return true; });
+    ASSERT_EQ(vm->modelLabel(), QStringLiteral("Local test server"));
 
-    modelaccess::ProviderStore::shared().remove(own.id);
-    ASSERT_TRUE(waitUntil([&] { return vm->lastConfig()->isAccount; }));
-    EXPECT_EQ(vm->configHint(), foundation::L(QStringLiteral("default_instance_missing")));
+    // As the settings page deletes an instance: its token first, then the instance.
+    auto& providers = modelaccess::ProviderStore::shared();
+    ASSERT_FALSE(providers.removeToken(own.id));
+    providers.remove(own.id);
+    ASSERT_TRUE(waitUntil([&] { return vm->configHint() == L(QStringLiteral("default_instance_missing")); }));
+    EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("no_default_model")));
+    const QString refusal = L(QStringLiteral("error_no_default_model"));
+
+    // The chat.
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_EQ(vm->error(), QStringLiteral("Error: ") + refusal);
+
+    // Typing in place: nothing is typed, and the chat mirroring the run keeps it as a failed exchange.
+    fakeDesktop->target().setText(QStringLiteral("Please fix: teh cat"), 12, 7);
+    quickcommand::TypingInPlace typing(fakeDesktop);
+    typing.startTyping(
+        { bot.uuid().toString(QUuid::WithoutBraces).toUpper(), [bot] { return storage::makeChatAPI(bot); } });
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 2 && !typing.typing(); }));
+    const storage::GPTAnswer mirrored = answersOf(bot).back();
+    EXPECT_EQ(mirrored.prompt_(), QStringLiteral("teh cat"));
+    EXPECT_EQ(mirrored.response_().value_or(QString()), QString());
+    EXPECT_EQ(mirrored.failure_(), refusal);
+    const auto shown = vm->messages()->messages();
+    ASSERT_EQ(shown.size(), 2u) << "the captured text and why nothing answered it";
+    EXPECT_EQ(shown[0].text, QStringLiteral("teh cat"));
+    EXPECT_EQ(shown[1].text, refusal);
+    EXPECT_TRUE(vm->messages()->isStored(shown[1].id));
+    EXPECT_EQ(session(*vm), mirrored.session());
+    EXPECT_EQ(fakeDesktop->target().text(), QStringLiteral("Please fix: teh cat"));
+
+    // The quick command panel.
+    quickcommand::CMDKViewModel panel;
+    panel.setContext(QStringLiteral("teh cat"));
+    panel.setCommand(QStringLiteral("fix the spelling"));
+    panel.handleCommand();
+    ASSERT_TRUE(waitUntil([&] { return !panel.errorText().isEmpty(); }));
+    EXPECT_EQ(panel.errorText(), refusal);
+    EXPECT_FALSE(panel.generating());
+
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
+    EXPECT_TRUE(chat.requests().isEmpty()) << "the account gateway heard " << chat.requests().size();
+    EXPECT_TRUE(service.titleRequests().isEmpty());
     EXPECT_TRUE(instance.requests().isEmpty());
-    ASSERT_FALSE(chat.requests().isEmpty());
-    EXPECT_EQ(chat.requests().last().path, QByteArray("/api/ai/v1/chat/completions"));
+}
+
+// Settings written before this version keep "provider" and the id of an instance deleted long ago:
+// after a restart they read as no default chosen, the same as a deletion made now.
+TEST_F(DefaultModelInstanceTest, StoredSettingsNamingADeletedDefaultInstanceAreNoDefaultAfterARestart)
+{
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.flush();
+    QFile file(defaults.filePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object();
+    file.close();
+    stored.insert(QStringLiteral("defaultSource"), QStringLiteral("provider"));
+    stored.insert(
+        QStringLiteral("selectedProviderInstanceId"), QStringLiteral("0DD10000-0000-4000-8000-00000000DEAD"));
+    stored.insert(QStringLiteral("selectedModelId"), QStringLiteral("deleted-instance-model"));
+    stored.insert(QStringLiteral("selectedProvider"), QStringLiteral("openai"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(QJsonDocument(stored).toJson());
+    file.close();
+    foundation::UserDefaults::resetStandardForTesting();
+    modelaccess::ProviderStore::resetSharedForTesting();
+    ASSERT_EQ(storage::Defaults::defaultSource().get(), QStringLiteral("provider"));
+    ASSERT_EQ(modelaccess::ProviderStore::shared().providers().size(), 2) << "the fixture's two instances";
+
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    EXPECT_EQ(vm->configHint(), L(QStringLiteral("default_instance_missing")));
+    EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("no_default_model")));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    EXPECT_EQ(vm->error(), QStringLiteral("Error: ") + L(QStringLiteral("error_no_default_model")));
+    const auto client = storage::makeChatAPI(bot);
+    ASSERT_TRUE(client->refusal);
+    EXPECT_EQ(client->refusal->kind(), ChatRequestError::Kind::NoDefaultModel);
+
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
+    EXPECT_TRUE(chat.requests().isEmpty());
+    EXPECT_TRUE(service.titleRequests().isEmpty());
+    EXPECT_TRUE(instance.requests().isEmpty());
 }
 
 // A bot of its own instance names its sessions through that instance: the same two texts within the

@@ -55,8 +55,13 @@ TEST_F(ChatSignInTest, ASignInEndsWithTheUserLineAndTheAnnouncement)
     EXPECT_TRUE(printed.contains("[AUTH] ChatDetailView.loginRequested -> start signIn\n"))
         << printed.constData();
     EXPECT_TRUE(printed.contains("[AUTH] ChatDetailView.signIn returned (resume received)\n"));
-    EXPECT_TRUE(printed.contains(
-        "[AUTH] ChatDetailView.afterExchange tokenUser=" + server.browserUserEmail().toUtf8() + "\n"));
+    // The address is the user's own: only its length is printed.
+    const QString email = server.browserUserEmail();
+    EXPECT_TRUE(printed.contains(QStringLiteral("[AUTH] ChatDetailView.afterExchange tokenUser=<%1 chars>\n")
+                                     .arg(email.size())
+                                     .toUtf8()))
+        << printed.constData();
+    EXPECT_FALSE(printed.contains(email.toUtf8())) << printed.constData();
     EXPECT_EQ(server.requests("/app-ott/exchange").size(), 1);
     const auto start
         = QJsonDocument::fromJson(server.requests("/app-ott/start-sign-in").last().body).object();

@@ -1,5 +1,6 @@
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatStream.h"
@@ -122,6 +123,7 @@ TEST_F(TypingInPlaceTest, AnAnswerStreamingForASecondIsPastedInBatchesThatMakeUp
         << "the answer took the selection's place";
     EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorDelta")), 20);
     expectOneEndPerStart();
+    EXPECT_FALSE(posted.back().second.contains(QStringLiteral("error"))) << "a finished run has none";
     EXPECT_FALSE(typing.typing());
 }
 
@@ -227,9 +229,12 @@ TEST_F(TypingInPlaceTest, ARequestThatFailsEndsTheMirrorAndPastesNothing)
     clock().runUntilIdle();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(postedNames(), (QStringList { "TypingInPlaceMirrorStart", "TypingInPlaceMirrorEnd" }));
+    // The chat that mirrors the run says why, in the client's own words.
+    EXPECT_EQ(posted.back().second.value(QStringLiteral("error")).toString(),
+        modelaccess::ChatAPIError::unauthorized().localizedDescription());
     EXPECT_FALSE(typing.typing());
     EXPECT_EQ(target().pasteCount(), 0);
-    EXPECT_NE(out.find("[TIP] stream error: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[TIP] stream error: ChatAPIError.unauthorized"), std::string::npos) << out;
 }
 
 TEST_F(TypingInPlaceTest, AStreamThatBreaksDropsTheUnpastedRest)
@@ -242,6 +247,8 @@ TEST_F(TypingInPlaceTest, AStreamThatBreaksDropsTheUnpastedRest)
     clock().runUntilIdle();
     EXPECT_EQ(target().pastedTexts(), QStringList { QStringLiteral("first ") });
     expectOneEndPerStart();
+    EXPECT_EQ(posted.back().second.value(QStringLiteral("error")).toString(),
+        foundation::L(QStringLiteral("typing_in_place_failed")));
 }
 
 TEST_F(TypingInPlaceTest, StoppingPastesWhatArrivedOnceAndNothingAfterwards)

@@ -205,10 +205,14 @@ TEST_F(AccountSettingsTest, WakeUpPickerDrivesTheDoubleTapMonitor)
         EXPECT_EQ(manager.keyMonitor().modifier, c.modifier) << c.id;
     }
 
-    // A value written by other means without a row: no row shows and the double tap goes off.
+    // Values written by other means reach the monitor too: one with a row, and one without a row,
+    // which shows no row and turns the double tap off.
+    foundation::UserDefaults::standard().set(QStringLiteral("appShortcutOption"), QStringLiteral("control"));
+    EXPECT_EQ(picker.currentData().toString(), QStringLiteral("control"));
+    EXPECT_TRUE(manager.enabled);
+    EXPECT_EQ(manager.keyMonitor().modifier, ModifierFlags(Modifier::Control));
     foundation::UserDefaults::standard().set(QStringLiteral("appShortcutOption"), QStringLiteral("function"));
     EXPECT_EQ(picker.currentIndex(), -1);
-    manager.applyShortcutOption();
     EXPECT_FALSE(manager.enabled);
     AppShortcuts::changeHook() = nullptr;
 }

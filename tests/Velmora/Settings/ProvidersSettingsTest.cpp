@@ -58,10 +58,11 @@ TEST_F(ProvidersSettingsTest, DefaultModelLabel)
         { "fresh install", "account", "", "", "", "Velmora One Mini" },
         { "an instance", "provider", "I1", "openai", "llama", "Home box" },
         { "an instance with an empty name", "provider", "I2", "openai", "qwen", "qwen" },
-        { "a deleted default instance falls back to the catalogue", "provider", "gone", "openai", "big",
-            "Big" },
+        { "a deleted default instance is no default, not the account model of its id", "provider", "gone",
+            "openai", "big", "No default model" },
         { "a deleted default instance with an unknown model", "provider", "gone", "openai", "llama",
-            "llama" },
+            "No default model" },
+        { "no instance named", "provider", "", "openai", "llama", "No default model" },
         { "an account model of another provider", "account", "", "deep seek", "deep", "Deep" },
     };
     for (const Case& c : cases) {
@@ -170,6 +171,40 @@ TEST_F(ProvidersSettingsTest, DeletingAnInstanceRemovesItsTokenOrKeepsBothWhenTh
     QCoreApplication::processEvents();
     view.deleteButton(bare.id)->click(); // never had a token: "not found" counts as done
     EXPECT_TRUE(store->providers().isEmpty());
+}
+
+// Deleting the instance that is the default leaves no default chosen: the page says so under the
+// default model, and stays so until the user picks another default.
+TEST_F(ProvidersSettingsTest, DeletingTheDefaultInstanceLeavesNoDefaultUntilOneIsPicked)
+{
+    loadCatalogue();
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("big"));
+    const CustomModelInstance other
+        = instance(QStringLiteral("I2"), QStringLiteral("Other"), QStringLiteral("llama"));
+    store->upsert(box);
+    store->upsert(other);
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), other.id));
+    ProvidersSettingsView view(*store, *manager, *client);
+    view.model().selectDefaultInstance(box);
+    ASSERT_TRUE(waitFor([&] { return view.defaultButton()->text() == QStringLiteral("Box"); }));
+    EXPECT_FALSE(view.defaultMissingNote()->isVisibleTo(&view));
+
+    view.deleteButton(box.id)->click();
+    ASSERT_EQ(store->providers().size(), 1);
+    EXPECT_EQ(view.defaultButton()->text(), foundation::L(QStringLiteral("no_default_model")))
+        << "not \"Big\", the account model the deleted instance's model id names";
+    EXPECT_TRUE(view.defaultMissingNote()->isVisibleTo(&view));
+    EXPECT_TRUE(view.model().defaultModelMissing());
+    EXPECT_FALSE(view.model().isDefaultInstance(other.id));
+    for (const auto& model : manager->modelsByProvider().value(QStringLiteral("openai")))
+        EXPECT_FALSE(view.model().isDefaultRemote(model)) << model.slug.toStdString();
+
+    view.model().selectDefaultInstance(other);
+    ASSERT_TRUE(waitFor([&] { return view.defaultButton()->text() == QStringLiteral("Other"); }));
+    EXPECT_FALSE(view.defaultMissingNote()->isVisibleTo(&view));
+    EXPECT_FALSE(view.model().defaultModelMissing());
 }
 
 TEST_F(ProvidersSettingsTest, TemplateGroupsAndTheInstanceMadeFromOne)
@@ -359,4 +394,15 @@ TEST_F(ProvidersSettingsTest, TheDefaultModelIsAPlainLabelInAThinOutline)
     button->click();
     EXPECT_TRUE(view->defaultPopover()->isPresented()) << "a press still opens the picker";
     view->defaultPopover()->setPresented(false);
+    // At the size it asks for, the name is drawn whole: no name the page shows is cut to an ellipsis.
+    for (const char* name :
+        { "Velmora One Mini", "Big", "No default model", "未选择默认模型", "qwen2.5-coder:32b" }) {
+        button->setText(QString::fromUtf8(name));
+        button->resize(button->sizeHint());
+        const QImage whole = button->grab().toImage();
+        button->setText(button->fontMetrics().elidedText(QString::fromUtf8(name), Qt::ElideRight,
+            button->fontMetrics().horizontalAdvance(QString::fromUtf8(name)) - 1));
+        button->resize(whole.size() / whole.devicePixelRatio());
+        EXPECT_NE(button->grab().toImage(), whole) << name << ": drawn cut short";
+    }
 }

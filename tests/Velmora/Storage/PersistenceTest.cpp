@@ -239,7 +239,7 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
     EXPECT_TRUE(GPTConversation().deleteBot());
 }
 
-TEST_F(PersistenceTest, FailedDeleteIsReportedAndKeepsTheHotKeys)
+TEST_F(PersistenceTest, FailedDeleteIsReportedAndStillFreesTheHotKeys)
 {
     auto doomed = bot(QStringLiteral("doomed"));
     ASSERT_TRUE(view().save());
@@ -252,10 +252,10 @@ TEST_F(PersistenceTest, FailedDeleteIsReportedAndKeepsTheHotKeys)
     EXPECT_FALSE(doomed.deleteBot());
     const std::string line = testing::internal::GetCapturedStdout();
     EXPECT_EQ(line.rfind("Conversation delete error: disk full", 0), 0u) << line;
-    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), keys);
+    // The bot is listed nowhere any more: its keys must not stay grabbed for it.
+    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), std::nullopt);
 
     EXPECT_TRUE(doomed.deleteBot());
-    EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), std::nullopt);
     reopen();
     EXPECT_TRUE(migrateConversationUUIDs(container()).empty());
 }
