@@ -263,6 +263,49 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     EXPECT_FALSE(badge(Kind::Remote, "m-gpt-4o").isEmpty()) << "the sign-in badge shows even when selected";
 }
 
+// The default picker marks the model that bots following the default use, also before anything was
+// picked (the built-in model), and nothing while the default instance is gone.
+TEST_F(PickerFixture, TheDefaultPickerMarksTheModelBotsUse)
+{
+    QByteArray body = test::FakeServiceServer::sampleCatalogue();
+    body.replace(R"("models":[)",
+        R"("models":[{"id":"m-mini","name":"Velmora Mini","provider":"openai","slug":"velmora-1-mini"},)");
+    server.setCatalogue(body, std::nullopt);
+    addInstances();
+    manager->setIsLoggedIn(true);
+    loadCatalogue();
+    struct Case {
+        const char* what;
+        QString defaultSource, instanceId, provider, modelId;
+        QStringList marked;
+    };
+    const Case cases[] = {
+        { "nothing picked yet: the built-in model", {}, {}, {}, {}, { "m-mini" } },
+        { "an account model", "account", {}, "openai", "openai/o4-mini", { "m-o4-mini" } },
+        { "an account model of another provider", "account", {}, "anthropic", "openai/o4-mini", {} },
+        { "an instance", "provider", "I-B", "openai", "qwen2", { "I-B" } },
+        { "the default instance is gone", "provider", "I-GONE", "openai", "velmora-1-mini", {} },
+    };
+    for (const Case& c : cases) {
+        for (const char* key : { "defaultSource", "selectedProviderInstanceId", "selectedProvider", "selectedModelId" })
+            foundation::UserDefaults::standard().remove(QString::fromLatin1(key));
+        if (!c.defaultSource.isEmpty()) {
+            storage::Defaults::defaultSource().set(c.defaultSource);
+            storage::Defaults::selectedProviderInstanceId().set(c.instanceId);
+            storage::Defaults::selectedProvider().set(c.provider);
+            storage::Defaults::selectedModelId().set(c.modelId);
+        }
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        QStringList marked;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.data(model.index(row), ModelPickerViewModel::SelectedRole).toBool())
+                marked << model.data(model.index(row), ModelPickerViewModel::ItemIdRole).toString();
+        }
+        EXPECT_EQ(marked, c.marked) << c.what << ": " << qPrintable(marked.join(','));
+    }
+}
+
 TEST_F(PickerFixture, ATapThatNeedsSignInWritesNothingAndRefreshesAfterAFailedSignIn)
 {
     loadCatalogue();
