@@ -114,7 +114,11 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     form->addLayout(m_rowsLayout);
     form->addStretch();
 
+    // The diagnostics take the form's bottom-trailing corner below the scrolling form, not over it:
+    // open, the panel is taller than what a sheet shows of the form, and would hide the failed
+    // check's line and its "Try Again".
     m_diagnostics = new FloatingDiagnostics(m_model, this);
+    outer->addWidget(m_diagnostics, 0, Qt::AlignRight);
 
     connect(m_beta, &QCheckBox::toggled, this, [this](bool on) { m_model.setBetaUpdates(on); });
     connect(&m_model, &AppUpdateSettingsModel::betaUpdatesChanged, this, [this] {
@@ -130,8 +134,6 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
         std::puts(QDesktopServices::openUrl(url) ? "success" : "failed");
     });
     connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::refresh);
-    // The panel's last error may wrap to more lines.
-    connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(
         &m_model, &AppUpdateSettingsModel::diagnosticsChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(&updater, &Tollwick::releasesChanged, this, &AppUpdateSettings::rebuildRows);
@@ -251,21 +253,6 @@ void AppUpdateSettings::rebuildRows()
 void AppUpdateSettings::placeDiagnostics()
 {
     m_diagnostics->setVisible(m_model.diagnosticsButtonVisible());
-    // Never wider than the section: a wider panel would be cut off on the left, where its title and
-    // its first button are (a longer translation is enough).
-    m_diagnostics->setMaximumWidth(std::max(width(), 1));
-    const int panelWidth = std::min(m_diagnostics->sizeHint().width(), width());
-    m_diagnostics->resize(panelWidth,
-        m_diagnostics->hasHeightForWidth() ? m_diagnostics->heightForWidth(panelWidth)
-                                           : m_diagnostics->sizeHint().height());
-    m_diagnostics->move(width() - m_diagnostics->width(), height() - m_diagnostics->height());
-    m_diagnostics->raise();
-}
-
-void AppUpdateSettings::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    placeDiagnostics();
 }
 
 } // namespace velmora::tollwick

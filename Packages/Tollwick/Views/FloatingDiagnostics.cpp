@@ -142,7 +142,6 @@ void FloatingDiagnostics::refresh()
     m_lastError->setText(error);
     const QSignalBlocker blocker(m_enableLogs);
     m_enableLogs->setChecked(m_model.updater().enableDebugInfo());
-    adjustSize();
 }
 
 void FloatingDiagnostics::updateLines()
