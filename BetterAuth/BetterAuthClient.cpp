@@ -3,6 +3,7 @@
 #include "BetterAuth/BackgroundCall.h"
 #include "BetterAuth/ClientUtilities.h"
 #include "BetterAuth/Events.h"
+#include "BetterAuth/OAuthHandler.h"
 #include "BetterAuth/SocialSignIn.h"
 #include "BetterAuth/TokenAuth.h"
 
@@ -84,12 +85,14 @@ QCoro::Task<APIResource<SignInSocialResponse>> BetterAuthClient::SignIn::social(
     BetterAuthClient& owner = requireClient(client);
     std::shared_ptr<HTTPClientProtocol> transport = owner.httpClient();
     const bool hasIdToken = request.idToken.has_value();
+    // The browser comes back to the callback URL with this sign-in's state, which its callback must carry.
+    const std::optional<QString> state = hasIdToken ? std::nullopt : addCallbackState(request.callbackURL);
     const std::optional<QString> callbackURL = request.callbackURL;
     auto sending = transport->requestBody<SignInSocialResponse>(
         routable(BetterAuthRoute::signInSocial), encodable(std::move(request)));
     auto answer = co_await std::move(sending);
     if (!hasIdToken && answer.data.redirect && answer.data.url) {
-        auto webStep = webSignIn(client, *answer.data.url, callbackURL);
+        auto webStep = webSignIn(client, *answer.data.url, callbackURL, state);
         co_await std::move(webStep);
     }
     SignalBus::shared().emitSignal(Signal::signIn);

@@ -3,7 +3,10 @@
 #include "BetterAuth/CallbackWait.h"
 
 #include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/ClientUtilities.h"
 #include "BetterAuth/ExternalURL.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Security/Crypto.h"
 
 #include <QUrlQuery>
 
@@ -11,10 +14,15 @@ namespace velmora::betterauth {
 
 namespace {
 
-// The social sign-in waiting for the browser, and the callback URL it waits for.
-PendingCallback<QUrl>& pending()
+// What the social sign-in's callback must be: a URL at the request's callback, with its state.
+struct Awaited {
+    QUrl callback;
+    QString state;
+};
+
+PendingCallback<Awaited>& pending()
 {
-    static PendingCallback<QUrl> instance;
+    static PendingCallback<Awaited> instance;
     return instance;
 }
 
@@ -39,6 +47,24 @@ std::optional<QString> extractSessionCookie(const QUrl& url)
     return callbackQueryValue(url, QStringLiteral("cookie"), false);
 }
 
+std::optional<QString> addCallbackState(std::optional<QString>& callbackURL)
+{
+    if (!callbackURL)
+        return std::nullopt;
+    QUrl url(*callbackURL);
+    if (!url.isValid() || url.scheme().isEmpty())
+        return std::nullopt;
+    if (auto given = callbackQueryValue(url, QStringLiteral("state"), true); given && !given->isEmpty())
+        return given;
+    const QString state = base64URLEncoded(security::secureRandomBytes(32));
+    QUrlQuery query(url);
+    query.removeAllQueryItems(QStringLiteral("state"));
+    query.addQueryItem(QStringLiteral("state"), state);
+    url.setQuery(query);
+    callbackURL = url.toString(QUrl::FullyEncoded);
+    return state;
+}
+
 QString callbackURLScheme(const std::optional<QString>& callbackURL)
 {
     if (callbackURL) {
@@ -51,7 +77,7 @@ QString callbackURLScheme(const std::optional<QString>& callbackURL)
             .arg(callbackURL ? QStringLiteral("Optional(\"%1\")").arg(*callbackURL) : QStringLiteral("nil")));
 }
 
-QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackURL)
+QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackURL, QString expectedState)
 {
     const QUrl page(authURL, QUrl::StrictMode);
     if (!page.isValid() || page.scheme().isEmpty())
@@ -62,7 +88,7 @@ QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackUR
                                        .arg(QLatin1String(kCallbackScheme)));
     openExternalURL(page);
 
-    const QUrl callback = co_await pending().wait(callbackURL,
+    const QUrl callback = co_await pending().wait(Awaited { callbackURL, expectedState },
         std::make_exception_ptr(
             BetterAuthSwiftError(QStringLiteral("Social sign-in: replaced by a newer sign-in"))),
         QStringLiteral("Social sign-in: no answer from the browser in time"));
@@ -74,9 +100,15 @@ QCoro::Task<QString> OAuthHandler::authenticate(QString authURL, QUrl callbackUR
 
 bool OAuthHandler::handleCallback(const QUrl& url)
 {
-    const QUrl* awaited = pending().match();
-    if (!awaited || !sameCallback(url, *awaited))
+    const Awaited* awaited = pending().match();
+    if (!awaited || !sameCallback(url, awaited->callback))
         return false;
+    if (callbackQueryValue(url, QStringLiteral("state"), true) != awaited->state) {
+        // Not from the browser this sign-in sent: the wait goes on.
+        foundation::diag(QStringLiteral("[OAuth] refused callback: %1 (state does not match this sign-in)")
+                             .arg(foundation::urlForLog(url)));
+        return false;
+    }
     pending().resolve(url);
     return true;
 }

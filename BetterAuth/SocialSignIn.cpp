@@ -6,12 +6,14 @@
 
 namespace velmora::betterauth {
 
-QCoro::Task<void> webSignIn(
-    QPointer<BetterAuthClient> client, QString authURL, std::optional<QString> callbackURL)
+QCoro::Task<void> webSignIn(QPointer<BetterAuthClient> client, QString authURL,
+    std::optional<QString> callbackURL, std::optional<QString> state)
 {
     callbackURLScheme(callbackURL);
+    if (!state)
+        throw BetterAuthSwiftError(QStringLiteral("Social sign-in: the callback URL carries no state"));
     OAuthHandler handler;
-    auto authenticating = handler.authenticate(authURL, QUrl(*callbackURL));
+    auto authenticating = handler.authenticate(authURL, QUrl(*callbackURL), *state);
     const QString cookie = co_await std::move(authenticating);
     if (!client)
         throw BetterAuthSwiftError(QStringLiteral("Client deallocated"));

@@ -2,12 +2,12 @@
 
 #include "VelmoraServiceKit/JsonCoding.h"
 
+#include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace velmora::servicekit {
@@ -74,10 +74,12 @@ void ResponseCache::write(const CacheEntry& entry, const QString& key) const
 
 std::optional<CacheEntry> ResponseCache::read(const QString& key) const
 {
-    QFile file(fileURL(key));
-    if (!file.open(QIODevice::ReadOnly))
+    // Read as requests are prepared, on the main thread: only a regular file, so that nothing put in
+    // its place (a pipe) can hold the program up; an answer is base64 in JSON, a third larger.
+    const auto bytes = foundation::readCacheFile(fileURL(key), kMaxEntryBytes);
+    if (!bytes)
         return std::nullopt;
-    return CacheEntry::decode(file.readAll());
+    return CacheEntry::decode(*bytes);
 }
 
 ETagRequestPlugin::ETagRequestPlugin(std::shared_ptr<const ResponseCache> cache, bool enabled)

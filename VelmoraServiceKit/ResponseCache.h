@@ -30,6 +30,9 @@ QString sha256Hex(const QString& text);
 // is silent: a file that cannot be read or decoded is no entry, a failed write keeps the old file.
 class ResponseCache {
 public:
+    // A larger file is not read: no answer of the server comes near it.
+    static constexpr qint64 kMaxEntryBytes = 64 * 1024 * 1024;
+
     // Tries once to create the directory.
     explicit ResponseCache(QString directory);
 

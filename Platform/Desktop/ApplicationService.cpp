@@ -6,6 +6,8 @@
 #include <QDBusVariant>
 #include <QVariantMap>
 
+#include <utility>
+
 #include <unistd.h>
 
 namespace velmora::desktop {
@@ -50,7 +52,7 @@ public Q_SLOTS:
     void Activate(const QVariantMap& platform_data)
     {
         if (callerIsThisUser())
-            Q_EMIT m_service.activateRequested(startupIdIn(platform_data));
+            m_service.activationArrived(startupIdIn(platform_data));
     }
 
     void Open(const QStringList& uris, const QVariantMap& platform_data)
@@ -92,6 +94,30 @@ ApplicationService::ApplicationService(const QString& desktopFileId, QObject* pa
 ApplicationService::~ApplicationService()
 {
     unregister();
+}
+
+void ApplicationService::activationArrived(const QString& startupId)
+{
+    if (m_activating) {
+        m_waitingActivation = startupId;
+        return;
+    }
+    deliverActivation(startupId);
+}
+
+void ApplicationService::deliverActivation(const QString& startupId)
+{
+    m_activating = true;
+    Q_EMIT activateRequested(startupId);
+    // Behind the calls already queued: they, and any that come before this runs, make one more.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_activating = false;
+            if (auto waiting = std::exchange(m_waitingActivation, std::nullopt))
+                deliverActivation(*waiting);
+        },
+        Qt::QueuedConnection);
 }
 
 bool ApplicationService::isValidId(const QString& desktopFileId)

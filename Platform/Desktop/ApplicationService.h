@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 namespace velmora::desktop {
 
@@ -40,16 +41,26 @@ public:
 
 Q_SIGNALS:
     // The desktop asks for the program (its launcher entry was chosen). `startupId` is the startup
-    // notification id or activation token that came with the call, empty when none did.
+    // notification id or activation token that came with the call, empty when none did. Calls that
+    // come while one is being handled (or are queued behind it) are answered together, by one more
+    // at most, with the newest one's id: a burst of them never keeps the window busy for long.
     void activateRequested(const QString& startupId);
     // The desktop opens these URLs with the program, as they came.
     void openRequested(const QStringList& uris, const QString& startupId);
 
 private:
+    friend class ApplicationInterface;
+    void activationArrived(const QString& startupId);
+    void deliverActivation(const QString& startupId);
+
     QString m_id;
     QDBusConnection m_bus;
     bool m_registered = false;
     std::unique_ptr<QObject> m_exported;
+    // An activation is being handled, until the event loop has gone through what was queued behind
+    // it; the newest that came meanwhile.
+    bool m_activating = false;
+    std::optional<QString> m_waitingActivation;
 };
 
 } // namespace velmora::desktop

@@ -155,15 +155,20 @@ SingleInstance::~SingleInstance()
     closeServer();
 }
 
-QString SingleInstance::runtimeDirectory(QString* error)
+QString SingleInstance::runtimeDirectory(QString* error, bool* inSharedFolder)
 {
+    if (inSharedFolder)
+        *inSharedFolder = false;
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
         // Without a session runtime folder: a folder of our own in the shared temporary folder, which
         // must then be checked as carefully as the one below.
         base = QDir::tempPath() + QStringLiteral("/velmora-") + QString::number(::getuid());
-        if (!ensurePrivateFolder(base, error))
+        if (!ensurePrivateFolder(base, error)) {
+            if (inSharedFolder)
+                *inSharedFolder = true;
             return {};
+        }
     }
     const QString folder = base + QStringLiteral("/velmora");
     if (!ensurePrivateFolder(folder, error))
@@ -179,9 +184,10 @@ QString SingleInstance::socketPath() const
 SingleInstance::Role SingleInstance::start(
     const QStringList& arguments, const QString& startupId, std::chrono::milliseconds timeout)
 {
-    m_directory = runtimeDirectory(&m_error);
+    bool inSharedFolder = false;
+    m_directory = runtimeDirectory(&m_error, &inSharedFolder);
     if (m_directory.isEmpty())
-        return Role::Failed;
+        return inSharedFolder ? Role::Alone : Role::Failed;
     m_lock = std::make_unique<QLockFile>(m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock"));
     // Only a dead holder makes the lock stale, however long the instance has been running.
     m_lock->setStaleLockTime(0);

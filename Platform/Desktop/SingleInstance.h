@@ -43,6 +43,11 @@ public:
         Primary, // this process is the instance: it listens for hand-overs
         HandedOver, // the running instance took the arguments: exit 0
         NoAnswer, // an instance holds the lock but did not answer in time: exit 1, never start another
+        // The shared temporary folder holds, where this user's folder belongs, something another user
+        // put there (a folder of theirs, a link): with no session runtime folder to go to, this
+        // process runs on its own, without the lock and the hand-over (see errorString). Anyone on
+        // the machine could otherwise keep the program from starting.
+        Alone,
         Failed, // the runtime folder or the socket cannot be used safely (see errorString)
     };
 
@@ -70,8 +75,9 @@ public:
 
     // The folder of the sockets: $XDG_RUNTIME_DIR/velmora, or a per-user folder in the temporary
     // folder when the session has no runtime folder. Created 0700; refused when someone else owns it
-    // or others may enter it.
-    static QString runtimeDirectory(QString* error = nullptr);
+    // or others may enter it. `inSharedFolder`, when given, tells whether the refused folder lies in
+    // the shared temporary folder, where other users may have put it.
+    static QString runtimeDirectory(QString* error = nullptr, bool* inSharedFolder = nullptr);
 
     // Sends a message to a running instance and waits for its acknowledgement: the hand-over alone,
     // for programs that never become the instance themselves.

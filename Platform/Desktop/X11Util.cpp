@@ -1,4 +1,5 @@
 // Qt first: Xlib's macros clash with names in Qt's headers.
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -76,7 +77,8 @@ void raiseLost(Display* display, void* lost)
     static_cast<std::atomic<bool>*>(lost)->store(true);
 }
 
-// Says so once and writes the settings; true the first time.
+// Says so once, does what must be done however the program ends (an answer still arriving is kept)
+// and writes the settings; true the first time.
 bool announceLossAndSave()
 {
     static std::atomic<bool> handled { false };
@@ -84,6 +86,7 @@ bool announceLossAndSave()
         return false;
     std::fprintf(stderr, "velmora: the connection to the X display was lost; saving and quitting\n");
     std::fflush(stderr);
+    foundation::runProcessEndWork();
     foundation::UserDefaults::standard().flush();
     return true;
 }

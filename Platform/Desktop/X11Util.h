@@ -33,8 +33,9 @@ void drainEvents(Display* display);
 // whichever thread noticed first; two threads doing that at once crash. Every connection we open
 // is given one of these instead, right after XOpenDisplay:
 // - a connection read by a worker thread raises `lost` and returns, so the worker ends quietly;
-// - a connection of the main thread, once for the whole process, prints one line, writes the
-//   settings and quits the application's event loop, so everything is saved as at any exit.
+// - a connection of the main thread, once for the whole process, prints one line, runs the work
+//   that must be done however the program ends (foundation::runProcessEndWork), writes the settings
+//   and quits the application's event loop, so everything is saved as at any exit.
 void endQuietlyOnConnectionLoss(Display* display, std::atomic<bool>* lost);
 void quitOnConnectionLoss(Display* display);
 // A main-thread connection to the display (the default one for an empty name), already given

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -24,15 +25,44 @@ int injectedFault(FileSaveError::Step step)
     return fault ? fault(step) : 0;
 }
 
-// The file a save replaces: the target of a link rather than the link, so that a settings file kept
-// elsewhere and linked into place stays where the user keeps it.
-QString resolvedTarget(const QString& path)
+// What a save replaces: the file at the path, or with `followLink` the file a link there leads to.
+// `refusal` is the errno of Step::CheckTarget when that is not a regular file (nor nothing).
+struct Target {
+    QString path;
+    int refusal = 0;
+    bool exists = false;
+    mode_t mode = 0;
+};
+
+Target checkTarget(const QString& path, bool followLink)
 {
-    const QFileInfo info(path);
-    if (!info.isSymLink())
-        return path;
-    const QString canonical = info.canonicalFilePath();
-    return canonical.isEmpty() ? info.symLinkTarget() : canonical;
+    Target target { path };
+    struct stat status { };
+    // Nothing there, or a folder on the way that cannot be searched: the save makes a new file, or
+    // fails to, with the system's reason.
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return target;
+    if (S_ISLNK(status.st_mode)) {
+        if (!followLink) {
+            target.refusal = ELOOP;
+            return target;
+        }
+        char* resolved = ::realpath(QFile::encodeName(path).constData(), nullptr);
+        if (!resolved || ::lstat(resolved, &status) != 0) {
+            std::free(resolved);
+            target.refusal = ENOENT;
+            return target;
+        }
+        target.path = QFile::decodeName(resolved);
+        std::free(resolved);
+    }
+    if (S_ISDIR(status.st_mode))
+        target.refusal = EISDIR;
+    else if (!S_ISREG(status.st_mode))
+        target.refusal = EINVAL; // a device, a pipe or a socket: renaming over it would replace it
+    target.exists = target.refusal == 0;
+    target.mode = status.st_mode;
+    return target;
 }
 
 // A name no other writer picks, hidden, so that tools reading the folder (a desktop session reading
@@ -63,6 +93,18 @@ bool FileSaveError::isDiskFull() const
 
 QString FileSaveError::reason() const
 {
+    if (step == Step::CheckTarget) {
+        switch (errorCode) {
+        case ELOOP:
+            return QStringLiteral("it is a symbolic link");
+        case EISDIR:
+            return QStringLiteral("it is a folder");
+        case ENOENT:
+            return QStringLiteral("it is a link that leads to no file");
+        default:
+            return QStringLiteral("it is not a regular file");
+        }
+    }
     return errorCode != 0 ? QString::fromLocal8Bit(std::strerror(errorCode))
                           : QStringLiteral("the file on disk is shorter than what was written");
 }
@@ -71,6 +113,8 @@ QString FileSaveError::description() const
 {
     const QString reason = this->reason();
     switch (step) {
+    case Step::CheckTarget:
+        return QStringLiteral("refusing to replace %1: %2").arg(path, reason);
     case Step::CreateTemporary:
         return QStringLiteral("cannot create a new file beside %1: %2").arg(path, reason);
     case Step::Write:
@@ -91,13 +135,15 @@ std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options)
 {
     using Step = FileSaveError::Step;
-    const QString target = resolvedTarget(path);
+    const Target checked = checkTarget(path, options.followLink);
+    if (checked.refusal != 0)
+        return FileSaveError { Step::CheckTarget, checked.refusal, path };
+    const QString& target = checked.path;
     const QByteArray nativeTarget = QFile::encodeName(target);
 
-    struct stat existing { };
-    const bool replacing = ::stat(nativeTarget.constData(), &existing) == 0 && S_ISREG(existing.st_mode);
+    const bool replacing = checked.exists;
     const mode_t mode = options.permissions ? mode_t(*options.permissions)
-        : replacing                         ? existing.st_mode & 07777
+        : replacing                         ? checked.mode & 07777
                                             : 0666;
 
     QByteArray temporary;

@@ -12,6 +12,10 @@ namespace velmora::foundation {
 // recorded on disk.
 struct FileSaveError {
     enum class Step {
+        // What is at the path may not be replaced: a link (unless followed), a folder, a device, a pipe
+        // or a socket, or a followed link that leads to no regular file. errorCode: ELOOP for a link,
+        // EISDIR for a folder, ENOENT for a link that leads nowhere, EINVAL for anything else.
+        CheckTarget,
         CreateTemporary, // the folder is missing, not writable, or out of space or inodes
         Write,
         Sync,
@@ -39,13 +43,19 @@ struct FileSaveOptions {
     // Permission bits of the new file. Unset: an existing file keeps its own, a new one gets
     // 0666 less the umask, as with any new file.
     std::optional<unsigned> permissions;
+    // A symbolic link at the path is refused unless this is set; then the regular file it leads to
+    // is replaced, so that a file the user keeps elsewhere (settings in a dotfiles repository) and
+    // links into place stays where they keep it. Never for a cache: a link planted in its place must
+    // not make the program write over whatever it points to.
+    bool followLink = false;
 };
 
-// Replaces the file at `path` (or, when `path` is a symbolic link, the file it points to) with
-// `contents`: written to a new file in the same folder, every write checked, synced and its size
-// checked, then renamed over the old one and the folder synced. A full disk, a crash or a power
-// cut leaves the old file or the new one, never a part of either; on failure the new file is
-// removed and the old one left as it was. The folder must exist. Any thread.
+// Replaces the regular file at `path` with `contents`, or creates it: written to a new file in the
+// same folder, every write checked, synced and its size checked, then renamed over the old one and
+// the folder synced. Anything but a regular file at the path (see Step::CheckTarget) is refused and
+// left alone. A full disk, a crash or a power cut leaves the old file or the new one, never a part of
+// either; on failure the new file is removed and the old one left as it was. The folder must exist.
+// Any thread.
 std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options = {});
 

@@ -268,7 +268,9 @@ std::optional<FileSaveError> UserDefaults::write(const QVariantMap& stored)
     const std::string text = json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
     // A folder that cannot be made shows as the save's own failure to create its file.
     QDir().mkpath(QFileInfo(m_filePath).absolutePath());
-    return saveFileAtomically(m_filePath, QByteArray::fromStdString(text), { .permissions = 0600 });
+    // Settings kept in a dotfiles repository may be linked into place: written where the link leads.
+    return saveFileAtomically(
+        m_filePath, QByteArray::fromStdString(text), { .permissions = 0600, .followLink = true });
 }
 
 std::optional<FileSaveError> UserDefaults::writeFailure() const

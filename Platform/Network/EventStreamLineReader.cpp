@@ -1,5 +1,7 @@
 #include "Platform/Network/EventStreamLineReader.h"
 
+#include "Platform/Foundation/Localizer.h"
+
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
@@ -64,6 +66,7 @@ void EventStreamLineReader::start()
         finish();
         return;
     }
+    m_reply->setReadBufferSize(kReadBufferSize);
     connect(m_reply, &QNetworkReply::readyRead, this, &EventStreamLineReader::drain);
     connect(m_reply, &QNetworkReply::finished, this, &EventStreamLineReader::finish);
     drain();
@@ -83,22 +86,45 @@ void EventStreamLineReader::drain()
     // An aborted reply is closed and has nothing more to give.
     if (m_stopped || !m_reply || !m_reply->isOpen())
         return;
-    const QByteArray bytes = m_reply->readAll();
-    m_received += bytes.size();
-    m_splitter.append(bytes);
-    // A handler may stop the reader (or end its owner's interest) in the middle.
-    while (!m_stopped) {
-        auto line = m_splitter.takeLine();
-        if (!line)
+    // In bounded pieces, each checked against the line limit before the next is taken: the line held
+    // never grows much past the limit, whatever the reply has buffered.
+    while (!m_stopped && m_reply && m_reply->isOpen() && m_reply->bytesAvailable() > 0) {
+        const QByteArray bytes = m_reply->read(kReadBufferSize);
+        if (bytes.isEmpty())
             break;
-        m_onLine(*line);
+        m_received += bytes.size();
+        // A line that cannot end within the limit fails before it is held whole, so the buffer never
+        // grows past the limit.
+        const bool overLimit = m_splitter.pendingSize() + bytes.size() > m_maximumLineLength;
+        if (overLimit && !bytes.contains('\n') && !bytes.contains('\r')) {
+            failLineTooLong();
+            return;
+        }
+        m_splitter.append(bytes);
+        // A handler may stop the reader (or end its owner's interest) in the middle.
+        while (!m_stopped) {
+            auto line = m_splitter.takeLine();
+            if (!line)
+                break;
+            m_onLine(*line);
+        }
+        if (!m_stopped && m_splitter.pendingSize() > m_maximumLineLength) {
+            failLineTooLong();
+        } else if (!m_stopped && m_received > m_maximumBodySize) {
+            stop();
+            m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
+                foundation::LF(QStringLiteral("network_answer_too_large_format"),
+                    { m_maximumBodySize / (1024 * 1024) })));
+        }
     }
-    if (!m_stopped && m_splitter.pendingSize() > m_maximumLineLength) {
-        stop();
-        m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
-            tr("The server sent a line longer than %1 MiB; the answer was stopped.")
-                .arg(m_maximumLineLength / (1024 * 1024))));
-    }
+}
+
+void EventStreamLineReader::failLineTooLong()
+{
+    stop();
+    m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
+        tr("The server sent a line longer than %1 MiB; the answer was stopped.")
+            .arg(m_maximumLineLength / (1024 * 1024))));
 }
 
 bool EventStreamLineReader::isTruncated() const

@@ -56,10 +56,20 @@ public:
     // end cannot fill the memory; it is far above any real event.
     static constexpr qsizetype kDefaultMaximumLineLength = 16 * 1024 * 1024;
     void setMaximumLineLength(qsizetype bytes) { m_maximumLineLength = bytes; }
+    // The most the reply holds for the reader before the transfer waits for it, and the most taken
+    // from it at once: without a bound, a server that sends faster than the lines are handled (an
+    // endless line on a fast link) fills the memory long before the line's length is checked.
+    static constexpr qint64 kReadBufferSize = 1024 * 1024;
+    // A body that grows past this ends the stream with an error that says it was too large: a server
+    // must not fill the memory with an endless run of short lines either (a small compressed answer
+    // can unpack to gigabytes).
+    static constexpr qint64 kDefaultMaximumBodySize = 256 * 1024 * 1024;
+    void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
 
 private:
     void drain();
     void finish();
+    void failLineTooLong();
     bool isTruncated() const;
 
     QPointer<QNetworkReply> m_reply;
@@ -68,6 +78,7 @@ private:
     LineSplitter m_splitter;
     qint64 m_received = 0;
     qsizetype m_maximumLineLength = kDefaultMaximumLineLength;
+    qint64 m_maximumBodySize = kDefaultMaximumBodySize;
     bool m_started = false;
     bool m_stopped = false;
     bool m_cleanEndOnError = false;

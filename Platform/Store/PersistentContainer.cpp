@@ -69,8 +69,25 @@ bool configure(Connection& connection, bool inMemory, StoreError* error)
     return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error);
 }
 
-bool migrate(Connection& connection, const Model& model, bool inMemory, StoreError* error)
+bool checkColumns(Connection& connection, const Schema& schema, StoreError* error);
+
+StoreError newerVersion(qint64 version, qint64 known)
 {
+    return StoreError { QStringLiteral(
+                            "The store was written by a newer version of the program (schema %1, this "
+                            "program knows up to %2).")
+                            .arg(version)
+                            .arg(known),
+        { { QStringLiteral("schemaVersion"), version } } };
+}
+
+// Brings the schema up to date and checks it against the model, and only then turns on write-ahead
+// logging: a store that is refused (newer, or lacking a table or a column) is left byte for byte as
+// it was, since it may hold everything the user made. The schema steps and the check run in one
+// transaction, which a failure rolls back whole.
+bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreError* error)
+{
+    const Model& model = *schema.model;
     qint64 version = 0;
     // The first read: a file that is not a database fails here, before anything is written.
     if (!queryInt(connection, QStringLiteral("PRAGMA user_version"), version, error))
@@ -78,14 +95,41 @@ bool migrate(Connection& connection, const Model& model, bool inMemory, StoreErr
     const auto known = qint64(model.schemaSteps.size());
     if (version > known) {
         if (error)
-            *error = StoreError {
-                QStringLiteral("The store was written by a newer version of the program (schema %1, this "
-                               "program knows up to %2).")
-                    .arg(version)
-                    .arg(known),
-                { { QStringLiteral("schemaVersion"), version } }
-            };
+            *error = newerVersion(version, known);
         return false;
+    }
+    if (version == known) {
+        if (!checkColumns(connection, schema, error))
+            return false;
+    } else {
+        if (!connection.exec(QStringLiteral("BEGIN IMMEDIATE"), error))
+            return false;
+        // Another program may have taken steps meanwhile.
+        qint64 current = 0;
+        bool ok = queryInt(connection, QStringLiteral("PRAGMA user_version"), current, error);
+        if (ok && current > known) {
+            ok = false;
+            if (error)
+                *error = newerVersion(current, known);
+        }
+        for (qint64 step = current; ok && step < known; ++step) {
+            for (const auto& sql : model.schemaSteps[size_t(step)]) {
+                if (!(ok = connection.exec(sql, error)))
+                    break;
+            }
+            if (ok)
+                ok = connection.exec(QStringLiteral("PRAGMA user_version = %1").arg(step + 1), error);
+            if (!ok && error)
+                error->userInfo.insert(QStringLiteral("schemaStep"), step + 1);
+        }
+        if (ok)
+            ok = checkColumns(connection, schema, error);
+        if (ok)
+            ok = connection.exec(QStringLiteral("COMMIT"), error);
+        if (!ok) {
+            connection.exec(QStringLiteral("ROLLBACK"), nullptr);
+            return false;
+        }
     }
     if (!inMemory) {
         sqlite3_stmt* statement = connection.prepare(QStringLiteral("PRAGMA journal_mode = WAL"), error);
@@ -101,32 +145,7 @@ bool migrate(Connection& connection, const Model& model, bool inMemory, StoreErr
             return false;
         }
     }
-    if (!configure(connection, inMemory, error))
-        return false;
-    for (qint64 step = version; step < known; ++step) {
-        if (!connection.exec(QStringLiteral("BEGIN IMMEDIATE"), error))
-            return false;
-        // Another program may have taken the step meanwhile.
-        qint64 current = 0;
-        bool ok = queryInt(connection, QStringLiteral("PRAGMA user_version"), current, error);
-        if (ok && current == step) {
-            for (const auto& sql : model.schemaSteps[size_t(step)]) {
-                if (!(ok = connection.exec(sql, error)))
-                    break;
-            }
-            if (ok)
-                ok = connection.exec(QStringLiteral("PRAGMA user_version = %1").arg(step + 1), error);
-        }
-        if (ok)
-            ok = connection.exec(QStringLiteral("COMMIT"), error);
-        if (!ok) {
-            if (error)
-                error->userInfo.insert(QStringLiteral("schemaStep"), step + 1);
-            connection.exec(QStringLiteral("ROLLBACK"), nullptr);
-            return false;
-        }
-    }
-    return true;
+    return configure(connection, inMemory, error);
 }
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error)
@@ -211,8 +230,7 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
     auto connection = Connection::open(container->m_connectionUri, &failure);
     if (!connection)
         return fail();
-    if (!migrate(*connection, *model, path.isEmpty(), &failure)
-        || !checkColumns(*connection, *schema, &failure))
+    if (!migrate(*connection, *schema, path.isEmpty(), &failure))
         return fail();
     container->m_viewContext.reset(new Context(Context::Kind::View, schema, container.get()));
     container->m_viewContext->d->connection = std::move(connection);

@@ -1,12 +1,12 @@
 #include "Platform/Widgets/EmojiImages.h"
 
+#include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Widgets/EmojiFont.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QFile>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QImage>
@@ -33,10 +33,11 @@ constexpr int kMaxSide = 1024;
 
 QImage readImage(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Read while the window paints: only a regular file, which never keeps the paint waiting.
+    const auto bytes = foundation::readCacheFile(path, 12 + 4LL * kMaxSide * kMaxSide);
+    if (!bytes)
         return {};
-    const QByteArray data = file.read(12 + 4LL * kMaxSide * kMaxSide + 1);
+    const QByteArray& data = *bytes;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     if (data.size() < 12 || !data.startsWith(QByteArray(kMagic, 4)))
@@ -146,12 +147,10 @@ void EmojiImages::checkFont()
     if (m_folder.isEmpty())
         return;
     const QString installed = installedFontIdentity();
-    QFile record(m_folder + QLatin1Char('/') + QLatin1String(kFontFile));
+    const QString record = m_folder + QLatin1Char('/') + QLatin1String(kFontFile);
     QString recorded;
-    if (record.open(QIODevice::ReadOnly)) {
-        recorded = QString::fromUtf8(record.readAll());
-        record.close();
-    }
+    if (const auto bytes = foundation::readCacheFile(record, 4096))
+        recorded = QString::fromUtf8(*bytes);
     if (recorded == installed)
         return;
     // Images stored without a record were drawn by this run, in the font installed now.
@@ -160,7 +159,7 @@ void EmojiImages::checkFont()
     if (!foundation::Paths::makePrivateDir(m_folder))
         return;
     // Unwritten (a full disk), the old record stays and the next start compares again.
-    foundation::saveFileAtomically(record.fileName(), installed.toUtf8());
+    foundation::saveFileAtomically(record, installed.toUtf8());
 }
 
 void EmojiImages::forgetAll()

@@ -14,14 +14,18 @@ namespace velmora::app {
 
 void installStoreFailureDialog()
 {
-    storage::setStoreOpenFailureHandler([](const storage::StoreOpenFailure& failure) {
-        const QString platform = QGuiApplication::platformName();
-        if (!qApp || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
-            return;
-        QMessageBox box(QMessageBox::Critical, failure.title(), failure.message(), QMessageBox::Ok);
-        box.setTextInteractionFlags(Qt::TextSelectableByMouse);
-        box.exec();
-    });
+    storage::setStoreOpenFailureHandler(
+        [](const storage::StoreOpenFailure& failure, const std::function<void()>& dismissed) {
+            const QString platform = QGuiApplication::platformName();
+            if (!qApp || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+                return;
+            QMessageBox box(QMessageBox::Critical, failure.title(), failure.message(), QMessageBox::Ok);
+            box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+            // Work that asked for the store meanwhile waits in the box's event loop, above this call:
+            // the program may end as soon as the box closes, before exec() returns here.
+            QObject::connect(&box, &QDialog::finished, &box, dismissed);
+            box.exec();
+        });
 }
 
 void saveStoreBeforeQuit()

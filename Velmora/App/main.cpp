@@ -3,6 +3,7 @@
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
@@ -13,12 +14,14 @@
 #include "Velmora/App/StartUpdater.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/QuickCommand/MenuBarManager.h"
 #include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Settings/SettingsHooks.h"
+#include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "Velmora/Storage/TollwickHelper.h"
@@ -51,8 +54,15 @@ int main(int argc, char* argv[])
     // instance and ends before it touches the store or the hot keys, or anything slow.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
+    bool alone = false;
     switch (instance.start(arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
     case desktop::SingleInstance::Role::Primary:
+        break;
+    case desktop::SingleInstance::Role::Alone:
+        // Someone else's doing in the shared temporary folder must not keep the program from starting.
+        alone = true;
+        std::fprintf(stderr, "velmora: starting without handing later starts over to this one: %s\n",
+            qPrintable(instance.errorString()));
         break;
     case desktop::SingleInstance::Role::HandedOver:
         return 0;
@@ -85,6 +95,12 @@ int main(int argc, char* argv[])
     app::applyLightAppearance(app);
     app::installStoreFailureDialog();
     storage::Defaults::registerAll();
+    // However the program ends (Quit, or the X display gone mid-answer): a question on its way is kept
+    // with what arrived of its answer, as Stop keeps it, and what a full disk held back is tried again.
+    foundation::atProcessEnd([] {
+        chat::ChatSessionViewModel::keepRequestsInFlight();
+        storage::savePendingChanges();
+    });
 
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
     modelaccess::runCustomInstanceMigrations();
@@ -136,10 +152,10 @@ int main(int argc, char* argv[])
     // Showing it runs the start task (and so does every later main window).
     app::openMainWindowScene();
     // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
-    app::afterFirstPaint([&instance, &applicationService, &tray, &menu, &menuBarManager] {
+    app::afterFirstPaint([&instance, alone, &applicationService, &tray, &menu, &menuBarManager] {
         tray = std::make_unique<app::TrayIcon>(menu);
         menuBarManager.setStatusItem(tray->trayIcon(), tray->menu());
-        app::startUpdater(&instance, &applicationService);
+        app::startUpdater(alone ? nullptr : &instance, &applicationService);
         app::ensureLauncherEntry();
     });
 
@@ -153,6 +169,7 @@ int main(int argc, char* argv[])
         Qt::QueuedConnection);
 
     const int status = app.exec();
+    foundation::runProcessEndWork();
     // Exchanges a full disk kept back are written now, or the user hears that they were not.
     app::saveStoreBeforeQuit();
     return status;

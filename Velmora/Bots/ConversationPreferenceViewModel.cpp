@@ -7,7 +7,6 @@
 #include "Velmora/MainWindow/Navigation.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
-#include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
@@ -261,8 +260,7 @@ std::optional<QString> ConversationPreferenceViewModel::shortcutHolder(
     if (const auto stored = store.shortcut(other);
         stored && desktop::chordForShortcut(*stored) == desktop::chordForShortcut(shortcut))
         return L(QStringLiteral("hotkey_holder_same_bot"));
-    return quickcommand::HotKeyManager::holderOf(
-        store, commandStore().conversations(), shortcut, { edit, chat });
+    return storage::hotKeyHolder(store, commandStore().conversations(), shortcut, { edit, chat });
 }
 
 bool ConversationPreferenceViewModel::done()

@@ -18,6 +18,8 @@ struct ChatMessage {
     bool isStreaming = false;
     // The name of the other bot whose answer this is (agent runs); none otherwise.
     std::optional<QString> viaAgent;
+    // The text says why an answer did not come (the request failed), as the store keeps it.
+    bool isFailure = false;
 
     bool operator==(const ChatMessage&) const = default;
 

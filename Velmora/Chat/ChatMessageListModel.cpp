@@ -41,6 +41,8 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const
         return !row.storedAnswerId.isEmpty();
     case StoredAnswerIdRole:
         return row.storedAnswerId;
+    case IsFailureRole:
+        return m.isFailure;
     default:
         return {};
     }
@@ -57,6 +59,7 @@ QHash<int, QByteArray> ChatMessageListModel::roleNames() const
         { IsViaAgentRole, "isViaAgent" },
         { StoredRole, "stored" },
         { StoredAnswerIdRole, "storedAnswerId" },
+        { IsFailureRole, "isFailure" },
     };
 }
 

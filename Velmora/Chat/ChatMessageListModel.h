@@ -28,6 +28,7 @@ public:
         IsViaAgentRole, // bool
         StoredRole, // bool: the exchange this message belongs to is in the store
         StoredAnswerIdRole, // QString: the stored GPTAnswer's object id, empty when not stored
+        IsFailureRole, // bool: the text says why the answer failed
     };
     Q_ENUM(Role)
 

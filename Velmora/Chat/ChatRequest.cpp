@@ -37,6 +37,13 @@ QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request,
     attach(std::move(stream));
 }
 
+// The requests alive, in the order they were made.
+std::vector<ChatRequest*>& liveRequests()
+{
+    static std::vector<ChatRequest*> requests;
+    return requests;
+}
+
 const char* kindName(ChatAPIError::Kind kind)
 {
     switch (kind) {
@@ -202,9 +209,23 @@ ChatRequest::ChatRequest(Kind kind, quint64 id, ChatSessionViewModel* viewModel)
     , id(id)
     , viewModel(viewModel)
 {
+    liveRequests().push_back(this);
 }
 
-ChatRequest::~ChatRequest() = default;
+ChatRequest::~ChatRequest()
+{
+    std::erase(liveRequests(), this);
+}
+
+std::vector<ChatRequest*> ChatRequest::running()
+{
+    std::vector<ChatRequest*> requests;
+    for (ChatRequest* request : liveRequests()) {
+        if (!request->ended)
+            requests.push_back(request);
+    }
+    return requests;
+}
 
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 {
@@ -232,6 +253,10 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
+    // The model sees only the start of a question that did not fit its budget: never silently.
+    if (const auto& cut = m_stream->questionCut(); cut && viewModel && viewModel->m_conv == bot)
+        viewModel->setNotice(LF(QStringLiteral("question_cut_notice_format"),
+            { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
     // Stopped while the request was on its way: end it as soon as it exists.
     if (stopped)
         m_stream->cancel();
@@ -248,6 +273,18 @@ void ChatRequest::stop()
         m_stream->cancel();
     else if (client && client->lastTask)
         client->lastTask->cancel(); // posted, waiting for the head of the answer
+}
+
+void ChatRequest::endWithTheProgram()
+{
+    if (ended)
+        return;
+    // What the chat showed is the answer, as after a stop; the stream is left to the process's end,
+    // since aborting it would call back into this request.
+    stopped = true;
+    if (viewModel)
+        viewModel->m_messages->setStreaming(messageId, false);
+    finished();
 }
 
 void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
@@ -366,8 +403,10 @@ void ChatRequest::failed(const std::exception_ptr& error)
             const ChatMessage* message = vm->m_messages->find(messageId);
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
-            vm->m_messages->append(ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, shown.description), false, agentName));
+            ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
+                QStringLiteral("Error(via %1): %2").arg(agentName, shown.description), false, agentName);
+            failure.isFailure = true;
+            vm->m_messages->append(failure);
         }
         end();
         return;
@@ -377,7 +416,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                              : QStringLiteral("[Chat] regenerate error: "))
         + errorForLog(error));
     // What the user saw of the answer stays, as after a stop, with the error below it.
-    const ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    errorMessage.isFailure = true;
     if (vm) {
         const ChatMessage* message = vm->m_messages->find(messageId);
         if (message && message->isStreaming) {

@@ -61,6 +61,10 @@ public:
     void start(std::shared_ptr<ChatRequest> self);
     // Ends the request: what arrived so far counts as the answer.
     void stop();
+    // As stop(), and stored at once: the program is ending and its event loop may never run again.
+    void endWithTheProgram();
+    // Every request that has not ended, of every chat (deleted ones too); main thread.
+    static std::vector<ChatRequest*> running();
 
 private:
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);

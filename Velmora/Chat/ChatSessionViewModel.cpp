@@ -21,6 +21,7 @@ namespace velmora::chat {
 
 using foundation::diag;
 using foundation::L;
+using foundation::LF;
 using storage::GPTAnswer;
 using storage::GPTConversation;
 using storage::GPTSession;
@@ -193,12 +194,35 @@ void ChatSessionViewModel::setLastTriggerId(const std::optional<QString>& id)
     Q_EMIT lastTriggerIdChanged();
 }
 
-void ChatSessionViewModel::setTokenHint(const QString& hint)
+void ChatSessionViewModel::setTokenHint(const QString& hint, bool overBudget)
 {
-    if (hint == m_tokenHint)
+    if (hint == m_tokenHint && overBudget == m_tokenHintOverBudget)
         return;
     m_tokenHint = hint;
+    m_tokenHintOverBudget = overBudget;
     Q_EMIT tokenHintChanged();
+}
+
+void ChatSessionViewModel::resetTokenHint()
+{
+    if (m_tokenHintTimer)
+        desktop::Desktop::shared().scheduler().cancel(m_tokenHintTimer);
+    m_tokenHintTimer = 0;
+    ++m_tokenHintGeneration;
+    setTokenHint(QString());
+}
+
+void ChatSessionViewModel::setNotice(const QString& notice)
+{
+    if (notice == m_notice)
+        return;
+    m_notice = notice;
+    Q_EMIT noticeChanged();
+}
+
+void ChatSessionViewModel::clearNotice()
+{
+    setNotice(QString());
 }
 
 void ChatSessionViewModel::setError(std::optional<QString> text, std::optional<QString> primaryTitle,
@@ -339,21 +363,47 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
     auto& scheduler = desktop::Desktop::shared().scheduler();
     if (m_tokenHintTimer)
         scheduler.cancel(m_tokenHintTimer);
+    m_tokenHintText = text;
     const quint64 generation = ++m_tokenHintGeneration;
     m_tokenHintTimer = scheduler.after(kTokenHintDelay, this, [this, text, maximum, generation] {
         m_tokenHintTimer = 0;
         const qint64 history = m_api ? m_api->historyTokenCount : 0;
-        const QString tail = text.size() > kTokenHintTail ? text.right(kTokenHintTail) : text;
+        const bool sendsHistory = m_api && m_api->withContext;
+        // The system prompt as the next request would carry it: it counts against the same budget.
+        const QString system
+            = m_api ? detail::promptWithContext(m_api->systemPrompt, buildContextBlock()) : QString();
         QPointer<ChatSessionViewModel> self(this);
         auto encoder = m_encoder;
-        QThreadPool::globalInstance()->start([self, encoder, tail, history, maximum, generation] {
-            const qint64 total = history + qint64(encoder->countTokens(tail));
+        QThreadPool::globalInstance()->start([self, encoder, text, system, history, sendsHistory, maximum,
+                                                 generation] {
+            const QString tail = text.size() > kTokenHintTail ? text.right(kTokenHintTail) : text;
+            const qint64 tailTokens = qint64(encoder->countTokens(tail));
+            // The estimate counts the text's tail only; whether the request fits needs all of it.
+            const qint64 textTokens
+                = tail.size() < text.size() ? qint64(encoder->countTokens(text)) : tailTokens;
+            const qint64 systemTokens = system.isEmpty() ? 0 : qint64(encoder->countTokens(system));
+            const qint64 sent = systemTokens + (sendsHistory ? history : 0) + textTokens;
+            // Dropping every older message is not enough when these two alone are over: the message
+            // itself gets cut.
+            const bool textCut = systemTokens + textTokens > maximum;
+            // A history that is not sent takes nothing of the budget: counting it would show a
+            // total over the budget that is not.
+            const qint64 estimate = (sendsHistory ? history : 0) + tailTokens;
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [self, total, maximum, generation] {
+                [self, sent, textCut, estimate, maximum, generation] {
                     if (!self || self->m_tokenHintGeneration != generation)
                         return;
-                    self->setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(total).arg(maximum));
+                    if (textCut)
+                        self->setTokenHint(
+                            LF(QStringLiteral("token_hint_over_question_format"), { sent, maximum }), true);
+                    else if (sent > maximum)
+                        self->setTokenHint(
+                            LF(QStringLiteral("token_hint_over_history_format"), { sent, maximum }), true);
+                    else if (estimate == 0)
+                        self->setTokenHint(QString()); // an empty chat with nothing typed
+                    else
+                        self->setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(estimate).arg(maximum));
                 },
                 Qt::QueuedConnection);
         });

@@ -63,6 +63,11 @@ class ChatSessionViewModel final : public QObject {
     // The selected session's object id as text ("" when none).
     Q_PROPERTY(QString selectedSessionId READ selectedSessionIdText NOTIFY selectedSessionChanged)
     Q_PROPERTY(QString tokenHint READ tokenHint NOTIFY tokenHintChanged)
+    // The hint warns: the next request would not fit the token budget, so part of it will be left out.
+    Q_PROPERTY(bool tokenHintOverBudget READ tokenHintOverBudget NOTIFY tokenHintChanged)
+    // What the chat says about the exchange just sent that is neither an answer nor an error (its
+    // question had to be cut to fit); empty when there is nothing to say.
+    Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     Q_PROPERTY(bool pendingNewSession READ pendingNewSession WRITE setPendingNewSession NOTIFY
             pendingNewSessionChanged)
     Q_PROPERTY(QString lastTriggerId READ lastTriggerIdText NOTIFY lastTriggerIdChanged)
@@ -103,6 +108,8 @@ public:
     const std::optional<store::ObjectID>& selectedSessionID() const { return m_selectedSessionID; }
     QString selectedSessionIdText() const;
     QString tokenHint() const { return m_tokenHint; }
+    bool tokenHintOverBudget() const { return m_tokenHintOverBudget; }
+    QString notice() const { return m_notice; }
     bool pendingNewSession() const { return m_pendingNewSession; }
     void setPendingNewSession(bool pending);
     const std::optional<QString>& lastTriggerId() const { return m_lastTriggerId; }
@@ -140,6 +147,9 @@ public:
     // Loads and title requests of every chat still on their way, those of deleted chats too (they
     // end on the main thread's event loop).
     static int workInFlight();
+    // The program is ending: every request still on its way, of every chat, ends as a stop ends it,
+    // at once and stored (the question and what arrived of the answer).
+    static void keepRequestsInFlight();
     QCoro::Task<> refreshHistoryForSelectedSession(storage::GPTSession session);
     bool isSelectedSession(const storage::GPTSession& session) const;
 
@@ -179,7 +189,9 @@ public Q_SLOTS:
     void startNewSession();
     void clearCurrentSession();
     void persistContext();
+    // Recounts the hint for `text` (the composer's draft; empty after an exchange) after a short pause.
     void scheduleTokenHint(const QString& text);
+    void clearNotice();
     void requestSignIn();
 
     void copyLastAnswer();
@@ -207,6 +219,7 @@ Q_SIGNALS:
     void contextPinnedChanged();
     void selectedSessionChanged();
     void tokenHintChanged();
+    void noticeChanged();
     void pendingNewSessionChanged();
     void lastTriggerIdChanged();
     void configHintChanged();
@@ -234,7 +247,10 @@ private:
     void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,
         std::function<void()> primaryAction = {}, std::optional<QString> secondaryTitle = std::nullopt,
         std::function<void()> secondaryAction = {});
-    void setTokenHint(const QString& hint);
+    void setTokenHint(const QString& hint, bool overBudget = false);
+    // The hint of another conversation no longer holds: it goes, and a count on its way is dropped.
+    void resetTokenHint();
+    void setNotice(const QString& notice);
     void restoreContext(const storage::GPTSession& session);
     bool newestMessageIsStreaming() const;
     void ensureSessionReady();
@@ -276,6 +292,10 @@ private:
     bool m_contextPinned = true;
     std::optional<store::ObjectID> m_selectedSessionID;
     QString m_tokenHint;
+    bool m_tokenHintOverBudget = false;
+    // The text the hint was last asked to count, counted again when another history arrives.
+    QString m_tokenHintText;
+    QString m_notice;
     bool m_pendingNewSession = false;
     std::optional<QString> m_lastTriggerId;
     std::optional<QString> m_configHint;

@@ -248,6 +248,11 @@ void ChatSessionViewModel::adoptBot(const GPTConversation& bot)
         m_api->historyTokenCount = 0;
         m_lastConfig.reset();
     }
+    if (!same) {
+        // What was counted and said about the old bot's conversation is not true of the new one.
+        resetTokenHint();
+        clearNotice();
+    }
     m_conv = bot;
     applyConfiguration();
     Q_EMIT conversationChanged();

@@ -12,6 +12,9 @@ namespace velmora::chat::detail {
 // Blanks and line breaks at both ends; an empty result is "none".
 std::optional<QString> trimmedOrNone(const std::optional<QString>& text);
 
+// The system prompt a request sends: the bot's, with the chat's context block when there is one.
+QString promptWithContext(const QString& prompt, const std::optional<QString>& block);
+
 // Counts a coroutine of the chats (a load, a title) from its start to its end, wherever it stops;
 // main thread only.
 struct WorkInFlight {

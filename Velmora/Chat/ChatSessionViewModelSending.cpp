@@ -19,20 +19,21 @@ using storage::GPTAnswer;
 using storage::GPTConversation;
 using storage::GPTSession;
 
+using detail::promptWithContext;
 using detail::trimmedOrNone;
 
 namespace {
 
 std::atomic<quint64> g_nextRequestId { 1 };
 
-QString withContext(const QString& prompt, const std::optional<QString>& block)
+} // namespace
+
+QString detail::promptWithContext(const QString& prompt, const std::optional<QString>& block)
 {
     if (!block || block->isEmpty())
         return prompt;
     return prompt + QStringLiteral("\n\n<context> is the context this chat session is based on.\n") + *block;
 }
-
-} // namespace
 
 // --- send -----------------------------------------------------------------------------------------------
 
@@ -77,6 +78,7 @@ void ChatSessionViewModel::send()
     setInput(QString());
     setIsSending(true);
     clearError();
+    clearNotice();
 
     if (m_lastConfig) {
         const APISendConfig& c = *m_lastConfig;
@@ -119,7 +121,7 @@ void ChatSessionViewModel::send()
     m_messages->append(answer);
 
     request->restorePrompt = m_api->systemPrompt;
-    m_api->systemPrompt = withContext(m_api->systemPrompt, buildContextBlock());
+    m_api->systemPrompt = promptWithContext(m_api->systemPrompt, buildContextBlock());
     if (newSession)
         request->titleSystemText = m_api->systemPrompt;
 
@@ -132,6 +134,12 @@ void ChatSessionViewModel::startRequest(std::shared_ptr<detail::ChatRequest> req
     overtakeReload();
     m_requests[request->id] = request;
     request->start(request);
+}
+
+void ChatSessionViewModel::keepRequestsInFlight()
+{
+    for (detail::ChatRequest* request : detail::ChatRequest::running())
+        request->endWithTheProgram();
 }
 
 void ChatSessionViewModel::stop()
@@ -183,6 +191,7 @@ void ChatSessionViewModel::regenerate()
 
     setIsSending(true);
     clearError();
+    clearNotice();
     auto request = std::make_shared<detail::ChatRequest>(
         detail::ChatRequest::Kind::Regenerate, g_nextRequestId.fetch_add(1), this);
     request->bot = m_conv;
@@ -209,7 +218,7 @@ void ChatSessionViewModel::regenerate()
     request->messageId = answer.id;
     m_messages->append(answer);
     request->restorePrompt = m_api->systemPrompt;
-    m_api->systemPrompt = withContext(m_api->systemPrompt, buildContextBlock());
+    m_api->systemPrompt = promptWithContext(m_api->systemPrompt, buildContextBlock());
     m_sendingRequest = request->id;
     startRequest(std::move(request));
 }
@@ -247,7 +256,7 @@ void ChatSessionViewModel::runAgent(const GPTConversation& bot, const std::optio
     const ChatMessage answer = ChatMessage::make(Sender::assistant, QString(), true, request->agentName);
     request->messageId = answer.id;
     m_messages->append(answer);
-    request->client->systemPrompt = withContext(request->client->systemPrompt, buildContextBlock());
+    request->client->systemPrompt = promptWithContext(request->client->systemPrompt, buildContextBlock());
     startRequest(std::move(request));
 }
 } // namespace velmora::chat

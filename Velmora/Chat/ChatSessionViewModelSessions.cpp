@@ -178,7 +178,7 @@ QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
         setSelectedSessionID(std::nullopt);
         m_messages->clear();
         m_api->replaceHistory({});
-        setTokenHint(QString());
+        resetTokenHint();
         co_return;
     }
     GPTSession selected = sessions.front();
@@ -238,6 +238,8 @@ void ChatSessionViewModel::applyHistory(std::vector<Message> messages, qint64 to
     m_api->historyList = std::move(messages);
     m_api->historyTokenCount = tokenCount;
     Q_EMIT historyLoaded();
+    // The hint counts this history now, with whatever the composer holds.
+    scheduleTokenHint(m_tokenHintText);
 }
 
 void ChatSessionViewModel::selectSession(const GPTSession& session)
@@ -245,6 +247,10 @@ void ChatSessionViewModel::selectSession(const GPTSession& session)
     if (session.isNull())
         return;
     overtakeReload();
+    if (!isSelectedSession(session)) {
+        resetTokenHint();
+        clearNotice();
+    }
     setSelectedSessionID(session.objectID());
     restoreContext(session);
     awaitDetached(refreshHistoryForSelectedSession(session));
@@ -253,6 +259,10 @@ void ChatSessionViewModel::selectSession(const GPTSession& session)
 void ChatSessionViewModel::selectSessionByID(const store::ObjectID& id)
 {
     overtakeReload();
+    if (m_selectedSessionID != id) {
+        resetTokenHint();
+        clearNotice();
+    }
     setSelectedSessionID(id);
     if (id.entityName() != GPTSession::kEntityName)
         return;
@@ -279,9 +289,13 @@ void ChatSessionViewModel::startNewSession()
     overtakeReload();
     setPendingNewSession(true);
     m_messages->clear();
+    // The error of the last exchange ("Connection refused", and its actions) belongs to it, not to
+    // the empty session that begins now.
+    clearError();
     setContext(std::nullopt, std::nullopt, std::nullopt);
     m_api->replaceHistory({});
-    setTokenHint(QString());
+    resetTokenHint();
+    clearNotice();
 }
 
 void ChatSessionViewModel::clearCurrentSession()
@@ -296,7 +310,8 @@ void ChatSessionViewModel::clearCurrentSession()
     m_messages->clear();
     m_api->historyList.clear();
     m_api->historyTokenCount = 0;
-    setTokenHint(QString());
+    resetTokenHint();
+    clearNotice();
 }
 
 // --- stored exchanges

@@ -2,8 +2,9 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
-#include "Velmora/Settings/ProvidersSettingsLink.h"
+#include "Velmora/MainWindow/ShellHooks.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -41,28 +42,39 @@ void styleOnBanner(QPushButton* button, bool prominent)
 
 UsageHintRow::UsageHintRow(QWidget* parent)
     : QWidget(parent)
+    , m_icon(new QLabel(this))
     , m_text(new QLabel(this))
 {
     setObjectName(QStringLiteral("usageHint"));
-    auto* icon = new QLabel(this);
-    const int size = fontMetrics().height();
-    icon->setPixmap(widgets::symbolIcon(QStringLiteral("gauge.medium")).pixmap(size, size));
     QFont caption = font();
     caption.setPointSizeF(font().pointSizeF() * 0.9);
     m_text->setFont(caption);
-    m_text->setForegroundRole(QPalette::PlaceholderText);
+    m_text->setWordWrap(true);
+    m_text->setTextFormat(Qt::PlainText);
     auto* layout = new QHBoxLayout(this);
     const int unit = fontMetrics().height();
     layout->setContentsMargins(unit * 3 / 4, unit / 2, unit * 3 / 4, unit / 4);
     layout->setSpacing(unit * 3 / 8);
-    layout->addWidget(icon);
-    layout->addWidget(m_text);
-    layout->addStretch();
+    layout->addWidget(m_icon, 0, Qt::AlignTop);
+    layout->addWidget(m_text, 1);
+    setHint(QString());
 }
 
-void UsageHintRow::setHint(const QString& hint)
+void UsageHintRow::setHint(const QString& hint, bool warning)
 {
     m_text->setText(hint);
+    m_text->setAccessibleName(hint);
+    m_warning = warning;
+    const int size = fontMetrics().height();
+    // A darker orange than the system's: it stays readable as text on the window's light background.
+    const QColor warningColor(0xb3, 0x4d, 0x00);
+    m_icon->setPixmap(warning ? widgets::symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"),
+                          QSize(size, size), devicePixelRatioF(), warningColor)
+                              : widgets::symbolIcon(QStringLiteral("gauge.medium")).pixmap(size, size));
+    QPalette palette = m_text->palette();
+    palette.setColor(QPalette::WindowText,
+        warning ? warningColor : QApplication::palette(m_text).color(QPalette::PlaceholderText));
+    m_text->setPalette(palette);
 }
 
 QString UsageHintRow::hint() const
@@ -76,12 +88,15 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
     , m_icon(new QLabel(this))
     , m_text(new QLabel(this))
 {
-    setObjectName(kind == Kind::Error ? QStringLiteral("errorBanner") : QStringLiteral("configBanner"));
+    setObjectName(kind == Kind::Error ? QStringLiteral("errorBanner")
+            : kind == Kind::Notice    ? QStringLiteral("noticeBanner")
+                                      : QStringLiteral("configBanner"));
     setAutoFillBackground(false);
     const int unit = fontMetrics().height();
-    m_icon->setPixmap(whiteSymbol(kind == Kind::Error ? QStringLiteral("exclamationmark.triangle.fill")
-                                                      : QStringLiteral("info.circle.fill"),
-        unit, devicePixelRatioF()));
+    m_icon->setPixmap(
+        whiteSymbol(kind == Kind::Configuration ? QStringLiteral("info.circle.fill")
+                                                : QStringLiteral("exclamationmark.triangle.fill"),
+            unit, devicePixelRatioF()));
     QPalette white = m_text->palette();
     white.setColor(QPalette::WindowText, Qt::white);
     m_text->setPalette(white);
@@ -98,13 +113,31 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
     layout->addWidget(m_text, 1);
 
     if (kind == Kind::Configuration) {
-        m_settings = new settings::ProvidersSettingsLink(L(QStringLiteral("open_settings")), this);
+        // The settings window sits above this screen: the shell opens it on the providers tab.
+        m_settings = new QPushButton(L(QStringLiteral("open_settings")), this);
         m_settings->setObjectName(QStringLiteral("openProviderSettings"));
+        connect(m_settings, &QPushButton::clicked, this,
+            [] { openSettingsSection(QStringLiteral("providers")); });
         QPalette palette = m_settings->palette();
         palette.setColor(QPalette::Button, Qt::white);
         palette.setColor(QPalette::ButtonText, QColor(0x00, 0x5e, 0xc4));
         m_settings->setPalette(palette);
         layout->addWidget(m_settings);
+        return;
+    }
+    auto makeClose = [this, unit](const QString& name, const QString& key) {
+        m_close = new QToolButton(this);
+        m_close->setObjectName(name);
+        m_close->setAutoRaise(true);
+        m_close->setIcon(
+            QIcon(whiteSymbol(QStringLiteral("xmark.circle.fill"), unit, devicePixelRatioF(), 0.9)));
+        m_close->setAccessibleName(L(key));
+        m_close->setToolTip(L(key));
+        connect(m_close, &QToolButton::clicked, this, &ChatBanner::closeClicked);
+    };
+    if (kind == Kind::Notice) {
+        makeClose(QStringLiteral("closeNotice"), QStringLiteral("close_notice"));
+        layout->addWidget(m_close);
         return;
     }
     m_secondary = new QPushButton(this);
@@ -113,15 +146,9 @@ ChatBanner::ChatBanner(Kind kind, QWidget* parent)
     m_primary = new QPushButton(this);
     m_primary->setObjectName(QStringLiteral("errorPrimary"));
     styleOnBanner(m_primary, true);
-    m_close = new QToolButton(this);
-    m_close->setObjectName(QStringLiteral("closeError"));
-    m_close->setAutoRaise(true);
-    m_close->setIcon(QIcon(whiteSymbol(QStringLiteral("xmark.circle.fill"), unit, devicePixelRatioF(), 0.9)));
-    m_close->setAccessibleName(L(QStringLiteral("close_error")));
-    m_close->setToolTip(L(QStringLiteral("close_error")));
+    makeClose(QStringLiteral("closeError"), QStringLiteral("close_error"));
     connect(m_secondary, &QPushButton::clicked, this, &ChatBanner::secondaryClicked);
     connect(m_primary, &QPushButton::clicked, this, &ChatBanner::primaryClicked);
-    connect(m_close, &QToolButton::clicked, this, &ChatBanner::closeClicked);
     layout->addWidget(m_secondary);
     layout->addWidget(m_primary);
     layout->addWidget(m_close);
@@ -153,7 +180,9 @@ void ChatBanner::setActions(
 void ChatBanner::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
-    QColor fill = m_kind == Kind::Error ? QColor(0xff, 0x3b, 0x30) : QColor(0x00, 0x7a, 0xff);
+    QColor fill = m_kind == Kind::Error ? QColor(0xff, 0x3b, 0x30)
+        : m_kind == Kind::Notice        ? QColor(0xc2, 0x5b, 0x00)
+                                        : QColor(0x00, 0x7a, 0xff);
     fill.setAlphaF(0.85);
     painter.fillRect(rect(), fill);
 }

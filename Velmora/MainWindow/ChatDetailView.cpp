@@ -13,6 +13,7 @@
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/TabOrder.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 
@@ -121,6 +122,7 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     m_usageHint = new UsageHintRow(this);
     m_configBanner = new ChatBanner(ChatBanner::Kind::Configuration, this);
     m_errorBanner = new ChatBanner(ChatBanner::Kind::Error, this);
+    m_noticeBanner = new ChatBanner(ChatBanner::Kind::Notice, this);
 
     const auto& hooks = ShellHooks::shared();
     m_messageArea = hooks.makeMessageArea ? hooks.makeMessageArea(this, *this) : nullptr;
@@ -156,6 +158,7 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     layout->addWidget(m_usageHint);
     layout->addWidget(m_configBanner);
     layout->addWidget(m_errorBanner);
+    layout->addWidget(m_noticeBanner);
     layout->addWidget(m_messageArea, 1);
     layout->addWidget(divider);
     layout->addLayout(inputRow);
@@ -166,10 +169,11 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     connect(m_errorBanner, &ChatBanner::secondaryClicked, &chat,
         &chat::ChatSessionViewModel::runErrorSecondaryAction);
     connect(m_errorBanner, &ChatBanner::closeClicked, &chat, &chat::ChatSessionViewModel::clearError);
+    connect(m_noticeBanner, &ChatBanner::closeClicked, &chat, &chat::ChatSessionViewModel::clearNotice);
 
-    for (auto signal :
-        { &chat::ChatSessionViewModel::contextChanged, &chat::ChatSessionViewModel::tokenHintChanged,
-            &chat::ChatSessionViewModel::configHintChanged, &chat::ChatSessionViewModel::errorChanged })
+    for (auto signal : { &chat::ChatSessionViewModel::contextChanged,
+             &chat::ChatSessionViewModel::tokenHintChanged, &chat::ChatSessionViewModel::configHintChanged,
+             &chat::ChatSessionViewModel::errorChanged, &chat::ChatSessionViewModel::noticeChanged })
         connect(&chat, signal, this, &ChatDetailView::updateRows);
     connect(
         &chat, &chat::ChatSessionViewModel::pendingNewSessionChanged, this, &ChatDetailView::titleChanged);
@@ -183,8 +187,9 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
     });
     // The sign-in the chat asks for ("BetterAuthLoginRequestedFromChat") is the input side's ChatSignIn.
 
+    connect(m_strip, &SessionsStrip::chipsChanged, this, &ChatDetailView::tabStopsChanged);
+
     updateRows();
-    setFocusProxy(m_inputBar);
 }
 
 ChatDetailView::~ChatDetailView() = default;
@@ -216,7 +221,7 @@ void ChatDetailView::updateRows()
         m_contextCard->setContext(*snippet, m_chat->contextSourceAppName(), m_chat->contextSourceBundleId());
     m_contextCard->setVisible(hasContext);
     m_cardRow->setVisible(hasContext);
-    m_usageHint->setHint(m_chat->tokenHint());
+    m_usageHint->setHint(m_chat->tokenHint(), m_chat->tokenHintOverBudget());
     m_usageHint->setVisible(!m_chat->tokenHint().isEmpty());
     // A hint that is set but empty still shows the banner, with its settings button.
     const auto& hint = m_chat->configHint();
@@ -233,6 +238,18 @@ void ChatDetailView::updateRows()
     m_errorBanner->primaryButton()->setEnabled(m_chat->hasErrorPrimaryAction());
     m_errorBanner->secondaryButton()->setEnabled(m_chat->hasErrorSecondaryAction());
     m_errorBanner->setVisible(error && !error->isEmpty());
+    m_noticeBanner->setText(m_chat->notice());
+    m_noticeBanner->setVisible(!m_chat->notice().isEmpty());
+}
+
+QList<QWidget*> ChatDetailView::tabStops() const
+{
+    QList<QWidget*> stops;
+    for (QWidget* part : { static_cast<QWidget*>(m_strip), m_cardRow, static_cast<QWidget*>(m_usageHint),
+             static_cast<QWidget*>(m_configBanner), static_cast<QWidget*>(m_errorBanner), m_messageArea,
+             m_inputBar })
+        stops << tabStopsIn(part);
+    return stops;
 }
 
 void ChatDetailView::openBotSettings()

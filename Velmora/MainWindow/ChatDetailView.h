@@ -69,16 +69,23 @@ public:
     UsageHintRow* usageHint() const { return m_usageHint; }
     ChatBanner* configBanner() const { return m_configBanner; }
     ChatBanner* errorBanner() const { return m_errorBanner; }
+    ChatBanner* noticeBanner() const { return m_noticeBanner; }
     QWidget* messageArea() const { return m_messageArea; }
     QWidget* inputBar() const { return m_inputBar; }
     // The input side (input bar, palette, hidden shortcuts); none when a hook built the input bar.
     ChatScreenInput* input() const { return m_input; }
+
+    // The screen's Tab stops in reading order: the session chips, the context card's buttons, the
+    // banners' buttons, the message list, the input bar.
+    QList<QWidget*> tabStops() const;
 
     // Confirmations answer without a dialog in tests: nothing (ask the user) or the answer to give.
     static void setConfirmationAnswerForTesting(std::optional<bool> answer);
 
 Q_SIGNALS:
     void titleChanged();
+    // Stops were made anew (the session chips): the window puts them in order again.
+    void tabStopsChanged();
 
 private:
     void updateRows();
@@ -95,6 +102,7 @@ private:
     UsageHintRow* m_usageHint;
     ChatBanner* m_configBanner;
     ChatBanner* m_errorBanner;
+    ChatBanner* m_noticeBanner;
     QWidget* m_messageArea = nullptr;
     QWidget* m_inputBar = nullptr;
     ChatScreenInput* m_input = nullptr;

@@ -42,25 +42,39 @@ class ComposerFrame final : public QWidget {
 public:
     explicit ComposerFrame(QWidget* content, QWidget* parent)
         : QWidget(parent)
+        , m_content(content)
     {
         auto* layout = new QVBoxLayout(this);
         layout->setContentsMargins(1, 1, 1, 1);
         layout->addWidget(content);
-        setFocusProxy(content);
+        content->installEventFilter(this);
     }
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)
+            update();
+        return QWidget::eventFilter(watched, event);
+    }
+
     void paintEvent(QPaintEvent*) override
     {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
-        QColor outline = palette().color(QPalette::Mid);
-        outline.setAlphaF(0.45);
-        painter.setPen(QPen(outline, 1));
+        // The composer's focus shows on its outline, as on the other controls of the window.
+        const bool focused = m_content && m_content->hasFocus();
+        QColor outline = focused ? palette().color(QPalette::Highlight) : palette().color(QPalette::Mid);
+        if (!focused)
+            outline.setAlphaF(0.45);
+        painter.setPen(QPen(outline, focused ? 1.5 : 1));
         painter.drawPath(path);
     }
+
+private:
+    QPointer<QWidget> m_content;
 };
 
 } // namespace
@@ -179,13 +193,17 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     rows->addLayout(first);
     rows->addLayout(second);
 
-    // Focusing the bar (the chat screen's focus proxy) puts the keyboard in the composer.
-    setFocusProxy(m_composer);
+    // No focus proxies on the bar or its frame: Tab would stop at them on the way forward (and go
+    // on to the composer) but pass them by on the way back.
     setTabOrder(m_composer, m_sendButton);
     setTabOrder(m_sendButton, m_stopButton);
     setTabOrder(m_stopButton, m_actionsButton);
     setTabOrder(m_actionsButton, m_modelButton);
 
+    // The token hint counts what is being written, so a message over the model's budget shows before
+    // it is sent.
+    connect(m_composer, &widgets::UnboundComposer::textChanged, this,
+        [this] { m_viewModel.scheduleTokenHint(m_composer->toPlainText()); });
     connect(&m_viewModel, &chat::ChatSessionViewModel::isSendingChanged, this, &InputBar::updateSending);
     connect(&m_viewModel, &chat::ChatSessionViewModel::modelLabelChanged, this, &InputBar::updateModelLabel);
     updateSending();

@@ -11,6 +11,7 @@
 #include "Velmora/MainWindow/QuickChatReceiver.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/MainWindow/TabOrder.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 
 #include <QAction>
@@ -19,10 +20,47 @@
 #include <QLabel>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QWindow>
 
 namespace velmora::mainwindow {
 
 using foundation::L;
+
+namespace {
+
+// Opens a sheet once its window is on screen; goes with the sheet when that closes first.
+class OpenWhenExposed final : public QObject {
+public:
+    OpenWhenExposed(QWindow* window, QDialog* sheet)
+        : QObject(sheet)
+        , m_sheet(sheet)
+    {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+            watched->removeEventFilter(this);
+            // After the window has handled its exposure: the sheet then stacks above a window
+            // the window manager already manages.
+            QMetaObject::invokeMethod(
+                m_sheet,
+                [sheet = m_sheet] {
+                    if (sheet && !sheet->isVisible())
+                        sheet->open();
+                },
+                Qt::QueuedConnection);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QPointer<QDialog> m_sheet;
+};
+
+} // namespace
 
 MainSplitView::MainSplitView(QWidget* parent)
     : QWidget(parent)
@@ -121,11 +159,21 @@ void MainSplitView::selectionChanged()
             m_chatScreen = new ChatDetailView(
                 *m_chat, bot, m_store, [this] { openBotSettings(); }, m_detail);
             connect(m_chatScreen, &ChatDetailView::titleChanged, this, &MainSplitView::titleChanged);
+            connect(m_chatScreen, &ChatDetailView::tabStopsChanged, this, &MainSplitView::tabStopsChanged);
             m_detail->addWidget(m_chatScreen);
         }
     }
     m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
     Q_EMIT titleChanged();
+    Q_EMIT tabStopsChanged();
+}
+
+QList<QWidget*> MainSplitView::tabStops() const
+{
+    QList<QWidget*> stops = tabStopsIn(m_sidebar);
+    if (m_chatScreen)
+        stops << m_chatScreen->tabStops();
+    return stops;
 }
 
 void MainSplitView::showSheet(QDialog* sheet, QSize minimum)
@@ -135,12 +183,27 @@ void MainSplitView::showSheet(QDialog* sheet, QSize minimum)
     if (m_sheet)
         m_sheet->close();
     m_sheet = sheet;
-    sheet->setParent(window(), sheet->windowFlags() | Qt::Sheet | Qt::Dialog);
+    // A dialog, transient for this window and blocking only it, which the window manager keeps above
+    // the window. (Qt::Sheet means nothing on X11; with Qt::Dialog it makes a drawer, which goes to
+    // the window manager as a utility window, not as the modal dialog it is.)
+    sheet->setParent(window(), (sheet->windowFlags() & ~Qt::WindowType_Mask) | Qt::Dialog);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setMinimumSize(sheet->minimumSize().expandedTo(minimum));
     widgets::fitMinimumSizeToScreen(sheet);
-    sheet->open();
+    // A transient mapped before its window is one the window manager cannot tie to that window yet
+    // (openbox then stacks it on its own, and the first click on the window buries the sheet that
+    // blocks it): a sheet asked for while the window comes up opens once the window is on screen.
+    QWindow* handle = window()->windowHandle();
+    if (!handle) {
+        window()->winId();
+        handle = window()->windowHandle();
+    }
+    if (!handle || handle->isExposed()) {
+        sheet->open();
+        return;
+    }
+    new OpenWhenExposed(handle, sheet);
 }
 
 void MainSplitView::openBotSettings()

@@ -51,11 +51,16 @@ public:
     // text, and asks the desktop to allow it.
     void checkAccessibilityTrust();
 
+    // Tab stops in reading order: the bot list's, then the chat screen's.
+    QList<QWidget*> tabStops() const;
+
     // The sheet open now, if any (tests and screenshots).
     QDialog* openSheet() const { return m_sheet; }
 
 Q_SIGNALS:
     void titleChanged();
+    // Stops were made anew (another chat screen, new session chips).
+    void tabStopsChanged();
 
 protected:
     void showEvent(QShowEvent* event) override;

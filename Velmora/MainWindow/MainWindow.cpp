@@ -4,8 +4,11 @@
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/MainWindow/MainSplitView.h"
+#include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/MainWindow/TabOrder.h"
 
 #include <QAction>
+#include <QListView>
 #include <QMenu>
 #include <QScrollArea>
 #include <QToolBar>
@@ -27,6 +30,8 @@ MainWindow::MainWindow(QWidget* parent)
     // At a large scale factor the window's content can ask for more than the screen has: it
     // scrolls then, and the window stays within the screen.
     setCentralWidget(widgets::scrollableWhenCramped(m_splitView));
+    // The content's own controls are the stops; the area scrolls to the one with the focus.
+    centralWidget()->setFocusPolicy(Qt::NoFocus);
     widgets::fitMinimumSizeToScreen(this);
 
     m_toolBar->setObjectName(QStringLiteral("mainToolbar"));
@@ -60,8 +65,18 @@ MainWindow::MainWindow(QWidget* parent)
     addAction(m_splitView->botSettingsAction());
 
     connect(m_splitView, &MainSplitView::titleChanged, this, &MainWindow::updateTitle);
+    connect(m_splitView, &MainSplitView::tabStopsChanged, this, &MainWindow::orderTabStops);
+    orderTabStops();
+    // The window opens with the keyboard in the bot list, the first stop below the toolbar.
+    m_splitView->sidebar()->list()->setFocus(Qt::OtherFocusReason);
     updateTitle();
     resize(1100, 720);
+}
+
+void MainWindow::orderTabStops()
+{
+    // Reading order: the toolbar, the bot list, then the chat screen from its top to its bottom.
+    chainTabStops(tabStopsIn(m_toolBar) + m_splitView->tabStops());
 }
 
 void MainWindow::updateTitle()

@@ -25,6 +25,7 @@ public:
 
 private:
     void updateTitle();
+    void orderTabStops();
 
     MainSplitView* m_splitView;
     QToolBar* m_toolBar;

@@ -210,7 +210,9 @@ QString QuickActionsModel::groupTitle(Group group)
     case Group::Clipboard:
         return L(QStringLiteral("clipboard"));
     case Group::Agent:
-        return QStringLiteral("Agent");
+        // "Agent" in English as everywhere; the other languages name the bots as the rest of the
+        // palette does.
+        return L(QStringLiteral("agent_section"));
     case Group::Session:
         return L(QStringLiteral("session"));
     case Group::Danger:

@@ -20,6 +20,7 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QTimer>
+#include <QWheelEvent>
 
 namespace velmora::mainwindow {
 
@@ -49,6 +50,11 @@ public:
         setFont(captionFont(font()));
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
         setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
+        // One of the sessions is the chosen one: assistive technology hears the chips as a set of
+        // choices (radio buttons), the chosen one checked.
+        setCheckable(look == Look::Selected || look == Look::Plain);
+        setAutoExclusive(isCheckable());
+        setChecked(look == Look::Selected);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -68,6 +74,30 @@ public:
     }
 
 protected:
+    // A click chooses the session, and the strip shows the chat's choice anew: the click itself
+    // checks nothing.
+    void nextCheckState() override { }
+
+    void keyPressEvent(QKeyEvent* event) override
+    {
+        // The arrows move the focus along the row, as on any button; choosing a session with
+        // them (what a set of radio buttons would do) would load each one passed on the way.
+        switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Up:
+        case Qt::Key_Right:
+        case Qt::Key_Down:
+            if (event->modifiers() == Qt::NoModifier) {
+                focusNextPrevChild(event->key() == Qt::Key_Right || event->key() == Qt::Key_Down);
+                return;
+            }
+            break;
+        default:
+            break;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+
     void mouseDoubleClickEvent(QMouseEvent* event) override
     {
         if (event->button() == Qt::LeftButton && onDoubleClick)
@@ -166,10 +196,14 @@ SessionsStrip::SessionsStrip(
     m_scroll->setWidget(m_row);
     m_scroll->setWidgetResizable(true);
     m_scroll->setFrameShape(QFrame::NoFrame);
+    // The chips are the stops; the row scrolls to the one with the focus.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setFixedHeight(unit * 2 + 4);
     m_scroll->viewport()->setAutoFillBackground(false);
+    m_scroll->viewport()->installEventFilter(this);
+    m_scroll->horizontalScrollBar()->setSingleStep(unit * 2);
     m_row->setAutoFillBackground(false);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, unit / 2, 0, unit * 3 / 8);
@@ -177,6 +211,20 @@ SessionsStrip::SessionsStrip(
     connect(&list, &SessionList::sessionsChanged, this, &SessionsStrip::rebuild);
     connect(&list, &SessionList::renameChanged, this, &SessionsStrip::rebuild);
     rebuild();
+}
+
+bool SessionsStrip::eventFilter(QObject* watched, QEvent* event)
+{
+    // The row only scrolls sideways: a mouse wheel turned up or down moves it as a sideways swipe
+    // would (the scroll area gives a turned wheel to its vertical bar, which has nowhere to go).
+    if (watched == m_scroll->viewport() && event->type() == QEvent::Wheel) {
+        auto* wheel = static_cast<QWheelEvent*>(event);
+        if (std::abs(wheel->angleDelta().y()) > std::abs(wheel->angleDelta().x())) {
+            QCoreApplication::sendEvent(m_scroll->horizontalScrollBar(), wheel);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void SessionsStrip::rebuild()
@@ -222,6 +270,7 @@ void SessionsStrip::rebuild()
     } else if (hadFocus && !m_chips.isEmpty()) {
         m_chips.first()->setFocus();
     }
+    Q_EMIT chipsChanged();
 }
 
 QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int position)

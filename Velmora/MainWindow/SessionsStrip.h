@@ -26,6 +26,13 @@ public:
     // The chips in order, the pending chip first when there is one.
     QList<QWidget*> chips() const { return m_chips; }
 
+Q_SIGNALS:
+    // The chips were made anew (the sessions, the selection or the rename changed).
+    void chipsChanged();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void rebuild();
     QWidget* makeChip(const storage::GPTSession& session, int position);

@@ -168,7 +168,6 @@ Sidebar::Sidebar(BotStore* store, std::function<void()> openTemplatePicker, QWid
     connect(m_model, &QAbstractItemModel::rowsMoved, this, modelChanged);
 
     selectionFromStore();
-    setFocusProxy(m_list);
 }
 
 void Sidebar::selectionFromStore()

@@ -2,9 +2,8 @@
 
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Network/LoopbackHost.h"
 #include "velmora/BuildSettings.h"
-
-#include <QHostAddress>
 
 #include <cstdio>
 
@@ -12,21 +11,14 @@ namespace velmora::modelaccess::BackendEnvironment {
 
 namespace {
 
-bool isLoopbackHost(const QString& host)
-{
-    if (host == QLatin1String("localhost"))
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
 bool mayCarryCredentials(const QUrl& url)
 {
     if (url.host().isEmpty())
         return false;
     if (url.scheme() == QLatin1String("https"))
         return true;
-    return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
+    // QUrl keeps hosts in lower case, so "LOCALHOST" typed by the user is "localhost" here.
+    return url.scheme() == QLatin1String("http") && network::isLoopbackHost(url.host());
 }
 
 } // namespace

@@ -23,11 +23,31 @@ ChatAPIError ChatAPIError::network(const network::ReplyError& error)
     return e;
 }
 
+ChatAPIError ChatAPIError::withMessage(Kind kind, const QString& message)
+{
+    ChatAPIError e(kind);
+    e.m_message = message;
+    return e;
+}
+
+ChatAPIError ChatAPIError::unauthorized(const QString& message)
+{
+    return withMessage(Kind::Unauthorized, message);
+}
+
+ChatAPIError ChatAPIError::forbidden(const QString& message)
+{
+    return withMessage(Kind::Forbidden, message);
+}
+
+ChatAPIError ChatAPIError::tooManyRequests(const QString& message)
+{
+    return withMessage(Kind::TooManyRequests, message);
+}
+
 ChatAPIError ChatAPIError::invalidResponse(const QString& what)
 {
-    ChatAPIError e(Kind::InvalidResponse);
-    e.m_message = what;
-    return e;
+    return withMessage(Kind::InvalidResponse, what);
 }
 
 QString ChatAPIError::errorDescription() const
@@ -40,11 +60,15 @@ QString ChatAPIError::errorDescription() const
     case Kind::NotLoggedIn:
         return L(QStringLiteral("error_not_logged_in_go_to_settings"));
     case Kind::Unauthorized:
-        return L(QStringLiteral("error_unauthorized"));
+        return m_message.isEmpty() ? L(QStringLiteral("error_unauthorized"))
+                                   : LF(QStringLiteral("error_unauthorized_message_format"), { m_message });
     case Kind::Forbidden:
-        return L(QStringLiteral("error_forbidden"));
+        return m_message.isEmpty() ? L(QStringLiteral("error_forbidden"))
+                                   : LF(QStringLiteral("error_forbidden_message_format"), { m_message });
     case Kind::TooManyRequests:
-        return L(QStringLiteral("error_too_many_requests"));
+        return m_message.isEmpty()
+            ? L(QStringLiteral("error_too_many_requests"))
+            : LF(QStringLiteral("error_too_many_requests_message_format"), { m_message });
     case Kind::InvalidResponse:
         return m_message.isEmpty() ? L(QStringLiteral("error_invalid_response")) : m_message;
     }
@@ -189,6 +213,74 @@ ChatAPIError streamPayload(const QByteArray& payload)
     } catch (const DecodingError&) {
     }
     return ChatAPIError::invalidResponse();
+}
+
+std::optional<ChatAPIError> streamErrorEvent(const QByteArray& payload)
+{
+    // A chunk never names an "error" member; only such a payload is parsed a second time.
+    if (!payload.startsWith('{') || !payload.contains("\"error\""))
+        return std::nullopt;
+    const auto root = nlohmann::json::parse(payload.constBegin(), payload.constEnd(), nullptr, false);
+    if (!root.is_object())
+        return std::nullopt;
+    const auto found = root.find("error");
+    if (found == root.end() || found->is_null())
+        return std::nullopt;
+    const nlohmann::json& error = *found;
+    if (error.is_string())
+        return ChatAPIError::serverError(200, QString::fromStdString(error.get<std::string>()));
+    if (!error.is_object())
+        return ChatAPIError::invalidResponse();
+
+    auto text = [&error](const char* key) {
+        const auto it = error.find(key);
+        return it != error.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
+                                                    : QString();
+    };
+    const QString message = text("message");
+    // Services write the code as a word ("invalid_api_key") or as the HTTP status it stands for.
+    QString code = text("code");
+    std::optional<qint64> status;
+    if (const auto it = error.find("code"); it != error.end() && it->is_number_integer())
+        status = it->get<qint64>();
+    const QString type = text("type");
+
+    if (auto mapped = fromCode(code.isEmpty() ? std::nullopt : std::optional<QString>(code))) {
+        switch (mapped->kind()) {
+        case ChatAPIError::Kind::Unauthorized:
+            return ChatAPIError::unauthorized(message);
+        case ChatAPIError::Kind::TooManyRequests:
+            return ChatAPIError::tooManyRequests(message);
+        default:
+            return mapped;
+        }
+    }
+    auto names = [&](std::initializer_list<const char*> words) {
+        for (const char* word : words) {
+            if (code.compare(QLatin1String(word), Qt::CaseInsensitive) == 0
+                || type.compare(QLatin1String(word), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+        return false;
+    };
+    if (status == 401
+        || names({ "invalid_api_key", "authentication_error", "invalid_authentication", "unauthorized" }))
+        return ChatAPIError::unauthorized(message);
+    if (status == 403 || names({ "permission_error", "permission_denied", "forbidden" }))
+        return ChatAPIError::forbidden(message);
+    // OpenAI's 429 answers: a rate limit ("requests", "tokens" per minute) or a spent quota.
+    if (status == 429
+        || names({ "rate_limit_exceeded", "rate_limit_error", "rate_limited", "too_many_requests", "requests",
+            "tokens", "insufficient_quota" }))
+        return ChatAPIError::tooManyRequests(message);
+    // Without a message the code or type is all the server said.
+    const QString said = !message.isEmpty() ? message : !code.isEmpty() ? code : type;
+    if (status && *status >= 500 && *status <= 599)
+        return ChatAPIError::serverError(*status, said);
+    if (names({ "server_error", "api_error", "internal_error", "internal_server_error", "service_unavailable",
+            "overloaded_error" }))
+        return ChatAPIError::serverError(500, said);
+    return ChatAPIError::serverError(200, said);
 }
 
 } // namespace errormapping

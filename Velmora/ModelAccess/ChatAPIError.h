@@ -27,9 +27,10 @@ public:
     static ChatAPIError serverError(qint64 code, const QString& message);
     static ChatAPIError network(const network::ReplyError& error);
     static ChatAPIError notLoggedIn() { return ChatAPIError(Kind::NotLoggedIn); }
-    static ChatAPIError unauthorized() { return ChatAPIError(Kind::Unauthorized); }
-    static ChatAPIError forbidden() { return ChatAPIError(Kind::Forbidden); }
-    static ChatAPIError tooManyRequests() { return ChatAPIError(Kind::TooManyRequests); }
+    // `message`: the server's own words, when it sent them inside a stream; shown with the case's text.
+    static ChatAPIError unauthorized(const QString& message = {});
+    static ChatAPIError forbidden(const QString& message = {});
+    static ChatAPIError tooManyRequests(const QString& message = {});
     static ChatAPIError invalidResponse() { return ChatAPIError(Kind::InvalidResponse); }
     // An answer of a kind the client does not read; `what` says what arrived instead (the user's words).
     static ChatAPIError invalidResponse(const QString& what);
@@ -37,6 +38,8 @@ public:
     Kind kind() const { return m_kind; }
     // serverError: the HTTP status, or 200 for an error inside a successful stream.
     qint64 code() const { return m_code; }
+    // serverError: the server's message. unauthorized, forbidden, tooManyRequests: the server's message
+    // of an error event inside a stream, empty otherwise.
     QString message() const { return m_message; }
     // network: the transfer error it wraps.
     const std::optional<network::ReplyError>& networkError() const { return m_networkError; }
@@ -55,6 +58,7 @@ private:
         : m_kind(kind)
     {
     }
+    static ChatAPIError withMessage(Kind kind, const QString& message);
 
     Kind m_kind;
     qint64 m_code = 0;
@@ -102,6 +106,11 @@ ChatAPIError failedResponse(Form form, const QByteArray& body, int status,
 
 // An error body at the start of a successful stream, or the data line after an error event.
 ChatAPIError streamPayload(const QByteArray& payload);
+
+// A data event of a successful stream that carries an "error" member instead of a chunk, as
+// OpenAI-compatible services send a request they refuse once the stream has begun: the case its code or
+// type names (as the same status would give), with the server's message; nothing for any other event.
+std::optional<ChatAPIError> streamErrorEvent(const QByteArray& payload);
 
 } // namespace errormapping
 

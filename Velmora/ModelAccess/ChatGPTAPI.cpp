@@ -43,6 +43,18 @@ FixedBaseURLs& fixedBaseURLs()
 constexpr int kTimeoutMs = 60'000;
 int g_timeoutMs = kTimeoutMs;
 
+// The most a streamed answer's body may hold, and the most a plain answer may: far beyond any real
+// answer (the body of a streamed answer is many times its text), small enough that a server cannot
+// fill the memory with one, compressed or not.
+qint64 g_maximumStreamSize = network::EventStreamLineReader::kDefaultMaximumBodySize;
+constexpr qint64 kMaximumPlainAnswerSize = 16 * 1024 * 1024;
+
+network::ReplyError answerTooLarge(qint64 limit)
+{
+    return network::ReplyError(QNetworkReply::ProtocolFailure,
+        LF(QStringLiteral("network_answer_too_large_format"), { limit / (1024 * 1024) }));
+}
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -214,6 +226,10 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
     PreparedRequest prepared;
     prepared.request = QNetworkRequest(requestURL(*client));
     prepared.request.setTransferTimeout(g_timeoutMs);
+    // Qt stops unpacking an answer that grows far past what was sent, and reports it exactly as a
+    // damaged one. The readers bound what they take themselves (the stream's body and lines, the error
+    // body, the plain answer), so a large answer is stopped by a limit they can name.
+    prepared.request.setDecompressedSafetyCheckThreshold(-1);
     // The key or account token and the whole conversation must not follow a redirect elsewhere.
     network::sameOriginRedirectsOnly(prepared.request);
     auto headersTask = client->buildHeaders();
@@ -252,9 +268,10 @@ void DataTask::cancel()
         m_reply->abort();
 }
 
-ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task)
+ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task, std::optional<QuestionCut> questionCut)
     : m_form(form)
     , m_task(std::move(task))
+    , m_questionCut(questionCut)
 {
 }
 
@@ -282,6 +299,7 @@ public:
         m_reader = new network::EventStreamLineReader(
             m_reply, [this](const QString& line) { onLine(line); },
             [this](std::optional<ReplyError> error) { onEnd(std::move(error)); }, this);
+        m_reader->setMaximumBodySize(g_maximumStreamSize);
         m_reader->start();
     }
 
@@ -311,10 +329,17 @@ private:
         }
         if (line.startsWith(dataPrefix)) {
             const QString payload = line.mid(dataPrefix.size()).trimmed();
-            if (payload == QLatin1String("[DONE]"))
+            if (payload == QLatin1String("[DONE]")) {
                 m_endMarkerSeen = true;
-            else
-                onChunk(payload.toUtf8());
+            } else {
+                const QByteArray json = payload.toUtf8();
+                // A service that refuses the request after the stream began says why in a data event.
+                if (auto error = errormapping::streamErrorEvent(json)) {
+                    endWithError(*error);
+                    return;
+                }
+                onChunk(json);
+            }
         }
         m_streamSeen = true;
     }
@@ -470,6 +495,11 @@ void ChatGPTAPI::setFixedBaseURLsForTesting(
     urls.openAI = openAI.isEmpty() ? defaults.openAI : openAI;
 }
 
+void ChatGPTAPI::setMaximumStreamSizeForTesting(qint64 bytes)
+{
+    g_maximumStreamSize = bytes > 0 ? bytes : network::EventStreamLineReader::kDefaultMaximumBodySize;
+}
+
 void ChatGPTAPI::setRequestTimeoutForTesting(int milliseconds)
 {
     g_timeoutMs = milliseconds > 0 ? milliseconds : kTimeoutMs;
@@ -523,6 +553,9 @@ std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
         system = Message { systemAsUser ? QStringLiteral("user") : QStringLiteral("system"), systemPrompt };
     }
     TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
+    lastQuestionCut.reset();
+    if (trimmed.text.size() != text.size())
+        lastQuestionCut = QuestionCut { trimmed.sentTextTokens, trimmed.textTokens, maxToken };
     if (trimmed.droppedHistory > 0)
         historyList.erase(
             historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));
@@ -588,6 +621,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    // Bounded from the start: the body keeps arriving while the stream is being set up.
+    reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize);
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
@@ -649,7 +684,7 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
         throw ChatAPIError::invalidResponse(LF(QStringLiteral("error_not_an_event_stream_format"), { type }));
     }
 
-    auto stream = std::make_shared<ChatStream>(form, task);
+    auto stream = std::make_shared<ChatStream>(form, task, lastQuestionCut);
     auto* feeder = new StreamFeeder(self, stream, reply, text);
     // Start on the next turn of the loop, so the caller can connect to the stream first.
     QTimer::singleShot(0, feeder, [feeder] { feeder->start(); });
@@ -670,10 +705,21 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
     const auto errorBody = ErrorBody::follow(reply);
+    auto tooLarge = std::make_shared<bool>(false);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, tooLarge] {
+        const std::optional<int> status = httpStatus(reply);
+        if (*tooLarge || !status || *status < 200 || *status > 299
+            || reply->bytesAvailable() <= kMaximumPlainAnswerSize)
+            return;
+        *tooLarge = true;
+        reply->abort();
+    });
 
     ReplyAwaiter end(reply, &replyFinished);
     co_await end;
     clearLastTask(*this, task);
+    if (*tooLarge && !task->isCancelled())
+        throw ChatAPIError::network(answerTooLarge(kMaximumPlainAnswerSize));
 
     const std::optional<int> status = httpStatus(reply);
     if (task->isCancelled() || !status

@@ -58,6 +58,9 @@ public:
     QString tokenInstanceId;
     // The request in flight: every send records its cancel handle here and clears it at its end.
     std::shared_ptr<DataTask> lastTask;
+    // Whether the message list built last had to cut the user text to fit maxToken, and how much of it
+    // went out; set by generateMessages.
+    std::optional<QuestionCut> lastQuestionCut;
 
     // Base URL of the next request.
     virtual QString urlString() const;
@@ -86,6 +89,8 @@ public:
         const QString& website, const QString& gateway, const QString& openAI);
     // The longest wait for data (60 s); a non-positive value restores it.
     static void setRequestTimeoutForTesting(int milliseconds);
+    // The most a streamed answer's body may hold; a non-positive value restores the default.
+    static void setMaximumStreamSizeForTesting(qint64 bytes);
 
 protected:
     ChatGPTAPI(const QString& apiKey, const QString& model, const QString& systemPrompt, double temperature,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Velmora/ModelAccess/ChatWireRecords.h"
+#include "Velmora/ModelAccess/MessageTrimming.h"
 
 #include <QObject>
 #include <QPointer>
@@ -10,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QNetworkReply;
@@ -44,7 +46,7 @@ public:
         Texts, // sendMessageTextStream: textReceived for every content piece
     };
 
-    ChatStream(Form form, std::shared_ptr<DataTask> task);
+    ChatStream(Form form, std::shared_ptr<DataTask> task, std::optional<QuestionCut> questionCut = {});
 
     Form form() const { return m_form; }
     std::shared_ptr<DataTask> task() const { return m_task; }
@@ -59,6 +61,8 @@ public:
     // grows it by one chunk per delta without ever moving the chunks already kept.
     const std::deque<ChatStreamResult>& chunks() const { return m_chunks; }
     const QStringList& texts() const { return m_texts; }
+    // The user text did not fit the token budget: the request carried only its start.
+    const std::optional<QuestionCut>& questionCut() const { return m_questionCut; }
 
 Q_SIGNALS:
     void chunkReceived(const velmora::modelaccess::ChatStreamResult& chunk);
@@ -76,6 +80,7 @@ private:
     std::deque<ChatStreamResult> m_chunks;
     QStringList m_texts;
     std::exception_ptr m_error;
+    std::optional<QuestionCut> m_questionCut;
     bool m_ended = false;
 };
 

@@ -68,6 +68,7 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
         }
     }
     qint64 textCount = static_cast<qint64>(encoder.countTokens(text));
+    const qint64 wholeTextCount = textCount;
 
     std::size_t dropped = 0;
     while (withContext && dropped < history.size() && systemCount + historyCount + textCount > maxToken)
@@ -102,7 +103,8 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
             sentText = text.left(boundaries[kept]);
         }
     }
-    return { assemble(system, history, withContext, dropped, sentText), dropped, sentText };
+    return { assemble(system, history, withContext, dropped, sentText), dropped, sentText, wholeTextCount,
+        textCount };
 }
 
 TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
@@ -112,8 +114,13 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
     QString current = text;
     for (;;) {
         auto list = assemble(system, history, withContext, dropped, current);
+        auto done = [&] {
+            const auto count
+                = [](const QString& t) { return qint64(tokenizer::sharedTokenEncoder().countTokens(t)); };
+            return TrimmedMessages { std::move(list), dropped, current, count(text), count(current) };
+        };
         if (messageTokenCount(list) <= maxToken)
-            return { std::move(list), dropped, current };
+            return done();
         if (withContext && dropped < history.size()) {
             ++dropped;
             continue;
@@ -124,7 +131,7 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
             current = current.left(boundaries[cutLength(graphemes)]);
             continue;
         }
-        return { std::move(list), dropped, current };
+        return done();
     }
 }
 

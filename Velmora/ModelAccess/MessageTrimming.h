@@ -17,6 +17,16 @@ struct TrimmedMessages {
     std::vector<Message> messages; // system prompt, kept history, user text
     std::size_t droppedHistory = 0; // oldest history messages to remove from the client
     QString text; // the user text as sent
+    qint64 textTokens = 0; // tokens of the whole user text
+    qint64 sentTextTokens = 0; // tokens of the user text as sent
+};
+
+// A user text that had to be cut to fit the budget: what the request carried of it, in tokens.
+struct QuestionCut {
+    qint64 sentTokens = 0;
+    qint64 wholeTokens = 0;
+    qint64 maxToken = 0;
+    bool operator==(const QuestionCut&) const = default;
 };
 
 // Linear in the size of the input: every message is counted once and shortened texts are

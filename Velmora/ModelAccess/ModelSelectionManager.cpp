@@ -1,11 +1,11 @@
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
+#include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Velmora/ModelAccess/BackendClientFactory.h"
 
 #include <QDir>
-#include <QFile>
 
 #include <coroutine>
 #include <cstdio>
@@ -102,11 +102,13 @@ ModelSelectionManager::~ModelSelectionManager()
 
 void ModelSelectionManager::loadCache()
 {
-    QFile file(m_cacheURL);
-    if (!file.open(QIODevice::ReadOnly))
+    // Read while the manager is made, so the first reader sees the catalogue; only a regular file of
+    // a sane size, so that nothing put at the path can hold up the start.
+    const auto bytes = foundation::readCacheFile(m_cacheURL, kMaxCacheFileBytes);
+    if (!bytes)
         return;
     try {
-        const Json root = parse(file.readAll());
+        const Json root = parse(*bytes);
         requireObject(root, QString());
         const QStringList providers
             = toStringList(requireMember(root, "providers", QString()), QStringLiteral("providers"));

@@ -31,6 +31,8 @@ class ModelSelectionManager final : public QObject {
     Q_PROPERTY(bool isLoggedIn READ isLoggedIn WRITE setIsLoggedIn NOTIFY isLoggedInChanged)
 public:
     static inline constexpr const char* kCacheFileName = "model_directory_cache.json";
+    // Far beyond any catalogue: a larger file is not read.
+    static constexpr qint64 kMaxCacheFileBytes = 64 * 1024 * 1024;
 
     // Created on first use; reads the shipped catalogue and the cache file at once.
     static ModelSelectionManager& shared();

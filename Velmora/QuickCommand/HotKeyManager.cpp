@@ -108,30 +108,6 @@ void HotKeyManager::migrateLegacyHotKeys()
     }
 }
 
-std::optional<QString> HotKeyManager::holderOf(const desktop::KeyboardShortcuts& store,
-    const std::vector<GPTConversation>& bots, const desktop::Shortcut& shortcut,
-    const QStringList& exceptNames)
-{
-    const desktop::KeyChord chord = desktop::chordForShortcut(shortcut);
-    if (!chord.isValid())
-        return std::nullopt;
-    const auto holds = [&](const QString& name) {
-        if (exceptNames.contains(name))
-            return false;
-        const auto stored = store.shortcut(name);
-        return stored && desktop::chordForShortcut(*stored) == chord;
-    };
-    for (const GPTConversation& bot : bots) {
-        if (holds(storage::HotKeyName::editMode(bot)) || holds(storage::HotKeyName::chatMode(bot)))
-            return foundation::LF(QStringLiteral("hotkey_holder_bot"), { bot.name() });
-    }
-    if (holds(kQuickAsk))
-        return foundation::L(QStringLiteral("hotkey_holder_quick_ask"));
-    if (holds(kMenuBar))
-        return foundation::L(QStringLiteral("hotkey_holder_menu_bar"));
-    return std::nullopt;
-}
-
 void HotKeyManager::quickAskPressed()
 {
     qCInfo(lcHotKeys).noquote() << "key pressed" << applicationId();

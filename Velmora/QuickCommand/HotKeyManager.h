@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
 #include "Velmora/Storage/Persistence.h"
 
@@ -23,8 +24,8 @@ namespace velmora::quickcommand {
 // the double tap is switched off) and "menuBar" (brings the application forward). Main thread.
 class HotKeyManager final : public storage::HotKeyRegistrar {
 public:
-    static inline const QString kQuickAsk = QStringLiteral("quickAsk");
-    static inline const QString kMenuBar = QStringLiteral("menuBar");
+    static inline const QString& kQuickAsk = storage::HotKeyName::kQuickAsk;
+    static inline const QString& kMenuBar = storage::HotKeyName::kMenuBar;
 
     HotKeyManager(desktop::GlobalShortcuts& shortcuts, desktop::KeyboardShortcuts& store);
 
@@ -39,14 +40,6 @@ public:
     // A shortcut stored under a bot's bare UUID text (older versions) moves to its ".edit" name when
     // the bot types in place, else to ".chat", unless either already holds one; the bare name is emptied.
     void migrateLegacyHotKeys();
-
-    // Who already uses the shortcut among this program's own hot keys (one of the bots', or the
-    // application's "quickAsk" and "menuBar"), named for a sentence; none when nobody does. Names in
-    // `exceptNames` are left out. Two names on one chord would both act on its press, so a recorder
-    // refuses it.
-    static std::optional<QString> holderOf(const desktop::KeyboardShortcuts& store,
-        const std::vector<storage::GPTConversation>& bots, const desktop::Shortcut& shortcut,
-        const QStringList& exceptNames);
 
     static void quickAskPressed();
     static void menuBarPressed();

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Paths.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include <cstdio>
@@ -335,8 +336,30 @@ QString storeFilePath()
     return QDir(foundation::Paths::dataDir()).filePath(QStringLiteral("dazedoru.sqlite"));
 }
 
+namespace {
+// A failure to open the store is being reported; the report has been dismissed.
+bool s_reportingOpenFailure = false;
+bool s_openFailureDismissed = false;
+
+// Asked for the store again from inside the report's event loop: one report is enough. Waits with it
+// until the user has read it, then ends the program as the report's own call would.
+[[noreturn]] void endWithTheReportOnScreen()
+{
+    while (!s_openFailureDismissed && QCoreApplication::instance()) {
+        // Posted before this call began, these count as handled already for some event dispatchers
+        // (GLib's), which would then sleep with them still queued.
+        QCoreApplication::sendPostedEvents();
+        if (!s_openFailureDismissed)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    std::exit(EXIT_FAILURE);
+}
+} // namespace
+
 std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
 {
+    if (s_reportingOpenFailure && !inMemory)
+        endWithTheReportOnScreen();
     StoreError error;
     auto container
         = PersistentContainer::open(dazedoruModel(), inMemory ? QString() : storeFilePath(), &error);
@@ -348,8 +371,9 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
         const auto failure = StoreOpenFailure::classify(storeFilePath(), error);
         std::fprintf(stderr, "%s\n", failure.logLine().toLocal8Bit().constData());
         std::fflush(stderr);
+        s_reportingOpenFailure = true;
         if (const auto& handler = storeOpenFailureHandler())
-            handler(failure);
+            handler(failure, [] { s_openFailureDismissed = true; });
         std::exit(EXIT_FAILURE);
     }
     return container;

@@ -34,8 +34,12 @@ struct StoreOpenFailure {
 };
 
 // Runs after the failure was printed and before the program ends, where a user sees it: the
-// application shows a message box here. Without one, only the lines are printed.
-using StoreOpenFailureHandler = std::function<void(const StoreOpenFailure&)>;
+// application shows a message box here. Without one, only the lines are printed. It returns once the
+// user has dismissed the report, and calls `dismissed` at that moment: while the report is on screen
+// its event loop runs the program's other work, which may ask for the store again; those calls show
+// nothing more, wait for `dismissed`, and the program ends there.
+using StoreOpenFailureHandler
+    = std::function<void(const StoreOpenFailure&, const std::function<void()>& dismissed)>;
 void setStoreOpenFailureHandler(StoreOpenFailureHandler handler);
 const StoreOpenFailureHandler& storeOpenFailureHandler();
 

@@ -39,6 +39,34 @@ TEST_F(SocialSignInTest, TheCallbackAtTheRequestsURLSignsIn)
     EXPECT_EQ(client->session().data()->user.email, server.browserUserEmail());
 }
 
+// Any page or program can open a URL of our scheme. One at the callback that lacks this sign-in's
+// state, slipping in a session of its own, is not taken: the wait goes on, and the browser's own
+// callback signs the user in to their account.
+TEST_F(SocialSignInTest, OnlyTheCallbackWithThisSignInsStateIsTaken)
+{
+    const QString forged = QStringLiteral("better-auth.session_token=forged-session; Path=/; HttpOnly");
+    const std::optional<QString> forgedStates[] = { std::nullopt, QString(), QStringLiteral("guessed") };
+    browser.deliver = [&](const QUrl& genuine) {
+        QList<QUrl> urls;
+        for (const auto& state : forgedStates)
+            urls << test::withItem(
+                test::withItem(genuine, QStringLiteral("cookie"), forged), QStringLiteral("state"), state);
+        return urls << genuine;
+    };
+    auto answer = awaitTask(client->signIn()->social(socialRequest(QStringLiteral("velmora://social/done"))));
+    EXPECT_TRUE(answer.data.redirect);
+    ASSERT_EQ(browser.redirects.size(), 1);
+    EXPECT_FALSE(callbackQueryValue(browser.redirects.first(), QStringLiteral("state"), true)
+                     .value_or(QString())
+                     .isEmpty())
+        << "the server was not given a state to send back";
+    for (const QNetworkCookie& cookie : jar().cookies())
+        EXPECT_NE(cookie.value(), QByteArray("forged-session")) << "a forged callback's session was taken";
+    ASSERT_TRUE(waitFor([&] { return client->session().data().has_value(); }));
+    EXPECT_EQ(client->session().data()->user.email, server.browserUserEmail());
+    EXPECT_FALSE(OAuthHandler::isWaiting());
+}
+
 TEST_F(SocialSignInTest, CallbacksOfAnotherSchemeFailBeforeAnythingIsOpened)
 {
     const std::optional<QString> refused[]

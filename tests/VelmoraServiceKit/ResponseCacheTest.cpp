@@ -1,7 +1,9 @@
 #include "VelmoraServiceKit/ResponseCache.h"
+#include "tests/support/PlantedPipe.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -98,6 +100,37 @@ TEST(ResponseCache, UnusableFilesAreNoEntryAndAreReplacedByTheNextWrite)
     writeFile(cache.fileURL(key), "garbage");
     cache.write({ key, 3, std::nullopt, "new" }, key);
     EXPECT_EQ(cache.read(key)->data, QByteArray("new"));
+}
+
+// A pipe or a link to the user's own file put in an entry's place: a lookup (made on the main thread
+// as a request is prepared) neither waits on it nor reads through it, and a write leaves it alone.
+TEST(ResponseCache, APipeOrALinkInAnEntrysPlaceIsNeitherReadNorWrittenOver)
+{
+    QTemporaryDir dir;
+    const ResponseCache cache(dir.path() + QStringLiteral("/cache"));
+    const QString key = QStringLiteral("https://example.com/api/public/models/available");
+    const QString letter = dir.filePath(QStringLiteral("letter.txt"));
+    const QByteArray original = R"({"urlKey":"k","timestamp":1,"data":"YWJj"})";
+    writeFile(letter, original);
+
+    for (const bool pipe : { true, false }) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link to the user's file");
+        QFile::remove(cache.fileURL(key));
+        std::optional<velmora::test::PlantedPipe> planted;
+        if (pipe)
+            planted.emplace(cache.fileURL(key));
+        else
+            ASSERT_TRUE(QFile::link(letter, cache.fileURL(key)));
+        EXPECT_EQ(cache.read(key), std::nullopt);
+        cache.write({ key, 2, std::nullopt, "new" }, key);
+        if (planted) {
+            EXPECT_FALSE(planted->unblockedAReader()) << "the lookup waited on the pipe";
+            EXPECT_TRUE(planted->isStillAPipe());
+        } else {
+            EXPECT_TRUE(QFileInfo(cache.fileURL(key)).isSymLink());
+            EXPECT_EQ(readFile(letter), original) << "written through the link";
+        }
+    }
 }
 
 TEST(ResponseCache, DeletedDirectoryIsCreatedAgainByTheNextWrite)

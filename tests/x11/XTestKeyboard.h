@@ -2,9 +2,13 @@
 
 // Include after GoogleTest and Qt: Xlib defines macros such as None and Bool.
 
+#include "tests/x11/X11TestSession.h"
+
 #include <QTest>
+#include <QWindow>
 
 #include <chrono>
+#include <initializer_list>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -59,6 +63,20 @@ public:
         key(XK_Control_L, false);
     }
     void ctrlAlt(KeySym sym) { chord(code(sym), std::chrono::milliseconds(60)); }
+
+    // Presses `sym` with the modifiers held once the server has the keyboard on `window`, and returns
+    // once Qt has handled the keys; false when the keyboard never came or Qt never caught up.
+    bool pressIn(QWindow* window, KeySym sym, std::initializer_list<KeySym> modifiers = {})
+    {
+        if (!window || !waitForInputFocus(m_display, window->winId()))
+            return false;
+        for (KeySym modifier : modifiers)
+            key(modifier, true);
+        tap(sym);
+        for (KeySym modifier : modifiers)
+            key(modifier, false);
+        return waitForQtToCatchUp(m_display, window);
+    }
 
 private:
     Display* m_display;

@@ -1,5 +1,6 @@
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
 
+#include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Widgets/Markdown/SvgSanitizer.h"
@@ -14,6 +15,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <condition_variable>
@@ -55,9 +57,78 @@ void quietEngineCompiler(QLoggingCategory* category)
         category->setEnabled(QtWarningMsg, false);
 }
 
+// A digest of the script that typesets: the cache file belongs to one version of it.
+QByteArray versionOf(const QString& script)
+{
+    QByteArray source;
+    if (script.isEmpty()) {
+        QFile file(QString::fromLatin1(kBundlePath));
+        if (file.open(QIODevice::ReadOnly))
+            source = file.readAll();
+    } else {
+        source = script.toUtf8();
+    }
+    // Without a script there is nothing to typeset with, and no version the file could match.
+    return source.isEmpty() ? QByteArray("none")
+                            : QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex();
+}
+
 } // namespace
 
 namespace detail {
+
+// The cache file's formulas and how recently each was shown, read on a worker: the disk never holds
+// up the window, and only a regular file is read (a pipe put in its place would never answer).
+struct StoredFormulas {
+    QByteArray version;
+    QHash<QString, QByteArray> svgs;
+    QHash<QString, quint64> uses;
+    quint32 count = 0;
+};
+
+StoredFormulas readStoredFormulas(const QString& path, const QString& script)
+{
+    StoredFormulas formulas { versionOf(script), {}, {}, 0 };
+    QString problem;
+    // Far more than this program writes: not read into memory.
+    const auto bytes = foundation::readCacheFile(path, 2 * MathTypesetter::kMaxCacheFileBytes, &problem);
+    if (!bytes) {
+        if (!problem.isEmpty())
+            qCWarning(lcMath).noquote() << "the formula cache" << path << "is not read:" << problem;
+        return formulas;
+    }
+    QDataStream in(*bytes);
+    in.setVersion(kStreamVersion);
+    quint32 magic = 0;
+    quint32 format = 0;
+    QByteArray stamp;
+    quint32 count = 0;
+    in >> magic >> format >> stamp >> count;
+    if (in.status() != QDataStream::Ok || magic != kCacheMagic || format != kCacheFormat
+        || stamp != formulas.version)
+        return formulas; // another version's formulas, or not ours: they are made again
+    QHash<QString, QByteArray> svgs;
+    QHash<QString, quint64> uses;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QByteArray svg;
+        in >> key >> svg;
+        if (in.status() != QDataStream::Ok) {
+            qCWarning(lcMath) << "the formula cache is damaged; its formulas are made again";
+            return formulas;
+        }
+        if (key.size() < 2 || key.size() > MathTypesetter::kMaxFormulaLength + 1 || svg.isEmpty()
+            || svgs.contains(key))
+            continue;
+        svgs.insert(key, svg);
+        // The file's first is its most recent; all of them come before this run's.
+        uses.insert(key, quint64(count - i));
+    }
+    formulas.svgs = std::move(svgs);
+    formulas.uses = std::move(uses);
+    formulas.count = count;
+    return formulas;
+}
 
 class MathWorker : public QObject {
     Q_OBJECT
@@ -234,6 +305,8 @@ MathTypesetter::MathTypesetter(QString script, QString cacheFile, QObject* paren
         m_saveTimer->setSingleShot(true);
         m_saveTimer->setInterval(kSaveDelayMs);
         connect(m_saveTimer, &QTimer::timeout, this, &MathTypesetter::saveCache);
+        m_cacheRead = std::make_unique<QFuture<detail::StoredFormulas>>(
+            QtConcurrent::run(detail::readStoredFormulas, m_cacheFile, m_script));
     }
 }
 
@@ -336,19 +409,8 @@ void MathTypesetter::finish(const QString& key, const QString& tex, bool display
 
 const QByteArray& MathTypesetter::version()
 {
-    if (!m_version.isEmpty())
-        return m_version;
-    QByteArray source;
-    if (m_script.isEmpty()) {
-        QFile file(QString::fromLatin1(kBundlePath));
-        if (file.open(QIODevice::ReadOnly))
-            source = file.readAll();
-    } else {
-        source = m_script.toUtf8();
-    }
-    // Without a script there is nothing to typeset with, and no version the file could match.
-    m_version = source.isEmpty() ? QByteArray("none")
-                                 : QCryptographicHash::hash(source, QCryptographicHash::Sha256).toHex();
+    if (m_version.isEmpty())
+        m_version = versionOf(m_script);
     return m_version;
 }
 
@@ -357,45 +419,17 @@ void MathTypesetter::loadCache()
     if (m_cacheLoaded)
         return;
     m_cacheLoaded = true;
-    if (m_cacheFile.isEmpty())
+    if (!m_cacheRead)
         return;
-    QFile file(m_cacheFile);
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    // Far more than this program writes: not read into memory.
-    if (file.size() > 2 * kMaxCacheFileBytes) {
-        qCWarning(lcMath) << "the formula cache is" << file.size() << "bytes; it is not read";
-        return;
-    }
-    QDataStream in(&file);
-    in.setVersion(kStreamVersion);
-    quint32 magic = 0;
-    quint32 format = 0;
-    QByteArray stamp;
-    quint32 count = 0;
-    in >> magic >> format >> stamp >> count;
-    if (in.status() != QDataStream::Ok || magic != kCacheMagic || format != kCacheFormat
-        || stamp != version())
-        return; // another version's formulas, or not ours: they are made again
-    QHash<QString, QByteArray> stored;
-    QHash<QString, quint64> uses;
-    for (quint32 i = 0; i < count; ++i) {
-        QString key;
-        QByteArray svg;
-        in >> key >> svg;
-        if (in.status() != QDataStream::Ok) {
-            qCWarning(lcMath) << "the formula cache is damaged; its formulas are made again";
-            return;
-        }
-        if (key.size() < 2 || key.size() > kMaxFormulaLength + 1 || svg.isEmpty() || stored.contains(key))
-            continue;
-        stored.insert(key, svg);
-        // The file's first is its most recent; all of them come before this run's.
-        uses.insert(key, quint64(count - i));
-    }
-    m_stored = std::move(stored);
-    m_useClock = std::max<quint64>(m_useClock, count);
-    for (auto it = uses.cbegin(); it != uses.cend(); ++it)
+    // Read since the typesetter was made; should the first formula come sooner, what is left of a
+    // regular file's read is waited for (or done here, when no worker has taken it up yet).
+    detail::StoredFormulas file = m_cacheRead->takeResult();
+    m_cacheRead.reset();
+    if (m_version.isEmpty())
+        m_version = file.version;
+    m_stored = std::move(file.svgs);
+    m_useClock = std::max<quint64>(m_useClock, file.count);
+    for (auto it = file.uses.cbegin(); it != file.uses.cend(); ++it)
         m_lastUse.insert(it.key(), it.value());
 }
 

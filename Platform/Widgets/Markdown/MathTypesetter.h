@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -15,7 +16,8 @@ namespace velmora::widgets {
 
 namespace detail {
 class MathWorker;
-}
+struct StoredFormulas;
+} // namespace detail
 
 // TeX to SVG with MathJax, run in a QJSEngine on one worker thread that starts with the first
 // formula (loading MathJax takes about half a second and some 50 MB, which a chat without math
@@ -78,6 +80,8 @@ private:
     // When each ready formula was last asked for, so the file keeps the recent ones.
     QHash<QString, quint64> m_lastUse;
     quint64 m_useClock = 0;
+    // The cache file being read on a worker since construction, until the first formula takes it.
+    std::unique_ptr<QFuture<detail::StoredFormulas>> m_cacheRead;
     bool m_cacheLoaded = false;
     bool m_cacheDirty = false;
     QTimer* m_saveTimer = nullptr;

@@ -18,6 +18,7 @@ MessageItem ChatMessagesModel::item(int row) const
     item.text = m_roles.text(row);
     item.isStreaming = !item.isUser && m_roles.isStreaming(row);
     item.viaAgent = m_roles.viaAgent(row);
+    item.isFailure = !item.isUser && m_roles.isFailure(row);
     return item;
 }
 

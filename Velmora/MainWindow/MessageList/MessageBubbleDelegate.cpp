@@ -27,13 +27,18 @@ QFont captionFont(const QFont& base)
     return font;
 }
 
-QColor tint(bool isUser, const QPalette& palette)
+QColor tint(const MessageItem& item)
 {
-    QColor color = isUser ? QColor(0, 122, 255) : QColor(142, 142, 147);
-    color.setAlphaF(0.08f);
-    Q_UNUSED(palette);
+    // A failure takes the error banner's red, so its text never reads as the assistant's answer.
+    QColor color = item.isUser ? QColor(0, 122, 255)
+        : item.isFailure       ? QColor(255, 59, 48)
+                               : QColor(142, 142, 147);
+    color.setAlphaF(item.isFailure ? 0.12f : 0.08f);
     return color;
 }
+
+// The failure's header, in a red that reads on the light tint.
+const QColor kFailureText(0xd7, 0x00, 0x15);
 
 } // namespace
 
@@ -78,7 +83,9 @@ int MessageBubbleDelegate::headerHeight() const
 
 QString MessageBubbleDelegate::headerText(const MessageItem& item) const
 {
-    return L(item.isUser ? QStringLiteral("you") : QStringLiteral("assistant"));
+    return L(item.isUser     ? QStringLiteral("you")
+            : item.isFailure ? QStringLiteral("answer_failed")
+                             : QStringLiteral("assistant"));
 }
 
 MessageItem MessageBubbleDelegate::itemAt(const QModelIndex& index)
@@ -91,6 +98,7 @@ MessageItem MessageBubbleDelegate::itemAt(const QModelIndex& index)
     if (index.data(HasViaAgentRole).toBool())
         item.viaAgent = index.data(ViaAgentRole).toString();
     item.messageId = index.data(MessageIdRole).toUuid();
+    item.isFailure = index.data(IsFailureRole).toBool();
     return item;
 }
 
@@ -207,7 +215,13 @@ void MessageBubbleDelegate::paint(
     painter->setRenderHint(QPainter::Antialiasing);
     QPainterPath card;
     card.addRoundedRect(g.card, m.radius, m.radius);
-    painter->fillPath(card, tint(item.isUser, option.palette));
+    painter->fillPath(card, tint(item));
+    if (item.isFailure) {
+        QColor outline = kFailureText;
+        outline.setAlphaF(0.35f);
+        painter->setPen(QPen(outline, 1));
+        painter->drawPath(card);
+    }
     if (option.state & QStyle::State_HasFocus) {
         QPen pen(option.palette.color(QPalette::Highlight));
         pen.setWidthF(1.5);
@@ -216,7 +230,7 @@ void MessageBubbleDelegate::paint(
     }
 
     const QColor secondary = option.palette.color(QPalette::PlaceholderText);
-    painter->setPen(secondary);
+    painter->setPen(item.isFailure ? kFailureText : secondary);
     QFont caption = captionFont(option.font);
     painter->setFont(caption);
     const QString header = headerText(item);

@@ -26,7 +26,9 @@ QString readableText(const MessageItem& item)
 
 QString bubbleHeader(const MessageItem& item)
 {
-    const QString role = L(item.isUser ? QStringLiteral("you") : QStringLiteral("assistant"));
+    const QString role = L(item.isUser ? QStringLiteral("you")
+            : item.isFailure           ? QStringLiteral("answer_failed")
+                                       : QStringLiteral("assistant"));
     if (!item.viaAgent)
         return role;
     return role + QLatin1Char(' ') + LF(QStringLiteral("via %@"), { *item.viaAgent });
@@ -43,6 +45,7 @@ QHash<int, QByteArray> messageRoleNames()
         { HasViaAgentRole, "hasViaAgent" },
         { ViaAgentRole, "viaAgent" },
         { MessageIdRole, "messageId" },
+        { IsFailureRole, "isFailure" },
     };
 }
 
@@ -64,6 +67,8 @@ QVariant messageItemData(const MessageItem& item, int role)
         return item.viaAgent.value_or(QString());
     case MessageIdRole:
         return item.messageId;
+    case IsFailureRole:
+        return item.isFailure;
     case Qt::AccessibleTextRole:
         return readableText(item);
     case Qt::AccessibleDescriptionRole:
@@ -95,6 +100,8 @@ LiveMessageRoles::LiveMessageRoles(const QAbstractItemModel* model)
             m_isVia = it.key();
         else if (name == "stored")
             m_stored = it.key();
+        else if (name == "isFailure")
+            m_failure = it.key();
     }
 }
 
@@ -135,6 +142,11 @@ std::optional<QString> LiveMessageRoles::viaAgent(int row) const
 bool LiveMessageRoles::isStored(int row) const
 {
     return value(row, m_stored).toBool();
+}
+
+bool LiveMessageRoles::isFailure(int row) const
+{
+    return value(row, m_failure).toBool();
 }
 
 } // namespace velmora::messagelist

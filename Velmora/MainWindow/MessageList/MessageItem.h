@@ -17,6 +17,7 @@ struct MessageItem {
     bool isStreaming = false;
     std::optional<QString> viaAgent; // the "via" marker, shown when set (an empty name included)
     QUuid messageId; // the live message behind the bubble; null for a stored exchange
+    bool isFailure = false; // why an answer did not come, shown as a failure rather than an answer
 
     bool operator==(const MessageItem&) const = default;
 };
@@ -30,6 +31,7 @@ enum MessageRole {
     HasViaAgentRole,
     ViaAgentRole,
     MessageIdRole,
+    IsFailureRole,
 };
 
 QHash<int, QByteArray> messageRoleNames();
@@ -43,7 +45,8 @@ QString readableText(const MessageItem& item);
 QString bubbleHeader(const MessageItem& item);
 
 // Reads the chat's live messages from any list model that names its roles "id", "role" ("user" or
-// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent" and "stored", so the list needs
+// "assistant"), "text", "isStreaming", "viaAgent", "isViaAgent", "stored" and (where the model
+// knows failures) "isFailure", so the list needs
 // nothing of the chat's own types.
 class LiveMessageRoles {
 public:
@@ -55,6 +58,7 @@ public:
     bool isStreaming(int row) const;
     std::optional<QString> viaAgent(int row) const;
     bool isStored(int row) const;
+    bool isFailure(int row) const;
     int textRole() const { return m_text; }
     int isStreamingRole() const { return m_streaming; }
 
@@ -62,7 +66,8 @@ private:
     QVariant value(int row, int role) const;
 
     const QAbstractItemModel* m_model = nullptr;
-    int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1;
+    int m_id = -1, m_role = -1, m_text = -1, m_streaming = -1, m_via = -1, m_isVia = -1, m_stored = -1,
+        m_failure = -1;
 };
 
 } // namespace velmora::messagelist

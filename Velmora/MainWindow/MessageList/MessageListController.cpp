@@ -49,7 +49,7 @@ MessageListController::MessageListController(
     auto& viewContext = storage::sharedPersistentContainer().viewContext();
     connect(&viewContext, &store::Context::didSave, this, [this] {
         updateForm();
-        if (m_viewAlive)
+        if (m_viewAlive && m_view->isFollowingEnd())
             m_view->scrollToBottomSoon();
     });
     followMessages();
@@ -103,13 +103,28 @@ void MessageListController::updateForm()
 
 void MessageListController::followMessages()
 {
-    // The chat screen's rule: a new message or a change of the last one's text shows the end.
+    // A new message or a change of the last one's text shows the end, as long as the reader is
+    // there: one who scrolled up to read stays put until they scroll back down or send.
     auto* messages = m_chat->messages();
     const auto toEnd = [this] {
-        if (m_viewAlive)
+        if (m_viewAlive && m_view->isFollowingEnd())
             m_view->scrollToBottomSoon();
     };
-    connect(messages, &QAbstractItemModel::rowsInserted, this, toEnd);
+    connect(messages, &QAbstractItemModel::rowsInserted, this,
+        [this, messages](const QModelIndex&, int first, int last) {
+            if (!m_viewAlive)
+                return;
+            const LiveMessageRoles roles(messages);
+            for (int row = first; row <= last; ++row) {
+                // The user's own message: what they sent, and its answer, is what they look at now.
+                if (roles.isUser(row)) {
+                    m_view->scrollToBottomSoon();
+                    return;
+                }
+            }
+            if (m_view->isFollowingEnd())
+                m_view->scrollToBottomSoon();
+        });
     connect(messages, &QAbstractItemModel::rowsRemoved, this, toEnd);
     connect(messages, &QAbstractItemModel::dataChanged, this,
         [this, toEnd](const QModelIndex&, const QModelIndex& bottomRight) {

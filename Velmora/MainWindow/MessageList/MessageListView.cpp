@@ -4,10 +4,13 @@
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/Markdown/MarkdownView.h"
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+#include "Velmora/MainWindow/MessageList/MessageListAccessible.h"
 
+#include <QAccessible>
 #include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 
@@ -46,6 +49,17 @@ MessageListView::MessageListView(QWidget* parent)
     connect(m_caretTimer, &QTimer::timeout, this, &MessageListView::blinkCaret);
     connect(m_delegate, &MessageBubbleDelegate::heightsCorrected, this, &MessageListView::scheduleLayout);
     m_delegate->setRowWidth(viewport()->width());
+
+    // The bubbles as list items with a text of their own, for screen readers. An interface made
+    // while the list was still being built is the plain list's: ours replaces it.
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(&MessageListAccessible::create);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(this);
+    if (accessible && !dynamic_cast<MessageListAccessible*>(accessible))
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(accessible));
 }
 
 MessageListView::~MessageListView()
@@ -388,6 +402,31 @@ void MessageListView::focusInEvent(QFocusEvent* event)
         }
     }
     QListView::focusInEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::focusOutEvent(QFocusEvent* event)
+{
+    QListView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void MessageListView::paintEvent(QPaintEvent* event)
+{
+    QListView::paintEvent(event);
+    // The focused bubble shows the list's focus; with no bubble in sight that could (an empty
+    // chat), the list itself is outlined, so the Tab stop is never invisible.
+    if (!hasFocus())
+        return;
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && visualRect(current).intersects(viewport()->rect()))
+        return;
+    QPainter painter(viewport());
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(palette().color(QPalette::Highlight));
+    pen.setWidthF(2);
+    painter.setPen(pen);
+    painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1), 4, 4);
 }
 
 bool MessageListView::stepThroughBubble(int direction)

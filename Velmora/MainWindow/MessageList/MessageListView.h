@@ -42,6 +42,9 @@ public:
     // While true (the chat screen's rule), a list at its bottom stays there as rows grow or arrive.
     void setFollowsBottom(bool follow) { m_followsBottom = follow; }
     bool isAtBottom() const;
+    // The reader is at the end (as of the last scroll or layout): what comes in is followed. False
+    // once the user scrolled away from the end, until they scroll back.
+    bool isFollowingEnd() const { return m_wasAtBottom; }
     // Scrolls to the end now and again after the pending layout (rows whose heights are being corrected).
     void scrollToBottomSoon();
 
@@ -72,6 +75,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void scrollContentsBy(int dx, int dy) override;
     void dataChanged(

@@ -29,6 +29,7 @@ MessageItem liveItem(const LiveMessageRoles& roles, int row, bool isUser, bool s
     item.isStreaming = streaming;
     if (withAgent)
         item.viaAgent = roles.viaAgent(row);
+    item.isFailure = !isUser && roles.isFailure(row);
     return item;
 }
 
@@ -93,10 +94,12 @@ std::vector<MessageItem> SessionMessagesModel::fetchStored() const
             rows.push_back({ id + QStringLiteral("/prompt"), true, *prompt, false, std::nullopt, {} });
         if (!isBlank(response))
             rows.push_back({ id + QStringLiteral("/response"), false, *response, false, std::nullopt, {} });
-        // An answer that did not complete says why below what arrived, as it did when it ended.
+        // An answer that did not complete says why below what arrived, as a failure, as it did when
+        // it ended.
         const auto failure = answer.failure_();
         if (!isBlank(failure))
-            rows.push_back({ id + QStringLiteral("/failure"), false, *failure, false, std::nullopt, {} });
+            rows.push_back(
+                { id + QStringLiteral("/failure"), false, *failure, false, std::nullopt, {}, true });
     }
     return rows;
 }

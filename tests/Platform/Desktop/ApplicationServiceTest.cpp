@@ -7,8 +7,12 @@
 #include <QDBusPendingCall>
 #include <QDBusPendingReply>
 #include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 using velmora::desktop::ApplicationService;
 
@@ -161,4 +165,41 @@ TEST(ApplicationServiceTest, TheNameBelongsToOneProgramUntilItGivesItUp)
     EXPECT_EQ(call(desktopSide, QStringLiteral("Open"), open).type(), QDBusMessage::ReplyMessage);
     EXPECT_EQ(openedByRunning, 1);
     EXPECT_EQ(openedBySuccessor, 1);
+}
+
+// A burst of activations (a script, a launcher clicked again and again) while the first is handled:
+// each call is answered, but the program is asked to come forward only a few times, the last time
+// with the newest call's startup id, instead of once per call.
+TEST(ApplicationServiceTest, ABurstOfActivationsIsHandledAFewTimesNotOncePerCall)
+{
+    VELMORA_REQUIRE_SESSION_BUS(bus);
+    const QDBusConnection serviceSide = bus.connect(QStringLiteral("service"));
+    const QDBusConnection desktopSide = bus.connect(QStringLiteral("desktop"));
+    ApplicationService service(kId);
+    QStringList handled;
+    QObject::connect(&service, &ApplicationService::activateRequested, [&](const QString& startupId) {
+        handled << startupId;
+        // Bringing a window forward takes the program real time: the calls pile up meanwhile.
+        QThread::msleep(50);
+    });
+    ASSERT_TRUE(service.registerOn(serviceSide));
+
+    constexpr int kCalls = 500;
+    std::vector<QDBusPendingCall> calls;
+    for (int i = 0; i < kCalls; ++i) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            kId, ApplicationService::objectPath(kId), kInterface, QStringLiteral("Activate"));
+        message.setArguments({ QVariantMap { { "desktop-startup-id", QStringLiteral("id-%1").arg(i) } } });
+        calls.push_back(desktopSide.asyncCall(message, 120000));
+    }
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.isFinished(); }); },
+        120000));
+    for (const QDBusPendingCall& c : calls)
+        ASSERT_EQ(c.reply().type(), QDBusMessage::ReplyMessage) << c.reply().errorMessage().toStdString();
+    ASSERT_FALSE(handled.isEmpty());
+    EXPECT_EQ(handled.first(), QStringLiteral("id-0"));
+    EXPECT_LE(handled.size(), kCalls / 5) << "handled once per call, or nearly";
+    EXPECT_EQ(handled.last(), QStringLiteral("id-%1").arg(kCalls - 1))
+        << "the newest call's id is the one used";
 }

@@ -3,9 +3,10 @@
 // hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". "--release" gives
 // the name up (as before an update's relaunch) and logs "released"; "--release-and-reacquire" takes it
 // back a moment later and logs "reacquired 1" or "reacquired 0". A later start exits 0 once handed
-// over, 1 when the instance did not answer, 2 when it could not check. With VELMORA_PROBE_FD_HEADROOM=N
-// the instance may open only N more descriptors once it listens, so that a few connections run it out
-// of them.
+// over, 1 when the instance did not answer, 2 when it could not check. A start that runs alone (no
+// folder of its own to be found by others in) logs "alone <why>" and exits 0. With
+// VELMORA_PROBE_FD_HEADROOM=N the instance may open only N more descriptors once it listens, so that a few
+// connections run it out of them.
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -48,6 +49,9 @@ int main(int argc, char* argv[])
     case SingleInstance::Role::Failed:
         std::fprintf(stderr, "failed: %s\n", qPrintable(instance.errorString()));
         return 2;
+    case SingleInstance::Role::Alone:
+        append(log, "alone " + instance.errorString().toUtf8());
+        return 0;
     case SingleInstance::Role::Primary:
         break;
     }

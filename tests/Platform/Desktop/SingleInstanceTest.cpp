@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -407,4 +409,62 @@ TEST(SingleInstanceFolderTest, TheRuntimeFolderIsPrivateOrRefused)
     EXPECT_TRUE(SingleInstance::runtimeDirectory(&error).isEmpty());
     EXPECT_FALSE(error.isEmpty());
     qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// With no session runtime folder, the program's folder lies in the shared temporary folder, where
+// any user may have put something first. That must not keep the program from starting: it runs on its
+// own, without the hand-over, and says why.
+TEST(SingleInstanceFolderTest, AnotherUsersThingInTheSharedTemporaryFolderLetsTheProgramStartAlone)
+{
+    QTemporaryDir shared;
+    QTemporaryDir elsewhere;
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", shared.path().toUtf8());
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString ours = shared.filePath(QStringLiteral("velmora-%1").arg(::getuid()));
+    const QByteArray native = QFile::encodeName(ours);
+
+    struct Case {
+        const char* name;
+        std::function<bool()> plant; // false: this user cannot set the case up
+    };
+    const Case cases[] = {
+        { "a link to a folder", [&] { return QFile::link(elsewhere.path(), ours); } },
+        { "a file", [&] { return QFile(ours).open(QIODevice::WriteOnly); } },
+        // Only root can make a folder that belongs to someone else.
+        { "another user's open folder",
+            [&] {
+                return ::mkdir(native.constData(), 0777) == 0 && ::chmod(native.constData(), 0777) == 0
+                    && ::chown(native.constData(), 65534, 65534) == 0;
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(native.constData());
+        ::rmdir(native.constData());
+        if (!c.plant()) {
+            std::printf("skipped \"%s\": %s\n", c.name, std::strerror(errno));
+            continue;
+        }
+        SingleInstance first(QStringLiteral("probe"));
+        ASSERT_EQ(first.start({}, {}), SingleInstance::Role::Alone) << first.errorString().toStdString();
+        EXPECT_TRUE(first.errorString().contains(ours)) << first.errorString().toStdString();
+        // A second start finds nothing to hand over to, and runs alone too.
+        SingleInstance second(QStringLiteral("probe"));
+        EXPECT_EQ(second.start({ QStringLiteral("x") }, {}, std::chrono::milliseconds(200)),
+            SingleInstance::Role::Alone);
+        EXPECT_TRUE(QFileInfo(elsewhere.path()).isDir());
+        EXPECT_TRUE(QDir(elsewhere.path()).isEmpty()) << "something was made where the link leads";
+    }
+    ::unlink(native.constData());
+    ::rmdir(native.constData());
+    if (oldTmp.isEmpty())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", oldTmp);
+    if (oldRuntime.isEmpty())
+        qunsetenv("XDG_RUNTIME_DIR");
+    else
+        qputenv("XDG_RUNTIME_DIR", oldRuntime);
 }

@@ -83,8 +83,9 @@ TEST(X11ConnectionLoss, ServerGoingAwayEndsTheProgramOnceWithItsSettingsSaved)
 
         QFile settings(home.configHome() + QStringLiteral("/velmora/defaults.json"));
         ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
-        EXPECT_EQ(
-            QJsonDocument::fromJson(settings.readAll()).object().value(QStringLiteral("probe.value")).toInt(),
-            42);
+        const QJsonObject saved = QJsonDocument::fromJson(settings.readAll()).object();
+        EXPECT_EQ(saved.value(QStringLiteral("probe.value")).toInt(), 42);
+        EXPECT_TRUE(saved.value(QStringLiteral("probe.lastWork")).toBool())
+            << "the work that must be done however the program ends did not run";
     }
 }

@@ -6,6 +6,7 @@
 
 #include "Platform/Desktop/X11HotKeyGrabber.h"
 #include "Platform/Desktop/X11ModifierMonitor.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/UserDefaults.h"
 
 #include <QCoreApplication>
@@ -46,6 +47,9 @@ int main(int argc, char** argv)
     if (!connections.grabber)
         return 4;
     foundation::UserDefaults::standard().set(QStringLiteral("probe.value"), 42);
+    // As the program keeps the answers still arriving: the work's own settings reach the file too.
+    foundation::atProcessEnd(
+        [] { foundation::UserDefaults::standard().set(QStringLiteral("probe.lastWork"), true); });
     std::printf("ready\n");
     std::fflush(stdout);
     const int code = app->exec();

@@ -3,13 +3,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using velmora::foundation::FileSaveError;
@@ -199,7 +202,7 @@ TEST(FileSave, AReadOnlyDiskAMissingFolderOrAFolderInTheWayFailWithTheSystemsRea
         { "read-only disk", path, true, Step::CreateTemporary, EROFS },
         { "missing folder", disk.path() + QStringLiteral("/missing/entry.desktop"), false,
             Step::CreateTemporary, ENOENT },
-        { "a folder of that name", disk.path() + QStringLiteral("/folder.desktop"), false, Step::Rename,
+        { "a folder of that name", disk.path() + QStringLiteral("/folder.desktop"), false, Step::CheckTarget,
             EISDIR },
     };
     for (const Case& c : cases) {
@@ -230,11 +233,78 @@ TEST(FileSave, KeepsTheOldFilesPermissionsAndWritesThroughALink)
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_TRUE(holds(path, "c"));
 
-    // A settings file kept elsewhere and linked into place stays a link.
+    // A settings file kept elsewhere and linked into place stays a link, when the caller follows it.
     const QString link = dir.filePath(QStringLiteral("linked"));
     ASSERT_TRUE(QFile::link(path, link));
-    ASSERT_FALSE(saveFileAtomically(link, "d"));
+    ASSERT_FALSE(saveFileAtomically(link, "d", { .followLink = true }));
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_TRUE(holds(path, "d"));
     EXPECT_EQ(entries(dir.path()), (QStringList { QStringLiteral("entry"), QStringLiteral("linked") }));
+}
+
+// Only a regular file is replaced, or a new one made: whatever else is at the path (or where a link
+// the caller follows leads) is refused before anything is written, and stays as it was. A cache that
+// someone replaced by a link to the user's file, a pipe or a device node must not become a way to
+// overwrite them.
+TEST(FileSave, AnythingButARegularFileIsRefusedAndLeftAlone)
+{
+    QTemporaryDir dir;
+    const QString userFile = dir.filePath(QStringLiteral("letter.txt"));
+    ASSERT_FALSE(saveFileAtomically(userFile, "the user's own"));
+    const QString pipe = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0) << std::strerror(errno);
+    const QString folder = dir.filePath(QStringLiteral("folder"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    // Only root may make a device node; it is the case that turned /dev/zero into a plain file.
+    const QString device = dir.filePath(QStringLiteral("zero"));
+    const bool haveDevice
+        = ::mknod(QFile::encodeName(device).constData(), S_IFCHR | 0666, makedev(1, 5)) == 0;
+
+    const auto linkTo = [&](const QString& target) {
+        const QString link = dir.filePath(QStringLiteral("cache-%1").arg(QFileInfo(target).fileName()));
+        EXPECT_TRUE(QFile::link(target, link)) << link.toStdString();
+        return link;
+    };
+    struct Case {
+        const char* name;
+        QString path;
+        bool followLink;
+        int code;
+    };
+    std::vector<Case> cases = {
+        { "a link to the user's file, not followed", linkTo(userFile), false, ELOOP },
+        { "a pipe", pipe, true, EINVAL },
+        { "a link to a pipe, followed", linkTo(pipe), true, EINVAL },
+        { "a link to a folder, followed", linkTo(folder), true, EISDIR },
+        { "a link that leads nowhere, followed", linkTo(dir.filePath(QStringLiteral("gone"))), true, ENOENT },
+    };
+    if (haveDevice) {
+        cases.push_back({ "a device node", device, false, EINVAL });
+        cases.push_back({ "a link to a device node, followed", linkTo(device), true, EINVAL });
+    }
+    const QStringList before = entries(dir.path());
+    for (const Case& c : cases) {
+        const QFileInfo was(c.path);
+        const auto error = saveFileAtomically(c.path, "written over", { .followLink = c.followLink });
+        EXPECT_EQ(error, (FileSaveError { Step::CheckTarget, c.code, c.path }))
+            << c.name << ": " << describe(error);
+        if (error) {
+            EXPECT_FALSE(error->isDiskFull()) << c.name;
+            EXPECT_TRUE(error->description().startsWith(QStringLiteral("refusing to replace ") + c.path))
+                << describe(error);
+        }
+        const QFileInfo is(c.path);
+        EXPECT_EQ(is.isSymLink(), was.isSymLink()) << c.name;
+        EXPECT_EQ(is.symLinkTarget(), was.symLinkTarget()) << c.name;
+        EXPECT_EQ(is.isFile(), was.isFile()) << c.name;
+    }
+    EXPECT_TRUE(holds(userFile, "the user's own"));
+    struct stat status { };
+    ASSERT_EQ(::lstat(QFile::encodeName(pipe).constData(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the pipe was replaced";
+    if (haveDevice) {
+        ASSERT_EQ(::lstat(QFile::encodeName(device).constData(), &status), 0);
+        EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device node was replaced";
+    }
+    EXPECT_EQ(entries(dir.path()), before) << "a new file was left behind";
 }

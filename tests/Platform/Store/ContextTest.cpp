@@ -552,4 +552,56 @@ TEST_F(StoreTest, OpeningFailsWithoutTouchingTheFile)
     EXPECT_EQ(titles(notes(again->viewContext())), (QStringList { "precious" }));
 }
 
+// A store that is refused is not changed on the way: not switched to write-ahead logging, not a
+// schema step further. The stores here keep the rollback journal they were written with (a copy
+// made by another tool, a backup restored), so any write would show in the file's bytes.
+TEST_F(StoreTest, ARefusedStoreKeepsEveryByte)
+{
+    container.reset();
+    const QString file = home.dataHome() + QStringLiteral("/refused.sqlite");
+    const QString precious = QStringLiteral("INSERT INTO Folder (name, pinned) VALUES ('precious', 1)");
+    const QString noLabel = QStringLiteral("ALTER TABLE Tag DROP COLUMN label");
+    struct Case {
+        const char* name;
+        int version; // the schema the file says it has
+        QStringList sql; // run on the file of that schema
+        QStringList laterStep; // a schema step the program has beyond the model's own
+        const char* error;
+    };
+    const Case cases[] = {
+        { "a column missing at the current schema", 1, { precious, noLabel }, {},
+            "The store's table Tag lacks the column label." },
+        { "a column still missing after the steps", 1, { precious, noLabel },
+            { QStringLiteral("CREATE TABLE Extra (x)") }, "The store's table Tag lacks the column label." },
+        { "a newer schema", 3, { precious }, {}, "newer version" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file);
+        {
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(file.toUtf8().constData(), &db), SQLITE_OK);
+            QStringList sql = testModel().get()->schemaSteps.front();
+            sql << c.sql << QStringLiteral("PRAGMA user_version = %1").arg(c.version);
+            for (const QString& statement : sql)
+                ASSERT_EQ(
+                    sqlite3_exec(db, statement.toUtf8().constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+                    << statement.toStdString() << ": " << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        QFile stored(file);
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        const QByteArray before = stored.readAll();
+        stored.close();
+
+        StoreError error;
+        EXPECT_FALSE(PersistentContainer::open(testModel(c.laterStep), file, &error));
+        EXPECT_TRUE(error.description.contains(QLatin1String(c.error))) << error.description.toStdString();
+        ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(stored.readAll() == before) << "the refused store was written to";
+        stored.close();
+        EXPECT_FALSE(QFile::exists(file + QStringLiteral("-wal")));
+    }
+}
+
 } // namespace

@@ -146,6 +146,18 @@ protected:
         return bot;
     }
 
+    // A saved bot whose model is a custom instance on a port where nothing listens: its sends fail
+    // with "Connection refused".
+    storage::GPTConversation unreachableBot(const QString& name)
+    {
+        const QString id = QStringLiteral("7E57C0DE-0000-4000-8000-0000000000DE");
+        auto& providers = modelaccess::ProviderStore::shared();
+        providers.upsert({ id, QStringLiteral("Nowhere"), QStringLiteral("nowhere-model"),
+            QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"), std::nullopt });
+        EXPECT_FALSE(providers.setToken(QStringLiteral("sk-nowhere"), id));
+        return makeBot(name, QStringLiteral("instance"), id);
+    }
+
     std::vector<storage::GPTAnswer> answersOf(const storage::GPTConversation& bot)
     {
         return storage::GPTAnswer::fetch(view(),

@@ -5,9 +5,13 @@
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/SmallFileSystem.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 #include <sqlite3.h>
@@ -352,6 +356,54 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
     EXPECT_TRUE(vm->error().isEmpty());
 }
 
+// The program ends while answers are on their way (Quit, or the X display gone, after which the event
+// loop never runs again): every question is stored at once with what arrived of its answer, as Stop
+// stores it, in a chat still open, one already closed, and one whose answer has not begun.
+TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
+{
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    const GPTConversation openBot = makeBot(QStringLiteral("Open"));
+    const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
+    const GPTConversation lateBot = makeBot(QStringLiteral("Late"));
+    auto open_ = open(openBot);
+    auto closed = open(closedBot);
+    auto late = open(lateBot);
+    open_->setInput(QStringLiteral("Tell me"));
+    open_->send();
+    closed->setInput(QStringLiteral("And me"));
+    closed->send();
+    ASSERT_TRUE(waitUntil(
+        [&] { return !messages(*open_)[1].text.isEmpty() && !messages(*closed)[1].text.isEmpty(); }));
+    closed.reset();
+    late->setInput(QStringLiteral("Me too"));
+    late->send();
+    const QString shown = messages(*open_)[1].text;
+
+    ChatSessionViewModel::keepRequestsInFlight();
+
+    struct Case {
+        const char* name;
+        const GPTConversation& bot;
+        QString prompt;
+    };
+    const Case cases[] = {
+        { "open", openBot, QStringLiteral("Tell me") },
+        { "closed", closedBot, QStringLiteral("And me") },
+        { "late", lateBot, QStringLiteral("Me too") },
+    };
+    for (const Case& c : cases) {
+        const auto stored = answersOf(c.bot);
+        ASSERT_EQ(stored.size(), 1u) << c.name << ": the question in flight was not stored";
+        EXPECT_EQ(stored[0].prompt_(), c.prompt) << c.name;
+        EXPECT_FALSE(stored[0].failure_()) << c.name;
+    }
+    EXPECT_EQ(answersOf(openBot)[0].response_(), shown);
+    EXPECT_TRUE(answersOf(closedBot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
+    EXPECT_EQ(answersOf(lateBot)[0].response_().value_or(QString()), QString());
+    EXPECT_FALSE(open_->isSending());
+    EXPECT_FALSE(late->isSending());
+}
+
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
 {
     answerWith({ QStringLiteral("late") }, 300);
@@ -530,6 +582,109 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
         EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
         EXPECT_EQ(inFile.back().response, QStringLiteral("partial"));
         EXPECT_EQ(inFile.back().failure, vm->error());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A service that refuses a streamed request after its successful head says why in one data event (as
+// mock-llm and OpenAI-compatible services do): the chat shows and stores the service's own words, with
+// the action that fits, instead of a cut connection.
+TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessage)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    struct Case {
+        const char* event;
+        const char* message;
+        bool signIn;
+    };
+    const Case cases[] = {
+        { R"({"error":{"message":"Incorrect API key provided.","type":"invalid_request_error","param":null,)"
+          R"("code":"invalid_api_key"}})",
+            "Incorrect API key provided.", true },
+        { R"({"error":{"message":"Rate limit reached for gpt-4.","type":"tokens","param":null,)"
+          R"("code":"rate_limit_exceeded"}})",
+            "Rate limit reached for gpt-4.", false },
+        { R"({"error":{"message":"The server had an error.","type":"server_error","param":null,"code":null}})",
+            "The server had an error.", false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        FakeChatCompletionsServer::Script script;
+        script.headers = { { "Content-Type", "text/event-stream" } };
+        script.steps = { { 0, FakeChatCompletionsServer::dataLine(c.event) } };
+        chat.setScript(script);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.message));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
+        EXPECT_TRUE(vm->error().contains(QLatin1String(c.message))) << vm->error().toStdString();
+        EXPECT_FALSE(vm->error().contains(foundation::L(QStringLiteral("error_stream_cut_off"))));
+        EXPECT_EQ(vm->hasErrorPrimaryAction(), c.signIn);
+        const auto shown = messages(*vm);
+        ASSERT_EQ(shown.size(), 2u) << "the question and the error reply";
+        EXPECT_EQ(shown[1].text, vm->error());
+        const auto inFile = exchangesInFile();
+        ASSERT_FALSE(inFile.empty());
+        EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
+        EXPECT_EQ(inFile.back().failure, vm->error());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// The budget's trimming cuts a question that does not fit (after every older message is gone); the
+// chat says so, in tokens, while the answer comes, and the next question that fits says nothing.
+TEST_F(ChatSessionViewModelTest, AQuestionCutToFitTheBudgetIsSaidInTheChat)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    storage::Defaults::maxToken().set(200);
+    const QString longQuestion = QStringLiteral("Please read this. ").repeated(400).trimmed();
+    struct Case {
+        const char* what;
+        QString prompt; // the bot's system prompt
+        QString question;
+        bool cut;
+    };
+    const Case cases[] = {
+        { "a question past the budget", QStringLiteral("Be brief."), longQuestion, true },
+        { "a system prompt that fills the budget alone", QStringLiteral("Rule. ").repeated(2000),
+            QStringLiteral("Hello there"), true },
+        { "a question that fits", QStringLiteral("Be brief."), QStringLiteral("Hello there"), false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        bot.setPrompt_(c.prompt);
+        bot.save();
+        auto vm = open(bot);
+        answerWith({ QStringLiteral("ok") }, 20);
+        vm->setInput(c.question);
+        vm->send();
+        // Said while the answer is still on its way, not only after it.
+        ASSERT_TRUE(waitUntil([&] { return !vm->notice().isEmpty() || !vm->isSending(); }));
+        const auto sent = QJsonDocument::fromJson(chat.requests().last().body)
+                              .object()[QStringLiteral("messages")]
+                              .toArray()
+                              .last()[QStringLiteral("content")]
+                              .toString();
+        if (!c.cut) {
+            EXPECT_EQ(sent, c.question);
+            ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+            EXPECT_TRUE(vm->notice().isEmpty()) << vm->notice().toStdString();
+            continue;
+        }
+        EXPECT_TRUE(vm->isSending());
+        ASSERT_LT(sent.size(), c.question.size());
+        const auto& encoder = vm->encoder();
+        EXPECT_EQ(vm->notice().toStdString(),
+            foundation::LF(QStringLiteral("question_cut_notice_format"),
+                { qint64(encoder.countTokens(sent)), qint64(encoder.countTokens(c.question)), 200 })
+                .toStdString());
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+        ASSERT_FALSE(answersOf(bot).empty());
+        EXPECT_EQ(answersOf(bot).back().prompt_().value_or(QString()).size(), c.question.size())
+            << "the whole question is kept";
+        // The next question that fits has nothing to say; with a system prompt over the budget none does.
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hi")));
+        EXPECT_EQ(vm->notice().isEmpty(), c.prompt.size() < 100) << vm->notice().toStdString();
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
@@ -968,6 +1123,88 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintFollowsTheLastOfABurstOnTheVirtualClo
     const qint64 tail
         = qint64(vm->encoder().countTokens(QString(3998, QLatin1Char('a')) + QStringLiteral(" b")));
     EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ %1 / 4096 tokens").arg(1200 + tail));
+}
+
+// The hint warns before a send that would not fit the budget: when older messages will be left out,
+// and when the message itself will be cut (a long message, or a system prompt that fills the budget).
+TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    const QString prompt = vm->api()->systemPrompt;
+    const auto& encoder = vm->encoder();
+    const auto tokens = [&](const QString& text) { return qint64(encoder.countTokens(text)); };
+    const QString longText = QStringLiteral("word ").repeated(30000);
+    const QString longPrompt = QStringLiteral("Rule. ").repeated(20000);
+    enum class Warning { None, History, Question };
+    struct Case {
+        const char* what;
+        qint64 history;
+        bool withContext;
+        QString systemPrompt;
+        QString text;
+        Warning warning;
+        qint64 shown; // the count the hint shows
+    };
+    const Case cases[] = {
+        { "fits", 1200, true, prompt, QStringLiteral("one"), Warning::None,
+            1200 + tokens(QStringLiteral("one")) },
+        { "history over the budget", 4181, true, prompt, QString(), Warning::History, tokens(prompt) + 4181 },
+        { "history that is not sent", 4181, false, prompt, QStringLiteral("Hi"), Warning::None,
+            tokens(QStringLiteral("Hi")) },
+        { "a long message", 0, true, prompt, longText, Warning::Question, tokens(prompt) + tokens(longText) },
+        { "a system prompt past the budget", 0, true, longPrompt, QStringLiteral("Hi"), Warning::Question,
+            tokens(longPrompt) + tokens(QStringLiteral("Hi")) },
+    };
+    QSignalSpy changed(vm.get(), &ChatSessionViewModel::tokenHintChanged);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vm->api()->historyTokenCount = c.history;
+        vm->api()->withContext = c.withContext;
+        vm->api()->systemPrompt = c.systemPrompt;
+        changed.clear();
+        vm->scheduleTokenHint(c.text);
+        ASSERT_TRUE(waitUntil([&] { return changed.count() > 0; }));
+        EXPECT_EQ(vm->tokenHintOverBudget(), c.warning != Warning::None);
+        switch (c.warning) {
+        case Warning::None:
+            EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ %1 / 4096 tokens").arg(c.shown));
+            break;
+        case Warning::History:
+            EXPECT_EQ(vm->tokenHint(),
+                foundation::LF(QStringLiteral("token_hint_over_history_format"), { c.shown, 4096 }));
+            break;
+        case Warning::Question:
+            EXPECT_EQ(vm->tokenHint(),
+                foundation::LF(QStringLiteral("token_hint_over_question_format"), { c.shown, 4096 }));
+            break;
+        }
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// Switching bots (or sessions) drops the count of the conversation left behind at once; the new one's
+// is counted when its history has arrived.
+TEST_F(ChatSessionHistoryTest, TheTokenHintNeverShowsTheConversationLeftBehind)
+{
+    const GPTConversation longBot = makeBot(QStringLiteral("Long"));
+    storedSession(longBot, QStringList(40, QStringLiteral("a long question about many things")), 10);
+    const GPTConversation shortBot = makeBot(QStringLiteral("Short"));
+    storedSession(shortBot, { QStringLiteral("hi") }, 10);
+    auto vm = open(longBot);
+    ASSERT_TRUE(waitUntil([&] { return !vm->tokenHint().isEmpty(); }));
+    const QString longHint = vm->tokenHint();
+    EXPECT_EQ(longHint, QStringLiteral("~ %1 / 4096 tokens").arg(vm->api()->historyTokenCount));
+
+    QStringList seen;
+    QObject::connect(
+        vm.get(), &ChatSessionViewModel::tokenHintChanged, vm.get(), [&] { seen << vm->tokenHint(); });
+    vm->applyBot(shortBot);
+    EXPECT_TRUE(vm->tokenHint().isEmpty()) << "at once: " << vm->tokenHint().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading() && !vm->tokenHint().isEmpty(); }));
+    EXPECT_EQ(vm->tokenHint(), QStringLiteral("~ %1 / 4096 tokens").arg(vm->api()->historyTokenCount));
+    EXPECT_FALSE(seen.contains(longHint)) << seen.join(QStringLiteral(" | ")).toStdString();
 }
 
 class RecordingPaster final : public chat::AnswerPaster {

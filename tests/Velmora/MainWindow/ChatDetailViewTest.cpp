@@ -1,16 +1,19 @@
 #include "Velmora/MainWindow/ChatDetailView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ChatScreenInput.h"
 #include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
-#include "Velmora/Settings/ProvidersSettingsLink.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QMouseEvent>
@@ -156,11 +159,17 @@ TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnError
     auto& screen = open(bot);
     EXPECT_TRUE(screen.configBanner()->isVisible());
     EXPECT_FALSE(screen.configBanner()->text().isEmpty());
-    // Its button is the link to the provider settings (the settings tests follow where it leads).
-    QWidget* link = screen.configBanner()->findChild<settings::ProvidersSettingsLink*>();
+    // Its button opens the settings window on the providers tab, through the shell.
+    QPushButton* link = screen.configBanner()->settingsButton();
     ASSERT_NE(link, nullptr);
-    EXPECT_EQ(link, screen.configBanner()->settingsButton());
     EXPECT_TRUE(link->isVisibleTo(screen.configBanner()));
+    QStringList opened;
+    mainwindow::ShellHooks::shared().openSettings = [&](const QString& section) { opened << section; };
+    link->click();
+    mainwindow::ShellHooks::shared().openSettings = nullptr;
+    EXPECT_EQ(opened, QStringList { QStringLiteral("providers") });
+    EXPECT_EQ(foundation::UserDefaults::standard().string(QStringLiteral("settings.selectedTab")),
+        QStringLiteral("providers"));
     // Sending anyway: the chat refuses and says so in the red banner; nothing reaches a server.
     vm->setInput(QStringLiteral("hello"));
     vm->send();
@@ -205,6 +214,45 @@ TEST_F(ChatDetailViewTest, ChipsSelectRenameAndArchiveSessions)
     list.archiveSession(older);
     ASSERT_TRUE(waitUntil([&] { return list.sessions().size() == 1 && vm->isSelectedSession(newer); }));
     keepScreenshot(screen, QStringLiteral("chat-sessions"));
+}
+
+// A screen reader hears which session chip is the selected one, and it follows a click on another.
+TEST_F(ChatDetailViewTest, TheSelectedChipSaysSoToAssistiveTechnology)
+{
+    auto bot = makeBot(QStringLiteral("Sessions"));
+    addSession(bot, QStringLiteral("older"), 10);
+    addSession(bot, QStringLiteral("newer"), 1);
+    auto& screen = open(bot);
+    const auto announced = [&] {
+        QStringList out;
+        for (QWidget* chip : screen.sessionsStrip()->chips()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(chip);
+            if (!accessible) {
+                out << QStringLiteral("<none>");
+                continue;
+            }
+            const QAccessible::State state = accessible->state();
+            if (state.checkable && accessible->role() != QAccessible::RadioButton)
+                out << QStringLiteral("<not one choice of several>");
+            out << accessible->text(QAccessible::Name)
+                    + (state.checkable
+                            ? (state.checked ? QStringLiteral(" [selected]") : QStringLiteral(" [ ]"))
+                            : QStringLiteral(" (not a choice)"));
+        }
+        return out.join(QStringLiteral(", "));
+    };
+    ASSERT_TRUE(waitUntil([&] { return screen.sessionsStrip()->chips().size() == 2; }));
+    EXPECT_EQ(announced().toStdString(), "newer [selected], older [ ]");
+
+    auto* older = qobject_cast<QAbstractButton*>(screen.sessionsStrip()->chips().at(1));
+    ASSERT_TRUE(older);
+    older->click();
+    ASSERT_TRUE(waitUntil([&] { return announced() == QStringLiteral("newer [ ], older [selected]"); }))
+        << announced().toStdString();
+    // A click on the selected chip keeps it selected.
+    qobject_cast<QAbstractButton*>(screen.sessionsStrip()->chips().at(1))->click();
+    settle(100);
+    EXPECT_EQ(announced().toStdString(), "newer [ ], older [selected]");
 }
 
 TEST_F(ChatDetailViewTest, TheSelectionCheckChangesOnlyAnUnlistedSelection)
@@ -461,3 +509,54 @@ TEST_F(ChatDetailViewTest, AChipHeldStillStartsItsRenameAndAShortOrMovingPressDo
 }
 
 } // namespace
+
+// The usage row of the screen a bot is switched to never shows the bot left behind; typing a message
+// that will not fit warns before it is sent; a question that was cut is said in a notice that closes.
+TEST_F(ChatDetailViewTest, TheUsageRowFollowsTheBotShownAndWarnsBeforeACutSend)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const auto longBot = makeBot(QStringLiteral("Long"));
+    const GPTSession session = addSession(longBot, QStringLiteral("S"), 5);
+    for (int i = 0; i < 30; ++i) {
+        auto answer = storage::GPTAnswer::insert(view());
+        answer.setUuid_(QUuid::createUuid());
+        answer.setPrompt_(QStringLiteral("a question about many things, number %1").arg(i));
+        answer.setResponse_(QStringLiteral("an answer about many things, number %1").arg(i));
+        answer.setTimestamp_(store::Timestamp::now());
+        answer.setSession(session);
+        longBot.addAnswer(answer);
+    }
+    ASSERT_TRUE(longBot.save());
+    auto& first = open(longBot);
+    ASSERT_TRUE(waitUntil([&] { return first.usageHint()->isVisible(); }));
+    const QString longHint = first.usageHint()->hint();
+
+    // The window shows another bot: a new screen on the same chat.
+    const auto shortBot = makeBot(QStringLiteral("Short"));
+    screen = std::make_unique<ChatDetailView>(*vm, shortBot, nullptr, nullptr);
+    screen->resize(760, 560);
+    screen->show();
+    EXPECT_FALSE(screen->usageHint()->isVisible()) << screen->usageHint()->hint().toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    settle(400);
+    EXPECT_NE(screen->usageHint()->hint(), longHint);
+
+    auto* composer = screen->input()->inputBar()->composer();
+    composer->setPlainText(QStringLiteral("Please read this. ").repeated(2000));
+    ASSERT_TRUE(waitUntil([&] { return screen->usageHint()->isWarning(); }));
+    EXPECT_TRUE(screen->usageHint()->isVisible());
+    EXPECT_EQ(screen->usageHint()->hint(), vm->tokenHint());
+    EXPECT_TRUE(screen->usageHint()->hint().contains(QStringLiteral("only the start of your message")));
+    keepScreenshot(*screen, QStringLiteral("chat-token-hint-over-budget"));
+
+    answerWith({ QStringLiteral("ok") }, 200);
+    screen->input()->inputBar()->send();
+    ASSERT_TRUE(waitUntil([&] { return screen->noticeBanner()->isVisible(); }));
+    EXPECT_EQ(screen->noticeBanner()->text(), vm->notice());
+    keepScreenshot(*screen, QStringLiteral("chat-question-cut-notice"));
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    screen->noticeBanner()->closeButton()->click();
+    EXPECT_FALSE(screen->noticeBanner()->isVisible());
+    EXPECT_TRUE(vm->notice().isEmpty());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}

@@ -410,8 +410,10 @@ TEST_F(ChatScreenInputTest, SignInFromChatEndsWithTheUserLineAndTheAnnouncement)
     EXPECT_NE(ok.output.find("[AUTH] ChatDetailView.loginRequested -> start signIn"), std::string::npos)
         << ok.output;
     EXPECT_NE(ok.output.find("[AUTH] ChatDetailView.signIn returned (resume received)"), std::string::npos);
-    EXPECT_NE(
-        ok.output.find("[AUTH] ChatDetailView.afterExchange tokenUser=a@example.com"), std::string::npos);
+    // Only the length of the user's address is printed.
+    EXPECT_NE(ok.output.find("[AUTH] ChatDetailView.afterExchange tokenUser=<13 chars>"), std::string::npos)
+        << ok.output;
+    EXPECT_EQ(ok.output.find("a@example.com"), std::string::npos) << ok.output;
 
     betterauth::TokenAuth::shared().clear();
     const SignInRun failed = runSignIn(fail, *this);

@@ -54,14 +54,8 @@ protected:
     // Presses `sym` with the modifiers held, and returns once Qt has handled the keys.
     void press(QWidget& window, KeySym sym, std::initializer_list<KeySym> modifiers = {})
     {
-        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), window.winId()))
-            << "the server never gave the window the keyboard";
-        for (KeySym modifier : modifiers)
-            keyboard.key(modifier, true);
-        keyboard.tap(sym);
-        for (KeySym modifier : modifiers)
-            keyboard.key(modifier, false);
-        ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window.windowHandle()));
+        ASSERT_TRUE(keyboard.pressIn(window.windowHandle(), sym, modifiers))
+            << "the server never gave the window the keyboard, or Qt never handled the keys";
     }
 
     static void screenshot(QWidget& window, const QString& name)

@@ -170,6 +170,30 @@ TEST_F(QuickActionsModelTest, SectionTitlesAtTheRootAndNotWhileSearching)
         EXPECT_EQ(model.sectionTitle(i, items), std::nullopt) << i;
 }
 
+// Every section title speaks the language of the rest of the palette.
+TEST_F(QuickActionsModelTest, SectionTitlesInEachLanguage)
+{
+    struct Case {
+        const char* language;
+        QStringList expected;
+    };
+    const Case cases[] = {
+        { "en", { "Message", "Clipboard", "", "Agent", "", "Danger" } },
+        { "zh-Hans",
+            { QStringLiteral("消息"), QStringLiteral("剪贴板"), "", QStringLiteral("机器人"), "",
+                QStringLiteral("危险") } },
+    };
+    for (const Case& c : cases) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        open();
+        const auto items = model.visibleItems();
+        QStringList sections;
+        for (int i = 0; i < int(items.size()); ++i)
+            sections << model.sectionTitle(i, items).value_or(QString());
+        EXPECT_EQ(sections, c.expected) << c.language;
+    }
+}
+
 TEST_F(QuickActionsModelTest, SearchIsCaseBlindAndKeepsTheTypedSpaces)
 {
     struct Case {

@@ -42,6 +42,7 @@ TEST(BackendEnvironment, OverrideIsTakenOnlyWhereItMayCarryTheAccountsCredential
         { "https://staging.example.com", "https://staging.example.com", false },
         { "https://localhost:8443", "https://localhost:8443", false },
         { "http://localhost:3000", "http://localhost:3000", false },
+        { "http://LocalHost:3000", "http://localhost:3000", false },
         { "http://127.0.0.1:8080", "http://127.0.0.1:8080", false },
         { "http://127.8.9.10", "http://127.8.9.10", false },
         { "http://[::1]:8080", "http://[::1]:8080", false },

@@ -13,6 +13,8 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 using namespace velmora::modelaccess;
@@ -75,6 +77,36 @@ void waitForEnd(ChatStream& stream)
 QJsonObject bodyOf(const velmora::test::FakeHttpServer::Request& request)
 {
     return QJsonDocument::fromJson(request.body).object();
+}
+
+quint32 crc32(const QByteArray& bytes)
+{
+    static const auto table = [] {
+        std::array<quint32, 256> t {};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char b : bytes)
+        crc = table[(crc ^ quint8(b)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A whole, valid gzip member of the bytes (Qt's zlib stream between a gzip header and trailer).
+QByteArray gzipped(const QByteArray& plain)
+{
+    const QByteArray zlib = qCompress(plain, 9).mid(4); // without Qt's length prefix
+    QByteArray out = QByteArray::fromHex("1f8b08000000000002ff");
+    out += zlib.mid(2, zlib.size() - 6); // the raw deflate data between zlib's header and checksum
+    for (const quint32 value : { crc32(plain), quint32(plain.size()) })
+        for (int i = 0; i < 4; ++i)
+            out.append(char((value >> (8 * i)) & 0xFF));
+    return out;
 }
 
 class ChatGPTAPITest : public ::testing::Test {
@@ -839,4 +871,149 @@ TEST_F(ChatGPTAPITest, EndlessStreamLineFailsTheStreamAndKeepsWhatArrived)
     EXPECT_TRUE(error->localizedDescription().contains(QStringLiteral("16 MiB")))
         << error->localizedDescription().toStdString();
     EXPECT_EQ(s->answer(), QStringLiteral("kept"));
+}
+
+// OpenAI-compatible services (and mock servers modelled on them) refuse a streamed request with a
+// successful status and one data event that carries an "error" object; the bodies below are such
+// services' own, byte for byte.
+TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessage)
+{
+    const QByteArray refusedKey = R"({"error":{"message":"Incorrect API key provided.","type":)"
+                                  R"("invalid_request_error","param":null,"code":"invalid_api_key"}})";
+    const QByteArray rateLimit = R"({"error":{"message":"Rate limit reached for gpt-4 on tokens per min.",)"
+                                 R"("type":"tokens","param":null,"code":"rate_limit_exceeded"}})";
+    const QByteArray serverFault = R"({"error":{"message":"The server had an error while processing your )"
+                                   R"(request.","type":"server_error","param":null,"code":null}})";
+    struct Case {
+        const char* name;
+        QByteArray before; // what the stream sent ahead of the error event
+        QByteArray event; // the JSON after "data: "
+        ChatAPIError expected;
+        QString answer; // what arrived before the error
+    };
+    const Case cases[] = {
+        { "refused key", {}, refusedKey,
+            ChatAPIError::unauthorized(QStringLiteral("Incorrect API key provided.")), {} },
+        { "rate limit", {}, rateLimit,
+            ChatAPIError::tooManyRequests(QStringLiteral("Rate limit reached for gpt-4 on tokens per min.")),
+            {} },
+        { "server fault", {}, serverFault,
+            ChatAPIError::serverError(
+                500, QStringLiteral("The server had an error while processing your request.")),
+            {} },
+        { "status as a number", {}, R"({"error":{"message":"quota","code":429}})",
+            ChatAPIError::tooManyRequests(QStringLiteral("quota")), {} },
+        { "gateway code keeps its case", {}, R"({"error":{"message":"sign in","code":"auth.not_logged_in"}})",
+            ChatAPIError::notLoggedIn(), {} },
+        { "unknown code", {}, R"({"error":{"message":"context too long","code":"context_length_exceeded"}})",
+            ChatAPIError::serverError(200, QStringLiteral("context too long")), {} },
+        { "error as text", {}, R"({"error":"upstream gone"})",
+            ChatAPIError::serverError(200, QStringLiteral("upstream gone")), {} },
+        { "after part of the answer", FakeChatCompletionsServer::chunk(QStringLiteral("Par")), serverFault,
+            ChatAPIError::serverError(
+                500, QStringLiteral("The server had an error while processing your request.")),
+            QStringLiteral("Par") },
+    };
+    for (const Case& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            SCOPED_TRACE(std::string(c.name) + (form == Form::Chunks ? " (chunks)" : " (texts)"));
+            Script script;
+            script.headers = { { "Content-Type", "text/event-stream" } };
+            if (!c.before.isEmpty())
+                script.steps.append({ 0, c.before });
+            // No end marker follows, as the services send none after an error.
+            script.steps.append({ 0, FakeChatCompletionsServer::dataLine(c.event) });
+            server.setScript(script);
+            auto client = directClient();
+            auto s = stream(*client, form, QStringLiteral("q"));
+            waitForEnd(*s);
+            const auto error = errorAs<ChatAPIError>(s->error());
+            ASSERT_TRUE(error) << describe(s->error());
+            EXPECT_EQ(*error, c.expected) << "got " << describe(s->error());
+            EXPECT_EQ(s->answer(), c.answer);
+            EXPECT_TRUE(client->historyList.empty());
+            if (!c.expected.message().isEmpty())
+                EXPECT_TRUE(error->errorDescription().contains(c.expected.message()))
+                    << error->errorDescription().toStdString();
+        }
+    }
+
+    // An answer that merely talks about errors is an answer.
+    server.setScript(FakeChatCompletionsServer::eventStream(
+        { QStringLiteral(R"({"error": "x"} is how the body looks)"), QStringLiteral(" error") }));
+    auto client = directClient();
+    auto s = stream(*client, Form::Chunks, QStringLiteral("q"));
+    waitForEnd(*s);
+    EXPECT_FALSE(s->error()) << describe(s->error());
+    EXPECT_EQ(s->answer(), QStringLiteral(R"({"error": "x"} is how the body looks error)"));
+}
+
+// A compressed answer is read as far as the client's own limits allow, and one that a limit stops is
+// said to be too large, never damaged: Qt's own check fails a large, very compressible answer (or a
+// "zip bomb") with the words of a damaged one.
+TEST_F(ChatGPTAPITest, ACompressedAnswerIsLimitedBySizeNeverCalledDamaged)
+{
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    // Far past Qt's threshold of 10 MiB unpacked, at a ratio of hundreds to one.
+    // Few, long chunks: the test reads megabytes, not a quarter of a million lines.
+    const QString piece = QStringLiteral("word ").repeated(800);
+    const QByteArray chunkLine = FakeChatCompletionsServer::chunk(piece);
+    QByteArray longStream = chunkLine.repeated(12 * 1024 * 1024 / chunkLine.size());
+    longStream += "data: [DONE]\n\n";
+    const QByteArray commentLine = ": " + QByteArray(64 * 1024, 'x') + "\n";
+    const QByteArray comments = commentLine.repeated(12 * 1024 * 1024 / commentLine.size());
+    enum class Send { Stream, Plain };
+    struct Case {
+        const char* name;
+        Send send;
+        QByteArray body; // unpacked
+        qint64 streamLimit; // 0: the client's own
+        QString tooLarge; // the size the error names; empty: the answer arrives whole
+    };
+    const Case cases[] = {
+        { "a long streamed answer", Send::Stream, longStream, 0, {} },
+        { "a stream past the client's limit", Send::Stream, comments, 4 * 1024 * 1024,
+            QStringLiteral("4 MiB") },
+        { "a plain answer past the client's limit", Send::Plain,
+            FakeChatCompletionsServer::completion(QString(20 * 1024 * 1024, QLatin1Char('a'))), 0,
+            QStringLiteral("16 MiB") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script script;
+        script.headers = {
+            { "Content-Type", c.send == Send::Stream ? QByteArray("text/event-stream") : "application/json" },
+            { "Content-Encoding", "gzip" }
+        };
+        script.steps = { { 0, gzipped(c.body) } };
+        script.contentLength = true;
+        server.setScript(script);
+        ChatGPTAPI::setMaximumStreamSizeForTesting(c.streamLimit);
+        auto client = directClient();
+        std::exception_ptr error;
+        QString answer;
+        if (c.send == Send::Plain) {
+            error = failureOf(client->sendMessage(QStringLiteral("q")));
+        } else {
+            auto s = stream(*client, Form::Texts, QStringLiteral("q"));
+            waitForEnd(*s);
+            error = s->error();
+            answer = s->answer();
+        }
+        ChatGPTAPI::setMaximumStreamSizeForTesting(0);
+        if (c.tooLarge.isEmpty()) {
+            EXPECT_FALSE(error) << describe(error);
+            EXPECT_EQ(answer.size(), qsizetype(12 * 1024 * 1024 / chunkLine.size()) * piece.size());
+            continue;
+        }
+        QString text;
+        if (const auto replyError = errorAs<ReplyError>(error))
+            text = replyError->localizedDescription();
+        else if (const auto chatError = errorAs<ChatAPIError>(error))
+            text = chatError->errorDescription();
+        EXPECT_TRUE(text.contains(QStringLiteral("too large")) && text.contains(c.tooLarge))
+            << text.toStdString() << " / " << describe(error);
+        EXPECT_FALSE(text.contains(QStringLiteral("damaged"))) << text.toStdString();
+    }
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -52,6 +52,8 @@ TEST(MessageTrimmingTest, FastPathGivesTheLiteralResult)
         ASSERT_EQ(fast.droppedHistory, literal.droppedHistory) << "round " << round;
         ASSERT_EQ(fast.text, literal.text) << "round " << round << " budget " << maxToken;
         ASSERT_EQ(fast.messages, literal.messages) << "round " << round;
+        ASSERT_EQ(fast.textTokens, literal.textTokens) << "round " << round;
+        ASSERT_EQ(fast.sentTextTokens, literal.sentTextTokens) << "round " << round;
     }
 }
 

@@ -4,10 +4,12 @@
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/PlantedPipe.h"
 #include "tests/support/TempHome.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -249,6 +251,48 @@ TEST_F(ModelSelectionManagerTest, DamagedCacheFileStartsEmpty)
         EXPECT_TRUE(manager.providers().isEmpty()) << contents;
         EXPECT_EQ(manager.lastUpdatedAt(), std::nullopt) << contents;
         EXPECT_TRUE(QFile::exists(cacheURL)) << "left for the next successful refresh to replace";
+    }
+}
+
+// What someone else put at the cache's path, a pipe or a link to the user's own file, neither holds
+// up the start (the manager is made on the main thread) nor is read or written over by a refresh.
+TEST_F(ModelSelectionManagerTest, APipeOrALinkAtTheCachePathIsLeftAlone)
+{
+    server.setCatalogue(R"({"success":true,"data":{"providers":["p"],"models":[
+        {"id":"A","name":"A","provider":"p","slug":"p/a"}]}})",
+        QByteArray("\"cat-1\""));
+    const QString cacheURL = ModelSelectionManager::defaultCacheURL(); // makes the folder
+    const QString letter = home.cacheHome() + QStringLiteral("/letter.txt");
+    {
+        QFile file(letter);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({"providers":["mine"],"modelsByProvider":{},"timestamp":1})");
+    }
+    const auto contents = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    const QByteArray original = contents(letter);
+
+    for (const bool pipe : { true, false }) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link to the user's file");
+        QFile::remove(cacheURL);
+        std::optional<test::PlantedPipe> planted;
+        if (pipe)
+            planted.emplace(cacheURL);
+        else
+            ASSERT_TRUE(QFile::link(letter, cacheURL));
+        ModelSelectionManager manager;
+        EXPECT_TRUE(manager.providers().isEmpty()) << "read through the link";
+        test::awaitTask(manager.refresh());
+        EXPECT_EQ(manager.providers(), QStringList { "p" }) << "the refresh is published all the same";
+        if (planted) {
+            EXPECT_FALSE(planted->unblockedAReader()) << "the start waited on the pipe";
+            EXPECT_TRUE(planted->isStillAPipe());
+        } else {
+            EXPECT_TRUE(QFileInfo(cacheURL).isSymLink());
+            EXPECT_EQ(contents(letter), original) << "written through the link";
+        }
     }
 }
 

@@ -256,7 +256,7 @@ TEST_F(HotKeyManagerTest, TwoBotsOnOneChordBothActSoTheHolderIsNamed)
             QStringLiteral("Velmora's wake-up shortcut") },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(HotKeyManager::holderOf(store(), bots, c.shortcut, c.except), c.holder) << c.what;
+        EXPECT_EQ(storage::hotKeyHolder(store(), bots, c.shortcut, c.except), c.holder) << c.what;
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 

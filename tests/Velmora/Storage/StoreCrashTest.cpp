@@ -141,4 +141,26 @@ TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)
     EXPECT_FALSE(QFile::exists(storeFile() + QStringLiteral("-wal")));
 }
 
+// The report's event loop runs work queued before it, which asks for the store again: the user sees
+// one report, not one for each of them.
+TEST_F(StoreCrashTest, AStoreThatCannotBeOpenedIsReportedOnce)
+{
+    ASSERT_TRUE(QDir().mkpath(home.dataHome() + QStringLiteral("/velmora")));
+    {
+        QFile file(storeFile());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("not a database\n").repeated(300));
+    }
+    QProcess probe;
+    start(probe, QStringLiteral("report"));
+    ASSERT_TRUE(probe.waitForFinished(30000));
+    const QByteArray output = probe.readAllStandardOutput();
+    const QByteArray errors = probe.readAllStandardError();
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+    EXPECT_EQ(probe.exitCode(), EXIT_FAILURE) << output.toStdString();
+    EXPECT_EQ(output.count("report\n"), 1) << output.toStdString();
+    EXPECT_EQ(output.count("Unresolved error "), 1) << output.toStdString();
+    EXPECT_EQ(errors.count("velmora: "), 1) << errors.toStdString();
+}
+
 } // namespace

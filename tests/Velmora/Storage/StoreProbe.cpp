@@ -4,12 +4,18 @@
 //   store-probe open        opens the store and prints "opened"
 //   store-probe seed        runs the first-start seeding; with "kill-at-first-save" it kills
 //                           itself as soon as the first save has reached the file
+//   store-probe report      reports a store that cannot be opened as the application does, in an
+//                           event loop of the report's own that runs work queued before (which
+//                           asks for the store too), and prints "report" each time it reports
 // The store lives under $XDG_DATA_HOME as always.
 
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
+#include "Velmora/Storage/StoreOpenFailure.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <cstdio>
 #include <signal.h>
@@ -20,6 +26,24 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == QLatin1String("report")) {
+        // As a message box does: the user dismisses it once everything queued before has run.
+        setStoreOpenFailureHandler([](const StoreOpenFailure&, const std::function<void()>& dismissed) {
+            std::printf("report\n");
+            std::fflush(stdout);
+            QEventLoop box;
+            QTimer::singleShot(0, &box, [&box, dismissed] {
+                dismissed();
+                box.quit();
+            });
+            box.exec();
+        });
+        // Work of the program that reaches for the store on the loop's next turns (the first-start
+        // seeding, the main window's lists).
+        for (int i = 0; i < 2; ++i)
+            QMetaObject::invokeMethod(
+                &app, [] { sharedPersistentContainer(); }, Qt::QueuedConnection);
+    }
     auto& container = sharedPersistentContainer();
     if (mode == QLatin1String("open")) {
         std::printf("opened\n");

@@ -1,4 +1,5 @@
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
+#include "tests/support/PlantedPipe.h"
 
 #include <gtest/gtest.h>
 
@@ -205,4 +206,39 @@ TEST_F(MathCacheFileTest, AFormulaShownAgainFromTheFileStaysInIt)
     for (int i : { 5, 0, 4, 3, 2 })
         EXPECT_EQ(fourth.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
     EXPECT_EQ(fourth.typeset(name(1), false).status, MathTypesetter::Status::Pending);
+}
+
+// Someone else's doing at the file's path, a pipe or a link to the user's own file: the typesetter
+// neither waits on it (the formulas come from the main thread), nor reads it, nor writes over it or
+// through it, and the formulas are typeset all the same.
+TEST_F(MathCacheFileTest, APipeOrALinkAtTheFilesPathIsLeftAlone)
+{
+    const QString letter = dir.filePath(QStringLiteral("letter.txt"));
+    {
+        QFile file(letter);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("the user's own");
+    }
+    for (const bool pipe : { true, false }) {
+        SCOPED_TRACE(pipe ? "a pipe" : "a link to the user's file");
+        QFile::remove(file);
+        std::optional<velmora::test::PlantedPipe> planted;
+        if (pipe)
+            planted.emplace(file);
+        else
+            ASSERT_TRUE(QFile::link(letter, file));
+        {
+            MathTypesetter typesetter(script, file);
+            ASSERT_EQ(waitFor(typesetter, name(0), false).status, MathTypesetter::Status::Ready);
+        } // written as it goes
+        if (planted) {
+            EXPECT_FALSE(planted->unblockedAReader()) << "the typesetter waited on the pipe";
+            EXPECT_TRUE(planted->isStillAPipe());
+        } else {
+            EXPECT_TRUE(QFileInfo(file).isSymLink());
+            QFile stored(letter);
+            ASSERT_TRUE(stored.open(QIODevice::ReadOnly));
+            EXPECT_EQ(stored.readAll(), QByteArray("the user's own")) << "written through the link";
+        }
+    }
 }

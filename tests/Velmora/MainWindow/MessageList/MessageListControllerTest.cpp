@@ -7,7 +7,10 @@
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 
+#include <QApplication>
+#include <QScrollBar>
 #include <QSignalSpy>
+#include <QWheelEvent>
 
 using namespace velmora;
 using namespace velmora::messagelist;
@@ -46,6 +49,27 @@ protected:
     void waitForFirstLoad(QSignalSpy& loaded)
     {
         ASSERT_TRUE(waitUntil([&] { return loaded.count() > 0; })) << "the chat loaded its history";
+    }
+
+    // A chat of the bot that has loaded its history, and its message list in a window of its own.
+    struct ShownChat {
+        ShownChat(const storage::GPTConversation& bot, QSize size)
+            : vm(bot)
+        {
+            view.resize(size);
+            view.show();
+        }
+        chat::ChatSessionViewModel vm;
+        MessageListView view;
+        std::unique_ptr<MessageListController> controller;
+    };
+    std::unique_ptr<ShownChat> showChat(const storage::GPTConversation& bot, QSize size)
+    {
+        auto shown = std::make_unique<ShownChat>(bot, size);
+        QSignalSpy loaded(&shown->vm, &chat::ChatSessionViewModel::historyLoaded);
+        EXPECT_TRUE(waitUntil([&] { return loaded.count() > 0; })) << "the chat loaded its history";
+        shown->controller = std::make_unique<MessageListController>(&shown->view, &shown->vm);
+        return shown;
     }
 };
 
@@ -217,4 +241,144 @@ TEST_F(MessageListControllerTest, ReloadingTheHistoryUnderAFocusedAnswerKeepsIts
     }
     test::hover(view, controller.model()->index(0, 0));
     view.grab();
+}
+
+TEST_F(MessageListControllerTest, AReaderWhoScrolledUpStaysThereUntilTheEndOrTheNextSend)
+{
+    const auto bot = makeBot(QStringLiteral("Helper"));
+    QStringList earlier;
+    for (int line = 1; line <= 30; ++line)
+        earlier << QStringLiteral("Line %1 of an earlier answer.").arg(line);
+    storeSession(bot, QStringLiteral("Earlier"), earlier.join(QStringLiteral("\n\n")));
+    const auto shown = showChat(bot, QSize(500, 300));
+    chat::ChatSessionViewModel& vm = shown->vm;
+    MessageListView& view = shown->view;
+    MessageListController& controller = *shown->controller;
+    ASSERT_FALSE(controller.shownSession().isNull());
+    QScrollBar* bar = view.verticalScrollBar();
+    const auto streamLongAnswer = [&](const QString& prompt) {
+        QStringList pieces;
+        for (int line = 1; line <= 40; ++line)
+            pieces << QStringLiteral("Streamed line %1.\n\n").arg(line);
+        answerWith(pieces, 25);
+        vm.setInput(prompt);
+        vm.send();
+    };
+    // The first row whose top the reader sees, and where.
+    const auto readingPlace = [&] {
+        const QModelIndex top = view.indexAt(QPoint(view.viewport()->width() / 2, 1));
+        return std::pair(top.data(KeyRole).toString(), view.visualRect(top).top());
+    };
+
+    streamLongAnswer(QStringLiteral("First"));
+    ASSERT_TRUE(waitUntil([&] {
+        return vm.messages()->count() == 2 && vm.messages()->at(1).text.size() > 60;
+    })) << "the answer is streaming";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }))
+        << "a list at its end follows the answer";
+
+    // The reader scrolls back up with the wheel while more of the answer arrives, and it ends and
+    // is stored (a save, a new model row for the stored exchange).
+    for (int turn = 0; turn < 6; ++turn) {
+        QWheelEvent wheel(QPointF(50, 50), view.viewport()->mapToGlobal(QPointF(50, 50)), QPoint(),
+            QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(view.viewport(), &wheel);
+    }
+    ASSERT_FALSE(view.isAtBottom());
+    const auto place = readingPlace();
+    ASSERT_FALSE(place.first.isEmpty());
+    ASSERT_TRUE(waitUntil([&] {
+        return !vm.isSending()
+            && controller.model()
+                   ->index(controller.model()->rowCount() - 1, 0)
+                   .data(KeyRole)
+                   .toString()
+                   .endsWith(QStringLiteral("/response"));
+    })) << "the answer ended and was stored";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    settle(200);
+    EXPECT_FALSE(view.isAtBottom()) << "the list did not jump to the end under the reader";
+    EXPECT_EQ(readingPlace(), place) << "the reader's place stayed where it was";
+
+    // The next send shows the end again, and the list follows that answer.
+    streamLongAnswer(QStringLiteral("Second"));
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }))
+        << "a send brings the reader to the end";
+    EXPECT_GT(bar->maximum(), 0);
+}
+
+// An exchange that failed shows its reason as a failure, not as the assistant's answer: right
+// after it failed, and the same once the chat is read back from the store (after a restart).
+TEST_F(MessageListControllerTest, AStoredFailureLooksAsItDidWhenItHappened)
+{
+    const auto bot = unreachableBot(QStringLiteral("Nowhere"));
+    storeSession(bot, QStringLiteral("Earlier"), QStringLiteral("An answer that came"));
+    struct Bubble {
+        bool isUser, isFailure;
+        QString header, text;
+        bool operator==(const Bubble&) const = default;
+    };
+    const auto bubbles = [](const QAbstractItemModel* model) {
+        std::vector<Bubble> out;
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            out.push_back({ index.data(IsUserRole).toBool(), index.data(IsFailureRole).toBool(),
+                index.data(Qt::AccessibleDescriptionRole).toString(), index.data(TextRole).toString() });
+        }
+        return out;
+    };
+    // The colour of a bubble's card, just inside its top left corner.
+    const auto cardColour = [](MessageListView& view, int row) {
+        const QModelIndex index = view.model()->index(row, 0);
+        const QRect card = view.bubbleDelegate()->geometry(view.visualRect(index), index).card;
+        return view.viewport()->grab().toImage().pixelColor(card.topLeft() + QPoint(card.height() / 2, 3));
+    };
+
+    std::vector<Bubble> whenItFailed;
+    QColor failureColour, answerColour;
+    {
+        const auto shown = showChat(bot, QSize(500, 400));
+        chat::ChatSessionViewModel& vm = shown->vm;
+        MessageListView& view = shown->view;
+        MessageListController& controller = *shown->controller;
+        vm.setInput(QStringLiteral("Hello?"));
+        vm.send();
+        ASSERT_TRUE(waitUntil([&] { return !vm.isSending() && vm.errorText(); }));
+        ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+        whenItFailed = bubbles(controller.model());
+        ASSERT_EQ(whenItFailed.size(), 4u);
+        const Bubble& failure = whenItFailed.back();
+        EXPECT_TRUE(failure.isFailure);
+        EXPECT_TRUE(failure.text.contains(QStringLiteral("refused"))) << failure.text.toStdString();
+        EXPECT_NE(failure.header, whenItFailed[1].header) << "not headed as the assistant's answer";
+        EXPECT_FALSE(whenItFailed[1].isFailure);
+        failureColour = cardColour(view, 3);
+        answerColour = cardColour(view, 1);
+        EXPECT_NE(failureColour, answerColour) << "the failure is drawn unlike an answer";
+    }
+
+    // Read back from the store by a chat that knows nothing of the failure.
+    const auto shown = showChat(bot, QSize(500, 400));
+    chat::ChatSessionViewModel& vm = shown->vm;
+    MessageListView& view = shown->view;
+    MessageListController& controller = *shown->controller;
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    EXPECT_TRUE(bubbles(controller.model()) == whenItFailed) << "the same bubbles as when it failed";
+    EXPECT_EQ(cardColour(view, 3), failureColour);
+    EXPECT_EQ(cardColour(view, 1), answerColour);
+
+    // The chat's own list (a new session) shows a failure that is never stored the same way: a
+    // run with another bot that cannot be reached.
+    vm.startNewSession();
+    vm.runAgent(bot, QStringLiteral("Hello again?"));
+    ASSERT_TRUE(waitUntil([&] {
+        const int rows = controller.model()->rowCount();
+        return rows > 0 && controller.model()->index(rows - 1, 0).data(IsFailureRole).toBool();
+    })) << "the failed run shows as a failure";
+    ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view); }));
+    const auto inMemory = bubbles(controller.model());
+    EXPECT_TRUE(inMemory.back().header.startsWith(whenItFailed.back().header))
+        << inMemory.back().header.toStdString();
+    EXPECT_EQ(cardColour(view, controller.model()->rowCount() - 1), failureColour);
 }

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 #include <QTimer>
@@ -541,4 +542,54 @@ TEST_F(MessageListViewTest, ScreenReadersReadEachBubbleAsItShows)
         EXPECT_EQ(item->text(QAccessible::Name), expected[row].name) << row;
         EXPECT_EQ(item->text(QAccessible::Description), expected[row].description) << row;
     }
+}
+
+// A screen reader reads a long answer piece by piece (word, sentence) through each bubble's text,
+// finds where a character shows, and keeps the same item while the answer grows.
+TEST_F(MessageListViewTest, ScreenReadersMoveThroughABubblesTextWordByWord)
+{
+    live.user(QStringLiteral("Tell me more"));
+    const QUuid answer = live.answer(
+        QStringLiteral("First sentence here. Second one follows, with **bold** words.\n\nA new paragraph."),
+        true);
+    settle();
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&view);
+    ASSERT_NE(list, nullptr);
+    QAccessibleInterface* item = list->child(1);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->role(), QAccessible::ListItem);
+    EXPECT_EQ(list->child(1), item) << "the same item each time it is asked for";
+    EXPECT_EQ(list->indexOfChild(item), 1);
+    EXPECT_EQ(item->parent(), list);
+    QAccessibleTextInterface* text = item->textInterface();
+    ASSERT_NE(text, nullptr) << "the bubble's text can be read piece by piece";
+    const QString whole = item->text(QAccessible::Name);
+    EXPECT_EQ(text->characterCount(), whole.size());
+    EXPECT_EQ(text->text(0, text->characterCount()), whole);
+
+    QStringList words;
+    for (int offset = 0; offset < text->characterCount();) {
+        int start = 0, end = 0;
+        const QString word = text->textAtOffset(offset, QAccessible::WordBoundary, &start, &end);
+        if (word.contains(QRegularExpression(QStringLiteral("\\w"))))
+            words << word.trimmed();
+        offset = std::max(end, offset + 1);
+    }
+    EXPECT_EQ(words.join(QLatin1Char(' ')).toStdString(),
+        "First sentence here Second one follows with bold words A new paragraph");
+    int start = 0, end = 0;
+    EXPECT_EQ(text->textAtOffset(2, QAccessible::SentenceBoundary, &start, &end).trimmed().toStdString(),
+        "First sentence here.");
+
+    // Where the sixth character shows, and back.
+    const QRect character = text->characterRect(6);
+    EXPECT_TRUE(item->rect().contains(character)) << "inside the bubble";
+    EXPECT_LT(character.width(), item->rect().width() / 4) << "one character, not the whole bubble";
+    EXPECT_EQ(text->offsetAtPoint(character.center()), 6);
+
+    // The answer grows as it streams: the same item reads the longer text.
+    live.appendText(answer, QStringLiteral(" And one more."));
+    settle();
+    EXPECT_EQ(list->child(1), item);
+    EXPECT_TRUE(text->text(0, text->characterCount()).endsWith(QStringLiteral("And one more.")));
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <functional>
+
+namespace velmora::foundation {
+
+// Work that must be done however the program ends, also where it never returns to its event loop
+// (the X display went away, and the toolkit would end the process in that same turn): keeping an
+// answer that is still arriving, saving what the store holds back. Main thread.
+void atProcessEnd(std::function<void()> work);
+
+// Runs the work once, in the order it was added; later calls do nothing. Only on the main thread,
+// where the store and the chats live: elsewhere nothing runs.
+void runProcessEndWork();
+
+} // namespace velmora::foundation

@@ -1,0 +1,328 @@
+// The whole main window as a user meets it, on a real X server with a window manager
+// (run-under-x11.sh): the chat screen with its sessions, a failed exchange and its banner, the
+// message list and the input bar, driven with the keyboard of the X server.
+
+#include "Platform/Widgets/UnboundComposer.h"
+#include "Velmora/App/MessageListHooks.h"
+#include "Velmora/MainWindow/ChatBanners.h"
+#include "Velmora/MainWindow/ChatDetailView.h"
+#include "Velmora/MainWindow/ChatScreenInput.h"
+#include "Velmora/MainWindow/ContextCard.h"
+#include "Velmora/MainWindow/InputBar.h"
+#include "Velmora/MainWindow/MainSplitView.h"
+#include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/SessionsStrip.h"
+#include "Velmora/MainWindow/ShellHooks.h"
+#include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/x11/X11TestSession.h"
+
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QApplication>
+#include <QDir>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <gtest/gtest.h>
+
+// Xlib's macros clash with GoogleTest's names, so X11 comes last.
+#include "tests/x11/XTestKeyboard.h"
+
+using namespace velmora;
+using mainwindow::MainWindow;
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+QString describe(const QWidget* widget)
+{
+    if (!widget)
+        return QStringLiteral("<gone>");
+    return widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
+                                          : widget->objectName();
+}
+
+// Pixels that differ plainly between two pictures of the same place.
+int changedPixels(const QImage& a, const QImage& b)
+{
+    int changed = 0;
+    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
+        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
+            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
+            if (std::max({ std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
+                    std::abs(p.blue() - q.blue()) })
+                > 48)
+                ++changed;
+        }
+    return changed;
+}
+
+class ChatWindowX11Test : public test::ChatFixture {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = test::x11Unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        ChatFixture::SetUp();
+        ASSERT_TRUE(keyboard.isOpen());
+        app::installMessageListHooks();
+        // A caret that does not blink: the pictures of a focused text field do not depend on the moment.
+        QApplication::setCursorFlashTime(0);
+    }
+    void TearDown() override
+    {
+        if (!test::x11Unavailable().isEmpty())
+            return;
+        window.reset();
+        mainwindow::ShellHooks::shared().makeMessageArea = nullptr;
+        ChatFixture::TearDown();
+    }
+
+    void openWindow()
+    {
+        window = std::make_unique<MainWindow>();
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return screen() && !screen()->chat().isLoading(); }));
+    }
+    mainwindow::ChatDetailView* screen() const { return window->splitView()->chatScreen(); }
+    widgets::UnboundComposer* composer() const { return screen()->input()->inputBar()->composer(); }
+
+    // The chat of a bot whose model cannot be reached: an older session, the exchange that failed
+    // (its error in the banner and in the list), and a context for the next message.
+    void openFailedChat()
+    {
+        const auto bot = unreachableBot(QStringLiteral("Nowhere bot"));
+        storage::GPTSession::create(QStringLiteral("Older"), bot, view());
+        ASSERT_TRUE(view().save());
+        openWindow();
+        auto& chat = screen()->chat();
+        chat.setInput(QStringLiteral("Hello?"));
+        chat.send();
+        ASSERT_TRUE(waitUntil([&] { return !chat.isSending() && chat.errorText(); }));
+        chat.setContext(QStringLiteral("A word from another window"), QStringLiteral("Kate"), std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return screen()->errorBanner()->isVisible(); }));
+    }
+
+    // Presses `sym` with the modifiers held, and returns once Qt has handled the keys.
+    void press(KeySym sym, std::initializer_list<KeySym> modifiers = {})
+    {
+        ASSERT_TRUE(keyboard.pressIn(window->windowHandle(), sym, modifiers))
+            << "the server never gave the window the keyboard, or Qt never handled the keys";
+    }
+
+    struct Stop {
+        QPointer<QWidget> widget;
+        QString name; // its accessible name
+        QImage focused, unfocused; // the widget and a few pixels around it, with and without the focus
+    };
+    // Tabs (Shift+Tabs when not `forward`) from `start` until the focus is back there; the stops in
+    // the order visited, `start` first.
+    std::vector<Stop> walk(QWidget* start, bool forward)
+    {
+        std::vector<Stop> stops;
+        start->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return start->hasFocus(); }, kWaitMs));
+        for (int presses = 0; presses < 60; ++presses) {
+            QWidget* focused = QApplication::focusWidget();
+            if (!focused)
+                break;
+            Stop stop;
+            stop.widget = focused;
+            if (QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(focused))
+                stop.name = accessible->text(QAccessible::Name);
+            const QRect area = QRect(focused->mapTo(window.get(), QPoint(0, 0)), focused->size())
+                                   .adjusted(-4, -4, 4, 4)
+                                   .intersected(window->rect());
+            stop.focused = window->grab(area).toImage();
+            if (forward)
+                press(XK_Tab);
+            else
+                press(XK_Tab, { XK_Shift_L });
+            if (::testing::Test::HasFatalFailure())
+                break;
+            stop.unfocused = window->grab(area).toImage();
+            stops.push_back(stop);
+            if (QApplication::focusWidget() == start)
+                break;
+        }
+        return stops;
+    }
+
+    static QStringList describeAll(const std::vector<Stop>& stops)
+    {
+        QStringList out;
+        for (const Stop& stop : stops)
+            out << describe(stop.widget);
+        return out;
+    }
+
+    void screenshot(const QString& name)
+    {
+        const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
+        if (!dir.isEmpty())
+            window->screen()->grabWindow(0).save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    }
+
+    test::XTestKeyboard keyboard;
+    std::unique_ptr<MainWindow> window;
+};
+
+} // namespace
+
+// Tab reaches every control of the chat screen (the session chips, the context card's and the
+// banner's buttons, the message list, the input bar) in the order they read, and Shift+Tab visits
+// the same stops in the opposite order.
+TEST_F(ChatWindowX11Test, TabAndShiftTabVisitTheSameStopsInOppositeOrder)
+{
+    openFailedChat();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto forward = walk(composer(), true);
+    const auto backward = walk(composer(), false);
+    QList<QWidget*> there, back;
+    for (const Stop& stop : forward)
+        there << stop.widget;
+    for (const Stop& stop : backward)
+        back << stop.widget;
+    ASSERT_GE(there.size(), 2);
+    QList<QWidget*> reversed { there.front() };
+    for (qsizetype i = there.size() - 1; i > 0; --i)
+        reversed << there[i];
+    EXPECT_EQ(back, reversed) << "Tab: " << describeAll(forward).join(QStringLiteral(", ")).toStdString()
+                              << "\nShift+Tab: "
+                              << describeAll(backward).join(QStringLiteral(", ")).toStdString();
+
+    // The chat screen's controls, top to bottom, all of them on the way.
+    const auto* strip = screen()->sessionsStrip();
+    ASSERT_FALSE(strip->chips().isEmpty());
+    const QList<QWidget*> reading { strip->chips().constLast(), screen()->contextCard()->copyButton(),
+        screen()->contextCard()->collapseButton(), screen()->errorBanner()->closeButton(),
+        screen()->messageArea(), composer(), screen()->input()->inputBar()->sendButton(),
+        screen()->input()->inputBar()->modelButton() };
+    qsizetype last = -1;
+    for (QWidget* control : reading) {
+        const qsizetype at = there.indexOf(control);
+        EXPECT_GE(at, 0) << describe(control).toStdString() << " is a Tab stop";
+        if (control == composer())
+            last = -1; // the walk began there
+        EXPECT_GT(at, last) << describe(control).toStdString() << " comes in reading order";
+        last = std::max(last, at);
+    }
+    screenshot(QStringLiteral("chat-window-failed-exchange"));
+}
+
+// Every Tab stop of the window says what it is and shows that it has the focus: with a failed
+// exchange in view, and in the empty session that Ctrl+N begins after it.
+TEST_F(ChatWindowX11Test, EveryStopHasANameAndAVisibleFocus)
+{
+    openFailedChat();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto check = [&](const char* scene) {
+        SCOPED_TRACE(scene);
+        // Both ways, so a stop that only one of them reaches is looked at too.
+        auto stops = walk(composer(), true);
+        EXPECT_GE(stops.size(), 8u);
+        for (Stop& stop : walk(composer(), false))
+            stops.push_back(std::move(stop));
+        for (const Stop& stop : stops) {
+            const std::string what = describe(stop.widget).toStdString();
+            EXPECT_FALSE(stop.name.trimmed().isEmpty()) << what << " has an accessible name";
+            EXPECT_GE(changedPixels(stop.focused, stop.unfocused), 60) << what << " shows its focus";
+        }
+    };
+    check("a failed exchange");
+    press(XK_n, { XK_Control_L });
+    ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
+    check("an empty new session");
+    screenshot(QStringLiteral("chat-window-new-session"));
+}
+
+// The banner of an exchange that failed belongs to that exchange: a new, empty session does not
+// start under it, however the user asks for one.
+TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
+{
+    struct Case {
+        const char* how;
+        std::function<void()> newSession;
+    };
+    const Case cases[] = {
+        { "Ctrl+N", [this] { press(XK_n, { XK_Control_L }); } },
+        { "the toolbar's button",
+            [this] {
+                auto* button = qobject_cast<QToolButton*>(
+                    window->toolBar()->widgetForAction(window->splitView()->newSessionAction()));
+                ASSERT_TRUE(button);
+                button->click();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        openFailedChat();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(screen()->errorBanner()->text().contains(QStringLiteral("refused")))
+            << screen()->errorBanner()->text().toStdString();
+        c.newSession();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
+        EXPECT_FALSE(screen()->errorBanner()->isVisible()) << "the error stayed over the new session";
+        EXPECT_FALSE(screen()->chat().errorText().has_value());
+        screenshot(QStringLiteral("chat-window-new-session-after-failure"));
+        window.reset();
+    }
+}
+
+// Session chips beyond the window's right edge come into view with the mouse wheel, turned (as most
+// mice have it) or swiped sideways (a touchpad, a tilting wheel), and the wheel turned back returns.
+TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
+{
+    const auto bot = makeBot(QStringLiteral("Many sessions"));
+    for (int i = 0; i < 16; ++i) {
+        auto session = storage::GPTSession::create(
+            QStringLiteral("A session with a long title %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16; }));
+    QWidget* last = strip->chips().constLast();
+    const auto lastInView = [&] {
+        const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
+        return shown.contains(QRect(last->mapToGlobal(QPoint(0, 0)), last->size()));
+    };
+    ASSERT_FALSE(lastInView()) << "the strip is wider than the window";
+    Display* display = keyboard.display();
+    // The X server counts in device pixels (QT_SCALE_FACTOR=2 doubles them).
+    const QPoint over = strip->chips().constFirst()->mapToGlobal(strip->chips().constFirst()->rect().center())
+        * window->devicePixelRatio();
+    // X11 reports the wheel as buttons: 4 and 5 turned up and down, 6 and 7 to the left and right.
+    const auto turn = [&](unsigned button, int times) {
+        XTestFakeMotionEvent(display, -1, over.x(), over.y(), CurrentTime);
+        for (int i = 0; i < times; ++i) {
+            XTestFakeButtonEvent(display, button, True, CurrentTime);
+            XTestFakeButtonEvent(display, button, False, CurrentTime);
+        }
+        XSync(display, False);
+        ASSERT_TRUE(test::waitForQtToCatchUp(display, window->windowHandle()));
+    };
+    struct Case {
+        const char* how;
+        unsigned towardsEnd, back;
+    };
+    const Case cases[] = { { "the wheel turned", 5, 4 }, { "a sideways swipe", 7, 6 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        turn(c.towardsEnd, 60);
+        EXPECT_TRUE(lastInView()) << "the last chip came into view";
+        screenshot(QStringLiteral("chat-window-chips-scrolled"));
+        turn(c.back, 60);
+        EXPECT_FALSE(lastInView());
+        EXPECT_GE(strip->chips().constFirst()->mapTo(strip, QPoint(0, 0)).x(), 0) << "back at the start";
+    }
+}
