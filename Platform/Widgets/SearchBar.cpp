@@ -1,6 +1,7 @@
 #include "Platform/Widgets/SearchBar.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SharedColors.h"
 
@@ -43,6 +44,8 @@ SearchBar::SearchBar(QWidget* parent)
     m_edit->setPalette(transparent);
     setFocusProxy(m_edit);
     setFocusPolicy(Qt::StrongFocus);
+    // The field's focus shows on the bar, around the icon and the text.
+    m_edit->installEventFilter(this);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -80,6 +83,13 @@ void SearchBar::changeEvent(QEvent* event)
         updateIcon();
 }
 
+bool SearchBar::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        update();
+    return QWidget::eventFilter(watched, event);
+}
+
 void SearchBar::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -89,6 +99,8 @@ void SearchBar::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     painter.fillPath(path, fill);
+    if (m_edit->hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange))
+        paintFocusRing(painter, rect(), palette());
 }
 
 } // namespace velmora::widgets

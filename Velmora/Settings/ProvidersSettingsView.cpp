@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
@@ -47,6 +48,8 @@ QPushButton* borderless(const QString& text)
 {
     auto* button = new QPushButton(text);
     button->setFlat(true);
+    // A flat button shows no focus of its own.
+    widgets::ringFocusOf(button);
     return button;
 }
 
@@ -148,6 +151,7 @@ public:
         , m_rowId(std::move(rowId))
     {
         setFlat(true);
+        widgets::ringFocusOf(this);
     }
 
     const QString& rowId() const { return m_rowId; }

@@ -4,6 +4,7 @@
 #include "Packages/Tollwick/Views/LocalizedChangelogView.h"
 #include "Packages/Tollwick/Views/ReleaseRow.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -53,6 +54,8 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The form's controls are the stops; the area scrolls to the one with the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     auto* form = new QVBoxLayout(content);
     scroll->setWidget(content);
@@ -104,6 +107,7 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     status->addWidget(m_checkRow);
     status->addWidget(m_changelog);
     m_moreInfo->setFlat(true);
+    widgets::ringFocusOf(m_moreInfo);
     m_moreInfo->setCursor(Qt::PointingHandCursor);
     QPalette linkPalette = m_moreInfo->palette();
     linkPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
