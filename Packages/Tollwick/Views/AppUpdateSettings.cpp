@@ -118,11 +118,12 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     form->addLayout(m_rowsLayout);
     form->addStretch();
 
-    // The diagnostics take the form's bottom-trailing corner below the scrolling form, not over it:
-    // open, the panel is taller than what a sheet shows of the form, and would hide the failed
-    // check's line and its "Try Again".
-    m_diagnostics = new FloatingDiagnostics(m_model, this);
-    outer->addWidget(m_diagnostics, 0, Qt::AlignRight);
+    // The diagnostics take the form's bottom-trailing corner, below the form and scrolling with it,
+    // not over it: open, the panel is taller than what a sheet shows of the form, and would hide a
+    // failed check's line and its "Try Again" (laid out beside the form instead, it squeezed the
+    // form to a sliver).
+    m_diagnostics = new FloatingDiagnostics(m_model, content);
+    form->addWidget(m_diagnostics, 0, Qt::AlignRight);
 
     connect(m_beta, &QCheckBox::toggled, this, [this](bool on) { m_model.setBetaUpdates(on); });
     connect(&m_model, &AppUpdateSettingsModel::betaUpdatesChanged, this, [this] {

@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -327,19 +328,30 @@ TEST_F(UpdateSettingsTest, TheOpenDiagnosticsLeaveTheFailedCheckAndTryAgainFree)
     section.model().setShowDiagnostics(true);
     FloatingDiagnostics* diagnostics = section.diagnostics();
     ASSERT_TRUE(diagnostics->panel()->isVisible());
-    // The form scrolls to what the user reaches for, as it does when the keyboard moves there.
     auto* scroll = section.findChild<QScrollArea*>();
     ASSERT_NE(scroll, nullptr);
+    QCoreApplication::processEvents();
+    // Opening the panel leaves the failed check in sight as it was, in full, with no scrolling.
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), 0);
+    for (QWidget* part :
+        { static_cast<QWidget*>(section.checkLine()), static_cast<QWidget*>(section.retryButton()) }) {
+        const QRect shown(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << part->metaObject()->className() << " cut off before any scrolling";
+    }
+    // The form scrolls to what the user reaches for, as it does when the keyboard moves there.
     scroll->ensureWidgetVisible(section.retryButton());
     QCoreApplication::processEvents();
     grab(section, "update-settings-diagnostics-failed");
 
     const QRect panel(diagnostics->mapTo(&section, QPoint(0, 0)), diagnostics->size());
     const QRect viewport(scroll->viewport()->mapTo(&section, QPoint(0, 0)), scroll->viewport()->size());
-    for (QWidget* part : { static_cast<QWidget*>(section.checkLine()), static_cast<QWidget*>(section.retryButton()) }) {
+    for (QWidget* part :
+        { static_cast<QWidget*>(section.checkLine()), static_cast<QWidget*>(section.retryButton()) }) {
         const QRect shown(part->mapTo(&section, QPoint(0, 0)), part->size());
-        EXPECT_FALSE(shown.intersects(panel)) << part->metaObject()->className() << " at " << shown.y() << ".."
-                                              << shown.bottom() << ", the diagnostics from " << panel.y();
+        EXPECT_FALSE(shown.intersects(panel))
+            << part->metaObject()->className() << " at " << shown.y() << ".." << shown.bottom()
+            << ", the diagnostics from " << panel.y();
         EXPECT_TRUE(viewport.contains(shown)) << part->metaObject()->className() << " out of sight";
     }
     // A click where "Try Again" shows reaches it and checks again.
