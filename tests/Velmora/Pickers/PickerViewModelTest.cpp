@@ -13,6 +13,7 @@
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PickerAccount.h"
 #include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/PickerRowDelegate.h"
 #include "Velmora/Pickers/ProviderIconView.h"
 #include "Velmora/Pickers/ProviderIcons.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
@@ -25,10 +26,13 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 
@@ -261,6 +265,30 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     storage::Defaults::selectedModelId().set(QStringLiteral("openai/gpt-4o"));
     EXPECT_TRUE(selected(Kind::Remote, "m-gpt-4o"));
     EXPECT_FALSE(badge(Kind::Remote, "m-gpt-4o").isEmpty()) << "the sign-in badge shows even when selected";
+    // The row shows both: the badge, and beside it the check mark.
+    struct Unchecked final : QIdentityProxyModel {
+        QVariant data(const QModelIndex& index, int role) const override
+        {
+            return role == ModelPickerViewModel::SelectedRole ? QVariant(false)
+                                                              : QIdentityProxyModel::data(index, role);
+        }
+    } unchecked;
+    unchecked.setSourceModel(&model);
+    const auto paintRow = [&](const QModelIndex& index) {
+        PickerRowDelegate delegate;
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 360, 40);
+        option.font = QApplication::font();
+        option.fontMetrics = QFontMetrics(option.font);
+        option.palette = QApplication::palette();
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        delegate.paint(&painter, option, index);
+        return image;
+    };
+    const QModelIndex row = model.index(rowOf(model, Kind::Remote, "m-gpt-4o"));
+    EXPECT_NE(paintRow(row), paintRow(unchecked.mapFromSource(row))) << "no check mark beside the badge";
 }
 
 // The default picker marks the model that bots following the default use, also before anything was
@@ -287,7 +315,8 @@ TEST_F(PickerFixture, TheDefaultPickerMarksTheModelBotsUse)
         { "the default instance is gone", "provider", "I-GONE", "openai", "velmora-1-mini", {} },
     };
     for (const Case& c : cases) {
-        for (const char* key : { "defaultSource", "selectedProviderInstanceId", "selectedProvider", "selectedModelId" })
+        for (const char* key :
+            { "defaultSource", "selectedProviderInstanceId", "selectedProvider", "selectedModelId" })
             foundation::UserDefaults::standard().remove(QString::fromLatin1(key));
         if (!c.defaultSource.isEmpty()) {
             storage::Defaults::defaultSource().set(c.defaultSource);
