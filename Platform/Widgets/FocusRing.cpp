@@ -1,10 +1,12 @@
 #include "Platform/Widgets/FocusRing.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QFocusFrame>
 #include <QPainter>
 #include <QPalette>
 #include <QPen>
+#include <QPointer>
 
 namespace velmora::widgets {
 
@@ -14,21 +16,46 @@ namespace {
 // focus frame by kind, so screen readers pass it by; it follows no widget the way Qt's own does.
 class FocusRingOverlay final : public QFocusFrame {
 public:
-    explicit FocusRingOverlay(QWidget* target)
+    FocusRingOverlay(QWidget* target, QWidget* holder)
         : QFocusFrame(target)
         , m_target(target)
+        , m_holder(holder)
     {
         setObjectName(QStringLiteral("focusRing"));
         target->installEventFilter(this);
+        if (holder != target)
+            holder->installEventFilter(this);
         sync();
     }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched == m_target) {
+        if (watched == m_target || watched == m_holder) {
             switch (event->type()) {
-            case QEvent::FocusIn:
+            case QEvent::FocusIn: {
+                // The keyboard's moves ring; a click or an opening popup does not; a focus given
+                // back with the window keeps what it had, and one that the program moved (a row
+                // made anew) rings as the style's own marks do, once the keyboard moved in that
+                // window.
+                switch (static_cast<QFocusEvent*>(event)->reason()) {
+                case Qt::TabFocusReason:
+                case Qt::BacktabFocusReason:
+                case Qt::ShortcutFocusReason:
+                    m_byKeyboard = true;
+                    break;
+                case Qt::ActiveWindowFocusReason:
+                    break;
+                case Qt::OtherFocusReason:
+                    m_byKeyboard = m_holder->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+                    break;
+                default:
+                    m_byKeyboard = false;
+                    break;
+                }
+                sync();
+                break;
+            }
             case QEvent::FocusOut:
             case QEvent::Resize:
             case QEvent::Show:
@@ -52,8 +79,7 @@ protected:
 private:
     void sync()
     {
-        const bool shown
-            = m_target->hasFocus() && m_target->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+        const bool shown = m_holder && m_holder->hasFocus() && m_byKeyboard;
         if (shown) {
             setGeometry(m_target->rect());
             raise();
@@ -62,6 +88,8 @@ private:
     }
 
     QWidget* m_target;
+    QPointer<QWidget> m_holder; // a part of the target, or the target
+    bool m_byKeyboard = false;
 };
 
 } // namespace
@@ -78,10 +106,10 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palet
     painter.restore();
 }
 
-void ringFocusOf(QWidget* widget)
+void ringFocusOf(QWidget* widget, QWidget* holder)
 {
     if (widget && !widget->findChild<QFocusFrame*>(QStringLiteral("focusRing"), Qt::FindDirectChildrenOnly))
-        new FocusRingOverlay(widget);
+        new FocusRingOverlay(widget, holder ? holder : widget);
 }
 
 } // namespace velmora::widgets

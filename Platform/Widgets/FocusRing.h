@@ -13,10 +13,10 @@ namespace velmora::widgets {
 // when they hold the focus.
 void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palette);
 
-// Rings `widget` while it holds the focus and the user moves the focus with the keyboard in its
-// window (as the style does on the controls it marks): for controls that the style leaves unmarked -
-// flat and default buttons, lists whose selection looks the same with and without the focus, plain
-// text areas.
-void ringFocusOf(QWidget* widget);
+// Rings `widget` while `holder` (the widget itself unless given) holds a focus that the keyboard
+// gave it (Tab, Shift+Tab, a shortcut): for controls that the style leaves unmarked - flat and
+// default buttons, lists whose selection looks the same with and without the focus, plain text
+// areas - and for a widget that hands its focus to a part of it (a search bar, its field).
+void ringFocusOf(QWidget* widget, QWidget* holder = nullptr);
 
 } // namespace velmora::widgets

@@ -45,7 +45,7 @@ SearchBar::SearchBar(QWidget* parent)
     setFocusProxy(m_edit);
     setFocusPolicy(Qt::StrongFocus);
     // The field's focus shows on the bar, around the icon and the text.
-    m_edit->installEventFilter(this);
+    ringFocusOf(this, m_edit);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
@@ -83,13 +83,6 @@ void SearchBar::changeEvent(QEvent* event)
         updateIcon();
 }
 
-bool SearchBar::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == m_edit && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
-        update();
-    return QWidget::eventFilter(watched, event);
-}
-
 void SearchBar::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
@@ -99,8 +92,6 @@ void SearchBar::paintEvent(QPaintEvent*)
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kCornerRadius, kCornerRadius);
     painter.fillPath(path, fill);
-    if (m_edit->hasFocus() && window()->testAttribute(Qt::WA_KeyboardFocusChange))
-        paintFocusRing(painter, rect(), palette());
 }
 
 } // namespace velmora::widgets

@@ -215,6 +215,22 @@ TEST_F(EmojiPickerViewTest, EveryStopIsNamedAndShowsItsFocus)
         { static_cast<QWidget*>(picker->recentGrid()), static_cast<QWidget*>(picker->allGrid()) })
         EXPECT_NE(std::find(reached.begin(), reached.end(), grid), reached.end())
             << grid->accessibleName().toStdString() << " is out of the keyboard's reach";
+
+    // A click focuses a grid without the ring; the keyboard coming back to it rings it again.
+    QListView* recent = picker->recentGrid();
+    const auto ringShown = [&] {
+        const auto* ring = recent->findChild<QWidget*>(QStringLiteral("focusRing"));
+        return ring && ring->isVisible();
+    };
+    picker->searchBar()->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(
+        recent->viewport(), Qt::LeftButton, {}, recent->visualRect(recent->model()->index(0, 0)).center());
+    ASSERT_TRUE(recent->hasFocus());
+    EXPECT_FALSE(ringShown()) << "after a click";
+    picker->clearButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker->clearButton(), Qt::Key_Tab);
+    ASSERT_TRUE(recent->hasFocus());
+    EXPECT_TRUE(ringShown()) << "after Tab";
 }
 
 TEST_F(EmojiPickerViewTest, APressedCellSpringsInAndBackOut)
