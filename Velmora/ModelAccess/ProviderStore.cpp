@@ -44,7 +44,45 @@ QThreadPool& keychainPool()
     return *pool;
 }
 
+// Runs one keychain call on the keychain worker. The job holds what it calls and the promise only, so
+// it may outlive the store: a locked keyring's unlock prompt can keep it waiting for as long as the
+// user leaves the prompt open.
+template <typename Result, typename Call> QFuture<Result> onKeychainWorker(Call call)
+{
+    auto promise = std::make_shared<QPromise<Result>>();
+    QFuture<Result> future = promise->future();
+    promise->start();
+    keychainPool().start([promise, call = std::move(call)] {
+        promise->addResult(call());
+        promise->finish();
+    });
+    return future;
+}
+
+QCoro::Task<void> moveLegacyToken(QPointer<ProviderStore> store, QString id, QString token)
+{
+    if (!store)
+        co_return;
+    auto stored = store->storeToken(token, id);
+    if (const auto error = co_await std::move(stored))
+        std::fprintf(stderr, "ProviderStore: the token of instance %s stays in the settings: %s\n",
+            qPrintable(id), qPrintable(error->localizedDescription()));
+}
+
 } // namespace
+
+TokenLookup::Status keyringFailure(std::int32_t keychainStatus)
+{
+    switch (keychainStatus) {
+    case security::KeychainStatus::InteractionNotAllowed:
+    case security::KeychainStatus::UserCanceled:
+        return TokenLookup::Status::KeyringLocked;
+    case security::KeychainStatus::NotAvailable:
+        return TokenLookup::Status::NoKeyring;
+    default:
+        return TokenLookup::Status::KeyringFailed;
+    }
+}
 
 QString keyringReasonKey(TokenLookup::Status status)
 {
@@ -160,11 +198,11 @@ std::optional<QString> ProviderStore::token(const QString& id)
         // Views ask while they paint: a locked or absent keychain is not asked (nor an unlock prompt
         // raised) again on every frame, only once the pause is over.
         item.status = m_lastKeychainFailure;
-        return takeRead(id, item);
+        return takeRead(id, item, true);
     }
     item = m_keychain->read(tokenQuery(id));
     noteKeychainAnswer(id, item);
-    return takeRead(id, item);
+    return takeRead(id, item, true);
 }
 
 void ProviderStore::noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item)
@@ -179,7 +217,8 @@ void ProviderStore::noteKeychainAnswer(const QString& id, const security::Keycha
         qPrintable(id), qPrintable(item.describe()));
 }
 
-std::optional<QString> ProviderStore::takeRead(const QString& id, const security::KeychainReadResult& item)
+std::optional<QString> ProviderStore::takeRead(
+    const QString& id, const security::KeychainReadResult& item, bool mayWait)
 {
     if (item.ok()) {
         const std::optional<QString> text = security::decodeUtf8(item.data);
@@ -200,6 +239,12 @@ std::optional<QString> ProviderStore::takeRead(const QString& id, const security
     // newer token, which the old clear-text value must not overwrite.
     if (!item.notFound())
         return text;
+    if (!mayWait) {
+        // The write may wait for an unlock prompt. Known from now on, so no further read starts.
+        m_tokens.insert(id, text);
+        moveLegacyToken(this, id, text);
+        return text;
+    }
     if (const auto error = setToken(text, id))
         std::fprintf(stderr, "ProviderStore: the token of instance %s stays in the settings: %s\n",
             qPrintable(id), qPrintable(error->localizedDescription()));
@@ -212,15 +257,7 @@ TokenLookup ProviderStore::failureLookup(const QString& id) const
     const QVariant legacy = UserDefaults::standard().object(legacyTokenKey(id));
     if (legacy.typeId() == QMetaType::QString)
         return { TokenLookup::Status::Found, legacy.toString() };
-    switch (m_lastKeychainFailure) {
-    case security::KeychainStatus::InteractionNotAllowed:
-    case security::KeychainStatus::UserCanceled:
-        return { TokenLookup::Status::KeyringLocked, std::nullopt };
-    case security::KeychainStatus::NotAvailable:
-        return { TokenLookup::Status::NoKeyring, std::nullopt };
-    default:
-        return { TokenLookup::Status::KeyringFailed, std::nullopt };
-    }
+    return { keyringFailure(m_lastKeychainFailure), std::nullopt };
 }
 
 TokenLookup ProviderStore::cachedToken(const QString& id)
@@ -239,16 +276,9 @@ void ProviderStore::startRead(const QString& id)
 {
     PendingRead read;
     read.serial = ++m_readSerial;
-    auto promise = std::make_shared<QPromise<security::KeychainReadResult>>();
-    read.future = promise->future();
-    promise->start();
+    read.future = onKeychainWorker<security::KeychainReadResult>(
+        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->read(query); });
     m_reads.insert(id, read);
-    // The job holds the keychain and the promise only, so it may outlive the store: a locked
-    // keyring's unlock prompt can keep it waiting for as long as the user leaves the prompt open.
-    keychainPool().start([promise, keychain = m_keychain, query = tokenQuery(id)] {
-        promise->addResult(keychain->read(query));
-        promise->finish();
-    });
     auto* watcher = new QFutureWatcher<security::KeychainReadResult>(this);
     connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, serial = read.serial] {
         watcher->deleteLater();
@@ -265,7 +295,7 @@ void ProviderStore::finishRead(const QString& id, quint64 serial, const security
         return;
     m_reads.erase(pending);
     noteKeychainAnswer(id, item);
-    takeRead(id, item);
+    takeRead(id, item, false);
     Q_EMIT tokenLoaded(id);
 }
 
@@ -291,22 +321,54 @@ std::optional<security::KeychainError> ProviderStore::setToken(const QString& to
     const security::KeychainResult result = m_keychain->write(tokenQuery(id), token.toUtf8());
     if (!result.ok())
         return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
-    m_tokens.insert(id, token);
-    m_reads.remove(id);
-    m_keychainPause = QDeadlineTimer(0);
-    UserDefaults::standard().remove(legacyTokenKey(id));
+    noteTokenStored(id, token);
     return std::nullopt;
 }
 
-std::optional<security::KeychainError> ProviderStore::removeToken(const QString& id)
+QCoro::Task<std::optional<security::KeychainError>> ProviderStore::storeToken(QString token, QString id)
 {
-    const security::KeychainResult result = m_keychain->remove(tokenQuery(id));
-    if (!result.ok() && !result.notFound())
-        return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
-    m_tokens.insert(id, std::nullopt);
+    QPointer<ProviderStore> self(this);
+    QFuture<security::KeychainResult> future = onKeychainWorker<security::KeychainResult>(
+        [keychain = m_keychain, query = tokenQuery(id), data = token.toUtf8()] {
+            return keychain->write(query, data);
+        });
+    co_await future;
+    const security::KeychainResult result = future.result();
+    if (!result.ok())
+        co_return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
+    if (self)
+        self->noteTokenStored(id, token);
+    co_return std::nullopt;
+}
+
+void ProviderStore::noteTokenStored(const QString& id, const QString& token)
+{
+    m_tokens.insert(id, token);
+    // A read still running answers from before the write.
     m_reads.remove(id);
+    m_keychainPause = QDeadlineTimer(0);
     UserDefaults::standard().remove(legacyTokenKey(id));
-    return std::nullopt;
+    Q_EMIT tokenLoaded(id);
+}
+
+QCoro::Task<std::optional<security::KeychainError>> ProviderStore::removeToken(QString id)
+{
+    QPointer<ProviderStore> self(this);
+    QFuture<security::KeychainResult> future = onKeychainWorker<security::KeychainResult>(
+        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->remove(query); });
+    co_await future;
+    const security::KeychainResult result = future.result();
+    // With no keyring service running there is nothing the user could unlock or remove: refusing
+    // would keep the instance for good.
+    if (!result.ok() && !result.notFound() && result.status != security::KeychainStatus::NotAvailable)
+        co_return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
+    if (self) {
+        self->m_tokens.insert(id, std::nullopt);
+        self->m_reads.remove(id);
+        UserDefaults::standard().remove(legacyTokenKey(id));
+        Q_EMIT self->tokenLoaded(id);
+    }
+    co_return std::nullopt;
 }
 
 } // namespace velmora::modelaccess

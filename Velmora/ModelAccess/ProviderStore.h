@@ -42,6 +42,9 @@ struct TokenLookup {
 
 // The string key of why a failed lookup has no token ("the keyring is locked" ...); empty otherwise.
 QString keyringReasonKey(TokenLookup::Status status);
+// How a failed keychain call reads to the user: locked (the unlock was refused or could not be asked),
+// no keyring service, or another failure.
+TokenLookup::Status keyringFailure(std::int32_t keychainStatus);
 
 // The user's custom model instances for the whole program. The list lives in the settings under
 // "custom.providers" and is written back after every change; each instance's token is a keychain
@@ -88,25 +91,36 @@ public:
     // The token read off the main thread; resumes on the main thread. Never Pending.
     QCoro::Task<TokenLookup> loadToken(QString id);
     // Stores the token (an empty one included). Returns the keychain's error when it could not be
-    // stored; the earlier token then stays as it was.
+    // stored; the earlier token then stays as it was. Waits for the keychain, an unlock prompt
+    // included: the main thread calls storeToken().
     [[nodiscard]] std::optional<security::KeychainError> setToken(const QString& token, const QString& id);
+    // setToken() off the main thread, resuming on it. The write waits behind the reads already asked
+    // for, on the same worker, so an older read never overwrites what it stored.
+    QCoro::Task<std::optional<security::KeychainError>> storeToken(QString token, QString id);
 
-    // Removes the instance's token from the keychain; a token that is not there counts as removed.
-    // Returns the keychain's error when it refused; the token then stays.
-    [[nodiscard]] std::optional<security::KeychainError> removeToken(const QString& id);
+    // Removes the instance's token from the keychain, off the main thread like storeToken(). A token
+    // that is not there counts as removed, and so does one with no keyring service to hold it. The
+    // keychain's error means a stored token stays: the keyring is locked and its unlock was cancelled,
+    // or it failed.
+    QCoro::Task<std::optional<security::KeychainError>> removeToken(QString id);
 
     static security::KeychainQuery tokenQuery(const QString& id);
 
 Q_SIGNALS:
     void providersChanged();
-    // A keychain read of the instance's token ended (cachedToken(id) tells how).
+    // What cachedToken(id) tells may have changed: a keychain read of the instance's token ended, or
+    // the token was stored or removed.
     void tokenLoaded(const QString& id);
 
 private:
     void load();
     // Applies a keychain answer: remembers the token or the failure, moves a legacy token over.
     void noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item);
-    std::optional<QString> takeRead(const QString& id, const security::KeychainReadResult& item);
+    // `mayWait`: the caller may wait for the keychain (not the main thread), so a legacy token found
+    // on the way is moved into it at once rather than off the thread.
+    std::optional<QString> takeRead(
+        const QString& id, const security::KeychainReadResult& item, bool mayWait);
+    void noteTokenStored(const QString& id, const QString& token);
     void startRead(const QString& id);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
     TokenLookup failureLookup(const QString& id) const;

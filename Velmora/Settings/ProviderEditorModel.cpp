@@ -8,6 +8,7 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatWireRecords.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Settings/Deliver.h"
 
 #include <QCoroTask>
 #include <QPointer>
@@ -60,26 +61,24 @@ QCoro::Task<void> runTest(QPointer<ProviderEditorModel> model, std::shared_ptr<m
         finish(result);
 }
 
-QCoro::Task<void> awaitToken(QPointer<ProviderEditorModel> model, QCoro::Task<modelaccess::TokenLookup> read,
-    std::function<void(const modelaccess::TokenLookup&)> apply)
-{
-    const modelaccess::TokenLookup lookup = co_await std::move(read);
-    if (model)
-        apply(lookup);
-}
-
 } // namespace
 
 ProviderEditorModel::ProviderEditorModel(const modelaccess::CustomModelInstance& edited,
     modelaccess::ProviderStore& store, std::function<void(const modelaccess::CustomModelInstance&)> onSave,
-    QObject* parent)
+    QObject* parent, Origin origin)
     : QObject(parent)
     , instance(edited)
     , m_store(store)
     , m_onSave(std::move(onSave))
+    , m_origin(origin)
 {
     // The format picker offers this one format, so every instance opened here is saved with it.
     instance.provider = QStringLiteral("openai");
+    // A new instance's id is new: the keyring holds nothing under it, and is not asked.
+    if (m_origin == Origin::New) {
+        m_tokenState = TokenState::Loaded;
+        m_tokenReadStarted = true;
+    }
 }
 
 void ProviderEditorModel::setToken(const QString& text)
@@ -103,7 +102,7 @@ void ProviderEditorModel::loadToken()
         applyTokenLookup(known);
         return;
     }
-    awaitToken(this, m_store.loadToken(instance.id),
+    deliver<modelaccess::TokenLookup>(this, m_store.loadToken(instance.id),
         [this](const modelaccess::TokenLookup& lookup) { applyTokenLookup(lookup); });
 }
 
@@ -132,15 +131,48 @@ bool ProviderEditorModel::savesToken() const
     return m_tokenState == TokenState::Loaded || (m_tokenEdited && !m_token.isEmpty());
 }
 
-std::optional<QString> ProviderEditorModel::save()
+void ProviderEditorModel::save()
 {
-    if (m_onSave)
-        m_onSave(instance);
-    if (!savesToken())
-        return std::nullopt;
-    if (auto error = m_store.setToken(m_token, instance.id))
-        return error->localizedDescription();
-    return std::nullopt;
+    if (m_saving)
+        return;
+    const modelaccess::CustomModelInstance handed = instance;
+    if (m_origin == Origin::Existing && m_onSave)
+        m_onSave(handed);
+    if (!savesToken()) {
+        finishSave(handed, std::nullopt);
+        return;
+    }
+    m_saving = true;
+    m_saveError.clear();
+    Q_EMIT savingChanged();
+    deliver<std::optional<security::KeychainError>>(this, m_store.storeToken(m_token, instance.id),
+        [this, handed](std::optional<security::KeychainError> error) {
+            std::optional<QString> reason;
+            if (error)
+                reason = modelaccess::keyringReasonKey(modelaccess::keyringFailure(error->status()));
+            finishSave(handed, reason);
+        });
+}
+
+void ProviderEditorModel::finishSave(
+    const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReasonKey)
+{
+    m_saving = false;
+    if (failureReasonKey) {
+        m_saveError = foundation::LF(m_origin == Origin::New ? QStringLiteral("instance_not_added_format")
+                                                             : QStringLiteral("token_not_stored_format"),
+            { L(*failureReasonKey) });
+        Q_EMIT savingChanged();
+        return;
+    }
+    m_saveError.clear();
+    if (m_origin == Origin::New) {
+        m_origin = Origin::Existing;
+        if (m_onSave)
+            m_onSave(handed);
+    }
+    Q_EMIT savingChanged();
+    Q_EMIT saved();
 }
 
 bool ProviderEditorModel::canTest() const

@@ -27,6 +27,8 @@ class ProviderEditorModel : public QObject {
     Q_PROPERTY(QString token READ token WRITE setToken NOTIFY tokenStateChanged)
     Q_PROPERTY(TokenState tokenState READ tokenState NOTIFY tokenStateChanged)
     Q_PROPERTY(bool tokenEdited READ tokenEdited NOTIFY tokenStateChanged)
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY savingChanged)
 public:
     // How far the stored token has been read. Loaded covers "no token stored" too.
     enum class TokenState { Pending, Loaded, Failed };
@@ -35,11 +37,15 @@ public:
     // What the base URL field warns about; saving stays possible in every case.
     enum class BaseURLWarning { None, Unencrypted, NotAnAddress };
 
+    // An instance that is not in the list yet has no token stored: it is added only once its token is.
+    enum class Origin { Existing, New };
+
     // Budget of a request while the instance has no context length.
     static constexpr qint64 kDefaultContextLength = 4096;
 
     ProviderEditorModel(const modelaccess::CustomModelInstance& instance, modelaccess::ProviderStore& store,
-        std::function<void(const modelaccess::CustomModelInstance&)> onSave, QObject* parent = nullptr);
+        std::function<void(const modelaccess::CustomModelInstance&)> onSave, QObject* parent = nullptr,
+        Origin origin = Origin::Existing);
     // A connection test still waiting is cancelled: nobody is left to see its result.
     ~ProviderEditorModel() override;
 
@@ -59,10 +65,14 @@ public:
     // Save writes the token field to the keychain. Not while the stored token is unknown (still being
     // read, or unreadable) and the user has typed nothing: an empty field would then replace it.
     bool savesToken() const;
-    // Hands the instance to the presenter, then stores the token (see savesToken). Returns the
-    // keychain's error text when the token could not be stored: the sheet stays open and the stored
-    // token is unchanged.
-    std::optional<QString> save();
+    // Stores the token (see savesToken) off the UI thread and hands the instance to the presenter: an
+    // existing one at once, a new one only once its token is stored. saved() follows when all went
+    // through; otherwise saveError() says why and the stored token is unchanged.
+    void save();
+    // The token is on its way to the keychain, which may wait for its unlock prompt.
+    bool saving() const { return m_saving; }
+    // Why the last save could not store the token; empty otherwise.
+    const QString& saveError() const { return m_saveError; }
 
     // The model id without spaces and tabs around it is not empty (line breaks count as text).
     bool canTest() const;
@@ -89,15 +99,23 @@ Q_SIGNALS:
     void testResultChanged();
     // The token, its state, the failure's reason or the edited flag changed.
     void tokenStateChanged();
+    // saving() or saveError() changed.
+    void savingChanged();
+    // The instance and its token are stored: the sheet closes.
+    void saved();
 
 private:
     friend struct ProviderEditorTestRun;
     void startTest();
     void finishTest(QString result);
     void applyTokenLookup(const modelaccess::TokenLookup& lookup);
+    void finishSave(const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReasonKey);
 
     modelaccess::ProviderStore& m_store;
     std::function<void(const modelaccess::CustomModelInstance&)> m_onSave;
+    Origin m_origin;
+    bool m_saving = false;
+    QString m_saveError;
     QString m_token;
     TokenState m_tokenState = TokenState::Pending;
     bool m_tokenEdited = false;

@@ -15,7 +15,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace velmora::settings {
 
@@ -44,10 +47,10 @@ void setTextColor(QLabel* label, const QColor& color)
 
 ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& instance,
     std::function<void(const modelaccess::CustomModelInstance&)> onSave, QWidget* parent,
-    modelaccess::ProviderStore* store)
+    modelaccess::ProviderStore* store, ProviderEditorModel::Origin origin)
     : QDialog(parent)
     , m_model(new ProviderEditorModel(
-          instance, store ? *store : modelaccess::ProviderStore::shared(), std::move(onSave), this))
+          instance, store ? *store : modelaccess::ProviderStore::shared(), std::move(onSave), this, origin))
     , m_name(new QLineEdit(m_model->instance.name))
     , m_modelId(new QLineEdit(m_model->instance.modelId))
     , m_format(new QComboBox)
@@ -60,6 +63,8 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     , m_result(captionLabel())
     , m_contextLength(new QLineEdit)
     , m_saveError(captionLabel())
+    , m_saveStatus(captionLabel())
+    , m_saveProgress(new widgets::ProgressIndicator)
     , m_save(nullptr)
 {
     setWindowTitle(L(QStringLiteral("编辑模型实例")));
@@ -126,6 +131,7 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     auto* buttons = new QDialogButtonBox;
     m_save = buttons->addButton(L(QStringLiteral("保存")), QDialogButtonBox::AcceptRole);
     QPushButton* cancel = buttons->addButton(L(QStringLiteral("取消")), QDialogButtonBox::RejectRole);
+    m_cancel = cancel;
     // Return saves wherever the focus is: no other button may take the default role when focused.
     m_test->setAutoDefault(false);
     cancel->setAutoDefault(false);
@@ -135,14 +141,30 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     connect(m_save, &QPushButton::clicked, this, &ProviderEditorView::save);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
+    // The form scrolls where the screen is too small to show it whole (a large scale factor); the
+    // outcome of Save and the buttons stay in view below it.
+    auto* form = new QWidget;
+    auto* formLayout = new QVBoxLayout(form);
+    formLayout->setContentsMargins(0, 0, 0, 0);
+    formLayout->addWidget(basics);
+    formLayout->addWidget(connection);
+    formLayout->addWidget(limits);
+    formLayout->addStretch(1);
+    m_form = widgets::scrollableWhenCramped(form);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(basics);
-    layout->addWidget(connection);
-    layout->addWidget(limits);
-    layout->addStretch(1);
+    layout->addWidget(m_form, 1);
     layout->addWidget(m_saveError);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(6);
+    statusRow->addWidget(m_saveProgress, 0, Qt::AlignVCenter);
+    statusRow->addWidget(m_saveStatus, 1);
+    layout->addLayout(statusRow);
     layout->addWidget(buttons);
     m_saveError->hide();
+    m_saveStatus->setText(L(QStringLiteral("token_saving")));
+    m_saveStatus->hide();
+    m_saveProgress->hide();
+    m_lockedWhileSaving = { basics, connection, limits, m_save, m_cancel };
 
     connect(
         m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->instance.name = text; });
@@ -167,6 +189,8 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     connect(m_model, &ProviderEditorModel::testingChanged, this, &ProviderEditorView::refreshTest);
     connect(m_model, &ProviderEditorModel::testResultChanged, this, &ProviderEditorView::refreshTest);
     connect(m_model, &ProviderEditorModel::tokenStateChanged, this, &ProviderEditorView::refreshToken);
+    connect(m_model, &ProviderEditorModel::savingChanged, this, &ProviderEditorView::refreshSave);
+    connect(m_model, &ProviderEditorModel::saved, this, &QDialog::accept);
 
     refreshChecks();
     refreshTest();
@@ -187,15 +211,51 @@ void ProviderEditorView::changeEvent(QEvent* event)
         m_contextLength->setText(m_model->contextLengthText(locale()));
 }
 
+void ProviderEditorView::fitContent()
+{
+    // A window's layout does not pass the height its wrapped lines need at its width up to the
+    // window: the sheet grows for a line that appears (a warning, a notice, an error), as far as the
+    // screen allows, and never shrinks under the user's hands.
+    if (!isVisible() || !layout())
+        return;
+    layout()->activate();
+    const QWidget* form = m_form->widget();
+    int formHeight = form->heightForWidth(m_form->viewport()->width());
+    if (formHeight < 0)
+        formHeight = form->sizeHint().height();
+    int needed = height() + formHeight - m_form->viewport()->height();
+    if (const QSize available = widgets::availableSizeFor(this); available.isValid())
+        needed = std::min(needed, available.height() - (frameGeometry().height() - height()));
+    if (needed > height())
+        resize(width(), needed);
+}
+
 void ProviderEditorView::save()
 {
-    if (const auto error = m_model->save()) {
-        m_saveError->setText(L(QStringLiteral("token_save_failed_prefix")) + *error);
-        m_saveError->show();
+    if (m_model->saving())
         return;
-    }
-    m_saveError->hide();
-    accept();
+    m_focusBeforeSave = focusWidget();
+    m_model->save();
+}
+
+void ProviderEditorView::reject()
+{
+    if (!m_model->saving())
+        QDialog::reject();
+}
+
+void ProviderEditorView::refreshSave()
+{
+    const bool saving = m_model->saving();
+    for (QWidget* widget : m_lockedWhileSaving)
+        widget->setEnabled(!saving);
+    m_saveStatus->setVisible(saving);
+    m_saveProgress->setVisible(saving);
+    m_saveError->setText(m_model->saveError());
+    m_saveError->setVisible(!m_model->saveError().isEmpty());
+    if (!saving && m_focusBeforeSave && m_focusBeforeSave->isEnabled())
+        m_focusBeforeSave->setFocus(Qt::OtherFocusReason);
+    fitContent();
 }
 
 void ProviderEditorView::refreshChecks()
@@ -213,6 +273,7 @@ void ProviderEditorView::refreshChecks()
         break;
     }
     m_baseURLWarning->show();
+    fitContent();
 }
 
 void ProviderEditorView::refreshToken()
@@ -232,6 +293,7 @@ void ProviderEditorView::refreshToken()
     // serves as the description.
     m_token->setAccessibleDescription(m_tokenNotice->text());
     m_tokenNotice->setVisible(failed);
+    fitContent();
 }
 
 void ProviderEditorView::refreshTest()

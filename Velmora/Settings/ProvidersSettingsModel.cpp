@@ -11,6 +11,8 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Pickers/ModelPicks.h"
+#include "Velmora/Settings/Deliver.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -154,11 +156,7 @@ bool ProvidersSettingsModel::signedIn() const
 
 void ProvidersSettingsModel::selectDefaultInstance(const CustomModelInstance& instance)
 {
-    Defaults::selectedModelId().set(instance.modelId);
-    Defaults::selectedProvider().set(instance.provider);
-    Defaults::proxyAddress().set(instance.baseURL);
-    Defaults::selectedProviderInstanceId().set(instance.id);
-    Defaults::defaultSource().set(QStringLiteral("provider"));
+    pickers::writeDefaultInstance(instance);
 }
 
 void ProvidersSettingsModel::selectDefaultRemote(const RemoteModelItem& model)
@@ -167,12 +165,7 @@ void ProvidersSettingsModel::selectDefaultRemote(const RemoteModelItem& model)
         startSignIn();
         return;
     }
-    Defaults::selectedModelId().set(model.slug);
-    Defaults::selectedProvider().set(model.provider);
-    if (model.contextTokens)
-        Defaults::maxToken().set(*model.contextTokens);
-    Defaults::defaultSource().set(QStringLiteral("account"));
-    Defaults::selectedProviderInstanceId().set(QString());
+    pickers::writeDefaultRemote(model);
 }
 
 CustomModelInstance ProvidersSettingsModel::newInstance()
@@ -231,12 +224,37 @@ void ProvidersSettingsModel::saveEdited(const CustomModelInstance& instance)
     Q_EMIT changed();
 }
 
-std::optional<QString> ProvidersSettingsModel::removeInstance(const QString& id)
+void ProvidersSettingsModel::removeInstance(const QString& id)
 {
-    if (auto error = m_store.removeToken(id))
-        return error->localizedDescription();
-    m_store.remove(id);
-    return std::nullopt;
+    if (m_removing.contains(id))
+        return;
+    m_removing.insert(id);
+    m_removalError.clear();
+    Q_EMIT changed();
+    // The store outlives the page: the user may leave it (another tab) while an unlock prompt holds
+    // the token, and the deletion they asked for still ends once it is gone.
+    QPointer<ProvidersSettingsModel> self(this);
+    modelaccess::ProviderStore* store = &m_store;
+    deliver<std::optional<security::KeychainError>>(
+        store, m_store.removeToken(id), [self, store, id](std::optional<security::KeychainError> error) {
+            if (!error)
+                store->remove(id);
+            if (self)
+                self->finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
+        });
+}
+
+void ProvidersSettingsModel::finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus)
+{
+    m_removing.remove(id);
+    if (refusedStatus) {
+        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(*refusedStatus);
+        m_removalError = failure == modelaccess::TokenLookup::Status::KeyringLocked
+            ? L(QStringLiteral("instance_delete_locked"))
+            : foundation::LF(QStringLiteral("instance_delete_failed_format"),
+                { L(modelaccess::keyringReasonKey(failure)) });
+    }
+    Q_EMIT changed();
 }
 
 void ProvidersSettingsModel::appear()

@@ -4,6 +4,7 @@
 #include "Velmora/ModelAccess/RemoteModelItem.h"
 
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -52,9 +53,16 @@ public:
     static modelaccess::CustomModelInstance newInstance();
     static modelaccess::CustomModelInstance instanceFromTemplate(const modelaccess::RemoteModelItem& model);
     void saveEdited(const modelaccess::CustomModelInstance& instance);
-    // Removes the instance together with its keychain token. When the keychain refuses, the instance
-    // stays (so the user can try again) and the error text is returned.
-    std::optional<QString> removeInstance(const QString& id);
+    // Removes the instance together with its keychain token, the token first and off the UI thread
+    // (an unlock prompt may hold it). The instance stays only when a stored token could not be
+    // removed, so that the user can try again; removalError() then says why. The deletion ends even
+    // when this model goes first.
+    void removeInstance(const QString& id);
+    // The instance's token is on its way out of the keychain.
+    bool isRemoving(const QString& id) const { return m_removing.contains(id); }
+    bool removing() const { return !m_removing.isEmpty(); }
+    // Why the last deletion kept its instance; empty when it did not.
+    const QString& removalError() const { return m_removalError; }
 
     // The row under the pointer, by kind: an instance's id, an account model's id. "设为默认" shows
     // on that row (and on a row whose button has the keyboard focus).
@@ -78,11 +86,15 @@ Q_SIGNALS:
     void hoverChanged();
 
 private:
+    void finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus);
+
     modelaccess::ProviderStore& m_store;
     modelaccess::ModelSelectionManager& m_manager;
     betterauth::BetterAuthClient& m_client;
     std::optional<QString> m_hoveredCustomId;
     std::optional<QString> m_hoveredRemoteId;
+    QSet<QString> m_removing;
+    QString m_removalError;
 };
 
 } // namespace velmora::settings

@@ -4,6 +4,7 @@
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
+#include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
@@ -215,6 +216,7 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     , m_popover(new widgets::AnchoredPopover(m_defaultButton, this))
     , m_error(new QLabel)
     , m_defaultMissingNote(smallLabel(L(QStringLiteral("default_model_missing_note")), QPalette::WindowText))
+    , m_removalStatus(new QWidget)
     , m_instancesSlot(new QVBoxLayout)
     , m_accountSlot(new QVBoxLayout)
 {
@@ -259,6 +261,13 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     m_error->setPalette(errorPalette);
     m_error->hide();
     instancesLayout->addWidget(m_error);
+    // While a deletion waits for the keyring (its unlock prompt, perhaps).
+    auto* removalRow = new QHBoxLayout(m_removalStatus);
+    removalRow->setContentsMargins(0, 0, 0, 0);
+    removalRow->addWidget(new widgets::ProgressIndicator, 0, Qt::AlignVCenter);
+    removalRow->addWidget(new QLabel(L(QStringLiteral("token_removing"))), 1);
+    m_removalStatus->hide();
+    instancesLayout->addWidget(m_removalStatus);
     auto* footer = smallLabel(L(QStringLiteral(
         "你可以创建多个自定义模型实例，它们会出现在‘我的模型’里供选择。Token 将安全存储在钥匙串。")));
     footer->setWordWrap(true);
@@ -313,11 +322,25 @@ void ProvidersSettingsView::rebuild()
     instances->show();
     account->show();
     if (!focusedName.isEmpty()) {
+        // A button the row no longer has ("设为默认" of the row just made the default) hands the
+        // focus to the row's "编辑".
+        const QString rowEdit = QStringLiteral("edit:") + focusedName.section(QLatin1Char(':'), 1);
         for (QWidget* rows : { instances, account }) {
-            if (auto* again = rows->findChild<QWidget*>(focusedName))
+            auto* again = rows->findChild<QWidget*>(focusedName);
+            if (!again || !again->isEnabled())
+                again = rows->findChild<QWidget*>(rowEdit);
+            if (again && again->isEnabled())
                 again->setFocus(Qt::OtherFocusReason);
         }
     }
+    refreshRemoval();
+}
+
+void ProvidersSettingsView::refreshRemoval()
+{
+    m_error->setText(m_model->removalError());
+    m_error->setVisible(!m_model->removalError().isEmpty());
+    m_removalStatus->setVisible(m_model->removing());
 }
 
 QWidget* ProvidersSettingsView::buildInstances()
@@ -340,32 +363,33 @@ QWidget* ProvidersSettingsView::buildInstances()
             names->addWidget(smallLabel(instance.baseURL));
         row->addLayout(names);
         row->addStretch(1);
-        if (m_model->isDefaultInstance(instance.id))
+        // The default's row shows that it is, in the place of a "设为默认" with nothing left to do.
+        if (m_model->isDefaultInstance(instance.id)) {
             row->addWidget(smallLabel(L(QStringLiteral("默认"))));
-        auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), id);
-        makeDefault->setObjectName(QStringLiteral("makeDefault:") + instance.id);
-        makeDefault->setRevealed(m_model->hoveredCustomId() == id);
-        const bool usable = m_model->canMakeDefault(instance.id);
-        makeDefault->setEnabled(usable);
-        makeDefault->setToolTip(usable ? QString() : L(QStringLiteral("请先配置 Token")));
+        } else {
+            auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), id);
+            makeDefault->setObjectName(QStringLiteral("makeDefault:") + instance.id);
+            makeDefault->setRevealed(m_model->hoveredCustomId() == id);
+            const bool usable = m_model->canMakeDefault(instance.id);
+            makeDefault->setEnabled(usable);
+            makeDefault->setToolTip(usable ? QString() : L(QStringLiteral("请先配置 Token")));
+            connect(makeDefault, &QPushButton::clicked, this,
+                [this, instance] { m_model->selectDefaultInstance(instance); });
+            row->addWidget(makeDefault);
+        }
         auto* editButton = borderless(L(QStringLiteral("编辑")));
         editButton->setObjectName(QStringLiteral("edit:") + instance.id);
         auto* deleteButton = borderless(L(QStringLiteral("delete")));
         deleteButton->setObjectName(QStringLiteral("delete:") + instance.id);
-        connect(makeDefault, &QPushButton::clicked, this,
-            [this, instance] { m_model->selectDefaultInstance(instance); });
         connect(editButton, &QPushButton::clicked, this, [this, instance] { edit(instance); });
-        connect(deleteButton, &QPushButton::clicked, this, [this, id] {
-            if (const auto error = m_model->removeInstance(id)) {
-                m_error->setText(L(QStringLiteral("instance_delete_failed_prefix")) + *error);
-                m_error->show();
-            } else {
-                m_error->hide();
-            }
-        });
-        row->addWidget(makeDefault);
+        connect(deleteButton, &QPushButton::clicked, this, [this, id] { m_model->removeInstance(id); });
         row->addWidget(editButton);
         row->addWidget(deleteButton);
+        // The row is on its way out: nothing more to do with it until the keyring has answered.
+        if (m_model->isRemoving(id)) {
+            for (QPushButton* button : rowWidget->findChildren<QPushButton*>())
+                button->setEnabled(false);
+        }
         rows->addWidget(rowWidget);
     }
     return box;
@@ -404,14 +428,16 @@ QWidget* ProvidersSettingsView::buildAccountModels()
             row->setContentsMargins(0, 0, 0, 0);
             row->addWidget(new QLabel(item.name));
             row->addStretch(1);
-            auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), item.id);
-            makeDefault->setObjectName(QStringLiteral("makeDefaultRemote:") + item.id);
-            makeDefault->setRevealed(m_model->hoveredRemoteId() == item.id);
-            connect(makeDefault, &QPushButton::clicked, this,
-                [this, item] { m_model->selectDefaultRemote(item); });
-            row->addWidget(makeDefault);
-            if (m_model->isDefaultRemote(item))
+            if (m_model->isDefaultRemote(item)) {
                 row->addWidget(smallLabel(L(QStringLiteral("默认"))));
+            } else {
+                auto* makeDefault = new RevealedButton(L(QStringLiteral("设为默认")), item.id);
+                makeDefault->setObjectName(QStringLiteral("makeDefaultRemote:") + item.id);
+                makeDefault->setRevealed(m_model->hoveredRemoteId() == item.id);
+                connect(makeDefault, &QPushButton::clicked, this,
+                    [this, item] { m_model->selectDefaultRemote(item); });
+                row->addWidget(makeDefault);
+            }
             if (!signedIn)
                 row->addWidget(new pickers::GateBadge(L(QStringLiteral("登录")), Qt::gray));
             rows->addWidget(rowWidget);
@@ -465,7 +491,7 @@ QPushButton* ProvidersSettingsView::deleteButton(const QString& id) const
 
 void ProvidersSettingsView::addCustom()
 {
-    edit(ProvidersSettingsModel::newInstance());
+    openEditor(ProvidersSettingsModel::newInstance(), ProviderEditorModel::Origin::New);
 }
 
 void ProvidersSettingsView::addFromTemplate()
@@ -479,7 +505,7 @@ void ProvidersSettingsView::addFromTemplate()
             const CustomModelInstance instance = ProvidersSettingsModel::instanceFromTemplate(item);
             if (m_templatePicker)
                 m_templatePicker->close();
-            edit(instance);
+            openEditor(instance, ProviderEditorModel::Origin::New);
         },
         this);
     picker->setAttribute(Qt::WA_DeleteOnClose);
@@ -489,11 +515,17 @@ void ProvidersSettingsView::addFromTemplate()
 
 void ProvidersSettingsView::edit(const CustomModelInstance& instance)
 {
+    openEditor(instance, ProviderEditorModel::Origin::Existing);
+}
+
+void ProvidersSettingsView::openEditor(
+    const CustomModelInstance& instance, ProviderEditorModel::Origin origin)
+{
     if (m_editor)
         m_editor->close();
     auto* editor = new ProviderEditorView(
         instance, [this](const CustomModelInstance& edited) { m_model->saveEdited(edited); }, this,
-        &m_model->store());
+        &m_model->store(), origin);
     editor->setAttribute(Qt::WA_DeleteOnClose);
     // The token is stored after the instance, so the rows learn of it only once the sheet closes.
     connect(editor, &QDialog::accepted, this, &ProvidersSettingsView::rebuild);

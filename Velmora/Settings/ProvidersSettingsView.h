@@ -44,6 +44,8 @@ public:
     QLabel* errorLabel() const { return m_error; }
     // Under the default model while no default is chosen (its instance was deleted): what that means.
     QLabel* defaultMissingNote() const { return m_defaultMissingNote; }
+    // Shown while a deleted instance's token is being removed from the keyring.
+    QWidget* removalStatus() const { return m_removalStatus; }
     ProviderEditorView* editor() const { return m_editor; }
     int defaultPickerResetKey() const { return m_defaultPickerResetKey; }
 
@@ -61,17 +63,20 @@ public:
     void edit(const modelaccess::CustomModelInstance& instance);
 
 private:
+    void openEditor(const modelaccess::CustomModelInstance& instance, ProviderEditorModel::Origin origin);
     void rebuild();
     QWidget* buildInstances();
     QWidget* buildAccountModels();
     void toggleDefaultPicker();
     void revealHovered();
+    void refreshRemoval();
 
     ProvidersSettingsModel* m_model;
     QPushButton* m_defaultButton;
     widgets::AnchoredPopover* m_popover;
     QLabel* m_error;
     QLabel* m_defaultMissingNote;
+    QWidget* m_removalStatus;
     QVBoxLayout* m_instancesSlot;
     QVBoxLayout* m_accountSlot;
     QPointer<QWidget> m_instances;

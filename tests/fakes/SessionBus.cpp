@@ -1,10 +1,31 @@
 #include "tests/fakes/SessionBus.h"
 
+#include <QFile>
 #include <QStandardPaths>
 
 namespace velmora::test {
 
-SessionBus::SessionBus()
+namespace {
+
+// The session configuration without its service folders.
+const char* const kBareSessionConfig
+    = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+} // namespace
+
+SessionBus::SessionBus(Services services)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("dbus-daemon")).isEmpty()) {
         m_failure = QStringLiteral("dbus-daemon is not installed (Debian package dbus)");
@@ -13,8 +34,19 @@ SessionBus::SessionBus()
     // Its complaints (a file descriptor limit it may not raise, the services it starts) help a failing
     // test's reader.
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QString configuration = QStringLiteral("--session");
+    if (services == Services::None) {
+        const QString path = m_configDir.filePath(QStringLiteral("session.conf"));
+        QFile file(path);
+        if (!m_configDir.isValid() || !file.open(QIODevice::WriteOnly)
+            || file.write(kBareSessionConfig) < 0) {
+            m_failure = QStringLiteral("cannot write the bus configuration to ") + path;
+            return;
+        }
+        configuration = QStringLiteral("--config-file=") + path;
+    }
     m_daemon.start(QStringLiteral("dbus-daemon"),
-        { QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
+        { configuration, QStringLiteral("--nofork"), QStringLiteral("--print-address=1") });
     if (!m_daemon.waitForStarted(10000)) {
         m_failure = QStringLiteral("dbus-daemon did not start: ") + m_daemon.errorString();
         return;

@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace velmora::test {
 
@@ -14,7 +15,11 @@ namespace velmora::test {
 // connect() made are closed; services it started are the test's to end.
 class SessionBus {
 public:
-    SessionBus();
+    // Standard: the session configuration starts the services installed on the machine (a keyring
+    // daemon among them). None: a bus that starts nothing, as a desktop session without those services.
+    enum class Services { Standard, None };
+
+    explicit SessionBus(Services services = Services::Standard);
     ~SessionBus();
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
@@ -28,6 +33,7 @@ public:
     QDBusConnection connect(const QString& name);
 
 private:
+    QTemporaryDir m_configDir;
     QProcess m_daemon;
     QString m_address;
     QString m_failure;

@@ -1,21 +1,10 @@
 #include "Platform/Widgets/Markdown/LinkPolicy.h"
 
+#include "Platform/Network/LoopbackHost.h"
+
 #include <QDesktopServices>
-#include <QHostAddress>
 
 namespace velmora::widgets {
-
-namespace {
-
-bool isLoopbackHost(const QString& host)
-{
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
-    const QHostAddress address(host);
-    return !address.isNull() && address.isLoopback();
-}
-
-} // namespace
 
 bool isOpenableLink(const QUrl& url)
 {
@@ -25,7 +14,7 @@ bool isOpenableLink(const QUrl& url)
     if (scheme == QLatin1String("https"))
         return !url.host().isEmpty();
     if (scheme == QLatin1String("http"))
-        return isLoopbackHost(url.host());
+        return network::isLoopbackHost(url.host());
     if (scheme == QLatin1String("mailto"))
         return !url.path().isEmpty();
     return false;

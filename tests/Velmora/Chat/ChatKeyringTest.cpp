@@ -1,66 +1,15 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QTimer>
-
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 using namespace velmora;
 using chat::ChatSessionViewModel;
 using storage::GPTConversation;
 
 namespace {
-
-// A keychain whose reads wait at a gate the test opens, as a locked keyring's unlock prompt holds
-// the caller until the user answers it. Bounded, so a read made on the test's own thread ends.
-class GatedKeychain final : public security::Keychain {
-public:
-    explicit GatedKeychain(std::shared_ptr<security::Keychain> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-
-    security::KeychainReadResult read(const security::KeychainQuery& query) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_waiting = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
-        m_waiting = false;
-        lock.unlock();
-        return m_inner->read(query);
-    }
-    security::KeychainResult write(const security::KeychainQuery& query, const QByteArray& data) override
-    {
-        return m_inner->write(query, data);
-    }
-    security::KeychainResult remove(const security::KeychainQuery& query) override
-    {
-        return m_inner->remove(query);
-    }
-
-    bool waiting()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_waiting;
-    }
-    void open()
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::shared_ptr<security::Keychain> m_inner;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_waiting = false;
-    bool m_open = false;
-};
 
 class ChatKeyringTest : public test::ChatFixture {
 protected:
@@ -135,7 +84,8 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
 
 TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
 {
-    auto gated = std::make_shared<GatedKeychain>(keychain);
+    auto gated = std::make_shared<test::PromptingKeychain>(keychain);
+    gated->setOpen(false);
     freshProviderStore(gated);
     const GPTConversation bot
         = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
@@ -153,7 +103,7 @@ TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
     EXPECT_TRUE(vm->isSending());
     EXPECT_TRUE(chat.requests().isEmpty()) << "the request went out before its key was read";
 
-    gated->open();
+    gated->setOpen(true);
     ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
     ASSERT_FALSE(chat.requests().isEmpty());
     // The answer first, then the session's title, both with the key.

@@ -9,6 +9,7 @@
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/AwaitTask.h"
 
 #include <QSignalSpy>
 
@@ -255,7 +256,7 @@ TEST_F(DefaultModelInstanceTest, ADeletedDefaultInstanceLeavesNoDefaultAndNothin
 
     // As the settings page deletes an instance: its token first, then the instance.
     auto& providers = modelaccess::ProviderStore::shared();
-    ASSERT_FALSE(providers.removeToken(own.id));
+    ASSERT_FALSE(test::awaitTask(providers.removeToken(own.id)));
     providers.remove(own.id);
     ASSERT_TRUE(waitUntil([&] { return vm->configHint() == L(QStringLiteral("default_instance_missing")); }));
     EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("no_default_model")));

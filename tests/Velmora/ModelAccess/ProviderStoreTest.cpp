@@ -1,6 +1,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -254,6 +255,52 @@ TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten
     ASSERT_FALSE(store->setToken(QStringLiteral("sk-c"), QStringLiteral("C")).has_value());
     EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
     EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-current"));
+}
+
+// Deleting an instance removes its token first. Only a token that is stored and stays (a locked
+// keyring whose unlock was cancelled, a failing one) keeps the instance; nothing stored, or no keyring
+// service running, leaves nothing to keep. The clear-text token of an earlier version goes either way.
+TEST_F(ProviderStoreTest, RemovingATokenFailsOnlyWhenAStoredTokenStays)
+{
+    struct Case {
+        const char* what;
+        bool stored;
+        std::optional<std::int32_t> failure;
+        bool removed;
+    };
+    const Case cases[] = {
+        { "stored", true, std::nullopt, true },
+        { "nothing stored", false, std::nullopt, true },
+        { "no keyring service", true, KeychainStatus::NotAvailable, true },
+        { "locked, the unlock refused", true, KeychainStatus::InteractionNotAllowed, false },
+        { "locked, the prompt cancelled", true, KeychainStatus::UserCanceled, false },
+        { "a failing keyring", true, KeychainStatus::Internal, false },
+    };
+    const QString legacyKey = QStringLiteral("custom.providers.token.A");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setFailure(std::nullopt);
+        keychain->remove(ProviderStore::tokenQuery(QStringLiteral("A")));
+        if (c.stored)
+            keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
+        UserDefaults::standard().set(legacyKey, QStringLiteral("sk-legacy"));
+        auto store = makeStore();
+        keychain->setFailure(c.failure);
+
+        const auto error = test::awaitTask(store->removeToken(QStringLiteral("A")));
+        EXPECT_EQ(!error.has_value(), c.removed);
+        if (error)
+            EXPECT_EQ(error->status(), *c.failure);
+        EXPECT_EQ(UserDefaults::standard().hasStoredValue(legacyKey), !c.removed);
+        keychain->setFailure(std::nullopt);
+        if (!c.failure)
+            EXPECT_FALSE(keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("A"))));
+        else
+            EXPECT_TRUE(keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("A"))));
+        if (c.removed)
+            EXPECT_EQ(
+                store->cachedToken(QStringLiteral("A")).status, modelaccess::TokenLookup::Status::Missing);
+    }
 }
 
 } // namespace

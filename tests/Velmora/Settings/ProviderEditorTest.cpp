@@ -5,6 +5,7 @@
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QAccessible>
 #include <QJsonDocument>
@@ -16,10 +17,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 using namespace velmora;
 using namespace velmora::settings;
 using modelaccess::CustomModelInstance;
@@ -27,65 +24,6 @@ using TokenState = ProviderEditorModel::TokenState;
 using Warning = ProviderEditorModel::BaseURLWarning;
 
 namespace {
-
-// The keychain behind an unlock prompt: a read waits at a gate until the test opens it (as the user
-// answering the prompt), then fails when the prompt was dismissed. Bounded, so a forgotten gate ends.
-class PromptingKeychain final : public security::Keychain {
-public:
-    explicit PromptingKeychain(std::shared_ptr<security::Keychain> inner)
-        : m_inner(std::move(inner))
-    {
-    }
-
-    security::KeychainReadResult read(const security::KeychainQuery& query) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_waiting = true;
-        m_changed.wait_for(lock, std::chrono::seconds(30), [this] { return m_open; });
-        m_waiting = false;
-        if (m_readFailure) {
-            security::KeychainReadResult refused;
-            refused.status = *m_readFailure;
-            return refused;
-        }
-        lock.unlock();
-        return m_inner->read(query);
-    }
-    security::KeychainResult write(const security::KeychainQuery& query, const QByteArray& data) override
-    {
-        return m_inner->write(query, data);
-    }
-    security::KeychainResult remove(const security::KeychainQuery& query) override
-    {
-        return m_inner->remove(query);
-    }
-
-    void setOpen(bool open)
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = open;
-        m_changed.notify_all();
-    }
-    // Reads end with `status` once through the gate; writes keep working.
-    void setReadFailure(std::optional<std::int32_t> status)
-    {
-        std::lock_guard lock(m_mutex);
-        m_readFailure = status;
-    }
-    bool waiting()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_waiting;
-    }
-
-private:
-    std::shared_ptr<security::Keychain> m_inner;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_waiting = false;
-    bool m_open = true;
-    std::optional<std::int32_t> m_readFailure;
-};
 
 class ProviderEditorTest : public test::SettingsFixture {
 protected:
@@ -110,7 +48,7 @@ protected:
         return keychain->storedValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")));
     }
 
-    std::shared_ptr<PromptingKeychain> prompting = std::make_shared<PromptingKeychain>(keychain);
+    std::shared_ptr<test::PromptingKeychain> prompting = std::make_shared<test::PromptingKeychain>(keychain);
 };
 
 } // namespace
@@ -223,12 +161,12 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     view.show();
     EXPECT_EQ(view.tokenField()->text(), QStringLiteral("old"));
     EXPECT_EQ(view.tokenField()->echoMode(), QLineEdit::Password);
-    view.tokenField()->setText(QStringLiteral("new"));
-    Q_EMIT view.tokenField()->textEdited(QStringLiteral("new"));
+    typeToken(view, QStringLiteral("new"));
 
     keychain->setWriteFailure(security::KeychainStatus::NotAvailable);
     QSignalSpy accepted(&view, &QDialog::accepted);
     view.saveButton()->click();
+    ASSERT_TRUE(waitFor([&] { return !view.model().saving(); }));
     EXPECT_TRUE(view.isVisible());
     EXPECT_EQ(accepted.count(), 0);
     EXPECT_TRUE(view.saveError()->isVisibleTo(&view));
@@ -240,7 +178,7 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     view.testButton()->setFocus();
     view.modelIdField()->setFocus();
     QTest::keyClick(view.modelIdField(), Qt::Key_Return); // Return saves, whichever button had the focus
-    EXPECT_EQ(accepted.count(), 1);
+    ASSERT_TRUE(waitFor([&] { return accepted.count() == 1; }));
     EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("new"));
     ASSERT_EQ(saved.size(), 2) << "each Save hands the instance over; the upsert is idempotent";
     EXPECT_EQ(saved[1].provider, QStringLiteral("openai"));
@@ -320,13 +258,14 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
             EXPECT_TRUE(field->text(QAccessible::Description).contains(reason)) << "heard with the field";
         }
         view.saveButton()->click();
-        EXPECT_FALSE(view.isVisible()) << view.saveError()->text().toStdString();
+        // A token typed while the read waits is written behind it, on the keychain's one worker.
+        prompting->setOpen(true);
+        EXPECT_TRUE(waitFor([&] { return !view.isVisible(); })) << view.saveError()->text().toStdString();
         EXPECT_EQ(saved.size(), 1) << "the instance is saved in every case";
         EXPECT_EQ(
             storedToken(), c.storedAfterSave ? std::optional(QByteArray(c.storedAfterSave)) : std::nullopt);
 
         // A read still running ends before its store goes, so that the next case starts clean.
-        prompting->setOpen(true);
         ASSERT_TRUE(waitFor([&] {
             return fresh.cachedToken(QStringLiteral("I1")).status
                 != modelaccess::TokenLookup::Status::Pending;

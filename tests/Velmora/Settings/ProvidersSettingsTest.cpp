@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Velmora/Pickers/GateBadge.h"
+#include "Velmora/Pickers/ModelPicks.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
@@ -8,14 +9,18 @@
 #include "Velmora/Settings/SettingsWindow.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <functional>
 
 using namespace velmora;
 using namespace velmora::settings;
@@ -33,6 +38,14 @@ protected:
         made.name = name;
         made.modelId = modelId;
         made.baseURL = QStringLiteral("http://127.0.0.1:1/v1");
+        return made;
+    }
+    // An instance in the store with its token, as the user set it up earlier.
+    CustomModelInstance configured(const QString& id, const QString& name, const QString& token)
+    {
+        const CustomModelInstance made = instance(id, name, name.toLower());
+        store->upsert(made);
+        EXPECT_FALSE(store->setToken(token, id));
         return made;
     }
 };
@@ -97,8 +110,7 @@ TEST_F(ProvidersSettingsTest, MakeDefaultNeedsATokenAndWritesTheFiveKeys)
     view.edit(*store->providers().begin());
     ASSERT_TRUE(view.editor());
     view.editor()->show();
-    view.editor()->tokenField()->setText(QStringLiteral("sk-1"));
-    Q_EMIT view.editor()->tokenField()->textEdited(QStringLiteral("sk-1"));
+    typeToken(*view.editor(), QStringLiteral("sk-1"));
     view.editor()->save();
     ASSERT_TRUE(test::SettingsFixture::waitFor(
         [&] { return view.makeDefaultButton(box.id) && view.makeDefaultButton(box.id)->isEnabled(); }));
@@ -157,19 +169,22 @@ TEST_F(ProvidersSettingsTest, DeletingAnInstanceRemovesItsTokenOrKeepsBothWhenTh
 
     keychain->setFailure(security::KeychainStatus::InteractionNotAllowed);
     view.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !view.model().removing(); }));
     EXPECT_EQ(store->providers().size(), 2) << "kept, so the user can try again";
     EXPECT_TRUE(view.errorLabel()->isVisibleTo(&view));
-    EXPECT_FALSE(view.errorLabel()->text().isEmpty());
+    EXPECT_EQ(view.errorLabel()->text(), foundation::L(QStringLiteral("instance_delete_locked")));
     keychain->setFailure(std::nullopt);
     EXPECT_TRUE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
 
     view.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !view.model().removing(); }));
     EXPECT_EQ(store->providers().size(), 1);
     EXPECT_FALSE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
     EXPECT_FALSE(view.errorLabel()->isVisibleTo(&view));
 
     QCoreApplication::processEvents();
     view.deleteButton(bare.id)->click(); // never had a token: "not found" counts as done
+    ASSERT_TRUE(waitFor([&] { return !view.model().removing(); }));
     EXPECT_TRUE(store->providers().isEmpty());
 }
 
@@ -192,6 +207,7 @@ TEST_F(ProvidersSettingsTest, DeletingTheDefaultInstanceLeavesNoDefaultUntilOneI
     EXPECT_FALSE(view.defaultMissingNote()->isVisibleTo(&view));
 
     view.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !view.model().removing(); }));
     ASSERT_EQ(store->providers().size(), 1);
     EXPECT_EQ(view.defaultButton()->text(), foundation::L(QStringLiteral("no_default_model")))
         << "not \"Big\", the account model the deleted instance's model id names";
@@ -404,5 +420,183 @@ TEST_F(ProvidersSettingsTest, TheDefaultModelIsAPlainLabelInAThinOutline)
             button->fontMetrics().horizontalAdvance(QString::fromUtf8(name)) - 1));
         button->resize(whole.size() / whole.devicePixelRatio());
         EXPECT_NE(button->grab().toImage(), whole) << name << ": drawn cut short";
+    }
+}
+
+// A locked keyring holds every call until the user answers its unlock prompt, and the calls wait in
+// line: here behind the read of the token that the page's rows asked for. Saving a token and deleting
+// an instance wait off the UI thread; the window keeps handling events, says what it waits for and
+// takes no second action on what is under way.
+TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
+{
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
+    const auto tokenOf = [&](const QString& id) {
+        return keychain->storedValue(modelaccess::ProviderStore::tokenQuery(id));
+    };
+    using Store = modelaccess::ProviderStore;
+    struct Case {
+        const char* what;
+        // Starts the keyring call; gives the widget that tells the user what the page waits for.
+        std::function<QWidget*(ProvidersSettingsView&)> start;
+        std::function<void(ProvidersSettingsView&, Store&)> whileWaiting;
+        std::function<void(Store&)> afterwards;
+    };
+    const Case cases[] = {
+        { "a new instance's token",
+            [&](ProvidersSettingsView& view) -> QWidget* {
+                view.addCustom();
+                typeToken(*view.editor(), QStringLiteral("sk-new"));
+                view.editor()->saveButton()->click();
+                return view.editor()->saveStatus();
+            },
+            [&](ProvidersSettingsView& view, Store& store) {
+                ProviderEditorView* sheet = view.editor();
+                EXPECT_TRUE(sheet->model().saving());
+                EXPECT_FALSE(sheet->tokenField()->isEnabled()) << "nothing to edit while it is stored";
+                EXPECT_FALSE(sheet->saveButton()->isEnabled());
+                sheet->reject(); // Esc
+                EXPECT_TRUE(sheet->isVisible()) << "the outcome is yet to be told";
+                EXPECT_EQ(store.providers().size(), 1) << "added once its token is stored";
+            },
+            [&](Store& store) {
+                ASSERT_EQ(store.providers().size(), 2);
+                EXPECT_EQ(tokenOf(store.providers().at(1).id), QByteArray("sk-new"));
+            } },
+        { "an existing instance's token",
+            [&](ProvidersSettingsView& view) -> QWidget* {
+                view.edit(box);
+                typeToken(*view.editor(), QStringLiteral("sk-edited"));
+                view.editor()->saveButton()->click();
+                return view.editor()->saveStatus();
+            },
+            [&](ProvidersSettingsView& view, Store&) { EXPECT_TRUE(view.editor()->model().saving()); },
+            [&](Store&) { EXPECT_EQ(tokenOf(box.id), QByteArray("sk-edited")); } },
+        { "deleting an instance",
+            [&](ProvidersSettingsView& view) -> QWidget* {
+                view.deleteButton(box.id)->click();
+                return view.removalStatus();
+            },
+            [&](ProvidersSettingsView& view, Store& store) {
+                EXPECT_EQ(store.providers().size(), 1) << "the token goes first";
+                ASSERT_TRUE(view.deleteButton(box.id));
+                EXPECT_FALSE(view.deleteButton(box.id)->isEnabled());
+                EXPECT_FALSE(view.editButton(box.id)->isEnabled());
+            },
+            [&](Store& store) {
+                EXPECT_TRUE(store.providers().isEmpty());
+                EXPECT_FALSE(tokenOf(box.id));
+            } },
+    };
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    // Whatever happens, no call stays held for the next case or test.
+    const std::unique_ptr<void, std::function<void(void*)>> opened(
+        this, [prompting](void*) { prompting->setOpen(true); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+        prompting->setOpen(false);
+        Store held(prompting); // has not read the token yet, as after a start
+        held.setProviders({ box });
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* view = new ProvidersSettingsView(held, *manager, *client);
+        layout->addWidget(view);
+        window.show();
+        ASSERT_TRUE(waitFor([&] { return prompting->waiting(); })) << "the rows ask for the token";
+
+        const QPointer<QWidget> status = c.start(*view);
+        ASSERT_TRUE(status);
+        bool turned = false;
+        QTimer::singleShot(0, view, [&turned] { turned = true; });
+        ASSERT_TRUE(waitFor([&] { return turned; }))
+            << "the window handles events while the keyring holds the call";
+        EXPECT_TRUE(prompting->waiting());
+        ASSERT_TRUE(status) << "the sheet is still there while the keyring holds its token";
+        EXPECT_TRUE(status->isVisible()) << "it says what it waits for";
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+            status->window()->grab().save(
+                dir + QStringLiteral("/waiting-") + QString::number(&c - cases) + ".png");
+        c.whileWaiting(*view, held);
+
+        prompting->setOpen(true);
+        ASSERT_TRUE(waitFor([&] { return !status || !status->isVisible(); }));
+        EXPECT_FALSE(view->errorLabel()->isVisible()) << view->errorLabel()->text().toStdString();
+        if (view->editor())
+            EXPECT_FALSE(view->editor()->isVisible()) << view->editor()->saveError()->text().toStdString();
+        c.afterwards(held);
+        // The page's read of the token and the store's calls end before the store goes.
+        ASSERT_TRUE(waitFor([&] { return !prompting->waiting(); }));
+    }
+}
+
+// Leaving the page (another tab of Settings) while the keyring holds a deletion does not undo it:
+// once the token is gone, so is its instance.
+TEST_F(ProvidersSettingsTest, ADeletionEndsAfterItsPageIsGone)
+{
+    const CustomModelInstance box
+        = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
+    keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    const std::unique_ptr<void, std::function<void(void*)>> opened(
+        this, [prompting](void*) { prompting->setOpen(true); });
+    prompting->setOpen(false);
+    modelaccess::ProviderStore held(prompting);
+    held.setProviders({ box });
+    auto page = std::make_unique<ProvidersSettingsView>(held, *manager, *client);
+    page->deleteButton(box.id)->click();
+    ASSERT_TRUE(page->model().isRemoving(box.id));
+    page.reset();
+
+    prompting->setOpen(true);
+    EXPECT_TRUE(waitFor([&] { return held.providers().isEmpty(); }));
+    EXPECT_FALSE(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(box.id)));
+    ASSERT_TRUE(waitFor([&] { return !prompting->waiting(); }));
+}
+
+// The current default's row says "默认" where the other rows offer "设为默认": there is nothing
+// to make. The button comes back to a row that stops being the default.
+TEST_F(ProvidersSettingsTest, TheDefaultsRowShowsItsStateInPlaceOfMakeDefault)
+{
+    loadCatalogue();
+    const CustomModelInstance home
+        = configured(QStringLiteral("I1"), QStringLiteral("Home"), QStringLiteral("sk-1"));
+    const CustomModelInstance office
+        = configured(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("sk-2"));
+    ProvidersSettingsView view(*store, *manager, *client);
+    const auto big = manager->modelsByProvider().value(QStringLiteral("openai")).at(1);
+    const QString defaultText = foundation::L(QStringLiteral("默认"));
+    // Whether the row that shows `name` (an instance's or an account model's) says "默认".
+    const auto rowSaysDefault = [&](const QString& name) {
+        for (QLabel* label : view.findChildren<QLabel*>()) {
+            if (label->text() == name) {
+                const auto inRow = label->parentWidget()->findChildren<QLabel*>();
+                return std::any_of(
+                    inRow.begin(), inRow.end(), [&](QLabel* l) { return l->text() == defaultText; });
+            }
+        }
+        ADD_FAILURE() << "no row shows " << name.toStdString();
+        return false;
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> choose;
+        bool homeIsDefault;
+        bool bigIsDefault;
+    };
+    const Case cases[] = {
+        { "an instance", [&] { view.model().selectDefaultInstance(home); }, true, false },
+        { "an account model", [&] { pickers::writeDefaultRemote(big); }, false, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.choose();
+        ASSERT_TRUE(waitFor([&] { return (view.makeDefaultButton(home.id) == nullptr) == c.homeIsDefault; }));
+        EXPECT_EQ(rowSaysDefault(home.name), c.homeIsDefault);
+        EXPECT_EQ(view.remoteMakeDefaultButton(big.id) == nullptr, c.bigIsDefault);
+        EXPECT_EQ(rowSaysDefault(big.name), c.bigIsDefault);
+        ASSERT_TRUE(view.makeDefaultButton(office.id)) << "every other row keeps its button";
+        EXPECT_FALSE(rowSaysDefault(office.name));
     }
 }

@@ -51,8 +51,9 @@ protected:
 
 } // namespace
 
-// "设为默认" shows on the row under the pointer, the current default's included, and on no other;
-// the keyboard still reaches it (Tab and Shift+Tab), and it shows while it has the focus.
+// "设为默认" shows on the row under the pointer and on no other; the current default's row has none
+// (it says "默认"). The keyboard still reaches it (Tab and Shift+Tab), and it shows while it has the
+// focus.
 TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFocus)
 {
     loadCatalogue();
@@ -116,7 +117,7 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
             return view->model().hoveredCustomId() == step.custom
                 && view->model().hoveredRemoteId() == step.remote;
         }));
-        EXPECT_EQ(shown(home.id), step.custom == home.id);
+        EXPECT_FALSE(shown(home.id)) << "the default's row has nothing to make default";
         EXPECT_EQ(shown(office.id), step.custom == office.id);
         EXPECT_EQ(remoteShown(QStringLiteral("2")), step.remote == QStringLiteral("2"));
         if (step.custom == home.id)
@@ -138,8 +139,10 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
     EXPECT_EQ(Defaults::selectedProviderInstanceId().get(), office.id);
     ASSERT_TRUE(waitFor([&] { return view->defaultButton()->text() == office.name; }));
-    EXPECT_EQ(QApplication::focusWidget(), view->makeDefaultButton(office.id))
-        << "the focus stays on the button through the page's rebuild";
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    EXPECT_FALSE(shown(office.id)) << "gone with the focus";
+    EXPECT_FALSE(view->makeDefaultButton(office.id)) << "the new default's row has none";
+    EXPECT_EQ(QApplication::focusWidget(), view->editButton(office.id))
+        << "the focus stays in its row through the page's rebuild";
+    ASSERT_TRUE(view->makeDefaultButton(home.id)) << "the former default's row has its button again";
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), view->deleteButton(home.id)) << "past the row, to the one above";
 }

@@ -7,12 +7,17 @@
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Settings/ProviderEditorView.h"
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -77,6 +82,27 @@ protected:
         while (!done() && timer.elapsed() < ms)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         return done();
+    }
+
+    // Types `text` into the sheet's token field as the user does.
+    static void typeToken(settings::ProviderEditorView& sheet, const QString& text)
+    {
+        sheet.tokenField()->setText(text);
+        Q_EMIT sheet.tokenField()->textEdited(text);
+    }
+
+    // Presses Save and waits for the keyring's answer. The click comes back before it, the sheet
+    // saying that it waits: the keyring is called off the UI thread. A sheet that closes on success
+    // may be gone afterwards.
+    static void saveAwaitingKeyring(settings::ProviderEditorView& sheet)
+    {
+        const QPointer<settings::ProviderEditorView> open(&sheet);
+        sheet.saveButton()->click();
+        EXPECT_TRUE(sheet.model().saving()) << "the click came back before the keyring answered";
+        EXPECT_TRUE(sheet.saveStatus()->isVisibleTo(&sheet));
+        ASSERT_TRUE(waitFor([&] { return !open || !open->model().saving(); }));
+        if (open)
+            EXPECT_FALSE(open->saveStatus()->isVisibleTo(open));
     }
 
     TempHome home;

@@ -245,6 +245,7 @@ TEST(MarkdownRendererTest, LinksOpenOnlyForSafeSchemes)
         { "http://example.org/", false },
         { "http://127.0.0.1:8080/x", true },
         { "http://localhost/x", true },
+        { "http://LocalHost/x", true },
         { "http://[::1]:3000/", true },
         { "http://127.0.0.1.evil.example/", false },
         { "mailto:someone@example.org", true },
