@@ -58,7 +58,10 @@ std::vector<FocusStop> walkFocusStops(QWidget* window, int limit)
         if (!QTest::qWaitForWindowActive(window, 20000))
             return stops;
     }
-    // The first stop is reached by the keyboard too: that is when the window shows the focus.
+    // The first stop is reached by the keyboard too, from no focus, as a keyboard user comes to it:
+    // that is when the window shows the focus.
+    if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window)
+        focused->clearFocus();
     QWidget* const first = tabFrom(window);
     QWidget* at = first;
     for (int press = 0; at && press < limit; ++press) {
@@ -77,6 +80,9 @@ std::vector<FocusStop> walkFocusStops(QWidget* window, int limit)
                                .intersected(window->rect());
         stop.focused = window->grab(area).toImage();
         QWidget* next = tabFrom(window);
+        // The only stop of its window keeps the focus: its picture without it is one with none.
+        if (next == at)
+            at->clearFocus();
         stop.unfocused = window->grab(area).toImage();
         stops.push_back(stop);
         if (next == first || next == at)
