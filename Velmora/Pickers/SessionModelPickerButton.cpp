@@ -120,8 +120,9 @@ void SessionModelPickerButton::onClicked()
     config.isInstanceSelected = [bot](const modelaccess::CustomModelInstance& instance) {
         return storage::modelInUse(bot).isInstance(instance.id);
     };
-    config.isAccountSelected
-        = [bot](const QString&, const QString& slug) { return storage::modelInUse(bot).isAccountModel(slug); };
+    config.isAccountSelected = [bot](const QString&, const QString& slug) {
+        return storage::modelInUse(bot).isAccountModel(slug);
+    };
     QPointer<SessionModelPickerButton> self = this;
 
     if (!m_anchorResolved) {

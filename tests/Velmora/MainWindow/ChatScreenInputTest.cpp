@@ -338,7 +338,8 @@ TEST_F(ChatScreenInputTest, ModelButtonReadsTheModelLabelOrAsksForOne)
     modelaccess::CustomModelInstance instance;
     EXPECT_FALSE(mainwindow::modelchoice::isInstanceSelected(plain, instance));
     EXPECT_FALSE(mainwindow::modelchoice::isAccountSelected(plain, QString(), QString()));
-    EXPECT_TRUE(mainwindow::modelchoice::isAccountSelected(plain, QString(), QStringLiteral("velmora-1-mini")));
+    EXPECT_TRUE(
+        mainwindow::modelchoice::isAccountSelected(plain, QString(), QStringLiteral("velmora-1-mini")));
 }
 
 TEST_F(ChatScreenInputTest, TabGoesFromTheComposerThroughTheBar)
