@@ -1,6 +1,6 @@
 # Every library the project links, found once. The Debian packages behind them are listed in
 # scripts/debian-packages.txt.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test DBus Qml TextToSpeech Concurrent)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets Network Svg Test DBus Qml TextToSpeech Concurrent Multimedia)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 qcoro_enable_coroutines()
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -30,8 +30,11 @@ if(VELMORA_SANITIZE)
   # sanitizer report's file:line; the linker compresses what is left.
   add_compile_options(-gline-tables-only)
   add_link_options(-Wl,--compress-debug-sections=zlib)
+  # intercept_tls_get_addr=0: clang 14's runtime takes a dynamic TLS block (a library opened at run
+  # time: our plugins, GStreamer's) that happens to sit at one offset in its page for an old glibc
+  # layout, and its leak checker then dies at exit ("Tracer caught signal 11") with no leak to report.
   set(VELMORA_SANITIZER_ENV
-      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0"
+      "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_init_order=1:detect_stack_use_after_return=0:intercept_tls_get_addr=0"
       "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()

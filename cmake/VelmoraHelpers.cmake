@@ -110,3 +110,22 @@ function(velmora_add_bench name)
   velmora_target_defaults(bench-${name})
   target_link_libraries(bench-${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# Where the build tree keeps the plugins, as an installation keeps them in lib/velmora beside bin/.
+set(VELMORA_PLUGIN_BUILD_DIR "${PROJECT_BINARY_DIR}/lib/velmora")
+
+# velmora_add_plugin(Name FILE stem SOURCES ... DEPS ...): a Qt plugin the program loads on first use
+# (foundation::Plugins), built as <stem>.so into the plugin folder. It carries its heavy library with
+# it and links none of our own libraries, whose state would otherwise exist twice. The library that
+# loads it adds it to its dependencies, so that every program linking that library has it built.
+function(velmora_add_plugin name)
+  cmake_parse_arguments(ARG "" "FILE" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  velmora_target_defaults(${name})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${ARG_FILE}
+    LIBRARY_OUTPUT_DIRECTORY ${VELMORA_PLUGIN_BUILD_DIR})
+endfunction()

@@ -2,8 +2,8 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
-
-#include <QTextToSpeech>
+#include "Platform/Foundation/Plugins.h"
+#include "Platform/Plugins/SpeechEngine.h"
 
 namespace velmora::chat {
 
@@ -23,14 +23,15 @@ bool QtSpeaker::ensureEngine()
         return false;
     if (m_engine)
         return true;
-    m_engine = m_engineName.isEmpty() ? new QTextToSpeech(this) : new QTextToSpeech(m_engineName, this);
-    connect(m_engine, &QTextToSpeech::errorOccurred, this,
-        [this](QTextToSpeech::ErrorReason, const QString& text) {
-            if (m_engine && m_engine->state() == QTextToSpeech::Error)
-                markUnavailable(text);
-        });
-    if (m_engine->state() == QTextToSpeech::Error) {
-        QString detail = m_engine->errorString();
+    QString whyNot;
+    auto* factory = foundation::Plugins::load<plugins::SpeechEngineFactory>(plugins::kSpeechPlugin, &whyNot);
+    if (!factory) {
+        markUnavailable(whyNot);
+        return false;
+    }
+    m_engine = factory->createEngine(m_engineName, [this](const QString& text) { markUnavailable(text); });
+    if (const std::optional<QString> failure = m_engine->failure()) {
+        QString detail = *failure;
         if (detail.isEmpty())
             detail = QStringLiteral("engine \"%1\" did not start").arg(m_engineName);
         markUnavailable(detail);
@@ -57,17 +58,13 @@ void QtSpeaker::speak(const Utterance& utterance)
 {
     if (utterance.text.isEmpty() || !ensureEngine())
         return;
-    // Qt has no pause after an utterance; one answer is spoken at a time, so nothing follows it.
-    m_engine->stop();
-    m_engine->setRate(utterance.rate);
-    m_engine->setPitch(utterance.pitch);
-    m_engine->say(utterance.text);
+    m_engine->say(utterance.text, utterance.rate, utterance.pitch);
 }
 
 void QtSpeaker::stopSpeaking()
 {
     if (m_engine && !m_failed)
-        m_engine->stop(QTextToSpeech::BoundaryHint::Immediate);
+        m_engine->stop();
 }
 
 } // namespace velmora::chat

@@ -3,15 +3,19 @@
 #include "Velmora/Chat/Speaker.h"
 
 #include <QObject>
-#include <QPointer>
 
-class QTextToSpeech;
+#include <memory>
+
+namespace velmora::plugins {
+class SpeechEngine;
+}
 
 namespace velmora::chat {
 
 // The desktop's speech engine through Qt TextToSpeech (on Linux the speech-dispatcher plugin). The
-// engine is started on first use. When it cannot start, one line says so, naming speech-dispatcher,
-// and the speaker stays silent from then on instead of trying again for every answer.
+// engine, and the library with it, is loaded on first use. When it cannot start, one line says so,
+// naming speech-dispatcher, and the speaker stays silent from then on instead of trying again for
+// every answer.
 class QtSpeaker final : public QObject, public Speaker {
     Q_OBJECT
 public:
@@ -31,7 +35,7 @@ private:
     void markUnavailable(const QString& detail);
 
     QString m_engineName;
-    QTextToSpeech* m_engine = nullptr;
+    std::unique_ptr<plugins::SpeechEngine> m_engine;
     bool m_failed = false;
     QString m_unavailableReason;
 };

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/SelectedTextReader.h"
 
+#include <QFile>
 #include <QGuiApplication>
 
 namespace velmora::settings {
@@ -17,6 +18,15 @@ AccessibilityOnboardingModel::AccessibilityOnboardingModel(
         if (state == Qt::ApplicationActive)
             check();
     });
+}
+
+void AccessibilityOnboardingModel::appear()
+{
+    if (m_guideVideo.isEmpty() && QFile::exists(kGuideVideoResource)) {
+        m_guideVideo = QUrl(QStringLiteral("qrc") + kGuideVideoResource);
+        Q_EMIT guideVideoChanged();
+    }
+    check();
 }
 
 void AccessibilityOnboardingModel::check()

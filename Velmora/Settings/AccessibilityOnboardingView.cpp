@@ -2,6 +2,9 @@
 
 #include "Platform/Desktop/SelectedTextReader.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Plugins.h"
+#include "Platform/Plugins/LoopingVideo.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Platform/Widgets/SharedColors.h"
@@ -14,6 +17,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPushButton>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace velmora::settings {
@@ -22,7 +26,7 @@ using foundation::L;
 
 namespace {
 
-// Stands where a guide video would play; none is shipped.
+// Stands where the guide video plays, until its first frame and when none is shipped.
 class VideoPlaceholder : public QWidget {
 public:
     VideoPlaceholder()
@@ -83,6 +87,7 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     , m_switchScope(secondary(L(QStringLiteral("ax_switch_scope"))))
     , m_sessionLine(new QLabel)
     , m_busLine(new QLabel)
+    , m_videoArea(new QWidget)
 {
     setWindowTitle(L(QStringLiteral("ax_onboarding_title")));
     setWindowModality(Qt::WindowModal);
@@ -145,7 +150,11 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(new VideoPlaceholder, 1);
+    // The video, once it plays, lies over the placeholder.
+    auto* videoStack = new QStackedLayout(m_videoArea);
+    videoStack->setStackingMode(QStackedLayout::StackAll);
+    videoStack->addWidget(new VideoPlaceholder);
+    layout->addWidget(m_videoArea, 1);
     layout->addLayout(content);
 
     connect(m_switchOn, &QPushButton::clicked, m_model, &AccessibilityOnboardingModel::switchOn);
@@ -157,6 +166,31 @@ AccessibilityOnboardingView::AccessibilityOnboardingView(std::function<void()> o
     connect(m_model, &AccessibilityOnboardingModel::isAuthorizedChanged, this,
         &AccessibilityOnboardingView::refresh);
     refresh();
+}
+
+void AccessibilityOnboardingView::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    m_model->appear();
+    showGuideVideo();
+}
+
+void AccessibilityOnboardingView::showGuideVideo()
+{
+    const QUrl source = m_model->guideVideo();
+    if (m_guideVideo || source.isEmpty())
+        return;
+    // Qt Multimedia and GStreamer come with the sheet, not with the program.
+    QString whyNot;
+    auto* video = foundation::Plugins::load<plugins::LoopingVideoFactory>(plugins::kVideoPlugin, &whyNot);
+    if (!video) {
+        foundation::diag(QStringLiteral("[ONBOARDING] the guide video cannot play: ") + whyNot);
+        return;
+    }
+    m_guideVideo = video->createLoopingVideo(source, m_videoArea);
+    auto* stack = static_cast<QStackedLayout*>(m_videoArea->layout());
+    stack->addWidget(m_guideVideo);
+    stack->setCurrentWidget(m_guideVideo);
 }
 
 void AccessibilityOnboardingView::refresh()

@@ -34,9 +34,17 @@ public:
     QLabel* afterGrantHint() const { return m_afterGrant; }
     // What the switch changes beyond this program, said before it is pressed.
     QLabel* switchScope() const { return m_switchScope; }
+    // The top of the sheet: the placeholder, and over it the guide video once it plays (null until then
+    // and without one).
+    QWidget* videoArea() const { return m_videoArea; }
+    QWidget* guideVideo() const { return m_guideVideo; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     void refresh();
+    void showGuideVideo();
 
     std::function<void()> m_onFinish;
     AccessibilityOnboardingModel* m_model;
@@ -46,6 +54,8 @@ private:
     QLabel* m_switchScope;
     QLabel* m_sessionLine;
     QLabel* m_busLine;
+    QWidget* m_videoArea;
+    QWidget* m_guideVideo = nullptr;
 };
 
 } // namespace velmora::settings

@@ -1,15 +1,12 @@
 #include "Platform/Widgets/Markdown/CodeHighlighter.h"
 
+#include "Platform/Foundation/Plugins.h"
+#include "Platform/Plugins/SourceHighlighter.h"
+
 #include <QHash>
 #include <QLoggingCategory>
 
-#include <srchilite/instances.h>
-#include <srchilite/langmap.h>
-#include <srchilite/sourcehighlight.h>
-
-#include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace velmora::widgets {
 
@@ -58,16 +55,6 @@ QString escaped(const QString& code)
     return code.toHtmlEscaped();
 }
 
-struct Highlighter {
-    srchilite::SourceHighlight engine { "html.outlang" };
-    Highlighter()
-    {
-        engine.setGenerateEntireDoc(false);
-        engine.setGenerateVersion(false);
-        engine.setTabSpaces(4);
-    }
-};
-
 // source-highlight keeps its language definitions in shared caches of its own. The language map
 // has a lock of its own, so that finding a fence's language never waits for a long highlight.
 std::mutex& highlighterMutex()
@@ -82,9 +69,18 @@ std::mutex& languageMapMutex()
     return mutex;
 }
 
-Highlighter& highlighter()
+// source-highlight comes with the first code block of a language it knows, not with the program.
+// Without it, code shows as plain text.
+plugins::SourceHighlighter* highlighter()
 {
-    static Highlighter instance;
+    static plugins::SourceHighlighter* const instance = [] {
+        QString whyNot;
+        auto* loaded = foundation::Plugins::load<plugins::SourceHighlighter>(
+            plugins::kSourceHighlighterPlugin, &whyNot);
+        if (!loaded)
+            qCWarning(lcHighlight).noquote() << "no code highlighting; code shows as plain text:" << whyNot;
+        return loaded;
+    }();
     return instance;
 }
 
@@ -109,16 +105,19 @@ QString CodeHighlighter::languageFile(const QString& fenceInfo)
         if (!(c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_')
                 || c == QLatin1Char('+')))
             return {};
-    try {
-        const std::lock_guard lock(languageMapMutex());
-        const std::string file = srchilite::Instances::getLangMap()->getMappedFileName(name.toStdString());
-        if (file.empty() || file == "nohilite.lang")
-            return {};
-        return QString::fromStdString(file);
-    } catch (const std::exception& e) {
-        qCWarning(lcHighlight) << "language map unavailable:" << e.what();
+    plugins::SourceHighlighter* engine = highlighter();
+    if (!engine)
+        return {};
+    const std::lock_guard lock(languageMapMutex());
+    QString error;
+    const std::optional<QString> file = engine->languageFile(name, &error);
+    if (!file) {
+        qCWarning(lcHighlight) << "language map unavailable:" << error;
         return {};
     }
+    if (file->isEmpty() || *file == QLatin1String("nohilite.lang"))
+        return {};
+    return *file;
 }
 
 qsizetype CodeHighlighter::cost(QStringView code)
@@ -153,25 +152,22 @@ QString CodeHighlighter::highlight(const QString& code, const QString& fenceInfo
     }
     if (budget)
         budget->left -= needed;
-    try {
-        std::istringstream in(body.toStdString());
-        std::ostringstream out;
-        highlighter().engine.highlight(in, out, langFile.toStdString());
-        lock.unlock();
-        QString html = QString::fromStdString(out.str());
-        // The fragment comes wrapped as <pre><tt>...</tt></pre>; the caller brings its own block.
-        const qsizetype open = html.indexOf(QLatin1String("<tt>"));
-        const qsizetype close = html.lastIndexOf(QLatin1String("</tt>"));
-        if (open < 0 || close < open)
-            return escaped(body);
-        html = html.mid(open + 4, close - open - 4);
-        while (html.endsWith(QLatin1Char('\n')))
-            html.chop(1);
-        return html;
-    } catch (const std::exception& e) {
-        qCWarning(lcHighlight) << "highlighting failed for" << langFile << e.what();
+    QString error;
+    const std::optional<QString> highlighted = highlighter()->highlight(body, langFile, &error);
+    lock.unlock();
+    if (!highlighted) {
+        qCWarning(lcHighlight) << "highlighting failed for" << langFile << error;
         return escaped(body);
     }
+    // The fragment comes wrapped as <pre><tt>...</tt></pre>; the caller brings its own block.
+    const qsizetype open = highlighted->indexOf(QLatin1String("<tt>"));
+    const qsizetype close = highlighted->lastIndexOf(QLatin1String("</tt>"));
+    if (open < 0 || close < open)
+        return escaped(body);
+    QString html = highlighted->mid(open + 4, close - open - 4);
+    while (html.endsWith(QLatin1Char('\n')))
+        html.chop(1);
+    return html;
 }
 
 } // namespace velmora::widgets

@@ -3,6 +3,8 @@
 #include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Plugins.h"
+#include "Platform/Plugins/ScriptEngine.h"
 #include "Platform/Widgets/Markdown/SvgSanitizer.h"
 
 #include <QCoreApplication>
@@ -10,7 +12,6 @@
 #include <QDataStream>
 #include <QFile>
 #include <QFileInfo>
-#include <QJSEngine>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QThread>
@@ -148,7 +149,6 @@ public:
         }
         m_wake.notify_all();
         m_watchdog.join();
-        m_function = QJSValue();
         std::lock_guard lock(m_mutex);
         m_engine.reset();
     }
@@ -183,7 +183,7 @@ public:
                 m_busy = true;
             }
             m_wake.notify_all();
-            const QJSValue result = m_function.call({ QJSValue(tex), QJSValue(display) });
+            const std::optional<QString> result = m_engine->callForText(kFunction, { tex, display });
             bool interrupted = false;
             {
                 std::lock_guard lock(m_mutex);
@@ -195,10 +195,9 @@ public:
                 qCWarning(lcMath) << "formula of" << tex.size() << "characters stopped after the time limit";
                 // MathJax may be left half-way through its state; start afresh for the next one.
                 std::lock_guard lock(m_mutex);
-                m_function = QJSValue();
                 m_engine.reset();
-            } else if (result.isString()) {
-                svg = result.toString().toUtf8();
+            } else if (result) {
+                svg = result->toUtf8();
             }
         }
         emit finished(key, tex, display, svg);
@@ -211,7 +210,7 @@ private:
     bool ensureEngine()
     {
         if (m_engine)
-            return !m_function.isUndefined();
+            return true;
         if (m_loadFailed)
             return false;
         QString source = m_script;
@@ -224,15 +223,22 @@ private:
             }
             source = QString::fromUtf8(file.readAll());
         }
-        auto engine = std::make_unique<QJSEngine>();
-        const QJSValue loaded = engine->evaluate(source, QStringLiteral("velmora-mathjax.js"));
-        QJSValue function = engine->globalObject().property(QStringLiteral("velmoraTexToSvg"));
-        if (loaded.isError() || !function.isCallable()) {
-            qCWarning(lcMath) << "MathJax did not load:" << loaded.toString();
+        // The JavaScript engine comes with the first formula, not with the program.
+        QString whyNot;
+        auto* factory
+            = foundation::Plugins::load<plugins::ScriptEngineFactory>(plugins::kScriptEnginePlugin, &whyNot);
+        if (!factory) {
+            qCWarning(lcMath).noquote() << "no JavaScript engine; formulas stay text:" << whyNot;
             m_loadFailed = true;
             return false;
         }
-        m_function = function;
+        std::unique_ptr<plugins::ScriptEngine> engine = factory->createEngine();
+        const QString error = engine->evaluate(source, QStringLiteral("velmora-mathjax.js"));
+        if (!error.isEmpty() || !engine->hasFunction(kFunction)) {
+            qCWarning(lcMath) << "MathJax did not load:" << error;
+            m_loadFailed = true;
+            return false;
+        }
         std::lock_guard lock(m_mutex);
         m_engine = std::move(engine);
         if (m_shuttingDown)
@@ -258,9 +264,10 @@ private:
         }
     }
 
+    static inline const QString kFunction = QStringLiteral("velmoraTexToSvg");
+
     QString m_script;
-    std::unique_ptr<QJSEngine> m_engine;
-    QJSValue m_function;
+    std::unique_ptr<plugins::ScriptEngine> m_engine;
     bool m_loadFailed = false;
 
     std::mutex m_mutex;

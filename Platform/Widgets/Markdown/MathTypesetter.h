@@ -21,7 +21,8 @@ struct StoredFormulas;
 
 // TeX to SVG with MathJax, run in a QJSEngine on one worker thread that starts with the first
 // formula (loading MathJax takes about half a second and some 50 MB, which a chat without math
-// never pays). Results are cached by formula and display mode. Main thread only.
+// never pays; the engine itself is a plugin loaded then). Results are cached by formula and display mode.
+// Main thread only.
 //
 // With a cache file, the formulas typeset before are kept there between runs, so the history
 // shows them typeset at once instead of as TeX until MathJax has loaded. The file belongs to one

@@ -50,9 +50,24 @@ TEST(MakeRelease, SignsAReleaseTheUpdaterAccepts)
     file.write("#!/bin/sh\necho velmora\n");
     file.close();
     const QString out = dir.filePath("out");
+    // A program without its plugins would lack the features they carry: no release is made of it.
+    QProcess refused;
+    refused.start(VELMORA_SOURCE_DIR "/scripts/make-release",
+        { key, "--binary", binary, "--version", "1.2.0", "--out", out });
+    ASSERT_TRUE(refused.waitForFinished(60000));
+    EXPECT_NE(refused.exitCode(), 0);
+    EXPECT_TRUE(refused.readAllStandardError().contains("--plugins"));
+    EXPECT_FALSE(QFileInfo::exists(out + "/Velmora-linux-x86_64-1.2.0.tar.xz"));
+
+    const QString plugins = dir.filePath("plugins");
+    ASSERT_TRUE(QDir().mkdir(plugins));
+    QFile plugin(plugins + "/velmora-video.so");
+    ASSERT_TRUE(plugin.open(QIODevice::WriteOnly));
+    plugin.write("plugin");
+    plugin.close();
     QByteArray output;
     ASSERT_TRUE(run(VELMORA_SOURCE_DIR "/scripts/make-release",
-        { key, "--binary", binary, "--version", "1.2.0", "--out", out }, &output));
+        { key, "--binary", binary, "--plugins", plugins, "--version", "1.2.0", "--out", out }, &output));
 
     const QByteArray publicKey
         = QByteArray::fromBase64(output.mid(output.indexOf("public key: ") + 12).trimmed());
@@ -80,4 +95,5 @@ TEST(MakeRelease, SignsAReleaseTheUpdaterAccepts)
     EXPECT_EQ(info->signedBy, verified.identity);
     EXPECT_EQ(Installation::at(unpacked + "/Velmora", info->id).releaseIdentity(), verified.identity);
     EXPECT_TRUE(QFileInfo(unpacked + "/Velmora/bin/velmora").isExecutable());
+    EXPECT_EQ(readAll(unpacked + "/Velmora/lib/velmora/velmora-video.so"), "plugin");
 }

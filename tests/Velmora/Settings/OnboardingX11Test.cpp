@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/FakeDesktop.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
@@ -9,13 +10,17 @@
 #include "tests/support/TempHome.h"
 #include "tests/x11/X11TestSession.h"
 
+#include <QAbstractButton>
+#include <QAbstractSlider>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDialog>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QResource>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
@@ -263,4 +268,107 @@ TEST(OnboardingX11Test, TheSwitchTurnsTheAccessibilityBusOn)
     EXPECT_TRUE(view.getStartedButton()->isVisible());
     EXPECT_TRUE(x11->selectedText().isTrusted(false));
     setBusEnabled(true);
+}
+
+namespace {
+
+// Whether the process has a library of this name mapped.
+bool isLoaded(const char* library)
+{
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    return maps.open(QIODevice::ReadOnly) && maps.readAll().contains(library);
+}
+
+// What the guide video's area shows at its corners and its centre: 'r' or 'b' when all of them are
+// the clip's red or blue, '?' otherwise (the placeholder, a bar beside the video).
+char videoAreaColour(QWidget* area)
+{
+    const QImage image = area->grab().toImage();
+    const int w = image.width() - 1;
+    const int h = image.height() - 1;
+    char found = 0;
+    for (const QPoint p :
+        { QPoint(1, 1), QPoint(w - 1, 1), QPoint(1, h - 1), QPoint(w - 1, h - 1), QPoint(w / 2, h / 2) }) {
+        const QColor c = image.pixelColor(p);
+        const char here = c.red() > 190 && c.green() < 70 && c.blue() < 70 ? 'r'
+            : c.blue() > 190 && c.red() < 70 && c.green() < 70             ? 'b'
+                                                                           : '?';
+        if (here == '?' || (found && here != found))
+            return '?';
+        found = here;
+    }
+    return found;
+}
+
+} // namespace
+
+// The guide video among the program's resources (here a clip of half a second of red, half a second
+// of blue, with a sound track) plays once the sheet shows, Qt Multimedia coming only then: silent,
+// without controls, over the whole area whatever its shape, and from the beginning again at its end.
+TEST(OnboardingVideoX11Test, TheGuideVideoLoopsSilentlyOverTheWholeArea)
+{
+    test::TempHome home;
+    ASSERT_TRUE(QResource::registerResource(QStringLiteral(VELMORA_GUIDE_CLIP_RCC)));
+    const auto dropClip
+        = qScopeGuard([] { QResource::unregisterResource(QStringLiteral(VELMORA_GUIDE_CLIP_RCC)); });
+    desktop::FakeDesktop desktop;
+    AccessibilityOnboardingView view({}, desktop.fakeSelectedText(), desktop::SessionKind::X11);
+    EXPECT_FALSE(view.guideVideo());
+    EXPECT_FALSE(isLoaded("libQt6Multimedia")) << "the sheet made but not shown has not loaded the player";
+
+    view.resize(860, 640); // a wide area: the clip is 4:3
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(view.guideVideo());
+    EXPECT_TRUE(isLoaded("libQt6Multimedia"));
+    EXPECT_GT(view.videoArea()->width(), view.videoArea()->height() * 4 / 3) << "wider than the clip";
+    // Seen through its properties: this test does not link Qt Multimedia itself.
+    QObject* player = nullptr;
+    for (QObject* child : view.guideVideo()->findChildren<QObject*>())
+        if (qstrcmp(child->metaObject()->className(), "QMediaPlayer") == 0)
+            player = child;
+    ASSERT_TRUE(player);
+    QTRY_VERIFY_WITH_TIMEOUT(player->property("hasAudio").toBool(), 60000);
+    const auto* audio = player->property("audioOutput").value<QObject*>();
+    EXPECT_TRUE(!audio || audio->property("muted").toBool()) << "the clip's sound track is not heard";
+    EXPECT_TRUE(view.videoArea()->findChildren<QAbstractButton*>().isEmpty()) << "no controls";
+    EXPECT_TRUE(view.videoArea()->findChildren<QAbstractSlider*>().isEmpty()) << "no controls";
+
+    // Red only ever follows blue when the clip starts over.
+    std::string seen;
+    const bool looped = QTest::qWaitFor(
+        [&] {
+            const char now = videoAreaColour(view.videoArea());
+            if (now != '?' && (seen.empty() || seen.back() != now))
+                seen += now;
+            return seen.find("rbr") != std::string::npos;
+        },
+        60000);
+    EXPECT_TRUE(looped) << "colours seen in the video area: " << seen
+                        << "; player error: " << player->property("errorString").toString().toStdString();
+}
+
+// Without the guide video the placeholder stays, with its two texts, and nothing is said about it.
+TEST(OnboardingVideoX11Test, WithoutTheVideoThePlaceholderStaysAndNothingIsReported)
+{
+    test::TempHome home;
+    ASSERT_FALSE(QFile::exists(AccessibilityOnboardingModel::kGuideVideoResource));
+    desktop::FakeDesktop desktop;
+    testing::internal::CaptureStdout();
+    AccessibilityOnboardingView view({}, desktop.fakeSelectedText(), desktop::SessionKind::X11);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(view.guideVideo());
+    EXPECT_TRUE(view.model().guideVideo().isEmpty());
+    QStringList texts;
+    for (const QLabel* label : view.videoArea()->findChildren<QLabel*>())
+        if (label->isVisible())
+            texts << label->text();
+    EXPECT_EQ(texts,
+        QStringList({ foundation::L(QStringLiteral("ax_video_title")),
+            foundation::L(QStringLiteral("ax_video_subtitle")) }));
+    EXPECT_EQ(videoAreaColour(view.videoArea()), '?');
+    EXPECT_EQ(log.find("[ONBOARDING]"), std::string::npos) << log;
 }

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QUrl;
+class QWidget;
+
+namespace velmora::plugins {
+
+// Video through Qt Multimedia (in the plugin kVideoPlugin). Main thread.
+class LoopingVideoFactory {
+public:
+    virtual ~LoopingVideoFactory() = default;
+    // A widget that plays `source` (a file or a "qrc:" resource) while it is shown: without sound or
+    // controls, filling the widget (the aspect kept, the overflow cropped), and from the beginning again
+    // at its end. It paints nothing before the first frame, so what lies below it shows until then.
+    virtual QWidget* createLoopingVideo(const QUrl& source, QWidget* parent) = 0;
+};
+
+inline constexpr char kVideoPlugin[] = "velmora-video";
+
+} // namespace velmora::plugins
+
+#define VELMORA_LOOPING_VIDEO_IID "app.velmora.LoopingVideoFactory/1"
+Q_DECLARE_INTERFACE(velmora::plugins::LoopingVideoFactory, VELMORA_LOOPING_VIDEO_IID)
