@@ -1,6 +1,7 @@
 #include "Platform/Widgets/SearchBar.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SharedColors.h"
 
@@ -43,6 +44,8 @@ SearchBar::SearchBar(QWidget* parent)
     m_edit->setPalette(transparent);
     setFocusProxy(m_edit);
     setFocusPolicy(Qt::StrongFocus);
+    // The field's focus shows on the bar, around the icon and the text.
+    ringFocusOf(this, m_edit);
 
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(kPadding, kPadding, kPadding, kPadding);

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ShortcutRecorder.h"
 #include "Velmora/Bots/ConversationIconView.h"
@@ -70,6 +71,7 @@ ConversationPreferenceView::ConversationPreferenceView(
     m_iconButton->setFlat(true);
     m_iconButton->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     m_iconButton->setAccessibleName(L(QStringLiteral("icon")));
+    widgets::ringFocusOf(m_iconButton);
     m_iconView = new ConversationIconView(m_model->conversation(), 40, m_iconButton);
     m_iconView->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_addIcon = new QLabel(L(QStringLiteral("add_icon")), m_iconButton);
@@ -88,6 +90,7 @@ ConversationPreferenceView::ConversationPreferenceView(
     m_prompt = new QPlainTextEdit(m_model->prompt(), form);
     m_prompt->setTabChangesFocus(true);
     m_prompt->setAccessibleName(L(QStringLiteral("system_prompt")));
+    widgets::ringFocusOf(m_prompt);
     m_prompt->setMinimumHeight(m_prompt->fontMetrics().lineSpacing() * 6);
     m_prompt->setMaximumHeight(m_prompt->fontMetrics().lineSpacing() * 12);
     rows->addRow(new QLabel(L(QStringLiteral("system_prompt")), form));
@@ -137,6 +140,8 @@ ConversationPreferenceView::ConversationPreferenceView(
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The form's controls are the stops; the area scrolls to the one with the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
 
     // Errors and the toolbar.
     m_error = new QLabel(this);
@@ -156,6 +161,8 @@ ConversationPreferenceView::ConversationPreferenceView(
     m_cancel->setAutoDefault(false);
     m_delete->setVisible(m_model->canDelete());
     m_done->setDefault(true);
+    // The style outlines the default button in the focus's colour, focused or not.
+    widgets::ringFocusOf(m_done);
     m_done->setToolTip(L(QStringLiteral("done")) + QStringLiteral(" (Return)"));
     m_cancel->setToolTip(L(QStringLiteral("cancel")) + QStringLiteral(" (Esc)"));
 

@@ -207,14 +207,12 @@ QString ConversationPreferenceViewModel::modelTitle() const
 bool ConversationPreferenceViewModel::isInstanceSelected(
     const modelaccess::CustomModelInstance& instance) const
 {
-    return m_conversation.modelSource_() == QStringLiteral("instance")
-        && m_conversation.modelInstanceId_().value_or(QString()) == instance.id;
+    return storage::modelInUse(m_conversation).isInstance(instance.id);
 }
 
 bool ConversationPreferenceViewModel::isAccountSelected(const QString&, const QString& slug) const
 {
-    return m_conversation.modelSource_() == QStringLiteral("account")
-        && m_conversation.modelId_().value_or(QString()) == slug;
+    return storage::modelInUse(m_conversation).isAccountModel(slug);
 }
 
 void ConversationPreferenceViewModel::pickInstance(const modelaccess::CustomModelInstance& instance)

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/EmojiFont.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SearchBar.h"
 #include "Platform/Widgets/SharedColors.h"
@@ -127,6 +128,8 @@ public:
         const int count = model() ? model()->rowCount() : 0;
         const int rows = (count + EmojiPickerView::kColumns - 1) / EmojiPickerView::kColumns;
         setFixedHeight(rows * grid.height());
+        // An empty grid (no emoji used yet, none found) is no place for the keyboard to stop.
+        setFocusPolicy(count > 0 ? Qt::StrongFocus : Qt::NoFocus);
     }
 
 protected:
@@ -159,6 +162,11 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
     m_allModel = new EmojiGridModel(this);
     m_recentGrid->setModel(m_recentModel);
     m_allGrid->setModel(m_allModel);
+    // Named by their headers; a grid's cells look the same with and without the focus.
+    m_recentGrid->setAccessibleName(L(QStringLiteral("recently_used")));
+    m_allGrid->setAccessibleName(L(QStringLiteral("all")));
+    widgets::ringFocusOf(m_recentGrid);
+    widgets::ringFocusOf(m_allGrid);
 
     const int side = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this);
     auto* columnLayout = new QVBoxLayout(column);

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/ModelPickerHook.h"
 
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/Storage/ConversationViewModel.h"
 
 namespace velmora::mainwindow {
 
@@ -26,14 +27,12 @@ namespace modelchoice {
 
 bool isInstanceSelected(const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance)
 {
-    return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("instance")
-        && bot.modelInstanceId_().value_or(QString()) == instance.id;
+    return storage::modelInUse(bot).isInstance(instance.id);
 }
 
 bool isAccountSelected(const storage::GPTConversation& bot, const QString&, const QString& modelId)
 {
-    return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("account")
-        && bot.modelId_().value_or(QString()) == modelId;
+    return storage::modelInUse(bot).isAccountModel(modelId);
 }
 
 void pickInstance(const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance,

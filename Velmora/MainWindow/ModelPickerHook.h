@@ -35,10 +35,10 @@ const ModelPickerFactory& modelPickerFactory();
 
 // The bot's choice of model as the picker marks and changes it.
 namespace modelchoice {
-// The bot's model source is "instance" and its instance id is this instance's.
+// The bot's chats go to this instance: its own, or the default for a bot that follows the default.
 bool isInstanceSelected(
     const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance);
-// The bot's model source is "account" and its model id is this one; the provider is not compared.
+// The bot's chats go to this account model, its own or the default's; the provider is not compared.
 bool isAccountSelected(const storage::GPTConversation& bot, const QString& provider, const QString& modelId);
 // Stores the choice in the bot, saves it, then applies the bot to the chat.
 void pickInstance(const storage::GPTConversation& bot, const modelaccess::CustomModelInstance& instance,

@@ -52,6 +52,8 @@ void ModelPickerPanelBridge::dropWait()
         m_waitingWindow->removeEventFilter(this);
     m_waitingWindow = nullptr;
     m_waitingAnchor = nullptr;
+    // The picks' callbacks may hold the bot and its chat.
+    m_waitingConfig = {};
 }
 
 void ModelPickerPanelBridge::makePanel(QWidget* parentWindow)
@@ -88,8 +90,8 @@ void ModelPickerPanelBridge::show(QWidget* anchor, ModelPickerConfig config)
         m_waitingWindow = window;
         m_waitingConfig = std::move(config);
         window->installEventFilter(this);
-        connect(
-            anchor, &QObject::destroyed, this, [this] { dropWait(); }, Qt::UniqueConnection);
+        // A member function: Qt makes no unique connection to a lambda (it warns and connects nothing).
+        connect(anchor, &QObject::destroyed, this, &ModelPickerPanelBridge::dropWait, Qt::UniqueConnection);
         return;
     }
 

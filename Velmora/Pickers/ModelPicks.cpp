@@ -1,5 +1,6 @@
 #include "Velmora/Pickers/ModelPicks.h"
 
+#include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 namespace velmora::pickers {
@@ -22,8 +23,14 @@ bool defaultIsInstanceSelected(const modelaccess::CustomModelInstance& instance)
 
 bool defaultIsAccountSelected(const QString& provider, const QString& modelId)
 {
-    return Defaults::defaultSource().get() == QLatin1String("account")
-        && Defaults::selectedProvider().get() == provider && Defaults::selectedModelId().get() == modelId;
+    // The default is an instance, chosen or gone: no account model is the default.
+    if (Defaults::defaultSource().get() == QLatin1String("provider"))
+        return false;
+    // Before the first pick the settings name no model: bots get the built-in one, and that is the
+    // default the list marks. Without a provider named the model id alone says which.
+    const QString chosenProvider = Defaults::selectedProvider().get();
+    return (chosenProvider.isEmpty() || chosenProvider == provider)
+        && storage::defaultAccountModelId() == modelId;
 }
 
 void writeDefaultInstance(const modelaccess::CustomModelInstance& instance)

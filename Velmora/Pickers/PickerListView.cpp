@@ -1,6 +1,7 @@
 #include "Velmora/Pickers/PickerListView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 #include "Velmora/Pickers/PickerRowDelegate.h"
 
@@ -20,6 +21,8 @@ PickerListView::PickerListView(ModelPickerViewModel* model, QWidget* parent)
     setItemDelegate(new PickerRowDelegate(this));
     setMouseTracking(true);
     setFrameShape(QFrame::NoFrame);
+    // The highlighted row looks the same with and without the focus.
+    widgets::ringFocusOf(this);
     setUniformItemSizes(false);
     setSelectionMode(QAbstractItemView::NoSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);

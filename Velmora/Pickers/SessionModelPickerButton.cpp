@@ -8,6 +8,7 @@
 #include "Velmora/Pickers/ModelPickerPanelBridge.h"
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/SessionPickerLabel.h"
+#include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QPainter>
@@ -117,12 +118,10 @@ void SessionModelPickerButton::onClicked()
     // The button's predicates read the bot afresh, so a pick shows at once.
     storage::GPTConversation bot = m_bot;
     config.isInstanceSelected = [bot](const modelaccess::CustomModelInstance& instance) {
-        return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("instance")
-            && bot.modelInstanceId_().value_or(QString()) == instance.id;
+        return storage::modelInUse(bot).isInstance(instance.id);
     };
     config.isAccountSelected = [bot](const QString&, const QString& slug) {
-        return bot.modelSource_().value_or(QStringLiteral("default")) == QLatin1String("account")
-            && bot.modelId_().value_or(QString()) == slug;
+        return storage::modelInUse(bot).isAccountModel(slug);
     };
     QPointer<SessionModelPickerButton> self = this;
 

@@ -4,6 +4,7 @@
 #include "Packages/Tollwick/Views/AppUpdateSettings.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Network/LoopbackHost.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/AuthClient.h"
@@ -67,6 +68,8 @@ AccountSettingsView::AccountSettingsView(
     , m_network(new QNetworkAccessManager(this))
 {
     m_avatar->setFixedSize(kAvatarSide, kAvatarSide);
+    // Signed out, the button is the default one, which the style outlines with or without the focus.
+    widgets::ringFocusOf(m_button);
     m_avatar->setAccessibleName(L(QStringLiteral("account_avatar")));
     QFont headlineFont = m_headline->font();
     headlineFont.setBold(true);

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/AnchoredPopover.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/ModelAccess/AuthClient.h"
@@ -48,6 +49,8 @@ QPushButton* borderless(const QString& text)
 {
     auto* button = new QPushButton(text);
     button->setFlat(true);
+    // A flat button shows no focus of its own.
+    widgets::ringFocusOf(button);
     return button;
 }
 
@@ -149,6 +152,7 @@ public:
         , m_rowId(std::move(rowId))
     {
         setFlat(true);
+        widgets::ringFocusOf(this);
     }
 
     const QString& rowId() const { return m_rowId; }

@@ -1,6 +1,7 @@
 #include "Velmora/Settings/RemoteModelTemplatePicker.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
@@ -181,6 +182,7 @@ void RemoteModelTemplatePicker::rebuild()
         for (const RemoteModelItem& item : items) {
             auto* row = new QPushButton(providerIcon(item.provider, iconSize), item.name);
             row->setFlat(true);
+            widgets::ringFocusOf(row);
             row->setIconSize(QSize(iconSize, iconSize));
             row->setStyleSheet(QStringLiteral("text-align: left; padding: 8px 10px;"));
             connect(row, &QPushButton::clicked, this, [this, item] {

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/ScreenFit.h"
 #include "Velmora/Settings/AccountSettingsView.h"
@@ -89,6 +90,8 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
     widgets::fitMinimumSizeToScreen(this);
 
     m_sidebar->setAccessibleName(L(QStringLiteral("settings_sidebar")));
+    // The chosen section is highlighted with the focus and without it.
+    widgets::ringFocusOf(m_sidebar);
     m_sidebar->setSelectionMode(QAbstractItemView::SingleSelection);
     m_sidebar->setIconSize(QSize(fontMetrics().height(), fontMetrics().height()));
     for (SettingsTab tab : kAllSettingsTabs) {
@@ -101,6 +104,8 @@ SettingsWindow::SettingsWindow(PageFactory factory, QWidget* parent)
 
     m_detail->setWidgetResizable(true);
     m_detail->setFrameShape(QFrame::NoFrame);
+    // The page's controls are the stops; the area scrolls to the one with the focus.
+    m_detail->setFocusPolicy(Qt::NoFocus);
     m_detail->setBackgroundRole(QPalette::Window);
 
     auto* split = new QSplitter;

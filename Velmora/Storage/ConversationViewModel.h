@@ -109,6 +109,25 @@ DefaultModelInstance defaultModelInstance();
 // The same, looked up among `instances` instead of the shared store's.
 DefaultModelInstance defaultModelInstance(const QList<modelaccess::CustomModelInstance>& instances);
 
+// The account model a bot's chats go to when they go to the account gateway: its own model, else the
+// default account model: the one the settings name, else "velmora-1-mini".
+QString accountModelId(const GPTConversation& bot);
+QString defaultAccountModelId();
+
+// The model a bot's chats go to, as the model pickers mark it: one of the user's instances, an account
+// model (by its slug), or none (a bot that follows a default instance that is gone). A bot that
+// follows the default uses the default's.
+struct ModelInUse {
+    enum class Kind { none, instance, account };
+    Kind kind = Kind::none;
+    QString id; // the instance's id, or the account model's slug
+
+    bool isInstance(const QString& instanceId) const { return kind == Kind::instance && id == instanceId; }
+    bool isAccountModel(const QString& slug) const { return kind == Kind::account && id == slug; }
+    bool operator==(const ModelInUse&) const = default;
+};
+ModelInUse modelInUse(const GPTConversation& bot);
+
 // A new chat client configured from the bot's model source: its custom instance for "instance"
 // bots, the default instance for bots that follow a default that is an instance, else the account
 // gateway with the bot's model, the default model or "velmora-1-mini". No network traffic; cannot

@@ -67,6 +67,32 @@ DefaultModelInstance defaultModelInstance(const QList<modelaccess::CustomModelIn
     return result;
 }
 
+QString defaultAccountModelId()
+{
+    const QString model = Defaults::selectedModelId().get();
+    return model.isEmpty() ? kFallbackModel : model;
+}
+
+QString accountModelId(const GPTConversation& bot)
+{
+    const QString model = bot.modelId_().value_or(QString());
+    return model.isEmpty() ? defaultAccountModelId() : model;
+}
+
+ModelInUse modelInUse(const GPTConversation& bot)
+{
+    if (bot.modelSource_() == QLatin1String("instance"))
+        return { ModelInUse::Kind::instance, bot.modelInstanceId_().value_or(QString()) };
+    if (followsDefaultModel(bot)) {
+        const DefaultModelInstance chosen = defaultModelInstance();
+        if (chosen.instance)
+            return { ModelInUse::Kind::instance, chosen.instance->id };
+        if (chosen.missing)
+            return {};
+    }
+    return { ModelInUse::Kind::account, accountModelId(bot) };
+}
+
 std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
 {
     constexpr double kTemperature = 0.5;
@@ -119,11 +145,7 @@ std::shared_ptr<modelaccess::ChatGPTAPI> makeChatAPI(const GPTConversation& bot)
         }
     }
 
-    QString model = modelId;
-    if (model.isEmpty())
-        model = Defaults::selectedModelId().get();
-    if (model.isEmpty())
-        model = kFallbackModel;
+    const QString model = accountModelId(bot);
 
     QString provider;
     qint64 maxToken = settingMaxToken;

@@ -4,6 +4,7 @@
 #include "Packages/Tollwick/Views/LocalizedChangelogView.h"
 #include "Packages/Tollwick/Views/ReleaseRow.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -53,6 +54,8 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     auto* scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The form's controls are the stops; the area scrolls to the one with the focus.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* content = new QWidget;
     auto* form = new QVBoxLayout(content);
     scroll->setWidget(content);
@@ -104,6 +107,7 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     status->addWidget(m_checkRow);
     status->addWidget(m_changelog);
     m_moreInfo->setFlat(true);
+    widgets::ringFocusOf(m_moreInfo);
     m_moreInfo->setCursor(Qt::PointingHandCursor);
     QPalette linkPalette = m_moreInfo->palette();
     linkPalette.setColor(QPalette::ButtonText, palette().color(QPalette::Link));
@@ -114,7 +118,12 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
     form->addLayout(m_rowsLayout);
     form->addStretch();
 
-    m_diagnostics = new FloatingDiagnostics(m_model, this);
+    // The diagnostics take the form's bottom-trailing corner, below the form and scrolling with it,
+    // not over it: open, the panel is taller than what a sheet shows of the form, and would hide a
+    // failed check's line and its "Try Again" (laid out beside the form instead, it squeezed the
+    // form to a sliver).
+    m_diagnostics = new FloatingDiagnostics(m_model, content);
+    form->addWidget(m_diagnostics, 0, Qt::AlignRight);
 
     connect(m_beta, &QCheckBox::toggled, this, [this](bool on) { m_model.setBetaUpdates(on); });
     connect(&m_model, &AppUpdateSettingsModel::betaUpdatesChanged, this, [this] {
@@ -130,8 +139,6 @@ AppUpdateSettings::AppUpdateSettings(Tollwick& updater, QWidget* parent)
         std::puts(QDesktopServices::openUrl(url) ? "success" : "failed");
     });
     connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::refresh);
-    // The panel's last error may wrap to more lines.
-    connect(&m_model, &AppUpdateSettingsModel::updaterChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(
         &m_model, &AppUpdateSettingsModel::diagnosticsChanged, this, &AppUpdateSettings::placeDiagnostics);
     connect(&updater, &Tollwick::releasesChanged, this, &AppUpdateSettings::rebuildRows);
@@ -251,21 +258,6 @@ void AppUpdateSettings::rebuildRows()
 void AppUpdateSettings::placeDiagnostics()
 {
     m_diagnostics->setVisible(m_model.diagnosticsButtonVisible());
-    // Never wider than the section: a wider panel would be cut off on the left, where its title and
-    // its first button are (a longer translation is enough).
-    m_diagnostics->setMaximumWidth(std::max(width(), 1));
-    const int panelWidth = std::min(m_diagnostics->sizeHint().width(), width());
-    m_diagnostics->resize(panelWidth,
-        m_diagnostics->hasHeightForWidth() ? m_diagnostics->heightForWidth(panelWidth)
-                                           : m_diagnostics->sizeHint().height());
-    m_diagnostics->move(width() - m_diagnostics->width(), height() - m_diagnostics->height());
-    m_diagnostics->raise();
-}
-
-void AppUpdateSettings::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    placeDiagnostics();
 }
 
 } // namespace velmora::tollwick

@@ -2,6 +2,7 @@
 
 #include "Packages/Tollwick/AppUpdateSettingsModel.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 
 #include <QCheckBox>
@@ -97,6 +98,7 @@ FloatingDiagnostics::FloatingDiagnostics(AppUpdateSettingsModel& model, QWidget*
     m_log->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     m_log->setFixedHeight(fontMetrics().height() * 10);
     m_log->setAccessibleName(L(QStringLiteral("Diagnostics")));
+    widgets::ringFocusOf(m_log);
     panel->addWidget(m_log);
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(m_clear);
@@ -142,7 +144,6 @@ void FloatingDiagnostics::refresh()
     m_lastError->setText(error);
     const QSignalBlocker blocker(m_enableLogs);
     m_enableLogs->setChecked(m_model.updater().enableDebugInfo());
-    adjustSize();
 }
 
 void FloatingDiagnostics::updateLines()

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/Markdown/MarkdownView.h"
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
@@ -423,11 +424,7 @@ void MessageListView::paintEvent(QPaintEvent* event)
     if (current.isValid() && visualRect(current).intersects(viewport()->rect()))
         return;
     QPainter painter(viewport());
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPen pen(palette().color(QPalette::Highlight));
-    pen.setWidthF(2);
-    painter.setPen(pen);
-    painter.drawRoundedRect(QRectF(viewport()->rect()).adjusted(1, 1, -1, -1), 4, 4);
+    widgets::paintFocusRing(painter, viewport()->rect(), palette());
 }
 
 bool MessageListView::stepThroughBubble(int direction)

@@ -20,6 +20,8 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -305,6 +307,58 @@ TEST_F(UpdateSettingsTest, TheDiagnosticsPanelStaysWithinANarrowSection)
         grab(section,
             language == QByteArray("en") ? "update-diagnostics-narrow" : "update-diagnostics-narrow-zh");
     }
+}
+
+// With the diagnostics open, a failed check's line and its "Try Again" stay in sight and take the
+// pointer, in a section as high as the update sheet gives it: the panel sits below the form, not over
+// it.
+TEST_F(UpdateSettingsTest, TheOpenDiagnosticsLeaveTheFailedCheckAndTryAgainFree)
+{
+    m_server.setReleasesStatus(503);
+    AppUpdateSettings section(*m_updater);
+    section.resize(560, 420);
+    section.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&section));
+    QTest::mouseClick(section.retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
+    ASSERT_EQ(section.retryButton()->text(), "Try Again");
+    section.model().setMultiTapIntervalMs(60000);
+    for (int tap = 0; tap < 10; ++tap)
+        section.model().tapBetaRow();
+    section.model().setShowDiagnostics(true);
+    FloatingDiagnostics* diagnostics = section.diagnostics();
+    ASSERT_TRUE(diagnostics->panel()->isVisible());
+    auto* scroll = section.findChild<QScrollArea*>();
+    ASSERT_NE(scroll, nullptr);
+    QCoreApplication::processEvents();
+    // Opening the panel leaves the failed check in sight as it was, in full, with no scrolling.
+    ASSERT_EQ(scroll->verticalScrollBar()->value(), 0);
+    for (QWidget* part :
+        { static_cast<QWidget*>(section.checkLine()), static_cast<QWidget*>(section.retryButton()) }) {
+        const QRect shown(part->mapTo(scroll->viewport(), QPoint(0, 0)), part->size());
+        EXPECT_TRUE(scroll->viewport()->rect().contains(shown))
+            << part->metaObject()->className() << " cut off before any scrolling";
+    }
+    // The form scrolls to what the user reaches for, as it does when the keyboard moves there.
+    scroll->ensureWidgetVisible(section.retryButton());
+    QCoreApplication::processEvents();
+    grab(section, "update-settings-diagnostics-failed");
+
+    const QRect panel(diagnostics->mapTo(&section, QPoint(0, 0)), diagnostics->size());
+    const QRect viewport(scroll->viewport()->mapTo(&section, QPoint(0, 0)), scroll->viewport()->size());
+    for (QWidget* part :
+        { static_cast<QWidget*>(section.checkLine()), static_cast<QWidget*>(section.retryButton()) }) {
+        const QRect shown(part->mapTo(&section, QPoint(0, 0)), part->size());
+        EXPECT_FALSE(shown.intersects(panel))
+            << part->metaObject()->className() << " at " << shown.y() << ".." << shown.bottom()
+            << ", the diagnostics from " << panel.y();
+        EXPECT_TRUE(viewport.contains(shown)) << part->metaObject()->className() << " out of sight";
+    }
+    // A click where "Try Again" shows reaches it and checks again.
+    const QPoint center = section.retryButton()->mapTo(&section, section.retryButton()->rect().center());
+    QTest::mouseClick(section.windowHandle(), Qt::LeftButton, {}, center);
+    EXPECT_EQ(section.checkLine()->text(), "Checking for updates…");
+    EXPECT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
 }
 
 TEST_F(UpdateSettingsTest, FlippingBetaStoresItAndChecksEachTime)

@@ -18,6 +18,7 @@
 #include "Velmora/QuickCommand/HotKeyManager.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
+#include "tests/support/FocusWalk.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -437,5 +438,34 @@ TEST_F(BotScreensTest, TheSettingsSheetShowsTheWholeFormWithinTheScreen)
     }
     if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
         sheet->grab().save(dir + QStringLiteral("/bot-editor-sheet.png"));
+    sheet->close();
+}
+
+// Every place Tab stops at in the editor's sheet and in its two pickers says what it is and shows a
+// ring while it holds the focus.
+TEST_F(BotScreensTest, EveryFocusStopIsNamedAndShowsItsFocus)
+{
+    const GPTConversation bot = addBot(QStringLiteral("keys"), store::Timestamp::now());
+    QPointer<bots::LegacyBotSettingsSheet> sheet = new bots::LegacyBotSettingsSheet(
+        bot, [] {}, nullptr, &path);
+    sheet->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(sheet, 20000));
+    bots::ConversationPreferenceView* editor = sheet->editor();
+    std::vector<QWidget*> reached;
+    for (const test::FocusStop& stop : test::expectEveryStopNamedAndFocused(sheet, "bot editor"))
+        reached.push_back(stop.widget);
+    for (QWidget* control : { static_cast<QWidget*>(editor->iconButton()),
+             static_cast<QWidget*>(editor->modelButton()), static_cast<QWidget*>(editor->doneButton()) })
+        EXPECT_NE(std::find(reached.begin(), reached.end(), control), reached.end())
+            << control->metaObject()->className() << " " << control->accessibleName().toStdString();
+
+    editor->iconButton()->click();
+    ASSERT_TRUE(editor->emojiPopover()->isPresented());
+    test::expectEveryStopNamedAndFocused(editor->emojiPopover()->panel(), "emoji picker");
+    editor->emojiPopover()->setPresented(false);
+    editor->modelButton()->click();
+    ASSERT_TRUE(editor->modelPopover()->isPresented());
+    test::expectEveryStopNamedAndFocused(editor->modelPopover()->panel(), "model picker");
+    editor->modelPopover()->setPresented(false);
     sheet->close();
 }

@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Bots/NewBot.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -134,6 +135,56 @@ TEST_F(ConversationPreferenceViewModelTest, PicksWriteTheModelAttributes)
     EXPECT_TRUE(model->isInstanceSelected(instance));
     EXPECT_FALSE(model->isAccountSelected(QStringLiteral("zeta"), QStringLiteral("shared-model")));
     EXPECT_EQ(model->modelTitle(), QStringLiteral("Local"));
+}
+
+// The model picker marks the model the bot's chats go to: its own choice, or, for a bot that follows
+// the default, the default's (the built-in model before anything was picked); nothing while the
+// default instance it follows is gone.
+TEST_F(ConversationPreferenceViewModelTest, ThePickerMarksTheModelTheBotUses)
+{
+    struct Case {
+        const char* what;
+        std::optional<QString> source;
+        std::optional<QString> instanceId;
+        std::optional<QString> modelId;
+        QString defaultSource, defaultInstanceId, defaultModelId;
+        QString marked;
+    };
+    const QString local = test::kLocalInstanceId;
+    const Case cases[] = {
+        { "its instance", "instance", local, {}, {}, {}, {}, local },
+        { "its account model", "account", {}, "shared-model", {}, {}, {}, "shared-model" },
+        { "the default account model", "default", {}, {}, "account", {}, "gpt-x", "gpt-x" },
+        { "the default instance, absent source", std::nullopt, {}, {}, "provider", local, "local-model",
+            local },
+        { "the default instance is gone", "default", {}, {}, "provider", "GONE", "local-model", {} },
+        { "nothing picked anywhere: the built-in model", std::nullopt, {}, {}, {}, {}, {}, "velmora-1-mini" },
+        { "a model id of its own goes before the default's", "default", {}, "gpt-x", "account", {},
+            "shared-model", "gpt-x" },
+    };
+    const auto instance = modelaccess::ProviderStore::shared().providers().first();
+    for (const auto& c : cases) {
+        for (const char* key : { "defaultSource", "selectedProviderInstanceId", "selectedModelId" })
+            foundation::UserDefaults::standard().remove(QString::fromLatin1(key));
+        if (!c.defaultSource.isEmpty()) {
+            storage::Defaults::defaultSource().set(c.defaultSource);
+            storage::Defaults::selectedProviderInstanceId().set(c.defaultInstanceId);
+            storage::Defaults::selectedModelId().set(c.defaultModelId);
+        }
+        const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
+        bot.setModelSource_(c.source);
+        bot.setModelInstanceId_(c.instanceId);
+        bot.setModelId_(c.modelId);
+        auto model = editor(bot, ConversationPreferenceMode::edit);
+        QStringList marked;
+        if (model->isInstanceSelected(instance))
+            marked << instance.id;
+        for (const char* slug : { "shared-model", "gpt-x", "velmora-1-mini", "local-model" }) {
+            if (model->isAccountSelected(QStringLiteral("any provider"), QString::fromLatin1(slug)))
+                marked << QString::fromLatin1(slug);
+        }
+        EXPECT_EQ(marked.join(','), c.marked) << c.what;
+    }
 }
 
 TEST_F(ConversationPreferenceViewModelTest, DoneInEditModeSavesAndFillsAnEmptyName)

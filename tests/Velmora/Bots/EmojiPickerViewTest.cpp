@@ -7,6 +7,7 @@
 #include "Velmora/Bots/EmojiCellDelegate.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/Bots/EmojiPickerViewModel.h"
+#include "tests/support/FocusWalk.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -189,12 +190,47 @@ TEST_F(EmojiPickerViewTest, NoCategoryRowStandsBetweenTheSearchAndTheEmoji)
              static_cast<QWidget*>(picker->shuffleButton()), static_cast<QWidget*>(picker->clearButton()) })
         searchRowBottom = std::max(searchRowBottom, part->geometry().bottom());
     EXPECT_EQ(picker->scrollArea()->geometry().top(), searchRowBottom + 1);
-    QWidget* next = picker->clearButton()->nextInFocusChain();
-    while (next != picker->clearButton() && !(next->isVisible() && (next->focusPolicy() & Qt::TabFocus)))
-        next = next->nextInFocusChain();
-    EXPECT_EQ(next, picker->recentGrid());
+    const auto nextStop = [&] {
+        QWidget* next = picker->clearButton()->nextInFocusChain();
+        while (next != picker->clearButton() && !(next->isVisible() && (next->focusPolicy() & Qt::TabFocus)))
+            next = next->nextInFocusChain();
+        return next;
+    };
+    // Nothing used yet: the empty recent grid is passed by.
+    EXPECT_EQ(nextStop(), picker->allGrid());
+    model->pick(*manager->emoji(QStringLiteral("🦊")));
+    EXPECT_EQ(nextStop(), picker->recentGrid());
     EXPECT_FALSE(model->selectedCategory());
     EXPECT_EQ(picker->allGrid()->model()->rowCount(), manager->emojis().size());
+}
+
+// Every place Tab stops at says what it is and shows that it has the focus, the two grids too.
+TEST_F(EmojiPickerViewTest, EveryStopIsNamedAndShowsItsFocus)
+{
+    model->pick(*manager->emoji(QStringLiteral("🦊")));
+    std::vector<QWidget*> reached;
+    for (const test::FocusStop& stop : test::expectEveryStopNamedAndFocused(picker.get(), "emoji picker"))
+        reached.push_back(stop.widget);
+    for (QWidget* grid :
+        { static_cast<QWidget*>(picker->recentGrid()), static_cast<QWidget*>(picker->allGrid()) })
+        EXPECT_NE(std::find(reached.begin(), reached.end(), grid), reached.end())
+            << grid->accessibleName().toStdString() << " is out of the keyboard's reach";
+
+    // A click focuses a grid without the ring; the keyboard coming back to it rings it again.
+    QListView* recent = picker->recentGrid();
+    const auto ringShown = [&] {
+        const auto* ring = recent->findChild<QWidget*>(QStringLiteral("focusRing"));
+        return ring && ring->isVisible();
+    };
+    picker->searchBar()->setFocus(Qt::TabFocusReason);
+    QTest::mouseClick(
+        recent->viewport(), Qt::LeftButton, {}, recent->visualRect(recent->model()->index(0, 0)).center());
+    ASSERT_TRUE(recent->hasFocus());
+    EXPECT_FALSE(ringShown()) << "after a click";
+    picker->clearButton()->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(picker->clearButton(), Qt::Key_Tab);
+    ASSERT_TRUE(recent->hasFocus());
+    EXPECT_TRUE(ringShown()) << "after Tab";
 }
 
 TEST_F(EmojiPickerViewTest, APressedCellSpringsInAndBackOut)

@@ -332,11 +332,14 @@ TEST_F(ChatScreenInputTest, ModelButtonReadsTheModelLabelOrAsksForOne)
     auto* button = input->inputBar()->modelButton();
     EXPECT_EQ(button->text(),
         viewModel->modelLabel().isEmpty() ? QStringLiteral("Choose a model") : viewModel->modelLabel());
-    // A bot whose model source is absent counts as "default": no row of either kind is its choice.
+    // A bot whose model source is absent follows the default: with nothing picked in the settings,
+    // the picker marks the built-in model and no instance.
     auto plain = storage::GPTConversation::insert(view());
     modelaccess::CustomModelInstance instance;
     EXPECT_FALSE(mainwindow::modelchoice::isInstanceSelected(plain, instance));
     EXPECT_FALSE(mainwindow::modelchoice::isAccountSelected(plain, QString(), QString()));
+    EXPECT_TRUE(
+        mainwindow::modelchoice::isAccountSelected(plain, QString(), QStringLiteral("velmora-1-mini")));
 }
 
 TEST_F(ChatScreenInputTest, TabGoesFromTheComposerThroughTheBar)

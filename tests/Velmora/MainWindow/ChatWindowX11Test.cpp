@@ -14,6 +14,7 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/FocusWalk.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QAbstractItemView>
@@ -44,21 +45,6 @@ QString describe(const QWidget* widget)
         return QStringLiteral("<gone>");
     return widget->objectName().isEmpty() ? QString::fromLatin1(widget->metaObject()->className())
                                           : widget->objectName();
-}
-
-// Pixels that differ plainly between two pictures of the same place.
-int changedPixels(const QImage& a, const QImage& b)
-{
-    int changed = 0;
-    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
-        for (int x = 0; x < std::min(a.width(), b.width()); ++x) {
-            const QColor p = a.pixelColor(x, y), q = b.pixelColor(x, y);
-            if (std::max({ std::abs(p.red() - q.red()), std::abs(p.green() - q.green()),
-                    std::abs(p.blue() - q.blue()) })
-                > 48)
-                ++changed;
-        }
-    return changed;
 }
 
 class ChatWindowX11Test : public test::ChatFixture {
@@ -115,11 +101,7 @@ protected:
             << "the server never gave the window the keyboard, or Qt never handled the keys";
     }
 
-    struct Stop {
-        QPointer<QWidget> widget;
-        QString name; // its accessible name
-        QImage focused, unfocused; // the widget and a few pixels around it, with and without the focus
-    };
+    using Stop = test::FocusStop;
     // Tabs (Shift+Tabs when not `forward`) from `start` until the focus is back there; the stops in
     // the order visited, `start` first.
     std::vector<Stop> walk(QWidget* start, bool forward)
@@ -231,7 +213,8 @@ TEST_F(ChatWindowX11Test, EveryStopHasANameAndAVisibleFocus)
         for (const Stop& stop : stops) {
             const std::string what = describe(stop.widget).toStdString();
             EXPECT_FALSE(stop.name.trimmed().isEmpty()) << what << " has an accessible name";
-            EXPECT_GE(changedPixels(stop.focused, stop.unfocused), 60) << what << " shows its focus";
+            EXPECT_GE(test::changedPixels(stop.focused, stop.unfocused), test::kVisibleFocusPixels)
+                << what << " shows its focus";
         }
     };
     check("a failed exchange");

@@ -21,8 +21,10 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+
 #include <QVBoxLayout>
 #include <QWindow>
+#include <memory>
 #include <qpa/qwindowsysteminterface.h>
 
 #include <gtest/gtest.h>
@@ -165,11 +167,21 @@ TEST_F(ModelPickerPanelTest, AShowWaitsForTheAnchorsWindow)
     EXPECT_FALSE(bridge.isWaitingForWindow());
     bridge.hide();
 
-    // The anchor's end drops the wait.
+    // The anchor's end drops the wait, and what the picks would have used with it, also while its
+    // window lives on; a second show for the same anchor waits once.
     auto* hidden = new QWidget;
     auto* hiddenAnchor = new QPushButton(hidden);
-    bridge.show(hiddenAnchor, config());
+    const auto held = std::make_shared<int>(0);
+    for (int shows = 0; shows < 2; ++shows) {
+        auto waiting = config();
+        waiting.picker.onPickInstance = [held](const modelaccess::CustomModelInstance&) { ++*held; };
+        bridge.show(hiddenAnchor, waiting);
+    }
     EXPECT_TRUE(bridge.isWaitingForWindow());
+    EXPECT_EQ(held.use_count(), 2);
+    delete hiddenAnchor;
+    EXPECT_FALSE(bridge.isWaitingForWindow());
+    EXPECT_EQ(held.use_count(), 1) << "the waiting picks are let go with their anchor";
     delete hidden;
     EXPECT_FALSE(bridge.isWaitingForWindow());
     delete later;

@@ -13,6 +13,7 @@
 #include "Velmora/Pickers/ModelPickerPopover.h"
 #include "Velmora/Pickers/PickerAccount.h"
 #include "Velmora/Pickers/PickerListView.h"
+#include "Velmora/Pickers/PickerRowDelegate.h"
 #include "Velmora/Pickers/ProviderIconView.h"
 #include "Velmora/Pickers/ProviderIcons.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
@@ -25,10 +26,13 @@
 #include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QIdentityProxyModel>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QTimer>
 
@@ -261,6 +265,74 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     storage::Defaults::selectedModelId().set(QStringLiteral("openai/gpt-4o"));
     EXPECT_TRUE(selected(Kind::Remote, "m-gpt-4o"));
     EXPECT_FALSE(badge(Kind::Remote, "m-gpt-4o").isEmpty()) << "the sign-in badge shows even when selected";
+    // The row shows both: the badge, and beside it the check mark.
+    struct Unchecked final : QIdentityProxyModel {
+        QVariant data(const QModelIndex& index, int role) const override
+        {
+            return role == ModelPickerViewModel::SelectedRole ? QVariant(false)
+                                                              : QIdentityProxyModel::data(index, role);
+        }
+    } unchecked;
+    unchecked.setSourceModel(&model);
+    const auto paintRow = [&](const QModelIndex& index) {
+        PickerRowDelegate delegate;
+        QStyleOptionViewItem option;
+        option.rect = QRect(0, 0, 360, 40);
+        option.font = QApplication::font();
+        option.fontMetrics = QFontMetrics(option.font);
+        option.palette = QApplication::palette();
+        QImage image(option.rect.size(), QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        delegate.paint(&painter, option, index);
+        return image;
+    };
+    const QModelIndex row = model.index(rowOf(model, Kind::Remote, "m-gpt-4o"));
+    EXPECT_NE(paintRow(row), paintRow(unchecked.mapFromSource(row))) << "no check mark beside the badge";
+}
+
+// The default picker marks the model that bots following the default use, also before anything was
+// picked (the built-in model), and nothing while the default instance is gone.
+TEST_F(PickerFixture, TheDefaultPickerMarksTheModelBotsUse)
+{
+    QByteArray body = test::FakeServiceServer::sampleCatalogue();
+    body.replace(R"("models":[)",
+        R"("models":[{"id":"m-mini","name":"Velmora Mini","provider":"openai","slug":"velmora-1-mini"},)");
+    server.setCatalogue(body, std::nullopt);
+    addInstances();
+    manager->setIsLoggedIn(true);
+    loadCatalogue();
+    struct Case {
+        const char* what;
+        QString defaultSource, instanceId, provider, modelId;
+        QStringList marked;
+    };
+    const Case cases[] = {
+        { "nothing picked yet: the built-in model", {}, {}, {}, {}, { "m-mini" } },
+        { "an account model", "account", {}, "openai", "openai/o4-mini", { "m-o4-mini" } },
+        { "an account model of another provider", "account", {}, "anthropic", "openai/o4-mini", {} },
+        { "an instance", "provider", "I-B", "openai", "qwen2", { "I-B" } },
+        { "the default instance is gone", "provider", "I-GONE", "openai", "velmora-1-mini", {} },
+    };
+    for (const Case& c : cases) {
+        for (const char* key :
+            { "defaultSource", "selectedProviderInstanceId", "selectedProvider", "selectedModelId" })
+            foundation::UserDefaults::standard().remove(QString::fromLatin1(key));
+        if (!c.defaultSource.isEmpty()) {
+            storage::Defaults::defaultSource().set(c.defaultSource);
+            storage::Defaults::selectedProviderInstanceId().set(c.instanceId);
+            storage::Defaults::selectedProvider().set(c.provider);
+            storage::Defaults::selectedModelId().set(c.modelId);
+        }
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        QStringList marked;
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.data(model.index(row), ModelPickerViewModel::SelectedRole).toBool())
+                marked << model.data(model.index(row), ModelPickerViewModel::ItemIdRole).toString();
+        }
+        EXPECT_EQ(marked, c.marked) << c.what << ": " << qPrintable(marked.join(','));
+    }
 }
 
 TEST_F(PickerFixture, ATapThatNeedsSignInWritesNothingAndRefreshesAfterAFailedSignIn)
