@@ -47,8 +47,10 @@ void FakeHttpServer::Responder::head(int status, const QList<std::pair<QByteArra
         return;
     m_headSent = true;
     QByteArray text = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
-    for (const auto& [name, value] : headers)
+    for (const auto& [name, value] : headers) {
         text += name + ": " + value + "\r\n";
+        m_lengthSent = m_lengthSent || name.compare("Content-Length", Qt::CaseInsensitive) == 0;
+    }
     text += "Connection: close\r\n\r\n";
     m_socket->write(text);
 }
@@ -78,7 +80,11 @@ void FakeHttpServer::Responder::end()
     if (!m_headSent)
         head(200, { { "Content-Length", "0" } });
     m_socket->flush();
-    m_socket->disconnectFromHost();
+    // Qt's client shares this thread. Had the server closed first, the client could see the end of
+    // the connection before it noted its request as written, and then it sends the request again:
+    // a body whose length the head gave ends without the close, which the client makes.
+    if (!m_lengthSent)
+        m_socket->disconnectFromHost();
 }
 
 void FakeHttpServer::Responder::endLater(int ms)

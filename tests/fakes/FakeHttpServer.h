@@ -37,7 +37,8 @@ public:
     class Responder {
     public:
         // Sends the status line and headers. Without a Content-Length header the body runs until
-        // end() closes the connection, so it can be streamed.
+        // end() closes the connection, so it can be streamed; with one, end() leaves the closing to
+        // the client, which the "Connection: close" of every head asks to close.
         void head(int status, const QList<std::pair<QByteArray, QByteArray>>& headers = {});
         void write(const QByteArray& bytes);
         void writeLater(int ms, const QByteArray& bytes);
@@ -53,6 +54,7 @@ public:
         friend class FakeHttpServer;
         QPointer<QTcpSocket> m_socket;
         bool m_headSent = false;
+        bool m_lengthSent = false; // the head carried a Content-Length
         int m_pendingMs = 0; // writeLater/endLater delays add up, so pieces keep their order
     };
     using Handler = std::function<void(const Request&, std::shared_ptr<Responder>)>;

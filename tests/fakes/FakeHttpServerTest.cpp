@@ -60,7 +60,10 @@ TEST(FakeHttpServer, RoutesRecordsAndStreams)
     EXPECT_EQ(streamed.body, QByteArray("data: a\n\ndata: b\n\n"));
 
     EXPECT_EQ(fetch(nam, QNetworkRequest(server.url(QStringLiteral("/missing")))).status, 404);
-    ASSERT_EQ(server.requests().size(), 3);
+    QByteArray seen; // what reached the server, for the failure message
+    for (const auto& request : server.requests())
+        seen += request.method + ' ' + request.target + "; ";
+    ASSERT_EQ(server.requests().size(), 3) << seen.constData();
     EXPECT_EQ(server.requests().at(0).path, QByteArray("/echo"));
     EXPECT_EQ(server.requests().at(0).target, QByteArray("/echo?q=a%26b"));
 }
