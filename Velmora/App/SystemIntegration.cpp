@@ -1,7 +1,6 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Platform/Foundation/Memory.h"
-#include "Platform/Tokenizer/TokenEncoder.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/StartAppTask.h"
@@ -18,8 +17,6 @@
 #include <QEvent>
 #include <QThreadPool>
 #include <QTimer>
-
-#include <atomic>
 
 #include <functional>
 #include <vector>
@@ -42,19 +39,17 @@ AppState::AppState()
     chat::AnswerPaster::install(std::make_shared<quickcommand::PreviousAppPaster>());
     // The main window's bot settings sheet and template picker.
     bots::installShellHooks();
-    // The emoji table (for the pickers) and the token vocabulary (for the first token count, the input
-    // bar's hint or a history load) load on workers once the window has painted: nothing before
-    // needs them, and they would only compete with the window for the processor.
+    // The emoji table (for the pickers) loads on a worker once the window has painted: nothing before
+    // needs it, and it would only compete with the window for the processor. The token vocabulary
+    // (about 5 MiB) loads with the first count instead, nearly always the input bar's hint or a
+    // history load on a worker: a program left idle in the background never holds it.
     afterFirstPaint([] {
         // The sidebar drew its emoji from the image cache; a changed emoji font empties it.
         widgets::EmojiImages::shared().checkFont();
-        // Their scratch memory is freed but stays with the workers' allocator arenas (about 7 MiB):
-        // once both are read it is handed back.
-        auto left = std::make_shared<std::atomic_int>(2);
-        const auto finished = [left] {
-            if (left->fetch_sub(1) == 1)
-                QThreadPool::globalInstance()->start([] { foundation::returnFreeMemory(); });
-        };
+        // Its scratch memory is freed but stays with the worker's allocator arena: once the table is
+        // read it is handed back.
+        const auto finished
+            = [] { QThreadPool::globalInstance()->start([] { foundation::returnFreeMemory(); }); };
         // The manager reads its table on a worker and reports on this thread.
         auto& emojis = bots::EmojiManager::shared();
         if (emojis.isLoaded())
@@ -62,10 +57,6 @@ AppState::AppState()
         else
             QObject::connect(
                 &emojis, &bots::EmojiManager::loaded, &emojis, finished, Qt::SingleShotConnection);
-        QThreadPool::globalInstance()->start([finished] {
-            tokenizer::sharedTokenEncoder().countTokens(QStringLiteral("warm"));
-            finished();
-        });
     });
 }
 
