@@ -30,6 +30,16 @@ void installFirstRelease(const QTemporaryDir& prefix, const QByteArray& releaseK
     unpackArchive(archive, prefix.path());
     QFile::remove(archive);
 }
+
+// The updater's view of the installation in `prefix`, trusting only `releaseKey`.
+Tollwick::Environment environmentFor(const QTemporaryDir& prefix, const QByteArray& releaseKey)
+{
+    Tollwick::Environment environment;
+    environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
+    environment.trustedKeys = { releaseKey };
+    environment.bundleId = "app.velmora.Velmora";
+    return environment;
+}
 } // namespace
 
 TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
@@ -40,10 +50,7 @@ TEST(MockReleaseProvider, WalksTheWholeRoadOfflineWithSimulatedSteps)
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 0, 1000000);
     installFirstRelease(prefix, provider->publicKey());
     EXPECT_EQ(provider->simulatedSteps(), 1) << "at least one step";
-    Tollwick::Environment environment;
-    environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
-    environment.trustedKeys = { provider->publicKey() };
-    environment.bundleId = "app.velmora.Velmora";
+    const Tollwick::Environment environment = environmentFor(prefix, provider->publicKey());
     Tollwick updater("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
         std::chrono::seconds(86400), nullptr, std::move(provider), environment);
     test::awaitTask(updater.check());
@@ -62,10 +69,7 @@ TEST(MockReleaseProvider, AStepThatOutlivesTheUpdaterEndsWithoutIt)
     auto provider
         = std::make_unique<MockReleaseProvider>(MockReleaseProvider::Source {}, "releases.json", 1, 50000000);
     installFirstRelease(prefix, provider->publicKey());
-    Tollwick::Environment environment;
-    environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
-    environment.trustedKeys = { provider->publicKey() };
-    environment.bundleId = "app.velmora.Velmora";
+    const Tollwick::Environment environment = environmentFor(prefix, provider->publicKey());
     auto updater = std::make_unique<Tollwick>("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
         std::chrono::seconds(86400), nullptr, std::move(provider), environment);
     std::exception_ptr failure;
@@ -166,10 +170,7 @@ TEST(MockReleaseProvider, AReleaseOfferedOnlyAsZipOrGzipWalksTheRoadToo)
             MockReleaseProvider::Source { MockReleaseProvider::Source::Kind::fileURL, list.fileName() },
             QString(), 1, 0);
         installFirstRelease(prefix, provider->publicKey());
-        Tollwick::Environment environment;
-        environment.installation = Installation::at(prefix.filePath("Velmora"), "app.velmora.Velmora");
-        environment.trustedKeys = { provider->publicKey() };
-        environment.bundleId = "app.velmora.Velmora";
+        const Tollwick::Environment environment = environmentFor(prefix, provider->publicKey());
         Tollwick updater("Velmora", "VelmoraApp", QStringLiteral("Velmora-linux-x86_64"),
             std::chrono::seconds(86400), nullptr, std::move(provider), environment);
         try {

@@ -138,10 +138,10 @@ protected:
     int m_quits = 0;
 };
 
-// The code-hosting source, on a system that loses the downloaded file before the updater reads it.
-class LosingProvider : public ReleaseProvider {
+// The code-hosting source as it is; the providers below change one step of it.
+class ForwardingProvider : public ReleaseProvider {
 public:
-    explicit LosingProvider(std::unique_ptr<GithubReleaseProvider> inner)
+    explicit ForwardingProvider(std::unique_ptr<GithubReleaseProvider> inner)
         : m_inner(std::move(inner))
     {
     }
@@ -150,6 +150,26 @@ public:
     {
         return m_inner->fetchReleases(owner, repo, proxy);
     }
+    QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
+        const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
+    {
+        return m_inner->download(asset, destination, proxy, expectedSize, std::move(states));
+    }
+    QCoro::Task<QByteArray> fetchAssetData(
+        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
+    {
+        return m_inner->fetchAssetData(asset, proxy, maxBytes);
+    }
+    void cancel() override { m_inner->cancel(); }
+
+protected:
+    std::unique_ptr<GithubReleaseProvider> m_inner;
+};
+
+// The code-hosting source, on a system that loses the downloaded file before the updater reads it.
+class LosingProvider : public ForwardingProvider {
+public:
+    using ForwardingProvider::ForwardingProvider;
     // The file is gone by the time the download ends, and no report says where it was.
     QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
         const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
@@ -167,46 +187,25 @@ public:
             co_return result;
         }(m_inner.get(), asset, destination, proxy, expectedSize, std::move(states));
     }
-    QCoro::Task<QByteArray> fetchAssetData(
-        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
-    {
-        return m_inner->fetchAssetData(asset, proxy, maxBytes);
-    }
-    void cancel() override { m_inner->cancel(); }
-
-private:
-    std::unique_ptr<GithubReleaseProvider> m_inner;
 };
 
 // The code-hosting source, with something the user does while a download starts.
-class DownloadHookProvider : public ReleaseProvider {
+class DownloadHookProvider : public ForwardingProvider {
 public:
     DownloadHookProvider(std::unique_ptr<GithubReleaseProvider> inner, std::function<void()> onDownload)
-        : m_inner(std::move(inner))
+        : ForwardingProvider(std::move(inner))
         , m_onDownload(std::move(onDownload))
     {
-    }
-    QCoro::Task<QList<Release>> fetchReleases(
-        QString owner, QString repo, const URLRequestProxy* proxy) override
-    {
-        return m_inner->fetchReleases(owner, repo, proxy);
     }
     QCoro::Task<DownloadResult> download(ReleaseAsset asset, QString destination,
         const URLRequestProxy* proxy, qint64 expectedSize, DownloadingStateSink states) override
     {
         if (m_onDownload)
             std::exchange(m_onDownload, nullptr)();
-        return m_inner->download(asset, destination, proxy, expectedSize, std::move(states));
+        return ForwardingProvider::download(asset, destination, proxy, expectedSize, std::move(states));
     }
-    QCoro::Task<QByteArray> fetchAssetData(
-        ReleaseAsset asset, const URLRequestProxy* proxy, qint64 maxBytes) override
-    {
-        return m_inner->fetchAssetData(asset, proxy, maxBytes);
-    }
-    void cancel() override { m_inner->cancel(); }
 
 private:
-    std::unique_ptr<GithubReleaseProvider> m_inner;
     std::function<void()> m_onDownload; // once, at the first download
 };
 
