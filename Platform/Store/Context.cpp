@@ -548,8 +548,9 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
     return true;
 }
 
-void ContextPrivate::applyMerge(const MergeBatch& batch)
+std::vector<std::shared_ptr<ObjectData>> ContextPrivate::applyMerge(const MergeBatch& batch)
 {
+    std::vector<std::shared_ptr<ObjectData>> insertedHere;
     for (const auto& [entity, pk] : batch.deleted) {
         auto object = registered(entity, pk);
         if (!object)
@@ -564,8 +565,22 @@ void ContextPrivate::applyMerge(const MergeBatch& batch)
     }
     for (const auto& row : batch.rows) {
         auto object = registered(row.entity, row.pk);
-        if (!object || object->fault)
+        if (!object && row.inserted) {
+            object = newObject(schema->entities[size_t(row.entity)]);
+            object->pk = row.pk;
+            object->fault = true;
+            registerObject(object);
+        }
+        if (!object)
             continue;
+        if (object->fault) {
+            if (!row.inserted)
+                continue;
+            // A row the other context inserted carries every value: loaded from them (a long text is
+            // shared, not copied), so nobody reads it back from the store.
+            object->fault = false;
+            insertedHere.push_back(object);
+        }
         const EntityInfo& entity = *object->entity;
         // The view context's own unsaved edits win over what the other context stored.
         const std::uint64_t take = row.mask & ~object->dirty;
@@ -583,6 +598,7 @@ void ContextPrivate::applyMerge(const MergeBatch& batch)
         }
     }
     ++tailGeneration;
+    return insertedHere;
 }
 
 void ContextPrivate::detachAll()
@@ -856,8 +872,8 @@ bool Context::save(StoreError* error)
             continue;
         }
         if (forMerge) {
-            MergeRow row { entity.index, object->pk, wasInserted ? ~std::uint64_t(0) : object->dirty,
-                object->values, {}, object->positions };
+            MergeRow row { entity.index, object->pk, wasInserted,
+                wasInserted ? ~std::uint64_t(0) : object->dirty, object->values, {}, object->positions };
             for (const auto& target : object->toOne)
                 row.toOne.push_back(target && !target->deleted ? target->pk : 0);
             batch->rows.push_back(std::move(row));

@@ -293,7 +293,8 @@ void PersistentContainer::mergePendingIntoViewContext()
         batches.swap(m_pendingMerges);
     }
     for (const auto& batch : batches) {
-        m_viewContext->d->applyMerge(*batch);
+        // Held while the merge is announced, so that listeners find the new rows in memory.
+        const auto inserted = m_viewContext->d->applyMerge(*batch);
         Q_EMIT m_viewContext->didMergeChanges(batch->changes);
     }
 }

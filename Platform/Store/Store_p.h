@@ -110,6 +110,7 @@ struct StatementScope {
 struct MergeRow {
     int entity;
     qint64 pk;
+    bool inserted;
     std::uint64_t mask;
     std::vector<Value> values;
     std::vector<qint64> toOne;
@@ -177,7 +178,10 @@ struct ContextPrivate {
     bool fetchObjects(const EntityInfo& entity, const Predicate& predicate, const std::vector<SortKey>& sort,
         int limit, std::vector<std::shared_ptr<ObjectData>>& out, StoreError* error);
     bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
-    void applyMerge(const MergeBatch& batch);
+    // Takes over another context's saved rows. Rows that context inserted come back as loaded objects,
+    // which live as long as the caller holds them: whoever hears of the merge reads them from memory
+    // rather than from the store.
+    std::vector<std::shared_ptr<ObjectData>> applyMerge(const MergeBatch& batch);
     void detachAll();
     // Runs a block of a background context on the calling thread, after the link's test hook.
     void runBlock(std::function<void()> block);

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/ReplyError.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatStream.h"
@@ -63,6 +64,30 @@ const char* kindName(ChatAPIError::Kind kind)
         return "invalidResponse";
     }
     return "unknown";
+}
+
+using StoreExchange = std::function<KeptExchange(const storage::GPTConversation&)>;
+
+// Writes an exchange with `store` on a worker and hands the outcome to `done` on the main thread; an
+// exchange the worker could not write is stored on the main thread's context instead, where a failed
+// save stays pending for the next one.
+QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::ObjectID botID, StoreExchange store,
+    std::function<void(const KeptExchange&)> done, QPointer<ChatRequest> request)
+{
+    auto onWorker = onBackgroundContext<KeptExchange>(container, [botID, store](store::Context& context) {
+        KeptExchange kept = store(storage::GPTConversation(context.existingObject(botID)));
+        kept.written = kept.saveFailure.isEmpty();
+        return kept;
+    });
+    const std::optional<KeptExchange> kept = co_await std::move(onWorker);
+    if (!kept || !request)
+        co_return; // the store closed: the program is ending
+    if (kept->written) {
+        done(*kept);
+        co_return;
+    }
+    diag(QStringLiteral("[PERSIST] not written on a worker: ") + kept->saveFailure);
+    done(store(request->bot));
 }
 
 } // namespace
@@ -269,7 +294,7 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 
 void ChatRequest::stop()
 {
-    if (ended || stopped)
+    if (ended || stopped || storing)
         return;
     stopped = true;
     if (viewModel)
@@ -282,7 +307,8 @@ void ChatRequest::stop()
 
 void ChatRequest::endWithTheProgram()
 {
-    if (ended)
+    // An answer being written on a worker is waited for by the store as it closes.
+    if (ended || storing)
         return;
     // What the chat showed is the answer, as after a stop; the stream is left to the process's end,
     // since aborting it would call back into this request.
@@ -295,7 +321,7 @@ void ChatRequest::endWithTheProgram()
 void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
 {
     // After a stop the answer is what the chat showed at that moment.
-    if (ended || stopped || chunk.choices.empty())
+    if (ended || stopped || storing || chunk.choices.empty())
         return;
     const auto& content = chunk.choices.front().delta.content;
     if (!content || content->isEmpty())
@@ -308,55 +334,83 @@ void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
     }
 }
 
-std::optional<QString> ChatRequest::keepExchange(
-    const std::optional<QString>& failure, const std::vector<QUuid>& shownBy)
+void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vector<QUuid> shownBy,
+    std::function<void(const std::optional<QString>&)> then)
 {
     ChatSessionViewModel* vm = viewModel.data();
-    QString saveFailure;
+    std::optional<store::ObjectID> session;
+    std::optional<store::ObjectID> fallback;
+    bool log = false;
     PersistOptions options;
     options.failure = failure;
-    options.saveFailure = &saveFailure;
     options.replaces = replaces;
-    std::optional<store::ObjectID> stored;
-    std::optional<store::ObjectID> session;
-    std::optional<store::ObjectID> storedSession;
-    options.storedSession = &storedSession;
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
                      QString::number(collected.size())));
-        std::optional<store::ObjectID> fallback;
         if (vm && vm->m_conv == bot)
             fallback = vm->m_selectedSessionID;
         // The question was sent: it stays, with whatever answer came or why none did.
         options.keepQuestion = true;
-        stored = persistExchange(bot, prompt, collected, target, fallback, true, options);
+        session = target;
+        log = true;
     } else if (kind == Kind::Regenerate) {
         // A regenerate stopped before any answer leaves the chat as it was.
-        if (collected.isEmpty() && !failure)
-            return std::nullopt;
+        if (collected.isEmpty() && !failure) {
+            then(std::nullopt);
+            return;
+        }
         session = target;
         if (vm && vm->m_conv == bot && (!collected.isEmpty() || replaces)) {
             vm->ensureSessionReady();
             session = vm->m_selectedSessionID;
         }
-        stored = persistExchange(bot, prompt, collected, session, std::nullopt, false, options);
     }
-    if (vm && stored) {
-        for (const QUuid& id : shownBy)
-            vm->m_messages->markStored(id, stored->toString());
-        if (kind == Kind::Send)
-            session = storedSession;
-        Q_EMIT vm->exchangeStored(*stored, session.value_or(store::ObjectID()));
+
+    // `into`: the request's bot, in the context that is to store the exchange.
+    const StoreExchange store = [prompt = prompt, response = collected, session, fallback, log, options](
+                                    const storage::GPTConversation& into) {
+        KeptExchange kept;
+        PersistOptions here = options;
+        here.saveFailure = &kept.saveFailure;
+        here.storedSession = &kept.session;
+        kept.answer = persistExchange(into, prompt, response, session, fallback, log, here);
+        return kept;
+    };
+    // What the chat learns once the exchange is stored (or could not be).
+    const std::function<void(const KeptExchange&)> done
+        = [guard = QPointer<ChatRequest>(this), shownBy = std::move(shownBy), then = std::move(then),
+              regenerated = kind == Kind::Send ? std::optional<store::ObjectID>() : session](
+              const KeptExchange& kept) {
+              if (!guard)
+                  return;
+              guard->storing = false;
+              ChatSessionViewModel* chat = guard->viewModel.data();
+              if (chat && kept.answer) {
+                  for (const QUuid& id : shownBy)
+                      chat->m_messages->markStored(id, kept.answer->toString());
+                  const auto in = guard->kind == Kind::Send ? kept.session : regenerated;
+                  Q_EMIT chat->exchangeStored(*kept.answer, in.value_or(store::ObjectID()));
+              }
+              then(kept.saveFailure.isEmpty() ? std::nullopt : std::optional<QString>(kept.saveFailure));
+          };
+
+    // A long answer is written on a worker (converting and writing tens of megabytes takes a second and
+    // more), while the window goes on. Only when the main thread's context has nothing pending: the
+    // exchange then sees the store as the chat does, and pending changes keep their order.
+    auto& container = storage::sharedPersistentContainer();
+    if (collected.size() < kStoredOnAWorker || bot.context() != &container.viewContext()
+        || container.viewContext().hasChanges()) {
+        done(store(bot));
+        return;
     }
-    if (saveFailure.isEmpty())
-        return std::nullopt;
-    return saveFailure;
+    storing = true;
+    awaitDetached(keepOnAWorker(container, bot.objectID(), store, done, this));
 }
 
 void ChatRequest::finished()
 {
-    if (ended)
+    if (ended || storing)
         return;
     ChatSessionViewModel* vm = viewModel.data();
     if (vm) {
@@ -365,31 +419,32 @@ void ChatRequest::finished()
         else
             vm->m_messages->setStreaming(messageId, false);
     }
-
-    if (kind != Kind::Agent) {
-        if (const auto saveFailure = keepExchange(std::nullopt, { userMessageId, messageId });
-            saveFailure && vm)
-            vm->setError(exchangeNotSavedText(*saveFailure));
+    if (kind == Kind::Agent) {
+        end();
+        return;
     }
-
-    if (kind != Kind::Agent) {
-        // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
-        // change): that client's history gets the exchange too, as the old one's did.
-        if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
-            && vm->m_selectedSessionID == target)
-            vm->m_api->appendToHistoryList(prompt, collected);
-        if (vm)
-            vm->scheduleTokenHint(QString());
-        if (restorePrompt && client)
-            client->systemPrompt = *restorePrompt;
-        releaseSending();
-    }
-    end();
+    keepExchange(
+        std::nullopt, { userMessageId, messageId }, [this](const std::optional<QString>& saveFailure) {
+            ChatSessionViewModel* vm = viewModel.data();
+            if (saveFailure && vm)
+                vm->setError(exchangeNotSavedText(*saveFailure));
+            // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
+            // change): that client's history gets the exchange too, as the old one's did.
+            if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
+                && vm->m_selectedSessionID == target)
+                vm->m_api->appendToHistoryList(prompt, collected);
+            if (vm)
+                vm->scheduleTokenHint(QString());
+            if (restorePrompt && client)
+                client->systemPrompt = *restorePrompt;
+            releaseSending();
+            end();
+        });
 }
 
 void ChatRequest::failed(const std::exception_ptr& error)
 {
-    if (ended)
+    if (ended || storing)
         return;
     // A stop that cut the request short is no failure.
     if (stopped) {
@@ -434,22 +489,25 @@ void ChatRequest::failed(const std::exception_ptr& error)
     // The client's history holds what the chat shows and the store keeps.
     if (!collected.isEmpty() && client)
         client->appendToHistoryList(prompt, collected);
-    const auto saveFailure = keepExchange(shown.text, { userMessageId, messageId, errorMessage.id });
-    if (vm) {
-        const QString text
-            = saveFailure ? shown.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure) : shown.text;
-        if (shown.needsSignIn) {
-            QPointer<ChatSessionViewModel> target(vm);
-            vm->setError(text, L(QStringLiteral("去登录")), [target] {
-                if (target)
-                    target->requestSignIn();
-            });
-        } else {
-            vm->setError(text);
-        }
-    }
-    releaseSending();
-    end();
+    keepExchange(shown.text, { userMessageId, messageId, errorMessage.id },
+        [this, shown](const std::optional<QString>& saveFailure) {
+            if (ChatSessionViewModel* vm = viewModel.data()) {
+                const QString text = saveFailure
+                    ? shown.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure)
+                    : shown.text;
+                if (shown.needsSignIn) {
+                    QPointer<ChatSessionViewModel> target(vm);
+                    vm->setError(text, L(QStringLiteral("去登录")), [target] {
+                        if (target)
+                            target->requestSignIn();
+                    });
+                } else {
+                    vm->setError(text);
+                }
+            }
+            releaseSending();
+            end();
+        });
 }
 
 void ChatRequest::releaseSending()

@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -55,6 +56,8 @@ public:
     // A regenerate that redoes an exchange whose answer did not complete: the new answer takes its place.
     std::optional<store::ObjectID> replaces;
     bool stopped = false;
+    // The stream ended and its exchange is being written on a worker.
+    bool storing = false;
     bool ended = false;
 
     // Sends the prompt and follows the stream to its end.
@@ -71,10 +74,11 @@ private:
     void chunkReceived(const modelaccess::ChatStreamResult& chunk);
     void finished();
     void failed(const std::exception_ptr& error);
-    // Stores the exchange as this request ended (`failure`: why its answer did not complete) and marks
-    // the messages that show it; the reason the store could not write it, if it could not.
-    std::optional<QString> keepExchange(
-        const std::optional<QString>& failure, const std::vector<QUuid>& shownBy);
+    // Stores the exchange as this request ended (`failure`: why its answer did not complete), marks
+    // the messages that show it, then calls `then` with the reason the store could not write it, if it
+    // could not. At once, or for a long answer once a worker has written it.
+    void keepExchange(const std::optional<QString>& failure, std::vector<QUuid> shownBy,
+        std::function<void(const std::optional<QString>&)> then);
     void end();
     // Lets the chat send again; a send also logs its end and drops a context the user did not pin.
     void releaseSending();
@@ -114,6 +118,17 @@ struct PersistOptions {
 std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
     const QString& response, const std::optional<store::ObjectID>& target,
     const std::optional<store::ObjectID>& fallback, bool log, const PersistOptions& options = {});
+
+// What storing an exchange came to.
+struct KeptExchange {
+    std::optional<store::ObjectID> answer;
+    std::optional<store::ObjectID> session;
+    QString saveFailure; // empty when it was written
+    bool written = false; // on a worker: the save went through there
+};
+
+// Answers at least this long (in characters) are written on a worker thread.
+inline constexpr qsizetype kStoredOnAWorker = 1 << 20;
 
 // What the chat says when an exchange could not be written to the store.
 QString exchangeNotSavedText(const QString& reason);

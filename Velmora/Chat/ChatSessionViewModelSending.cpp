@@ -150,6 +150,13 @@ void ChatSessionViewModel::stop()
         running.push_back(request);
     for (const auto& request : running)
         request->stop();
+    // A whole answer on its way to the store keeps the chat sending until it is there (a moment): a
+    // next send then finds it in the store.
+    if (const auto sending = m_requests.find(m_sendingRequest);
+        sending != m_requests.end() && sending->second->storing) {
+        m_messages->flush();
+        return;
+    }
     m_sendingRequest = 0;
     setIsSending(false);
     m_messages->flush();

@@ -5,10 +5,6 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
-#include <QCoreApplication>
-#include <QCoroFuture>
-#include <QPromise>
-
 namespace velmora::chat {
 
 using modelaccess::Message;
@@ -17,6 +13,7 @@ using storage::GPTConversation;
 using storage::GPTSession;
 
 using detail::awaitDetached;
+using detail::onBackgroundContext;
 using detail::trimmedOrNone;
 using detail::WorkInFlight;
 
@@ -27,38 +24,6 @@ struct LoadedHistory {
     std::vector<Message> messages;
     qint64 tokenCount = 0;
 };
-
-// Runs `work` on a new background context of the container and resumes on the main thread once
-// the work's saves have been merged into the view context. Nothing when the store closed before the
-// result came back: the caller then must not touch the store it started with.
-template <typename T>
-QCoro::Task<std::optional<T>> onBackgroundContext(
-    store::PersistentContainer& container, std::function<T(store::Context&)> work)
-{
-    auto promise = std::make_shared<QPromise<std::optional<T>>>();
-    QFuture<std::optional<T>> future = promise->future();
-    promise->start();
-    const QPointer<store::Context> view(&container.viewContext());
-    {
-        // Held by the queued block only: a coroutine that never resumes (the program ends first)
-        // keeps no connection open.
-        auto context = container.newBackgroundContext();
-        context->perform([raw = context.get(), promise, work = std::move(work), view] {
-            std::optional<T> result = work(*raw);
-            // To the application rather than the view context, so the answer arrives even when the
-            // store closed meanwhile; posted events of one thread keep their order, so it comes after
-            // the merge that the save queued.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [promise, view, result = std::move(result)]() mutable {
-                    promise->addResult(view ? std::move(result) : std::nullopt);
-                    promise->finish();
-                },
-                Qt::QueuedConnection);
-        });
-    }
-    co_return co_await future;
-}
 
 LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID,
     const store::ObjectID& sessionID, const std::shared_ptr<tokenizer::TokenEncoder>& encoder)

@@ -398,6 +398,37 @@ TEST_F(StoreTest, QueuedBackgroundWorkIsMergedOnTheMainThread)
     EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")), std::vector<ManagedObject> { resolved });
 }
 
+TEST_F(StoreTest, WhoHearsOfAMergeFindsTheNewRowsInMemory)
+{
+    // A long text saved on a worker is not read back from the store on the main thread.
+    const QString text(1 << 20, QLatin1Char('x'));
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+    QString heard;
+    ManagedObject heardFolder;
+    QObject::connect(&view(), &Context::didMergeChanges, &view(), [&](const ChangeSet& changes) {
+        ASSERT_EQ(changes.inserted.size(), 1u);
+        const auto added = view().existingObject(changes.inserted[0]);
+        heard = added.text(N::title).value_or(QString());
+        heardFolder = added.toOne(N::folder);
+    });
+    auto background = container->newBackgroundContext();
+    ObjectID addedID;
+    background->performAndWait([&] {
+        note(*background, text, 5, background->existingObject(folderID));
+        ASSERT_TRUE(background->save());
+        addedID = notes(*background).back().objectID();
+    });
+    EXPECT_EQ(heard.constData(), text.constData()) << "read again instead of taken from the save";
+    EXPECT_EQ(heardFolder, folder);
+    EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")).size(), 1u);
+    // Once nobody holds it, it comes from the store like any other row.
+    heard.clear();
+    heardFolder = {};
+    EXPECT_EQ(titleOf(view().existingObject(addedID)), text);
+}
+
 // Polls `done` (set on another thread) for up to 30 s.
 bool pollUntil(const std::function<bool()>& done)
 {

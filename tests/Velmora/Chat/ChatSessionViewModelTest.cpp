@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Velmora/Chat/AnswerPaster.h"
+#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -17,6 +18,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace velmora;
 using chat::ChatMessage;
@@ -792,6 +795,119 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
     inFile = exchangesInFile();
     ASSERT_EQ(inFile.size(), 4u);
     EXPECT_EQ(inFile[3].response, QStringLiteral("fourth answer"));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// Holds every block of the store's background contexts at its start until released; `onBlock` runs
+// first, on the block's thread.
+class HeldBackgroundBlocks {
+public:
+    explicit HeldBackgroundBlocks(std::function<void(store::Context&)> onBlock = {})
+    {
+        // Shared with the hook: a block may still be leaving it when this goes.
+        storage::sharedPersistentContainer().setBlockHookForTesting(
+            [state = m_state, onBlock = std::move(onBlock)](store::Context& context) {
+                if (onBlock)
+                    onBlock(context);
+                ++state->held;
+                while (!state->released)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+    }
+    ~HeldBackgroundBlocks()
+    {
+        release();
+        storage::sharedPersistentContainer().setBlockHookForTesting({});
+    }
+    int held() const { return m_state->held; }
+    void release() { m_state->released = true; }
+
+private:
+    struct State {
+        std::atomic<int> held { 0 };
+        std::atomic<bool> released { false };
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// An answer of a megabyte and more is written on a worker: the chat goes on meanwhile, counts as
+// sending until the exchange is stored, and then looks as after any other send.
+TEST_F(ChatSessionViewModelTest, ALongAnswerIsWrittenOnAWorkerWhileTheChatGoesOn)
+{
+    // Words, as an answer has them (the token count of the history takes them afterwards).
+    QStringList pieces;
+    for (int i = 0; i < 16; ++i)
+        pieces << QStringLiteral("piece %1 of a long answer ").arg(i, 2).repeated(65536 / 26 + 1);
+    const QString answer = pieces.join(QString());
+    ASSERT_GE(answer.size(), chat::detail::kStoredOnAWorker);
+    answerWith(pieces);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy stored(vm.get(), &ChatSessionViewModel::exchangeStored);
+    HeldBackgroundBlocks blocks;
+    vm->setInput(QStringLiteral("Write a lot"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return blocks.held() == 1; }));
+    // The stream has ended and the event loop runs while the worker holds the exchange.
+    EXPECT_FALSE(messages(*vm)[1].isStreaming);
+    EXPECT_EQ(messages(*vm)[1].text, answer);
+    EXPECT_TRUE(vm->isSending());
+    EXPECT_EQ(stored.count(), 0);
+    vm->stop(); // nothing left to stop: the answer is whole and on its way to the store
+    EXPECT_TRUE(vm->isSending());
+    EXPECT_TRUE(exchangesInFile().empty());
+
+    blocks.release();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    ASSERT_EQ(stored.count(), 1);
+    EXPECT_EQ(stored.at(0).at(1).value<store::ObjectID>(), *vm->selectedSessionID());
+    EXPECT_TRUE(vm->messages()->isStored(messages(*vm)[0].id));
+    EXPECT_TRUE(vm->messages()->isStored(messages(*vm)[1].id));
+    const auto inView = answersOf(bot);
+    ASSERT_EQ(inView.size(), 1u);
+    EXPECT_EQ(inView[0].response_(), answer);
+    EXPECT_EQ(inView[0].session().objectID(), *vm->selectedSessionID());
+    const auto inFile = exchangesInFile();
+    ASSERT_EQ(inFile.size(), 1u);
+    EXPECT_EQ(inFile[0].prompt, QStringLiteral("Write a lot"));
+    EXPECT_EQ(inFile[0].response, answer);
+    EXPECT_FALSE(view().hasChanges());
+}
+
+// A worker that cannot write the exchange hands it to the main thread's context, where a failed save
+// stays pending for the next one as for any other answer.
+TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMainThread)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    for (const bool mainThreadFails : { false, true }) {
+        SCOPED_TRACE(mainThreadFails ? "the main thread's save fails too" : "the main thread's save works");
+        answerWith({ answer.left(answer.size() / 2), answer.mid(answer.size() / 2) });
+        HeldBackgroundBlocks blocks([](store::Context& context) {
+            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+        });
+        blocks.release();
+        if (mainThreadFails)
+            view().failNextCommitForTesting(QStringLiteral("disk full"));
+        const std::size_t before = exchangesInFile().size();
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Write a lot")));
+        EXPECT_EQ(blocks.held(), 1);
+        EXPECT_EQ(messages(*vm).back().text, answer) << "the answer stays in view";
+        if (mainThreadFails) {
+            EXPECT_TRUE(vm->error().contains(QStringLiteral("disk full"))) << vm->error().toStdString();
+            EXPECT_TRUE(view().hasChanges()) << "kept pending";
+            EXPECT_EQ(exchangesInFile().size(), before);
+            ASSERT_TRUE(storage::savePendingChanges());
+        } else {
+            EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        }
+        const auto inFile = exchangesInFile();
+        ASSERT_EQ(inFile.size(), before + 1);
+        EXPECT_EQ(inFile.back().response, answer);
+    }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
