@@ -2,6 +2,7 @@
 
 #include "Platform/Desktop/MenuItemKey.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/SharedLibrary.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -24,6 +25,57 @@ namespace velmora::desktop {
 
 namespace {
 
+// libatspi (with GObject) is opened by the first read of a selection rather than linked: the start of
+// the program, which reads none, would pay for loading it.
+#define VELMORA_ATSPI_FUNCTIONS(X)                                                                           \
+    X(atspi_accessible_get_accessible_id)                                                                    \
+    X(atspi_accessible_get_action_iface)                                                                     \
+    X(atspi_accessible_get_child_at_index)                                                                   \
+    X(atspi_accessible_get_child_count)                                                                      \
+    X(atspi_accessible_get_name)                                                                             \
+    X(atspi_accessible_get_process_id)                                                                       \
+    X(atspi_accessible_get_role)                                                                             \
+    X(atspi_accessible_get_state_set)                                                                        \
+    X(atspi_accessible_get_text_iface)                                                                       \
+    X(atspi_accessible_set_cache_mask)                                                                       \
+    X(atspi_action_get_key_binding)                                                                          \
+    X(atspi_action_get_n_actions)                                                                            \
+    X(atspi_get_desktop)                                                                                     \
+    X(atspi_init)                                                                                            \
+    X(atspi_set_main_context)                                                                                \
+    X(atspi_set_timeout)                                                                                     \
+    X(atspi_state_set_contains)                                                                              \
+    X(atspi_text_get_n_selections)                                                                           \
+    X(atspi_text_get_selection)                                                                              \
+    X(atspi_text_get_text)
+
+struct Atspi {
+#define VELMORA_DECLARE(name) decltype(&::name) name = nullptr;
+    VELMORA_ATSPI_FUNCTIONS(VELMORA_DECLARE)
+#undef VELMORA_DECLARE
+    gpointer (*objectRef)(gpointer) = nullptr;
+    void (*objectUnref)(gpointer) = nullptr;
+    QString failure; // empty once every function was found
+};
+
+// Loaded once for the process, on the reader's thread; every call below runs after a successful load.
+const Atspi& atspi()
+{
+    static const Atspi library = [] {
+        Atspi loaded;
+        // GObject's functions come with libatspi, which needs it.
+        foundation::SharedLibrary shared("libatspi.so.0");
+#define VELMORA_RESOLVE(name) shared.resolve(loaded.name, #name);
+        VELMORA_ATSPI_FUNCTIONS(VELMORA_RESOLVE)
+#undef VELMORA_RESOLVE
+        shared.resolve(loaded.objectRef, "g_object_ref");
+        shared.resolve(loaded.objectUnref, "g_object_unref");
+        loaded.failure = shared.failure();
+        return loaded;
+    }();
+    return library;
+}
+
 constexpr int kMaxVisited = 4000; // accessibles looked at per read, bounding a huge application
 constexpr int kMaxDepth = 64;
 
@@ -31,7 +83,7 @@ struct Unref {
     void operator()(gpointer object) const
     {
         if (object)
-            g_object_unref(object);
+            atspi().objectUnref(object);
     }
 };
 template <typename T> using Ref = std::unique_ptr<T, Unref>;
@@ -41,13 +93,13 @@ template <typename T> using Ref = std::unique_ptr<T, Unref>;
 template <typename Visit> bool forEachChild(AtspiAccessible* node, Visit&& visit)
 {
     GError* error = nullptr;
-    const gint count = atspi_accessible_get_child_count(node, &error);
+    const gint count = atspi().atspi_accessible_get_child_count(node, &error);
     if (error) {
         g_error_free(error);
         return false;
     }
     for (gint i = 0; i < count; ++i) {
-        Ref<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, &error));
+        Ref<AtspiAccessible> child(atspi().atspi_accessible_get_child_at_index(node, i, &error));
         if (error) {
             g_error_free(error);
             error = nullptr;
@@ -66,7 +118,7 @@ std::vector<Ref<AtspiAccessible>> applications(AtspiAccessible* desktop, std::op
     forEachChild(desktop, [&](const Ref<AtspiAccessible>& app) {
         if (pid) {
             GError* error = nullptr;
-            const guint appPid = atspi_accessible_get_process_id(app.get(), &error);
+            const guint appPid = atspi().atspi_accessible_get_process_id(app.get(), &error);
             if (error) {
                 g_error_free(error);
                 return true;
@@ -74,7 +126,7 @@ std::vector<Ref<AtspiAccessible>> applications(AtspiAccessible* desktop, std::op
             if (qint64(appPid) != *pid)
                 return true;
         }
-        found.emplace_back(static_cast<AtspiAccessible*>(g_object_ref(app.get())));
+        found.emplace_back(static_cast<AtspiAccessible*>(atspi().objectRef(app.get())));
         return true;
     });
     return found;
@@ -85,11 +137,11 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& visited)
 {
     if (++visited > kMaxVisited || depth > kMaxDepth)
         return nullptr;
-    Ref<AtspiStateSet> states(atspi_accessible_get_state_set(node));
-    if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
-        return static_cast<AtspiAccessible*>(g_object_ref(node));
+    Ref<AtspiStateSet> states(atspi().atspi_accessible_get_state_set(node));
+    if (states && atspi().atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED))
+        return static_cast<AtspiAccessible*>(atspi().objectRef(node));
     // Hidden subtrees cannot hold the focus, and skipping them keeps big applications quick.
-    if (depth > 1 && states && !atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
+    if (depth > 1 && states && !atspi().atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING))
         return nullptr;
     AtspiAccessible* found = nullptr;
     forEachChild(node, [&](const Ref<AtspiAccessible>& child) {
@@ -101,18 +153,18 @@ AtspiAccessible* findFocused(AtspiAccessible* node, int depth, int& visited)
 
 std::optional<QString> selectionOf(AtspiAccessible* accessible)
 {
-    Ref<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+    Ref<AtspiText> text(atspi().atspi_accessible_get_text_iface(accessible));
     if (!text)
         return std::nullopt;
     GError* error = nullptr;
-    const gint selections = atspi_text_get_n_selections(text.get(), &error);
+    const gint selections = atspi().atspi_text_get_n_selections(text.get(), &error);
     if (error) {
         g_error_free(error);
         return std::nullopt;
     }
     QString joined;
     for (gint i = 0; i < selections; ++i) {
-        AtspiRange* range = atspi_text_get_selection(text.get(), i, &error);
+        AtspiRange* range = atspi().atspi_text_get_selection(text.get(), i, &error);
         if (error) {
             g_error_free(error);
             return std::nullopt;
@@ -124,7 +176,7 @@ std::optional<QString> selectionOf(AtspiAccessible* accessible)
         g_free(range);
         if (end <= start)
             continue;
-        gchar* part = atspi_text_get_text(text.get(), start, end, &error);
+        gchar* part = atspi().atspi_text_get_text(text.get(), start, end, &error);
         if (error) {
             g_error_free(error);
             return std::nullopt;
@@ -144,7 +196,7 @@ class AtspiElement final : public AccessibilityElement {
 public:
     // Takes a reference of its own.
     explicit AtspiElement(AtspiAccessible* accessible)
-        : m_accessible(static_cast<AtspiAccessible*>(g_object_ref(accessible)))
+        : m_accessible(static_cast<AtspiAccessible*>(atspi().objectRef(accessible)))
     {
     }
 
@@ -152,11 +204,11 @@ public:
     {
         GError* error = nullptr;
         if (attribute == kAXTitleAttribute) {
-            gchar* name = atspi_accessible_get_name(m_accessible.get(), &error);
+            gchar* name = atspi().atspi_accessible_get_name(m_accessible.get(), &error);
             return takeText(name, error);
         }
         if (attribute == kAXIdentifierAttribute) {
-            gchar* id = atspi_accessible_get_accessible_id(m_accessible.get(), &error);
+            gchar* id = atspi().atspi_accessible_get_accessible_id(m_accessible.get(), &error);
             std::optional<QVariant> text = takeText(id, error);
             // Toolkits that set no identifier answer an empty one.
             if (text && text->toString().isEmpty())
@@ -164,10 +216,10 @@ public:
             return text;
         }
         if (attribute == kAXEnabledAttribute) {
-            Ref<AtspiStateSet> states(atspi_accessible_get_state_set(m_accessible.get()));
+            Ref<AtspiStateSet> states(atspi().atspi_accessible_get_state_set(m_accessible.get()));
             if (!states)
                 return std::nullopt;
-            return QVariant(bool(atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED)));
+            return QVariant(bool(atspi().atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED)));
         }
         if (attribute == kAXMenuItemCmdCharAttribute || attribute == kAXMenuItemCmdModifiersAttribute
             || attribute == kAXMenuItemCmdVirtualKeyAttribute) {
@@ -192,8 +244,8 @@ public:
             // The application's window that the window manager made active.
             for (const Ptr& child : children()) {
                 const auto* window = static_cast<const AtspiElement*>(child.get());
-                Ref<AtspiStateSet> states(atspi_accessible_get_state_set(window->m_accessible.get()));
-                if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
+                Ref<AtspiStateSet> states(atspi().atspi_accessible_get_state_set(window->m_accessible.get()));
+                if (states && atspi().atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
                     return child;
             }
         }
@@ -234,17 +286,17 @@ private:
     // The key binding of the item's first action.
     std::optional<MenuItemKey> menuItemKey() const
     {
-        Ref<AtspiAction> action(atspi_accessible_get_action_iface(m_accessible.get()));
+        Ref<AtspiAction> action(atspi().atspi_accessible_get_action_iface(m_accessible.get()));
         if (!action)
             return std::nullopt;
         GError* error = nullptr;
-        const gint actions = atspi_action_get_n_actions(action.get(), &error);
+        const gint actions = atspi().atspi_action_get_n_actions(action.get(), &error);
         if (error || actions < 1) {
             if (error)
                 g_error_free(error);
             return std::nullopt;
         }
-        gchar* binding = atspi_action_get_key_binding(action.get(), 0, &error);
+        gchar* binding = atspi().atspi_action_get_key_binding(action.get(), 0, &error);
         const std::optional<QVariant> text = takeText(binding, error);
         if (!text)
             return std::nullopt;
@@ -256,8 +308,8 @@ private:
         if (++visited > kMaxVisited || depth > kMaxDepth)
             return nullptr;
         GError* error = nullptr;
-        if (depth > 0 && atspi_accessible_get_role(node, &error) == role && !error)
-            return static_cast<AtspiAccessible*>(g_object_ref(node));
+        if (depth > 0 && atspi().atspi_accessible_get_role(node, &error) == role && !error)
+            return static_cast<AtspiAccessible*>(atspi().objectRef(node));
         if (error) {
             g_error_free(error);
             return nullptr;
@@ -308,7 +360,7 @@ public:
     ~Worker() override
     {
         if (m_desktop)
-            g_object_unref(m_desktop);
+            atspi().objectUnref(m_desktop);
     }
 
     // On the worker thread. `pid` is the frontmost application's process, when known.
@@ -317,7 +369,7 @@ public:
         if (!ensureStarted())
             return std::nullopt;
         // Each call is bounded too, so a hung application frees the thread soon after the caller gave up.
-        atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
+        atspi().atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
         // Let libatspi take in what the bus sent since the last read.
         while (g_main_context_iteration(nullptr, FALSE)) { }
 
@@ -336,7 +388,7 @@ public:
     {
         if (!ensureStarted())
             return std::nullopt;
-        atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
+        atspi().atspi_set_timeout(std::max(timeoutMs, 50), std::max(timeoutMs, 50));
         while (g_main_context_iteration(nullptr, FALSE)) { }
         const AtspiSystemWide systemWide(m_desktop, pid);
         return job(systemWide);
@@ -350,7 +402,7 @@ private:
         if (m_failed)
             return false;
         // libatspi binds the direct connections it opens to applications (GTK, Firefox, LibreOffice) to
-        // the default GLib context, whatever atspi_set_main_context() says, and runs its cache
+        // the default GLib context, whatever atspi().atspi_set_main_context() says, and runs its cache
         // handlers from there. Only this thread may iterate that context, or those handlers would
         // change libatspi's tables while a read walks them: with Qt's GLib event loop on the main
         // thread (QT_NO_GLIB unset) we stay off AT-SPI altogether.
@@ -360,19 +412,26 @@ private:
                 "[AX] the main thread runs the GLib event loop: selections are read through the clipboard"));
             return false;
         }
-        if (atspi_init() > 1) {
+        if (const QString failure = atspi().failure; !failure.isEmpty()) {
+            m_failed = true;
+            foundation::diag(
+                QStringLiteral("[AX] AT-SPI cannot be loaded (%1): selections are read through the clipboard")
+                    .arg(failure));
+            return false;
+        }
+        if (atspi().atspi_init() > 1) {
             m_failed = true;
             foundation::diag(
                 QStringLiteral("[AX] AT-SPI is not available: selections are read through the clipboard"));
             return false;
         }
-        m_desktop = atspi_get_desktop(0);
+        m_desktop = atspi().atspi_get_desktop(0);
         if (!m_desktop) {
             m_failed = true;
             return false;
         }
         // Cached states would be as old as the last event we processed: ask the application every time.
-        atspi_accessible_set_cache_mask(m_desktop, ATSPI_CACHE_NONE);
+        atspi().atspi_accessible_set_cache_mask(m_desktop, ATSPI_CACHE_NONE);
         return true;
     }
 

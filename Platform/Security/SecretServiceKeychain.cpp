@@ -54,9 +54,11 @@ struct SecretApi {
     decltype(&secret_value_get) valueGet = nullptr;
     decltype(&secret_value_unref) valueUnref = nullptr;
     decltype(&secret_error_get_quark) secretErrorQuark = nullptr;
-    // GIO's, which libsecret brings with it.
+    // GIO's and GObject's, which libsecret brings with it.
     GQuark (*ioErrorQuark)() = nullptr;
     GQuark (*dbusErrorQuark)() = nullptr;
+    decltype(&g_type_check_instance_is_a) instanceIsA = nullptr;
+    decltype(&g_object_unref) objectUnref = nullptr;
     // Why the library could not be used; empty when it can.
     QString failure;
 };
@@ -78,6 +80,8 @@ const SecretApi& secretApi()
         library.resolve(loaded.secretErrorQuark, "secret_error_get_quark");
         library.resolve(loaded.ioErrorQuark, "g_io_error_quark");
         library.resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
+        library.resolve(loaded.instanceIsA, "g_type_check_instance_is_a");
+        library.resolve(loaded.objectUnref, "g_object_unref");
         if (const QString failure = library.failure(); !failure.isEmpty()) {
             loaded = SecretApi();
             loaded.failure = failure;
@@ -141,11 +145,11 @@ bool matchesLockedItem(const SecretApi& api, GHashTable* attributes)
     }
     bool locked = false;
     for (GList* item = items; item; item = item->next) {
-        if (G_TYPE_CHECK_INSTANCE_TYPE(item->data, api.itemType())
+        if (item->data && api.instanceIsA(static_cast<GTypeInstance*>(item->data), api.itemType())
             && api.itemLocked(static_cast<SecretItem*>(item->data)))
             locked = true;
     }
-    g_list_free_full(items, g_object_unref);
+    g_list_free_full(items, api.objectUnref);
     return locked;
 }
 
