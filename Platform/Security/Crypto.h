@@ -7,6 +7,8 @@
 
 namespace velmora::security {
 
+// OpenSSL's libcrypto is loaded by the first call of any of these. Where it cannot be loaded, the calls
+// that throw CryptoError throw it, and verify() and open() answer no.
 class CryptoError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
