@@ -1,0 +1,283 @@
+#pragma once
+
+// The one way work leaves the main thread and comes back to it.
+//
+// A job runs on a named worker and its result comes back to the main thread through the event loop,
+// as a value or the reason there is none. The caller names a lifetime guard (usually `this`); when the
+// guard is gone by the time the result is back, the caller still resumes, so its locals unwind, but
+// with `callerGone()` set, and must then return without touching the object.
+//
+//     const auto counted = co_await onGeneralWorker(this, [text] { return countTokens(text); });
+//     if (counted.callerGone())
+//         co_return;
+//     if (!counted) { showError(counted.reason()); co_return; }
+//     m_tokens = counted.value();
+//
+// The main thread never waits for a worker, with one exception: finishWorkersAtExit() at the
+// program's end, when the event loop will not run again.
+
+#include <QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmora::foundation {
+
+enum class Worker {
+    // One thread, jobs one at a time in the order given: every write of the store's background
+    // contexts, so no two of our own writers contend for SQLite's lock.
+    StoreWriter,
+    // One thread, in order: keyring calls, which may wait on an unlock prompt for as long as it is open.
+    Keyring,
+    // A small pool for everything else: background reads of the store, token counting, loading the
+    // emoji catalogue, rendering Markdown.
+    General,
+};
+
+// A value, or the reason there is none. There is no way to build "nothing and no reason".
+template <typename T> class Outcome {
+public:
+    static Outcome success(T value) { return Outcome(std::move(value)); }
+    // An empty reason is a fault of the caller; it still becomes a reason.
+    static Outcome failure(QString reason) { return Outcome(checkedReason(std::move(reason)), false); }
+    // The caller's guard was destroyed before the result came back.
+    static Outcome callerGoneFailure() { return Outcome(callerGoneReason(), true); }
+
+    // A failure of another type, carried over with its reason.
+    template <typename U> static Outcome failureOf(const Outcome<U>& other)
+    {
+        Q_ASSERT(!other.ok());
+        return Outcome(other.reason(), other.callerGone());
+    }
+
+    bool ok() const { return m_value.has_value(); }
+    explicit operator bool() const { return ok(); }
+    bool callerGone() const { return m_callerGone; }
+
+    T& value()
+    {
+        Q_ASSERT_X(ok(), "Outcome::value", "a failure has no value");
+        return *m_value;
+    }
+    const T& value() const
+    {
+        Q_ASSERT_X(ok(), "Outcome::value", "a failure has no value");
+        return *m_value;
+    }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    const QString& reason() const
+    {
+        Q_ASSERT_X(!ok(), "Outcome::reason", "a success has no reason");
+        return m_reason;
+    }
+
+private:
+    explicit Outcome(T value)
+        : m_value(std::move(value))
+    {
+    }
+    Outcome(QString reason, bool callerGone)
+        : m_reason(std::move(reason))
+        , m_callerGone(callerGone)
+    {
+    }
+    template <typename> friend class Outcome;
+    static QString checkedReason(QString reason);
+    static QString callerGoneReason();
+
+    std::optional<T> m_value;
+    QString m_reason;
+    bool m_callerGone = false;
+};
+
+template <> class Outcome<void> {
+public:
+    static Outcome success() { return Outcome(QString(), false, true); }
+    static Outcome failure(QString reason) { return Outcome(checkedReason(std::move(reason)), false, false); }
+    static Outcome callerGoneFailure() { return Outcome(callerGoneReason(), true, false); }
+    template <typename U> static Outcome failureOf(const Outcome<U>& other)
+    {
+        Q_ASSERT(!other.ok());
+        return Outcome(other.reason(), other.callerGone(), false);
+    }
+
+    bool ok() const { return m_ok; }
+    explicit operator bool() const { return ok(); }
+    bool callerGone() const { return m_callerGone; }
+    const QString& reason() const
+    {
+        Q_ASSERT_X(!ok(), "Outcome::reason", "a success has no reason");
+        return m_reason;
+    }
+
+private:
+    Outcome(QString reason, bool callerGone, bool ok)
+        : m_reason(std::move(reason))
+        , m_callerGone(callerGone)
+        , m_ok(ok)
+    {
+    }
+    template <typename> friend class Outcome;
+    static QString checkedReason(QString reason);
+    static QString callerGoneReason();
+
+    QString m_reason;
+    bool m_callerGone = false;
+    bool m_ok = false;
+};
+
+namespace detail {
+QString outcomeReason(QString reason);
+QString callerGoneReason();
+QString reasonOf(const std::exception_ptr& error);
+
+// Queues `job` on the worker; it runs there once, in the worker's order.
+void enqueue(Worker worker, std::function<void()> job);
+// Runs `continuation` on the main thread through its event loop (or in finishWorkersAtExit).
+void postToMain(std::function<void()> continuation);
+
+template <typename T> struct OutcomeTraits {
+    static constexpr bool isOutcome = false;
+    using Value = T;
+};
+template <typename T> struct OutcomeTraits<Outcome<T>> {
+    static constexpr bool isOutcome = true;
+    using Value = T;
+};
+
+template <typename F> using WorkResult = std::invoke_result_t<F&>;
+template <typename F> using WorkValue = typename OutcomeTraits<WorkResult<F>>::Value;
+
+// Runs `work` and turns whatever it gives (a value, nothing, an Outcome, an exception) into an Outcome.
+template <typename F> Outcome<WorkValue<F>> runWork(F& work)
+{
+    using Result = WorkResult<F>;
+    using Value = WorkValue<F>;
+    try {
+        if constexpr (OutcomeTraits<Result>::isOutcome)
+            return work();
+        else if constexpr (std::is_void_v<Result>) {
+            work();
+            return Outcome<void>::success();
+        } else
+            return Outcome<Value>::success(work());
+    } catch (...) {
+        return Outcome<Value>::failure(reasonOf(std::current_exception()));
+    }
+}
+
+template <typename R, typename F> struct WorkerAwaiter {
+    struct State {
+        F work;
+        QPointer<const QObject> guard;
+        bool guarded = false;
+        std::optional<Outcome<R>> result;
+    };
+
+    Worker worker;
+    std::shared_ptr<State> state;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> caller)
+    {
+        enqueue(worker, [state = state, caller]() mutable {
+            auto outcome = runWork(state->work);
+            postToMain([state, caller, outcome = std::move(outcome)]() mutable {
+                // The value is dropped here, on the main thread, when nobody is left to take it.
+                state->result.emplace(
+                    state->guarded && !state->guard ? Outcome<R>::callerGoneFailure() : std::move(outcome));
+                caller.resume();
+            });
+        });
+    }
+    Outcome<R> await_resume() { return std::move(*state->result); }
+};
+} // namespace detail
+
+// Runs `work` (a callable without arguments returning a value, nothing, or an Outcome, which is
+// passed on as it is) on the named worker and resumes the caller on the main thread. An exception
+// from `work` becomes a failure with its message. `guard` may be nullptr for a caller that needs none.
+// `work` runs on another thread: it takes copies or shared owners of what it reads, never `this`.
+template <typename F>
+QCoro::Task<Outcome<detail::WorkValue<F>>> onWorker(Worker worker, const QObject* guard, F work)
+{
+    using R = detail::WorkValue<F>;
+    auto state = std::make_shared<typename detail::WorkerAwaiter<R, F>::State>(
+        typename detail::WorkerAwaiter<R, F>::State { std::move(work), guard, guard != nullptr, {} });
+    detail::WorkerAwaiter<R, F> awaiter { worker, std::move(state) };
+    co_return co_await awaiter;
+}
+
+template <typename F> auto onStoreWriter(const QObject* guard, F work)
+{
+    return onWorker(Worker::StoreWriter, guard, std::move(work));
+}
+template <typename F> auto onKeyring(const QObject* guard, F work)
+{
+    return onWorker(Worker::Keyring, guard, std::move(work));
+}
+template <typename F> auto onGeneralWorker(const QObject* guard, F work)
+{
+    return onWorker(Worker::General, guard, std::move(work));
+}
+
+// The form for code that is not a coroutine: runs `work` on the worker, then `then(outcome)` on the
+// main thread unless `guard` (when given) is gone by then.
+template <typename F, typename Then> void runOnWorker(Worker worker, const QObject* guard, F work, Then then)
+{
+    detail::enqueue(worker,
+        [work = std::move(work), then = std::move(then), guard = QPointer<const QObject>(guard),
+            guarded = guard != nullptr]() mutable {
+            auto outcome = detail::runWork(work);
+            // The work goes back with its result, so what it holds is released on the main thread, as
+            // with the awaitable form.
+            detail::postToMain([work = std::move(work), then = std::move(then), guard, guarded,
+                                   outcome = std::move(outcome)]() mutable {
+                if (guarded && !guard)
+                    return;
+                then(std::move(outcome));
+            });
+        });
+}
+
+// The program's end only, on the main thread, when the event loop will not run again: waits until
+// every job queued on any worker has run and runs the main-thread continuations they queued (the
+// `then`s, the resumed callers), again and again until nothing is left. A job must not wait for the
+// main thread meanwhile.
+void finishWorkersAtExit();
+
+// True on the named worker's own thread(s).
+bool isOnWorker(Worker worker);
+// True on the thread of the application object (or when there is none yet).
+bool isOnMainThread();
+
+// For calls that may block for as long as a user takes (the keyring's unlock prompt): a debug build
+// stops loudly when one is made on the main thread.
+void assertNotOnMainThread(const char* what);
+
+template <typename T> QString Outcome<T>::checkedReason(QString reason)
+{
+    return detail::outcomeReason(std::move(reason));
+}
+template <typename T> QString Outcome<T>::callerGoneReason()
+{
+    return detail::callerGoneReason();
+}
+inline QString Outcome<void>::checkedReason(QString reason)
+{
+    return detail::outcomeReason(std::move(reason));
+}
+inline QString Outcome<void>::callerGoneReason()
+{
+    return detail::callerGoneReason();
+}
+
+} // namespace velmora::foundation

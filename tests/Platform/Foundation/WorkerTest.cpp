@@ -1,0 +1,347 @@
+#include "Platform/Foundation/Worker.h"
+
+#include "Platform/Foundation/Localizer.h"
+
+#include "tests/support/AwaitTask.h"
+
+#include <QCoreApplication>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+using namespace velmora::foundation;
+using velmora::test::awaitTask;
+
+namespace {
+
+const char* nameOf(Worker worker)
+{
+    switch (worker) {
+    case Worker::StoreWriter:
+        return "StoreWriter";
+    case Worker::Keyring:
+        return "Keyring";
+    case Worker::General:
+        return "General";
+    }
+    return "?";
+}
+
+bool onMainThread()
+{
+    return QThread::currentThread() == qApp->thread();
+}
+
+// Lets a test hold a job on its worker until the test has done what it wants meanwhile.
+class Gate {
+public:
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    // False when the gate stayed shut for far longer than any test needs.
+    bool pass()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
+};
+
+// Records the thread it is destroyed on.
+struct Probe {
+    explicit Probe(std::shared_ptr<std::atomic<bool>> destroyedOnMain)
+        : destroyedOnMain(std::move(destroyedOnMain))
+    {
+    }
+    ~Probe() { destroyedOnMain->store(onMainThread()); }
+    std::shared_ptr<std::atomic<bool>> destroyedOnMain;
+};
+
+// A caller whose coroutine writes to itself after the await unless it has gone meanwhile.
+class Caller : public QObject {
+public:
+    QCoro::Task<bool> fetch(std::shared_ptr<Gate> gate, std::shared_ptr<std::atomic<bool>> probeOnMain)
+    {
+        auto fetched = onGeneralWorker(this, [gate, probeOnMain] {
+            EXPECT_TRUE(gate->pass());
+            return std::make_shared<Probe>(probeOnMain);
+        });
+        const auto outcome = co_await fetched;
+        if (outcome.callerGone())
+            co_return false;
+        m_fetched = outcome.ok();
+        co_return true;
+    }
+    bool m_fetched = false;
+};
+
+} // namespace
+
+TEST(Worker, SerialWorkersRunOneJobAtATimeInTheOrderGiven)
+{
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring }) {
+        SCOPED_TRACE(nameOf(worker));
+        std::mutex mutex;
+        std::vector<int> ran;
+        std::atomic<int> running = 0;
+        std::atomic<bool> overlapped = false;
+        std::atomic<bool> offTheirWorker = false;
+        std::vector<int> continued;
+        bool continuedOffMain = false;
+        constexpr int kJobs = 40;
+        for (int i = 0; i < kJobs; ++i)
+            runOnWorker(
+                worker, nullptr,
+                [&, i, worker] {
+                    if (running.fetch_add(1) != 0)
+                        overlapped = true;
+                    if (!isOnWorker(worker) || onMainThread())
+                        offTheirWorker = true;
+                    // Long enough that a second thread, were there one, would take the next job.
+                    if (i % 8 == 0)
+                        QThread::msleep(5);
+                    {
+                        std::lock_guard lock(mutex);
+                        ran.push_back(i);
+                    }
+                    running.fetch_sub(1);
+                    return i;
+                },
+                [&](Outcome<int> outcome) {
+                    continuedOffMain = continuedOffMain || !onMainThread();
+                    continued.push_back(outcome.value());
+                });
+        QTRY_COMPARE_WITH_TIMEOUT(int(continued.size()), kJobs, 20000);
+        std::vector<int> expected(kJobs);
+        for (int i = 0; i < kJobs; ++i)
+            expected[i] = i;
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(continued, expected);
+        EXPECT_FALSE(overlapped);
+        EXPECT_FALSE(offTheirWorker);
+        EXPECT_FALSE(continuedOffMain);
+    }
+}
+
+TEST(Worker, TheGeneralWorkerRunsJobsSideBySide)
+{
+    // Each job waits for the other: only two threads at once finish them.
+    auto first = std::make_shared<Gate>();
+    auto second = std::make_shared<Gate>();
+    int done = 0;
+    runOnWorker(
+        Worker::General, nullptr,
+        [first, second] {
+            second->open();
+            return first->pass();
+        },
+        [&](Outcome<bool> passed) { done += passed.value() ? 1 : 100; });
+    runOnWorker(
+        Worker::General, nullptr,
+        [first, second] {
+            first->open();
+            return second->pass();
+        },
+        [&](Outcome<bool> passed) { done += passed.value() ? 1 : 100; });
+    QTRY_COMPARE_WITH_TIMEOUT(done, 2, 30000);
+}
+
+TEST(Worker, TheCallerResumesOnTheMainThreadWithTheValue)
+{
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General }) {
+        SCOPED_TRACE(nameOf(worker));
+        struct Seen {
+            QThread* ranOn = nullptr;
+            bool resumedOnMain = false;
+            QString value;
+        };
+        const Seen seen = awaitTask([](Worker worker) -> QCoro::Task<Seen> {
+            Seen seen;
+            auto job = onWorker(worker, nullptr, [worker, &seen] {
+                seen.ranOn = QThread::currentThread();
+                EXPECT_TRUE(isOnWorker(worker));
+                return QStringLiteral("from the worker");
+            });
+            const auto outcome = co_await job;
+            seen.resumedOnMain = onMainThread();
+            seen.value = outcome.value();
+            co_return seen;
+        }(worker));
+        EXPECT_NE(seen.ranOn, qApp->thread());
+        EXPECT_TRUE(seen.resumedOnMain);
+        EXPECT_EQ(seen.value, QStringLiteral("from the worker"));
+        EXPECT_FALSE(isOnWorker(worker));
+    }
+}
+
+TEST(Worker, TheResultComesAfterWhatTheJobPostedToTheMainThread)
+{
+    // A store's save posts its merge into the view context; the caller must resume after it.
+    QStringList order;
+    runOnWorker(
+        Worker::General, nullptr,
+        [&order] {
+            QMetaObject::invokeMethod(
+                qApp, [&order] { order.append("posted by the job"); }, Qt::QueuedConnection);
+        },
+        [&order](Outcome<void> outcome) {
+            EXPECT_TRUE(outcome.ok());
+            order.append("result");
+        });
+    QTRY_COMPARE(order.size(), 2);
+    EXPECT_EQ(order, (QStringList { "posted by the job", "result" }));
+}
+
+TEST(Worker, ACallerDestroyedWhileItsJobRunsResumesAsGoneAndTheValueIsDroppedOnTheMainThread)
+{
+    auto gate = std::make_shared<Gate>();
+    auto probeOnMain = std::make_shared<std::atomic<bool>>(false);
+    auto* caller = new Caller;
+    auto task = caller->fetch(gate, probeOnMain);
+    delete caller;
+    gate->open();
+    // The coroutine would write to the deleted caller (and the sanitizer stop the test) had it not
+    // been told the caller was gone.
+    EXPECT_FALSE(awaitTask(std::move(task)));
+    EXPECT_TRUE(probeOnMain->load());
+
+    // The same for a continuation: it is not called.
+    auto secondGate = std::make_shared<Gate>();
+    auto* guard = new QObject;
+    bool called = false;
+    std::atomic<bool> jobRan = false;
+    runOnWorker(
+        Worker::General, guard,
+        [secondGate, &jobRan] {
+            EXPECT_TRUE(secondGate->pass());
+            jobRan = true;
+        },
+        [&called](Outcome<void>) { called = true; });
+    delete guard;
+    secondGate->open();
+    QTRY_VERIFY(jobRan.load());
+    // Its continuation, had it one, is posted once the job is done; one more after it shows it is run.
+    bool after = false;
+    runOnWorker(
+        Worker::General, nullptr, [] {}, [&after](Outcome<void>) { after = true; });
+    QTRY_VERIFY(after);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(called);
+}
+
+TEST(Worker, ALiveGuardGetsItsValue)
+{
+    Caller caller;
+    auto gate = std::make_shared<Gate>();
+    gate->open();
+    EXPECT_TRUE(awaitTask(caller.fetch(gate, std::make_shared<std::atomic<bool>>(false))));
+    EXPECT_TRUE(caller.m_fetched);
+}
+
+TEST(Worker, WhatTheWorkGivesBecomesAValueOrAReason)
+{
+    struct Case {
+        const char* name;
+        std::function<Outcome<int>()> work;
+        bool ok;
+        int value;
+        QString reason;
+    };
+    const Case cases[] = {
+        { "a value", [] { return Outcome<int>::success(7); }, true, 7, {} },
+        { "a failure, passed on as it is", [] { return Outcome<int>::failure("the disk is full"); }, false, 0,
+            "the disk is full" },
+        { "a standard exception", []() -> Outcome<int> { throw std::runtime_error("database is locked"); },
+            false, 0, "database is locked" },
+        { "anything else thrown", []() -> Outcome<int> { throw 42; }, false, 0,
+            L("worker_failed_without_reason") },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = awaitTask(onGeneralWorker(nullptr, c.work));
+        static_assert(std::is_same_v<decltype(outcome), Outcome<int>>, "an Outcome is not wrapped again");
+        ASSERT_EQ(outcome.ok(), c.ok);
+        EXPECT_FALSE(outcome.callerGone());
+        if (c.ok)
+            EXPECT_EQ(outcome.value(), c.value);
+        else
+            EXPECT_EQ(outcome.reason(), c.reason);
+    }
+    const auto thrownFromVoid = awaitTask(onKeyring(nullptr, [] { throw std::runtime_error("locked"); }));
+    EXPECT_FALSE(thrownFromVoid.ok());
+    EXPECT_EQ(thrownFromVoid.reason(), QStringLiteral("locked"));
+    EXPECT_FALSE(L("worker_failed_without_reason").isEmpty());
+    static_assert(!std::is_default_constructible_v<Outcome<int>>);
+    static_assert(!std::is_default_constructible_v<Outcome<void>>);
+}
+
+TEST(Worker, FinishingAtExitRunsQueuedJobsAndTheirContinuationsWithoutTheEventLoop)
+{
+    // Queued behind a job that is still running on each worker.
+    QStringList continued;
+    std::atomic<int> ran = 0;
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General }) {
+        for (int i = 0; i < 3; ++i)
+            runOnWorker(
+                worker, nullptr,
+                [&ran, i] {
+                    if (i == 0)
+                        QThread::msleep(20);
+                    ++ran;
+                },
+                [&continued, worker](Outcome<void>) {
+                    EXPECT_TRUE(onMainThread());
+                    continued.append(nameOf(worker));
+                });
+    }
+    // A caller that, once resumed, queues one more job: that job and its continuation run as well.
+    bool secondStepDone = false;
+    auto task = [](bool* secondStepDone) -> QCoro::Task<> {
+        auto first = onStoreWriter(nullptr, [] { return 1; });
+        const auto one = co_await first;
+        auto second = onStoreWriter(nullptr, [n = one.value()] { return n + 1; });
+        const auto two = co_await second;
+        *secondStepDone = two.value() == 2;
+    }(&secondStepDone);
+
+    finishWorkersAtExit();
+    EXPECT_EQ(ran.load(), 9);
+    EXPECT_EQ(continued.size(), 9);
+    EXPECT_EQ(continued.count("StoreWriter"), 3);
+    EXPECT_TRUE(secondStepDone);
+    EXPECT_TRUE(task.isReady());
+
+    // The events posted for them find nothing left to run.
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(continued.size(), 9);
+}
+
+TEST(WorkerDeathTest, AMainThreadCallThatMayWaitOnTheUserStopsTheProgram)
+{
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "only debug builds check";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(assertNotOnMainThread("reading the keyring"), "reading the keyring");
+    // On a worker the same call passes.
+    const auto outcome = awaitTask(onKeyring(nullptr, [] { assertNotOnMainThread("reading the keyring"); }));
+    EXPECT_TRUE(outcome.ok());
+#endif
+}
