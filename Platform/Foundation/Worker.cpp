@@ -255,6 +255,15 @@ void finishWorkersAtExit()
     }
 }
 
+void waitForWorkersForTesting()
+{
+    // A job may queue another on a worker waited for already.
+    while (!std::all_of(
+        std::begin(kWorkers), std::end(kWorkers), [](Worker worker) { return lane(worker).isIdle(); }))
+        for (const Worker worker : kWorkers)
+            lane(worker).waitUntilIdle();
+}
+
 bool isOnWorker(Worker worker)
 {
     return lane(worker).ownsCurrentThread();
