@@ -273,13 +273,14 @@ TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
-    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16; }));
-    QWidget* last = strip->chips().constLast();
     const auto lastInView = [&] {
+        const QWidget* last = strip->chips().constLast();
         const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
         return shown.contains(QRect(last->mapToGlobal(QPoint(0, 0)), last->size()));
     };
-    ASSERT_FALSE(lastInView()) << "the strip is wider than the window";
+    // Chips made by the last refresh are squeezed into the strip until their layout has run.
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16 && !lastInView(); }))
+        << "the strip is wider than the window";
     Display* display = keyboard.display();
     // The X server counts in device pixels (QT_SCALE_FACTOR=2 doubles them).
     const QPoint over = strip->chips().constFirst()->mapToGlobal(strip->chips().constFirst()->rect().center())
