@@ -862,6 +862,7 @@ bool Context::save(StoreError* error)
         }
         const bool wasInserted = object->inserted;
         if (wasInserted) {
+            batch->changes.insertedBefore.push_back(objectIdOf(*object));
             object->pk = assigned.value(object.get());
             object->inserted = false;
             d->registerObject(object);

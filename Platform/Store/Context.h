@@ -27,6 +27,9 @@ struct ChangeSet {
     std::vector<ObjectID> inserted;
     std::vector<ObjectID> updated;
     std::vector<ObjectID> deleted;
+    // What each of `inserted` was called before this save (a temporary identifier, which only the
+    // saving context knew), in the same order: whoever showed an unsaved object finds it again.
+    std::vector<ObjectID> insertedBefore;
 
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
 };
