@@ -361,9 +361,11 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
 
 // The program ends while answers are on their way (Quit, or the X display gone, after which the event
 // loop never runs again): every question is stored at once with what arrived of its answer, as Stop
-// stores it, in a chat still open, one already closed, and one whose answer has not begun.
+// stores it, and the reason it is incomplete, in a chat still open, one already closed, and one whose
+// answer has not begun.
 TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
 {
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
     const GPTConversation openBot = makeBot(QStringLiteral("Open"));
     const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
@@ -398,13 +400,32 @@ TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWith
         const auto stored = answersOf(c.bot);
         ASSERT_EQ(stored.size(), 1u) << c.name << ": the question in flight was not stored";
         EXPECT_EQ(stored[0].prompt_(), c.prompt) << c.name;
-        EXPECT_FALSE(stored[0].failure_()) << c.name;
+        EXPECT_EQ(stored[0].failure_().value_or(QString()).toStdString(), "Cut by the end of the program")
+            << c.name;
     }
     EXPECT_EQ(answersOf(openBot)[0].response_(), shown);
     EXPECT_TRUE(answersOf(closedBot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
     EXPECT_EQ(answersOf(lateBot)[0].response_().value_or(QString()), QString());
     EXPECT_FALSE(open_->isSending());
     EXPECT_FALSE(late->isSending());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// An answer the user stopped is whole as it is: the program's end that follows before its stream has
+// ended adds no reason to it.
+TEST_F(ChatSessionViewModelTest, AStoppedAnswerKeptAtTheProgramsEndIsNotCalledCut)
+{
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->setInput(QStringLiteral("Tell me"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[1].text.isEmpty(); }));
+    vm->stop();
+    ChatSessionViewModel::keepRequestsInFlight();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1u; }));
+    EXPECT_FALSE(answersOf(bot)[0].failure_()) << answersOf(bot)[0].failure_()->toStdString();
+    EXPECT_TRUE(answersOf(bot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
 }
 
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
@@ -875,20 +896,38 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerIsWrittenOnAWorkerWhileTheChatGoesOn
     EXPECT_FALSE(view().hasChanges());
 }
 
-// A worker that cannot write the exchange hands it to the main thread's context, where a failed save
-// stays pending for the next one as for any other answer.
+// A worker that cannot write the exchange (its save fails, or it cannot even read the bot) hands it to
+// the main thread's context, where a failed save stays pending for the next one as for any other
+// answer.
 TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMainThread)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const store::ObjectID botID = bot.objectID();
     auto vm = open(bot);
-    for (const bool mainThreadFails : { false, true }) {
-        SCOPED_TRACE(mainThreadFails ? "the main thread's save fails too" : "the main thread's save works");
+    struct Case {
+        const char* name;
+        std::function<void(store::Context&)> spoilWorker;
+        bool mainThreadFails;
+    };
+    const auto refuseCommit = [](store::Context& context) {
+        context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+    };
+    // As a read error or a connection that could not be opened leave it: no bot in the worker's context.
+    const auto loseBot
+        = [botID](store::Context& context) { context.deleteObject(context.existingObject(botID)); };
+    const Case cases[] = {
+        { "the worker's save fails, the main thread's works", refuseCommit, false },
+        { "the worker's save fails, the main thread's too", refuseCommit, true },
+        { "the worker cannot read the bot", loseBot, false },
+        { "the worker cannot read the bot, the main thread's save fails", loseBot, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mainThreadFails = c.mainThreadFails;
         answerWith({ answer.left(answer.size() / 2), answer.mid(answer.size() / 2) });
-        HeldBackgroundBlocks blocks([](store::Context& context) {
-            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
-        });
+        HeldBackgroundBlocks blocks(c.spoilWorker);
         blocks.release();
         if (mainThreadFails)
             view().failNextCommitForTesting(QStringLiteral("disk full"));
