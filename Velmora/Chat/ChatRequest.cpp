@@ -163,7 +163,13 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
     auto save = [&](const GPTAnswer& answer) -> Stored {
         bot.setTimestamp_(store::Timestamp::now());
         store::StoreError error;
-        if (context->save(&error))
+        std::function<void(const store::StoreError&)> failedLater;
+        if (options.failedLater)
+            failedLater = [tell = options.failedLater](const store::StoreError& later) {
+                diag(QStringLiteral("Unresolved error ") + later.description);
+                tell(later.description);
+            };
+        if (context->save(&error, std::move(failedLater)))
             return Stored::success(answer.objectID());
         diag(QStringLiteral("Unresolved error ") + error.description);
         if (options.pending)
@@ -382,6 +388,10 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
     PersistOptions options;
     options.failure = failure;
     options.replaces = replaces;
+    options.failedLater = [chat = QPointer<ChatSessionViewModel>(vm)](const QString& reason) {
+        if (chat)
+            chat->setError(exchangeNotSavedText(reason));
+    };
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),

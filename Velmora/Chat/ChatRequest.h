@@ -119,6 +119,9 @@ struct PersistOptions {
     // Set to the answer's id when the store could not write the exchange and it stays pending in the
     // context, to go with the next save.
     std::optional<store::ObjectID>* pending = nullptr;
+    // Hears why, when the main thread's save followed a worker's write and failed after all (the
+    // exchange then stays pending as above).
+    std::function<void(const QString&)> failedLater;
     // Set to the session the exchange went into (empty for none), so that the caller need not read
     // the exchange back: its answer may be tens of megabytes.
     std::optional<store::ObjectID>* storedSession = nullptr;

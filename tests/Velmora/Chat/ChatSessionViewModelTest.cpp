@@ -950,6 +950,55 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMa
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// While a long answer is being written on a worker, another chat's answer is saved on the main thread:
+// that save neither waits for the worker's write (the window would freeze for as long as it takes) nor
+// fails with "database is locked"; it follows that write.
+TEST_F(ChatSessionViewModelTest, AnAnswerSavedWhileALongOneIsWrittenFollowsThatWrite)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString longAnswer
+        = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation longBot = makeBot(QStringLiteral("Long"));
+    const GPTConversation shortBot = makeBot(QStringLiteral("Short"));
+    auto writing = open(longBot);
+    auto other = open(shortBot);
+    struct Held {
+        std::atomic<bool> inWrite { false };
+        std::atomic<bool> released { false };
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setWriteHookForTesting([held](store::Context&) {
+        held->inWrite = true;
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    answerWith({ longAnswer });
+    writing->setInput(QStringLiteral("Write a lot"));
+    writing->send();
+    ASSERT_TRUE(waitUntil([&] { return held->inWrite.load(); }));
+
+    answerWith({ QStringLiteral("short answer") });
+    ASSERT_TRUE(sendAndWait(*other, QStringLiteral("Quick one")));
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_TRUE(other->messages()->isStored(messages(*other)[1].id));
+    EXPECT_TRUE(exchangesInFile().empty()) << "written once the worker's write has ended";
+
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !writing->isSending() && exchangesInFile().size() == 2; }));
+    storage::sharedPersistentContainer().setWriteHookForTesting({});
+    EXPECT_TRUE(writing->error().isEmpty()) << writing->error().toStdString();
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_FALSE(view().hasChanges());
+    ASSERT_EQ(answersOf(shortBot).size(), 1u);
+    EXPECT_EQ(answersOf(shortBot)[0].session().objectID(), *other->selectedSessionID());
+    QStringList inFile;
+    for (const auto& row : exchangesInFile())
+        inFile << row.prompt;
+    inFile.sort();
+    EXPECT_EQ(inFile, QStringList({ QStringLiteral("Quick one"), QStringLiteral("Write a lot") }));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothing)
 {
     answerWith({ QStringLiteral("slow "), QStringLiteral("answer") }, 100);
