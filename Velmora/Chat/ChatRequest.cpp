@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/ReplyError.h"
+#include "Platform/Store/OnBackgroundContext.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
@@ -74,27 +75,29 @@ using StoreExchange = std::function<KeptExchange(const storage::GPTConversation&
 QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::ObjectID botID, StoreExchange store,
     std::function<void(const KeptExchange&)> done, QPointer<ChatRequest> request)
 {
-    auto onWorker = onBackgroundContext<KeptExchange>(container, [botID, store](store::Context& context) {
-        store::StoreError error;
-        const storage::GPTConversation bot(context.existingObject(botID, &error));
-        if (bot.isNull()) {
-            return KeptExchange { foundation::Outcome<store::ObjectID>::failure(
-                                      QStringLiteral("the bot could not be read: ") + error.description),
-                std::nullopt, std::nullopt };
-        }
-        KeptExchange kept = store(bot);
-        // Only the main thread's context keeps an exchange for its next save.
-        kept.pending.reset();
-        return kept;
-    });
-    const std::optional<KeptExchange> kept = co_await std::move(onWorker);
-    if (!kept || !request)
-        co_return; // the store closed: the program is ending
-    if (kept->answer) {
-        done(*kept);
+    auto onWorker = store::onBackgroundContext(
+        container, store::BackgroundUse::Writing, request.data(), [botID, store](store::Context& context) {
+            store::StoreError error;
+            const storage::GPTConversation bot(context.existingObject(botID, &error));
+            if (bot.isNull()) {
+                return KeptExchange { foundation::Outcome<store::ObjectID>::failure(
+                                          QStringLiteral("the bot could not be read: ") + error.description),
+                    std::nullopt, std::nullopt };
+            }
+            KeptExchange kept = store(bot);
+            // Only the main thread's context keeps an exchange for its next save.
+            kept.pending.reset();
+            return kept;
+        });
+    const auto kept = co_await onWorker;
+    if (kept.callerGone() || store::storeClosed(kept) || !request)
+        co_return; // the program is ending
+    if (kept && kept->answer) {
+        done(kept.value());
         co_return;
     }
-    diag(QStringLiteral("[PERSIST] not written on a worker: ") + kept->answer.reason());
+    diag(QStringLiteral("[PERSIST] not written on a worker: ")
+        + (kept ? kept->answer.reason() : kept.reason()));
     done(store(request->bot));
 }
 
