@@ -1,11 +1,15 @@
 // A chat of the program in a process of its own that ends the program's way (the same process-end
 // work, the same handling of termination signals):
-//   velmora-program-end-probe <chat-completions base URL>
+//   velmora-program-end-probe <chat-completions base URL> [worker-fails]
 // It sends "Tell me" to a bot of a custom instance at that URL, prints "streaming" once the first
 // piece of the answer is in the chat, runs until its event loop ends and prints "ended <status>".
 // The store lives under the XDG data folder it is given.
+// With "worker-fails", the store's background work is held at its start (it prints "storing" then)
+// until the program's end begins, and its save fails: a long answer then reaches the program's end
+// on its way to the store.
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/App/ProgramEnd.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
@@ -16,8 +20,11 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 using namespace velmora;
 
@@ -47,18 +54,35 @@ int main(int argc, char** argv)
     if (!bot.save())
         return 4;
 
+    static std::atomic<bool> programEnds { false };
+    static std::atomic<bool> sent { false };
+    if (argc > 2 && QByteArray(argv[2]) == "worker-fails") {
+        // The first background work after the send: the answer's.
+        storage::sharedPersistentContainer().setBlockHookForTesting([](store::Context& context) {
+            if (!sent.exchange(false))
+                return;
+            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+            std::printf("storing\n");
+            std::fflush(stdout);
+            while (!programEnds)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    // Before the program's own work, which waits for the store's.
+    foundation::atProcessEnd([] { programEnds = true; });
     app::prepareProgramEnd();
     auto chat = std::make_unique<chat::ChatSessionViewModel>(bot);
-    bool sent = false;
+    bool asked = false;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, &poll, [&] {
-        if (!sent && !chat->isLoading()) {
+        if (!asked && !chat->isLoading()) {
+            asked = true;
             sent = true;
             chat->setInput(QStringLiteral("Tell me"));
             chat->send();
         }
         const auto messages = chat->messages()->messages();
-        if (sent && messages.size() >= 2 && !messages[1].text.isEmpty()) {
+        if (asked && messages.size() >= 2 && !messages[1].text.isEmpty()) {
             poll.stop();
             std::printf("streaming\n");
             std::fflush(stdout);

@@ -97,3 +97,46 @@ TEST(ProgramEndTest, ATerminationSignalEndsTheProgramAsQuitDoesAndKeepsTheAnswer
         EXPECT_EQ(stored[0].failure.value_or(QString()), QStringLiteral("Cut by the end of the program"));
     }
 }
+
+// The program ends while a long answer, whole, is on a worker on its way to the store, and the worker
+// cannot write it: the end waits for the worker and stores the answer on the main thread, rather than
+// lose it with the event loop that would have done so.
+TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainThread)
+{
+    test::TempHome home;
+    test::FakeChatCompletionsServer server;
+    // Over the length that is written on a worker.
+    QStringList pieces;
+    for (int i = 0; i < 24; ++i)
+        pieces << QStringLiteral("piece %1 of a long answer ").arg(i, 2).repeated(65536 / 26 + 1);
+    const QString answer = pieces.join(QString());
+    server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(
+        QStringLiteral(VELMORA_PROGRAM_END_PROBE), { server.baseURL(), QStringLiteral("worker-fails") });
+    ASSERT_TRUE(probe.waitForStarted(30000));
+    QByteArray output;
+    const bool storing = QTest::qWaitFor(
+        [&] {
+            output += probe.readAllStandardOutput();
+            return output.contains("storing\n") || probe.state() == QProcess::NotRunning;
+        },
+        60000);
+    ASSERT_TRUE(storing && output.contains("storing\n")) << output.left(2000).toStdString();
+
+    ::kill(pid_t(probe.processId()), SIGTERM);
+    const bool ended = QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 60000);
+    if (!ended)
+        probe.kill();
+    ASSERT_TRUE(ended) << "still running after the signal";
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+
+    const auto stored = exchangesInFile(storage::storeFilePath());
+    ASSERT_EQ(stored.size(), 1u) << "the long answer is in the store file";
+    EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+    EXPECT_EQ(stored[0].response.size(), answer.size());
+    EXPECT_TRUE(stored[0].response == answer);
+    EXPECT_FALSE(stored[0].failure) << "it was whole";
+}
