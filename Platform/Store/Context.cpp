@@ -549,6 +549,70 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         return step(statement, sql);
     };
 
+    // New members of an ordered list took their places when they were added, from what the store
+    // held then; another writer may have appended to the same list since. Here, inside the write
+    // lock, they follow whatever the list holds now, in the order they were added.
+    struct Appended {
+        const ObjectData* destination;
+        int relationship;
+        std::vector<ObjectData*> members;
+    };
+    std::vector<Appended> appended;
+    for (const auto& object : changes) {
+        if (!object->inserted)
+            continue;
+        const EntityInfo& entity = *object->entity;
+        for (int r = 0; r < entity.relationshipCount; ++r) {
+            const ObjectData* destination = object->toOne[size_t(r)].get();
+            if (entity.orderColumn[size_t(r)].isEmpty() || !destination || destination->pk <= 0)
+                continue;
+            auto group = std::find_if(appended.begin(), appended.end(), [&](const Appended& a) {
+                return a.destination == destination && a.relationship == r
+                    && a.members.front()->entity == &entity;
+            });
+            if (group == appended.end())
+                appended.push_back({ destination, r, { object.get() } });
+            else
+                group->members.push_back(object.get());
+        }
+    }
+    for (Appended& group : appended) {
+        const EntityInfo& member = *group.members.front()->entity;
+        const int r = group.relationship;
+        // A save that also places stored members of the list (a reordering) says where each one goes.
+        const std::uint64_t placed = std::uint64_t(1) << (member.attributeCount + r);
+        const bool reordered = std::any_of(changes.begin(), changes.end(), [&](const auto& object) {
+            return !object->inserted && object->entity == &member && (object->dirty & placed)
+                && object->toOne[size_t(r)].get() == group.destination;
+        });
+        if (reordered)
+            continue;
+        const QString sql
+            = QStringLiteral("SELECT MAX(%1) FROM %2 WHERE %3 = ?")
+                  .arg(member.orderColumn[size_t(r)], member.table, member.relColumn[size_t(r)]);
+        sqlite3_stmt* statement = connection->prepare(sql, error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        sqlite3_bind_int64(statement, 1, group.destination->pk);
+        if (sqlite3_step(statement) != SQLITE_ROW) {
+            if (error)
+                *error = connection->lastError(sql);
+            return false;
+        }
+        const qint64 stored = sqlite3_column_int64(statement, 0);
+        std::stable_sort(
+            group.members.begin(), group.members.end(), [r](const ObjectData* a, const ObjectData* b) {
+                return a->positions[size_t(r)] < b->positions[size_t(r)];
+            });
+        if (group.members.front()->positions[size_t(r)] > stored)
+            continue;
+        qint64 next = stored;
+        for (ObjectData* object : group.members)
+            object->positions[size_t(r)] = ++next;
+        ++tailGeneration;
+    }
+
     for (const auto& object : changes) {
         const EntityInfo& entity = *object->entity;
         if (object->inserted) {

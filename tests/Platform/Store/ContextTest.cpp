@@ -584,6 +584,37 @@ TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
     EXPECT_EQ(titles(notes(view())), (QStringList { "late" }));
 }
 
+// Two writers append to the same list, each from what the store held when it added its member (the
+// main thread's append waits in its context, the worker's is written first): each takes a place of its
+// own, in the order they were written.
+TEST_F(StoreTest, TwoWritersAppendingToOneListTakePlacesOfTheirOwn)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    note(view(), QStringLiteral("stored"), {}, folder);
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+
+    auto mine = note(view(), QStringLiteral("main thread's"), {}, folder);
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        note(*background, QStringLiteral("worker's"), {}, background->existingObject(folderID));
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_TRUE(view().save());
+
+    open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(DISTINCT Z_FOK_folder) FROM Note", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 3) << "every member has a place of its own";
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_EQ(titles(view().fetch({ QStringLiteral("Folder") }).at(0).orderedToMany(QStringLiteral("notes"))),
+        (QStringList { "stored", "worker's", "main thread's" }));
+}
+
 TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
 {
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
