@@ -549,6 +549,42 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         return step(statement, sql);
     };
 
+    // A worker reads what it links to before its write: a row deleted meanwhile (a session the user
+    // deleted a moment before) must not be linked to, or what the worker wrote would be lost from
+    // sight. The save fails instead and its caller decides anew.
+    if (kind == Context::Kind::Background) {
+        for (const auto& object : changes) {
+            if (object->deleted)
+                continue;
+            const EntityInfo& entity = *object->entity;
+            for (int r = 0; r < entity.relationshipCount; ++r) {
+                const ObjectData* target = object->toOne[size_t(r)].get();
+                const bool linked
+                    = object->inserted || (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r)));
+                if (!linked || !target || target->deleted || target->inserted || target->pk <= 0)
+                    continue;
+                const EntityInfo& destination = *target->entity;
+                const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(destination.table);
+                sqlite3_stmt* statement = connection->prepare(sql, error);
+                if (!statement)
+                    return false;
+                StatementScope scope { statement };
+                sqlite3_bind_int64(statement, 1, target->pk);
+                const int rc = sqlite3_step(statement);
+                if (rc == SQLITE_ROW)
+                    continue;
+                if (error) {
+                    *error = rc == SQLITE_DONE
+                        ? StoreError { QStringLiteral("The %1 it belongs to was deleted meanwhile.")
+                                           .arg(destination.desc->name),
+                              { { QStringLiteral("object"), objectIdOf(*target).toString() } } }
+                        : connection->lastError(sql);
+                }
+                return false;
+            }
+        }
+    }
+
     // New members of an ordered list took their places when they were added, from what the store
     // held then; another writer may have appended to the same list since. Here, inside the write
     // lock, they follow whatever the list holds now, in the order they were added.

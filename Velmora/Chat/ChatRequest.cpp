@@ -233,6 +233,22 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
     GPTSession session = sessionOfBot(target);
     if (session.isNull())
         session = sessionOfBot(fallback);
+    // The session it was asked into was deleted meanwhile: it goes where that session's exchanges
+    // went, the bot's newest session that is not archived.
+    const auto gone = [&](const std::optional<store::ObjectID>& id) {
+        return id && id->entityName() == GPTSession::kEntityName && context->existingObject(*id).isNull();
+    };
+    if (session.isNull() && gone(target) && (!fallback || gone(fallback))) {
+        for (const auto& candidate :
+            GPTSession::fetch(*context,
+                { GPTSession::kEntityName, Predicates::agent(bot),
+                    { { QStringLiteral("updatedAt_"), false }, { QStringLiteral("createdAt_"), false } } })) {
+            if (!candidate.archived_()) {
+                session = candidate;
+                break;
+            }
+        }
+    }
     if (!session.isNull()) {
         answer.setSession(session);
         session.setUpdatedAt_(now);

@@ -1086,6 +1086,56 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
 }
 
+// The session a long answer goes into is deleted while a worker stores the answer, after the worker has
+// read the session: the answer follows the session's exchanges into the session the chat moved them to,
+// rather than into the deleted one (where no list shows it until a later start moves it elsewhere).
+TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
+{
+    const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    // The first in the store's order, which is not where a deleted session's exchanges go.
+    const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+    const store::ObjectID oldestID = oldest.objectID();
+    const store::ObjectID olderID = older.objectID();
+    const store::ObjectID newerID = newer.objectID();
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+    answerWith({ answer });
+    // The worker's first look at the store, before the session is deleted; then it waits.
+    struct Held {
+        std::atomic<bool> reading { false };
+        std::atomic<bool> released { false };
+        store::ManagedObject session; // what the worker read, as it holds it
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setBlockHookForTesting([held, newerID](store::Context& context) {
+        if (context.use() != store::BackgroundUse::Writing || held->reading.exchange(true))
+            return;
+        held->session = context.existingObject(newerID);
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    vm->setInput(QStringLiteral("Write a lot"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return held->reading.load(); }));
+    vm->deleteSession(newer);
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    storage::sharedPersistentContainer().setBlockHookForTesting({});
+
+    storage::resetSharedPersistenceForTesting();
+    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& stored : answers) {
+        const QString prompt = stored.prompt_().value_or(QString());
+        EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+            << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
+    }
+}
+
 TEST_F(ChatSessionHistoryTest, HistorySurvivesACatalogueChangeAndTakesTheExchangeOfTheOldClient)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
