@@ -153,7 +153,7 @@ void ChatSessionViewModel::stop()
     // A whole answer on its way to the store keeps the chat sending until it is there (a moment): a
     // next send then finds it in the store.
     if (const auto sending = m_requests.find(m_sendingRequest);
-        sending != m_requests.end() && sending->second->storing) {
+        sending != m_requests.end() && sending->second->state() == detail::ChatRequest::State::Storing) {
         m_messages->flush();
         return;
     }

@@ -361,9 +361,11 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
 
 // The program ends while answers are on their way (Quit, or the X display gone, after which the event
 // loop never runs again): every question is stored at once with what arrived of its answer, as Stop
-// stores it, in a chat still open, one already closed, and one whose answer has not begun.
+// stores it, and the reason it is incomplete, in a chat still open, one already closed, and one whose
+// answer has not begun.
 TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
 {
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
     const GPTConversation openBot = makeBot(QStringLiteral("Open"));
     const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
@@ -398,13 +400,32 @@ TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWith
         const auto stored = answersOf(c.bot);
         ASSERT_EQ(stored.size(), 1u) << c.name << ": the question in flight was not stored";
         EXPECT_EQ(stored[0].prompt_(), c.prompt) << c.name;
-        EXPECT_FALSE(stored[0].failure_()) << c.name;
+        EXPECT_EQ(stored[0].failure_().value_or(QString()).toStdString(), "Cut by the end of the program")
+            << c.name;
     }
     EXPECT_EQ(answersOf(openBot)[0].response_(), shown);
     EXPECT_TRUE(answersOf(closedBot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
     EXPECT_EQ(answersOf(lateBot)[0].response_().value_or(QString()), QString());
     EXPECT_FALSE(open_->isSending());
     EXPECT_FALSE(late->isSending());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// An answer the user stopped is whole as it is: the program's end that follows before its stream has
+// ended adds no reason to it.
+TEST_F(ChatSessionViewModelTest, AStoppedAnswerKeptAtTheProgramsEndIsNotCalledCut)
+{
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->setInput(QStringLiteral("Tell me"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[1].text.isEmpty(); }));
+    vm->stop();
+    ChatSessionViewModel::keepRequestsInFlight();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1u; }));
+    EXPECT_FALSE(answersOf(bot)[0].failure_()) << answersOf(bot)[0].failure_()->toStdString();
+    EXPECT_TRUE(answersOf(bot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
 }
 
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
@@ -875,20 +896,38 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerIsWrittenOnAWorkerWhileTheChatGoesOn
     EXPECT_FALSE(view().hasChanges());
 }
 
-// A worker that cannot write the exchange hands it to the main thread's context, where a failed save
-// stays pending for the next one as for any other answer.
+// A worker that cannot write the exchange (its save fails, or it cannot even read the bot) hands it to
+// the main thread's context, where a failed save stays pending for the next one as for any other
+// answer.
 TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMainThread)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const store::ObjectID botID = bot.objectID();
     auto vm = open(bot);
-    for (const bool mainThreadFails : { false, true }) {
-        SCOPED_TRACE(mainThreadFails ? "the main thread's save fails too" : "the main thread's save works");
+    struct Case {
+        const char* name;
+        std::function<void(store::Context&)> spoilWorker;
+        bool mainThreadFails;
+    };
+    const auto refuseCommit = [](store::Context& context) {
+        context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+    };
+    // As a read error or a connection that could not be opened leave it: no bot in the worker's context.
+    const auto loseBot
+        = [botID](store::Context& context) { context.deleteObject(context.existingObject(botID)); };
+    const Case cases[] = {
+        { "the worker's save fails, the main thread's works", refuseCommit, false },
+        { "the worker's save fails, the main thread's too", refuseCommit, true },
+        { "the worker cannot read the bot", loseBot, false },
+        { "the worker cannot read the bot, the main thread's save fails", loseBot, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mainThreadFails = c.mainThreadFails;
         answerWith({ answer.left(answer.size() / 2), answer.mid(answer.size() / 2) });
-        HeldBackgroundBlocks blocks([](store::Context& context) {
-            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
-        });
+        HeldBackgroundBlocks blocks(c.spoilWorker);
         blocks.release();
         if (mainThreadFails)
             view().failNextCommitForTesting(QStringLiteral("disk full"));
@@ -908,6 +947,55 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMa
         ASSERT_EQ(inFile.size(), before + 1);
         EXPECT_EQ(inFile.back().response, answer);
     }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// While a long answer is being written on a worker, another chat's answer is saved on the main thread:
+// that save neither waits for the worker's write (the window would freeze for as long as it takes) nor
+// fails with "database is locked"; it follows that write.
+TEST_F(ChatSessionViewModelTest, AnAnswerSavedWhileALongOneIsWrittenFollowsThatWrite)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString longAnswer
+        = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation longBot = makeBot(QStringLiteral("Long"));
+    const GPTConversation shortBot = makeBot(QStringLiteral("Short"));
+    auto writing = open(longBot);
+    auto other = open(shortBot);
+    struct Held {
+        std::atomic<bool> inWrite { false };
+        std::atomic<bool> released { false };
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setWriteHookForTesting([held](store::Context&) {
+        held->inWrite = true;
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    answerWith({ longAnswer });
+    writing->setInput(QStringLiteral("Write a lot"));
+    writing->send();
+    ASSERT_TRUE(waitUntil([&] { return held->inWrite.load(); }));
+
+    answerWith({ QStringLiteral("short answer") });
+    ASSERT_TRUE(sendAndWait(*other, QStringLiteral("Quick one")));
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_TRUE(other->messages()->isStored(messages(*other)[1].id));
+    EXPECT_TRUE(exchangesInFile().empty()) << "written once the worker's write has ended";
+
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !writing->isSending() && exchangesInFile().size() == 2; }));
+    storage::sharedPersistentContainer().setWriteHookForTesting({});
+    EXPECT_TRUE(writing->error().isEmpty()) << writing->error().toStdString();
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_FALSE(view().hasChanges());
+    ASSERT_EQ(answersOf(shortBot).size(), 1u);
+    EXPECT_EQ(answersOf(shortBot)[0].session().objectID(), *other->selectedSessionID());
+    QStringList inFile;
+    for (const auto& row : exchangesInFile())
+        inFile << row.prompt;
+    inFile.sort();
+    EXPECT_EQ(inFile, QStringList({ QStringLiteral("Quick one"), QStringLiteral("Write a lot") }));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
@@ -996,6 +1084,56 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
+}
+
+// The session a long answer goes into is deleted while a worker stores the answer, after the worker has
+// read the session: the answer follows the session's exchanges into the session the chat moved them to,
+// rather than into the deleted one (where no list shows it until a later start moves it elsewhere).
+TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
+{
+    const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    // The first in the store's order, which is not where a deleted session's exchanges go.
+    const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+    const store::ObjectID oldestID = oldest.objectID();
+    const store::ObjectID olderID = older.objectID();
+    const store::ObjectID newerID = newer.objectID();
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+    answerWith({ answer });
+    // The worker's first look at the store, before the session is deleted; then it waits.
+    struct Held {
+        std::atomic<bool> reading { false };
+        std::atomic<bool> released { false };
+        store::ManagedObject session; // what the worker read, as it holds it
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setBlockHookForTesting([held, newerID](store::Context& context) {
+        if (context.use() != store::BackgroundUse::Writing || held->reading.exchange(true))
+            return;
+        held->session = context.existingObject(newerID);
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    vm->setInput(QStringLiteral("Write a lot"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return held->reading.load(); }));
+    vm->deleteSession(newer);
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    storage::sharedPersistentContainer().setBlockHookForTesting({});
+
+    storage::resetSharedPersistenceForTesting();
+    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& stored : answers) {
+        const QString prompt = stored.prompt_().value_or(QString());
+        EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+            << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
+    }
 }
 
 TEST_F(ChatSessionHistoryTest, HistorySurvivesACatalogueChangeAndTakesTheExchangeOfTheOldClient)
