@@ -561,7 +561,10 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
 {
     const QString contentType = QStringLiteral("application/json");
     if (useAccountGateway) {
-        // Read at every send, so a sign-in after the client was built counts.
+        // Read at every send, so a sign-in after the client was built counts; the first send waits for
+        // the token's read on the keyring worker.
+        auto tokenRead = betterauth::TokenAuth::sharedLoaded();
+        co_await std::move(tokenRead);
         const std::optional<QString> authorization = betterauth::TokenAuth::shared().authorizationHeader();
         const bool present = authorization && !authorization->isEmpty();
         diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ")

@@ -164,7 +164,9 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     m_saveStatus->setText(L(QStringLiteral("token_saving")));
     m_saveStatus->hide();
     m_saveProgress->hide();
-    m_lockedWhileSaving = { basics, connection, limits, m_save, m_cancel };
+    // Cancel stays: the keyring may hold the save behind its unlock prompt for as long as the user
+    // leaves it open, and closing the sheet abandons that wait.
+    m_lockedWhileSaving = { basics, connection, limits, m_save };
 
     connect(
         m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->instance.name = text; });
@@ -236,12 +238,6 @@ void ProviderEditorView::save()
         return;
     m_focusBeforeSave = focusWidget();
     m_model->save();
-}
-
-void ProviderEditorView::reject()
-{
-    if (!m_model->saving())
-        QDialog::reject();
 }
 
 void ProviderEditorView::refreshSave()

@@ -240,19 +240,20 @@ void ProvidersSettingsModel::removeInstance(const QString& id)
             if (!error)
                 store->remove(id);
             if (self)
-                self->finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
+                self->finishRemoval(id, error);
         });
 }
 
-void ProvidersSettingsModel::finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus)
+void ProvidersSettingsModel::finishRemoval(
+    const QString& id, const std::optional<security::KeychainError>& refusal)
 {
     m_removing.remove(id);
-    if (refusedStatus) {
-        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(*refusedStatus);
+    if (refusal) {
+        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(refusal->status());
         m_removalError = failure == modelaccess::TokenLookup::Status::KeyringLocked
             ? L(QStringLiteral("instance_delete_locked"))
             : foundation::LF(QStringLiteral("instance_delete_failed_format"),
-                { L(modelaccess::keyringReasonKey(failure)) });
+                { modelaccess::keyringFailureText(*refusal) });
     }
     Q_EMIT changed();
 }

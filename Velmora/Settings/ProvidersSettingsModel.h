@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Security/KeychainError.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/ModelAccess/RemoteModelItem.h"
 
@@ -86,7 +87,7 @@ Q_SIGNALS:
     void hoverChanged();
 
 private:
-    void finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus);
+    void finishRemoval(const QString& id, const std::optional<security::KeychainError>& refusal);
 
     modelaccess::ProviderStore& m_store;
     modelaccess::ModelSelectionManager& m_manager;

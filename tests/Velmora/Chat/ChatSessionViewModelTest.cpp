@@ -8,6 +8,8 @@
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <QJsonArray>
@@ -163,8 +165,11 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         bool titled = false; // the send was under way, so its session was named
     };
     const Case cases[] = {
-        { "not signed in", [](FakeChatCompletionsServer&) { betterauth::TokenAuth::shared().clear(); }, true,
-            false },
+        { "not signed in",
+            [](FakeChatCompletionsServer&) {
+                ::velmora::test::offMainThread([&] { betterauth::TokenAuth::shared().clear(); });
+            },
+            true, false },
         { "key refused",
             [](FakeChatCompletionsServer& server) {
                 server.setScript(FakeChatCompletionsServer::json(401, R"({"error":{"message":"bad key"}})"));
@@ -269,7 +274,8 @@ TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
         QStringLiteral(" \t"), QStringLiteral("anthropic"), std::nullopt });
     providers.upsert({ QStringLiteral("COMPAT"), QStringLiteral("Compat"), QStringLiteral("c-model"),
         QString(), QStringLiteral("compatible"), std::nullopt });
-    ASSERT_FALSE(providers.setToken(QStringLiteral("123456"), QStringLiteral("COMPAT")));
+    ASSERT_FALSE(
+        ::velmora::test::awaitTask(providers.storeToken(QStringLiteral("123456"), QStringLiteral("COMPAT"))));
     // The keychain's "no such item" for NOKEY arrives from its worker.
     ASSERT_TRUE(waitUntil([&] {
         return providers.cachedToken(QStringLiteral("NOKEY")).status

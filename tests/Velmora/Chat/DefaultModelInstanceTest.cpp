@@ -85,7 +85,8 @@ protected:
             QStringLiteral("fake-model-1"), instance.baseURL(), QStringLiteral("openai"), std::nullopt };
         auto& providers = modelaccess::ProviderStore::shared();
         providers.upsert(own);
-        ASSERT_FALSE(providers.setToken(QString::fromLatin1(kServerKey), own.id));
+        ASSERT_FALSE(
+            ::velmora::test::awaitTask(providers.storeToken(QString::fromLatin1(kServerKey), own.id)));
     }
 
     // What "Make Default" on an instance writes, in the same order.

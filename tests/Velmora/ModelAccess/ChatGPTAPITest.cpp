@@ -5,6 +5,7 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QEventLoop>
@@ -128,9 +129,11 @@ protected:
     static void signIn(const QString& token)
     {
         const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-        velmora::betterauth::TokenAuth::shared().save(token,
-            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
-                true, created, created });
+        ::velmora::test::offMainThread([&] {
+            velmora::betterauth::TokenAuth::shared().save(token,
+                { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                    true, created, created });
+        });
     }
 
     std::shared_ptr<ChatGPTAPI> directClient(

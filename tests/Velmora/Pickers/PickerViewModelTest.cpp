@@ -111,7 +111,7 @@ protected:
         b.name = QStringLiteral("Local B");
         b.modelId = QStringLiteral("qwen2");
         store->setProviders({ a, b });
-        (void)store->setToken(QStringLiteral("sk-test"), a.id);
+        (void)::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-test"), a.id));
     }
 
     int rowOf(const ModelPickerViewModel& model, Kind kind, const QString& id) const

@@ -16,6 +16,7 @@
 #include "tests/support/SmallFileSystem.h"
 
 #include "Platform/Foundation/Paths.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -96,9 +97,10 @@ TEST_F(AccountSettingsTest, TheShownUser)
             "退出登录", "https://127.0.0.1:9/t.png" },
     };
     for (const Case& c : cases) {
-        TokenAuth::shared().clear();
+        ::velmora::test::offMainThread([&] { TokenAuth::shared().clear(); });
         if (c.tokenUser)
-            TokenAuth::shared().save(QStringLiteral("tok"), *c.tokenUser);
+            ::velmora::test::offMainThread(
+                [&] { TokenAuth::shared().save(QStringLiteral("tok"), *c.tokenUser); });
         client->session().setSession(c.session);
         AccountSettingsView view(*client, *updater);
         EXPECT_EQ(view.headline()->text(), foundation::L(QString::fromUtf8(c.headline))) << c.what;
@@ -154,7 +156,8 @@ TEST_F(AccountSettingsTest, SignOutClearsTheTokenAndPostsEvenWhenTheServerFails)
 {
     test::FakeAccountServer server;
     auto serverClient = std::make_unique<betterauth::BetterAuthClient>(server.baseURL());
-    TokenAuth::shared().save(QStringLiteral("tok"), user("Tom", "tom@example.com"));
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("tok"), user("Tom", "tom@example.com")); });
     serverClient->session().setSession(session("Tom", "tom@example.com"));
     server.setFault("/sign-out", test::FakeAccountServer::Fault::withStatus(500, ""));
 
@@ -240,7 +243,8 @@ TEST_F(AccountSettingsTest, TheUpdateRowsDotFollowsTheUpdater)
 
 TEST_F(AccountSettingsTest, TheTabDraws)
 {
-    TokenAuth::shared().save(QStringLiteral("tok"), user("Tom Reader", "tom@example.com"));
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("tok"), user("Tom Reader", "tom@example.com")); });
     tollwick::Release release;
     release.tag_name = tollwick::SemanticVersion::parseLenient(QStringLiteral("999.0.0"));
     release.assets.append({ QStringLiteral("velmora-linux-x86_64-999.0.0.tar.xz"),

@@ -45,7 +45,7 @@ protected:
     {
         const CustomModelInstance made = instance(id, name, name.toLower());
         store->upsert(made);
-        EXPECT_FALSE(store->setToken(token, id));
+        EXPECT_FALSE(::velmora::test::awaitTask(store->storeToken(token, id)));
         return made;
     }
 };
@@ -114,7 +114,7 @@ TEST_F(ProvidersSettingsTest, MakeDefaultNeedsATokenAndWritesTheFiveKeys)
     view.editor()->save();
     ASSERT_TRUE(test::SettingsFixture::waitFor(
         [&] { return view.makeDefaultButton(box.id) && view.makeDefaultButton(box.id)->isEnabled(); }));
-    EXPECT_EQ(store->token(box.id), QStringLiteral("sk-1"));
+    EXPECT_EQ(test::awaitTask(store->loadToken(box.id)).token, QStringLiteral("sk-1"));
 
     Defaults::maxToken().set(1234);
     view.makeDefaultButton(box.id)->click();
@@ -164,7 +164,7 @@ TEST_F(ProvidersSettingsTest, DeletingAnInstanceRemovesItsTokenOrKeepsBothWhenTh
         = instance(QStringLiteral("I2"), QStringLiteral("Bare"), QStringLiteral("m"));
     store->upsert(box);
     store->upsert(bare);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
     ProvidersSettingsView view(*store, *manager, *client);
 
     keychain->setFailure(security::KeychainStatus::InteractionNotAllowed);
@@ -199,8 +199,8 @@ TEST_F(ProvidersSettingsTest, DeletingTheDefaultInstanceLeavesNoDefaultUntilOneI
         = instance(QStringLiteral("I2"), QStringLiteral("Other"), QStringLiteral("llama"));
     store->upsert(box);
     store->upsert(other);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), other.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-2"), other.id)));
     ProvidersSettingsView view(*store, *manager, *client);
     view.model().selectDefaultInstance(box);
     ASSERT_TRUE(waitFor([&] { return view.defaultButton()->text() == QStringLiteral("Box"); }));
@@ -287,7 +287,7 @@ TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
         = instance(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("llama"));
     store->upsert(box);
     store->upsert(instance(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("qwen")));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
     ProvidersSettingsModel(*store, *manager, *client).selectDefaultInstance(box);
 
     const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
@@ -455,8 +455,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
                 EXPECT_TRUE(sheet->model().saving());
                 EXPECT_FALSE(sheet->tokenField()->isEnabled()) << "nothing to edit while it is stored";
                 EXPECT_FALSE(sheet->saveButton()->isEnabled());
-                sheet->reject(); // Esc
-                EXPECT_TRUE(sheet->isVisible()) << "the outcome is yet to be told";
+                EXPECT_TRUE(sheet->cancelButton()->isEnabled()) << "Cancel may abandon the wait";
                 EXPECT_EQ(store.providers().size(), 1) << "added once its token is stored";
             },
             [&](Store& store) {
@@ -494,7 +493,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         this, [prompting](void*) { prompting->setOpen(true); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+        keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(box.id), QByteArray("sk-old"));
         prompting->setOpen(false);
         Store held(prompting); // has not read the token yet, as after a start
         held.setProviders({ box });
@@ -536,7 +535,7 @@ TEST_F(ProvidersSettingsTest, ADeletionEndsAfterItsPageIsGone)
 {
     const CustomModelInstance box
         = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
-    keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+    keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(box.id), QByteArray("sk-old"));
     auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
     const std::unique_ptr<void, std::function<void(void*)>> opened(
         this, [prompting](void*) { prompting->setOpen(true); });
