@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -31,6 +32,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QToolButton>
 
@@ -323,6 +325,65 @@ TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
     const auto prompt = picked.first().first().value<bots::PromptTemplate>();
     EXPECT_EQ(prompt.title, QStringLiteral("Email Reply"));
     EXPECT_FALSE(prompt.prompt.isEmpty());
+}
+
+// Each template row holds its title and two lines of its description, in English and in Chinese
+// (whose glyphs come from a taller fallback font): its lines stay apart, and nothing it draws runs
+// into the next row.
+TEST_F(BotScreensTest, TemplateRowsHoldTheirTwoLinesInBothLanguages)
+{
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        bots::BotTemplatePicker picker(0, nullptr, &fake->clock());
+        picker.resize(560, 520);
+        picker.show();
+        QListView* list = picker.list();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount() > 8; }, 20000));
+        screenshot(picker, QStringLiteral("template-picker-%1").arg(QString::fromLatin1(language)));
+        const int width = list->viewport()->width();
+        for (int row = 0; row < 8; ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            const QRect rect = list->visualRect(index);
+            EXPECT_LT(rect.bottom(), list->visualRect(list->model()->index(row + 1, 0)).top()) << row;
+            // The row drawn alone, with room below it: all its ink lies within its own height.
+            QStyleOptionViewItem option;
+            option.initFrom(list->viewport());
+            option.widget = list;
+            option.font = list->font();
+            option.rect = QRect(0, 0, width, rect.height());
+            QImage image(width, rect.height() * 2, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                list->itemDelegate()->paint(&painter, option, index);
+            }
+            // The lines as bands of pixel rows with ink, and the blank space between them.
+            QList<std::pair<int, int>> bands;
+            for (int y = 0; y < image.height(); ++y) {
+                bool ink = false;
+                for (int x = 0; x < image.width() && !ink; ++x)
+                    ink = qAlpha(image.pixel(x, y)) > 0;
+                if (!ink)
+                    continue;
+                if (!bands.isEmpty() && bands.last().second == y - 1)
+                    bands.last().second = y;
+                else
+                    bands.append({ y, y });
+            }
+            std::string seen;
+            for (const auto& [top, bottom] : bands)
+                seen += std::to_string(top) + "-" + std::to_string(bottom) + " ";
+            ASSERT_GE(bands.size(), 2) << "row " << row << ": a title and a description, " << seen;
+            const int titleHeight = bands.first().second - bands.first().first + 1;
+            for (const auto& [top, bottom] : bands)
+                EXPECT_LE(bottom - top + 1, titleHeight * 3 / 2)
+                    << "row " << row << ": two lines drawn into each other, " << seen;
+            EXPECT_LE(bands.last().second, rect.height() - 4)
+                << "row " << row << " of height " << rect.height() << " crowds the next, " << seen;
+        }
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
 }
 
 TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
