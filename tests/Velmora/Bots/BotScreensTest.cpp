@@ -8,15 +8,19 @@
 #include "Velmora/Bots/NewBot.h"
 #include "Velmora/Bots/PromptStore.h"
 
+#include "BetterAuth/BetterAuthClient.h"
 #include "Platform/Desktop/FakeDesktop.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/ShortcutRecorder.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
 #include "tests/support/FocusWalk.h"
 
@@ -390,7 +394,7 @@ TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
 {
     const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
     auto& editor = show(bot, ConversationPreferenceMode::edit);
-    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("model")));
+    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("velmora_default_model_name")));
     const auto entries = [&editor] {
         QStringList names;
         const auto& rows = editor.modelPicker()->viewModel()->rows();
@@ -433,6 +437,50 @@ TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
                     .toBool());
     editor.modelButton()->click();
     EXPECT_FALSE(editor.modelPopover()->isPresented()) << "the button closes it again";
+}
+
+// A bot that follows the default goes by one name in its editor's model button, in the chat's
+// composer and on the Settings page, in both languages, with the catalogue listing the default model,
+// lacking it, or not loaded at all.
+TEST_F(BotScreensTest, OneModelGoesByOneNameInTheEditorTheComposerAndSettings)
+{
+    modelaccess::ModelSelectionManager unloaded(home.cacheHome() + QStringLiteral("/absent.json"));
+    betterauth::BetterAuthClient client(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    struct Case {
+        const char* what;
+        modelaccess::ModelSelectionManager* catalogue;
+        QString selectedModelId;
+        QString selectedProvider;
+        QString name; // empty: the built-in model's fixed name in the language shown
+    };
+    const Case cases[] = {
+        { "nothing chosen, catalogue without the built-in model", catalogue.get(), {}, {}, {} },
+        { "nothing chosen, no catalogue loaded", &unloaded, {}, {}, {} },
+        { "a catalogue model chosen", catalogue.get(), "gpt-x", "openai", "GPT X" },
+        { "a catalogue model chosen without its provider", catalogue.get(), "gpt-x", {}, "GPT X" },
+        { "a chosen model the catalogue lacks", &unloaded, "gpt-x", "openai", "gpt-x" },
+    };
+    const GPTConversation bot = addBot(QStringLiteral("follows"), store::Timestamp::now());
+    bot.setModelSource_(QStringLiteral("default"));
+    ASSERT_TRUE(bot.save());
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.what);
+            modelaccess::ModelSelectionManager::setSharedForTesting(c.catalogue);
+            storage::Defaults::selectedModelId().set(c.selectedModelId);
+            storage::Defaults::selectedProvider().set(c.selectedProvider);
+            const QString name = c.name.isEmpty() ? L(QStringLiteral("velmora_default_model_name")) : c.name;
+
+            auto& editor = show(bot, ConversationPreferenceMode::edit);
+            EXPECT_EQ(editor.modelButton()->text(), name) << "the bot editor";
+            chat::ChatSessionViewModel chat(bot);
+            EXPECT_EQ(chat.modelLabel(), name) << "the composer's model button";
+            settings::ProvidersSettingsView page(modelaccess::ProviderStore::shared(), *c.catalogue, client);
+            EXPECT_EQ(page.defaultButton()->text(), name) << "Settings";
+        }
+    }
+    modelaccess::ModelSelectionManager::setSharedForTesting(catalogue.get());
 }
 
 TEST_F(BotScreensTest, TheSettingsSheetPushesTheEditorAndClosesOnceOnTheReturnToMain)
