@@ -290,6 +290,8 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     };
     const QModelIndex row = model.index(rowOf(model, Kind::Remote, "m-gpt-4o"));
     EXPECT_EQ(paintRow(row), paintRow(unchecked.mapFromSource(row))) << "a check mark beside the badge";
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        paintRow(row).save(dir + QStringLiteral("/picker-row-sign-in-selected.png"));
     storage::Defaults::defaultSource().set(QStringLiteral("provider"));
     const QModelIndex instanceRow = model.index(rowOf(model, Kind::Instance, "I-A"));
     ASSERT_TRUE(selected(Kind::Instance, "I-A"));

@@ -401,6 +401,8 @@ TEST(OnboardingVideoX11Test, ABrokenVideoIsSaidOnceAndThePlaceholderStays)
     QCoreApplication::processEvents();
     capturing = false;
     const std::string log = testing::internal::GetCapturedStdout();
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        view.grab().save(dir + QStringLiteral("/onboarding-broken-video.png"));
 
     const auto first = log.find("[ONBOARDING]");
     ASSERT_NE(first, std::string::npos) << log;

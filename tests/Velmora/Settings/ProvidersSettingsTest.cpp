@@ -17,6 +17,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -374,6 +375,12 @@ TEST_F(ProvidersSettingsTest, TheNoteNamesTheSectionAndTheEditorSaysWhetherItAdd
         add->click();
         ASSERT_TRUE(view.editor());
         EXPECT_EQ(view.editor()->windowTitle(), foundation::L(QStringLiteral("添加自定义模型")));
+        // With VELMORA_SCREENSHOT_DIR set, the screen with the sheet is saved there for a look by hand.
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QTest::qWaitForWindowExposed(view.editor());
+            view.editor()->screen()->grabWindow(0).save(
+                dir + QStringLiteral("/add-instance-%1.png").arg(QString::fromLatin1(language)));
+        }
         view.editor()->reject();
         QTRY_VERIFY(!view.editor() || !view.editor()->isVisible());
 
