@@ -67,7 +67,9 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     , m_saveProgress(new widgets::ProgressIndicator)
     , m_save(nullptr)
 {
-    setWindowTitle(L(QStringLiteral("编辑模型实例")));
+    // A new instance is named by the action that adds it, an existing one by its editing.
+    setWindowTitle(L(origin == ProviderEditorModel::Origin::New ? QStringLiteral("添加自定义模型")
+                                                                : QStringLiteral("编辑模型实例")));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(460, 420);
     widgets::fitMinimumSizeToScreen(this);

@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/ModelAccess/AuthClient.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Pickers/ModelPicks.h"
@@ -104,7 +105,7 @@ QString ProvidersSettingsModel::defaultModelLabel() const
 {
     const storage::DefaultModelInstance chosen = storage::defaultModelInstance(m_store.providers());
     if (chosen.instance)
-        return chosen.instance->name.isEmpty() ? chosen.instance->modelId : chosen.instance->name;
+        return modelaccess::instanceDisplayName(*chosen.instance);
     // The models the settings still name were the deleted instance's, not what any bot uses.
     if (chosen.missing)
         return L(QStringLiteral("no_default_model"));
@@ -114,13 +115,7 @@ QString ProvidersSettingsModel::defaultModelLabel() const
     QString model = Defaults::selectedModelId().get();
     if (model.isEmpty())
         model = QString::fromLatin1(kBuiltInModel);
-    for (const RemoteModelItem& item : m_manager.modelsByProvider().value(provider)) {
-        if (item.slug == model)
-            return item.name;
-    }
-    if (model == QLatin1String(kBuiltInModel))
-        return L(QStringLiteral("velmora_default_model_name"));
-    return model;
+    return modelaccess::modelDisplayName(model, provider, m_manager);
 }
 
 bool ProvidersSettingsModel::defaultModelMissing() const

@@ -2,6 +2,7 @@
 
 #include "Platform/Security/KeychainError.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/RemoteModelItem.h"
 
 #include <QObject>
@@ -27,7 +28,7 @@ class ProvidersSettingsModel : public QObject {
 public:
     static constexpr const char* kAuthRedirectURI = "velmora://ott";
     // The built-in default model, shown by a fixed name while the catalogue does not list it.
-    static constexpr const char* kBuiltInModel = "velmora-1-mini";
+    static constexpr const char* kBuiltInModel = modelaccess::kBuiltInModelId;
 
     ProvidersSettingsModel(modelaccess::ProviderStore& store, modelaccess::ModelSelectionManager& manager,
         betterauth::BetterAuthClient& client, QObject* parent = nullptr);

@@ -133,7 +133,7 @@ TEST_F(DefaultModelInstanceTest, AnOpenChatOfADefaultBotFollowsMakeDefaultToTheI
     auto vm = open(bot);
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_TRUE(vm->lastConfig()->isAccount);
-    EXPECT_EQ(vm->modelLabel(), QStringLiteral("velmora-1-mini"));
+    EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("velmora_default_model_name"))) << "the built-in model";
 
     makeDefault(own);
     ASSERT_TRUE(waitUntil([&] { return vm->modelLabel() == QStringLiteral("Local test server"); }))

@@ -11,15 +11,20 @@
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/PromptingKeychain.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 using namespace velmora;
@@ -336,6 +341,55 @@ TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewReset
     view.defaultButton()->click();
     EXPECT_EQ(view.defaultPickerResetKey(), 2);
     view.defaultPopover()->setPresented(false);
+}
+
+// The page's words agree with one another in both languages: the note names the instances' section
+// by its heading, and the editor is titled for what it does (adding or editing).
+TEST_F(ProvidersSettingsTest, TheNoteNamesTheSectionAndTheEditorSaysWhetherItAdds)
+{
+    configured(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("sk-1"));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        ProvidersSettingsView view(*store, *manager, *client);
+        view.show();
+        const QString section = foundation::L(QStringLiteral("我的模型实例"));
+        const QList<QGroupBox*> boxes = view.findChildren<QGroupBox*>();
+        ASSERT_TRUE(
+            std::any_of(boxes.begin(), boxes.end(), [&](QGroupBox* box) { return box->title() == section; }))
+            << "no section headed " << section.toStdString();
+        QString note;
+        for (const QLabel* label : view.findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("Token")))
+                note = label->text();
+        ASSERT_FALSE(note.isEmpty());
+        EXPECT_TRUE(note.contains(section)) << note.toStdString();
+
+        QPushButton* add = nullptr;
+        for (QPushButton* button : view.findChildren<QPushButton*>())
+            if (button->text() == foundation::L(QStringLiteral("添加自定义模型")))
+                add = button;
+        ASSERT_TRUE(add);
+        add->click();
+        ASSERT_TRUE(view.editor());
+        EXPECT_EQ(view.editor()->windowTitle(), foundation::L(QStringLiteral("添加自定义模型")));
+        // With VELMORA_SCREENSHOT_DIR set, the screen with the sheet is saved there for a look by hand.
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QTest::qWaitForWindowExposed(view.editor());
+            view.editor()->screen()->grabWindow(0).save(
+                dir + QStringLiteral("/add-instance-%1.png").arg(QString::fromLatin1(language)));
+        }
+        view.editor()->reject();
+        QTRY_VERIFY(!view.editor() || !view.editor()->isVisible());
+
+        QTRY_VERIFY(view.editButton(QStringLiteral("I1")));
+        view.editButton(QStringLiteral("I1"))->click();
+        ASSERT_TRUE(view.editor());
+        EXPECT_EQ(view.editor()->windowTitle(), foundation::L(QStringLiteral("编辑模型实例")));
+        view.editor()->reject();
+    }
 }
 
 TEST_F(ProvidersSettingsTest, SignedOutAccountModelsCarryTheGreySignInBadge)
