@@ -27,6 +27,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
@@ -73,6 +74,12 @@ int main(int argc, char* argv[])
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
         return 1;
     }
+    // Qt's and the network's own messages, which our lines quote, speak the language of the lines.
+    QString missingTranslation;
+    const auto toolkitTranslation = foundation::installToolkitTranslation(
+        foundation::Localizer::shared().preferredLocalization(), &missingTranslation);
+    if (!missingTranslation.isEmpty())
+        diag(QStringLiteral("Qt's own messages stay in English: no ") + missingTranslation);
     QObject::connect(&instance, &desktop::SingleInstance::messageReceived, &app,
         [](const desktop::SingleInstance::Message& message) {
             app::handleHandOver(message.arguments, message.startupId);

@@ -129,7 +129,13 @@ QString AccountSettingsModel::saveProblem() const
 {
     if (!m_launchAtLoginProblem.isEmpty())
         return m_launchAtLoginProblem;
-    const auto failure = foundation::UserDefaults::standard().writeFailure();
+    const auto& defaults = foundation::UserDefaults::standard();
+    if (const auto refusal = defaults.readRefusal())
+        return refusal->notARegularFile
+            ? foundation::LF(QStringLiteral("settings_file_not_regular_format"), { defaults.filePath() })
+            : foundation::LF(
+                QStringLiteral("settings_file_unreadable_format"), { defaults.filePath(), refusal->reason });
+    const auto failure = defaults.writeFailure();
     if (!failure)
         return {};
     return failure->isDiskFull()

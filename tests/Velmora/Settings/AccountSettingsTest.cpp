@@ -13,6 +13,7 @@
 #include "tests/Velmora/Settings/ScriptedReleases.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeAccountServer.h"
+#include "tests/support/PlantedPipe.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include "Platform/Foundation/Paths.h"
@@ -305,6 +306,30 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
     }
+}
+
+// A pipe where the settings file belongs: the start goes on without it, and the tab says why nothing
+// the user changes is kept, as long as the run lasts.
+TEST_F(AccountSettingsTest, ASettingsFileThatWasNotReadIsSaidUnderTheSwitches)
+{
+    const QString file = foundation::UserDefaults::standard().filePath();
+    foundation::UserDefaults::resetStandardForTesting();
+    ASSERT_TRUE(!QFile::exists(file) || QFile::remove(file));
+    test::PlantedPipe pipe(file);
+    ASSERT_TRUE(pipe.isMade());
+    AccountSettingsView view(*client, *updater);
+    EXPECT_FALSE(pipe.unblockedAReader()) << "the start waited on the pipe";
+    ASSERT_TRUE(view.saveProblem()->isVisibleTo(&view));
+    EXPECT_EQ(view.saveProblem()->text(),
+        foundation::LF(QStringLiteral("settings_file_not_regular_format"), { pipe.path() }));
+
+    view.launchAtLogin()->click();
+    foundation::UserDefaults::standard().flush();
+    EXPECT_TRUE(view.launchAtLogin()->isChecked());
+    EXPECT_TRUE(view.saveProblem()->isVisibleTo(&view)) << "a change does not clear it";
+    EXPECT_TRUE(pipe.isStillAPipe());
+    storage::uninstallLaunchAgent();
+    foundation::UserDefaults::resetStandardForTesting();
 }
 
 // A screen reader hears a control by what it is for, from the label beside it, and then what it
