@@ -384,17 +384,22 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
             const qint64 systemTokens = system.isEmpty() ? 0 : qint64(encoder->countTokens(system));
             const qint64 sent = systemTokens + (sendsHistory ? history : 0) + textTokens;
             // Dropping every older message is not enough when these two alone are over: the message
-            // itself gets cut.
+            // itself gets cut; with the system prompt alone over, down to its first character.
             const bool textCut = systemTokens + textTokens > maximum;
+            const bool systemOver = systemTokens > maximum;
             // A history that is not sent takes nothing of the budget: counting it would show a
             // total over the budget that is not.
             const qint64 estimate = (sendsHistory ? history : 0) + tailTokens;
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
-                [self, sent, textCut, estimate, maximum, generation] {
+                [self, sent, textCut, systemOver, estimate, maximum, generation] {
                     if (!self || self->m_tokenHintGeneration != generation)
                         return;
-                    if (textCut)
+                    if (systemOver)
+                        self->setTokenHint(
+                            LF(QStringLiteral("token_hint_over_system_prompt_format"), { sent, maximum }),
+                            true);
+                    else if (textCut)
                         self->setTokenHint(
                             LF(QStringLiteral("token_hint_over_question_format"), { sent, maximum }), true);
                     else if (sent > maximum)
@@ -403,7 +408,7 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
                     else if (estimate == 0)
                         self->setTokenHint(QString()); // an empty chat with nothing typed
                     else
-                        self->setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(estimate).arg(maximum));
+                        self->setTokenHint(LF(QStringLiteral("token_hint_format"), { estimate, maximum }));
                 },
                 Qt::QueuedConnection);
         });
