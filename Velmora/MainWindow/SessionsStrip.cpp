@@ -28,6 +28,9 @@ using foundation::L;
 
 namespace {
 
+// The session a chip stands for, so that a rebuilt row finds the chip the keyboard was on.
+constexpr const char* kSessionProperty = "velmoraSession";
+
 QFont captionFont(const QFont& base)
 {
     QFont font = base;
@@ -51,10 +54,11 @@ public:
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
         setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
         // One of the sessions is the chosen one: assistive technology hears the chips as a set of
-        // choices (radio buttons), the chosen one checked.
-        setCheckable(look == Look::Selected || look == Look::Plain);
+        // choices (radio buttons), the chosen one checked. A pending new session is the chosen one
+        // while it lasts.
+        setCheckable(look != Look::Editing);
         setAutoExclusive(isCheckable());
-        setChecked(look == Look::Selected);
+        setChecked(look == Look::Selected || look == Look::Pending);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -229,8 +233,19 @@ bool SessionsStrip::eventFilter(QObject* watched, QEvent* event)
 
 void SessionsStrip::rebuild()
 {
-    QWidget* focused = focusWidget();
+    // The window's focus, not this strip's last focused child: a chip clicked once and left for the
+    // composer stays this strip's focus widget, and taking the focus back for it would send what
+    // the user types next nowhere.
+    QWidget* focused = window()->focusWidget();
+    const int focusedChip = focused ? int(m_chips.indexOf(focused)) : -1;
+    std::optional<store::ObjectID> focusedSession;
+    if (focusedChip >= 0)
+        focusedSession = m_chips.at(focusedChip)->property(kSessionProperty).value<store::ObjectID>();
     const bool hadFocus = focused && isAncestorOf(focused);
+    // Hiding the focused chip would hand the focus on to the next widget of the window (the messages):
+    // the strip keeps it until a new chip takes it.
+    if (hadFocus)
+        setFocus(Qt::OtherFocusReason);
     for (QWidget* chip : std::as_const(m_chips)) {
         chip->hide();
         chip->deleteLater();
@@ -268,8 +283,54 @@ void SessionsStrip::rebuild()
             field->selectAll();
         }
     } else if (hadFocus && !m_chips.isEmpty()) {
-        m_chips.first()->setFocus();
+        // The keyboard stays where it was: on the same session's chip, or at the same place in the row
+        // when that session left it.
+        QWidget* next = nullptr;
+        for (QWidget* chip : std::as_const(m_chips)) {
+            if (focusedSession && chip->focusPolicy() != Qt::NoFocus
+                && chip->property(kSessionProperty).value<store::ObjectID>() == *focusedSession)
+                next = chip;
+        }
+        if (!next) {
+            const int at = std::clamp(focusedChip, 0, int(m_chips.size()) - 1);
+            for (int i = at; i < m_chips.size() && !next; ++i) {
+                if (m_chips.at(i)->focusPolicy() != Qt::NoFocus)
+                    next = m_chips.at(i);
+            }
+            for (int i = at - 1; i >= 0 && !next; --i) {
+                if (m_chips.at(i)->focusPolicy() != Qt::NoFocus)
+                    next = m_chips.at(i);
+            }
+        }
+        // A chip added to a shown row is shown a turn later, and a hidden widget takes no focus.
+        if (next) {
+            next->show();
+            next->setFocus(Qt::OtherFocusReason);
+        }
     }
+    // A new current chip (a new session begun with the strip scrolled sideways, or another session
+    // chosen) is brought into view; a rebuild for anything else leaves the row where the user put it.
+    QWidget* current = nullptr;
+    QString currentKey;
+    if (m_list.isPending()) {
+        current = m_chips.first();
+        currentKey = QStringLiteral("pending");
+    } else {
+        for (int position = 0; position < int(sessions.size()); ++position) {
+            if (m_list.isSelected(sessions[std::size_t(position)])) {
+                current = m_chips.at(position);
+                currentKey = sessions[std::size_t(position)].objectID().toString();
+            }
+        }
+    }
+    if (current && currentKey != m_currentKey) {
+        QPointer<QWidget> shown(current);
+        QTimer::singleShot(0, this, [this, shown] {
+            if (shown)
+                m_scroll->ensureWidgetVisible(shown, 0, 0);
+        });
+    }
+    m_currentKey = currentKey;
     Q_EMIT chipsChanged();
 }
 
@@ -280,6 +341,7 @@ QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int positio
                                    : QStringLiteral("bubble.left.and.bubble.right"),
         session.title_().value_or(QString()), selected ? Chip::Look::Selected : Chip::Look::Plain, m_row);
     chip->setObjectName(QStringLiteral("sessionChip"));
+    chip->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
     connect(chip, &QAbstractButton::clicked, this, [this, session] { m_list.selectChip(session); });
     chip->onDoubleClick = [this, session, position] { m_list.beginRename(position, session); };
     chip->onLongPress = [this, session, position] { m_list.beginRename(position, session); };
