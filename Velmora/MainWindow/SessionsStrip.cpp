@@ -261,6 +261,7 @@ void SessionsStrip::rebuild()
         pending->setObjectName(QStringLiteral("pendingSessionChip"));
         m_chips << pending;
         m_rowLayout->addWidget(pending);
+        pending->show();
     }
     const auto& sessions = m_list.sessions();
     QWidget* editing = nullptr;
@@ -275,6 +276,9 @@ void SessionsStrip::rebuild()
         }
         m_chips << chip;
         m_rowLayout->addWidget(chip);
+        // Shown now rather than a turn later, when the row would have been laid out empty and thrown
+        // back to its start.
+        chip->show();
     }
     m_rowLayout->addStretch();
     if (editing) {
@@ -302,11 +306,8 @@ void SessionsStrip::rebuild()
                     next = m_chips.at(i);
             }
         }
-        // A chip added to a shown row is shown a turn later, and a hidden widget takes no focus.
-        if (next) {
-            next->show();
+        if (next)
             next->setFocus(Qt::OtherFocusReason);
-        }
     }
     // A new current chip (a new session begun with the strip scrolled sideways, or another session
     // chosen) is brought into view; a rebuild for anything else leaves the row where the user put it.
@@ -323,11 +324,15 @@ void SessionsStrip::rebuild()
             }
         }
     }
+    // A new current chip (a new session begun, another session chosen far along the row) is brought
+    // into view once the row has laid it out; for anything else the row stays where the user put it.
     if (current && currentKey != m_currentKey) {
-        QPointer<QWidget> shown(current);
-        QTimer::singleShot(0, this, [this, shown] {
-            if (shown)
-                m_scroll->ensureWidgetVisible(shown, 0, 0);
+        QPointer<QWidget> reveal(current);
+        QTimer::singleShot(0, this, [this, reveal] {
+            if (!reveal)
+                return;
+            m_rowLayout->activate();
+            m_scroll->ensureWidgetVisible(reveal, 0, 0);
         });
     }
     m_currentKey = currentKey;

@@ -405,13 +405,28 @@ TEST_F(ChatWindowX11Test, CtrlNMakesThePendingChipTheOneCurrentChipInView)
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
     ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16; }));
-    // The last session chosen, the row scrolled to it.
-    qobject_cast<QAbstractButton*>(strip->chips().constLast())->click();
-    ASSERT_TRUE(waitUntil(
-        [&] { return screen()->chat().isSelectedSession(screen()->sessions().sessions().back()); }));
+    const auto inView = [&](QWidget* chip) {
+        const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
+        return shown.contains(QRect(chip->mapToGlobal(QPoint(0, 0)), chip->size()));
+    };
+    // The row scrolled to its end and the last session chosen there: the chips made anew for the
+    // choice leave it in view, and a rebuild for anything else leaves the row where it was.
     auto* bar = strip->findChild<QScrollArea*>()->horizontalScrollBar();
     bar->setValue(bar->maximum());
     ASSERT_GT(bar->value(), 0);
+    qobject_cast<QAbstractButton*>(strip->chips().constLast())->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return screen()->chat().isSelectedSession(screen()->sessions().sessions().back()); }));
+    EXPECT_TRUE(waitUntil([&] { return inView(strip->chips().constLast()); }))
+        << "scrolled to " << bar->value();
+    const int scrolled = bar->value();
+    int rebuilds = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] { ++rebuilds; });
+    screen()->sessions().refresh();
+    ASSERT_TRUE(waitUntil([&] { return rebuilds > 0; }));
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(bar->value(), scrolled);
     composer()->setFocus();
 
     press(XK_n, { XK_Control_L });
@@ -430,12 +445,8 @@ TEST_F(ChatWindowX11Test, CtrlNMakesThePendingChipTheOneCurrentChipInView)
         QStringList { QStringLiteral("pendingSessionChip ")
             + foundation::L(QStringLiteral("new_session_not_started")) })
         << checked().join(QStringLiteral(", ")).toStdString();
-    QWidget* pending = strip->chips().constFirst();
-    const auto inView = [&] {
-        const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
-        return shown.contains(QRect(pending->mapToGlobal(QPoint(0, 0)), pending->size()));
-    };
-    EXPECT_TRUE(waitUntil([&] { return inView(); })) << "scrolled to " << bar->value();
+    EXPECT_TRUE(waitUntil([&] { return inView(strip->chips().constFirst()); }))
+        << "scrolled to " << bar->value();
     screenshot(QStringLiteral("chat-window-ctrl-n-scrolled"));
 }
 
