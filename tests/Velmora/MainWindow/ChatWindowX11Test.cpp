@@ -480,6 +480,8 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }))
         << describe(QApplication::focusWidget()).toStdString();
     EXPECT_FALSE(ringed()) << "the first bot was ringed before any key";
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    screenshot(QStringLiteral("chat-window-empty-at-start"));
     // A click away and back does not ring it either; the keyboard's way back does.
     clickWithTheMouse(keyboard.display(), composer());
     ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
@@ -500,5 +502,4 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     ASSERT_TRUE(messages);
     ASSERT_EQ(messages->model()->rowCount(), 0);
     EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
-    screenshot(QStringLiteral("chat-window-empty-at-start"));
 }
