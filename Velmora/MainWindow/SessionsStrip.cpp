@@ -237,11 +237,16 @@ void SessionsStrip::rebuild()
     // composer stays this strip's focus widget, and taking the focus back for it would send what
     // the user types next nowhere.
     QWidget* focused = window()->focusWidget();
-    const int focusedChip = focused ? int(m_chips.indexOf(focused)) : -1;
-    std::optional<store::ObjectID> focusedSession;
-    if (focusedChip >= 0)
-        focusedSession = m_chips.at(focusedChip)->property(kSessionProperty).value<store::ObjectID>();
     const bool hadFocus = focused && isAncestorOf(focused);
+    // The chip with the focus, or the rename field whose part has it.
+    int focusedChip = -1;
+    for (int i = 0; hadFocus && i < m_chips.size(); ++i) {
+        if (m_chips.at(i) == focused || m_chips.at(i)->isAncestorOf(focused))
+            focusedChip = i;
+    }
+    std::optional<store::ObjectID> focusedSession;
+    if (focusedChip >= 0 && m_chips.at(focusedChip)->property(kSessionProperty).isValid())
+        focusedSession = m_chips.at(focusedChip)->property(kSessionProperty).value<store::ObjectID>();
     // Hiding the focused chip would hand the focus on to the next widget of the window (the messages):
     // the strip keeps it until a new chip takes it.
     if (hadFocus)
@@ -308,9 +313,9 @@ void SessionsStrip::rebuild()
         }
         if (next)
             next->setFocus(Qt::OtherFocusReason);
+        else
+            focusNextPrevChild(true); // no chip takes the focus: the next control does
     }
-    // A new current chip (a new session begun with the strip scrolled sideways, or another session
-    // chosen) is brought into view; a rebuild for anything else leaves the row where the user put it.
     QWidget* current = nullptr;
     QString currentKey;
     if (m_list.isPending()) {
@@ -368,6 +373,7 @@ QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
 {
     auto* frame = new QWidget(m_row);
     frame->setObjectName(QStringLiteral("renameSession"));
+    frame->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
     auto* layout = new QHBoxLayout(frame);
     const int unit = fontMetrics().height();
     layout->setContentsMargins(unit / 2, 0, unit / 2, 0);
