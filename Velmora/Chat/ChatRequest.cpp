@@ -342,10 +342,14 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
-    // The model sees only the start of a question that did not fit its budget: never silently.
+    // The model sees only the start of a question that did not fit its budget: never silently, and
+    // blaming the question only when the bot's own system prompt left room for it.
     if (const auto& cut = m_stream->questionCut(); cut && viewModel && viewModel->m_conv == bot)
-        viewModel->setNotice(LF(QStringLiteral("question_cut_notice_format"),
-            { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
+        viewModel->setNotice(cut->systemPromptOverBudget()
+                ? LF(QStringLiteral("system_prompt_over_budget_notice_format"),
+                    { cut->systemTokens, cut->maxToken, cut->sentTokens, cut->wholeTokens })
+                : LF(QStringLiteral("question_cut_notice_format"),
+                    { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
     // Stopped while the request was on its way: end it as soon as it exists.
     if (m_state == State::Stopped)
         m_stream->cancel();

@@ -201,6 +201,12 @@ QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) con
         config.model, config.provider, modelaccess::ModelSelectionManager::shared());
 }
 
+bool ChatSessionViewModel::sendRefused() const
+{
+    // Without the banner's words the send goes on, to say why in the chat.
+    return m_api && m_api->refusal && m_configHint;
+}
+
 void ChatSessionViewModel::applyConfiguration()
 {
     Resolved resolved = resolveSendConfiguration(m_conv);
@@ -209,12 +215,15 @@ void ChatSessionViewModel::applyConfiguration()
         resolved.api->historyList = m_api->historyList;
         resolved.api->historyTokenCount = m_api->historyTokenCount;
     }
+    const bool wasRefused = sendRefused();
     m_api = std::move(resolved.api);
     m_lastConfig = resolved.config;
     if (m_configHint != resolved.hint) {
         m_configHint = resolved.hint;
         Q_EMIT configHintChanged();
     }
+    if (sendRefused() != wasRefused)
+        Q_EMIT sendRefusedChanged();
     const QString label = resolveModelLabel(resolved.config);
     if (label != m_modelLabel) {
         m_modelLabel = label;

@@ -600,8 +600,9 @@ std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
     }
     TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
     lastQuestionCut.reset();
-    if (trimmed.text.size() != text.size())
-        lastQuestionCut = QuestionCut { trimmed.sentTextTokens, trimmed.textTokens, maxToken };
+    if (trimmed.text.size() != text.size() || trimmed.systemTokens > maxToken)
+        lastQuestionCut
+            = QuestionCut { trimmed.sentTextTokens, trimmed.textTokens, maxToken, trimmed.systemTokens };
     if (trimmed.droppedHistory > 0)
         historyList.erase(
             historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));

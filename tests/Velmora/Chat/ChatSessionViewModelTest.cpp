@@ -255,16 +255,23 @@ TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndSaysSoWit
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_FALSE(vm->lastConfig()->isAccount);
     EXPECT_FALSE(vm->api()->useAccountGateway);
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    // The hint is the one place that says why: the send repeats it nowhere, and the question stays in
+    // the input, to be sent once the bot has a model.
+    EXPECT_TRUE(vm->sendRefused());
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    EXPECT_FALSE(vm->isSending());
+    EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+    EXPECT_FALSE(vm->errorText());
+    EXPECT_EQ(vm->messages()->count(), 0);
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
     EXPECT_TRUE(chat.requests().isEmpty()) << "nothing may go to the gateway with the account's token";
     EXPECT_TRUE(service.titleRequests().isEmpty()) << "nor to the title endpoint";
-    EXPECT_TRUE(vm->error().endsWith(foundation::L(QStringLiteral("error_model_instance_missing"))))
-        << vm->error().toStdString();
-    EXPECT_FALSE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
-    // The question stays with the reason, to be sent again once the bot has a model.
-    ASSERT_EQ(answersOf(bot).size(), 1u);
-    EXPECT_EQ(answersOf(bot)[0].response_().value_or(QString()), QString());
-    EXPECT_EQ(answersOf(bot)[0].failure_(), vm->error());
+    EXPECT_TRUE(answersOf(bot).empty());
+    // The client itself still refuses, in words without the id, whoever calls it.
+    ASSERT_TRUE(vm->api()->refusal);
+    EXPECT_EQ(vm->api()->refusal->localizedDescription(),
+        foundation::L(QStringLiteral("error_model_instance_missing")));
 }
 
 TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
@@ -647,6 +654,9 @@ TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessag
         auto vm = open(bot);
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
         EXPECT_TRUE(vm->error().contains(QLatin1String(c.message))) << vm->error().toStdString();
+        // The stream came with 200, and no status was named inside it: the chat names none.
+        for (const char* status : { "500", "200" })
+            EXPECT_FALSE(vm->error().contains(QLatin1String(status))) << vm->error().toStdString();
         EXPECT_FALSE(vm->error().contains(foundation::L(QStringLiteral("error_stream_cut_off"))));
         EXPECT_EQ(vm->hasErrorPrimaryAction(), c.signIn);
         const auto shown = messages(*vm);
@@ -656,6 +666,49 @@ TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessag
         ASSERT_FALSE(inFile.empty());
         EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
         EXPECT_EQ(inFile.back().failure, vm->error());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A server that puts megabytes into its error (a whole page, a dump) has the start of it shown and
+// stored, said to be cut; the rest never reaches the chat, its list or the store.
+TEST_F(ChatSessionViewModelTest, AHugeErrorMessageIsShownAndStoredCut)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString huge
+        = QStringLiteral("The upstream said: ") + QStringLiteral("x").repeated(2 * 1024 * 1024);
+    const QByteArray inStream
+        = QByteArray(R"({"error":{"message":")") + huge.toUtf8() + R"(","type":"server_error"}})";
+    struct Case {
+        const char* what;
+        FakeChatCompletionsServer::Script script;
+    };
+    FakeChatCompletionsServer::Script event;
+    event.headers = { { "Content-Type", "text/event-stream" } };
+    event.steps = { { 0, FakeChatCompletionsServer::dataLine(inStream) } };
+    const Case cases[] = {
+        { "an error event inside the stream", event },
+        { "a failed status with the page as its body", FakeChatCompletionsServer::json(502, huge.toUtf8()) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chat.setScript(c.script);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
+        const QString error = vm->error();
+        EXPECT_LT(error.size(), 8 * 1024);
+        EXPECT_TRUE(error.contains(QStringLiteral("The upstream said: xxx")))
+            << error.left(200).toStdString();
+        const QString note
+            = foundation::L(QStringLiteral("server_message_cut_format")).section(QStringLiteral("%@"), 1);
+        EXPECT_TRUE(error.contains(note)) << "says that it was cut: " << error.right(200).toStdString();
+        const auto shown = messages(*vm);
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].text, error);
+        const auto inFile = exchangesInFile();
+        ASSERT_FALSE(inFile.empty());
+        EXPECT_EQ(inFile.back().failure, error);
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
@@ -704,9 +757,14 @@ TEST_F(ChatSessionViewModelTest, AQuestionCutToFitTheBudgetIsSaidInTheChat)
         EXPECT_TRUE(vm->isSending());
         ASSERT_LT(sent.size(), c.question.size());
         const auto& encoder = vm->encoder();
+        const qint64 systemTokens = qint64(encoder.countTokens(c.prompt));
         EXPECT_EQ(vm->notice().toStdString(),
-            foundation::LF(QStringLiteral("question_cut_notice_format"),
-                { qint64(encoder.countTokens(sent)), qint64(encoder.countTokens(c.question)), 200 })
+            (systemTokens > 200
+                    ? foundation::LF(QStringLiteral("system_prompt_over_budget_notice_format"),
+                        { systemTokens, 200, qint64(encoder.countTokens(sent)),
+                            qint64(encoder.countTokens(c.question)) })
+                    : foundation::LF(QStringLiteral("question_cut_notice_format"),
+                        { qint64(encoder.countTokens(sent)), qint64(encoder.countTokens(c.question)), 200 }))
                 .toStdString());
         ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
         ASSERT_FALSE(answersOf(bot).empty());
@@ -1397,7 +1455,7 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
     const auto tokens = [&](const QString& text) { return qint64(encoder.countTokens(text)); };
     const QString longText = QStringLiteral("word ").repeated(30000);
     const QString longPrompt = QStringLiteral("Rule. ").repeated(20000);
-    enum class Warning { None, History, Question };
+    enum class Warning { None, History, Question, SystemPrompt };
     struct Case {
         const char* what;
         qint64 history;
@@ -1414,8 +1472,10 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
         { "history that is not sent", 4181, false, prompt, QStringLiteral("Hi"), Warning::None,
             tokens(QStringLiteral("Hi")) },
         { "a long message", 0, true, prompt, longText, Warning::Question, tokens(prompt) + tokens(longText) },
-        { "a system prompt past the budget", 0, true, longPrompt, QStringLiteral("Hi"), Warning::Question,
+        { "a system prompt past the budget", 0, true, longPrompt, QStringLiteral("Hi"), Warning::SystemPrompt,
             tokens(longPrompt) + tokens(QStringLiteral("Hi")) },
+        { "a system prompt past the budget, nothing typed", 0, true, longPrompt, QString(),
+            Warning::SystemPrompt, tokens(longPrompt) },
     };
     QSignalSpy changed(vm.get(), &ChatSessionViewModel::tokenHintChanged);
     for (const Case& c : cases) {
@@ -1438,6 +1498,10 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
         case Warning::Question:
             EXPECT_EQ(vm->tokenHint(),
                 foundation::LF(QStringLiteral("token_hint_over_question_format"), { c.shown, 4096 }));
+            break;
+        case Warning::SystemPrompt:
+            EXPECT_EQ(vm->tokenHint(),
+                foundation::LF(QStringLiteral("token_hint_over_system_prompt_format"), { c.shown, 4096 }));
             break;
         }
     }

@@ -922,7 +922,7 @@ TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessag
             {} },
         { "server fault", {}, serverFault,
             ChatAPIError::serverError(
-                500, QStringLiteral("The server had an error while processing your request.")),
+                200, QStringLiteral("The server had an error while processing your request.")),
             {} },
         { "status as a number", {}, R"({"error":{"message":"quota","code":429}})",
             ChatAPIError::tooManyRequests(QStringLiteral("quota")), {} },
@@ -934,7 +934,7 @@ TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessag
             ChatAPIError::serverError(200, QStringLiteral("upstream gone")), {} },
         { "after part of the answer", FakeChatCompletionsServer::chunk(QStringLiteral("Par")), serverFault,
             ChatAPIError::serverError(
-                500, QStringLiteral("The server had an error while processing your request.")),
+                200, QStringLiteral("The server had an error while processing your request.")),
             QStringLiteral("Par") },
     };
     for (const Case& c : cases) {
