@@ -35,8 +35,6 @@
 #include "tests/fakes/KeyringSession.h"
 
 #include <QApplication>
-#include <QScreen>
-#include <QPixmap>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -81,7 +79,7 @@ const QString kLongBotName = QStringLiteral("Long session");
 const QString kStartBotName = QStringLiteral("Start here");
 // How long the program must use next to no processor time to count as idle again.
 constexpr int kQuietMs = 1000;
-const int kLongestWaitMs = qEnvironmentVariableIsSet("DBG_SHOT") ? 20000 : 300000;
+constexpr int kLongestWaitMs = 300000;
 
 // "VmRSS" (resident now) or "VmHWM" (its peak) of a process, in MB.
 double memoryMb(const QString& pid, const char* field)
@@ -256,7 +254,8 @@ struct HomeSetup {
         security::Keychain::setSharedForTesting(nullptr);
     }
 
-    static modelaccess::CustomModelInstance instance(const QString& id, const QString& name, const QString& url)
+    static modelaccess::CustomModelInstance instance(
+        const QString& id, const QString& name, const QString& url)
     {
         return { id, name, QStringLiteral("bench-model"), url, QStringLiteral("openai"), std::nullopt };
     }
@@ -450,7 +449,6 @@ int runChild(const QString& part, int argc, char** argv)
         return populateSession(argc, argv, baseURL, website);
     if (part == QLatin1String("peer-answer"))
         return peerAnswer(argc, argv);
-    if (part == QLatin1String("shot")) { QApplication a(argc, argv); return QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromLocal8Bit(argv[3])) ? 0 : 1; }
     if (part == QLatin1String("peer-session"))
         return peerSession(argc, argv);
     return 2;
@@ -474,8 +472,8 @@ public:
         env.insert(QStringLiteral("XDG_CACHE_HOME"), path() + QStringLiteral("/cache"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path() + QStringLiteral("/runtime"));
         QDir(path()).mkpath(QStringLiteral("runtime"));
-        QFile::setPermissions(path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner
-                | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(path() + QStringLiteral("/runtime"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         if (offscreen)
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         return env;
@@ -510,7 +508,8 @@ std::optional<std::map<QString, QString>> runPart(const Home& home, const QStrin
     const QString out = home.path() + QStringLiteral("/part.out");
     child.setStandardOutputFile(out);
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    child.start(QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--child") } + arguments);
+    child.start(
+        QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--child") } + arguments);
     if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "part %s failed\n", qPrintable(arguments.join(QLatin1Char(' '))));
         return std::nullopt;
@@ -521,7 +520,8 @@ std::optional<std::map<QString, QString>> runPart(const Home& home, const QStrin
         for (const QByteArray& line : file.readAll().split('\n')) {
             const qsizetype colon = line.indexOf(": ");
             if (colon > 0)
-                values[QString::fromUtf8(line.left(colon))] = QString::fromUtf8(line.mid(colon + 2)).trimmed();
+                values[QString::fromUtf8(line.left(colon))]
+                    = QString::fromUtf8(line.mid(colon + 2)).trimmed();
         }
     }
     return values;
@@ -540,9 +540,8 @@ public:
     long long lastAnswerRow()
     {
         long long row = 0;
-        query("SELECT COALESCE(MAX(Z_PK), 0) FROM GPTAnswer", {}, 0, [&](sqlite3_stmt* s) {
-            row = sqlite3_column_int64(s, 0);
-        });
+        query("SELECT COALESCE(MAX(Z_PK), 0) FROM GPTAnswer", {}, 0,
+            [&](sqlite3_stmt* s) { row = sqlite3_column_int64(s, 0); });
         return row;
     }
     // The length in characters of the response stored for `prompt` after `afterRow`; -1 when none.
@@ -561,7 +560,9 @@ private:
     void query(const char* sql, const QByteArray& text, long long number,
         const std::function<void(sqlite3_stmt*)>& row)
     {
-        if (!m_db && sqlite3_open_v2(m_file.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (!m_db
+            && sqlite3_open_v2(m_file.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr)
+                != SQLITE_OK) {
             close();
             return;
         }
@@ -720,9 +721,7 @@ public:
         if (!m_pinger.catchUp(60000))
             return false;
         m_user.type(text);
-        const bool ok = m_pinger.catchUp(60000);
-        if (qEnvironmentVariableIsSet("DBG_SHOT")) { QProcess::execute(QCoreApplication::applicationFilePath(), {"--child", "shot", "/tmp/app-bench-shot.png"}); QFile::remove("/tmp/app-bench.log"); QFile::copy(m_log, "/tmp/app-bench.log"); }
-        return ok;
+        return m_pinger.catchUp(60000);
     }
 
 private:
@@ -842,7 +841,8 @@ bool runLongSession(const QString& velmora, ServerThread& server)
     if (!program.comeUp())
         return false;
     if (!program.title().startsWith(kStartBotName)) {
-        std::fprintf(stderr, "the window opened on \"%s\", not on the newest bot\n", qPrintable(program.title()));
+        std::fprintf(
+            stderr, "the window opened on \"%s\", not on the newest bot\n", qPrintable(program.title()));
         return false;
     }
     const double started = program.peakMb();
@@ -853,8 +853,8 @@ bool runLongSession(const QString& velmora, ServerThread& server)
     const long long openStarted = monotonicMs();
     program.user().tapKey("Down");
     if (!waitFor([&] { return program.title().startsWith(kLongBotName); }, 60000, &watch)) {
-        std::fprintf(stderr, "the long bot was not selected (the window reads \"%s\")\n",
-            qPrintable(program.title()));
+        std::fprintf(
+            stderr, "the long bot was not selected (the window reads \"%s\")\n", qPrintable(program.title()));
         return false;
     }
     waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
@@ -872,7 +872,8 @@ bool runLongSession(const QString& velmora, ServerThread& server)
     const double peerSendMs = number(*peer, "stored-ms");
 
     std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text)\n",
-        kSessionBots, kSessionInstances, kSessionExchanges, 2.0 * kSessionExchanges * kSessionTextBytes / 1e6);
+        kSessionBots, kSessionInstances, kSessionExchanges,
+        2.0 * kSessionExchanges * kSessionTextBytes / 1e6);
     std::printf("long-session-peer: history loaded in %.0f ms, send stored after %.0f ms, peak %.0f MB\n",
         number(*peer, "open-ms"), peerSendMs, number(*peer, "peak-mb"));
     std::printf("long-session-app: idle again %lld ms after the open; send stored after %lld ms, idle again "
@@ -880,7 +881,11 @@ bool runLongSession(const QString& velmora, ServerThread& server)
         openMs, sent.storedMs, sent.idleMs, started, opened);
     std::printf("long-session-app-open-stall-ms: %lld (goal <= 300)\n", openStall);
     std::printf("long-session-app-send-stall-ms: %lld (goal <= 500)\n", sent.stallMs);
-    std::printf("long-session-app-send-total-ratio: %.2f\n", peerSendMs > 0 ? sent.storedMs / peerSendMs : 0.0);
+    const double peerOpenMs = number(*peer, "open-ms");
+    std::printf("long-session-app-open-total-ratio: %.2f (until idle, against the peer's load)\n",
+        peerOpenMs > 0 ? openMs / peerOpenMs : 0.0);
+    std::printf("long-session-app-send-total-ratio: %.2f (until stored)\n",
+        peerSendMs > 0 ? sent.storedMs / peerSendMs : 0.0);
     std::printf("long-session-app-peak-mb: %.0f\n", peak);
     std::fflush(stdout);
     return true;
@@ -919,7 +924,8 @@ int main(int argc, char** argv)
     if (parts.isEmpty())
         parts = { QStringLiteral("long-answer"), QStringLiteral("long-session") };
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE")) {
-        std::fprintf(stderr, "no X display: %s\n", qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE")));
+        std::fprintf(
+            stderr, "no X display: %s\n", qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE")));
         return 1;
     }
 
@@ -932,10 +938,10 @@ int main(int argc, char** argv)
         return 1;
     }
     // The bots' instance has a key, as a working one has.
-    const auto stored = keyring->secretTool({ QStringLiteral("store"), QStringLiteral("--label=Bench"),
-                                                QStringLiteral("service"),
-                                                QString::fromLatin1(modelaccess::ProviderStore::kTokenService),
-                                                QStringLiteral("account"), kInstanceId },
+    const auto stored = keyring->secretTool(
+        { QStringLiteral("store"), QStringLiteral("--label=Bench"), QStringLiteral("service"),
+            QString::fromLatin1(modelaccess::ProviderStore::kTokenService), QStringLiteral("account"),
+            kInstanceId },
         "bench-key");
     if (stored.exitCode != 0) {
         std::fprintf(stderr, "the instance's key could not be stored: %s\n", stored.errors.constData());

@@ -34,8 +34,8 @@ std::vector<unsigned long> longsProperty(Display* display, Window window, const 
     unsigned long after = 0;
     unsigned char* data = nullptr;
     const Atom property = XInternAtom(display, name, False);
-    if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, type, &actualType, &format, &count,
-            &after, &data)
+    if (XGetWindowProperty(
+            display, window, property, 0, 1 << 20, False, type, &actualType, &format, &count, &after, &data)
             == Success
         && data && format == 32) {
         const auto* items = reinterpret_cast<const unsigned long*>(data);
@@ -157,7 +157,8 @@ void X11User::key(unsigned long keysym, bool down)
 void X11User::type(const QString& text)
 {
     for (const QChar c : text) {
-        const KeySym sym = c == QLatin1Char(' ') ? XK_space : XStringToKeysym(QString(c).toLatin1().constData());
+        const KeySym sym
+            = c == QLatin1Char(' ') ? XK_space : XStringToKeysym(QString(c).toLatin1().constData());
         if (sym == NoSymbol)
             continue;
         key(sym, true);
