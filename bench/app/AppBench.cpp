@@ -16,7 +16,9 @@
 //    during each, until the program is idle again, and the peak resident memory. The peer loads the
 //    same history and stores the same send without a window.
 //
-//   bench-app VELMORA [long-answer] [long-session] [--answer-mb N]   (both parts without a name)
+// Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
+//
+//   bench-app VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]   (both parts without a name)
 
 #include "X11Driver.h"
 
@@ -54,6 +56,8 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 using namespace velmora;
 using bench::monotonicMs;
@@ -63,6 +67,9 @@ using test::FakeHttpServer;
 namespace {
 
 constexpr int kDefaultAnswerMb = 50;
+// Each run starts the peer and the program afresh; they take turns, so a change in the machine's
+// load reaches both alike.
+constexpr int kDefaultRuns = 3;
 constexpr int kAnswerPiece = 4096;
 constexpr int kAnswerPiecesPerWrite = 8;
 constexpr int kSessionExchanges = 20000;
@@ -776,13 +783,38 @@ double number(const std::map<QString, QString>& values, const char* key)
     return found == values.end() ? -1 : found->second.toDouble();
 }
 
-bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb)
-{
-    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
-    server.setScript(answerScript(markdownProse(length), kAnswerPiece, kAnswerPiecesPerWrite));
+// Figures of several runs: the median, with the smallest and the largest.
+class Figures {
+public:
+    void add(const char* name, double value) { m_values[name].push_back(value); }
+    double median(const char* name) const
+    {
+        std::vector<double> values = m_values.at(name);
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+    // "M" or "M (min A, max B)".
+    QByteArray text(const char* name, int decimals = 0) const
+    {
+        const std::vector<double>& values = m_values.at(name);
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        QByteArray result = QByteArray::number(median(name), 'f', decimals);
+        if (values.size() > 1)
+            result += " (min " + QByteArray::number(*low, 'f', decimals) + ", max "
+                + QByteArray::number(*high, 'f', decimals) + ")";
+        return result;
+    }
 
-    Home peerHome;
+private:
+    std::map<std::string, std::vector<double>> m_values;
+};
+
+// One run: the peer, then the program, each in a fresh home.
+bool longAnswerOnce(const QString& velmora, ServerThread& server, qsizetype length, Figures& figures)
+{
     const QStringList populate { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() };
+    Home peerHome;
     const auto peer = runPart(peerHome, populate).has_value()
         ? runPart(peerHome, { QStringLiteral("peer-answer") })
         : std::nullopt;
@@ -802,29 +834,44 @@ bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb)
     const Measured sent = sendAndWait(program, store, kAnswerPrompt, length);
     if (sent.storedMs < 0)
         return false;
-    const double peak = program.peakMb();
     const double peerMs = number(*peer, "stored-ms");
+    figures.add("peer-stored", peerMs);
+    figures.add("peer-peak", number(*peer, "peak-mb"));
+    figures.add("stored", double(sent.storedMs));
+    figures.add("idle", double(sent.idleMs));
+    figures.add("before", before);
+    figures.add("stall", double(sent.stallMs));
+    figures.add("ratio", peerMs > 0 ? sent.storedMs / peerMs : 0.0);
+    figures.add("peak", program.peakMb());
+    return true;
+}
 
-    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces\n", answerMb, kAnswerPiece / 1024);
-    std::printf("long-answer-peer: stored after %.0f ms, peak %.0f MB\n", peerMs, number(*peer, "peak-mb"));
-    std::printf("long-answer-app: stored after %lld ms, idle again after %lld ms, resident %.0f MB before "
-                "the send, %lld pings answered\n",
-        sent.storedMs, sent.idleMs, before, program.pinger().answered());
-    std::printf("long-answer-app-stall-ms: %lld (goal <= 250 for 50 MB)\n", sent.stallMs);
-    std::printf("long-answer-app-total-ratio: %.2f (goal <= 2)\n", peerMs > 0 ? sent.storedMs / peerMs : 0.0);
-    std::printf("long-answer-app-peak-mb: %.0f (goal <= %d, 6x the answer)\n", peak, 6 * answerMb);
+bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb, int runs)
+{
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    server.setScript(answerScript(markdownProse(length), kAnswerPiece, kAnswerPiecesPerWrite));
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        if (!longAnswerOnce(velmora, server, length, f))
+            return false;
+    }
+    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces, %d runs (median, min and max)\n",
+        answerMb, kAnswerPiece / 1024, runs);
+    std::printf("long-answer-peer: stored after %s ms, peak %s MB\n", f.text("peer-stored").constData(),
+        f.text("peer-peak").constData());
+    std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before the "
+                "send\n",
+        f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
+    std::printf("long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
+    std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
+    std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n", f.text("peak").constData(),
+        6 * answerMb);
     std::fflush(stdout);
     return true;
 }
 
-bool runLongSession(const QString& velmora, ServerThread& server)
+bool longSessionOnce(const QString& velmora, const Home& seed, qsizetype length, Figures& figures)
 {
-    server.setScript(FakeChatCompletionsServer::eventStream(kShortAnswer));
-    const qsizetype length = kShortAnswer.join(QString()).size();
-
-    Home seed;
-    if (!runPart(seed, { QStringLiteral("populate-session"), server.baseURL(), server.websiteURL() }))
-        return false;
     Home peerHome;
     Home home;
     if (!peerHome.copyFrom(seed) || !home.copyFrom(seed)) {
@@ -868,32 +915,60 @@ bool runLongSession(const QString& velmora, ServerThread& server)
     const Measured sent = sendAndWait(program, store, kSessionPrompt, length);
     if (sent.storedMs < 0)
         return false;
-    const double peak = program.peakMb();
-    const double peerSendMs = number(*peer, "stored-ms");
-
-    std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text)\n",
-        kSessionBots, kSessionInstances, kSessionExchanges,
-        2.0 * kSessionExchanges * kSessionTextBytes / 1e6);
-    std::printf("long-session-peer: history loaded in %.0f ms, send stored after %.0f ms, peak %.0f MB\n",
-        number(*peer, "open-ms"), peerSendMs, number(*peer, "peak-mb"));
-    std::printf("long-session-app: idle again %lld ms after the open; send stored after %lld ms, idle again "
-                "after %lld ms; peak %.0f MB after start, %.0f MB after the open\n",
-        openMs, sent.storedMs, sent.idleMs, started, opened);
-    std::printf("long-session-app-open-stall-ms: %lld (goal <= 300)\n", openStall);
-    std::printf("long-session-app-send-stall-ms: %lld (goal <= 500)\n", sent.stallMs);
     const double peerOpenMs = number(*peer, "open-ms");
-    std::printf("long-session-app-open-total-ratio: %.2f (until idle, against the peer's load)\n",
-        peerOpenMs > 0 ? openMs / peerOpenMs : 0.0);
-    std::printf("long-session-app-send-total-ratio: %.2f (until stored)\n",
-        peerSendMs > 0 ? sent.storedMs / peerSendMs : 0.0);
-    std::printf("long-session-app-peak-mb: %.0f\n", peak);
+    const double peerSendMs = number(*peer, "stored-ms");
+    figures.add("peer-open", peerOpenMs);
+    figures.add("peer-stored", peerSendMs);
+    figures.add("peer-peak", number(*peer, "peak-mb"));
+    figures.add("open", double(openMs));
+    figures.add("stored", double(sent.storedMs));
+    figures.add("idle", double(sent.idleMs));
+    figures.add("started", started);
+    figures.add("opened", opened);
+    figures.add("open-stall", double(openStall));
+    figures.add("send-stall", double(sent.stallMs));
+    figures.add("open-ratio", peerOpenMs > 0 ? openMs / peerOpenMs : 0.0);
+    figures.add("send-ratio", peerSendMs > 0 ? sent.storedMs / peerSendMs : 0.0);
+    figures.add("peak", program.peakMb());
+    return true;
+}
+
+bool runLongSession(const QString& velmora, ServerThread& server, int runs)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream(kShortAnswer));
+    const qsizetype length = kShortAnswer.join(QString()).size();
+    Home seed;
+    if (!runPart(seed, { QStringLiteral("populate-session"), server.baseURL(), server.websiteURL() }))
+        return false;
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        if (!longSessionOnce(velmora, seed, length, f))
+            return false;
+    }
+    std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text), %d "
+                "runs (median, min and max)\n",
+        kSessionBots, kSessionInstances, kSessionExchanges, 2.0 * kSessionExchanges * kSessionTextBytes / 1e6,
+        runs);
+    std::printf("long-session-peer: history loaded in %s ms, send stored after %s ms, peak %s MB\n",
+        f.text("peer-open").constData(), f.text("peer-stored").constData(), f.text("peer-peak").constData());
+    std::printf("long-session-app: idle again %s ms after the open; send stored after %s ms, idle again "
+                "after %s ms; peak %s MB after start, %s MB after the open\n",
+        f.text("open").constData(), f.text("stored").constData(), f.text("idle").constData(),
+        f.text("started").constData(), f.text("opened").constData());
+    std::printf("long-session-app-open-stall-ms: %s (goal <= 300)\n", f.text("open-stall").constData());
+    std::printf("long-session-app-send-stall-ms: %s (goal <= 500)\n", f.text("send-stall").constData());
+    std::printf("long-session-app-open-total-ratio: %s (until idle, against the peer's load)\n",
+        f.text("open-ratio", 2).constData());
+    std::printf(
+        "long-session-app-send-total-ratio: %s (until stored)\n", f.text("send-ratio", 2).constData());
+    std::printf("long-session-app-peak-mb: %s\n", f.text("peak").constData());
     std::fflush(stdout);
     return true;
 }
 
 int usage(const char* self)
 {
-    std::fprintf(stderr, "usage: %s VELMORA [long-answer] [long-session] [--answer-mb N]\n", self);
+    std::fprintf(stderr, "usage: %s VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]\n", self);
     return 64;
 }
 
@@ -909,11 +984,16 @@ int main(int argc, char** argv)
     const QString velmora = QString::fromLocal8Bit(argv[1]);
     QStringList parts;
     int answerMb = kDefaultAnswerMb;
+    int runs = kDefaultRuns;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
             answerMb = QString::fromLocal8Bit(argv[++i]).toInt();
             if (answerMb < 1)
+                return usage(argv[0]);
+        } else if (argument == QLatin1String("--runs") && i + 1 < argc) {
+            runs = QString::fromLocal8Bit(argv[++i]).toInt();
+            if (runs < 1)
                 return usage(argv[0]);
         } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("long-session")) {
             parts << argument;
@@ -961,9 +1041,9 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& part : parts) {
         if (part == QLatin1String("long-answer"))
-            ok = runLongAnswer(velmora, server, answerMb) && ok;
+            ok = runLongAnswer(velmora, server, answerMb, runs) && ok;
         else
-            ok = runLongSession(velmora, server) && ok;
+            ok = runLongSession(velmora, server, runs) && ok;
     }
     return ok ? 0 : 1;
 }
