@@ -36,13 +36,13 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     storage::Defaults::registerAll();
-    security::Keychain::setSharedForTesting(std::make_shared<security::InMemoryKeychain>());
+    auto keychain = std::make_shared<security::InMemoryKeychain>();
+    security::Keychain::setSharedForTesting(keychain);
     const QString instance = QStringLiteral("7E57C0DE-0000-4000-8000-000000000001");
     auto& providers = modelaccess::ProviderStore::shared();
     providers.upsert({ instance, QStringLiteral("Local"), QStringLiteral("local-model"),
         QString::fromLocal8Bit(argv[1]), QStringLiteral("openai"), std::nullopt });
-    if (providers.setToken(QStringLiteral("sk-probe"), instance))
-        return 3;
+    keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(instance), QByteArray("sk-probe"));
 
     auto& view = storage::sharedPersistentContainer().viewContext();
     auto bot = storage::GPTConversation::insert(view);
