@@ -350,7 +350,12 @@ TEST_F(ChatWindowX11Test, TheChipsMadeAnewAfterASendLeaveTheFocusWhereTheUserPut
     auto* strip = screen()->sessionsStrip();
     ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 3; }));
     int rebuilds = 0;
-    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] { ++rebuilds; });
+    int rebuildsAfterTheStore = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
+        ++rebuilds;
+        if (!answersOf(bot).empty())
+            ++rebuildsAfterTheStore;
+    });
     Display* display = keyboard.display();
 
     clickWithTheMouse(display, strip->chips().at(1));
@@ -366,8 +371,7 @@ TEST_F(ChatWindowX11Test, TheChipsMadeAnewAfterASendLeaveTheFocusWhereTheUserPut
     press(XK_Return, { XK_Control_L });
     ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !screen()->chat().isSending(); }));
     // The store's save makes the chips anew a turn later.
-    const int before = rebuilds;
-    ASSERT_TRUE(waitUntil([&] { return rebuilds > before; }));
+    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
     ASSERT_TRUE(waitUntil([&] { return composer()->toPlainText().isEmpty(); }));
     press(XK_o);
     press(XK_k);
