@@ -123,6 +123,11 @@ void placeWindowOver(QWidget* window, const QWidget* anchor)
     // Asked of the window system: the widget's own idea of its frame lags behind a new show.
     const QMargins frame = over && over->windowHandle() ? over->windowHandle()->frameMargins() : QMargins();
     const QRect anchorFrame = over ? over->geometry().marginsAdded(frame) : available;
+    // A minimum the screen cannot hold is cut to it, as fitMinimumSizeToScreen does once the window
+    // shows; until then the window would keep it against the size given here.
+    const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    if (window->minimumWidth() > room.width() || window->minimumHeight() > room.height())
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
     // Until it first shows, a window that nobody resized takes its size hint.
     QSize size = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
     size = size.expandedTo(window->minimumSize());

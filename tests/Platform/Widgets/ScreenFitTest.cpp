@@ -123,3 +123,19 @@ TEST(ScreenFitTest, AWindowOpenedOverAnotherIsCentredOnItAndWholeOnTheScreen)
         EXPECT_TRUE(screen.contains(placed));
     }
 }
+
+// A window larger than its screen, opened with nothing to open over, is cut to the screen and placed
+// whole on it, its minimum included (the screen here is 400 x 300 to lay out in).
+TEST(ScreenFitTest, AWindowPlacedOnASmallScreenIsCutToIt)
+{
+    const QRect available = QApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setMinimumSize(920, 580);
+    widgets::fitMinimumSizeToScreen(&window);
+    widgets::placeWindowOver(&window, nullptr);
+    EXPECT_TRUE(available.contains(window.geometry()))
+        << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(available.contains(window.frameGeometry()));
+}
