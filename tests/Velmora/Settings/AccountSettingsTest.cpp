@@ -317,9 +317,16 @@ TEST_F(AccountSettingsTest, ASettingsFileThatWasNotReadIsSaidUnderTheSwitches)
     ASSERT_TRUE(!QFile::exists(file) || QFile::remove(file));
     test::PlantedPipe pipe(file);
     ASSERT_TRUE(pipe.isMade());
-    AccountSettingsView view(*client, *updater);
+    QWidget window;
+    window.resize(920, 580);
+    auto* layout = new QVBoxLayout(&window);
+    auto& view = *new AccountSettingsView(*client, *updater);
+    layout->addWidget(&view);
+    window.show();
     EXPECT_FALSE(pipe.unblockedAReader()) << "the start waited on the pipe";
     ASSERT_TRUE(view.saveProblem()->isVisibleTo(&view));
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/account-settings-not-read.png"));
     EXPECT_EQ(view.saveProblem()->text(),
         foundation::LF(QStringLiteral("settings_file_not_regular_format"), { pipe.path() }));
 
