@@ -810,6 +810,11 @@ private:
     std::map<std::string, std::vector<double>> m_values;
 };
 
+QByteArray runsText(int runs)
+{
+    return runs == 1 ? QByteArray("1 run") : QByteArray::number(runs) + " runs (median, min and max)";
+}
+
 // One run: the peer, then the program, each in a fresh home.
 bool longAnswerOnce(const QString& velmora, ServerThread& server, qsizetype length, Figures& figures)
 {
@@ -855,8 +860,8 @@ bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb, i
         if (!longAnswerOnce(velmora, server, length, f))
             return false;
     }
-    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces, %d runs (median, min and max)\n",
-        answerMb, kAnswerPiece / 1024, runs);
+    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces, %s\n", answerMb, kAnswerPiece / 1024,
+        runsText(runs).constData());
     std::printf("long-answer-peer: stored after %s ms, peak %s MB\n", f.text("peer-stored").constData(),
         f.text("peer-peak").constData());
     std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before the "
@@ -945,10 +950,9 @@ bool runLongSession(const QString& velmora, ServerThread& server, int runs)
         if (!longSessionOnce(velmora, seed, length, f))
             return false;
     }
-    std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text), %d "
-                "runs (median, min and max)\n",
+    std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text), %s\n",
         kSessionBots, kSessionInstances, kSessionExchanges, 2.0 * kSessionExchanges * kSessionTextBytes / 1e6,
-        runs);
+        runsText(runs).constData());
     std::printf("long-session-peer: history loaded in %s ms, send stored after %s ms, peak %s MB\n",
         f.text("peer-open").constData(), f.text("peer-stored").constData(), f.text("peer-peak").constData());
     std::printf("long-session-app: idle again %s ms after the open; send stored after %s ms, idle again "
