@@ -20,6 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -894,6 +896,39 @@ TEST_F(StoreTest, WritingContextsWriteOneAfterTheOtherInTheOrderTheyWereGiven)
     for (const auto& [key, title] : byKey)
         written << title;
     EXPECT_EQ(written, expected);
+}
+
+TEST_F(StoreTest, AReadingContextRunsItsBlocksOneAfterTheOtherInOrder)
+{
+    note(view(), QStringLiteral("read"));
+    ASSERT_TRUE(view().save());
+    auto reader = container->newBackgroundContext(BackgroundUse::Reading);
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::atomic<int> reading = 0;
+    std::atomic<bool> overlapped = false;
+    constexpr int kBlocks = 30;
+    for (int i = 0; i < kBlocks; ++i)
+        reader->perform([this, reader = reader.get(), i, &mutex, &ran, &reading, &overlapped] {
+            if (reading.fetch_add(1) != 0)
+                overlapped = true;
+            EXPECT_EQ(notes(*reader).size(), 1u);
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            }
+            reading.fetch_sub(1);
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(mutex);
+            return int(ran.size()) == kBlocks;
+        }(),
+        20000);
+    std::vector<int> expected(kBlocks);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_FALSE(overlapped);
 }
 
 TEST_F(StoreTest, BackgroundWorkGivesItsValueOnceItsSavesAreInTheViewContext)
