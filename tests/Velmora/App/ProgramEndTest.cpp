@@ -1,6 +1,7 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 #include <sqlite3.h>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 
 using namespace velmora;
@@ -100,43 +102,63 @@ TEST(ProgramEndTest, ATerminationSignalEndsTheProgramAsQuitDoesAndKeepsTheAnswer
 
 // The program ends while a long answer, whole, is on a worker on its way to the store, and the worker
 // cannot write it: the end waits for the worker and stores the answer on the main thread, rather than
-// lose it with the event loop that would have done so.
-TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainThread)
+// lose it with the event loop that would have done so; when the disk is full there too, the program
+// says that it could not save it, as at any quit with changes held back.
+TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainThreadOrSaidUnsaved)
 {
-    test::TempHome home;
-    test::FakeChatCompletionsServer server;
     // Over the length that is written on a worker.
     QStringList pieces;
     for (int i = 0; i < 24; ++i)
         pieces << QStringLiteral("piece %1 of a long answer ").arg(i, 2).repeated(65536 / 26 + 1);
     const QString answer = pieces.join(QString());
-    server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
-    QProcess probe;
-    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    probe.start(
-        QStringLiteral(VELMORA_PROGRAM_END_PROBE), { server.baseURL(), QStringLiteral("worker-fails") });
-    ASSERT_TRUE(probe.waitForStarted(30000));
-    QByteArray output;
-    const bool storing = QTest::qWaitFor(
-        [&] {
-            output += probe.readAllStandardOutput();
-            return output.contains("storing\n") || probe.state() == QProcess::NotRunning;
-        },
-        60000);
-    ASSERT_TRUE(storing && output.contains("storing\n")) << output.left(2000).toStdString();
+    for (const bool diskFull : { false, true }) {
+        SCOPED_TRACE(diskFull ? "the disk is full" : "the main thread can write");
+        test::TempHome home;
+        std::unique_ptr<test::SmallFileSystem> disk;
+        if (diskFull) {
+            disk = std::make_unique<test::SmallFileSystem>(
+                home.dataHome() + QStringLiteral("/velmora"), 16 << 20);
+            if (!disk->isMounted())
+                GTEST_SKIP() << disk->skipReason().toStdString();
+        }
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        QProcess probe;
+        probe.start(
+            QStringLiteral(VELMORA_PROGRAM_END_PROBE), { server.baseURL(), QStringLiteral("worker-fails") });
+        ASSERT_TRUE(probe.waitForStarted(30000));
+        QByteArray output;
+        const bool storing = QTest::qWaitFor(
+            [&] {
+                output += probe.readAllStandardOutput();
+                return output.contains("storing\n") || probe.state() == QProcess::NotRunning;
+            },
+            60000);
+        ASSERT_TRUE(storing && output.contains("storing\n")) << output.left(2000).toStdString();
+        if (disk)
+            disk->fill();
 
-    ::kill(pid_t(probe.processId()), SIGTERM);
-    const bool ended = QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 60000);
-    if (!ended)
-        probe.kill();
-    ASSERT_TRUE(ended) << "still running after the signal";
-    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(probe.exitCode(), 0);
+        ::kill(pid_t(probe.processId()), SIGTERM);
+        const bool ended = QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 60000);
+        if (!ended)
+            probe.kill();
+        ASSERT_TRUE(ended) << "still running after the signal";
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.exitCode(), 0);
+        const QByteArray errors = probe.readAllStandardError();
 
-    const auto stored = exchangesInFile(storage::storeFilePath());
-    ASSERT_EQ(stored.size(), 1u) << "the long answer is in the store file";
-    EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
-    EXPECT_EQ(stored[0].response.size(), answer.size());
-    EXPECT_TRUE(stored[0].response == answer);
-    EXPECT_FALSE(stored[0].failure) << "it was whole";
+        if (disk)
+            disk->free();
+        const auto stored = exchangesInFile(storage::storeFilePath());
+        if (diskFull) {
+            EXPECT_TRUE(stored.empty());
+            EXPECT_TRUE(errors.contains("could not be written to the data file")) << errors.toStdString();
+            continue;
+        }
+        ASSERT_EQ(stored.size(), 1u) << "the long answer is in the store file";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_EQ(stored[0].response.size(), answer.size());
+        EXPECT_TRUE(stored[0].response == answer);
+        EXPECT_FALSE(stored[0].failure) << "it was whole";
+    }
 }
