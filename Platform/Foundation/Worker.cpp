@@ -127,9 +127,9 @@ Lane& lane(Worker worker)
 constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::General };
 
 // The application object goes, and the libraries and static data that jobs use go soon after: no job
-// may run then, so the jobs queued are finished first (a job that lost its caller returns at once).
-// They also hold their store's count of queued blocks, which a store closing after this waits for. The
-// keyring's thread is left alone: its call may wait on a prompt for as long as the prompt is open.
+// may run then, so the jobs queued are finished first. Dropping them instead would leave a store that
+// closes after this waiting for the blocks it counted. The keyring's thread is left alone: its call
+// may wait on a prompt for as long as the prompt is open.
 void settleAtApplicationEnd()
 {
     lane(Worker::StoreWriter).waitUntilIdle();

@@ -218,17 +218,17 @@ void MarkdownDocument::startRender(const MarkdownRenderOptions& options)
     foundation::runOnWorker(
         foundation::Worker::General, this,
         [wanted = m_wantedRender, generation, markdown = m_markdown,
-            options]() -> std::optional<RenderedMarkdown> {
-            // The text changed, or the document went, while this waited for a thread.
+            options]() -> foundation::Outcome<RenderedMarkdown> {
             if (wanted->load() != generation)
-                return std::nullopt;
-            return renderMarkdown(markdown, options);
+                return foundation::Outcome<RenderedMarkdown>::failure(
+                    QStringLiteral("The text changed, or its document went, before the render began."));
+            return foundation::Outcome<RenderedMarkdown>::success(renderMarkdown(markdown, options));
         },
-        [this, generation](foundation::Outcome<std::optional<RenderedMarkdown>> rendered) {
-            if (generation != m_generation || !rendered || !rendered.value())
+        [this, generation](foundation::Outcome<RenderedMarkdown> rendered) {
+            if (generation != m_generation || !rendered)
                 return;
             m_rendering = false;
-            m_rendered = std::move(*rendered.value());
+            m_rendered = std::move(rendered.value());
             build();
             emit rebuilt();
         });
