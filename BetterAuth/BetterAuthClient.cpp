@@ -1,11 +1,11 @@
 #include "BetterAuth/BetterAuthClient.h"
 
-#include "BetterAuth/BackgroundCall.h"
 #include "BetterAuth/ClientUtilities.h"
 #include "BetterAuth/Events.h"
 #include "BetterAuth/OAuthHandler.h"
 #include "BetterAuth/SocialSignIn.h"
 #include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/Worker.h"
 
 namespace velmora::betterauth {
 
@@ -123,7 +123,7 @@ QCoro::Task<APIResource<SignOutResponse>> BetterAuthClient::signOut()
     }
     // Signed out here whatever the server said: an offline sign-out must not leave the bearer
     // token or the session cookie behind. The keychain can wait for an unlock prompt.
-    auto clearing = runInBackground([] { TokenAuth::shared().clear(); });
+    auto clearing = foundation::onKeyring(nullptr, [] { TokenAuth::shared().clear(); });
     co_await std::move(clearing);
     if (CookieStorageProtocol* storage = transport->cookieStorage())
         storage->removeCookiesSinceDate(QDateTime::currentDateTimeUtc());

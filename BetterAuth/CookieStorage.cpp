@@ -6,8 +6,9 @@
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QMutexLocker>
-#include <QThreadPool>
 #include <QTimeZone>
 
 #include <condition_variable>
@@ -18,8 +19,8 @@ namespace velmora::betterauth {
 
 Q_LOGGING_CATEGORY(lcCookieStorage, "com.betterauth.CookieStorage", QtInfoMsg)
 
-// One save at a time on a pool thread, each with the newest list: a burst of changes coalesces into
-// the saves of its first and last list, and an older list never overwrites a newer one.
+// One save at a time on the keyring worker, each with the newest list: a burst of changes coalesces
+// into the saves of its first and last list, and an older list never overwrites a newer one.
 class CookieStorage::Writer {
 public:
     explicit Writer(std::shared_ptr<StorageProtocol> keychain)
@@ -35,7 +36,9 @@ public:
             return;
         writer->m_running = true;
         lock.unlock();
-        QThreadPool::globalInstance()->start([writer] { writer->run(); });
+        foundation::runOnWorker(
+            foundation::Worker::Keyring, nullptr, [writer] { writer->run(); },
+            [](foundation::Outcome<void>) {});
     }
 
     void waitForIdle()
@@ -175,9 +178,24 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     loadCookies();
 }
 
-CookieStorage::~CookieStorage()
+CookieStorage::~CookieStorage() = default;
+
+bool CookieStorage::isLoaded() const
 {
-    m_writer->waitForIdle();
+    QMutexLocker locker(&m_lock);
+    return m_loaded;
+}
+
+QCoro::Task<void> CookieStorage::whenLoaded()
+{
+    while (!isLoaded()) {
+        // The keyring worker runs its jobs in order, and their answers reach the main thread in the
+        // same order: once an empty job queued now is back, the read ahead of it has been applied.
+        auto behindTheRead = foundation::onKeyring(this, [] {});
+        const auto passed = co_await std::move(behindTheRead);
+        if (passed.callerGone())
+            co_return;
+    }
 }
 
 bool CookieStorage::isExpired(const QNetworkCookie& cookie, const QDateTime& now)
@@ -254,6 +272,8 @@ void CookieStorage::setCookie(const QNetworkCookie& cookie)
     {
         QMutexLocker locker(&m_lock);
         storeLocked(cookie);
+        if (!m_loaded)
+            m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
     }
     saveCookies();
 }
@@ -262,8 +282,11 @@ void CookieStorage::setCookies(const QList<QNetworkCookie>& cookies, const QUrl&
 {
     {
         QMutexLocker locker(&m_lock);
-        for (const QNetworkCookie& cookie : cookies)
+        for (const QNetworkCookie& cookie : cookies) {
             storeLocked(cookie);
+            if (!m_loaded)
+                m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
+        }
     }
     saveCookies();
 }
@@ -303,6 +326,8 @@ bool CookieStorage::deleteCookie(const QNetworkCookie& cookie)
         removed = m_cookieStore.removeIf([&](const QNetworkCookie& stored) {
             return stored.name() == cookie.name() && stored.domain() == cookie.domain();
         });
+        if (!m_loaded)
+            m_earlyChanges.append({ EarlyChange::Kind::Delete, cookie });
     }
     saveCookies();
     return removed > 0;
@@ -313,6 +338,8 @@ void CookieStorage::removeCookiesSinceDate(const QDateTime&)
     {
         QMutexLocker locker(&m_lock);
         m_cookieStore.clear();
+        if (!m_loaded)
+            m_earlyChanges.append({ EarlyChange::Kind::RemoveAll, QNetworkCookie() });
     }
     saveCookies();
 }
@@ -351,32 +378,61 @@ void CookieStorage::waitForPendingSaves() const
 
 void CookieStorage::loadCookies()
 {
-    const std::optional<QString> stored = m_keychain->get(m_cookieKey);
-    if (!stored)
-        return;
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, this,
+        [keychain = m_keychain, key = m_cookieKey] { return keychain->get(key); },
+        [this](foundation::Outcome<std::optional<QString>> stored) {
+            applyLoaded(stored ? stored.value() : std::nullopt);
+        });
+}
+
+void CookieStorage::applyLoaded(const std::optional<QString>& stored)
+{
     QList<QNetworkCookie> loaded;
-    try {
-        const Json array = json::parse(stored->toUtf8());
-        if (!array.is_array())
-            throw DecodingError(DecodingError::Kind::TypeMismatch, {}, "expected an array");
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            const std::string path = "[" + std::to_string(i) + "]";
-            json::requireObject(array[i], path);
-            loaded << makeCookie(array[i], path);
+    bool purged = false;
+    if (stored) {
+        try {
+            const Json array = json::parse(stored->toUtf8());
+            if (!array.is_array())
+                throw DecodingError(DecodingError::Kind::TypeMismatch, {}, "expected an array");
+            for (std::size_t i = 0; i < array.size(); ++i) {
+                const std::string path = "[" + std::to_string(i) + "]";
+                json::requireObject(array[i], path);
+                loaded << makeCookie(array[i], path);
+            }
+        } catch (const std::exception&) {
+            qCCritical(lcCookieStorage, "Failed to load cookies");
+            loaded.clear();
         }
-    } catch (const std::exception&) {
-        qCCritical(lcCookieStorage, "Failed to load cookies");
-        return;
+        const qsizetype before = loaded.size();
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        loaded.removeIf([&](const QNetworkCookie& cookie) { return isExpired(cookie, now); });
+        purged = loaded.size() != before;
     }
-    const qsizetype before = loaded.size();
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    loaded.removeIf([&](const QNetworkCookie& cookie) { return isExpired(cookie, now); });
-    const bool purged = loaded.size() != before;
+    bool changedMeanwhile = false;
     {
         QMutexLocker locker(&m_lock);
         m_cookieStore = loaded;
+        for (const EarlyChange& change : std::as_const(m_earlyChanges)) {
+            switch (change.kind) {
+            case EarlyChange::Kind::Store:
+                storeLocked(change.cookie);
+                break;
+            case EarlyChange::Kind::Delete:
+                m_cookieStore.removeIf([&](const QNetworkCookie& kept) {
+                    return kept.name() == change.cookie.name() && kept.domain() == change.cookie.domain();
+                });
+                break;
+            case EarlyChange::Kind::RemoveAll:
+                m_cookieStore.clear();
+                break;
+            }
+        }
+        changedMeanwhile = !m_earlyChanges.isEmpty();
+        m_earlyChanges.clear();
+        m_loaded = true;
     }
-    if (purged)
+    if (purged || changedMeanwhile)
         saveCookies();
 }
 
@@ -385,6 +441,9 @@ void CookieStorage::saveCookies()
     // The list is taken and queued under the lock, so changes reach the writer in the order they
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
+    // Saved once the stored list is back, with these changes on top of it.
+    if (!m_loaded)
+        return;
     Json array = Json::array();
     for (const QNetworkCookie& cookie : m_cookieStore)
         array.push_back(cookieData(cookie));

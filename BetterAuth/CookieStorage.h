@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include <QCoroTask>
+
 namespace velmora::betterauth {
 
 Q_DECLARE_LOGGING_CATEGORY(lcCookieStorage)
@@ -32,7 +34,10 @@ public:
 // The account client's cookie jar: the cookies in memory, in the order they were stored, persisted
 // as one JSON array (dates in seconds since 2001-01-01) in the keychain item of service "BetterAuth",
 // account "better-auth.persistent-cookies". Cookies are credentials: they are never written to
-// a file. Saves run on a background writer, one at a time, the newest list last.
+// a file. The stored list is read on the keyring worker, which may wait on an unlock prompt: the jar
+// starts empty, and a request awaits whenLoaded() before it asks for its cookies. Changes made before
+// the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
+// list last, and never before the stored list is back (it would be overwritten).
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -41,8 +46,13 @@ public:
     // The keychain store of service "BetterAuth".
     explicit CookieStorage(QObject* parent = nullptr);
     explicit CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject* parent = nullptr);
-    // Waits for the saves still running, so the last change reaches the keychain before exit.
+    // Saves still queued go on without the jar; the program's end waits for them.
     ~CookieStorage() override;
+
+    // The stored list has been read (or could not be, and the jar starts empty).
+    bool isLoaded() const;
+    // Resumes on the main thread once the stored list has been read; at once when it has.
+    QCoro::Task<void> whenLoaded();
 
     // Every stored cookie that has not expired.
     QList<QNetworkCookie> cookies() const;
@@ -66,7 +76,8 @@ public:
     bool insertCookie(const QNetworkCookie& cookie) override;
     bool updateCookie(const QNetworkCookie& cookie) override;
 
-    // Blocks until the saves requested so far have reached the store (for tests and for exit).
+    // Blocks until the saves requested so far have reached the store. Tests only: the program's main
+    // thread never waits for the keyring.
     void waitForPendingSaves() const;
 
     static bool matches(const QNetworkCookie& cookie, const QUrl& url);
@@ -77,6 +88,7 @@ public:
 
 private:
     void loadCookies();
+    void applyLoaded(const std::optional<QString>& stored);
     void saveCookies();
     void storeLocked(const QNetworkCookie& cookie);
 
@@ -85,6 +97,14 @@ private:
     mutable QMutex m_lock;
     QList<QNetworkCookie> m_cookieStore;
     std::shared_ptr<Writer> m_writer;
+    bool m_loaded = false;
+    // Changes made before the stored list was back, in order, to apply on top of it: a cookie stored,
+    // a cookie deleted (by name and domain), or every cookie removed (no cookie).
+    struct EarlyChange {
+        enum class Kind { Store, Delete, RemoveAll } kind;
+        QNetworkCookie cookie;
+    };
+    QList<EarlyChange> m_earlyChanges;
 };
 
 } // namespace velmora::betterauth

@@ -141,6 +141,12 @@ QCoro::Task<void> HTTPClient::runResponseMiddleware(
 QCoro::Task<HTTPResponseContext> HTTPClient::send(
     HTTPRequestContext context, std::optional<MiddlewareAction> action)
 {
+    // The stored cookies and the bearer token are read from the keyring on its worker: a request made
+    // before they are back waits for them rather than going out without them.
+    auto cookiesRead = m_cookieStorage->whenLoaded();
+    co_await std::move(cookiesRead);
+    auto tokenRead = TokenAuth::sharedLoaded();
+    co_await std::move(tokenRead);
     if (const std::optional<QString> authorization = TokenAuth::shared().authorizationHeader())
         context.headers[QStringLiteral("Authorization")] = *authorization;
     auto requestHooks = runRequestMiddleware(action, context);

@@ -1,6 +1,7 @@
 #include "BetterAuth/TokenAuth.h"
 
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/Crypto.h"
 
 #include <QLoggingCategory>
@@ -19,9 +20,9 @@ QString key(const char* name)
 }
 
 std::mutex sharedMutex;
-std::unique_ptr<TokenAuth>& sharedSlot()
+std::shared_ptr<TokenAuth>& sharedSlot()
 {
-    static auto* slot = new std::unique_ptr<TokenAuth>;
+    static auto* slot = new std::shared_ptr<TokenAuth>;
     return *slot;
 }
 
@@ -51,13 +52,38 @@ std::optional<QString> legacyTokenText(const UserDefaults& defaults)
 
 } // namespace
 
-TokenAuth& TokenAuth::shared()
+std::shared_ptr<TokenAuth> TokenAuth::sharedPointer()
 {
     std::lock_guard lock(sharedMutex);
     auto& slot = sharedSlot();
     if (!slot)
-        slot = std::make_unique<TokenAuth>();
-    return *slot;
+        slot = std::make_shared<TokenAuth>();
+    return slot;
+}
+
+TokenAuth& TokenAuth::shared()
+{
+    return *sharedPointer();
+}
+
+QCoro::Task<void> TokenAuth::sharedLoaded()
+{
+    std::shared_ptr<TokenAuth> auth = sharedPointer();
+    if (auth->isLoaded())
+        co_return;
+    // The job holds the store, so a reset (in tests) while it waits for the keychain frees nothing
+    // under it.
+    auto loading = foundation::onKeyring(nullptr, [auth] { auth->load(); });
+    co_await std::move(loading);
+}
+
+void TokenAuth::loadSharedInBackground()
+{
+    std::shared_ptr<TokenAuth> auth = sharedPointer();
+    if (auth->isLoaded())
+        return;
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, nullptr, [auth] { auth->load(); }, [](foundation::Outcome<void>) {});
 }
 
 void TokenAuth::resetSharedForTesting()
@@ -68,18 +94,38 @@ void TokenAuth::resetSharedForTesting()
 
 TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
     : m_keychain(key(kService), std::nullopt, keychain)
+    , m_keychainAccess(keychain)
 {
     UserDefaults& defaults = UserDefaults::standard();
     m_enabled = defaults.boolean(key(kEnabledKey));
     m_encryptionEnabled = defaults.boolean(key(kEncEnabledKey));
     if (defaults.hasStoredValue(key(kUserKey)))
         m_userData = defaults.data(key(kUserKey));
+}
 
+bool TokenAuth::isLoaded() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_loaded;
+}
+
+void TokenAuth::load()
+{
+    std::lock_guard operation(m_operationMutex);
+    loadLocked();
+}
+
+void TokenAuth::loadLocked()
+{
+    if (isLoaded())
+        return;
+    UserDefaults& defaults = UserDefaults::standard();
     // Ask the keychain directly: only a missing item may be replaced by a token from the settings;
     // an unreachable keychain may still hold the real one.
-    security::KeychainReadResult item = keychain->read(m_keychain.baseQuery(key(kTokenKey)));
+    security::KeychainReadResult item = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
+    std::optional<QByteArray> itemData;
     if (item.ok()) {
-        m_itemData = item.data;
+        itemData = item.data;
         // The keychain's token is the one in use (moved before, or a newer sign-in): a clear-text
         // copy an earlier version left in the settings is stale and must not stay readable there.
         if (defaults.hasStoredValue(key(kTokenKey)))
@@ -91,7 +137,7 @@ TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
         try {
             m_keychain.saveData(key(kTokenKey), *legacy);
             defaults.remove(key(kTokenKey));
-            m_itemData = *legacy;
+            itemData = *legacy;
         } catch (const KeychainError& error) {
             qCWarning(lcTokenAuth,
                 "Cannot move the account token into the keychain; it stays in the settings: %s",
@@ -99,12 +145,15 @@ TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
         }
     }
 
+    std::lock_guard lock(m_stateMutex);
+    m_itemData = itemData;
     if (!m_encryptionEnabled) {
         if (m_itemData)
             m_token = security::decodeUtf8(*m_itemData);
         else
             m_token = legacyTokenText(defaults);
     }
+    m_loaded = true;
 }
 
 void TokenAuth::enable()
@@ -140,6 +189,9 @@ void TokenAuth::save(const QString& token, const User& user)
     {
         std::lock_guard lock(m_stateMutex);
         m_token = token;
+        // The new token serves from now on, even when writing it fails: a read still to come must not
+        // bring back the one before.
+        m_loaded = true;
         if (m_encryptionEnabled)
             sealingKey = m_symmetricKey;
     }
@@ -243,6 +295,7 @@ void TokenAuth::clear()
         m_token.reset();
         m_userData.reset();
         m_enabled = false;
+        m_loaded = true;
         m_symmetricKey.reset();
         m_encryptionEnabled = false;
     }

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <QCoroTask>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,9 +18,11 @@ namespace velmora::betterauth {
 // the keychain, service "BetterAuth"), the signed-in user and the on/off flag (kept in the settings).
 //
 // Every operation is synchronous and safe from any thread; operations that change the store run one
-// at a time. The token is read from the keychain once, when the store is created; afterwards
-// `authorizationHeader()`, `currentToken()` and `isEnabled()` answer from memory and never wait for
-// the keychain, so they are cheap enough to call for every request.
+// at a time. The token is read from the keychain once, on the keyring worker: `load()` there, or
+// `sharedLoaded()` on the main thread, which awaits it. Afterwards `authorizationHeader()`,
+// `currentToken()` and `isEnabled()` answer from memory and never wait for the keychain, so they are
+// cheap enough to call for every request. `save()` and `clear()` write the keychain: they run on the
+// keyring worker too, never on the main thread.
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -36,15 +40,25 @@ public:
     // The one store of the process, created on first use from the standard settings and the shared
     // keychain.
     static TokenAuth& shared();
+    // Resumes on the main thread once the shared store has read its token (at once when it has): the
+    // main thread awaits this before it reads the token for a request.
+    static QCoro::Task<void> sharedLoaded();
+    // Starts the shared store's read on the keyring worker without waiting for it.
+    static void loadSharedInBackground();
     // Drops the shared store; the next shared() builds a new one from the current settings and
     // keychain. Only for tests, while no other thread uses the store.
     static void resetSharedForTesting();
 
-    // Reads the flags and the user from the standard settings and the token from the keychain, and
-    // moves a token that an earlier version left in the settings into the keychain.
+    // Reads the flags and the user from the standard settings; the token waits for load().
     explicit TokenAuth(std::shared_ptr<security::Keychain> keychain = security::Keychain::shared());
     TokenAuth(const TokenAuth&) = delete;
     TokenAuth& operator=(const TokenAuth&) = delete;
+
+    // Reads the token from the keychain, once, and moves a token that an earlier version left in the
+    // settings into the keychain. Until then the token is only what the settings may still hold.
+    // Waits for the keychain: a worker's call.
+    void load();
+    bool isLoaded() const;
 
     void enable();
     // Token mode off; the token and the user stay stored.
@@ -72,8 +86,11 @@ public:
 
 private:
     std::optional<QString> currentTokenLocked() const;
+    void loadLocked();
+    static std::shared_ptr<TokenAuth> sharedPointer();
 
     KeychainStorage m_keychain;
+    std::shared_ptr<security::Keychain> m_keychainAccess;
 
     // Serialises the operations that change the store (they wait for the keychain).
     std::mutex m_operationMutex;
@@ -87,6 +104,8 @@ private:
     // What the keychain item holds, as far as this store knows: read once at creation, then kept in
     // step with every save and removal, so reads never go to the keychain.
     std::optional<QByteArray> m_itemData;
+    // The keychain has been asked (or a save or clear has made what it holds known).
+    bool m_loaded = false;
 };
 
 } // namespace velmora::betterauth

@@ -1,6 +1,5 @@
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
 
-#include "BetterAuth/BackgroundCall.h"
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/CallbackWait.h"
 #include "BetterAuth/ClientUtilities.h"
@@ -12,6 +11,7 @@
 #include "BetterAuthBrowserOTT/BrowserOTTDeepLinkCenter.h"
 #include "BetterAuthBrowserOTT/BrowserOTTHandler.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/Crypto.h"
 
 #include <QStringList>
@@ -191,14 +191,14 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
     // The token first, then the signal: the session store's refresh must carry the bearer header.
     const QString token = exchanged->data.token;
     const User user = exchanged->data.user;
-    try {
-        auto saving = runInBackground([token, user] {
-            TokenAuth::shared().save(token, user);
-            TokenAuth::shared().enable();
-        });
-        co_await std::move(saving);
-    } catch (...) {
-        const QString reason = describeError(std::current_exception());
+    // The keychain may wait on its unlock prompt: the token is kept on the keyring worker.
+    auto saving = foundation::onKeyring(nullptr, [token, user] {
+        TokenAuth::shared().save(token, user);
+        TokenAuth::shared().enable();
+    });
+    const foundation::Outcome<void> saved = co_await std::move(saving);
+    if (!saved) {
+        const QString& reason = saved.reason();
         trace(QStringLiteral("exchange failed: the token could not be kept in the keyring: %1").arg(reason));
         throw BetterAuthSwiftError(
             QStringLiteral("Signed in, but the keyring could not keep the account token: %1").arg(reason));

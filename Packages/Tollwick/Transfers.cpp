@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/TollwickErrors.h"
 #include "Packages/Tollwick/URLRequestProxy.h"
 #include "Packages/Tollwick/UpdaterLog.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Security/Crypto.h"
 
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 namespace velmora::tollwick {
+
+using foundation::L;
+using foundation::LF;
 
 void TransferCancel::cancel()
 {
@@ -138,7 +142,8 @@ void throwFailure(
         ? QNetworkReply::TimeoutError
         : reply->error();
     if (code != QNetworkReply::NoError && !statusOnly)
-        throw TransferError(QStringLiteral("The transfer failed: %1").arg(reply->errorString()), code);
+        throw TransferError(
+            LF(QStringLiteral("updater.transfer_failed_format"), { reply->errorString() }), code);
     if (!transfer.statusKnown)
         throw TollwickError(TollwickError::Kind::invalidCallingConvention);
 }
@@ -171,7 +176,8 @@ QCoro::Task<URLTaskResult> dataTask(QNetworkAccessManager* network, URLRequestCo
         const QByteArray piece = raw->readAll();
         QByteArray& sink = transfer->statusOk ? transfer->body : transfer->errorBody;
         if (sink.size() + piece.size() > maxBytes) {
-            transfer->failure = QStringLiteral("The answer is larger than %1 bytes").arg(maxBytes);
+            transfer->failure
+                = LF(QStringLiteral("updater.answer_too_large_format"), { QString::number(maxBytes) });
             raw->abort();
             return;
         }
@@ -214,12 +220,12 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, URLRequ
     const int fd = ::open(QFile::encodeName(destination).constData(),
         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
-        throw TransferError(QStringLiteral("Cannot create the download file: %1")
-                                .arg(QString::fromLocal8Bit(strerror(errno))));
+        throw TransferError(LF(QStringLiteral("updater.download_not_created_format"),
+            { QString::fromLocal8Bit(strerror(errno)) }));
     auto file = std::make_shared<QFile>();
     if (!file->open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
-        throw TransferError(QStringLiteral("Cannot open the download file"));
+        throw TransferError(L(QStringLiteral("updater.download_not_opened")));
     }
     auto hasher = std::make_shared<security::Sha256Hasher>();
     auto progress = std::make_shared<DownloadProgress>();
@@ -254,13 +260,14 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, URLRequ
             if (n <= 0)
                 break;
             if (transfer->received + n > expectedSize) {
-                transfer->failure = QStringLiteral("The download is longer than the %1 bytes it should have")
-                                        .arg(expectedSize);
+                transfer->failure = LF(
+                    QStringLiteral("updater.download_too_long_format"), { QString::number(expectedSize) });
                 raw->abort();
                 return;
             }
             if (file->write(buffer, n) != n) {
-                transfer->failure = QStringLiteral("Cannot write the download: %1").arg(file->errorString());
+                transfer->failure
+                    = LF(QStringLiteral("updater.download_not_written_format"), { file->errorString() });
                 raw->abort();
                 return;
             }
@@ -276,9 +283,8 @@ QCoro::Task<DownloadResult> downloadFile(QNetworkAccessManager* network, URLRequ
     file->close();
     throwFailure(raw, *transfer, options.cancel);
     if (transfer->received != expectedSize)
-        throw TransferError(QStringLiteral("The download ended after %1 of %2 bytes")
-                                .arg(transfer->received)
-                                .arg(expectedSize));
+        throw TransferError(LF(QStringLiteral("updater.download_cut_short_format"),
+            { QString::number(transfer->received), QString::number(expectedSize) }));
     const URLResponse response = responseOf(raw, *transfer);
     if (states)
         states(DownloadingState::makeFinished(destination, response));

@@ -1,8 +1,11 @@
 #include "Platform/Foundation/Localizer.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QLocale>
+#include <QTranslator>
 
 #include <nlohmann/json.hpp>
 
@@ -186,6 +189,26 @@ QString Localizer::substitute(const QString& pattern, const QVariantList& args)
         i = j;
     }
     return out;
+}
+
+std::unique_ptr<QTranslator> installToolkitTranslation(const QString& language, QString* missing)
+{
+    if (missing)
+        missing->clear();
+    if (language.isEmpty() || language == QLatin1String("en") || !QCoreApplication::instance())
+        return nullptr;
+    // Qt names its files by locale ("qtbase_zh_CN"); a table's language ("zh-Hans") is a locale's
+    // language and script.
+    const QString name = QStringLiteral("qtbase_") + QLocale(language).name();
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(name, folder)) {
+        if (missing)
+            *missing = QDir(folder).filePath(name + QStringLiteral(".qm"));
+        return nullptr;
+    }
+    QCoreApplication::installTranslator(translator.get());
+    return translator;
 }
 
 } // namespace velmora::foundation

@@ -5,7 +5,10 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include <memory>
 #include <mutex>
+
+class QTranslator;
 
 namespace velmora::foundation {
 
@@ -43,6 +46,14 @@ private:
     mutable std::mutex m_mutex;
     QStringList m_languagesOverride;
 };
+
+// Qt's own translation of its messages (qtbase: the network's, the files' and the dialogs' texts) for
+// `language`, one of the string tables' languages, installed in the application for as long as the
+// returned object lives, so that a system message inside one of our lines speaks the line's language.
+// Null for English, Qt's own language, and when the translation is not installed (`missing` then
+// names the file looked for). A small file, mapped rather than read: cheap enough for the start.
+// Main thread, once the application object exists.
+std::unique_ptr<QTranslator> installToolkitTranslation(const QString& language, QString* missing = nullptr);
 
 inline QString L(const QString& key)
 {

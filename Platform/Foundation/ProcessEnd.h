@@ -13,4 +13,10 @@ void atProcessEnd(std::function<void()> work);
 // where the store and the chats live: elsewhere nothing runs.
 void runProcessEndWork();
 
+// SIGTERM, SIGINT and SIGHUP (a logout, `systemctl --user stop`, `kill`, Ctrl+C in a terminal) end
+// the program as its own Quit does: `quit` runs on the main thread from the event loop, and the
+// program's end follows from there. A second such signal ends the process at once, should that end
+// hang. Main thread, with the application object made; once.
+void quitOnTerminationSignals(std::function<void()> quit);
+
 } // namespace velmora::foundation

@@ -10,8 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora::foundation {
 
@@ -186,19 +192,51 @@ void UserDefaults::resetStandardForTesting()
 
 void UserDefaults::load()
 {
-    QFile file(m_filePath);
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        // The file may hold everything the user set (a permission slip after a sudo run, a disk
-        // error): keep it and run on settings held in memory only.
+    // The file may hold everything the user set (a permission slip after a sudo run, a disk error, a
+    // folder or a pipe put there by mistake): keep it as it is and run on settings held in memory only.
+    const auto refuse = [this](ReadRefusal refusal, const QString& why) {
         m_writeBlocked = true;
+        m_readRefusal = std::move(refusal);
         std::fprintf(stderr,
             "UserDefaults: cannot read %s: %s; starting with empty settings that will not be saved\n",
-            qPrintable(m_filePath), qPrintable(file.errorString()));
+            qPrintable(m_filePath), qPrintable(why));
+    };
+    const auto notARegularFile
+        = [&refuse] { refuse({ .notARegularFile = true }, QStringLiteral("it is not a regular file")); };
+    const auto unreadable = [&refuse](const QString& reason) { refuse({ .reason = reason }, reason); };
+
+    // Links are followed, as the writer follows them. Nothing to look at (no file, a link that leads
+    // nowhere, a folder on the way that cannot be entered): start empty, and the first change says
+    // what keeps it from being written.
+    const QByteArray native = QFile::encodeName(m_filePath);
+    struct stat status { };
+    if (::stat(native.constData(), &status) != 0)
         return;
+    // Only a regular file is opened: a pipe would hold the start until someone wrote to it, and
+    // opening a device can do something of its own.
+    if (!S_ISREG(status.st_mode))
+        return notARegularFile();
+    // Something may take the file's place after the look above: without O_NONBLOCK opening a pipe
+    // would wait for a writer, and the type is checked again on what was opened.
+    const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        return unreadable(QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    struct stat opened { };
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(fd);
+        return notARegularFile();
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return unreadable(file.errorString());
     }
     const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return unreadable(file.errorString());
     file.close();
     const bool tooDeep = nestsDeeperThan(bytes, kMaximumNestingDepth);
     Json json = tooDeep ? Json(nullptr)
@@ -271,6 +309,12 @@ std::optional<FileSaveError> UserDefaults::write(const QVariantMap& stored)
     // Settings kept in a dotfiles repository may be linked into place: written where the link leads.
     return saveFileAtomically(
         m_filePath, QByteArray::fromStdString(text), { .permissions = 0600, .followLink = true });
+}
+
+std::optional<UserDefaults::ReadRefusal> UserDefaults::readRefusal() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_readRefusal;
 }
 
 std::optional<FileSaveError> UserDefaults::writeFailure() const

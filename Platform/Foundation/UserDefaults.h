@@ -76,6 +76,16 @@ public:
     // Why the last write failed; nothing while the file holds every change that was written.
     std::optional<FileSaveError> writeFailure() const;
 
+    // Why the settings file was not read at the start and will not be written: something that is no
+    // regular file stands at its path (a folder, a pipe, a device), or the system refused to read it.
+    // The settings then live in memory only, for this run.
+    struct ReadRefusal {
+        bool notARegularFile = false;
+        QString reason; // the system's, when the file could not be read
+        bool operator==(const ReadRefusal&) const = default;
+    };
+    std::optional<ReadRefusal> readRefusal() const;
+
     // A file nested deeper than this is refused as unreadable: real settings are a few levels
     // deep, and the conversion of a value is recursive.
     static constexpr int kMaximumNestingDepth = 64;
@@ -101,6 +111,7 @@ private:
     QVariantMap m_registered;
     // Set when the file exists but could not be read or set aside: it is never overwritten.
     bool m_writeBlocked = false;
+    std::optional<ReadRefusal> m_readRefusal;
 
     // The writer: m_changes counts changes, m_written the changes on disk (or given up on).
     // A thread of its own rather than a job on a foundation::Worker: settings are written from any

@@ -123,8 +123,8 @@ void EventStreamLineReader::failLineTooLong()
 {
     stop();
     m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
-        tr("The server sent a line longer than %1 MiB; the answer was stopped.")
-            .arg(m_maximumLineLength / (1024 * 1024))));
+        foundation::LF(
+            QStringLiteral("network_line_too_long_format"), { m_maximumLineLength / (1024 * 1024) })));
 }
 
 bool EventStreamLineReader::isTruncated() const
@@ -150,7 +150,7 @@ void EventStreamLineReader::finish()
         error = ReplyError::fromReply(*m_reply);
     if (!error && m_reply && !m_cleanEndOnError && isTruncated())
         error = ReplyError(QNetworkReply::RemoteHostClosedError,
-            tr("The connection closed before the whole answer arrived."));
+            foundation::L(QStringLiteral("network_closed_before_the_end")));
     if (!error) {
         if (auto rest = m_splitter.takeRest())
             m_onLine(*rest);

@@ -2,11 +2,16 @@
 
 #include "Platform/Network/RedirectRule.h"
 
+#include "Platform/Foundation/Localizer.h"
+
 #include <QMetaObject>
 #include <QSslError>
 #include <QTimer>
 
 namespace velmora::network {
+
+using foundation::L;
+using foundation::LF;
 
 namespace {
 
@@ -51,7 +56,7 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
     if (url.scheme() == QLatin1String("https") && m_trust
         && m_trust->decide(url.host()) == ServerTrustManager::Decision::Refuse) {
         failLater(RequestError(RequestError::Kind::ServerTrust,
-            QStringLiteral("No trust rule for host %1").arg(url.host()),
+            LF(QStringLiteral("network_no_trust_rule_format"), { url.host() }),
             QNetworkReply::SslHandshakeFailedError));
         return;
     }
@@ -73,7 +78,7 @@ void HttpCall::start(QNetworkAccessManager& manager, const QByteArray& method, c
     connect(reply, &QNetworkReply::encrypted, this, [this, reply] {
         if (m_trust && m_trust->decide(reply->url().host()) == ServerTrustManager::Decision::Refuse) {
             m_abortReason = RequestError(RequestError::Kind::ServerTrust,
-                QStringLiteral("No trust rule for host %1").arg(reply->url().host()),
+                LF(QStringLiteral("network_no_trust_rule_format"), { reply->url().host() }),
                 QNetworkReply::SslHandshakeFailedError);
             reply->abort();
         }
@@ -125,9 +130,8 @@ void HttpCall::checkSize()
     if ((announced.isValid() && announced.toLongLong() > m_maximumBodySize)
         || m_reply->bytesAvailable() > m_maximumBodySize) {
         m_abortReason = RequestError(RequestError::Kind::Transport,
-            QStringLiteral("The answer of %1 is larger than %2 bytes")
-                .arg(m_reply->url().host())
-                .arg(m_maximumBodySize),
+            LF(QStringLiteral("network_answer_larger_format"),
+                { m_reply->url().host(), QString::number(m_maximumBodySize) }),
             QNetworkReply::ProtocolFailure);
         m_reply->abort();
     }
@@ -154,18 +158,18 @@ void HttpCall::onFinished()
         case QNetworkReply::TimeoutError:
         case QNetworkReply::OperationCanceledError: // only the transfer time-out aborts without us
             kind = RequestError::Kind::TimedOut;
-            message = QStringLiteral("The request timed out");
+            message = L(QStringLiteral("network_request_timed_out"));
             break;
         case QNetworkReply::SslHandshakeFailedError:
             kind = RequestError::Kind::ServerTrust;
-            message = QStringLiteral("The certificate of %1 is not trusted (%2)")
-                          .arg(reply->url().host(), message);
+            message = LF(
+                QStringLiteral("network_certificate_not_trusted_format"), { reply->url().host(), message });
             break;
         default:
             break;
         }
         if (message.isEmpty())
-            message = QStringLiteral("The network connection failed");
+            message = L(QStringLiteral("network_connection_failed"));
         result.error = RequestError(
             kind, message, code == QNetworkReply::NoError ? QNetworkReply::ProtocolFailure : code);
     } else {

@@ -2,7 +2,12 @@
 
 #include "Platform/Network/RedirectRule.h"
 
+#include "Platform/Foundation/Localizer.h"
+
 namespace velmora::network {
+
+using foundation::L;
+using foundation::LF;
 
 ReplyError::ReplyError(QNetworkReply::NetworkError code, QString description, bool cancelled)
     : std::runtime_error(description.toStdString())
@@ -19,12 +24,12 @@ QString describe(const QNetworkReply& reply)
 {
     const QString text = reply.errorString().trimmed();
     if (text.startsWith(QLatin1String("Decompression failed"), Qt::CaseInsensitive))
-        return QObject::tr("The server's compressed answer could not be unpacked: it is damaged or "
-                           "uses a compression this program does not read.");
-    if (text.isEmpty() || text.endsWith(QLatin1Char(':'))) {
-        const QString what = text.isEmpty() ? QObject::tr("The transfer failed") : text.chopped(1);
-        return QObject::tr("%1 (network error %2).").arg(what).arg(int(reply.error()));
-    }
+        return L(QStringLiteral("network_answer_not_unpacked"));
+    const QString code = QString::number(int(reply.error()));
+    if (text.isEmpty())
+        return LF(QStringLiteral("network_transfer_failed_code_format"), { code });
+    if (text.endsWith(QLatin1Char(':')))
+        return LF(QStringLiteral("network_error_code_format"), { text.chopped(1), code });
     return reply.errorString();
 }
 } // namespace
@@ -35,12 +40,11 @@ ReplyError ReplyError::fromReply(const QNetworkReply& reply, bool cancelled)
         return ReplyError(QNetworkReply::InsecureRedirectError, refusedRedirectMessage(*target));
     if (cancelled)
         return ReplyError(
-            QNetworkReply::OperationCanceledError, QObject::tr("The request was cancelled."), true);
+            QNetworkReply::OperationCanceledError, L(QStringLiteral("network_request_cancelled")), true);
     // Qt reports its own transfer time-out as a cancellation; the owner did not cancel, so say
     // what happened.
     if (reply.error() == QNetworkReply::OperationCanceledError)
-        return ReplyError(QNetworkReply::TimeoutError,
-            QObject::tr("The server stopped sending data; the request timed out."));
+        return ReplyError(QNetworkReply::TimeoutError, L(QStringLiteral("network_stopped_sending")));
     return ReplyError(reply.error(), describe(reply));
 }
 

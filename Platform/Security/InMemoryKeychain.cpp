@@ -16,7 +16,7 @@ bool InMemoryKeychain::matches(const Key& key, const KeychainQuery& query)
     return !query.accessGroup || (hasGroup && group == *query.accessGroup);
 }
 
-KeychainReadResult InMemoryKeychain::read(const KeychainQuery& query)
+KeychainReadResult InMemoryKeychain::readItem(const KeychainQuery& query)
 {
     std::lock_guard lock(m_mutex);
     ++m_calls;
@@ -36,7 +36,7 @@ KeychainReadResult InMemoryKeychain::read(const KeychainQuery& query)
     return result;
 }
 
-KeychainResult InMemoryKeychain::write(const KeychainQuery& query, const QByteArray& data)
+KeychainResult InMemoryKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
     std::lock_guard lock(m_mutex);
     ++m_calls;
@@ -48,7 +48,7 @@ KeychainResult InMemoryKeychain::write(const KeychainQuery& query, const QByteAr
     return KeychainResult::success();
 }
 
-KeychainResult InMemoryKeychain::remove(const KeychainQuery& query)
+KeychainResult InMemoryKeychain::removeItem(const KeychainQuery& query)
 {
     std::lock_guard lock(m_mutex);
     ++m_calls;
@@ -77,6 +77,15 @@ std::optional<QByteArray> InMemoryKeychain::storedValue(const KeychainQuery& que
     if (found == m_items.end())
         return std::nullopt;
     return found->second;
+}
+
+void InMemoryKeychain::setStoredValue(const KeychainQuery& query, const std::optional<QByteArray>& data)
+{
+    std::lock_guard lock(m_mutex);
+    if (data)
+        m_items[keyOf(query)] = *data;
+    else
+        std::erase_if(m_items, [&](const auto& item) { return matches(item.first, query); });
 }
 
 int InMemoryKeychain::itemCount() const

@@ -12,10 +12,6 @@ namespace velmora::security {
 // query without access group matches every group), and failures that a test can switch on.
 class InMemoryKeychain final : public Keychain {
 public:
-    KeychainReadResult read(const KeychainQuery& query) override;
-    KeychainResult write(const KeychainQuery& query, const QByteArray& data) override;
-    KeychainResult remove(const KeychainQuery& query) override;
-
     // Every later call fails with `status` (as a store that does not answer); nullopt heals it.
     void setFailure(std::optional<std::int32_t> status);
     // Only writes fail with `status`; reads and removals keep working.
@@ -23,9 +19,17 @@ public:
 
     // What is stored, keyed exactly (service, account, access group or empty).
     std::optional<QByteArray> storedValue(const KeychainQuery& query) const;
+    // Puts the item in place, or takes it away (nullopt), as the user's keyring held it before the
+    // program started: from any thread, not counted as a call and never failing.
+    void setStoredValue(const KeychainQuery& query, const std::optional<QByteArray>& data);
     int itemCount() const;
     // How many calls reached the store, failed ones included.
     int callCount() const;
+
+protected:
+    KeychainReadResult readItem(const KeychainQuery& query) override;
+    KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) override;
+    KeychainResult removeItem(const KeychainQuery& query) override;
 
 private:
     using Key = std::tuple<QString, QString, QString, bool>;

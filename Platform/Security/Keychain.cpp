@@ -1,5 +1,6 @@
 #include "Platform/Security/Keychain.h"
 
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 
 #include <QStringDecoder>
@@ -46,6 +47,24 @@ QString KeychainResult::describe() const
     if (!message.isEmpty())
         text += QStringLiteral(": ") + message;
     return text;
+}
+
+KeychainReadResult Keychain::read(const KeychainQuery& query)
+{
+    foundation::assertNotOnMainThread("A keychain read");
+    return readItem(query);
+}
+
+KeychainResult Keychain::write(const KeychainQuery& query, const QByteArray& data)
+{
+    foundation::assertNotOnMainThread("A keychain write");
+    return writeItem(query, data);
+}
+
+KeychainResult Keychain::remove(const KeychainQuery& query)
+{
+    foundation::assertNotOnMainThread("A keychain removal");
+    return removeItem(query);
 }
 
 std::optional<QString> decodeUtf8(const QByteArray& bytes)

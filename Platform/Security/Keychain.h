@@ -56,25 +56,31 @@ struct KeychainReadResult : KeychainResult {
     QByteArray data; // the item's bytes when status is Success
 };
 
-// Synchronous access to the secret store. Implementations are safe to call from any thread; a call
-// may block until the store answers (an unlock prompt included), so callers keep it away from
-// painting code.
+// Synchronous access to the secret store. A call may block until the store answers, an unlock prompt
+// included, for as long as the user leaves it open: calls are made on the keyring worker (or another
+// worker), never on the main thread, which a debug build stops loudly. Implementations are safe to
+// call from any other thread.
 class Keychain {
 public:
     virtual ~Keychain() = default;
 
-    virtual KeychainReadResult read(const KeychainQuery& query) = 0;
+    KeychainReadResult read(const KeychainQuery& query);
     // Stores `data` as the item's secret. An existing item is replaced in one step: when the write
     // fails, the earlier value stays.
-    virtual KeychainResult write(const KeychainQuery& query, const QByteArray& data) = 0;
+    KeychainResult write(const KeychainQuery& query, const QByteArray& data);
     // Removes every item the query matches; ItemNotFound when there was none.
-    virtual KeychainResult remove(const KeychainQuery& query) = 0;
+    KeychainResult remove(const KeychainQuery& query);
 
     // The process-wide keychain: the Secret Service one unless a test installed another. Holders keep
     // the pointer they got, so a replacement only reaches objects created after it.
     static std::shared_ptr<Keychain> shared();
     // Installs `keychain` as the shared one (nullptr goes back to the Secret Service keychain).
     static void setSharedForTesting(std::shared_ptr<Keychain> keychain);
+
+protected:
+    virtual KeychainReadResult readItem(const KeychainQuery& query) = 0;
+    virtual KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) = 0;
+    virtual KeychainResult removeItem(const KeychainQuery& query) = 0;
 };
 
 // The item's bytes as text when they are valid UTF-8 (keychain items of this program hold UTF-8 text);

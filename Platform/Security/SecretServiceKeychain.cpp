@@ -1,6 +1,7 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
 #include "Platform/Foundation/SharedLibrary.h"
+#include "Platform/Foundation/Worker.h"
 
 // GLib's headers use "signals" as an identifier, which Qt defines as a keyword macro.
 #pragma push_macro("signals")
@@ -8,12 +9,8 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
 
 namespace velmora::security {
 
@@ -57,6 +54,10 @@ struct SecretApi {
     // GIO's and GObject's, which libsecret brings with it.
     GQuark (*ioErrorQuark)() = nullptr;
     GQuark (*dbusErrorQuark)() = nullptr;
+    GDBusConnection* (*busGet)(GBusType, GCancellable*, GError**) = nullptr;
+    GVariant* (*busCall)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+        const GVariantType*, GDBusCallFlags, gint, GCancellable*, GError**)
+        = nullptr;
     decltype(&g_type_check_instance_is_a) instanceIsA = nullptr;
     decltype(&g_object_unref) objectUnref = nullptr;
     // Why the library could not be used; empty when it can.
@@ -80,6 +81,8 @@ const SecretApi& secretApi()
         library.resolve(loaded.secretErrorQuark, "secret_error_get_quark");
         library.resolve(loaded.ioErrorQuark, "g_io_error_quark");
         library.resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
+        library.resolve(loaded.busGet, "g_bus_get_sync");
+        library.resolve(loaded.busCall, "g_dbus_connection_call_sync");
         library.resolve(loaded.instanceIsA, "g_type_check_instance_is_a");
         library.resolve(loaded.objectUnref, "g_object_unref");
         if (const QString failure = library.failure(); !failure.isEmpty()) {
@@ -114,6 +117,30 @@ Attributes attributesFor(const KeychainQuery& query)
     return table;
 }
 
+// Whether a Secret Service can answer at all: there is a session bus and the service's name has an
+// owner on it. Asked only after a call failed, to tell "no keyring here" from a keyring that failed.
+bool secretServiceIsOnTheBus(const SecretApi& api)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = api.busGet(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return false;
+    }
+    GVariant* reply = api.busCall(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"),
+        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    api.objectUnref(bus);
+    if (!reply) {
+        g_clear_error(&error);
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned;
+}
+
 KeychainResult resultFromError(const SecretApi& api, GError* error)
 {
     const QString message = QString::fromUtf8(error->message);
@@ -124,10 +151,10 @@ KeychainResult resultFromError(const SecretApi& api, GError* error)
         status = KeychainStatus::UserCanceled;
     else if (error->domain == secretError && error->code == SECRET_ERROR_IS_LOCKED)
         status = KeychainStatus::InteractionNotAllowed;
-    else if (error->domain == secretError && error->code == SECRET_ERROR_NO_SUCH_OBJECT)
-        status = KeychainStatus::NotAvailable;
-    else if (error->domain == api.dbusErrorQuark() || error->domain == ioError)
-        // No bus, no Secret Service on it, or no default collection to write into.
+    else if ((error->domain == api.dbusErrorQuark() || error->domain == ioError)
+        && !secretServiceIsOnTheBus(api))
+        // No bus, or no Secret Service on it. A service that is there but timed out or failed is
+        // another matter: it may hold items that a caller must not take as gone.
         status = KeychainStatus::NotAvailable;
     g_error_free(error);
     return KeychainResult::failure(status, message);
@@ -163,74 +190,27 @@ KeychainResult lockedOrNotFound(const SecretApi& api, GHashTable* attributes)
 
 } // namespace
 
-// One thread that owns every libsecret call. The Secret Service proxy libsecret caches is bound to the
-// main context of the thread that made it, so all calls must come from the same thread.
-class SecretServiceKeychain::Worker {
-public:
-    Worker()
-        : m_thread([this] { loop(); })
-    {
-    }
-
-    ~Worker()
-    {
-        {
-            std::lock_guard lock(m_mutex);
-            m_stopping = true;
-        }
-        m_wake.notify_one();
-        m_thread.join();
-    }
-
-    template <typename Result> Result run(std::function<Result()> job)
-    {
-        if (std::this_thread::get_id() == m_thread.get_id())
-            return job();
-        // Shared, so the task outlives this frame even while the worker is still leaving it.
-        auto task = std::make_shared<std::packaged_task<Result()>>(std::move(job));
-        auto future = task->get_future();
-        {
-            std::lock_guard lock(m_mutex);
-            m_jobs.emplace_back([task] { (*task)(); });
-        }
-        m_wake.notify_one();
-        return future.get();
-    }
-
-private:
-    void loop()
-    {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-                if (m_jobs.empty())
-                    return;
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
-SecretServiceKeychain::SecretServiceKeychain()
-    : m_worker(std::make_unique<Worker>())
+// Every libsecret call runs on the keyring worker: the Secret Service proxy libsecret caches is bound
+// to the main context of the thread that made it, so all calls must come from the same thread. A call
+// made on another thread is handed to the worker and waited for there.
+namespace {
+template <typename Result, typename Call> Result onTheKeyringWorker(Call call)
 {
+    if (foundation::isOnWorker(foundation::Worker::Keyring))
+        return call();
+    auto task = std::make_shared<std::packaged_task<Result()>>(std::move(call));
+    std::future<Result> future = task->get_future();
+    foundation::detail::enqueue(foundation::Worker::Keyring, [task] { (*task)(); });
+    return future.get();
 }
+} // namespace
 
+SecretServiceKeychain::SecretServiceKeychain() = default;
 SecretServiceKeychain::~SecretServiceKeychain() = default;
 
-KeychainReadResult SecretServiceKeychain::read(const KeychainQuery& query)
+KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 {
-    return m_worker->run<KeychainReadResult>([&query] {
+    return onTheKeyringWorker<KeychainReadResult>([&query] {
         const SecretApi& api = secretApi();
         KeychainReadResult result;
         if (!api.failure.isEmpty()) {
@@ -256,9 +236,9 @@ KeychainReadResult SecretServiceKeychain::read(const KeychainQuery& query)
     });
 }
 
-KeychainResult SecretServiceKeychain::write(const KeychainQuery& query, const QByteArray& data)
+KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
-    return m_worker->run<KeychainResult>([&query, &data] {
+    return onTheKeyringWorker<KeychainResult>([&query, &data] {
         const SecretApi& api = secretApi();
         if (!api.failure.isEmpty())
             return unavailable(api);
@@ -280,14 +260,21 @@ KeychainResult SecretServiceKeychain::write(const KeychainQuery& query, const QB
     });
 }
 
-KeychainResult SecretServiceKeychain::remove(const KeychainQuery& query)
+KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
 {
-    return m_worker->run<KeychainResult>([&query] {
+    return onTheKeyringWorker<KeychainResult>([&query] {
         const SecretApi& api = secretApi();
         if (!api.failure.isEmpty())
             return unavailable(api);
         const Attributes attributes = attributesFor(query);
+        // Clearing does not unlock, so a locked item would stay without the user ever being asked.
+        // Unlocking the matching items first raises the keyring's own unlock prompt, as a write does.
         GError* error = nullptr;
+        GList* found = api.search(&kSchema, attributes.get(),
+            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
+        g_list_free_full(found, api.objectUnref);
+        if (error)
+            return resultFromError(api, error);
         const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
         if (error)
             return resultFromError(api, error);

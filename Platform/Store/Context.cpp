@@ -3,6 +3,7 @@
 #include "Platform/Store/PersistentContainer.h"
 #include "Platform/Store/Store_p.h"
 
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Worker.h"
 
 #include <QMetaObject>
@@ -75,6 +76,26 @@ void bindValue(sqlite3_stmt* statement, int index, const Value& value)
         const QByteArray utf8 = text->toUtf8();
         sqlite3_bind_text(statement, index, utf8.constData(), int(utf8.size()), SQLITE_TRANSIENT);
     }
+}
+
+using PreparedTexts = QHash<const QString*, QByteArray>;
+
+void prepareText(PreparedTexts& prepared, const Value& value)
+{
+    if (const auto* text = std::get_if<QString>(&value))
+        prepared.insert(text, text->toUtf8());
+}
+
+void bindValue(sqlite3_stmt* statement, int index, const Value& value, const PreparedTexts& prepared)
+{
+    if (const auto* text = std::get_if<QString>(&value)) {
+        if (const auto found = prepared.constFind(text); found != prepared.cend()) {
+            // Lives until the statement has run: the whole write.
+            sqlite3_bind_text(statement, index, found->constData(), int(found->size()), SQLITE_STATIC);
+            return;
+        }
+    }
+    bindValue(statement, index, value);
 }
 
 // Absent values are the smallest.
@@ -404,37 +425,98 @@ bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& pre
     return true;
 }
 
+ContainerLink* ContextPrivate::sharedLink() const
+{
+    if (link)
+        return link.get();
+    return container ? container->m_link.get() : nullptr;
+}
+
+bool ContextPrivate::storeNextKey(const EntityInfo& entity, qint64& next, StoreError* error)
+{
+    // The AUTOINCREMENT sequence keeps keys of deleted rows from coming back, so an identifier never
+    // names a second object.
+    const QString sql
+        = QStringLiteral("SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
+                         "IFNULL((SELECT MAX(Z_PK) FROM %1), 0))")
+              .arg(entity.table);
+    sqlite3_stmt* statement = connection->prepare(sql, error);
+    if (!statement)
+        return false;
+    StatementScope scope { statement };
+    const QByteArray name = entity.desc->name.toUtf8();
+    sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        if (error)
+            *error = connection->lastError(sql);
+        return false;
+    }
+    next = sqlite3_column_int64(statement, 0) + 1;
+    return true;
+}
+
+// Keys for `objects` (inserted, without one yet), per entity in the order given: at or after the
+// store's next free key and after every key this process has handed out.
+static bool takeKeys(ContextPrivate& d, const std::vector<ObjectData*>& objects,
+    const std::function<void(ObjectData&, qint64)>& give, StoreError* error)
+{
+    std::vector<qint64> count(d.schema->entities.size(), 0);
+    for (const ObjectData* object : objects)
+        ++count[size_t(object->entity->index)];
+    std::vector<qint64> next(count.size(), 0);
+    for (size_t entity = 0; entity < count.size(); ++entity) {
+        if (count[entity] == 0)
+            continue;
+        if (!d.storeNextKey(d.schema->entities[entity], next[entity], error))
+            return false;
+        if (ContainerLink* link = d.sharedLink())
+            next[entity] = link->takeKeys(int(entity), next[entity], count[entity]);
+    }
+    for (ObjectData* object : objects)
+        give(*object, next[size_t(object->entity->index)]++);
+    return true;
+}
+
+bool ContextPrivate::reserveKeys(StoreError* error)
+{
+    std::vector<ObjectData*> keyless;
+    for (const auto& object : changes) {
+        if (object->inserted && object->pk <= 0)
+            keyless.push_back(object.get());
+    }
+    std::vector<ObjectData*> given;
+    const bool ok = takeKeys(
+        *this, keyless,
+        [&](ObjectData& object, qint64 key) {
+            object.pk = key;
+            given.push_back(&object);
+        },
+        error);
+    for (ObjectData* object : given) {
+        for (const auto& held : changes) {
+            if (held.get() == object)
+                registerObject(held);
+        }
+    }
+    return ok;
+}
+
 bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned)
 {
-    // Keys for the new rows, taken up front so that new objects can point at each other. The
-    // AUTOINCREMENT sequence keeps keys of deleted rows from coming back, so an identifier never
-    // names a second object.
-    std::vector<qint64> nextKey(schema->entities.size(), -1);
+    // Keys for the new rows, taken up front so that new objects can point at each other; objects
+    // whose save followed another's write took theirs then.
+    std::vector<ObjectData*> keyless;
     for (const auto& object : changes) {
         if (!object->inserted)
             continue;
-        const EntityInfo& entity = *object->entity;
-        qint64& next = nextKey[size_t(entity.index)];
-        if (next < 0) {
-            const QString sql
-                = QStringLiteral("SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
-                                 "IFNULL((SELECT MAX(Z_PK) FROM %1), 0))")
-                      .arg(entity.table);
-            sqlite3_stmt* statement = connection->prepare(sql, error);
-            if (!statement)
-                return false;
-            StatementScope scope { statement };
-            const QByteArray name = entity.desc->name.toUtf8();
-            sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(statement) != SQLITE_ROW) {
-                if (error)
-                    *error = connection->lastError(sql);
-                return false;
-            }
-            next = sqlite3_column_int64(statement, 0) + 1;
-        }
-        assigned.insert(object.get(), next++);
+        if (object->pk > 0)
+            assigned.insert(object.get(), object->pk);
+        else
+            keyless.push_back(object.get());
     }
+    if (!takeKeys(
+            *this, keyless, [&](ObjectData& object, qint64 key) { assigned.insert(&object, key); }, error))
+        return false;
     auto keyOf = [&](const ObjectData* target) -> qint64 {
         if (!target || target->deleted)
             return 0;
@@ -467,6 +549,106 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         return step(statement, sql);
     };
 
+    // A worker reads what it links to before its write: a row deleted meanwhile (a session the user
+    // deleted a moment before) must not be linked to, or what the worker wrote would be lost from
+    // sight. The save fails instead and its caller decides anew.
+    if (kind == Context::Kind::Background) {
+        for (const auto& object : changes) {
+            if (object->deleted)
+                continue;
+            const EntityInfo& entity = *object->entity;
+            for (int r = 0; r < entity.relationshipCount; ++r) {
+                const ObjectData* target = object->toOne[size_t(r)].get();
+                const bool linked
+                    = object->inserted || (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r)));
+                if (!linked || !target || target->deleted || target->inserted || target->pk <= 0)
+                    continue;
+                const EntityInfo& destination = *target->entity;
+                const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(destination.table);
+                sqlite3_stmt* statement = connection->prepare(sql, error);
+                if (!statement)
+                    return false;
+                StatementScope scope { statement };
+                sqlite3_bind_int64(statement, 1, target->pk);
+                const int rc = sqlite3_step(statement);
+                if (rc == SQLITE_ROW)
+                    continue;
+                if (error) {
+                    *error = rc == SQLITE_DONE
+                        ? StoreError { QStringLiteral("The %1 it belongs to was deleted meanwhile.")
+                                           .arg(destination.desc->name),
+                              { { QStringLiteral("object"), objectIdOf(*target).toString() } } }
+                        : connection->lastError(sql);
+                }
+                return false;
+            }
+        }
+    }
+
+    // New members of an ordered list took their places when they were added, from what the store
+    // held then; another writer may have appended to the same list since. Here, inside the write
+    // lock, they follow whatever the list holds now, in the order they were added.
+    struct Appended {
+        const ObjectData* destination;
+        int relationship;
+        std::vector<ObjectData*> members;
+    };
+    std::vector<Appended> appended;
+    for (const auto& object : changes) {
+        if (!object->inserted)
+            continue;
+        const EntityInfo& entity = *object->entity;
+        for (int r = 0; r < entity.relationshipCount; ++r) {
+            const ObjectData* destination = object->toOne[size_t(r)].get();
+            if (entity.orderColumn[size_t(r)].isEmpty() || !destination || destination->pk <= 0)
+                continue;
+            auto group = std::find_if(appended.begin(), appended.end(), [&](const Appended& a) {
+                return a.destination == destination && a.relationship == r
+                    && a.members.front()->entity == &entity;
+            });
+            if (group == appended.end())
+                appended.push_back({ destination, r, { object.get() } });
+            else
+                group->members.push_back(object.get());
+        }
+    }
+    for (Appended& group : appended) {
+        const EntityInfo& member = *group.members.front()->entity;
+        const int r = group.relationship;
+        // A save that also places stored members of the list (a reordering) says where each one goes.
+        const std::uint64_t placed = std::uint64_t(1) << (member.attributeCount + r);
+        const bool reordered = std::any_of(changes.begin(), changes.end(), [&](const auto& object) {
+            return !object->inserted && object->entity == &member && (object->dirty & placed)
+                && object->toOne[size_t(r)].get() == group.destination;
+        });
+        if (reordered)
+            continue;
+        const QString sql
+            = QStringLiteral("SELECT MAX(%1) FROM %2 WHERE %3 = ?")
+                  .arg(member.orderColumn[size_t(r)], member.table, member.relColumn[size_t(r)]);
+        sqlite3_stmt* statement = connection->prepare(sql, error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        sqlite3_bind_int64(statement, 1, group.destination->pk);
+        if (sqlite3_step(statement) != SQLITE_ROW) {
+            if (error)
+                *error = connection->lastError(sql);
+            return false;
+        }
+        const qint64 stored = sqlite3_column_int64(statement, 0);
+        std::stable_sort(
+            group.members.begin(), group.members.end(), [r](const ObjectData* a, const ObjectData* b) {
+                return a->positions[size_t(r)] < b->positions[size_t(r)];
+            });
+        if (group.members.front()->positions[size_t(r)] > stored)
+            continue;
+        qint64 next = stored;
+        for (ObjectData* object : group.members)
+            object->positions[size_t(r)] = ++next;
+        ++tailGeneration;
+    }
+
     for (const auto& object : changes) {
         const EntityInfo& entity = *object->entity;
         if (object->inserted) {
@@ -491,7 +673,7 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
             int index = 1;
             sqlite3_bind_int64(statement, index++, assigned.value(object.get()));
             for (const auto& value : object->values)
-                bindValue(statement, index++, value);
+                bindValue(statement, index++, value, preparedTexts);
             for (int r = 0; r < entity.relationshipCount; ++r) {
                 bindRelationship(statement, index++, *object, r);
                 if (!entity.orderColumn[size_t(r)].isEmpty())
@@ -521,7 +703,7 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
             int index = 1;
             for (int i = 0; i < entity.attributeCount; ++i) {
                 if (object->dirty & (std::uint64_t(1) << i))
-                    bindValue(statement, index++, object->values[size_t(i)]);
+                    bindValue(statement, index++, object->values[size_t(i)], preparedTexts);
             }
             for (int r = 0; r < entity.relationshipCount; ++r) {
                 if (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r))) {
@@ -665,6 +847,179 @@ void ContextPrivate::runReads()
     }
 }
 
+std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
+{
+    preparedTexts.clear();
+    for (const auto& object : changes) {
+        if (object->deleted)
+            continue;
+        for (int i = 0; i < object->entity->attributeCount; ++i) {
+            if (object->inserted || (object->dirty & (std::uint64_t(1) << i)))
+                prepareText(preparedTexts, object->values[size_t(i)]);
+        }
+    }
+    StoreError failure;
+    bool ok = connection->exec(QStringLiteral("BEGIN IMMEDIATE"), &failure);
+    QHash<const ObjectData*, qint64> assigned;
+    if (ok)
+        ok = writeChanges(&failure, assigned);
+    if (ok && kind == Context::Kind::Background) {
+        if (auto hook = link->hookInWrite())
+            hook(*q);
+    }
+    if (ok && !failNextCommit.isEmpty()) {
+        failure = StoreError { failNextCommit, { { QStringLiteral("injected"), true } } };
+        failNextCommit.clear();
+        ok = false;
+    }
+    if (ok)
+        ok = connection->exec(QStringLiteral("COMMIT"), &failure);
+    preparedTexts.clear();
+    if (!ok) {
+        if (!sqlite3_get_autocommit(connection->handle()))
+            connection->exec(QStringLiteral("ROLLBACK"), nullptr);
+        if (error)
+            *error = failure;
+        return nullptr;
+    }
+
+    // Committed: the objects take their keys and forget their changes.
+    auto batch = std::make_shared<MergeBatch>();
+    const bool forMerge = kind == Context::Kind::Background;
+    for (const auto& object : changes) {
+        const EntityInfo& entity = *object->entity;
+        object->inChanges = false;
+        if (object->deleted) {
+            if (object->pk > 0) {
+                batch->changes.deleted.push_back(objectIdOf(*object));
+                if (forMerge)
+                    batch->deleted.emplace_back(entity.index, object->pk);
+                registry[size_t(entity.index)].remove(object->pk);
+            }
+            object->context = nullptr;
+            object->dirty = 0;
+            continue;
+        }
+        const bool wasInserted = object->inserted;
+        if (wasInserted) {
+            batch->changes.insertedBefore.push_back(objectIdOf(*object));
+            object->pk = assigned.value(object.get());
+            object->inserted = false;
+            registerObject(object);
+            batch->changes.inserted.push_back(objectIdOf(*object));
+        } else if (object->dirty != 0) {
+            batch->changes.updated.push_back(objectIdOf(*object));
+        } else {
+            continue;
+        }
+        if (forMerge) {
+            MergeRow row { entity.index, object->pk, wasInserted,
+                wasInserted ? ~std::uint64_t(0) : object->dirty, object->values, {}, object->positions };
+            for (const auto& target : object->toOne)
+                row.toOne.push_back(target && !target->deleted ? target->pk : 0);
+            batch->rows.push_back(std::move(row));
+        }
+        object->dirty = 0;
+    }
+    changes.clear();
+    if (forMerge && link) {
+        // Under the link's lock, so the container cannot go between the check and the merge.
+        std::lock_guard lock(link->mutex);
+        if (link->container)
+            link->container->enqueueMerge(batch);
+    }
+    return batch;
+}
+
+bool ContextPrivate::save(StoreError* error, std::function<void(const StoreError&)> failedLater, bool wait)
+{
+    if (kind == Context::Kind::Scratch)
+        return true;
+    if (!q->hasChanges()) {
+        // Nothing is left for a save that was to follow.
+        saveFollows = false;
+        this->failedLater.clear();
+        return true;
+    }
+    if (kind == Context::Kind::Background && use == BackgroundUse::Reading) {
+        // Writes go through the one writer, or they would wait on its lock.
+        if (error)
+            *error = StoreError { QStringLiteral("A reading context does not save."), {} };
+        return false;
+    }
+    if (!connection) {
+        if (error)
+            *error = connectionError;
+        return false;
+    }
+    ContainerLink* shared = sharedLink();
+    std::unique_lock<std::mutex> turn;
+    if (shared && kind == Context::Kind::View && !wait) {
+        turn = std::unique_lock(shared->writeTurn, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            shared->viewSaveWaiting = true;
+            // The write may have ended between the two looks, before it could see the flag.
+            if (!turn.try_lock()) {
+                // Follows that write, which asks for it when it ends. Its objects take their
+                // lasting identifiers now, as after any save.
+                StoreError failure;
+                if (!reserveKeys(&failure)) {
+                    if (error)
+                        *error = failure;
+                    return false;
+                }
+                saveFollows = true;
+                if (failedLater)
+                    this->failedLater.push_back(std::move(failedLater));
+                return true;
+            }
+        }
+        shared->viewSaveWaiting = false;
+    } else if (shared) {
+        // A worker (or the program's end) may wait for its turn.
+        turn = std::unique_lock(shared->writeTurn);
+    }
+
+    StoreError failure;
+    const auto batch = write(&failure);
+    if (turn.owns_lock())
+        turn.unlock();
+    if (kind == Context::Kind::Background && shared && shared->viewSaveWaiting.exchange(false)) {
+        std::lock_guard lock(shared->mutex);
+        if (shared->container) {
+            Context* view = &shared->container->viewContext();
+            QMetaObject::invokeMethod(
+                view, [view] { view->d->runFollowingSave(); }, Qt::QueuedConnection);
+        }
+    }
+    // This write took along what a save that was to follow had left.
+    std::vector<std::function<void(const StoreError&)>> waiting;
+    if (saveFollows) {
+        saveFollows = false;
+        waiting = std::exchange(this->failedLater, {});
+    }
+    if (!batch) {
+        if (error)
+            *error = failure;
+        for (const auto& tell : waiting)
+            tell(failure);
+        return false;
+    }
+    // A background context's saves reach listeners as the view context's merges, on the main thread.
+    if (kind != Context::Kind::Background)
+        Q_EMIT q->didSave(batch->changes);
+    return true;
+}
+
+void ContextPrivate::runFollowingSave()
+{
+    if (!saveFollows)
+        return;
+    StoreError error;
+    if (!save(&error, {}, false))
+        foundation::diag(QStringLiteral("Unresolved error ") + error.description);
+}
+
 PersistentContainer* ContainerLink::enter()
 {
     std::lock_guard lock(mutex);
@@ -689,6 +1044,22 @@ std::function<void(Context&)> ContainerLink::hook()
 {
     std::lock_guard lock(mutex);
     return blockHook;
+}
+
+std::function<void(Context&)> ContainerLink::hookInWrite()
+{
+    std::lock_guard lock(mutex);
+    return writeHook;
+}
+
+qint64 ContainerLink::takeKeys(int entity, qint64 storeNext, qint64 count)
+{
+    std::lock_guard lock(keysMutex);
+    if (nextFreeKey.size() <= size_t(entity))
+        nextFreeKey.resize(size_t(entity) + 1, 0);
+    const qint64 first = std::max(storeNext, nextFreeKey[size_t(entity)]);
+    nextFreeKey[size_t(entity)] = first + count;
+    return first;
 }
 
 } // namespace detail
@@ -849,92 +1220,14 @@ bool Context::hasChanges() const
         [](const auto& object) { return object->inserted || object->deleted || object->dirty != 0; });
 }
 
-bool Context::save(StoreError* error)
+bool Context::save(StoreError* error, std::function<void(const StoreError&)> failedLater)
 {
-    if (d->kind == Kind::Scratch || !hasChanges())
-        return true;
-    if (d->kind == Kind::Background && d->use == BackgroundUse::Reading) {
-        // Writes go through the one writer, or they would wait on its lock.
-        if (error)
-            *error = StoreError { QStringLiteral("A reading context does not save."), {} };
-        return false;
-    }
-    if (!d->connection) {
-        if (error)
-            *error = d->connectionError;
-        return false;
-    }
-    StoreError failure;
-    if (!d->connection->exec(QStringLiteral("BEGIN IMMEDIATE"), &failure)) {
-        if (error)
-            *error = failure;
-        return false;
-    }
-    QHash<const ObjectData*, qint64> assigned;
-    bool ok = d->writeChanges(&failure, assigned);
-    if (ok && !d->failNextCommit.isEmpty()) {
-        failure = StoreError { d->failNextCommit, { { QStringLiteral("injected"), true } } };
-        d->failNextCommit.clear();
-        ok = false;
-    }
-    if (ok)
-        ok = d->connection->exec(QStringLiteral("COMMIT"), &failure);
-    if (!ok) {
-        if (!sqlite3_get_autocommit(d->connection->handle()))
-            d->connection->exec(QStringLiteral("ROLLBACK"), nullptr);
-        if (error)
-            *error = failure;
-        return false;
-    }
+    return d->save(error, std::move(failedLater), false);
+}
 
-    // Committed: the objects take their keys and forget their changes.
-    auto batch = std::make_shared<MergeBatch>();
-    const bool forMerge = d->kind == Kind::Background;
-    for (const auto& object : d->changes) {
-        const EntityInfo& entity = *object->entity;
-        object->inChanges = false;
-        if (object->deleted) {
-            if (object->pk > 0) {
-                batch->changes.deleted.push_back(objectIdOf(*object));
-                if (forMerge)
-                    batch->deleted.emplace_back(entity.index, object->pk);
-                d->registry[size_t(entity.index)].remove(object->pk);
-            }
-            object->context = nullptr;
-            object->dirty = 0;
-            continue;
-        }
-        const bool wasInserted = object->inserted;
-        if (wasInserted) {
-            object->pk = assigned.value(object.get());
-            object->inserted = false;
-            d->registerObject(object);
-            batch->changes.inserted.push_back(objectIdOf(*object));
-        } else if (object->dirty != 0) {
-            batch->changes.updated.push_back(objectIdOf(*object));
-        } else {
-            continue;
-        }
-        if (forMerge) {
-            MergeRow row { entity.index, object->pk, wasInserted,
-                wasInserted ? ~std::uint64_t(0) : object->dirty, object->values, {}, object->positions };
-            for (const auto& target : object->toOne)
-                row.toOne.push_back(target && !target->deleted ? target->pk : 0);
-            batch->rows.push_back(std::move(row));
-        }
-        object->dirty = 0;
-    }
-    d->changes.clear();
-    if (forMerge && d->link) {
-        // Under the link's lock, so the container cannot go between the check and the merge.
-        std::lock_guard lock(d->link->mutex);
-        if (d->link->container)
-            d->link->container->enqueueMerge(batch);
-    }
-    // A background context's saves reach listeners as the view context's merges, on the main thread.
-    if (d->kind != Kind::Background)
-        Q_EMIT didSave(batch->changes);
-    return true;
+bool Context::saveWaitingForWriters(StoreError* error)
+{
+    return d->save(error, {}, true);
 }
 
 BackgroundUse Context::use() const

@@ -34,6 +34,9 @@ struct ChangeSet {
     std::vector<ObjectID> inserted;
     std::vector<ObjectID> updated;
     std::vector<ObjectID> deleted;
+    // What each of `inserted` was called before this save (a temporary identifier, which only the
+    // saving context knew), in the same order: whoever showed an unsaved object finds it again.
+    std::vector<ObjectID> insertedBefore;
 
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
 };
@@ -80,7 +83,17 @@ public:
     bool hasChanges() const;
     // Writes every unsaved change in one transaction. On failure the transaction is rolled back, the
     // changes stay pending and a later save can store them. Nothing to save counts as success.
-    bool save(StoreError* error = nullptr);
+    //
+    // The view context never waits for a background context of its container that is writing (the
+    // main thread would freeze for as long as a long answer takes to write, and could fail with
+    // "database is locked"): its save then follows that write. It returns true at once, its objects
+    // take their lasting identifiers at once, hasChanges() stays true, and the rows are written on
+    // this thread right after that write, announced by didSave. When that fails, the changes stay
+    // pending as after any failed save and `failedLater` hears why.
+    bool save(StoreError* error = nullptr, std::function<void(const StoreError&)> failedLater = {});
+    // As save(), but waits for a background write in progress rather than follow it: for the
+    // program's end, when nothing would run a save that follows.
+    bool saveWaitingForWriters(StoreError* error = nullptr);
 
     // Background contexts only: what the context is for.
     BackgroundUse use() const;

@@ -285,6 +285,12 @@ void PersistentContainer::setBlockHookForTesting(std::function<void(Context&)> h
     m_link->blockHook = std::move(hook);
 }
 
+void PersistentContainer::setWriteHookForTesting(std::function<void(Context&)> hook)
+{
+    std::lock_guard lock(m_link->mutex);
+    m_link->writeHook = std::move(hook);
+}
+
 void PersistentContainer::enqueueMerge(std::shared_ptr<MergeBatch> batch)
 {
     {

@@ -52,6 +52,9 @@ public:
     // Runs `hook` at the start of every block of this container's background contexts, on the
     // block's thread; lets a test hold a job while the store closes.
     void setBlockHookForTesting(std::function<void(Context&)> hook);
+    // Runs `hook` inside every save of this container's background contexts, after its statements
+    // and before its commit, on the saving thread; lets a test hold a write in progress.
+    void setWriteHookForTesting(std::function<void(Context&)> hook);
 
 private:
     friend class Context;

@@ -135,12 +135,29 @@ struct ContainerLink {
     PersistentContainer* container = nullptr; // null once closed
     int blocks = 0; // blocks queued or running
     std::function<void(Context&)> blockHook;
+    std::function<void(Context&)> writeHook;
+
+    // Our own writers take turns at SQLite's write lock, so none of them waits in its busy handler
+    // for another: a background save holds this from its BEGIN to its COMMIT, and the view context
+    // only tries it (its save follows the background write instead of waiting for it).
+    std::mutex writeTurn;
+    // The view context has a save that follows the write in progress.
+    std::atomic<bool> viewSaveWaiting { false };
+
+    // The primary keys this process has handed out, per entity: the next free one. Keys are taken
+    // before a row is written (a save that follows another's write gives its objects their lasting
+    // identifiers at once), so the store's own largest key alone does not say which are free.
+    std::mutex keysMutex;
+    std::vector<qint64> nextFreeKey;
 
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();
     void leave();
     PersistentContainer* current();
     std::function<void(Context&)> hook();
+    std::function<void(Context&)> hookInWrite();
+    // `count` keys of the entity, the first of them at least `storeNext`; returns the first.
+    qint64 takeKeys(int entity, qint64 storeNext, qint64 count);
 };
 
 struct SortKey {
@@ -164,6 +181,12 @@ struct ContextPrivate {
     std::vector<qsizetype> purgeAt;
     std::vector<std::shared_ptr<ObjectData>> changes;
     QString failNextCommit;
+    // View context: a save that follows a background write in progress, and whom to tell when it
+    // fails.
+    bool saveFollows = false;
+    // The save's texts in UTF-8, made before its transaction, while it writes.
+    QHash<const QString*, QByteArray> preparedTexts;
+    std::vector<std::function<void(const StoreError&)>> failedLater;
     std::mutex performMutex;
     std::atomic<std::thread::id> performingThread {};
     BackgroundUse use = BackgroundUse::Writing;
@@ -185,7 +208,20 @@ struct ContextPrivate {
     qint64 tail(ObjectData& destination, int slot);
     bool fetchObjects(const EntityInfo& entity, const Predicate& predicate, const std::vector<SortKey>& sort,
         int limit, std::vector<std::shared_ptr<ObjectData>>& out, StoreError* error);
+    // The link every context of the container shares (the view context's too); null for a scratch one.
+    ContainerLink* sharedLink() const;
+    // The store's next free key of the entity, as far as this connection sees it.
+    bool storeNextKey(const EntityInfo& entity, qint64& next, StoreError* error);
+    // Gives the inserted objects that have none their lasting primary key now, before their rows are
+    // written.
+    bool reserveKeys(StoreError* error);
+    // One transaction with every change; on success the batch of what it changed, to announce.
+    std::shared_ptr<MergeBatch> write(StoreError* error);
     bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
+    // Context::save; `wait`: for the turn at the write lock, even on the view context.
+    bool save(StoreError* error, std::function<void(const StoreError&)> failedLater, bool wait);
+    // View context: the save that followed a background write, now that it may run.
+    void runFollowingSave();
     // Takes over another context's saved rows. Rows that context inserted come back as loaded objects,
     // which live as long as the caller holds them: whoever hears of the merge reads them from memory
     // rather than from the store.

@@ -1,6 +1,8 @@
 #include "Platform/Widgets/ScreenFit.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QMargins>
 #include <QPointer>
 #include <QScreen>
 #include <QScrollArea>
@@ -91,6 +93,48 @@ QSize availableSizeFor(const QWidget* window)
 {
     const QScreen* screen = window->screen();
     return screen ? screen->availableGeometry().size() : QSize();
+}
+
+QRect placeOver(QSize frameSize, const QRect& anchor, const QRect& available)
+{
+    QRect placed(QPoint(), frameSize.boundedTo(available.size()));
+    placed.moveCenter(anchor.center());
+    // Right and bottom first, so a window too close to the top-left corner ends inside it as well.
+    if (placed.right() > available.right())
+        placed.moveRight(available.right());
+    if (placed.bottom() > available.bottom())
+        placed.moveBottom(available.bottom());
+    if (placed.left() < available.left())
+        placed.moveLeft(available.left());
+    if (placed.top() < available.top())
+        placed.moveTop(available.top());
+    return placed;
+}
+
+void placeWindowOver(QWidget* window, const QWidget* anchor)
+{
+    const QWidget* over = anchor && anchor->isVisible() ? anchor->window() : nullptr;
+    const QScreen* screen = over ? over->screen() : window->screen();
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    // Asked of the window system: the widget's own idea of its frame lags behind a new show.
+    const QMargins frame = over && over->windowHandle() ? over->windowHandle()->frameMargins() : QMargins();
+    const QRect anchorFrame = over ? over->geometry().marginsAdded(frame) : available;
+    // A minimum the screen cannot hold is cut to it, as fitMinimumSizeToScreen does once the window
+    // shows; until then the window would keep it against the size given here.
+    const QSize room = available.size().shrunkBy(frame).expandedTo(QSize(1, 1));
+    if (window->minimumWidth() > room.width() || window->minimumHeight() > room.height())
+        window->setMinimumSize(window->minimumSize().boundedTo(room));
+    // Until it first shows, a window that nobody resized takes its size hint.
+    QSize size = window->testAttribute(Qt::WA_Resized) ? window->size() : window->sizeHint();
+    size = size.expandedTo(window->minimumSize());
+    const QRect placed = placeOver(size.grownBy(frame), anchorFrame, available);
+    // Placed by its own area, the frame around it: a position given for the frame is read one way
+    // before Qt has seen the window framed and another way after.
+    window->setGeometry(placed.marginsRemoved(frame));
 }
 
 QScrollArea* scrollableWhenCramped(QWidget* content)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRect>
 #include <QSize>
 
 class QScrollArea;
@@ -16,6 +17,16 @@ void fitMinimumSizeToScreen(QWidget* window);
 // The largest size of a window's frame that its screen shows whole (the screen's available
 // geometry), or an empty size when the window has no screen yet.
 QSize availableSizeFor(const QWidget* window);
+
+// Where a window's frame of `frameSize` goes when the window opens over another whose frame is
+// `anchor`: centred on it, shrunk to `available` where it is larger, and moved to lie whole within it.
+QRect placeOver(QSize frameSize, const QRect& anchor, const QRect& available);
+
+// Sizes and places the hidden top-level `window` before it shows, over `anchor`'s window when that is
+// shown (else in the middle of its screen): whole on the screen's available area and shrunk where it
+// would not fit, never below the size the screen allows. The window manager's frame is taken to be
+// the one around the anchor's window, as it decorates both alike.
+void placeWindowOver(QWidget* window, const QWidget* anchor);
 
 // Wraps `content` in a frameless scroll area that fills its place and scrolls only when the place
 // is smaller than the content's own minimum: what the screen cannot show stays reachable.

@@ -177,7 +177,27 @@ void ShortcutRecorder::startRecording()
 
 void ShortcutRecorder::cancelRecording()
 {
+    if (!m_recording)
+        return;
     stopRecording();
+    // What was refused belongs to the recording just given up; the line goes back to what it says
+    // of the stored chord.
+    setMessage(storedChordMessage());
+}
+
+QString ShortcutRecorder::storedChordMessage() const
+{
+    const auto stored = m_store.shortcut(m_name);
+    if (!stored)
+        return {};
+    if (const auto taken = takenMessage(*stored))
+        return *taken;
+    if (m_shortcuts) {
+        if (const auto failure = m_shortcuts->grabFailure(desktop::chordForShortcut(*stored)))
+            return *failure == GrabStatus::Taken ? L(QStringLiteral("shortcut_taken"))
+                                                 : L(QStringLiteral("shortcut_no_key"));
+    }
+    return {};
 }
 
 void ShortcutRecorder::stopRecording()
@@ -259,7 +279,7 @@ bool ShortcutRecorder::eventFilter(QObject* watched, QEvent* event)
             return true;
         break;
     case QEvent::FocusOut:
-        stopRecording();
+        cancelRecording();
         break;
     case QEvent::Hide:
         stopRecording();

@@ -66,6 +66,8 @@ private:
     void setMessage(const QString& text);
     void refresh();
     std::optional<QString> takenMessage(const desktop::Shortcut& shortcut) const;
+    // What the line says of the stored chord: held by another of our names or by another program.
+    QString storedChordMessage() const;
 
     QString m_name;
     desktop::KeyboardShortcuts& m_store;

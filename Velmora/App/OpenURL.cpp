@@ -10,6 +10,8 @@
 #include <QWidget>
 
 #include <cstring>
+#include <optional>
+#include <utility>
 
 namespace velmora::app {
 
@@ -22,6 +24,46 @@ const QString kScheme = QStringLiteral("velmora");
 bool hasOurScheme(const QString& argument)
 {
     return argument.startsWith(kScheme + QLatin1Char(':'), Qt::CaseInsensitive);
+}
+
+// Bringing the window forward costs the window a few milliseconds each time: a burst of hand-overs
+// that ask for it (a script, a desktop passing on thousands of web links) would freeze it for as long
+// as the burst lasts. The first one brings it forward at once; those that come before the event loop
+// has gone through what was queued behind it make one more, with the newest one's startup id, and
+// the others' launches end without bringing anything forward.
+struct BringingUp {
+    bool busy = false;
+    std::optional<QString> waitingStartupId;
+};
+
+BringingUp& bringingUp()
+{
+    static BringingUp state;
+    return state;
+}
+
+void bringUpForHandOver(const QString& startupId)
+{
+    BringingUp& state = bringingUp();
+    if (state.busy) {
+        if (state.waitingStartupId)
+            mainwindow::completeStartup(*state.waitingStartupId, false);
+        state.waitingStartupId = startupId;
+        return;
+    }
+    state.busy = true;
+    mainwindow::WindowBridge::shared().bringUpMainWindow();
+    mainwindow::completeStartup(startupId, true);
+    const auto done = [] {
+        BringingUp& state = bringingUp();
+        state.busy = false;
+        if (auto waiting = std::exchange(state.waitingStartupId, std::nullopt))
+            bringUpForHandOver(*waiting);
+    };
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, done, Qt::QueuedConnection);
+    else
+        done();
 }
 } // namespace
 
@@ -82,8 +124,7 @@ void handleHandOver(const QStringList& arguments, const QString& startupId)
              .arg(startupId.isEmpty() ? QStringLiteral("none") : QStringLiteral("given")));
     if (urls.isEmpty()) {
         // A start without a URL is the user asking for the program: reopen.
-        mainwindow::WindowBridge::shared().bringUpMainWindow();
-        mainwindow::completeStartup(startupId, true);
+        bringUpForHandOver(startupId);
         return;
     }
     for (const QUrl& url : urls)

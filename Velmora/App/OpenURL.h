@@ -27,7 +27,8 @@ QList<QUrl> urlsInArguments(const QStringList& arguments);
 void openURL(const QUrl& url);
 
 // What a later start handed over: its URLs are opened; without any, the main window comes forward
-// (or a new one opens).
+// (or a new one opens). A burst of hand-overs without URLs brings it forward once, and once more for
+// those that came while it was being brought forward, not once each; every launch still ends.
 void handleHandOver(const QStringList& arguments, const QString& startupId);
 
 // Requests that come over the session bus go where a later start's hand-over goes: Open's URLs as a

@@ -3,7 +3,6 @@
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
-#include "Platform/Foundation/ProcessEnd.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
@@ -11,10 +10,10 @@
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/MessageListHooks.h"
 #include "Velmora/App/OpenURL.h"
+#include "Velmora/App/ProgramEnd.h"
 #include "Velmora/App/StartUpdater.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/App/SystemIntegration.h"
-#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
@@ -28,6 +27,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QTranslator>
 
 #include <cstdio>
 #include <memory>
@@ -74,6 +74,12 @@ int main(int argc, char* argv[])
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
         return 1;
     }
+    // Qt's and the network's own messages, which our lines quote, speak the language of the lines.
+    QString missingTranslation;
+    const auto toolkitTranslation = foundation::installToolkitTranslation(
+        foundation::Localizer::shared().preferredLocalization(), &missingTranslation);
+    if (!missingTranslation.isEmpty())
+        diag(QStringLiteral("Qt's own messages stay in English: no ") + missingTranslation);
     QObject::connect(&instance, &desktop::SingleInstance::messageReceived, &app,
         [](const desktop::SingleInstance::Message& message) {
             app::handleHandOver(message.arguments, message.startupId);
@@ -95,12 +101,7 @@ int main(int argc, char* argv[])
     app::applyLightAppearance(app);
     app::installStoreFailureDialog();
     storage::Defaults::registerAll();
-    // However the program ends (Quit, or the X display gone mid-answer): a question on its way is kept
-    // with what arrived of its answer, as Stop keeps it, and what a full disk held back is tried again.
-    foundation::atProcessEnd([] {
-        chat::ChatSessionViewModel::keepRequestsInFlight();
-        storage::savePendingChanges();
-    });
+    app::prepareProgramEnd();
 
     // Before anything creates ProviderStore::shared(), which reads the stored list only once.
     modelaccess::runCustomInstanceMigrations();
@@ -169,8 +170,6 @@ int main(int argc, char* argv[])
         Qt::QueuedConnection);
 
     const int status = app.exec();
-    foundation::runProcessEndWork();
-    // Exchanges a full disk kept back are written now, or the user hears that they were not.
-    app::saveStoreBeforeQuit();
+    app::endProgram();
     return status;
 }

@@ -14,30 +14,108 @@
 #include <QStyledItemDelegate>
 #include <QTextLayout>
 
+#include <algorithm>
+#include <cmath>
+
 namespace velmora::bots {
 
 using foundation::L;
 
 namespace {
 
-// A row: the title on one line, then the description (or the prompt) in a smaller, lighter font on at
-// most two lines.
+// A row: the title on one line, then the description (or the prompt) in a smaller, lighter font on
+// two lines, the second cut with an ellipsis where the text goes on. A line's height is the one its
+// text is laid out with, so the fallback fonts that draw Chinese (taller than most Latin fonts) fit
+// in the row too.
 class PromptRowDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
 
+    static constexpr int kPadding = 8;
+    static constexpr int kInset = 10;
+    static constexpr int kGap = 4;
+
     static QFont captionFont(const QFont& base)
     {
         QFont font = base;
-        font.setPointSizeF(base.pointSizeF() * 0.85);
+        if (base.pointSizeF() > 0)
+            font.setPointSizeF(base.pointSizeF() * 0.85);
+        else
+            font.setPixelSize(std::max(1, int(base.pixelSize() * 0.85)));
         return font;
     }
 
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const override
+    // The row's lines, as they are drawn: the elided title and at most two lines of detail.
+    struct Lines {
+        struct Line {
+            QString text;
+            qreal ascent = 0;
+            qreal height = 0;
+        };
+        Line title;
+        QList<Line> detail;
+    };
+
+    static Lines::Line laidOut(const QString& text, const QFont& font, int width)
     {
-        const QFontMetrics title(option.font);
-        const QFontMetrics caption(captionFont(option.font));
-        return QSize(option.rect.width(), 8 + title.height() + 4 + 2 * caption.lineSpacing() + 8);
+        QTextLayout layout(text, font);
+        layout.beginLayout();
+        QTextLine line = layout.createLine();
+        if (line.isValid())
+            line.setLineWidth(width);
+        layout.endLayout();
+        if (!line.isValid()) {
+            const QFontMetricsF metrics(font);
+            return { text, metrics.ascent(), metrics.height() };
+        }
+        return { text, line.ascent(), line.height() };
+    }
+
+    static Lines linesFor(const QModelIndex& index, const QFont& font, int width)
+    {
+        Lines lines;
+        const QFontMetrics titleMetrics(font);
+        lines.title
+            = laidOut(titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, width),
+                font, width);
+
+        const QFont caption = captionFont(font);
+        const QFontMetrics captionMetrics(caption);
+        QString detail = index.data(PromptListModel::DetailRole).toString();
+        detail.replace(QLatin1Char('\n'), QLatin1Char(' '));
+        QTextLayout layout(detail, caption);
+        layout.beginLayout();
+        for (int line = 0; line < 2; ++line) {
+            QTextLine textLine = layout.createLine();
+            if (!textLine.isValid())
+                break;
+            textLine.setLineWidth(width);
+            QString text = detail.mid(textLine.textStart(), textLine.textLength());
+            if (line == 1 && textLine.textStart() + textLine.textLength() < detail.size())
+                text = captionMetrics.elidedText(detail.mid(textLine.textStart()), Qt::ElideRight, width);
+            lines.detail << laidOut(text.trimmed(), caption, width);
+        }
+        layout.endLayout();
+        return lines;
+    }
+
+    // Every row keeps room for two lines of detail, so the rows line up whatever their text.
+    static int rowHeight(const Lines& lines, const QFont& font)
+    {
+        const qreal plain = QFontMetricsF(captionFont(font)).height();
+        qreal detail = 0;
+        for (int line = 0; line < 2; ++line)
+            detail += line < lines.detail.size() ? std::max(lines.detail[line].height, plain) : plain;
+        return kPadding + int(std::ceil(lines.title.height)) + kGap + int(std::ceil(detail)) + kPadding;
+    }
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+        const int width = view ? view->viewport()->width() : option.rect.width();
+        // As wide as the list shows, so it never scrolls sideways.
+        return QSize(
+            width, rowHeight(linesFor(index, option.font, std::max(1, width - 2 * kInset)), option.font));
     }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
@@ -48,39 +126,24 @@ public:
         option.widget->style()->drawControl(QStyle::CE_ItemViewItem, &background, painter, option.widget);
 
         const bool selected = option.state & QStyle::State_Selected;
-        const QRect area = option.rect.adjusted(10, 8, -10, -8);
+        const QRect area = option.rect.adjusted(kInset, kPadding, -kInset, -kPadding);
+        const Lines lines = linesFor(index, option.font, area.width());
         painter->save();
-        const QFontMetrics titleMetrics(option.font);
         painter->setFont(option.font);
         painter->setPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
-        const QString title
-            = titleMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width());
-        painter->drawText(QRect(area.left(), area.top(), area.width(), titleMetrics.height()),
-            Qt::AlignLeft | Qt::AlignVCenter, title);
+        qreal y = area.top();
+        painter->drawText(QPointF(area.left(), y + lines.title.ascent), lines.title.text);
+        y += std::ceil(lines.title.height) + kGap;
 
         const QFont caption = captionFont(option.font);
-        const QFontMetrics captionMetrics(caption);
+        const qreal plain = QFontMetricsF(caption).height();
         painter->setFont(caption);
         painter->setPen(
             option.palette.color(selected ? QPalette::HighlightedText : QPalette::PlaceholderText));
-        QString detail = index.data(PromptListModel::DetailRole).toString();
-        detail.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        QTextLayout layout(detail, caption);
-        layout.beginLayout();
-        qreal y = area.top() + titleMetrics.height() + 4;
-        for (int line = 0; line < 2; ++line) {
-            QTextLine textLine = layout.createLine();
-            if (!textLine.isValid())
-                break;
-            textLine.setLineWidth(area.width());
-            QString text = detail.mid(textLine.textStart(), textLine.textLength());
-            if (line == 1 && textLine.textStart() + textLine.textLength() < detail.size())
-                text = captionMetrics.elidedText(
-                    detail.mid(textLine.textStart()), Qt::ElideRight, area.width());
-            painter->drawText(QPointF(area.left(), y + captionMetrics.ascent()), text.trimmed());
-            y += captionMetrics.lineSpacing();
+        for (const Lines::Line& line : lines.detail) {
+            painter->drawText(QPointF(area.left(), y + line.ascent), line.text);
+            y += std::max(line.height, plain);
         }
-        layout.endLayout();
         painter->restore();
     }
 };
@@ -124,9 +187,13 @@ BotTemplatePicker::BotTemplatePicker(
     m_list->setModel(m_model);
     m_list->setItemDelegate(new PromptRowDelegate(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
-    m_list->setUniformItemSizes(true);
+    // Rows are as tall as their text needs: a description in Chinese needs taller lines.
+    m_list->setUniformItemSizes(false);
     m_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Rows are as wide as the list and elide what does not fit: laid out again at each change of width.
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setResizeMode(QListView::Adjust);
     m_list->setSpacing(0);
 
     auto* layout = new QVBoxLayout(this);

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Velmora/Bots/EmojiManager.h"
 #include "Velmora/MainWindow/Navigation.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
@@ -137,24 +138,6 @@ bool ConversationPreferenceViewModel::setIconSelection(const std::optional<Emoji
     return saved;
 }
 
-namespace {
-
-// The catalogue's providers in its own order (the server's), then any others by name.
-QStringList providerOrder(const modelaccess::ModelSelectionManager& manager)
-{
-    QStringList order = manager.providers();
-    QStringList unlisted;
-    const auto& modelsByProvider = manager.modelsByProvider();
-    for (auto it = modelsByProvider.begin(); it != modelsByProvider.end(); ++it) {
-        if (!order.contains(it.key()))
-            unlisted << it.key();
-    }
-    unlisted.sort();
-    return order + unlisted;
-}
-
-} // namespace
-
 QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
     const modelaccess::ProviderStore& providers, const modelaccess::ModelSelectionManager& manager,
     const QString& selectedProvider, const QString& selectedModelId,
@@ -163,7 +146,7 @@ QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
     const QString source = bot.modelSource_().value_or(QStringLiteral("default"));
     if (source == QLatin1String("default")) {
         if (const auto& instance = defaultInstance.instance)
-            return instance->name.isEmpty() ? instance->modelId : instance->name;
+            return modelaccess::instanceDisplayName(*instance);
         // Such a bot sends nothing: the model the settings still name was the deleted instance's.
         if (defaultInstance.missing)
             return L(QStringLiteral("no_default_model"));
@@ -172,29 +155,17 @@ QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
         const QString instanceId = bot.modelInstanceId_().value_or(QString());
         for (const auto& instance : providers.providers()) {
             if (instance.id == instanceId)
-                return instance.name;
+                return modelaccess::instanceDisplayName(instance);
         }
         return L(QStringLiteral("deleted_model_instance"));
     }
-    const auto& modelsByProvider = manager.modelsByProvider();
     const QString modelId = bot.modelId_().value_or(QString());
-    if (!modelId.isEmpty()) {
-        for (const QString& provider : providerOrder(manager)) {
-            for (const auto& item : modelsByProvider.value(provider)) {
-                if (item.slug == modelId)
-                    return item.name;
-            }
-        }
-        return modelId;
-    }
-    const QString provider = selectedProvider.isEmpty() ? QStringLiteral("openai") : selectedProvider;
-    if (selectedModelId.isEmpty())
-        return L(QStringLiteral("model"));
-    for (const auto& item : modelsByProvider.value(provider)) {
-        if (item.slug == selectedModelId)
-            return item.name;
-    }
-    return selectedModelId;
+    if (!modelId.isEmpty())
+        return modelaccess::modelDisplayName(modelId, QString(), manager);
+    // The model such a bot's chats go to, named as the chat and Settings name it.
+    return modelaccess::modelDisplayName(
+        selectedModelId.isEmpty() ? QString::fromLatin1(modelaccess::kBuiltInModelId) : selectedModelId,
+        selectedProvider.isEmpty() ? QStringLiteral("openai") : selectedProvider, manager);
 }
 
 QString ConversationPreferenceViewModel::modelTitle() const

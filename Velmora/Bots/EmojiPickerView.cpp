@@ -172,7 +172,8 @@ EmojiPickerView::EmojiPickerView(EmojiPickerViewModel* model, QWidget* parent)
     auto* columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(side, 8, side, 16);
     columnLayout->setSpacing(kRowSpacing);
-    columnLayout->addWidget(header(QStringLiteral("recently_used"), column));
+    m_recentHeader = header(QStringLiteral("recently_used"), column);
+    columnLayout->addWidget(m_recentHeader);
     columnLayout->addWidget(m_recentGrid);
     columnLayout->addWidget(header(QStringLiteral("all"), column));
     columnLayout->addWidget(m_allGrid);
@@ -259,6 +260,9 @@ void EmojiPickerView::refreshRecent()
     }
     m_recentModel->setEntries(recent, descriptions);
     static_cast<EmojiGrid*>(m_recentGrid)->refit();
+    // Until something has been picked there is nothing to head: the catalogue starts at the top.
+    m_recentHeader->setHidden(recent.isEmpty());
+    m_recentGrid->setHidden(recent.isEmpty());
 }
 
 void EmojiPickerView::refreshAll()

@@ -47,6 +47,7 @@ private:
     QToolButton* m_shuffle = nullptr;
     QToolButton* m_clear = nullptr;
     QScrollArea* m_scroll = nullptr;
+    QLabel* m_recentHeader = nullptr;
     QListView* m_recentGrid = nullptr;
     QListView* m_allGrid = nullptr;
     EmojiGridModel* m_recentModel = nullptr;

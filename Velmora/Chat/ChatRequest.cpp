@@ -70,25 +70,34 @@ const char* kindName(ChatAPIError::Kind kind)
 using StoreExchange = std::function<KeptExchange(const storage::GPTConversation&)>;
 
 // Writes an exchange with `store` on a worker and hands the outcome to `done` on the main thread; an
-// exchange the worker could not write is stored on the main thread's context instead, where a failed
-// save stays pending for the next one.
+// exchange the worker did not write, for whatever reason, is stored on the main thread's context
+// instead, where a failed save stays pending for the next one.
 QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::ObjectID botID, StoreExchange store,
     std::function<void(const KeptExchange&)> done, QPointer<ChatRequest> request)
 {
     auto onWorker = store::onBackgroundContext(
         container, store::BackgroundUse::Writing, request.data(), [botID, store](store::Context& context) {
-            KeptExchange kept = store(storage::GPTConversation(context.existingObject(botID)));
-            kept.written = kept.saveFailure.isEmpty();
+            store::StoreError error;
+            const storage::GPTConversation bot(context.existingObject(botID, &error));
+            if (bot.isNull()) {
+                return KeptExchange { foundation::Outcome<store::ObjectID>::failure(
+                                          QStringLiteral("the bot could not be read: ") + error.description),
+                    std::nullopt, std::nullopt };
+            }
+            KeptExchange kept = store(bot);
+            // Only the main thread's context keeps an exchange for its next save.
+            kept.pending.reset();
             return kept;
         });
     const auto kept = co_await onWorker;
     if (kept.callerGone() || store::storeClosed(kept) || !request)
         co_return; // the program is ending
-    if (kept && kept->written) {
+    if (kept && kept->answer) {
         done(kept.value());
         co_return;
     }
-    diag(QStringLiteral("[PERSIST] not written on a worker: ") + (kept ? kept->saveFailure : kept.reason()));
+    diag(QStringLiteral("[PERSIST] not written on a worker: ")
+        + (kept ? kept->answer.reason() : kept.reason()));
     done(store(request->bot));
 }
 
@@ -138,26 +147,37 @@ QString errorForLog(const std::exception_ptr& error)
     }
 }
 
-std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
-    const QString& response, const std::optional<store::ObjectID>& target,
+foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversation& bot,
+    const QString& prompt, const QString& response, const std::optional<store::ObjectID>& target,
     const std::optional<store::ObjectID>& fallback, bool log, const PersistOptions& options)
 {
     using namespace storage;
-    if ((response.isEmpty() && !options.keepQuestion && !options.replaces) || bot.isNull())
-        return std::nullopt;
+    using Stored = foundation::Outcome<store::ObjectID>;
+    if (response.isEmpty() && !options.keepQuestion && !options.replaces)
+        return Stored::failure(QStringLiteral("nothing to store: no answer"));
+    if (bot.isNull())
+        return Stored::failure(QStringLiteral("the bot is not in this store"));
     store::Context* context = bot.context();
     if (!context)
         context = &sharedPersistentContainer().viewContext();
 
-    auto save = [&]() {
+    // The answer's id when written; else the store's reason, and the changes stay pending for the
+    // next save.
+    auto save = [&](const GPTAnswer& answer) -> Stored {
         bot.setTimestamp_(store::Timestamp::now());
         store::StoreError error;
-        if (context->save(&error))
-            return;
-        // The changes stay pending for the next save.
+        std::function<void(const store::StoreError&)> failedLater;
+        if (options.failedLater)
+            failedLater = [tell = options.failedLater](const store::StoreError& later) {
+                diag(QStringLiteral("Unresolved error ") + later.description);
+                tell(later.description);
+            };
+        if (context->save(&error, std::move(failedLater)))
+            return Stored::success(answer.objectID());
         diag(QStringLiteral("Unresolved error ") + error.description);
-        if (options.saveFailure)
-            *options.saveFailure = error.description;
+        if (options.pending)
+            *options.pending = answer.objectID();
+        return Stored::failure(error.description);
     };
 
     if (options.replaces && options.replaces->entityName() == GPTAnswer::kEntityName) {
@@ -171,13 +191,13 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
                 diag(QStringLiteral("[PERSIST] replaces=%1 len=%2")
                          .arg(options.replaces->toString(), QString::number(response.size())));
             }
-            save();
+            Stored stored = save(earlier);
             if (options.storedSession && !earlier.session().isNull())
                 *options.storedSession = earlier.session().objectID();
-            return earlier.objectID();
+            return stored;
         }
         if (response.isEmpty())
-            return std::nullopt;
+            return Stored::failure(QStringLiteral("nothing to store: the exchange to redo is gone"));
     }
 
     // The parent is the bot's newest exchange, the last of its own_: one index step, however long the
@@ -213,6 +233,22 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     GPTSession session = sessionOfBot(target);
     if (session.isNull())
         session = sessionOfBot(fallback);
+    // The session it was asked into was deleted meanwhile: it goes where that session's exchanges
+    // went, the bot's newest session that is not archived.
+    const auto gone = [&](const std::optional<store::ObjectID>& id) {
+        return id && id->entityName() == GPTSession::kEntityName && context->existingObject(*id).isNull();
+    };
+    if (session.isNull() && gone(target) && (!fallback || gone(fallback))) {
+        for (const auto& candidate :
+            GPTSession::fetch(*context,
+                { GPTSession::kEntityName, Predicates::agent(bot),
+                    { { QStringLiteral("updatedAt_"), false }, { QStringLiteral("createdAt_"), false } } })) {
+            if (!candidate.archived_()) {
+                session = candidate;
+                break;
+            }
+        }
+    }
     if (!session.isNull()) {
         answer.setSession(session);
         session.setUpdatedAt_(now);
@@ -225,10 +261,10 @@ std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& b
     }
     // Appends to the bot's exchanges, as addAnswer does, with one save for all of it.
     answer.setBelongsTo(bot);
-    save();
+    Stored stored = save(answer);
     if (options.storedSession && !session.isNull())
         *options.storedSession = session.objectID();
-    return answer.objectID();
+    return stored;
 }
 
 QString exchangeNotSavedText(const QString& reason)
@@ -253,10 +289,31 @@ std::vector<ChatRequest*> ChatRequest::running()
 {
     std::vector<ChatRequest*> requests;
     for (ChatRequest* request : liveRequests()) {
-        if (!request->ended)
+        if (request->state() != State::Ended)
             requests.push_back(request);
     }
     return requests;
+}
+
+bool ChatRequest::moveTo(State next)
+{
+    bool allowed = false;
+    switch (next) {
+    case State::Running:
+        break; // a request runs once, from its start
+    case State::Stopped:
+        allowed = m_state == State::Running;
+        break;
+    case State::Storing:
+        allowed = m_state == State::Running || m_state == State::Stopped;
+        break;
+    case State::Ended:
+        allowed = m_state != State::Ended;
+        break;
+    }
+    if (allowed)
+        m_state = next;
+    return allowed;
 }
 
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
@@ -285,20 +342,23 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
     connect(m_stream.get(), &modelaccess::ChatStream::chunkReceived, this, &ChatRequest::chunkReceived);
     connect(m_stream.get(), &modelaccess::ChatStream::finished, this, &ChatRequest::finished);
     connect(m_stream.get(), &modelaccess::ChatStream::failed, this, &ChatRequest::failed);
-    // The model sees only the start of a question that did not fit its budget: never silently.
+    // The model sees only the start of a question that did not fit its budget: never silently, and
+    // blaming the question only when the bot's own system prompt left room for it.
     if (const auto& cut = m_stream->questionCut(); cut && viewModel && viewModel->m_conv == bot)
-        viewModel->setNotice(LF(QStringLiteral("question_cut_notice_format"),
-            { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
+        viewModel->setNotice(cut->systemPromptOverBudget()
+                ? LF(QStringLiteral("system_prompt_over_budget_notice_format"),
+                    { cut->systemTokens, cut->maxToken, cut->sentTokens, cut->wholeTokens })
+                : LF(QStringLiteral("question_cut_notice_format"),
+                    { cut->sentTokens, cut->wholeTokens, cut->maxToken }));
     // Stopped while the request was on its way: end it as soon as it exists.
-    if (stopped)
+    if (m_state == State::Stopped)
         m_stream->cancel();
 }
 
 void ChatRequest::stop()
 {
-    if (ended || stopped || storing)
+    if (!moveTo(State::Stopped))
         return;
-    stopped = true;
     if (viewModel)
         viewModel->m_messages->setStreaming(messageId, false);
     if (m_stream)
@@ -309,21 +369,26 @@ void ChatRequest::stop()
 
 void ChatRequest::endWithTheProgram()
 {
-    // An answer being written on a worker is waited for by the store as it closes.
-    if (ended || storing)
+    // An answer being written on a worker is waited for as the program ends. One the user stopped
+    // is whole as it is; one still arriving was cut short. What the chat showed is the answer, as
+    // after a stop; the stream is left to the process's end, since aborting it would call back into
+    // this request.
+    std::optional<QString> cut;
+    if (m_state == State::Running) {
+        cut = L(QStringLiteral("answer_cut_by_program_end"));
+        moveTo(State::Stopped);
+    }
+    if (m_state != State::Stopped)
         return;
-    // What the chat showed is the answer, as after a stop; the stream is left to the process's end,
-    // since aborting it would call back into this request.
-    stopped = true;
     if (viewModel)
         viewModel->m_messages->setStreaming(messageId, false);
-    finished();
+    finish(cut);
 }
 
 void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
 {
     // After a stop the answer is what the chat showed at that moment.
-    if (ended || stopped || storing || chunk.choices.empty())
+    if (m_state != State::Running || chunk.choices.empty())
         return;
     const auto& content = chunk.choices.front().delta.content;
     if (!content || content->isEmpty())
@@ -346,6 +411,10 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
     PersistOptions options;
     options.failure = failure;
     options.replaces = replaces;
+    options.failedLater = [chat = QPointer<ChatSessionViewModel>(vm)](const QString& reason) {
+        if (chat)
+            chat->setError(exchangeNotSavedText(reason));
+    };
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
@@ -369,15 +438,22 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
         }
     }
 
+    // A regenerate that brought no text and redoes no exchange leaves the store as it was.
+    if (kind == Kind::Regenerate && collected.isEmpty() && !replaces) {
+        then(std::nullopt);
+        return;
+    }
+
     // `into`: the request's bot, in the context that is to store the exchange.
     const StoreExchange store = [prompt = prompt, response = collected, session, fallback, log, options](
                                     const storage::GPTConversation& into) {
-        KeptExchange kept;
+        std::optional<store::ObjectID> pending;
+        std::optional<store::ObjectID> storedSession;
         PersistOptions here = options;
-        here.saveFailure = &kept.saveFailure;
-        here.storedSession = &kept.session;
-        kept.answer = persistExchange(into, prompt, response, session, fallback, log, here);
-        return kept;
+        here.pending = &pending;
+        here.storedSession = &storedSession;
+        auto answer = persistExchange(into, prompt, response, session, fallback, log, here);
+        return KeptExchange { std::move(answer), pending, storedSession };
     };
     // What the chat learns once the exchange is stored (or could not be).
     const std::function<void(const KeptExchange&)> done
@@ -386,15 +462,19 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
               const KeptExchange& kept) {
               if (!guard)
                   return;
-              guard->storing = false;
+              // Written, or kept for the next save: either way the chat's exchange from now on.
+              const std::optional<store::ObjectID> answer
+                  = kept.answer ? std::optional(kept.answer.value()) : kept.pending;
+              if (!answer)
+                  diag(QStringLiteral("[PERSIST] not stored: ") + kept.answer.reason());
               ChatSessionViewModel* chat = guard->viewModel.data();
-              if (chat && kept.answer) {
+              if (chat && answer) {
                   for (const QUuid& id : shownBy)
-                      chat->m_messages->markStored(id, kept.answer->toString());
+                      chat->m_messages->markStored(id, answer->toString());
                   const auto in = guard->kind == Kind::Send ? kept.session : regenerated;
-                  Q_EMIT chat->exchangeStored(*kept.answer, in.value_or(store::ObjectID()));
+                  Q_EMIT chat->exchangeStored(*answer, in.value_or(store::ObjectID()));
               }
-              then(kept.saveFailure.isEmpty() ? std::nullopt : std::optional<QString>(kept.saveFailure));
+              then(kept.pending ? std::optional<QString>(kept.answer.reason()) : std::nullopt);
           };
 
     // A long answer is written on a worker (converting and writing tens of megabytes takes a second and
@@ -406,17 +486,22 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
         done(store(bot));
         return;
     }
-    storing = true;
+    moveTo(State::Storing);
     awaitDetached(keepOnAWorker(container, bot.objectID(), store, done, this));
 }
 
 void ChatRequest::finished()
 {
-    if (ended || storing)
+    finish(std::nullopt);
+}
+
+void ChatRequest::finish(const std::optional<QString>& cut)
+{
+    if (m_state != State::Running && m_state != State::Stopped)
         return;
     ChatSessionViewModel* vm = viewModel.data();
     if (vm) {
-        if (stopped && collected.isEmpty())
+        if (m_state == State::Stopped && collected.isEmpty())
             vm->m_messages->remove(messageId); // stopped before any answer: end silently
         else
             vm->m_messages->setStreaming(messageId, false);
@@ -425,31 +510,30 @@ void ChatRequest::finished()
         end();
         return;
     }
-    keepExchange(
-        std::nullopt, { userMessageId, messageId }, [this](const std::optional<QString>& saveFailure) {
-            ChatSessionViewModel* vm = viewModel.data();
-            if (saveFailure && vm)
-                vm->setError(exchangeNotSavedText(*saveFailure));
-            // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
-            // change): that client's history gets the exchange too, as the old one's did.
-            if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
-                && vm->m_selectedSessionID == target)
-                vm->m_api->appendToHistoryList(prompt, collected);
-            if (vm)
-                vm->scheduleTokenHint(QString());
-            if (restorePrompt && client)
-                client->systemPrompt = *restorePrompt;
-            releaseSending();
-            end();
-        });
+    keepExchange(cut, { userMessageId, messageId }, [this](const std::optional<QString>& saveFailure) {
+        ChatSessionViewModel* vm = viewModel.data();
+        if (saveFailure && vm)
+            vm->setError(exchangeNotSavedText(*saveFailure));
+        // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
+        // change): that client's history gets the exchange too, as the old one's did.
+        if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
+            && vm->m_selectedSessionID == target)
+            vm->m_api->appendToHistoryList(prompt, collected);
+        if (vm)
+            vm->scheduleTokenHint(QString());
+        if (restorePrompt && client)
+            client->systemPrompt = *restorePrompt;
+        releaseSending();
+        end();
+    });
 }
 
 void ChatRequest::failed(const std::exception_ptr& error)
 {
-    if (ended || storing)
+    if (m_state != State::Running && m_state != State::Stopped)
         return;
     // A stop that cut the request short is no failure.
-    if (stopped) {
+    if (m_state == State::Stopped) {
         finished();
         return;
     }
@@ -531,7 +615,8 @@ void ChatRequest::releaseSending()
 
 void ChatRequest::end()
 {
-    ended = true;
+    if (!moveTo(State::Ended))
+        return;
     if (ChatSessionViewModel* vm = viewModel.data()) {
         vm->m_messages->flush();
         vm->m_requests.erase(id);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Store/ObjectID.h"
 #include "Velmora/Storage/Persistence.h"
 
@@ -55,24 +56,34 @@ public:
     QString collected;
     // A regenerate that redoes an exchange whose answer did not complete: the new answer takes its place.
     std::optional<store::ObjectID> replaces;
-    bool stopped = false;
-    // The stream ended and its exchange is being written on a worker.
-    bool storing = false;
-    bool ended = false;
+
+    enum class State {
+        Running, // sent; its answer may be arriving
+        Stopped, // stopped: what arrived is the answer, the stream is being ended
+        Storing, // its stream has ended and its exchange is being written on a worker
+        Ended,
+    };
+    State state() const { return m_state; }
 
     // Sends the prompt and follows the stream to its end.
     void start(std::shared_ptr<ChatRequest> self);
     // Ends the request: what arrived so far counts as the answer.
     void stop();
     // As stop(), and stored at once: the program is ending and its event loop may never run again.
+    // An answer still arriving is kept with the reason that it was cut by the program's end.
     void endWithTheProgram();
     // Every request that has not ended, of every chat (deleted ones too); main thread.
     static std::vector<ChatRequest*> running();
 
 private:
+    // The one place the state changes: true when `next` follows from the current state (and it is
+    // now the state), false when the request is past that.
+    bool moveTo(State next);
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);
     void chunkReceived(const modelaccess::ChatStreamResult& chunk);
     void finished();
+    // Ends the request with what arrived as its answer; `cut`: why that answer is incomplete.
+    void finish(const std::optional<QString>& cut);
     void failed(const std::exception_ptr& error);
     // Stores the exchange as this request ended (`failure`: why its answer did not complete), marks
     // the messages that show it, then calls `then` with the reason the store could not write it, if it
@@ -83,6 +94,7 @@ private:
     // Lets the chat send again; a send also logs its end and drops a context the user did not pin.
     void releaseSending();
 
+    State m_state = State::Running;
     std::shared_ptr<ChatRequest> m_self;
     std::shared_ptr<modelaccess::ChatStream> m_stream;
 };
@@ -104,9 +116,12 @@ struct PersistOptions {
     bool keepQuestion = false;
     // An exchange of the bot to write over instead of adding one.
     std::optional<store::ObjectID> replaces;
-    // Set to the store's reason when the exchange could not be written; it then stays pending in
-    // the context and goes with the next save.
-    QString* saveFailure = nullptr;
+    // Set to the answer's id when the store could not write the exchange and it stays pending in the
+    // context, to go with the next save.
+    std::optional<store::ObjectID>* pending = nullptr;
+    // Hears why, when the main thread's save followed a worker's write and failed after all (the
+    // exchange then stays pending as above).
+    std::function<void(const QString&)> failedLater;
     // Set to the session the exchange went into (empty for none), so that the caller need not read
     // the exchange back: its answer may be tens of megabytes.
     std::optional<store::ObjectID>* storedSession = nullptr;
@@ -114,17 +129,18 @@ struct PersistOptions {
 
 // Stores one exchange of `bot`: into `target` when it names a session of the bot, else into
 // `fallback` when that names one; without a session otherwise. Nothing for an empty response unless
-// the options keep the question. Returns the stored answer's id.
-std::optional<store::ObjectID> persistExchange(const storage::GPTConversation& bot, const QString& prompt,
-    const QString& response, const std::optional<store::ObjectID>& target,
+// the options keep the question. Gives the stored answer's id, or why there is none in the store (the
+// store's reason when its save failed and the exchange waits in the context for the next one).
+foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversation& bot,
+    const QString& prompt, const QString& response, const std::optional<store::ObjectID>& target,
     const std::optional<store::ObjectID>& fallback, bool log, const PersistOptions& options = {});
 
-// What storing an exchange came to.
+// What storing an exchange came to: the stored answer, or why the store does not have it.
 struct KeptExchange {
-    std::optional<store::ObjectID> answer;
+    foundation::Outcome<store::ObjectID> answer;
+    // Not written, but kept pending in the context that tried (the main thread's) for its next save.
+    std::optional<store::ObjectID> pending;
     std::optional<store::ObjectID> session;
-    QString saveFailure; // empty when it was written
-    bool written = false; // on a worker: the save went through there
 };
 
 // Answers at least this long (in characters) are written on a worker thread.

@@ -375,6 +375,7 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
         struct Counted {
             qint64 sent = 0;
             bool textCut = false;
+            bool systemOver = false;
             qint64 estimate = 0;
         };
         foundation::runOnWorker(
@@ -389,8 +390,9 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
                 Counted counted;
                 counted.sent = systemTokens + (sendsHistory ? history : 0) + textTokens;
                 // Dropping every older message is not enough when these two alone are over: the
-                // message itself gets cut.
+                // message itself gets cut; with the system prompt alone over, down to its first character.
                 counted.textCut = systemTokens + textTokens > maximum;
+                counted.systemOver = systemTokens > maximum;
                 // A history that is not sent takes nothing of the budget: counting it would show a
                 // total over the budget that is not.
                 counted.estimate = (sendsHistory ? history : 0) + tailTokens;
@@ -399,8 +401,11 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
             [this, maximum, generation](const foundation::Outcome<Counted>& counted) {
                 if (!counted || m_tokenHintGeneration != generation)
                     return;
-                const auto [sent, textCut, estimate] = counted.value();
-                if (textCut)
+                const auto [sent, textCut, systemOver, estimate] = counted.value();
+                if (systemOver)
+                    setTokenHint(
+                        LF(QStringLiteral("token_hint_over_system_prompt_format"), { sent, maximum }), true);
+                else if (textCut)
                     setTokenHint(
                         LF(QStringLiteral("token_hint_over_question_format"), { sent, maximum }), true);
                 else if (sent > maximum)
@@ -409,7 +414,7 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
                 else if (estimate == 0)
                     setTokenHint(QString()); // an empty chat with nothing typed
                 else
-                    setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(estimate).arg(maximum));
+                    setTokenHint(LF(QStringLiteral("token_hint_format"), { estimate, maximum }));
             });
     });
 }

@@ -73,6 +73,9 @@ class ChatSessionViewModel final : public QObject {
     Q_PROPERTY(QString lastTriggerId READ lastTriggerIdText NOTIFY lastTriggerIdChanged)
     // Empty when the bot's model is configured well enough to send.
     Q_PROPERTY(QString configHint READ configHintText NOTIFY configHintChanged)
+    // The configuration sends nothing anywhere (its model instance or the default model is gone), and
+    // the configuration hint says why: a send leaves the text where it is.
+    Q_PROPERTY(bool sendRefused READ sendRefused NOTIFY sendRefusedChanged)
 
 public:
     using Sender = ChatMessage::Sender;
@@ -117,6 +120,7 @@ public:
     void setLastTriggerId(const std::optional<QString>& id);
     const std::optional<QString>& configHint() const { return m_configHint; }
     QString configHintText() const { return m_configHint.value_or(QString()); }
+    bool sendRefused() const;
 
     storage::GPTConversation conv() const { return m_conv; }
     std::shared_ptr<modelaccess::ChatGPTAPI> api() const { return m_api; }
@@ -223,6 +227,7 @@ Q_SIGNALS:
     void pendingNewSessionChanged();
     void lastTriggerIdChanged();
     void configHintChanged();
+    void sendRefusedChanged();
     // conv changed (applyBot, adoptBot).
     void conversationChanged();
     // The client took a history (a reload or a selection).

@@ -4,6 +4,7 @@
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
@@ -22,7 +23,7 @@ using detail::awaitDetached;
 
 namespace {
 
-const QString kFallbackModel = QStringLiteral("velmora-1-mini");
+const QString kFallbackModel = QString::fromLatin1(modelaccess::kBuiltInModelId);
 
 // Spaces and tabs only, as a base URL typed into a field is checked.
 QString trimBlanks(const QString& text)
@@ -193,18 +194,17 @@ QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) con
     if (!config.instanceId.isEmpty()) {
         for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
             if (instance.id == config.instanceId)
-                return instance.name.isEmpty() ? instance.modelId : instance.name;
+                return modelaccess::instanceDisplayName(instance);
         }
     }
-    const auto& catalogue = modelaccess::ModelSelectionManager::shared().modelsByProvider();
-    const auto list = catalogue.constFind(config.provider);
-    if (list != catalogue.constEnd()) {
-        for (const auto& item : *list) {
-            if (item.slug == config.model)
-                return item.name;
-        }
-    }
-    return config.model;
+    return modelaccess::modelDisplayName(
+        config.model, config.provider, modelaccess::ModelSelectionManager::shared());
+}
+
+bool ChatSessionViewModel::sendRefused() const
+{
+    // Without the banner's words the send goes on, to say why in the chat.
+    return m_api && m_api->refusal && m_configHint;
 }
 
 void ChatSessionViewModel::applyConfiguration()
@@ -215,12 +215,15 @@ void ChatSessionViewModel::applyConfiguration()
         resolved.api->historyList = m_api->historyList;
         resolved.api->historyTokenCount = m_api->historyTokenCount;
     }
+    const bool wasRefused = sendRefused();
     m_api = std::move(resolved.api);
     m_lastConfig = resolved.config;
     if (m_configHint != resolved.hint) {
         m_configHint = resolved.hint;
         Q_EMIT configHintChanged();
     }
+    if (sendRefused() != wasRefused)
+        Q_EMIT sendRefusedChanged();
     const QString label = resolveModelLabel(resolved.config);
     if (label != m_modelLabel) {
         m_modelLabel = label;

@@ -77,9 +77,12 @@ std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSe
         options.failure = failure;
         options.keepQuestion = true;
     }
-    return { target,
-        detail::persistExchange(
-            mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true, options) };
+    // An exchange a failed save keeps pending is shown as stored all the same.
+    std::optional<store::ObjectID> pending;
+    options.pending = &pending;
+    const auto stored = detail::persistExchange(
+        mirror.bot, mirror.prompt, mirror.answer, target, std::nullopt, true, options);
+    return { target, stored ? std::optional(stored.value()) : pending };
 }
 
 void ChatSessionViewModel::finishMirror(bool persist, const QString& failure)

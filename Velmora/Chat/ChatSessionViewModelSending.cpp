@@ -65,6 +65,13 @@ void ChatSessionViewModel::send()
     if (text.isEmpty() || m_isSending)
         return;
     const QString trigger = triggerIdForLog();
+    // The configuration banner already says why nothing can go out and what to do; saying it again
+    // in an error and a reply only repeats it. The text stays to be sent once a model is chosen.
+    if (sendRefused()) {
+        diag(QStringLiteral("[SEND_REFUSED] id=%1 reason=%2")
+                 .arg(trigger, QString::fromUtf8(m_api->refusal->what())));
+        return;
+    }
     diag(QStringLiteral("[SEND_BEGIN] id=%1 text.len=%2 pendingNew=%3 selected=%4")
              .arg(trigger, QString::number(text.size()),
                  m_pendingNewSession ? QStringLiteral("true") : QStringLiteral("false"),
@@ -153,7 +160,7 @@ void ChatSessionViewModel::stop()
     // A whole answer on its way to the store keeps the chat sending until it is there (a moment): a
     // next send then finds it in the store.
     if (const auto sending = m_requests.find(m_sendingRequest);
-        sending != m_requests.end() && sending->second->storing) {
+        sending != m_requests.end() && sending->second->state() == detail::ChatRequest::State::Storing) {
         m_messages->flush();
         return;
     }

@@ -115,6 +115,8 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
             { QStringLiteral("system"), systemText },
             { QStringLiteral("user"), userText },
         };
+        auto tokenRead = betterauth::TokenAuth::sharedLoaded();
+        co_await std::move(tokenRead);
         const std::optional<QString> authHeader = betterauth::TokenAuth::shared().authorizationHeader();
         // Signed out since the send began: the account's service hears nothing more of this chat.
         if (!authHeader || authHeader->isEmpty()) {

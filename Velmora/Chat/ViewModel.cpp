@@ -252,9 +252,16 @@ void ViewModel::store(const MessageRow& row)
 {
     if (m_conversation.isNull() || !m_conversation.context())
         return;
-    if (const auto id = detail::persistExchange(m_conversation, row.sendText,
-            row.responseText.value_or(QString()), std::nullopt, std::nullopt, false))
-        m_storedAnswers.push_back(*id);
+    // An exchange a failed save keeps pending is this chat's all the same.
+    std::optional<store::ObjectID> pending;
+    detail::PersistOptions options;
+    options.pending = &pending;
+    const auto stored = detail::persistExchange(m_conversation, row.sendText,
+        row.responseText.value_or(QString()), std::nullopt, std::nullopt, false, options);
+    if (stored)
+        m_storedAnswers.push_back(stored.value());
+    else if (pending)
+        m_storedAnswers.push_back(*pending);
 }
 
 QCoro::Task<> ViewModel::retry(QUuid id)

@@ -205,6 +205,7 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     connect(m_composer, &widgets::UnboundComposer::textChanged, this,
         [this] { m_viewModel.scheduleTokenHint(m_composer->toPlainText()); });
     connect(&m_viewModel, &chat::ChatSessionViewModel::isSendingChanged, this, &InputBar::updateSending);
+    connect(&m_viewModel, &chat::ChatSessionViewModel::sendRefusedChanged, this, &InputBar::updateSending);
     connect(&m_viewModel, &chat::ChatSessionViewModel::modelLabelChanged, this, &InputBar::updateModelLabel);
     updateSending();
     updateModelLabel();
@@ -224,8 +225,9 @@ void InputBar::updateSending()
     const bool stopHadFocus = m_stopButton->hasFocus();
     m_stopButton->setVisible(sending);
     m_sendButton->setVisible(!sending);
-    m_sendButton->setEnabled(!sending);
-    m_sendAction->setEnabled(!sending);
+    // A bot that sends nothing (its configuration banner says why) offers no send.
+    m_sendButton->setEnabled(!sending && !m_viewModel.sendRefused());
+    m_sendAction->setEnabled(!sending && !m_viewModel.sendRefused());
     m_stopAction->setEnabled(sending);
     // Keep the keyboard where it was when one button takes the other's place.
     if (sending && sendHadFocus)

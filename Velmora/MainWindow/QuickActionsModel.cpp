@@ -210,8 +210,7 @@ QString QuickActionsModel::groupTitle(Group group)
     case Group::Clipboard:
         return L(QStringLiteral("clipboard"));
     case Group::Agent:
-        // "Agent" in English as everywhere; the other languages name the bots as the rest of the
-        // palette does.
+        // Named as the rest of the program names bots, in every language.
         return L(QStringLiteral("agent_section"));
     case Group::Session:
         return L(QStringLiteral("session"));

@@ -71,7 +71,9 @@ int SessionList::positionOf(const GPTSession& session) const
 
 bool SessionList::isSelected(const GPTSession& session) const
 {
-    return m_chat && m_chat->isSelectedSession(session);
+    // A pending new session is the current one: the chat still holds the previous session's selection
+    // for its store, but that session is not where the next message goes.
+    return m_chat && !m_chat->pendingNewSession() && m_chat->isSelectedSession(session);
 }
 
 void SessionList::selectChip(const GPTSession& session)

@@ -32,6 +32,7 @@ public:
     bool isPending() const;
     // The position of the session in the list, 0 when it is not listed.
     int positionOf(const storage::GPTSession& session) const;
+    // The chip's session is the current one; none is while a new session is pending.
     bool isSelected(const storage::GPTSession& session) const;
 
     // Refetches now (the store's saves do this by themselves, a turn of the event loop later).

@@ -28,6 +28,9 @@ using foundation::L;
 
 namespace {
 
+// The session a chip stands for, so that a rebuilt row finds the chip the keyboard was on.
+constexpr const char* kSessionProperty = "velmoraSession";
+
 QFont captionFont(const QFont& base)
 {
     QFont font = base;
@@ -51,10 +54,11 @@ public:
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
         setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
         // One of the sessions is the chosen one: assistive technology hears the chips as a set of
-        // choices (radio buttons), the chosen one checked.
-        setCheckable(look == Look::Selected || look == Look::Plain);
+        // choices (radio buttons), the chosen one checked. A pending new session is the chosen one
+        // while it lasts.
+        setCheckable(look != Look::Editing);
         setAutoExclusive(isCheckable());
-        setChecked(look == Look::Selected);
+        setChecked(look == Look::Selected || look == Look::Pending);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -229,8 +233,24 @@ bool SessionsStrip::eventFilter(QObject* watched, QEvent* event)
 
 void SessionsStrip::rebuild()
 {
-    QWidget* focused = focusWidget();
+    // The window's focus, not this strip's last focused child: a chip clicked once and left for the
+    // composer stays this strip's focus widget, and taking the focus back for it would send what
+    // the user types next nowhere.
+    QWidget* focused = window()->focusWidget();
     const bool hadFocus = focused && isAncestorOf(focused);
+    // The chip with the focus, or the rename field whose part has it.
+    int focusedChip = -1;
+    for (int i = 0; hadFocus && i < m_chips.size(); ++i) {
+        if (m_chips.at(i) == focused || m_chips.at(i)->isAncestorOf(focused))
+            focusedChip = i;
+    }
+    std::optional<store::ObjectID> focusedSession;
+    if (focusedChip >= 0 && m_chips.at(focusedChip)->property(kSessionProperty).isValid())
+        focusedSession = m_chips.at(focusedChip)->property(kSessionProperty).value<store::ObjectID>();
+    // Hiding the focused chip would hand the focus on to the next widget of the window (the messages):
+    // the strip keeps it until a new chip takes it.
+    if (hadFocus)
+        setFocus(Qt::OtherFocusReason);
     for (QWidget* chip : std::as_const(m_chips)) {
         chip->hide();
         chip->deleteLater();
@@ -246,6 +266,7 @@ void SessionsStrip::rebuild()
         pending->setObjectName(QStringLiteral("pendingSessionChip"));
         m_chips << pending;
         m_rowLayout->addWidget(pending);
+        pending->show();
     }
     const auto& sessions = m_list.sessions();
     QWidget* editing = nullptr;
@@ -260,6 +281,9 @@ void SessionsStrip::rebuild()
         }
         m_chips << chip;
         m_rowLayout->addWidget(chip);
+        // Shown now rather than a turn later, when the row would have been laid out empty and thrown
+        // back to its start.
+        chip->show();
     }
     m_rowLayout->addStretch();
     if (editing) {
@@ -268,8 +292,55 @@ void SessionsStrip::rebuild()
             field->selectAll();
         }
     } else if (hadFocus && !m_chips.isEmpty()) {
-        m_chips.first()->setFocus();
+        // The keyboard stays where it was: on the same session's chip, or at the same place in the row
+        // when that session left it.
+        QWidget* next = nullptr;
+        for (QWidget* chip : std::as_const(m_chips)) {
+            if (focusedSession && chip->focusPolicy() != Qt::NoFocus
+                && chip->property(kSessionProperty).value<store::ObjectID>() == *focusedSession)
+                next = chip;
+        }
+        if (!next) {
+            const int at = std::clamp(focusedChip, 0, int(m_chips.size()) - 1);
+            for (int i = at; i < m_chips.size() && !next; ++i) {
+                if (m_chips.at(i)->focusPolicy() != Qt::NoFocus)
+                    next = m_chips.at(i);
+            }
+            for (int i = at - 1; i >= 0 && !next; --i) {
+                if (m_chips.at(i)->focusPolicy() != Qt::NoFocus)
+                    next = m_chips.at(i);
+            }
+        }
+        if (next)
+            next->setFocus(Qt::OtherFocusReason);
+        else
+            focusNextPrevChild(true); // no chip takes the focus: the next control does
     }
+    QWidget* current = nullptr;
+    QString currentKey;
+    if (m_list.isPending()) {
+        current = m_chips.first();
+        currentKey = QStringLiteral("pending");
+    } else {
+        for (int position = 0; position < int(sessions.size()); ++position) {
+            if (m_list.isSelected(sessions[std::size_t(position)])) {
+                current = m_chips.at(position);
+                currentKey = sessions[std::size_t(position)].objectID().toString();
+            }
+        }
+    }
+    // A new current chip (a new session begun, another session chosen far along the row) is brought
+    // into view once the row has laid it out; for anything else the row stays where the user put it.
+    if (current && currentKey != m_currentKey) {
+        QPointer<QWidget> reveal(current);
+        QTimer::singleShot(0, this, [this, reveal] {
+            if (!reveal)
+                return;
+            m_rowLayout->activate();
+            m_scroll->ensureWidgetVisible(reveal, 0, 0);
+        });
+    }
+    m_currentKey = currentKey;
     Q_EMIT chipsChanged();
 }
 
@@ -280,6 +351,7 @@ QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int positio
                                    : QStringLiteral("bubble.left.and.bubble.right"),
         session.title_().value_or(QString()), selected ? Chip::Look::Selected : Chip::Look::Plain, m_row);
     chip->setObjectName(QStringLiteral("sessionChip"));
+    chip->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
     connect(chip, &QAbstractButton::clicked, this, [this, session] { m_list.selectChip(session); });
     chip->onDoubleClick = [this, session, position] { m_list.beginRename(position, session); };
     chip->onLongPress = [this, session, position] { m_list.beginRename(position, session); };
@@ -301,6 +373,7 @@ QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
 {
     auto* frame = new QWidget(m_row);
     frame->setObjectName(QStringLiteral("renameSession"));
+    frame->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
     auto* layout = new QHBoxLayout(frame);
     const int unit = fontMetrics().height();
     layout->setContentsMargins(unit / 2, 0, unit / 2, 0);

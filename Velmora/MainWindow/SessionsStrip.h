@@ -45,6 +45,8 @@ private:
     QWidget* m_row;
     QHBoxLayout* m_rowLayout;
     QList<QWidget*> m_chips;
+    // The current chip of the last rebuild: "pending", a session's id, or empty.
+    QString m_currentKey;
 };
 
 } // namespace velmora::mainwindow

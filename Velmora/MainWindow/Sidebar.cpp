@@ -6,6 +6,7 @@
 #include "Velmora/MainWindow/BotListModel.h"
 #include "Velmora/MainWindow/BotStore.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
@@ -27,7 +28,40 @@ namespace {
 // A row: the bot's emoji, then its name, with the spacing of the style.
 class BotRowDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    explicit BotRowDelegate(QListView* view)
+        : QStyledItemDelegate(view)
+    {
+        view->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // The ring shows a focus the keyboard gave (Tab, Shift+Tab, a shortcut), not the one the
+        // window hands the list as it opens, nor a click; the window's return keeps what was there.
+        if (event->type() == QEvent::FocusIn) {
+            switch (static_cast<QFocusEvent*>(event)->reason()) {
+            case Qt::TabFocusReason:
+            case Qt::BacktabFocusReason:
+            case Qt::ShortcutFocusReason:
+                m_byKeyboard = true;
+                break;
+            case Qt::ActiveWindowFocusReason:
+                break;
+            case Qt::OtherFocusReason:
+                m_byKeyboard
+                    = static_cast<QWidget*>(watched)->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+                break;
+            default:
+                m_byKeyboard = false;
+                break;
+            }
+        } else if (event->type() == QEvent::KeyPress) {
+            // Arrows moving the current row are the keyboard's too.
+            m_byKeyboard = true;
+        }
+        // Not the delegate's own filter: that one takes its watched object for an editor.
+        return false;
+    }
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
@@ -63,7 +97,7 @@ public:
             opt.fontMetrics.elidedText(name, Qt::ElideRight, rect.width()));
         // The selection looks the same whether or not the list has the keyboard, and the style's
         // focus frame vanishes on the selection's colour: a ring of its own says where the keys go.
-        if (opt.state & QStyle::State_HasFocus) {
+        if ((opt.state & QStyle::State_HasFocus) && m_byKeyboard) {
             const qreal pen = std::max<qreal>(2.0, opt.fontMetrics.height() / 8.0);
             painter->setRenderHint(QPainter::Antialiasing);
             painter->setPen(QPen(opt.palette.color(QPalette::Text), pen));
@@ -80,6 +114,9 @@ public:
         size.setHeight(std::max(size.height(), option.fontMetrics.height() * 2));
         return size;
     }
+
+private:
+    bool m_byKeyboard = false;
 };
 
 } // namespace

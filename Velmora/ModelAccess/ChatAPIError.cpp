@@ -12,8 +12,23 @@ ChatAPIError ChatAPIError::serverError(qint64 code, const QString& message)
 {
     ChatAPIError e(Kind::ServerError);
     e.m_code = code;
-    e.m_message = message;
+    e.setMessage(message);
     return e;
+}
+
+void ChatAPIError::setMessage(const QString& message)
+{
+    m_messageCut = message.size() > kMessageLimit;
+    qsizetype kept = std::min(message.size(), kMessageLimit);
+    // Never half of a surrogate pair.
+    if (kept < message.size() && kept > 0 && message.at(kept - 1).isHighSurrogate())
+        --kept;
+    m_message = message.left(kept);
+}
+
+QString ChatAPIError::shownMessage() const
+{
+    return m_messageCut ? LF(QStringLiteral("server_message_cut_format"), { m_message }) : m_message;
 }
 
 ChatAPIError ChatAPIError::network(const network::ReplyError& error)
@@ -26,7 +41,7 @@ ChatAPIError ChatAPIError::network(const network::ReplyError& error)
 ChatAPIError ChatAPIError::withMessage(Kind kind, const QString& message)
 {
     ChatAPIError e(kind);
-    e.m_message = message;
+    e.setMessage(message);
     return e;
 }
 
@@ -54,23 +69,30 @@ QString ChatAPIError::errorDescription() const
 {
     switch (m_kind) {
     case Kind::ServerError:
-        return LF(QStringLiteral("server_error_format"), { QString::number(m_code), m_message });
+        // 200 is the status of the stream that carried the error, not one the server gave the error:
+        // its own words stand alone.
+        if (m_code == 200)
+            return m_message.isEmpty()
+                ? L(QStringLiteral("server_error_in_stream"))
+                : LF(QStringLiteral("server_error_in_stream_format"), { shownMessage() });
+        return LF(QStringLiteral("server_error_format"), { QString::number(m_code), shownMessage() });
     case Kind::Network:
         return m_networkError ? m_networkError->localizedDescription() : QString();
     case Kind::NotLoggedIn:
         return L(QStringLiteral("error_not_logged_in_go_to_settings"));
     case Kind::Unauthorized:
-        return m_message.isEmpty() ? L(QStringLiteral("error_unauthorized"))
-                                   : LF(QStringLiteral("error_unauthorized_message_format"), { m_message });
+        return m_message.isEmpty()
+            ? L(QStringLiteral("error_unauthorized"))
+            : LF(QStringLiteral("error_unauthorized_message_format"), { shownMessage() });
     case Kind::Forbidden:
         return m_message.isEmpty() ? L(QStringLiteral("error_forbidden"))
-                                   : LF(QStringLiteral("error_forbidden_message_format"), { m_message });
+                                   : LF(QStringLiteral("error_forbidden_message_format"), { shownMessage() });
     case Kind::TooManyRequests:
         return m_message.isEmpty()
             ? L(QStringLiteral("error_too_many_requests"))
-            : LF(QStringLiteral("error_too_many_requests_message_format"), { m_message });
+            : LF(QStringLiteral("error_too_many_requests_message_format"), { shownMessage() });
     case Kind::InvalidResponse:
-        return m_message.isEmpty() ? L(QStringLiteral("error_invalid_response")) : m_message;
+        return m_message.isEmpty() ? L(QStringLiteral("error_invalid_response")) : shownMessage();
     }
     return QString();
 }
@@ -98,7 +120,8 @@ const char* ChatAPIError::what() const noexcept
 
 bool ChatAPIError::operator==(const ChatAPIError& other) const
 {
-    if (m_kind != other.m_kind || m_code != other.m_code || m_message != other.m_message)
+    if (m_kind != other.m_kind || m_code != other.m_code || m_message != other.m_message
+        || m_messageCut != other.m_messageCut)
         return false;
     if (m_networkError.has_value() != other.m_networkError.has_value())
         return false;
@@ -277,9 +300,8 @@ std::optional<ChatAPIError> streamErrorEvent(const QByteArray& payload)
     const QString said = !message.isEmpty() ? message : !code.isEmpty() ? code : type;
     if (status && *status >= 500 && *status <= 599)
         return ChatAPIError::serverError(*status, said);
-    if (names({ "server_error", "api_error", "internal_error", "internal_server_error", "service_unavailable",
-            "overloaded_error" }))
-        return ChatAPIError::serverError(500, said);
+    // A type such as "server_error" names no status: the stream's own 200 stands, and the words are the
+    // server's.
     return ChatAPIError::serverError(200, said);
 }
 

@@ -39,8 +39,13 @@ public:
     // serverError: the HTTP status, or 200 for an error inside a successful stream.
     qint64 code() const { return m_code; }
     // serverError: the server's message. unauthorized, forbidden, tooManyRequests: the server's message
-    // of an error event inside a stream, empty otherwise.
+    // of an error event inside a stream, empty otherwise. At most kMessageLimit characters: the start of
+    // a longer one, and then `messageCut`.
     QString message() const { return m_message; }
+    bool messageCut() const { return m_messageCut; }
+    // Servers have sent messages of megabytes (a whole page, a dump); the user reads the start, and the
+    // chat shows and stores a few kilobytes without holding the window.
+    static constexpr qsizetype kMessageLimit = 4000;
     // network: the transfer error it wraps.
     const std::optional<network::ReplyError>& networkError() const { return m_networkError; }
 
@@ -61,8 +66,13 @@ private:
     static ChatAPIError withMessage(Kind kind, const QString& message);
 
     Kind m_kind;
+    void setMessage(const QString& message);
+    // The message as the user reads it: said to be cut when it was.
+    QString shownMessage() const;
+
     qint64 m_code = 0;
     QString m_message;
+    bool m_messageCut = false;
     std::optional<network::ReplyError> m_networkError;
 };
 

@@ -561,7 +561,10 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
 {
     const QString contentType = QStringLiteral("application/json");
     if (useAccountGateway) {
-        // Read at every send, so a sign-in after the client was built counts.
+        // Read at every send, so a sign-in after the client was built counts; the first send waits for
+        // the token's read on the keyring worker.
+        auto tokenRead = betterauth::TokenAuth::sharedLoaded();
+        co_await std::move(tokenRead);
         const std::optional<QString> authorization = betterauth::TokenAuth::shared().authorizationHeader();
         const bool present = authorization && !authorization->isEmpty();
         diag(QStringLiteral("[AUTH] ChatGPTAPI.buildHeaders(useAccountGateway) bearer.present= ")
@@ -597,8 +600,9 @@ std::vector<Message> ChatGPTAPI::generateMessages(const QString& text)
     }
     TrimmedMessages trimmed = trimMessages(system, historyList, withContext, text, maxToken);
     lastQuestionCut.reset();
-    if (trimmed.text.size() != text.size())
-        lastQuestionCut = QuestionCut { trimmed.sentTextTokens, trimmed.textTokens, maxToken };
+    if (trimmed.text.size() != text.size() || trimmed.systemTokens > maxToken)
+        lastQuestionCut
+            = QuestionCut { trimmed.sentTextTokens, trimmed.textTokens, maxToken, trimmed.systemTokens };
     if (trimmed.droppedHistory > 0)
         historyList.erase(
             historyList.begin(), historyList.begin() + static_cast<std::ptrdiff_t>(trimmed.droppedHistory));

@@ -2,11 +2,13 @@
 
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora::modelaccess {
@@ -127,13 +129,21 @@ void runCustomInstanceMigrations()
     DataMigrationManager& manager = DataMigrationManager::shared();
     manager.migrateProviderField();
     manager.migrateBaseURLV1();
-    manager.migrateLegacyTokens(*security::Keychain::shared());
-    // The account store moves a clear-text account token into the keychain when it is created;
-    // create it now rather than at the first gateway send, so the copy leaves the settings at start.
-    // Without such a copy it is first made off the main thread (the start task asks for the user),
-    // so the window does not wait on the keychain.
+    // The keychain may wait on its unlock prompt: the tokens move on the keyring worker, ahead of any
+    // read of them there. Until they have, the stores serve a clear-text token from the settings.
+    const bool legacyInstanceTokens = std::ranges::any_of(UserDefaults::standard().storedKeys(),
+        [](const QString& key) { return key.startsWith(QLatin1String(ProviderStore::kLegacyTokenPrefix)); });
+    if (legacyInstanceTokens)
+        foundation::runOnWorker(
+            foundation::Worker::Keyring, nullptr,
+            [keychain = security::Keychain::shared()] {
+                DataMigrationManager::shared().migrateLegacyTokens(*keychain);
+            },
+            [](foundation::Outcome<void>) {});
+    // The account store moves a clear-text account token into the keychain when it reads its token;
+    // read it now rather than at the first gateway send, so the copy leaves the settings at start.
     if (UserDefaults::standard().hasStoredValue(QString::fromLatin1(betterauth::TokenAuth::kTokenKey)))
-        betterauth::TokenAuth::shared();
+        betterauth::TokenAuth::loadSharedInBackground();
 }
 
 } // namespace velmora::modelaccess

@@ -107,7 +107,7 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
         }
     }
     return { assemble(system, history, withContext, dropped, sentText), dropped, sentText, wholeTextCount,
-        textCount };
+        textCount, systemCount };
 }
 
 TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
@@ -120,7 +120,8 @@ TrimmedMessages trimMessagesLiterally(const std::optional<Message>& system,
         auto done = [&] {
             const auto count
                 = [](const QString& t) { return qint64(tokenizer::sharedTokenEncoder().countTokens(t)); };
-            return TrimmedMessages { std::move(list), dropped, current, count(text), count(current) };
+            return TrimmedMessages { std::move(list), dropped, current, count(text), count(current),
+                system ? count(system->content) : 0 };
         };
         if (messageTokenCount(list) <= maxToken)
             return done();

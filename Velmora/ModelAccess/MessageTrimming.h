@@ -19,13 +19,17 @@ struct TrimmedMessages {
     QString text; // the user text as sent
     qint64 textTokens = 0; // tokens of the whole user text
     qint64 sentTextTokens = 0; // tokens of the user text as sent
+    qint64 systemTokens = 0; // tokens of the system prompt, which is never cut
 };
 
-// A user text that had to be cut to fit the budget: what the request carried of it, in tokens.
+// A user text that had to be cut to fit the budget, or a system prompt over the budget by itself (which
+// no cut can bring within it): what the request carried, in tokens.
 struct QuestionCut {
     qint64 sentTokens = 0;
     qint64 wholeTokens = 0;
     qint64 maxToken = 0;
+    qint64 systemTokens = 0;
+    bool systemPromptOverBudget() const { return systemTokens > maxToken; }
     bool operator==(const QuestionCut&) const = default;
 };
 

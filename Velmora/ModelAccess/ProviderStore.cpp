@@ -1,13 +1,12 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 
-#include <QCoroFuture>
+#include "Platform/Foundation/Worker.h"
+
 #include <QDateTime>
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QPromise>
-#include <QThreadPool>
 
 #include <cstdio>
 #include <mutex>
@@ -30,34 +29,6 @@ QString legacyTokenKey(const QString& id)
 }
 
 std::mutex sharedMutex;
-
-// Keychain reads wait on their own worker, never on the pool the store's background saves use: a
-// locked keyring's unlock prompt may keep a read waiting for minutes. Never destroyed, since a read
-// may still be waiting when the program ends.
-QThreadPool& keychainPool()
-{
-    static QThreadPool* pool = [] {
-        auto* created = new QThreadPool;
-        created->setMaxThreadCount(1);
-        return created;
-    }();
-    return *pool;
-}
-
-// Runs one keychain call on the keychain worker. The job holds what it calls and the promise only, so
-// it may outlive the store: a locked keyring's unlock prompt can keep it waiting for as long as the
-// user leaves the prompt open.
-template <typename Result, typename Call> QFuture<Result> onKeychainWorker(Call call)
-{
-    auto promise = std::make_shared<QPromise<Result>>();
-    QFuture<Result> future = promise->future();
-    promise->start();
-    keychainPool().start([promise, call = std::move(call)] {
-        promise->addResult(call());
-        promise->finish();
-    });
-    return future;
-}
 
 QCoro::Task<void> moveLegacyToken(QPointer<ProviderStore> store, QString id, QString token)
 {
@@ -96,6 +67,14 @@ QString keyringReasonKey(TokenLookup::Status status)
     default:
         return {};
     }
+}
+
+QString keyringFailureText(const security::KeychainError& error)
+{
+    const TokenLookup::Status failure = keyringFailure(error.status());
+    if (failure == TokenLookup::Status::KeyringFailed && !error.detail().isEmpty())
+        return foundation::LF(QStringLiteral("keyring_failed_format"), { error.detail() });
+    return foundation::L(keyringReasonKey(failure));
 }
 
 ProviderStore& ProviderStore::shared()
@@ -188,23 +167,6 @@ void ProviderStore::remove(const QString& id)
     setProviders(list);
 }
 
-std::optional<QString> ProviderStore::token(const QString& id)
-{
-    if (const auto cached = m_tokens.constFind(id); cached != m_tokens.constEnd())
-        return *cached;
-
-    security::KeychainReadResult item;
-    if (!m_keychainPause.hasExpired()) {
-        // Views ask while they paint: a locked or absent keychain is not asked (nor an unlock prompt
-        // raised) again on every frame, only once the pause is over.
-        item.status = m_lastKeychainFailure;
-        return takeRead(id, item, true);
-    }
-    item = m_keychain->read(tokenQuery(id));
-    noteKeychainAnswer(id, item);
-    return takeRead(id, item, true);
-}
-
 void ProviderStore::noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item)
 {
     if (item.ok() || item.notFound()) {
@@ -217,8 +179,7 @@ void ProviderStore::noteKeychainAnswer(const QString& id, const security::Keycha
         qPrintable(id), qPrintable(item.describe()));
 }
 
-std::optional<QString> ProviderStore::takeRead(
-    const QString& id, const security::KeychainReadResult& item, bool mayWait)
+std::optional<QString> ProviderStore::takeRead(const QString& id, const security::KeychainReadResult& item)
 {
     if (item.ok()) {
         const std::optional<QString> text = security::decodeUtf8(item.data);
@@ -239,15 +200,9 @@ std::optional<QString> ProviderStore::takeRead(
     // newer token, which the old clear-text value must not overwrite.
     if (!item.notFound())
         return text;
-    if (!mayWait) {
-        // The write may wait for an unlock prompt. Known from now on, so no further read starts.
-        m_tokens.insert(id, text);
-        moveLegacyToken(this, id, text);
-        return text;
-    }
-    if (const auto error = setToken(text, id))
-        std::fprintf(stderr, "ProviderStore: the token of instance %s stays in the settings: %s\n",
-            qPrintable(id), qPrintable(error->localizedDescription()));
+    // The write may wait for an unlock prompt. Known from now on, so no further read starts.
+    m_tokens.insert(id, text);
+    moveLegacyToken(this, id, text);
     return text;
 }
 
@@ -274,70 +229,62 @@ TokenLookup ProviderStore::cachedToken(const QString& id)
 
 void ProviderStore::startRead(const QString& id)
 {
-    PendingRead read;
-    read.serial = ++m_readSerial;
-    read.future = onKeychainWorker<security::KeychainReadResult>(
-        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->read(query); });
-    m_reads.insert(id, read);
-    auto* watcher = new QFutureWatcher<security::KeychainReadResult>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, id, serial = read.serial] {
-        watcher->deleteLater();
-        if (watcher->future().resultCount() > 0)
-            finishRead(id, serial, watcher->result());
-    });
-    watcher->setFuture(read.future);
+    const quint64 serial = ++m_readSerial;
+    m_reads.insert(id, serial);
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, this,
+        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->read(query); },
+        [this, id, serial](foundation::Outcome<security::KeychainReadResult> outcome) {
+            security::KeychainReadResult item;
+            if (outcome)
+                item = std::move(outcome.value());
+            else
+                static_cast<security::KeychainResult&>(item)
+                    = security::KeychainResult::failure(security::KeychainStatus::Internal, outcome.reason());
+            finishRead(id, serial, item);
+        });
 }
 
 void ProviderStore::finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item)
 {
     const auto pending = m_reads.constFind(id);
-    if (pending == m_reads.constEnd() || pending->serial != serial)
+    if (pending == m_reads.constEnd() || *pending != serial)
         return;
     m_reads.erase(pending);
     noteKeychainAnswer(id, item);
-    takeRead(id, item, false);
+    takeRead(id, item);
     Q_EMIT tokenLoaded(id);
 }
 
 QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
 {
-    QPointer<ProviderStore> self(this);
     TokenLookup lookup = cachedToken(id);
     while (lookup.status == TokenLookup::Status::Pending) {
-        const PendingRead read = self->m_reads.value(id);
-        QFuture<security::KeychainReadResult> future = read.future;
-        co_await future;
-        if (!self)
+        // The keyring worker runs its jobs in order, and their answers reach the main thread in the
+        // same order: once an empty job queued now is back, the read ahead of it has been applied.
+        auto behindTheRead = foundation::onKeyring(this, [] {});
+        const auto passed = co_await std::move(behindTheRead);
+        if (passed.callerGone())
             co_return TokenLookup { TokenLookup::Status::KeyringFailed, std::nullopt };
-        if (future.resultCount() > 0)
-            self->finishRead(id, read.serial, future.result());
-        lookup = self->cachedToken(id);
+        lookup = cachedToken(id);
     }
     co_return lookup;
 }
 
-std::optional<security::KeychainError> ProviderStore::setToken(const QString& token, const QString& id)
-{
-    const security::KeychainResult result = m_keychain->write(tokenQuery(id), token.toUtf8());
-    if (!result.ok())
-        return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
-    noteTokenStored(id, token);
-    return std::nullopt;
-}
-
 QCoro::Task<std::optional<security::KeychainError>> ProviderStore::storeToken(QString token, QString id)
 {
-    QPointer<ProviderStore> self(this);
-    QFuture<security::KeychainResult> future = onKeychainWorker<security::KeychainResult>(
-        [keychain = m_keychain, query = tokenQuery(id), data = token.toUtf8()] {
-            return keychain->write(query, data);
-        });
-    co_await future;
-    const security::KeychainResult result = future.result();
+    auto writing
+        = foundation::onKeyring(this, [keychain = m_keychain, query = tokenQuery(id), data = token.toUtf8()] {
+              return keychain->write(query, data);
+          });
+    const auto outcome = co_await std::move(writing);
+    const security::KeychainResult result = outcome
+        ? outcome.value()
+        : security::KeychainResult::failure(security::KeychainStatus::Internal, outcome.reason());
     if (!result.ok())
         co_return security::KeychainError::fromResult(security::KeychainError::Kind::SaveError, result);
-    if (self)
-        self->noteTokenStored(id, token);
+    if (!outcome.callerGone())
+        noteTokenStored(id, token);
     co_return std::nullopt;
 }
 
@@ -353,20 +300,21 @@ void ProviderStore::noteTokenStored(const QString& id, const QString& token)
 
 QCoro::Task<std::optional<security::KeychainError>> ProviderStore::removeToken(QString id)
 {
-    QPointer<ProviderStore> self(this);
-    QFuture<security::KeychainResult> future = onKeychainWorker<security::KeychainResult>(
-        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->remove(query); });
-    co_await future;
-    const security::KeychainResult result = future.result();
+    auto removing = foundation::onKeyring(
+        this, [keychain = m_keychain, query = tokenQuery(id)] { return keychain->remove(query); });
+    const auto outcome = co_await std::move(removing);
+    const security::KeychainResult result = outcome
+        ? outcome.value()
+        : security::KeychainResult::failure(security::KeychainStatus::Internal, outcome.reason());
     // With no keyring service running there is nothing the user could unlock or remove: refusing
     // would keep the instance for good.
     if (!result.ok() && !result.notFound() && result.status != security::KeychainStatus::NotAvailable)
         co_return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
-    if (self) {
-        self->m_tokens.insert(id, std::nullopt);
-        self->m_reads.remove(id);
+    if (!outcome.callerGone()) {
+        m_tokens.insert(id, std::nullopt);
+        m_reads.remove(id);
         UserDefaults::standard().remove(legacyTokenKey(id));
-        Q_EMIT self->tokenLoaded(id);
+        Q_EMIT tokenLoaded(id);
     }
     co_return std::nullopt;
 }

@@ -5,7 +5,6 @@
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 
 #include <QDeadlineTimer>
-#include <QFuture>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -45,6 +44,9 @@ QString keyringReasonKey(TokenLookup::Status status);
 // How a failed keychain call reads to the user: locked (the unlock was refused or could not be asked),
 // no keyring service, or another failure.
 TokenLookup::Status keyringFailure(std::int32_t keychainStatus);
+// Why a keychain call failed, as the user reads it: locked, no keyring service, or the keyring's own
+// words for any other failure (a time-out, a broken service).
+QString keyringFailureText(const security::KeychainError& error);
 
 // The user's custom model instances for the whole program. The list lives in the settings under
 // "custom.providers" and is written back after every change; each instance's token is a keychain
@@ -81,21 +83,17 @@ public:
     // Removes every instance with the id; its token stays stored.
     void remove(const QString& id);
 
-    // The instance's token, or nullopt when it has none. Tokens are remembered after the first read,
-    // so views may ask while they paint without reaching the keychain again. The first read waits for
-    // the keychain (an unlock prompt included): the main thread asks cachedToken() or loadToken().
-    std::optional<QString> token(const QString& id);
-    // Never waits: the token when it is known, else Pending while a read on a worker runs (this call
-    // starts one), or the reason the keychain last failed. tokenLoaded(id) follows every read.
+    // Never waits: the token when it is known, else Pending while a read on the keyring worker runs
+    // (this call starts one), or the reason the keychain last failed. Tokens are remembered after the
+    // first read, so views may ask while they paint without reaching the keychain again.
+    // tokenLoaded(id) follows every read.
     TokenLookup cachedToken(const QString& id);
-    // The token read off the main thread; resumes on the main thread. Never Pending.
+    // The token read on the keyring worker; resumes on the main thread. Never Pending.
     QCoro::Task<TokenLookup> loadToken(QString id);
-    // Stores the token (an empty one included). Returns the keychain's error when it could not be
-    // stored; the earlier token then stays as it was. Waits for the keychain, an unlock prompt
-    // included: the main thread calls storeToken().
-    [[nodiscard]] std::optional<security::KeychainError> setToken(const QString& token, const QString& id);
-    // setToken() off the main thread, resuming on it. The write waits behind the reads already asked
-    // for, on the same worker, so an older read never overwrites what it stored.
+    // Stores the token (an empty one included) on the keyring worker, resuming on the main thread.
+    // Returns the keychain's error when it could not be stored; the earlier token then stays as it
+    // was. The write waits behind the reads already asked for, on the same worker, so an older read
+    // never overwrites what it stored.
     QCoro::Task<std::optional<security::KeychainError>> storeToken(QString token, QString id);
 
     // Removes the instance's token from the keychain, off the main thread like storeToken(). A token
@@ -116,10 +114,7 @@ private:
     void load();
     // Applies a keychain answer: remembers the token or the failure, moves a legacy token over.
     void noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item);
-    // `mayWait`: the caller may wait for the keychain (not the main thread), so a legacy token found
-    // on the way is moved into it at once rather than off the thread.
-    std::optional<QString> takeRead(
-        const QString& id, const security::KeychainReadResult& item, bool mayWait);
+    std::optional<QString> takeRead(const QString& id, const security::KeychainReadResult& item);
     void noteTokenStored(const QString& id, const QString& token);
     void startRead(const QString& id);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
@@ -134,13 +129,9 @@ private:
     static constexpr std::chrono::seconds kKeychainRetryPause { 10 };
     QDeadlineTimer m_keychainPause { 0 };
     std::int32_t m_lastKeychainFailure = security::KeychainStatus::Success;
-    struct PendingRead {
-        quint64 serial = 0;
-        QFuture<security::KeychainReadResult> future;
-    };
-    // Reads running on the keychain worker; a write or removal of the token drops its entry, so an
-    // older answer arriving later is ignored.
-    QHash<QString, PendingRead> m_reads;
+    // Reads running on the keyring worker, by the serial of each; a write or removal of the token
+    // drops its entry, so an older answer arriving later is ignored.
+    QHash<QString, quint64> m_reads;
     quint64 m_readSerial = 0;
 };
 

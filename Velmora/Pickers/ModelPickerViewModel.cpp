@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Pickers/PickerAccount.h"
@@ -114,7 +115,7 @@ QVariant ModelPickerViewModel::data(const QModelIndex& index, int role) const
         case Kind::Header:
             return foundation::L(row.text);
         case Kind::Instance:
-            return row.instance.name.isEmpty() ? row.instance.modelId : row.instance.name;
+            return modelaccess::instanceDisplayName(row.instance);
         case Kind::Remote:
             return row.item.name;
         case Kind::Error:

@@ -130,22 +130,19 @@ void PickerRowDelegate::paint(
         const QRect icon(content.left(), content.center().y() - kIconSize / 2, kIconSize, kIconSize);
         paintProviderIcon(painter, icon, index.data(Role::ProviderRole).toString());
 
-        // The model in use keeps its check mark beside a badge (signed out, the default account
-        // model shows "Sign in" and is still the one in use).
+        // One trailing mark: a row that asks for sign-in says so in place of its check mark, since a
+        // click on it signs in before anything is picked.
         int trailing = 0;
-        if (index.data(Role::SelectedRole).toBool()) {
+        const QString badge = index.data(Role::BadgeRole).toString();
+        if (!badge.isEmpty()) {
+            trailing = GateBadge::paintTrailing(painter, content, badge,
+                index.data(Role::BadgeTintRole).value<QColor>(), GateBadge::badgeFont(option.font));
+        } else if (index.data(Role::SelectedRole).toBool()) {
             const int size = 14;
             const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
             painter->drawPixmap(QRect(content.right() - size, content.center().y() - size / 2, size, size),
                 widgets::symbolPixmap(QStringLiteral("checkmark"), QSize(size, size), ratio, secondary));
             trailing = size;
-        }
-        const QString badge = index.data(Role::BadgeRole).toString();
-        if (!badge.isEmpty()) {
-            const int gap = trailing ? 8 : 0;
-            trailing += gap
-                + GateBadge::paintTrailing(painter, content.adjusted(0, 0, -trailing - gap, 0), badge,
-                    index.data(Role::BadgeTintRole).value<QColor>(), GateBadge::badgeFont(option.font));
         }
         const QRect nameRect(icon.right() + 11, content.top(),
             content.right() - icon.right() - 11 - trailing - 10, content.height());

@@ -20,6 +20,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace velmora::settings {
 
 using foundation::L;
@@ -178,19 +180,38 @@ void AccessibilityOnboardingView::showEvent(QShowEvent* event)
 void AccessibilityOnboardingView::showGuideVideo()
 {
     const QUrl source = m_model->guideVideo();
-    if (m_guideVideo || source.isEmpty())
+    if (m_guideVideo || m_guideVideoFailed || source.isEmpty())
         return;
     // Qt Multimedia and GStreamer come with the sheet, not with the program.
     QString whyNot;
     auto* video = foundation::Plugins::load<plugins::LoopingVideoFactory>(plugins::kVideoPlugin, &whyNot);
     if (!video) {
-        foundation::diag(QStringLiteral("[ONBOARDING] the guide video cannot play: ") + whyNot);
+        guideVideoFailed(whyNot);
         return;
     }
-    m_guideVideo = video->createLoopingVideo(source, m_videoArea);
+    QWidget* player = video->createLoopingVideo(
+        source, m_videoArea, [this](const QString& reason) { guideVideoFailed(reason); });
+    // A source refused at once has been said already.
+    if (m_guideVideoFailed) {
+        delete player;
+        return;
+    }
+    m_guideVideo = player;
     auto* stack = static_cast<QStackedLayout*>(m_videoArea->layout());
     stack->addWidget(m_guideVideo);
     stack->setCurrentWidget(m_guideVideo);
+}
+
+void AccessibilityOnboardingView::guideVideoFailed(const QString& reason)
+{
+    foundation::diag(QStringLiteral("[ONBOARDING] the guide video cannot play: ") + reason);
+    // The placeholder stays for the sheet's life: nothing is tried again at the next show.
+    m_guideVideoFailed = true;
+    if (QWidget* video = std::exchange(m_guideVideo, nullptr)) {
+        m_videoArea->layout()->removeWidget(video);
+        video->hide();
+        video->deleteLater();
+    }
 }
 
 void AccessibilityOnboardingView::refresh()

@@ -45,6 +45,8 @@ protected:
 private:
     void refresh();
     void showGuideVideo();
+    // Says why in the log, once, and leaves the placeholder in the video's place.
+    void guideVideoFailed(const QString& reason);
 
     std::function<void()> m_onFinish;
     AccessibilityOnboardingModel* m_model;
@@ -56,6 +58,7 @@ private:
     QLabel* m_busLine;
     QWidget* m_videoArea;
     QWidget* m_guideVideo = nullptr;
+    bool m_guideVideoFailed = false;
 };
 
 } // namespace velmora::settings

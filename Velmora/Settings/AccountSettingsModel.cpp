@@ -1,6 +1,5 @@
 #include "Velmora/Settings/AccountSettingsModel.h"
 
-#include "BetterAuth/BackgroundCall.h"
 #include "BetterAuth/BetterAuthClient.h"
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/TokenAuth.h"
@@ -10,6 +9,7 @@
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
 #include "Velmora/Storage/SettingsKeys.h"
@@ -33,13 +33,12 @@ QCoro::Task<void> runSignOut(QPointer<AccountSettingsModel> model, betterauth::B
     } catch (...) {
         // The server's answer does not matter: the token is forgotten here all the same.
     }
-    try {
-        auto clear = betterauth::runInBackground([] { betterauth::TokenAuth::shared().clear(); });
-        co_await std::move(clear);
-    } catch (const std::exception& e) {
+    // The keychain may wait on its unlock prompt: the token is forgotten on the keyring worker.
+    auto clear = foundation::onKeyring(nullptr, [] { betterauth::TokenAuth::shared().clear(); });
+    const foundation::Outcome<void> cleared = co_await std::move(clear);
+    if (!cleared)
         diag(QStringLiteral("[AUTH] AccountSettingsView.signOut could not clear the token: ")
-            + QString::fromUtf8(e.what()));
-    }
+            + cleared.reason());
     auto refresh = client->session().refreshSession();
     co_await std::move(refresh);
     NotificationCenter::defaultCenter().post(QString(Notifications::BetterAuthSignedOut));
@@ -130,7 +129,13 @@ QString AccountSettingsModel::saveProblem() const
 {
     if (!m_launchAtLoginProblem.isEmpty())
         return m_launchAtLoginProblem;
-    const auto failure = foundation::UserDefaults::standard().writeFailure();
+    const auto& defaults = foundation::UserDefaults::standard();
+    if (const auto refusal = defaults.readRefusal())
+        return refusal->notARegularFile
+            ? foundation::LF(QStringLiteral("settings_file_not_regular_format"), { defaults.filePath() })
+            : foundation::LF(
+                QStringLiteral("settings_file_unreadable_format"), { defaults.filePath(), refusal->reason });
+    const auto failure = defaults.writeFailure();
     if (!failure)
         return {};
     return failure->isDiskFull()

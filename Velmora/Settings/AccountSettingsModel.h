@@ -53,8 +53,9 @@ public:
     void setLaunchAtLogin(bool enabled);
 
     // What the user changed here and could not be kept, for the tab to say: the autostart entry that
-    // could not be written, else the settings file that could not be (a full disk). Empty when all
-    // is stored; a later change that succeeds clears it.
+    // could not be written, else the settings file that was not read at the start (and so is never
+    // written in this run), else the one that could not be written (a full disk). Empty when all is
+    // stored; a later change that succeeds clears a failed write.
     QString saveProblem() const;
 
     // The tab came on screen: brings the switch in line with the autostart entry, starts an update

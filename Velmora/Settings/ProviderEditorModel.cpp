@@ -116,8 +116,9 @@ void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& looku
         m_tokenFailureReasonKey.clear();
         // The answer may come after the user started typing: what they typed stays. An emptied
         // field holds nothing of theirs, so the stored token may fill it.
+        m_storedToken = lookup.token.value_or(QString());
         if (!m_tokenEdited || m_token.isEmpty()) {
-            m_token = lookup.token.value_or(QString());
+            m_token = m_storedToken;
             m_tokenEdited = false;
         }
     }
@@ -131,6 +132,35 @@ bool ProviderEditorModel::savesToken() const
     return m_tokenState == TokenState::Loaded || (m_tokenEdited && !m_token.isEmpty());
 }
 
+namespace {
+
+// Stores or removes the token and hands the outcome to `finish` unless the editor has gone (its sheet
+// cancelled while the keyring's unlock prompt held the call). A new instance whose sheet went is not
+// added, so a token stored for it after all is taken out again: no key stays that belongs to nothing.
+QCoro::Task<void> keepToken(QPointer<ProviderEditorModel> editor, modelaccess::ProviderStore* store,
+    QString id, QString token, bool remove, bool isNew,
+    std::function<void(std::optional<security::KeychainError>)> finish)
+{
+    std::optional<security::KeychainError> error;
+    if (remove) {
+        auto removing = store->removeToken(id);
+        error = co_await std::move(removing);
+    } else {
+        auto storing = store->storeToken(token, id);
+        error = co_await std::move(storing);
+    }
+    if (editor) {
+        finish(std::move(error));
+        co_return;
+    }
+    if (isNew && !remove && !error) {
+        auto removing = store->removeToken(id);
+        co_await std::move(removing);
+    }
+}
+
+} // namespace
+
 void ProviderEditorModel::save()
 {
     if (m_saving)
@@ -138,30 +168,36 @@ void ProviderEditorModel::save()
     const modelaccess::CustomModelInstance handed = instance;
     if (m_origin == Origin::Existing && m_onSave)
         m_onSave(handed);
-    if (!savesToken()) {
+    // An empty key stores nothing: a new instance without one (a local server that needs none) is
+    // added without asking the keyring, which may not even be there; an existing one that had a token
+    // loses it.
+    const bool empty = m_token.isEmpty();
+    if (!savesToken() || (empty && (m_origin == Origin::New || m_storedToken.isEmpty()))) {
         finishSave(handed, std::nullopt);
         return;
     }
     m_saving = true;
     m_saveError.clear();
     Q_EMIT savingChanged();
-    deliver<std::optional<security::KeychainError>>(this, m_store.storeToken(m_token, instance.id),
+    keepToken(this, &m_store, instance.id, m_token, empty, m_origin == Origin::New,
         [this, handed](std::optional<security::KeychainError> error) {
             std::optional<QString> reason;
             if (error)
-                reason = modelaccess::keyringReasonKey(modelaccess::keyringFailure(error->status()));
+                reason = modelaccess::keyringFailureText(*error);
+            else
+                m_storedToken = m_token;
             finishSave(handed, reason);
         });
 }
 
 void ProviderEditorModel::finishSave(
-    const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReasonKey)
+    const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReason)
 {
     m_saving = false;
-    if (failureReasonKey) {
+    if (failureReason) {
         m_saveError = foundation::LF(m_origin == Origin::New ? QStringLiteral("instance_not_added_format")
                                                              : QStringLiteral("token_not_stored_format"),
-            { L(*failureReasonKey) });
+            { *failureReason });
         Q_EMIT savingChanged();
         return;
     }

@@ -66,8 +66,10 @@ public:
     // read, or unreadable) and the user has typed nothing: an empty field would then replace it.
     bool savesToken() const;
     // Stores the token (see savesToken) off the UI thread and hands the instance to the presenter: an
-    // existing one at once, a new one only once its token is stored. saved() follows when all went
-    // through; otherwise saveError() says why and the stored token is unchanged.
+    // existing one at once, a new one only once its token is stored. An empty field stores nothing: a
+    // new instance is added without a keyring call, an existing one's stored token is removed.
+    // saved() follows when all went through; otherwise saveError() says why and the stored token is
+    // unchanged. Destroying the editor meanwhile abandons the wait: a new instance is then not added.
     void save();
     // The token is on its way to the keychain, which may wait for its unlock prompt.
     bool saving() const { return m_saving; }
@@ -109,7 +111,7 @@ private:
     void startTest();
     void finishTest(QString result);
     void applyTokenLookup(const modelaccess::TokenLookup& lookup);
-    void finishSave(const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReasonKey);
+    void finishSave(const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReason);
 
     modelaccess::ProviderStore& m_store;
     std::function<void(const modelaccess::CustomModelInstance&)> m_onSave;
@@ -117,6 +119,8 @@ private:
     bool m_saving = false;
     QString m_saveError;
     QString m_token;
+    // The token the keychain holds for the instance, as far as this editor knows (empty: none).
+    QString m_storedToken;
     TokenState m_tokenState = TokenState::Pending;
     bool m_tokenEdited = false;
     bool m_tokenReadStarted = false;

@@ -67,7 +67,9 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     , m_saveProgress(new widgets::ProgressIndicator)
     , m_save(nullptr)
 {
-    setWindowTitle(L(QStringLiteral("编辑模型实例")));
+    // A new instance is named by the action that adds it, an existing one by its editing.
+    setWindowTitle(L(origin == ProviderEditorModel::Origin::New ? QStringLiteral("添加自定义模型")
+                                                                : QStringLiteral("编辑模型实例")));
     setWindowModality(Qt::WindowModal);
     setMinimumSize(460, 420);
     widgets::fitMinimumSizeToScreen(this);
@@ -164,7 +166,9 @@ ProviderEditorView::ProviderEditorView(const modelaccess::CustomModelInstance& i
     m_saveStatus->setText(L(QStringLiteral("token_saving")));
     m_saveStatus->hide();
     m_saveProgress->hide();
-    m_lockedWhileSaving = { basics, connection, limits, m_save, m_cancel };
+    // Cancel stays: the keyring may hold the save behind its unlock prompt for as long as the user
+    // leaves it open, and closing the sheet abandons that wait.
+    m_lockedWhileSaving = { basics, connection, limits, m_save };
 
     connect(
         m_name, &QLineEdit::textEdited, this, [this](const QString& text) { m_model->instance.name = text; });
@@ -236,12 +240,6 @@ void ProviderEditorView::save()
         return;
     m_focusBeforeSave = focusWidget();
     m_model->save();
-}
-
-void ProviderEditorView::reject()
-{
-    if (!m_model->saving())
-        QDialog::reject();
 }
 
 void ProviderEditorView::refreshSave()

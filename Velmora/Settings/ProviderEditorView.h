@@ -27,7 +27,8 @@ namespace velmora::settings {
 // The sheet that edits one custom instance and its token, and tests the connection with the values
 // as they stand. Save hands the instance to `onSave` and stores the token; when the keychain refuses
 // the token, the sheet stays open with the error so that Save can be pressed again. While the keychain
-// takes the token (an unlock prompt may be up) the sheet says so and waits, its fields locked.
+// takes the token (an unlock prompt may be up) the sheet says so and waits, its fields locked; Cancel
+// closes it all the same, abandoning the wait.
 class ProviderEditorView : public QDialog {
     Q_OBJECT
 public:
@@ -56,8 +57,6 @@ public:
     QLabel* saveStatus() const { return m_saveStatus; }
 
     void save();
-    // Not while the token is on its way: what the keychain does with it is yet to be told.
-    void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;

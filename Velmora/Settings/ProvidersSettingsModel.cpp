@@ -9,6 +9,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/ModelAccess/AuthClient.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Pickers/ModelPicks.h"
@@ -104,7 +105,7 @@ QString ProvidersSettingsModel::defaultModelLabel() const
 {
     const storage::DefaultModelInstance chosen = storage::defaultModelInstance(m_store.providers());
     if (chosen.instance)
-        return chosen.instance->name.isEmpty() ? chosen.instance->modelId : chosen.instance->name;
+        return modelaccess::instanceDisplayName(*chosen.instance);
     // The models the settings still name were the deleted instance's, not what any bot uses.
     if (chosen.missing)
         return L(QStringLiteral("no_default_model"));
@@ -114,13 +115,7 @@ QString ProvidersSettingsModel::defaultModelLabel() const
     QString model = Defaults::selectedModelId().get();
     if (model.isEmpty())
         model = QString::fromLatin1(kBuiltInModel);
-    for (const RemoteModelItem& item : m_manager.modelsByProvider().value(provider)) {
-        if (item.slug == model)
-            return item.name;
-    }
-    if (model == QLatin1String(kBuiltInModel))
-        return L(QStringLiteral("velmora_default_model_name"));
-    return model;
+    return modelaccess::modelDisplayName(model, provider, m_manager);
 }
 
 bool ProvidersSettingsModel::defaultModelMissing() const
@@ -240,19 +235,20 @@ void ProvidersSettingsModel::removeInstance(const QString& id)
             if (!error)
                 store->remove(id);
             if (self)
-                self->finishRemoval(id, error ? std::optional(error->status()) : std::nullopt);
+                self->finishRemoval(id, error);
         });
 }
 
-void ProvidersSettingsModel::finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus)
+void ProvidersSettingsModel::finishRemoval(
+    const QString& id, const std::optional<security::KeychainError>& refusal)
 {
     m_removing.remove(id);
-    if (refusedStatus) {
-        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(*refusedStatus);
+    if (refusal) {
+        const modelaccess::TokenLookup::Status failure = modelaccess::keyringFailure(refusal->status());
         m_removalError = failure == modelaccess::TokenLookup::Status::KeyringLocked
             ? L(QStringLiteral("instance_delete_locked"))
             : foundation::LF(QStringLiteral("instance_delete_failed_format"),
-                { L(modelaccess::keyringReasonKey(failure)) });
+                { modelaccess::keyringFailureText(*refusal) });
     }
     Q_EMIT changed();
 }

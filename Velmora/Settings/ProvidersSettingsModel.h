@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Platform/Security/KeychainError.h"
 #include "Velmora/ModelAccess/CustomModelInstance.h"
+#include "Velmora/ModelAccess/ModelDisplayName.h"
 #include "Velmora/ModelAccess/RemoteModelItem.h"
 
 #include <QObject>
@@ -26,7 +28,7 @@ class ProvidersSettingsModel : public QObject {
 public:
     static constexpr const char* kAuthRedirectURI = "velmora://ott";
     // The built-in default model, shown by a fixed name while the catalogue does not list it.
-    static constexpr const char* kBuiltInModel = "velmora-1-mini";
+    static constexpr const char* kBuiltInModel = modelaccess::kBuiltInModelId;
 
     ProvidersSettingsModel(modelaccess::ProviderStore& store, modelaccess::ModelSelectionManager& manager,
         betterauth::BetterAuthClient& client, QObject* parent = nullptr);
@@ -86,7 +88,7 @@ Q_SIGNALS:
     void hoverChanged();
 
 private:
-    void finishRemoval(const QString& id, std::optional<std::int32_t> refusedStatus);
+    void finishRemoval(const QString& id, const std::optional<security::KeychainError>& refusal);
 
     modelaccess::ProviderStore& m_store;
     modelaccess::ModelSelectionManager& m_manager;

@@ -1,6 +1,7 @@
 #include "Velmora/Settings/SettingsHooks.h"
 
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/QuickCommand/KeyMonitor.h"
 #include "Velmora/Settings/AccessibilityOnboardingView.h"
@@ -18,8 +19,8 @@ void installSettingsHooks()
         // Sections without a tab of their own (the updater's, for one) live on the account tab.
         const bool known
             = section == rawValue(SettingsTab::providers) || section == rawValue(SettingsTab::account);
-        openSettingsWindow(
-            known ? section : (section.isEmpty() ? QString() : rawValue(SettingsTab::account)));
+        openSettingsWindow(known ? section : (section.isEmpty() ? QString() : rawValue(SettingsTab::account)),
+            mainwindow::WindowBridge::shared().mainWindow);
     };
     hooks.makeProviderEditor
         = [](QWidget* parent, const modelaccess::CustomModelInstance& instance,

@@ -228,11 +228,15 @@ void SettingsWindow::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
-void openSettingsWindow(const QString& tab)
+void openSettingsWindow(const QString& tab, const QWidget* over)
 {
     if (!tab.isEmpty())
         UserDefaults::standard().set(QString::fromLatin1(kSelectedTabKey), tab);
     SettingsWindow& window = SettingsWindow::shared();
+    // A window of its own, which the window manager would put wherever it likes: it opens where the
+    // user is looking instead, and whole on the screen. Once open it stays where the user moved it.
+    if (!window.isVisible())
+        widgets::placeWindowOver(&window, over);
     window.show();
     window.raise();
     window.activateWindow();

@@ -60,7 +60,8 @@ private:
 };
 
 // Opens the settings window on `tab` (its raw value; empty keeps the stored tab): the key is written
-// first, then the window is shown, raised and activated.
-void openSettingsWindow(const QString& tab = {});
+// first, then the window is shown, raised and activated. A window not yet open opens centred over
+// `over`'s window (the middle of the screen without one), within the screen.
+void openSettingsWindow(const QString& tab = {}, const QWidget* over = nullptr);
 
 } // namespace velmora::settings

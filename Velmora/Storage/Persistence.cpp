@@ -404,7 +404,8 @@ bool savePendingChanges(QString* failure)
     if (!view.hasChanges())
         return true;
     StoreError error;
-    if (view.save(&error))
+    // The program's end: nothing would run a save that follows a worker's write.
+    if (view.saveWaitingForWriters(&error))
         return true;
     diag(QStringLiteral("Unresolved error ") + describe(error));
     if (failure)

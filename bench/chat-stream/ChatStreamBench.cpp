@@ -13,12 +13,16 @@
 // long-answer: a 50 MB answer of Markdown prose in 4 KB pieces, sent from the chat screen (view model
 //    and message list) until it is stored and shown, against the same stream read by the chat client
 //    and stored without a view: the longest stall of the main thread and the total time of both.
+// huge-error: the server refuses inside its stream with an error event whose message is 2 MB; from the
+//    send until the chat shows the error in its banner and its list: the longest stall of the main
+//    thread (target <= 250 ms) and the length of the text shown.
 
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Tokenizer/TokenEncoder.h"
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/ChatBanners.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 #include "Velmora/MainWindow/MessageList/MessageListController.h"
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
@@ -637,6 +641,43 @@ int runLongAnswer(int argc, char** argv, bool peer)
     return 0;
 }
 
+int runHugeError(int argc, char** argv)
+{
+    Setup setup(argc, argv);
+    const QByteArray message = QByteArray("The upstream said: ") + QByteArray(2 * 1024 * 1024, 'x');
+    FakeChatCompletionsServer::Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    script.steps = { { 0,
+        FakeChatCompletionsServer::dataLine(
+            QByteArray(R"({"error":{"message":")") + message + R"(","type":"server_error"}})") } };
+    setup.server.setScript(script);
+    const storage::GPTConversation bot = Setup::newBot(QStringLiteral("Refused"));
+    ChatScreen screen(bot);
+    // The chat screen's error banner, as it follows the chat's error.
+    mainwindow::ChatBanner banner(mainwindow::ChatBanner::Kind::Error);
+    banner.resize(720, banner.sizeHint().height());
+    banner.show();
+    QObject::connect(screen.chat.get(), &ChatSessionViewModel::errorChanged,
+        [&] { banner.setText(screen.chat->error()); });
+    runLoopUntil([&] { return !screen.chat->isLoading(); });
+    runLoopFor(100);
+
+    SpanMeter meter;
+    meter.start();
+    screen.chat->setInput(QStringLiteral("Hello"));
+    screen.chat->send();
+    runLoopUntil([&] { return !screen.chat->isSending() && !banner.text().isEmpty() && screen.rows() >= 2; });
+    banner.repaint();
+    screen.list->repaint();
+    QCoreApplication::processEvents();
+    const Span span = meter.stop();
+    std::printf("huge-error-total-ms: %lld\n", qlonglong(span.wallMs));
+    std::printf("huge-error-stall-ms: %lld (target <= 250)\n", qlonglong(span.stallMs));
+    std::printf("huge-error-shown-characters: %lld of %lld\n", qlonglong(banner.text().size()),
+        qlonglong(message.size()));
+    return 0;
+}
+
 // Runs a part in a process of its own, in a private home; its figures go to our output as they come.
 bool runPart(const QString& part)
 {
@@ -667,6 +708,8 @@ int runChild(const QString& part, int argc, char** argv)
         return runLongAnswer(argc, argv, false);
     if (part == QLatin1String("long-answer-peer"))
         return runLongAnswer(argc, argv, true);
+    if (part == QLatin1String("huge-error"))
+        return runHugeError(argc, argv);
     return 2;
 }
 
@@ -678,8 +721,8 @@ int main(int argc, char** argv)
     if (argc > 2 && qstrcmp(argv[1], "--child") == 0)
         return runChild(QString::fromLocal8Bit(argv[2]), argc, argv);
 
-    const QStringList known { QStringLiteral("open"), QStringLiteral("delta"),
-        QStringLiteral("long-answer") };
+    const QStringList known { QStringLiteral("open"), QStringLiteral("delta"), QStringLiteral("long-answer"),
+        QStringLiteral("huge-error") };
     QStringList parts;
     for (int i = 1; i < argc; ++i)
         parts << QString::fromLocal8Bit(argv[i]);
@@ -687,8 +730,8 @@ int main(int argc, char** argv)
         parts = known;
     for (const QString& part : parts) {
         if (!known.contains(part)) {
-            std::fprintf(
-                stderr, "usage: %s [open] [delta] [long-answer] (all three without arguments)\n", argv[0]);
+            std::fprintf(stderr,
+                "usage: %s [open] [delta] [long-answer] [huge-error] (all without arguments)\n", argv[0]);
             return 2;
         }
     }

@@ -4,6 +4,7 @@
 #include "BetterAuth/Events.h"
 #include "Platform/Network/RequestError.h"
 #include "tests/fakes/TestCertificate.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QSet>
 #include <QSignalSpy>
@@ -113,7 +114,7 @@ TEST_F(AccountClientTest, FailedSignOutStillForgetsTokenAndCookies)
 {
     start();
     signUp();
-    TokenAuth::shared().save(QStringLiteral("bearer-9"), someUser());
+    ::velmora::test::offMainThread([&] { TokenAuth::shared().save(QStringLiteral("bearer-9"), someUser()); });
     ASSERT_TRUE(waitFor([&] { return client->session().data().has_value(); }));
     server.setFault("/sign-out", FakeAccountServer::Fault::drop());
     heard.clear();
@@ -128,7 +129,8 @@ TEST_F(AccountClientTest, FailedSignOutStillForgetsTokenAndCookies)
 
     // A server refusal is handled the same way.
     server.setFault("/sign-out", FakeAccountServer::Fault::withStatus(500, "", ""));
-    TokenAuth::shared().save(QStringLiteral("bearer-10"), someUser());
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("bearer-10"), someUser()); });
     EXPECT_THROW(awaitTask(client->signOut()), BetterAuthSwiftError);
     EXPECT_FALSE(TokenAuth::shared().currentToken());
 }

@@ -1,5 +1,6 @@
 #include "AccountFixture.h"
 #include "CapturedOutput.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QLoggingCategory>
 #include <QTemporaryFile>
@@ -36,9 +37,11 @@ TEST_F(AccountOutputTest, NoSecretInAnyLine)
         auto signedIn = awaitTask(client->signIn()->email(
             SignInEmailRequest { QStringLiteral("ann@example.com"), password, {}, {} }));
         secrets << signedIn.data->token;
-        TokenAuth::shared().save(signedIn.data->token,
-            User { QStringLiteral("u"), QStringLiteral("ann@example.com"), QStringLiteral("Ann"),
-                std::nullopt, false, QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc() });
+        ::velmora::test::offMainThread([&] {
+            TokenAuth::shared().save(signedIn.data->token,
+                User { QStringLiteral("u"), QStringLiteral("ann@example.com"), QStringLiteral("Ann"),
+                    std::nullopt, false, QDateTime::currentDateTimeUtc(), QDateTime::currentDateTimeUtc() });
+        });
         waitFor([&] { return client->session().data().has_value(); });
         awaitTask(client->session().refreshSession());
         awaitTask(client->signOut());

@@ -2,6 +2,7 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "tests/support/AwaitTask.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,7 @@ private:
 TEST_F(CookieStorageTest, WhichCookiesGoToWhichURL)
 {
     CookieStorage jar(store());
+    test::awaitTask(jar.whenLoaded());
     const QUrl from(QStringLiteral("https://app.example.com/api/auth/sign-in/email"));
     const QByteArray past = QDateTime::currentDateTimeUtc().addDays(-1).toString(Qt::RFC2822Date).toLatin1();
     jar.setCookiesFromUrl(QNetworkCookie::parseCookies("host=1; Path=/"), from);
@@ -131,6 +133,7 @@ TEST_F(CookieStorageTest, WhichCookiesGoToWhichURL)
 TEST_F(CookieStorageTest, ReplacingDeletingAndClearing)
 {
     CookieStorage jar(store());
+    test::awaitTask(jar.whenLoaded());
     const QUrl from(QStringLiteral("https://app.example.com/"));
     jar.setCookiesFromUrl(QNetworkCookie::parseCookies("a=1; Path=/"), from);
     jar.setCookiesFromUrl(QNetworkCookie::parseCookies("b=1; Path=/"), from);
@@ -152,6 +155,7 @@ TEST_F(CookieStorageTest, ARestartSendsTheCookiesAgainAndPurgesExpiredOnes)
     const QUrl from(QStringLiteral("https://app.example.com/api/auth/sign-in/email"));
     {
         CookieStorage jar(store());
+        test::awaitTask(jar.whenLoaded());
         jar.setCookiesFromUrl(
             QNetworkCookie::parseCookies("session=s3cret; Path=/; HttpOnly; Secure; SameSite=Lax"), from);
         QNetworkCookie soon("soon", "1");
@@ -172,9 +176,11 @@ TEST_F(CookieStorageTest, ARestartSendsTheCookiesAgainAndPurgesExpiredOnes)
 
     // The program starts again two hours later: the stored cookie's hour has passed.
     saved[1]["expiresDate"] = saved[1]["expiresDate"].get<double>() - 2 * 3600;
-    keychain->write({ QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+    keychain->setStoredValue(
+        { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
         json::serialize(saved));
     CookieStorage restarted(store());
+    test::awaitTask(restarted.whenLoaded());
     EXPECT_EQ(
         names(restarted.cookiesForUrl(QUrl(QStringLiteral("https://app.example.com/api/auth/get-session")))),
         QStringList({ "session" }));
@@ -187,8 +193,9 @@ TEST_F(CookieStorageTest, UnreadableStoredTextStartsEmptyAndIsKept)
     const security::KeychainQuery item { QStringLiteral("BetterAuth"),
         QStringLiteral("better-auth.persistent-cookies"), {} };
     for (const QByteArray& text : { QByteArray("not json"), QByteArray(R"([{"name":"a","value":"1"}])") }) {
-        keychain->write(item, text);
+        keychain->setStoredValue(item, text);
         CookieStorage jar(store());
+        test::awaitTask(jar.whenLoaded());
         EXPECT_TRUE(jar.cookies().isEmpty()) << text.constData();
         jar.waitForPendingSaves();
         EXPECT_EQ(stored(), text);
@@ -198,6 +205,7 @@ TEST_F(CookieStorageTest, UnreadableStoredTextStartsEmptyAndIsKept)
 TEST_F(CookieStorageTest, SessionCookieHandOver)
 {
     CookieStorage jar(store());
+    test::awaitTask(jar.whenLoaded());
     const QUrl base(QStringLiteral("https://app.example.com/api/auth"));
     jar.setSessionCookie(QStringLiteral("better-auth.persistent-cookies=v1; Path=/\nsecond=2"), base);
     ASSERT_TRUE(jar.sessionCookie());
@@ -227,6 +235,7 @@ TEST_F(CookieStorageTest, SavesAreSerialAndEndWithTheNewestList)
     auto slow = std::make_shared<SlowStorage>();
     {
         CookieStorage jar(slow);
+        test::awaitTask(jar.whenLoaded());
         const QUrl from(QStringLiteral("https://app.example.com/"));
         std::thread other([&] {
             for (int i = 0; i < 50; ++i)
@@ -239,6 +248,7 @@ TEST_F(CookieStorageTest, SavesAreSerialAndEndWithTheNewestList)
         other.join();
         jar.setCookiesFromUrl(QNetworkCookie::parseCookies("last=1"), from);
         slow->open();
+        jar.waitForPendingSaves();
     }
     EXPECT_EQ(slow->maxRunning(), 1);
     // The list the first save took, then the newest one (one save when the writer started late).

@@ -3,6 +3,10 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/HTTPClient.h"
 #include "Platform/Network/RequestError.h"
+#include "tests/fakes/PromptingKeychain.h"
+#include "tests/support/OffMainThread.h"
+
+#include <QTimer>
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -123,8 +127,10 @@ TEST_F(HTTPClientTest, BearerHeaderOnlyInTokenMode)
 {
     start();
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    TokenAuth::shared().save(
-        QStringLiteral("bearer-7"), User { "u", "a@b.c", "A", std::nullopt, false, now, now });
+    ::velmora::test::offMainThread([&] {
+        TokenAuth::shared().save(
+            QStringLiteral("bearer-7"), User { "u", "a@b.c", "A", std::nullopt, false, now, now });
+    });
     TokenAuth::shared().disable();
     answerWith(200, R"({"success":true})", "application/json");
     awaitTask(client->httpClient()->request<SignOutResponse>(probe));
@@ -136,13 +142,52 @@ TEST_F(HTTPClientTest, BearerHeaderOnlyInTokenMode)
     EXPECT_EQ(server.requests("/probe").last().header("content-type"), QByteArray("application/json"));
 }
 
+// The stored cookies and the bearer token come from the keyring, which may hold its answer behind an
+// unlock prompt: the client is built and the window goes on meanwhile, and a request made before the
+// answer waits for it rather than going out without its cookie and header.
+TEST_F(HTTPClientTest, ARequestMadeBeforeTheKeyringAnswersWaitsForItsCookiesAndToken)
+{
+    keychain->setStoredValue(
+        { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+        QByteArray(R"([{"name":"kept","value":"c1","domain":"127.0.0.1","path":"/","isSecure":false,)"
+                   R"("isHTTPOnly":true}])"));
+    keychain->setStoredValue(
+        { QStringLiteral("BetterAuth"), QStringLiteral("betterauth.tokenauth.token"), {} },
+        QByteArray("bearer-8"));
+    foundation::UserDefaults::standard().set(QStringLiteral("betterauth.tokenauth.enabled"), true);
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    prompting->setOpen(false);
+    security::Keychain::setSharedForTesting(prompting);
+    TokenAuth::resetSharedForTesting();
+    answerWith(200, R"({"success":true})", "application/json");
+
+    start();
+    ASSERT_TRUE(waitFor([&] { return prompting->waiting(); }));
+    auto request = client->httpClient()->request<SignOutResponse>(probe);
+    bool turned = false;
+    QTimer::singleShot(0, [&turned] { turned = true; });
+    EXPECT_TRUE(waitFor([&] { return turned; })) << "the event loop runs while the keyring holds the read";
+    EXPECT_TRUE(prompting->waiting());
+    EXPECT_TRUE(server.requests("/probe").isEmpty()) << "nothing goes out before the keyring answers";
+
+    prompting->setOpen(true);
+    awaitTask(std::move(request));
+    ASSERT_EQ(server.requests("/probe").size(), 1);
+    const auto sent = server.requests("/probe").last();
+    EXPECT_EQ(sent.header("cookie"), QByteArray("kept=c1"));
+    EXPECT_EQ(sent.header("authorization"), QByteArray("Bearer bearer-8"));
+    security::Keychain::setSharedForTesting(keychain);
+}
+
 TEST_F(HTTPClientTest, HooksSeeOnlyRequestsWithAnActionAndMayRewriteThem)
 {
     auto plugin = std::make_shared<RewritingPlugin>();
     start({ PluginFactory { QStringLiteral("rewriter"), [plugin](BetterAuthClient&) { return plugin; } } });
     const QDateTime now = QDateTime::currentDateTimeUtc();
-    TokenAuth::shared().save(
-        QStringLiteral("bearer-8"), User { "u", "a@b.c", "A", std::nullopt, false, now, now });
+    ::velmora::test::offMainThread([&] {
+        TokenAuth::shared().save(
+            QStringLiteral("bearer-8"), User { "u", "a@b.c", "A", std::nullopt, false, now, now });
+    });
     answerWith(200, R"({"success":true,"extra":"from the body","other":[1,2]})", "application/json");
 
     auto plain = awaitTask(client->httpClient()->request<SignOutResponse>(probe));

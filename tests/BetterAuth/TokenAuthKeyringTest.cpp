@@ -2,6 +2,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/KeyringSession.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -26,7 +27,7 @@ TEST(TokenAuthWithTheKeyring, TokenLivesInTheKeyringAcrossRestarts)
               QStringLiteral("account"), QStringLiteral("betterauth.tokenauth.token") };
     {
         TokenAuth auth(keychain);
-        auth.save(QStringLiteral("bearer-secret-7"), user);
+        ::velmora::test::offMainThread([&] { auth.save(QStringLiteral("bearer-secret-7"), user); });
     }
     EXPECT_EQ(session->secretTool(lookup).output, QByteArray("bearer-secret-7"));
     foundation::UserDefaults::standard().flush();
@@ -36,9 +37,10 @@ TEST(TokenAuthWithTheKeyring, TokenLivesInTheKeyringAcrossRestarts)
 
     foundation::UserDefaults::resetStandardForTesting();
     TokenAuth restarted(keychain);
+    ::velmora::test::offMainThread([&] { restarted.load(); });
     EXPECT_EQ(restarted.authorizationHeader(), QStringLiteral("Bearer bearer-secret-7"));
     EXPECT_EQ(restarted.currentUser()->email, QStringLiteral("ada@example.com"));
 
-    restarted.clear();
+    ::velmora::test::offMainThread([&] { restarted.clear(); });
     EXPECT_NE(session->secretTool(lookup).exitCode, 0) << "sign-out removes the item";
 }

@@ -1,6 +1,8 @@
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -55,6 +57,7 @@ protected:
     {
         UserDefaults::resetStandardForTesting();
         TokenAuth::resetSharedForTesting();
+        test::awaitTask(TokenAuth::sharedLoaded());
         return TokenAuth::shared();
     }
 
@@ -81,7 +84,8 @@ TEST_F(TokenAuthTest, FreshInstallHasNoTokenUserOrHeader)
 TEST_F(TokenAuthTest, SaveKeepsTheTokenInTheKeychainAndTurnsTheModeOn)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("tok-123"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("tok-123"), makeUser(QStringLiteral("a@example.com"))); });
 
     EXPECT_TRUE(auth.isEnabled());
     EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer tok-123"));
@@ -99,7 +103,8 @@ TEST_F(TokenAuthTest, SaveKeepsTheTokenInTheKeychainAndTurnsTheModeOn)
 TEST_F(TokenAuthTest, DisableKeepsTheTokenButSendsNoHeader)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com"))); });
     auth.disable();
     EXPECT_EQ(auth.currentToken(), QStringLiteral("tok"));
     EXPECT_EQ(auth.authorizationHeader(), std::nullopt);
@@ -112,15 +117,17 @@ TEST_F(TokenAuthTest, DisableKeepsTheTokenButSendsNoHeader)
 TEST_F(TokenAuthTest, EmptyTokenGivesABareBearerHeader)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QString(), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread([&] { auth.save(QString(), makeUser(QStringLiteral("a@example.com"))); });
     EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer "));
 }
 
 TEST_F(TokenAuthTest, SecondSaveReplacesTheUserAtOnce)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("a"), makeUser(QStringLiteral("a@example.com")));
-    auth.save(QStringLiteral("b"), makeUser(QStringLiteral("b@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("a"), makeUser(QStringLiteral("a@example.com"))); });
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("b"), makeUser(QStringLiteral("b@example.com"))); });
     EXPECT_EQ(auth.currentUser()->email, QStringLiteral("b@example.com"));
     EXPECT_EQ(auth.currentToken(), QStringLiteral("b"));
     EXPECT_EQ(keychain->itemCount(), 1);
@@ -129,7 +136,8 @@ TEST_F(TokenAuthTest, SecondSaveReplacesTheUserAtOnce)
 TEST_F(TokenAuthTest, HeaderIsAnsweredFromMemory)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com"))); });
     const int calls = keychain->callCount();
 
     std::atomic<int> wrong = 0;
@@ -144,7 +152,8 @@ TEST_F(TokenAuthTest, HeaderIsAnsweredFromMemory)
         });
     }
     for (int i = 0; i < 20; ++i)
-        auth.save(QStringLiteral("tok-%1").arg(i), makeUser(QStringLiteral("a@example.com")));
+        ::velmora::test::offMainThread(
+            [&] { auth.save(QStringLiteral("tok-%1").arg(i), makeUser(QStringLiteral("a@example.com"))); });
     for (auto& reader : readers)
         reader.join();
 
@@ -162,7 +171,7 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsMovesIntoTheKeychainAtStart)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TokenAuth::resetSharedForTesting();
-        keychain->remove(kTokenItem);
+        keychain->setStoredValue(kTokenItem, std::nullopt);
         UserDefaults::standard().set(key(TokenAuth::kTokenKey), c.stored);
         UserDefaults::standard().set(key(TokenAuth::kEnabledKey), true);
 
@@ -177,7 +186,7 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsMovesIntoTheKeychainAtStart)
 
 TEST_F(TokenAuthTest, TokenLeftInTheSettingsIsDroppedWhenTheKeychainAlreadyHoldsOne)
 {
-    ASSERT_TRUE(keychain->write(kTokenItem, QByteArray("newer-tok")).ok());
+    keychain->setStoredValue(kTokenItem, QByteArray("newer-tok"));
     UserDefaults::standard().set(key(TokenAuth::kTokenKey), QStringLiteral("legacy-tok"));
     UserDefaults::standard().set(key(TokenAuth::kEnabledKey), true);
 
@@ -200,7 +209,7 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsStaysAndServesWhenTheKeychainCannotT
 
     // A keychain that cannot even be read may hold the real token: nothing is overwritten.
     keychain->setWriteFailure(std::nullopt);
-    keychain->write(kTokenItem, "keychain-tok");
+    keychain->setStoredValue(kTokenItem, QByteArray("keychain-tok"));
     keychain->setFailure(KeychainStatus::NotAvailable);
     restart();
     keychain->setFailure(std::nullopt);
@@ -210,12 +219,14 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsStaysAndServesWhenTheKeychainCannotT
 TEST_F(TokenAuthTest, FailedKeychainWriteKeepsTheEarlierUserAndFlag)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("old"), makeUser(QStringLiteral("old@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("old"), makeUser(QStringLiteral("old@example.com"))); });
     auth.disable();
     keychain->setWriteFailure(KeychainStatus::NotAvailable);
 
     try {
-        auth.save(QStringLiteral("new"), makeUser(QStringLiteral("new@example.com")));
+        ::velmora::test::offMainThread(
+            [&] { auth.save(QStringLiteral("new"), makeUser(QStringLiteral("new@example.com"))); });
         FAIL() << "the save must report the keychain failure";
     } catch (const betterauth::KeychainError& error) {
         EXPECT_EQ(error.kind(), betterauth::KeychainError::Kind::SaveError);
@@ -233,11 +244,12 @@ TEST_F(TokenAuthTest, ClearRemovesEverythingButTheSalt)
 {
     TokenAuth& auth = TokenAuth::shared();
     auth.enableEncryption(QStringLiteral("pass"));
-    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com"))); });
     const QByteArray salt = UserDefaults::standard().data(key(TokenAuth::kSaltKey));
     ASSERT_EQ(salt.size(), 16);
 
-    auth.clear();
+    ::velmora::test::offMainThread([&] { auth.clear(); });
     EXPECT_EQ(keychain->itemCount(), 0);
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kUserKey)));
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue(key(TokenAuth::kTokenKey)));
@@ -253,7 +265,7 @@ TEST_F(TokenAuthTest, SealedValuesAreLongerAndFreshEachSave)
     TokenAuth& auth = TokenAuth::shared();
     auth.enableEncryption(QStringLiteral("pass"));
     const User user = makeUser(QStringLiteral("a@example.com"));
-    auth.save(QStringLiteral("tok"), user);
+    ::velmora::test::offMainThread([&] { auth.save(QStringLiteral("tok"), user); });
     const QByteArray first = *keychain->storedValue(kTokenItem);
     const QByteArray plainUser = betterauth::json::serialize(user.toJson());
 
@@ -261,7 +273,7 @@ TEST_F(TokenAuthTest, SealedValuesAreLongerAndFreshEachSave)
     EXPECT_EQ(UserDefaults::standard().data(key(TokenAuth::kUserKey)).size(), plainUser.size() + 28);
     EXPECT_FALSE(settingsFile().contains("a@example.com"));
 
-    auth.save(QStringLiteral("tok"), user);
+    ::velmora::test::offMainThread([&] { auth.save(QStringLiteral("tok"), user); });
     EXPECT_NE(*keychain->storedValue(kTokenItem), first);
     EXPECT_EQ(auth.currentUser()->email, QStringLiteral("a@example.com"));
 }
@@ -269,7 +281,8 @@ TEST_F(TokenAuthTest, SealedValuesAreLongerAndFreshEachSave)
 TEST_F(TokenAuthTest, SealedValuesReadOnlyWithTheSamePassphraseAfterARestart)
 {
     TokenAuth::shared().enableEncryption(QStringLiteral("pass"));
-    TokenAuth::shared().save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com"))); });
 
     TokenAuth& wrong = restart();
     EXPECT_EQ(wrong.currentToken(), std::nullopt);
@@ -290,7 +303,8 @@ TEST_F(TokenAuthTest, SealedValuesReadOnlyWithTheSamePassphraseAfterARestart)
 TEST_F(TokenAuthTest, PlainValuesStillReadAfterSealingIsTurnedOn)
 {
     TokenAuth& auth = TokenAuth::shared();
-    auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com")));
+    ::velmora::test::offMainThread(
+        [&] { auth.save(QStringLiteral("tok"), makeUser(QStringLiteral("a@example.com"))); });
     auth.enableEncryption(QStringLiteral("pass"));
     EXPECT_EQ(auth.currentToken(), QStringLiteral("tok"));
     EXPECT_EQ(auth.currentUser()->email, QStringLiteral("a@example.com"));

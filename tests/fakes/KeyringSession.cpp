@@ -161,4 +161,36 @@ bool KeyringSession::lockDefaultCollection() const
     return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
 }
 
+KeyringSession::PromptWatch::PromptWatch(const KeyringSession& session)
+{
+    m_monitor.setProcessChannelMode(QProcess::SeparateChannels);
+    m_monitor.start(QStringLiteral("dbus-monitor"),
+        { QStringLiteral("--address"), session.busAddress(),
+            QStringLiteral("type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'") });
+    if (!m_monitor.waitForStarted(10000))
+        return;
+    // It says it became a monitor by losing its own name; prompts asked for from then on are seen.
+    while (!m_seen.contains("NameLost")) {
+        if (!m_monitor.waitForReadyRead(10000))
+            return;
+        m_seen += m_monitor.readAllStandardOutput();
+    }
+    m_watching = true;
+}
+
+KeyringSession::PromptWatch::~PromptWatch()
+{
+    if (m_monitor.state() == QProcess::NotRunning)
+        return;
+    m_monitor.kill();
+    m_monitor.waitForFinished(5000);
+}
+
+int KeyringSession::PromptWatch::prompts()
+{
+    m_monitor.waitForReadyRead(0);
+    m_seen += m_monitor.readAllStandardOutput();
+    return static_cast<int>(m_seen.count("member=Prompt"));
+}
+
 } // namespace velmora::test

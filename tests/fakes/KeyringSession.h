@@ -42,6 +42,23 @@ public:
     // a test that locks it runs in a program of its own.
     bool lockDefaultCollection() const;
 
+    // Watches the private bus for unlock prompts the Secret Service is asked to show (each a call of
+    // Prompt on one of its prompt objects), as `dbus-monitor` sees them.
+    class PromptWatch {
+    public:
+        explicit PromptWatch(const KeyringSession& session);
+        ~PromptWatch();
+        // The monitor runs and has joined the bus; false when `dbus-monitor` is missing or failed.
+        bool isWatching() const { return m_watching; }
+        // How many prompts were asked for so far.
+        int prompts();
+
+    private:
+        QProcess m_monitor;
+        QByteArray m_seen;
+        bool m_watching = false;
+    };
+
 private:
     KeyringSession() = default;
     bool start(QString* whyNot);

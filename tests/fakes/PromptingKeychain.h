@@ -20,33 +20,6 @@ public:
     {
     }
 
-    security::KeychainReadResult read(const security::KeychainQuery& query) override
-    {
-        std::unique_lock lock(m_mutex);
-        passGate(lock);
-        if (m_readFailure) {
-            security::KeychainReadResult refused;
-            refused.status = *m_readFailure;
-            return refused;
-        }
-        lock.unlock();
-        return m_inner->read(query);
-    }
-    security::KeychainResult write(const security::KeychainQuery& query, const QByteArray& data) override
-    {
-        std::unique_lock lock(m_mutex);
-        passGate(lock);
-        lock.unlock();
-        return m_inner->write(query, data);
-    }
-    security::KeychainResult remove(const security::KeychainQuery& query) override
-    {
-        std::unique_lock lock(m_mutex);
-        passGate(lock);
-        lock.unlock();
-        return m_inner->remove(query);
-    }
-
     void setOpen(bool open)
     {
         std::lock_guard lock(m_mutex);
@@ -64,6 +37,34 @@ public:
     {
         std::lock_guard lock(m_mutex);
         return m_waiting;
+    }
+
+protected:
+    security::KeychainReadResult readItem(const security::KeychainQuery& query) override
+    {
+        std::unique_lock lock(m_mutex);
+        passGate(lock);
+        if (m_readFailure) {
+            security::KeychainReadResult refused;
+            refused.status = *m_readFailure;
+            return refused;
+        }
+        lock.unlock();
+        return m_inner->read(query);
+    }
+    security::KeychainResult writeItem(const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        std::unique_lock lock(m_mutex);
+        passGate(lock);
+        lock.unlock();
+        return m_inner->write(query, data);
+    }
+    security::KeychainResult removeItem(const security::KeychainQuery& query) override
+    {
+        std::unique_lock lock(m_mutex);
+        passGate(lock);
+        lock.unlock();
+        return m_inner->remove(query);
     }
 
 private:

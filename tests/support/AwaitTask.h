@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoroTask>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -72,6 +74,17 @@ T awaitTask(QCoro::Task<T> task, std::chrono::milliseconds timeout = std::chrono
         std::rethrow_exception(owned->error);
     if constexpr (!std::is_void_v<T>)
         return std::move(*owned->value);
+}
+
+// Runs the event loop until `done` holds or the time is up; says whether it holds. Generous: a
+// sanitized build on a busy machine can stall for seconds.
+template <typename F> bool runLoopUntil(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20))
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done() && timer.elapsed() < timeout.count())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
 }
 
 } // namespace velmora::test

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 
 namespace velmora::plugins {
@@ -96,10 +97,11 @@ QImage frameImage(QVideoFrame frame)
 // OpenGL shows it too.
 class LoopingVideoView final : public QWidget {
 public:
-    LoopingVideoView(const QUrl& source, QWidget* parent)
+    LoopingVideoView(const QUrl& source, QWidget* parent, std::function<void(const QString&)> onFailure)
         : QWidget(parent)
         , m_player(new QMediaPlayer(this))
         , m_sink(new QVideoSink(this))
+        , m_onFailure(std::move(onFailure))
     {
         setObjectName(QStringLiteral("loopingVideo"));
         // No audio output at all: the sound track is never played, and a silent video opens no
@@ -112,8 +114,20 @@ public:
             m_frame = image;
             update();
         });
+        // A player in error would try again at each show and each loop, and fail each time.
+        connect(
+            m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error, const QString& text) {
+                if (m_failed)
+                    return;
+                m_failed = true;
+                m_player->stop();
+                m_frame = QImage();
+                update();
+                if (m_onFailure)
+                    m_onFailure(text);
+            });
         connect(m_player, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-            if (status == QMediaPlayer::EndOfMedia) {
+            if (status == QMediaPlayer::EndOfMedia && !m_failed) {
                 m_player->setPosition(0);
                 m_player->play();
             }
@@ -122,7 +136,11 @@ public:
     }
 
 protected:
-    void showEvent(QShowEvent*) override { m_player->play(); }
+    void showEvent(QShowEvent*) override
+    {
+        if (!m_failed)
+            m_player->play();
+    }
     void hideEvent(QHideEvent*) override { m_player->pause(); }
 
     void paintEvent(QPaintEvent*) override
@@ -142,6 +160,8 @@ protected:
 private:
     QMediaPlayer* m_player;
     QVideoSink* m_sink;
+    std::function<void(const QString&)> m_onFailure;
+    bool m_failed = false;
     QImage m_frame;
 };
 
@@ -152,9 +172,10 @@ class VideoPlugin final : public QObject, public LoopingVideoFactory {
     Q_PLUGIN_METADATA(IID VELMORA_LOOPING_VIDEO_IID)
     Q_INTERFACES(velmora::plugins::LoopingVideoFactory)
 public:
-    QWidget* createLoopingVideo(const QUrl& source, QWidget* parent) override
+    QWidget* createLoopingVideo(
+        const QUrl& source, QWidget* parent, std::function<void(const QString&)> onFailure) override
     {
-        return new LoopingVideoView(source, parent);
+        return new LoopingVideoView(source, parent, std::move(onFailure));
     }
 };
 

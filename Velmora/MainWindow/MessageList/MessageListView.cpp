@@ -27,7 +27,7 @@ MessageListView::MessageListView(QWidget* parent)
     setItemDelegate(m_delegate);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // until there are rows
     setSelectionMode(QAbstractItemView::SingleSelection);
     setUniformItemSizes(false);
     setLayoutMode(QListView::SinglePass);
@@ -160,6 +160,12 @@ void MessageListView::restoreAnchor()
 
 void MessageListView::doItemsLayout()
 {
+    // An empty list has nothing to scroll, so it shows no bar; a list with rows keeps its bar whether
+    // or not they fill the view, so a growing answer never changes the width the bubbles are laid out for.
+    const bool empty = !model() || model()->rowCount(rootIndex()) == 0;
+    const Qt::ScrollBarPolicy policy = empty ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAlwaysOn;
+    if (verticalScrollBarPolicy() != policy)
+        setVerticalScrollBarPolicy(policy);
     m_delegate->prepareLayout();
     QListView::doItemsLayout();
     restoreAnchor();

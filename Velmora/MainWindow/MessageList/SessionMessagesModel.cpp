@@ -393,6 +393,25 @@ void SessionMessagesModel::removeExchange(int exchange)
         endRemoveRows();
 }
 
+void SessionMessagesModel::renameExchange(const store::ObjectID& from, const store::ObjectID& to)
+{
+    const int at = exchangeIndex(from);
+    if (at < 0)
+        return;
+    Exchange& exchange = m_stored.exchanges[std::size_t(at)];
+    exchange.id = to;
+    const QString oldPrefix = from.toString() + QLatin1Char('/');
+    const QString newPrefix = to.toString() + QLatin1Char('/');
+    const int first = firstRowOf(at);
+    for (int row = first; row < first + exchange.rows; ++row) {
+        QString& key = m_stored.rows[std::size_t(row)].key;
+        if (key.startsWith(oldPrefix))
+            key = newPrefix + key.mid(oldPrefix.size());
+    }
+    if (exchange.rows > 0)
+        emit dataChanged(index(first), index(first + exchange.rows - 1), { KeyRole });
+}
+
 void SessionMessagesModel::insertExchange(const Exchange& exchange, std::vector<MessageItem> rows)
 {
     int at = int(m_stored.exchanges.size());
@@ -428,6 +447,13 @@ bool SessionMessagesModel::applyChanges(const store::ChangeSet& changes)
             if (id.entityName() == storage::GPTAnswer::kEntityName && id.isTemporary())
                 return false;
         }
+    }
+    // An exchange a failed save kept back was shown by its temporary id (the chat read it from the
+    // context's pending changes); written now, it is the same exchange under its lasting id.
+    for (std::size_t i = 0; i < changes.insertedBefore.size() && i < changes.inserted.size(); ++i) {
+        const store::ObjectID& before = changes.insertedBefore[i];
+        if (before.isTemporary() && before.entityName() == storage::GPTAnswer::kEntityName)
+            renameExchange(before, changes.inserted[i]);
     }
     for (const store::ObjectID& id : changes.deleted) {
         if (const int at = exchangeIndex(id); at >= 0)

@@ -79,6 +79,8 @@ private:
     int exchangeIndex(const store::ObjectID& id) const;
     int firstRowOf(int exchange) const;
     void removeExchange(int exchange);
+    // A shown exchange now goes by another id (a temporary one that a save made lasting).
+    void renameExchange(const store::ObjectID& from, const store::ObjectID& to);
     // Inserts the exchange's rows in the store's order.
     void insertExchange(const Exchange& exchange, std::vector<MessageItem> rows);
     void onStoreChanged(const store::ChangeSet& changes);

@@ -10,6 +10,7 @@
 #include "tests/fakes/FakeReleaseServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
+#include "tests/support/ToolkitTranslation.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -20,6 +21,7 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -203,6 +205,30 @@ TEST_F(UpdateSettingsTest, AFailedCheckShowsItsReasonAndTryAgainSucceeds)
         EXPECT_FALSE(section.checkLine()->isVisible());
         EXPECT_FALSE(section.retryButton()->isVisible());
     }
+}
+
+// On a Chinese desktop the failed check is said in Chinese through and through: the updater's words,
+// the transfer's and the network's own reason, not "检查更新失败：The transfer failed: Connection refused".
+TEST_F(UpdateSettingsTest, AFailedCheckIsSaidInTheLanguageOfTheTablesThroughout)
+{
+    m_server.addRelease("1.0.0");
+    const QString language = QStringLiteral("zh-Hans");
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ language });
+    VELMORA_REQUIRE_TOOLKIT_TRANSLATION(translation, language);
+    AppUpdateSettings section(*m_updater);
+    section.resize(560, 480);
+    section.show();
+    // The source is down: its port refuses the connection.
+    ASSERT_TRUE(m_server.http().listenOnPort(0));
+    QTest::mouseClick(section.retryButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return !m_updater->isChecking(); }));
+    ASSERT_TRUE(section.checkLine()->isVisible());
+    const QString line = section.checkLine()->text();
+    const QString prefix = foundation::LF(QStringLiteral("updater.check_failed"), { QString() });
+    EXPECT_TRUE(line.startsWith(prefix)) << line.toStdString();
+    EXPECT_GT(line.size(), prefix.size() + 2) << line.toStdString();
+    EXPECT_FALSE(line.contains(QRegularExpression(QStringLiteral("[A-Za-z]{3,}")))) << line.toStdString();
+    grab(section, "update-settings-failed-zh");
 }
 
 TEST_F(UpdateSettingsTest, DownloadProgressShowsAsADisabledPercentage)

@@ -132,27 +132,39 @@ TEST_F(LocalizerTest, EveryEnglishKeyHasAChineseText)
     }
 }
 
-// The Chinese screens call a bot 机器人 everywhere, as the template picker's title does: not "Bot" on
-// one screen and 机器人 on the next.
-TEST_F(LocalizerTest, TheChineseTablesCallABotByOneWord)
+// Each language calls a bot by one word on every screen: the Chinese screens 机器人, as the template
+// picker's title does, the English ones "bot"; never "Bot" on one Chinese screen and 机器人 on the
+// next, nor "Agent" in a menu of either.
+TEST_F(LocalizerTest, EachLanguageCallsABotByOneWord)
 {
-    // "Bot" as a word of its own, also right after a Chinese character ("新建空白Bot").
-    const QRegularExpression otherWords(
-        QStringLiteral("(?<![A-Za-z])bots?(?![A-Za-z])|智能体"), QRegularExpression::CaseInsensitiveOption);
+    struct Case {
+        const char* tables;
+        // Other words as words of their own, also right after a Chinese character ("新建空白Bot").
+        const char* otherWords;
+        const char* word;
+    };
+    const Case cases[] = {
+        { "*.zh-Hans.json", "(?<![A-Za-z])(bots?|agents?)(?![A-Za-z])|智能体", "机器人" },
+        { "*.en.json", "(?<![A-Za-z])agents?(?![A-Za-z])", "bot" },
+    };
     const QDir dir(QStringLiteral(":/velmora/strings"));
-    const QStringList files = dir.entryList({ QStringLiteral("*.zh-Hans.json") }, QDir::Files);
-    ASSERT_FALSE(files.isEmpty());
-    int saysBot = 0;
-    for (const QString& file : files) {
-        QFile table(dir.filePath(file));
-        ASSERT_TRUE(table.open(QIODevice::ReadOnly)) << file.toStdString();
-        const QJsonObject texts = QJsonDocument::fromJson(table.readAll()).object();
-        for (auto it = texts.begin(); it != texts.end(); ++it) {
-            const QString text = it.value().toString();
-            EXPECT_FALSE(otherWords.match(text).hasMatch())
-                << file.toStdString() << ": " << it.key().toStdString() << " = " << text.toStdString();
-            saysBot += text.contains(QStringLiteral("机器人"));
+    for (const Case& c : cases) {
+        const QRegularExpression otherWords(
+            QString::fromUtf8(c.otherWords), QRegularExpression::CaseInsensitiveOption);
+        const QStringList files = dir.entryList({ QString::fromLatin1(c.tables) }, QDir::Files);
+        ASSERT_FALSE(files.isEmpty()) << c.tables;
+        int saysBot = 0;
+        for (const QString& file : files) {
+            QFile table(dir.filePath(file));
+            ASSERT_TRUE(table.open(QIODevice::ReadOnly)) << file.toStdString();
+            const QJsonObject texts = QJsonDocument::fromJson(table.readAll()).object();
+            for (auto it = texts.begin(); it != texts.end(); ++it) {
+                const QString text = it.value().toString();
+                EXPECT_FALSE(otherWords.match(text).hasMatch())
+                    << file.toStdString() << ": " << it.key().toStdString() << " = " << text.toStdString();
+                saysBot += text.contains(QString::fromUtf8(c.word), Qt::CaseInsensitive);
+            }
         }
+        EXPECT_GT(saysBot, 10) << c.tables << ": the tables were read";
     }
-    EXPECT_GT(saysBot, 10) << "the tables were read";
 }

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/Paths.h"
+#include "tests/support/PlantedPipe.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempHome.h"
 
@@ -16,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 using velmora::foundation::UserDefaults;
+using velmora::test::PlantedPipe;
 using velmora::test::SmallFileSystem;
 using velmora::test::TempHome;
 
@@ -140,6 +143,86 @@ TEST(UserDefaults, UnreadableFileIsMovedAsideAndSettingsStartEmpty)
     defaults.set(QStringLiteral("maxToken"), 100);
     UserDefaults::resetStandardForTesting();
     EXPECT_EQ(UserDefaults::standard().integer(QStringLiteral("maxToken")), 100);
+}
+
+// Something that is no regular file where the settings belong (a pipe someone made, a folder made by
+// mistake), or a link to one: the start neither waits on it nor replaces it, and the settings live in
+// memory for the run, saying why. A linked regular file (settings kept in a dotfiles repository) is
+// still read and written where it lies.
+TEST(UserDefaults, ASettingsFileThatIsNoRegularFileIsLeftAloneAndNeverWaitedOn)
+{
+    enum class Kind { Pipe, Folder, LinkToAPipe, LinkToAFile };
+    struct Case {
+        const char* what;
+        Kind kind;
+    };
+    const Case cases[] = {
+        { "a pipe", Kind::Pipe },
+        { "a folder", Kind::Folder },
+        { "a link to a pipe", Kind::LinkToAPipe },
+        { "a link to a regular file", Kind::LinkToAFile },
+    };
+    for (const Case& c : cases) {
+        TempHome home;
+        const QString dir = velmora::foundation::Paths::configDir();
+        const QString file = dir + QStringLiteral("/defaults.json");
+        const QString elsewhere = home.path() + QStringLiteral("/dotfiles/defaults.json");
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(elsewhere).path()));
+        const bool linked = c.kind == Kind::LinkToAPipe || c.kind == Kind::LinkToAFile;
+        if (linked)
+            ASSERT_TRUE(QFile::link(elsewhere, file)) << c.what;
+        const QString planted = linked ? elsewhere : file;
+        // Should the start open the pipe to read, the pipe lets it go on after a while, so that this
+        // fails on unblockedAReader() instead of hanging.
+        std::optional<PlantedPipe> pipe;
+        if (c.kind == Kind::Pipe || c.kind == Kind::LinkToAPipe) {
+            pipe.emplace(planted);
+            ASSERT_TRUE(pipe->isMade()) << c.what;
+        } else if (c.kind == Kind::Folder) {
+            ASSERT_TRUE(QDir().mkpath(planted)) << c.what;
+        } else {
+            QFile out(planted);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly)) << c.what;
+            out.write("{\"maxToken\": 12}");
+        }
+
+        ::testing::internal::CaptureStderr();
+        auto& defaults = UserDefaults::standard();
+        const std::string printed = ::testing::internal::GetCapturedStderr();
+        if (pipe)
+            EXPECT_FALSE(pipe->unblockedAReader()) << c.what << ": the start waited on the pipe";
+        defaults.set(QStringLiteral("launchAtLogin"), true);
+        defaults.flush();
+        EXPECT_TRUE(defaults.boolean(QStringLiteral("launchAtLogin"))) << c.what << ": lives on in memory";
+        EXPECT_FALSE(defaults.writeFailure()) << c.what;
+
+        if (c.kind == Kind::LinkToAFile) {
+            EXPECT_FALSE(defaults.readRefusal()) << c.what;
+            EXPECT_EQ(defaults.integer(QStringLiteral("maxToken")), 12) << c.what;
+            EXPECT_TRUE(QFileInfo(file).isSymLink()) << c.what;
+            EXPECT_TRUE(readFile(elsewhere).contains("\"launchAtLogin\": true")) << c.what;
+            continue;
+        }
+        const auto refusal = defaults.readRefusal();
+        ASSERT_TRUE(refusal) << c.what;
+        EXPECT_TRUE(refusal->notARegularFile) << c.what;
+        EXPECT_NE(printed.find("not a regular file"), std::string::npos) << c.what << ": " << printed;
+        // Left where and as it was: nothing written over it, nothing moved aside.
+        if (pipe)
+            EXPECT_TRUE(pipe->isStillAPipe()) << c.what;
+        else
+            EXPECT_TRUE(QFileInfo(planted).isDir()) << c.what;
+        EXPECT_EQ(linked, QFileInfo(file).isSymLink()) << c.what;
+        EXPECT_TRUE(QDir(dir)
+                        .entryList({ QStringLiteral("defaults.json.*") }, QDir::AllEntries | QDir::System)
+                        .isEmpty())
+            << c.what;
+        EXPECT_TRUE(QDir(dir)
+                        .entryList({ QStringLiteral(".defaults.json*") },
+                            QDir::AllEntries | QDir::System | QDir::Hidden)
+                        .isEmpty())
+            << c.what << ": a temporary file was left";
+    }
 }
 
 TEST(UserDefaults, ChangeSignalFiresOncePerChange)

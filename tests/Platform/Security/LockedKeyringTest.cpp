@@ -1,29 +1,71 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/KeyringSession.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace velmora::security;
+using velmora::test::KeyringSession;
+
+namespace {
+
+// The keychain's calls, made where the program makes them: off the main thread.
+template <typename F> auto offTheMainThread(F call)
+{
+    decltype(call()) result;
+    std::thread([&] { result = call(); }).join();
+    return result;
+}
+
+// The prompts asked for so far, once the monitor has had time to report one more than `seen`.
+int promptsAfter(KeyringSession::PromptWatch& watch, int seen)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (watch.prompts() <= seen && timer.elapsed() < 10000)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return watch.prompts();
+}
+
+} // namespace
 
 // A locked keyring whose unlock prompt cannot be shown (no display here) must read as a failure,
 // never as a missing item: callers would otherwise forget a token that is still stored, or write an
-// old one over it. This program locks its keyring for good, so it holds only this test.
+// old one over it. A removal asks for the unlock first, as a read or a write does, so the user is
+// asked rather than told to try again. This program locks its keyring for good, so it holds only this
+// test.
 TEST(SecretServiceKeychainLocked, LockedItemIsAFailureNotAMissingItem)
 {
     VELMORA_REQUIRE_KEYRING(session);
     SecretServiceKeychain keychain;
     const KeychainQuery query { QStringLiteral("velmora.test.locked"), QStringLiteral("acc"), {} };
     const KeychainQuery missing { QStringLiteral("velmora.test.locked"), QStringLiteral("nobody"), {} };
-    ASSERT_TRUE(keychain.write(query, "kept").ok());
+    ASSERT_TRUE(offTheMainThread([&] { return keychain.write(query, "kept"); }).ok());
     ASSERT_TRUE(session->lockDefaultCollection());
+    KeyringSession::PromptWatch watch(*session);
+    ASSERT_TRUE(watch.isWatching()) << "dbus-monitor (Debian package dbus-bin) watches the prompts";
 
-    const KeychainReadResult read = keychain.read(query);
+    const KeychainReadResult read = offTheMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(read.status, KeychainStatus::InteractionNotAllowed) << read.describe().toStdString();
     EXPECT_TRUE(read.data.isEmpty());
-    EXPECT_EQ(keychain.remove(query).status, KeychainStatus::InteractionNotAllowed);
-    const KeychainResult write = keychain.write(query, "new");
+    const int afterRead = promptsAfter(watch, 0);
+
+    const KeychainResult write = offTheMainThread([&] { return keychain.write(query, "new"); });
     EXPECT_FALSE(write.ok()) << "a write into a locked keyring cannot succeed";
     EXPECT_NE(write.status, KeychainStatus::ItemNotFound) << write.describe().toStdString();
+    const int afterWrite = promptsAfter(watch, afterRead);
+    EXPECT_GT(afterWrite, afterRead) << "a write asks for the unlock";
 
-    EXPECT_EQ(keychain.read(missing).status, KeychainStatus::ItemNotFound);
+    EXPECT_EQ(offTheMainThread([&] { return keychain.remove(query); }).status,
+        KeychainStatus::InteractionNotAllowed);
+    EXPECT_GT(promptsAfter(watch, afterWrite), afterWrite) << "a removal asks for the unlock as a write does";
+
+    const int beforeMissing = watch.prompts();
+    EXPECT_EQ(offTheMainThread([&] { return keychain.read(missing); }).status, KeychainStatus::ItemNotFound);
+    EXPECT_EQ(
+        offTheMainThread([&] { return keychain.remove(missing); }).status, KeychainStatus::ItemNotFound);
+    EXPECT_EQ(watch.prompts(), beforeMissing) << "nothing to unlock, nothing asked";
 }

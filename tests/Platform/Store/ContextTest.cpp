@@ -336,6 +336,105 @@ TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave)
     EXPECT_EQ(quiet.count(), 0);
 }
 
+// Holds every write of the container's background contexts inside its transaction, holding SQLite's
+// write lock, until released.
+class HeldWrites {
+public:
+    explicit HeldWrites(PersistentContainer& container)
+        : m_container(container)
+    {
+        container.setWriteHookForTesting([state = m_state](Context&) {
+            ++state->held;
+            while (!state->released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    ~HeldWrites()
+    {
+        release();
+        m_container.setWriteHookForTesting({});
+    }
+    // Without the event loop: the main thread stands for one that does something else meanwhile.
+    bool waitUntilHeld() const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_state->held == 0 && timer.elapsed() < 30000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return m_state->held > 0;
+    }
+    void release() { m_state->released = true; }
+
+private:
+    struct State {
+        std::atomic<int> held { 0 };
+        std::atomic<bool> released { false };
+    };
+    PersistentContainer& m_container;
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// A worker writes a long text (SQLite's write lock held for a second and more): the main thread's save
+// meanwhile never waits for it, nor fails with "database is locked". It follows that write: its
+// objects have their lasting ids at once, and it is written and announced as soon as the write ends,
+// or, when that fails, its changes stay pending and the saver hears why.
+TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForIt)
+{
+    for (const bool followingSaveFails : { false, true }) {
+        SCOPED_TRACE(followingSaveFails ? "the save that follows fails" : "the save that follows works");
+        open();
+        for (const auto& old : notes(view()))
+            view().deleteObject(old);
+        auto kept = note(view(), QStringLiteral("kept"), 1);
+        ASSERT_TRUE(view().save());
+
+        auto writes = std::make_unique<HeldWrites>(*container);
+        auto background = container->newBackgroundContext();
+        background->perform([this, raw = background.get()] {
+            note(*raw, QString(1 << 20, QLatin1Char('w')), 2);
+            raw->save();
+        });
+        ASSERT_TRUE(writes->waitUntilHeld());
+
+        kept.setText(N::title, QStringLiteral("renamed"));
+        auto added = note(view(), QStringLiteral("added"), 3);
+        if (followingSaveFails)
+            view().failNextCommitForTesting(QStringLiteral("disk full"));
+        QSignalSpy saved(&view(), &Context::didSave);
+        std::optional<QString> heard;
+        StoreError error;
+        EXPECT_TRUE(view().save(&error, [&](const StoreError& later) { heard = later.description; }))
+            << error.description.toStdString();
+        EXPECT_FALSE(added.objectID().isTemporary());
+        EXPECT_EQ(view().existingObject(added.objectID()), added);
+        EXPECT_TRUE(view().hasChanges()) << "written once the worker's write has ended";
+        EXPECT_EQ(saved.count(), 0);
+
+        writes.reset();
+        QElapsedTimer timer;
+        timer.start();
+        while (saved.count() == 0 && !heard && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        if (followingSaveFails) {
+            EXPECT_EQ(heard.value_or(QString()), QStringLiteral("disk full"));
+            EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
+            EXPECT_EQ(saved.count(), 0);
+            ASSERT_TRUE(view().save(&error)) << error.description.toStdString();
+        } else {
+            EXPECT_FALSE(heard);
+            ASSERT_EQ(saved.count(), 1);
+            EXPECT_FALSE(view().hasChanges());
+            const auto changes = saved.at(0).at(0).value<ChangeSet>();
+            EXPECT_EQ(changes.inserted, std::vector<ObjectID> { added.objectID() });
+        }
+        const ObjectID addedID = added.objectID();
+        open();
+        EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+            (QStringList { "renamed", QString(1 << 20, QLatin1Char('w')), "added" }));
+        EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added"));
+    }
+}
+
 TEST_F(StoreTest, ScratchObjectsAreNeverSavedNorSeenByTheStore)
 {
     auto scratch = Context::createScratch(testModel());
@@ -485,6 +584,37 @@ TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
     // The block's save reached the file, though no view context took it in.
     open();
     EXPECT_EQ(titles(notes(view())), (QStringList { "late" }));
+}
+
+// Two writers append to the same list, each from what the store held when it added its member (the
+// main thread's append waits in its context, the worker's is written first): each takes a place of its
+// own, in the order they were written.
+TEST_F(StoreTest, TwoWritersAppendingToOneListTakePlacesOfTheirOwn)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    note(view(), QStringLiteral("stored"), {}, folder);
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+
+    auto mine = note(view(), QStringLiteral("main thread's"), {}, folder);
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        note(*background, QStringLiteral("worker's"), {}, background->existingObject(folderID));
+        ASSERT_TRUE(background->save());
+    });
+    ASSERT_TRUE(view().save());
+
+    open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT COUNT(DISTINCT Z_FOK_folder) FROM Note", -1, &statement, nullptr);
+    ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(statement, 0), 3) << "every member has a place of its own";
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    EXPECT_EQ(titles(view().fetch({ QStringLiteral("Folder") }).at(0).orderedToMany(QStringLiteral("notes"))),
+        (QStringList { "stored", "worker's", "main thread's" }));
 }
 
 TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)

@@ -94,3 +94,48 @@ TEST(ScreenFitTest, RoomyContentFillsTheWindowWithoutScrolling)
     EXPECT_EQ(content->size(), area->viewport()->size());
     EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
 }
+
+// A window opened over another is centred on it, shrunk to the screen where it is larger, and moved
+// in whole where the other sits at the screen's edge (a screen that starts off the origin, under a
+// top panel).
+TEST(ScreenFitTest, AWindowOpenedOverAnotherIsCentredOnItAndWholeOnTheScreen)
+{
+    const QRect screen(0, 30, 1280, 770);
+    struct Case {
+        const char* name;
+        QSize frame;
+        QRect anchor;
+        QRect expected;
+    };
+    const Case cases[] = {
+        { "centred", QSize(600, 400), QRect(300, 200, 800, 500), QRect(400, 250, 600, 400) },
+        { "taller than the screen", QSize(940, 1200), QRect(200, 100, 900, 600), QRect(180, 30, 940, 770) },
+        { "wider than the screen", QSize(1500, 300), QRect(0, 300, 400, 300), QRect(0, 300, 1280, 300) },
+        { "anchor at the bottom-right", QSize(600, 400), QRect(1100, 700, 300, 200),
+            QRect(680, 400, 600, 400) },
+        { "anchor at the top-left", QSize(600, 400), QRect(-50, 0, 200, 100), QRect(0, 30, 600, 400) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect placed = widgets::placeOver(c.frame, c.anchor, screen);
+        EXPECT_EQ(placed, c.expected)
+            << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+        EXPECT_TRUE(screen.contains(placed));
+    }
+}
+
+// A window larger than its screen, opened with nothing to open over, is cut to the screen and placed
+// whole on it, its minimum included (the screen here is 400 x 300 to lay out in).
+TEST(ScreenFitTest, AWindowPlacedOnASmallScreenIsCutToIt)
+{
+    const QRect available = QApplication::primaryScreen()->availableGeometry();
+    QWidget window;
+    window.setMinimumSize(920, 580);
+    widgets::fitMinimumSizeToScreen(&window);
+    widgets::placeWindowOver(&window, nullptr);
+    EXPECT_TRUE(available.contains(window.geometry()))
+        << window.x() << "," << window.y() << " " << window.width() << "x" << window.height();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(available.contains(window.frameGeometry()));
+}

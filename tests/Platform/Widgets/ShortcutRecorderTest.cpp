@@ -160,3 +160,41 @@ TEST_F(ShortcutRecorderTest, AChordHeldElsewhereIsShown)
     EXPECT_FALSE(later.message().isEmpty());
     store().reset(QStringLiteral("other"));
 }
+
+// A chord refused while recording is said under the button; giving the recording up, whichever way,
+// takes that line back, and what the line says of the stored chord stays.
+TEST_F(ShortcutRecorderTest, GivingUpARecordingTakesBackWhatItRefused)
+{
+    const KeyChord held { Qt::Key_H, Modifier::Control | Modifier::Alt };
+    recorder->setHolderLookup([](const Shortcut& shortcut) -> std::optional<QString> {
+        if (shortcut == Shortcut { 'h', Modifier::Control | Modifier::Alt })
+            return QStringLiteral("the bot “Chef”");
+        return std::nullopt;
+    });
+    const std::pair<const char*, std::function<void()>> ways[] = {
+        { "Escape", [this] { key(Qt::Key_Escape); } },
+        { "click again", [this] { QTest::mouseClick(recorder->button(), Qt::LeftButton); } },
+        { "focus lost", [this] { other->setFocus(); } },
+    };
+    for (const bool storedHeldElsewhere : { false, true }) {
+        if (storedHeldElsewhere) {
+            grabber.setTakenByOtherProgram(KeyChord { Qt::Key_J, Modifier::Control | Modifier::Alt });
+            store().setShortcut(kName, Shortcut { 'j', Modifier::Control | Modifier::Alt });
+        }
+        const QString before = recorder->message();
+        EXPECT_EQ(before.isEmpty(), !storedHeldElsewhere);
+        for (const auto& [name, leave] : ways) {
+            SCOPED_TRACE(std::string(name) + (storedHeldElsewhere ? ", stored chord held elsewhere" : ""));
+            QApplication::setActiveWindow(&window);
+            recorder->startRecording();
+            key(Qt::Key(held.key), Qt::ControlModifier | Qt::AltModifier);
+            ASSERT_TRUE(recorder->isRecording());
+            EXPECT_TRUE(recorder->message().contains(QStringLiteral("Chef")))
+                << recorder->message().toStdString();
+            leave();
+            QApplication::processEvents();
+            EXPECT_FALSE(recorder->isRecording());
+            EXPECT_EQ(recorder->message(), before);
+        }
+    }
+}

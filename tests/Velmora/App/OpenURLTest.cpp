@@ -1,13 +1,24 @@
 #include "Velmora/App/OpenURL.h"
 
+#include "Platform/Desktop/ApplicationService.h"
+#include "Platform/Desktop/FakeDesktop.h"
+#include "Velmora/App/LauncherSetup.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/Settings/SettingsWindow.h"
+#include "tests/fakes/SessionBus.h"
 
 #include <QApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QMainWindow>
+#include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 using namespace velmora;
 
@@ -66,4 +77,70 @@ TEST(OpenURLTest, AHandOverWithoutURLsReopensTheMainWindow)
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(out.find("SECRET2"), std::string::npos);
     mainwindow::WindowBridge::shared().openMainWindow = nullptr;
+}
+
+// A desktop passing on a burst of web links (thousands of Open calls over the session bus): each call
+// is answered and each of our URLs among them is opened, in order, but the window comes forward a few
+// times, not once per call, and every launch's start-up feedback still ends.
+TEST(OpenURLTest, ABurstOfOpenCallsOpensEveryURLAndBringsTheWindowForwardAFewTimes)
+{
+    VELMORA_REQUIRE_SESSION_BUS(bus);
+    auto fake = std::make_unique<desktop::FakeDesktop>();
+    desktop::FakeFrontmostApp& frontmost = fake->fakeFrontmostApp();
+    desktop::Desktop::setShared(std::move(fake));
+    int broughtForward = 0;
+    mainwindow::WindowBridge::shared().openMainWindow = [&] {
+        ++broughtForward;
+        // Bringing a window forward takes the program real time: the calls pile up meanwhile.
+        QThread::msleep(20);
+    };
+    QList<QUrl> opened;
+    mainwindow::ShellHooks::shared().handleSignInURL = [&](const QUrl& url) { opened << url; };
+
+    const QString id = app::launcherEntryId();
+    desktop::ApplicationService service(id);
+    app::routeApplicationRequests(service);
+    QString error;
+    ASSERT_TRUE(service.registerOn(bus.connect(QStringLiteral("program")), &error)) << error.toStdString();
+    const QDBusConnection desktopSide = bus.connect(QStringLiteral("desktop"));
+
+    constexpr int kCalls = 300;
+    QList<QUrl> ours;
+    QStringList startupIds;
+    std::vector<QDBusPendingCall> calls;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < kCalls; ++i) {
+        // Mostly web links, which ask for the window; now and then a sign-in return of ours.
+        const QString uri = i % 10 == 5 ? QStringLiteral("velmora://ott/?ott=t%1").arg(i)
+                                        : QStringLiteral("https://example.com/page/%1").arg(i);
+        if (i % 10 == 5)
+            ours << QUrl(uri);
+        startupIds << QStringLiteral("id-%1").arg(i);
+        QDBusMessage message = QDBusMessage::createMethodCall(id, desktop::ApplicationService::objectPath(id),
+            QStringLiteral("org.freedesktop.Application"), QStringLiteral("Open"));
+        message.setArguments(
+            { QStringList { uri }, QVariantMap { { "desktop-startup-id", startupIds.last() } } });
+        calls.push_back(desktopSide.asyncCall(message, 120000));
+    }
+    const bool answered = QTest::qWaitFor(
+        [&] { return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.isFinished(); }); },
+        120000);
+    // Every launch ends, the last one's once the loop has gone through the burst.
+    QTest::qWaitFor([&] { return frontmost.completedStartups().size() >= kCalls; }, 30000);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered);
+    for (const QDBusPendingCall& c : calls)
+        ASSERT_EQ(c.reply().type(), QDBusMessage::ReplyMessage) << c.reply().errorMessage().toStdString();
+
+    EXPECT_EQ(opened, ours);
+    EXPECT_GE(broughtForward, 1);
+    EXPECT_LE(broughtForward, kCalls / 20) << "brought forward once per call, or nearly";
+    QStringList completed = frontmost.completedStartups();
+    completed.sort();
+    startupIds.sort();
+    EXPECT_EQ(completed, startupIds);
+
+    mainwindow::WindowBridge::shared().openMainWindow = nullptr;
+    mainwindow::ShellHooks::shared().handleSignInURL = nullptr;
+    desktop::Desktop::setShared(nullptr);
 }

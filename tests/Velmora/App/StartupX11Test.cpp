@@ -45,3 +45,41 @@ TEST(StartupX11Test, TheFirstWindowLoadsNoneOfTheLibrariesItDoesNotUse)
              "libboost_regex", "libgstreamer", "lib/velmora/velmora-" })
         EXPECT_FALSE(maps.contains(library)) << library << " is loaded at start";
 }
+
+// The session manager's SIGTERM at logout (as `kill` and `systemctl --user stop`) ends the program as
+// its Quit does: the event loop ends and the program's end runs, instead of the process dying at once.
+TEST(StartupX11Test, SIGTERMEndsTheProgramAsQuitDoes)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    test::TempHome home;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+    // The exit status is the program's own: a sanitized build's leak report at exit would replace it.
+    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(QStringLiteral(VELMORA_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(30000));
+    QByteArray output;
+    const bool painted = QTest::qWaitFor(
+        [&] {
+            output += program.readAllStandardOutput();
+            return output.contains("first-paint-ns: ") || program.state() == QProcess::NotRunning;
+        },
+        90000);
+    ASSERT_TRUE(painted && output.contains("first-paint-ns: ")) << output.toStdString();
+
+    program.terminate(); // SIGTERM
+    const bool ended = program.waitForFinished(60000);
+    if (!ended)
+        program.kill();
+    output += program.readAllStandardOutput();
+    ASSERT_TRUE(ended) << "still running after SIGTERM";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
+}

@@ -8,15 +8,19 @@
 #include "Velmora/Bots/NewBot.h"
 #include "Velmora/Bots/PromptStore.h"
 
+#include "BetterAuth/BetterAuthClient.h"
 #include "Platform/Desktop/FakeDesktop.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/ShortcutRecorder.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
 #include "tests/support/FocusWalk.h"
 
@@ -24,6 +28,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -31,6 +36,7 @@
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyleOptionViewItem>
 #include <QTest>
 #include <QToolButton>
 
@@ -325,11 +331,70 @@ TEST_F(BotScreensTest, TemplatePickerFiltersAndReportsTheClickedRow)
     EXPECT_FALSE(prompt.prompt.isEmpty());
 }
 
+// Each template row holds its title and two lines of its description, in English and in Chinese
+// (whose glyphs come from a taller fallback font): its lines stay apart, and nothing it draws runs
+// into the next row.
+TEST_F(BotScreensTest, TemplateRowsHoldTheirTwoLinesInBothLanguages)
+{
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        bots::BotTemplatePicker picker(0, nullptr, &fake->clock());
+        picker.resize(560, 520);
+        picker.show();
+        QListView* list = picker.list();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount() > 8; }, 20000));
+        screenshot(picker, QStringLiteral("template-picker-%1").arg(QString::fromLatin1(language)));
+        const int width = list->viewport()->width();
+        for (int row = 0; row < 8; ++row) {
+            const QModelIndex index = list->model()->index(row, 0);
+            const QRect rect = list->visualRect(index);
+            EXPECT_LT(rect.bottom(), list->visualRect(list->model()->index(row + 1, 0)).top()) << row;
+            // The row drawn alone, with room below it: all its ink lies within its own height.
+            QStyleOptionViewItem option;
+            option.initFrom(list->viewport());
+            option.widget = list;
+            option.font = list->font();
+            option.rect = QRect(0, 0, width, rect.height());
+            QImage image(width, rect.height() * 2, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            {
+                QPainter painter(&image);
+                list->itemDelegate()->paint(&painter, option, index);
+            }
+            // The lines as bands of pixel rows with ink, and the blank space between them.
+            QList<std::pair<int, int>> bands;
+            for (int y = 0; y < image.height(); ++y) {
+                bool ink = false;
+                for (int x = 0; x < image.width() && !ink; ++x)
+                    ink = qAlpha(image.pixel(x, y)) > 0;
+                if (!ink)
+                    continue;
+                if (!bands.isEmpty() && bands.last().second == y - 1)
+                    bands.last().second = y;
+                else
+                    bands.append({ y, y });
+            }
+            std::string seen;
+            for (const auto& [top, bottom] : bands)
+                seen += std::to_string(top) + "-" + std::to_string(bottom) + " ";
+            ASSERT_GE(bands.size(), 2) << "row " << row << ": a title and a description, " << seen;
+            const int titleHeight = bands.first().second - bands.first().first + 1;
+            for (const auto& [top, bottom] : bands)
+                EXPECT_LE(bottom - top + 1, titleHeight * 3 / 2)
+                    << "row " << row << ": two lines drawn into each other, " << seen;
+            EXPECT_LE(bands.last().second, rect.height() - 4)
+                << "row " << row << " of height " << rect.height() << " crowds the next, " << seen;
+        }
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+}
+
 TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
 {
     const GPTConversation bot = addBot(QStringLiteral("b"), store::Timestamp::now());
     auto& editor = show(bot, ConversationPreferenceMode::edit);
-    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("model")));
+    EXPECT_EQ(editor.modelButton()->text(), L(QStringLiteral("velmora_default_model_name")));
     const auto entries = [&editor] {
         QStringList names;
         const auto& rows = editor.modelPicker()->viewModel()->rows();
@@ -372,6 +437,50 @@ TEST_F(BotScreensTest, ModelPickerMarksTheChoiceAndNamesThePick)
                     .toBool());
     editor.modelButton()->click();
     EXPECT_FALSE(editor.modelPopover()->isPresented()) << "the button closes it again";
+}
+
+// A bot that follows the default goes by one name in its editor's model button, in the chat's
+// composer and on the Settings page, in both languages, with the catalogue listing the default model,
+// lacking it, or not loaded at all.
+TEST_F(BotScreensTest, OneModelGoesByOneNameInTheEditorTheComposerAndSettings)
+{
+    modelaccess::ModelSelectionManager unloaded(home.cacheHome() + QStringLiteral("/absent.json"));
+    betterauth::BetterAuthClient client(QUrl(QStringLiteral("http://127.0.0.1:9")));
+    struct Case {
+        const char* what;
+        modelaccess::ModelSelectionManager* catalogue;
+        QString selectedModelId;
+        QString selectedProvider;
+        QString name; // empty: the built-in model's fixed name in the language shown
+    };
+    const Case cases[] = {
+        { "nothing chosen, catalogue without the built-in model", catalogue.get(), {}, {}, {} },
+        { "nothing chosen, no catalogue loaded", &unloaded, {}, {}, {} },
+        { "a catalogue model chosen", catalogue.get(), "gpt-x", "openai", "GPT X" },
+        { "a catalogue model chosen without its provider", catalogue.get(), "gpt-x", {}, "GPT X" },
+        { "a chosen model the catalogue lacks", &unloaded, "gpt-x", "openai", "gpt-x" },
+    };
+    const GPTConversation bot = addBot(QStringLiteral("follows"), store::Timestamp::now());
+    bot.setModelSource_(QStringLiteral("default"));
+    ASSERT_TRUE(bot.save());
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(language) + ": " + c.what);
+            modelaccess::ModelSelectionManager::setSharedForTesting(c.catalogue);
+            storage::Defaults::selectedModelId().set(c.selectedModelId);
+            storage::Defaults::selectedProvider().set(c.selectedProvider);
+            const QString name = c.name.isEmpty() ? L(QStringLiteral("velmora_default_model_name")) : c.name;
+
+            auto& editor = show(bot, ConversationPreferenceMode::edit);
+            EXPECT_EQ(editor.modelButton()->text(), name) << "the bot editor";
+            chat::ChatSessionViewModel chat(bot);
+            EXPECT_EQ(chat.modelLabel(), name) << "the composer's model button";
+            settings::ProvidersSettingsView page(modelaccess::ProviderStore::shared(), *c.catalogue, client);
+            EXPECT_EQ(page.defaultButton()->text(), name) << "Settings";
+        }
+    }
+    modelaccess::ModelSelectionManager::setSharedForTesting(catalogue.get());
 }
 
 TEST_F(BotScreensTest, TheSettingsSheetPushesTheEditorAndClosesOnceOnTheReturnToMain)

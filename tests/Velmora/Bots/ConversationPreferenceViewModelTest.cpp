@@ -31,7 +31,9 @@ protected:
 
 TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
 {
-    const QString model = foundation::L(QStringLiteral("model"));
+    const QString builtIn = foundation::L(QStringLiteral("velmora_default_model_name"));
+    modelaccess::ProviderStore::shared().upsert({ QStringLiteral("nameless"), QString(),
+        QStringLiteral("bare-model"), QStringLiteral("http://127.0.0.1:9/v1"), QStringLiteral("openai"), 0 });
     const QString deleted = foundation::L(QStringLiteral("deleted_model_instance"));
     struct Case {
         const char* what;
@@ -55,7 +57,9 @@ TEST_F(ConversationPreferenceViewModelTest, ModelTitleFollowsTheBotsSource)
             "Alpha Shared" },
         { "default model the catalogue lacks", std::nullopt, {}, {}, "zeta", "gpt-x", "gpt-x" },
         { "default provider without a list", std::nullopt, {}, {}, "nowhere", "gpt-x", "gpt-x" },
-        { "no default model", std::nullopt, {}, {}, "zeta", {}, model },
+        { "nothing chosen: the built-in model by its fixed name", std::nullopt, {}, {}, "zeta", {}, builtIn },
+        { "an instance without a name goes by its model id", "instance", "nameless", {}, {}, {},
+            "bare-model" },
     };
     for (const auto& c : cases) {
         const GPTConversation bot = bots::makeScratchBot();

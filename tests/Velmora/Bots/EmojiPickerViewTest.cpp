@@ -12,6 +12,7 @@
 
 #include <QFile>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QListView>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -355,4 +356,32 @@ TEST_F(EmojiPickerViewTest, ShuffleAndClearShowTheirSymbolInTheFieldColourOnGrey
     ASSERT_TRUE(model->selectedEmoji());
     picker->clearButton()->click();
     EXPECT_FALSE(model->selectedEmoji());
+}
+
+// In a fresh profile nothing has been used: no "Recently Used" heading stands over an empty space,
+// and the catalogue's heading comes first. The first pick brings the heading and its grid.
+TEST_F(EmojiPickerViewTest, TheRecentHeadingShowsOnlyOnceSomethingWasPicked)
+{
+    const auto heading = [&](const char* key) -> QLabel* {
+        for (QLabel* label : picker->scrollArea()->widget()->findChildren<QLabel*>())
+            if (label->text() == foundation::L(QString::fromLatin1(key)))
+                return label;
+        return nullptr;
+    };
+    QLabel* recent = heading("recently_used");
+    QLabel* all = heading("all");
+    ASSERT_TRUE(recent);
+    ASSERT_TRUE(all);
+    QApplication::processEvents();
+    screenshot(QStringLiteral("emoji-picker-fresh"));
+    EXPECT_FALSE(recent->isVisible());
+    EXPECT_FALSE(picker->recentGrid()->isVisible());
+    const int allTopWhenFresh = all->geometry().top();
+
+    model->pick(*manager->emoji(QStringLiteral("🦊")));
+    QApplication::processEvents();
+    EXPECT_TRUE(recent->isVisible());
+    EXPECT_TRUE(picker->recentGrid()->isVisible());
+    EXPECT_LT(recent->geometry().top(), picker->recentGrid()->geometry().top());
+    EXPECT_GT(all->geometry().top(), allTopWhenFresh);
 }

@@ -13,6 +13,8 @@
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeServiceServer.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -96,7 +98,8 @@ protected:
         auto& providers = modelaccess::ProviderStore::shared();
         providers.upsert({ QString::fromLatin1(kInstanceId), QStringLiteral("Local"),
             QStringLiteral("local-model"), chat.baseURL(), QStringLiteral("openai"), std::nullopt });
-        ASSERT_FALSE(providers.setToken(QString::fromLatin1(kInstanceKey), QString::fromLatin1(kInstanceId)));
+        ASSERT_FALSE(::velmora::test::awaitTask(
+            providers.storeToken(QString::fromLatin1(kInstanceKey), QString::fromLatin1(kInstanceId))));
         answerWith({ QStringLiteral("Hi"), QStringLiteral(" there"), QStringLiteral("!") });
     }
 
@@ -116,9 +119,11 @@ protected:
     static void signIn(const QString& token)
     {
         const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-        betterauth::TokenAuth::shared().save(token,
-            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
-                true, created, created });
+        ::velmora::test::offMainThread([&] {
+            betterauth::TokenAuth::shared().save(token,
+                { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                    true, created, created });
+        });
     }
 
     // The next answers of the server: these pieces, `delayMs` apart, then the end.
@@ -154,7 +159,7 @@ protected:
         auto& providers = modelaccess::ProviderStore::shared();
         providers.upsert({ id, QStringLiteral("Nowhere"), QStringLiteral("nowhere-model"),
             QStringLiteral("http://127.0.0.1:1/v1"), QStringLiteral("openai"), std::nullopt });
-        EXPECT_FALSE(providers.setToken(QStringLiteral("sk-nowhere"), id));
+        EXPECT_FALSE(::velmora::test::awaitTask(providers.storeToken(QStringLiteral("sk-nowhere"), id)));
         return makeBot(name, QStringLiteral("instance"), id);
     }
 

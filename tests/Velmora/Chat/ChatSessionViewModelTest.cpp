@@ -8,6 +8,8 @@
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <QJsonArray>
@@ -163,8 +165,11 @@ TEST_F(ChatSessionViewModelTest, ErrorsShowTheirTextAndActionAndKeepTheQuestionW
         bool titled = false; // the send was under way, so its session was named
     };
     const Case cases[] = {
-        { "not signed in", [](FakeChatCompletionsServer&) { betterauth::TokenAuth::shared().clear(); }, true,
-            false },
+        { "not signed in",
+            [](FakeChatCompletionsServer&) {
+                ::velmora::test::offMainThread([&] { betterauth::TokenAuth::shared().clear(); });
+            },
+            true, false },
         { "key refused",
             [](FakeChatCompletionsServer& server) {
                 server.setScript(FakeChatCompletionsServer::json(401, R"({"error":{"message":"bad key"}})"));
@@ -250,16 +255,23 @@ TEST_F(ChatSessionViewModelTest, ABotWhoseInstanceIsGoneSendsNothingAndSaysSoWit
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_FALSE(vm->lastConfig()->isAccount);
     EXPECT_FALSE(vm->api()->useAccountGateway);
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+    // The hint is the one place that says why: the send repeats it nowhere, and the question stays in
+    // the input, to be sent once the bot has a model.
+    EXPECT_TRUE(vm->sendRefused());
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    EXPECT_FALSE(vm->isSending());
+    EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+    EXPECT_FALSE(vm->errorText());
+    EXPECT_EQ(vm->messages()->count(), 0);
+    ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
     EXPECT_TRUE(chat.requests().isEmpty()) << "nothing may go to the gateway with the account's token";
     EXPECT_TRUE(service.titleRequests().isEmpty()) << "nor to the title endpoint";
-    EXPECT_TRUE(vm->error().endsWith(foundation::L(QStringLiteral("error_model_instance_missing"))))
-        << vm->error().toStdString();
-    EXPECT_FALSE(vm->error().contains(QStringLiteral("GONE-INSTANCE"))) << vm->error().toStdString();
-    // The question stays with the reason, to be sent again once the bot has a model.
-    ASSERT_EQ(answersOf(bot).size(), 1u);
-    EXPECT_EQ(answersOf(bot)[0].response_().value_or(QString()), QString());
-    EXPECT_EQ(answersOf(bot)[0].failure_(), vm->error());
+    EXPECT_TRUE(answersOf(bot).empty());
+    // The client itself still refuses, in words without the id, whoever calls it.
+    ASSERT_TRUE(vm->api()->refusal);
+    EXPECT_EQ(vm->api()->refusal->localizedDescription(),
+        foundation::L(QStringLiteral("error_model_instance_missing")));
 }
 
 TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
@@ -269,7 +281,8 @@ TEST_F(ChatSessionViewModelTest, ConfigurationOfAnInstanceBotAndItsHints)
         QStringLiteral(" \t"), QStringLiteral("anthropic"), std::nullopt });
     providers.upsert({ QStringLiteral("COMPAT"), QStringLiteral("Compat"), QStringLiteral("c-model"),
         QString(), QStringLiteral("compatible"), std::nullopt });
-    ASSERT_FALSE(providers.setToken(QStringLiteral("123456"), QStringLiteral("COMPAT")));
+    ASSERT_FALSE(
+        ::velmora::test::awaitTask(providers.storeToken(QStringLiteral("123456"), QStringLiteral("COMPAT"))));
     // The keychain's "no such item" for NOKEY arrives from its worker.
     ASSERT_TRUE(waitUntil([&] {
         return providers.cachedToken(QStringLiteral("NOKEY")).status
@@ -361,9 +374,11 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
 
 // The program ends while answers are on their way (Quit, or the X display gone, after which the event
 // loop never runs again): every question is stored at once with what arrived of its answer, as Stop
-// stores it, in a chat still open, one already closed, and one whose answer has not begun.
+// stores it, and the reason it is incomplete, in a chat still open, one already closed, and one whose
+// answer has not begun.
 TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
 {
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
     const GPTConversation openBot = makeBot(QStringLiteral("Open"));
     const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
@@ -398,13 +413,32 @@ TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWith
         const auto stored = answersOf(c.bot);
         ASSERT_EQ(stored.size(), 1u) << c.name << ": the question in flight was not stored";
         EXPECT_EQ(stored[0].prompt_(), c.prompt) << c.name;
-        EXPECT_FALSE(stored[0].failure_()) << c.name;
+        EXPECT_EQ(stored[0].failure_().value_or(QString()).toStdString(), "Cut by the end of the program")
+            << c.name;
     }
     EXPECT_EQ(answersOf(openBot)[0].response_(), shown);
     EXPECT_TRUE(answersOf(closedBot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
     EXPECT_EQ(answersOf(lateBot)[0].response_().value_or(QString()), QString());
     EXPECT_FALSE(open_->isSending());
     EXPECT_FALSE(late->isSending());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// An answer the user stopped is whole as it is: the program's end that follows before its stream has
+// ended adds no reason to it.
+TEST_F(ChatSessionViewModelTest, AStoppedAnswerKeptAtTheProgramsEndIsNotCalledCut)
+{
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    vm->setInput(QStringLiteral("Tell me"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !messages(*vm)[1].text.isEmpty(); }));
+    vm->stop();
+    ChatSessionViewModel::keepRequestsInFlight();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1u; }));
+    EXPECT_FALSE(answersOf(bot)[0].failure_()) << answersOf(bot)[0].failure_()->toStdString();
+    EXPECT_TRUE(answersOf(bot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
 }
 
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
@@ -620,6 +654,9 @@ TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessag
         auto vm = open(bot);
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
         EXPECT_TRUE(vm->error().contains(QLatin1String(c.message))) << vm->error().toStdString();
+        // The stream came with 200, and no status was named inside it: the chat names none.
+        for (const char* status : { "500", "200" })
+            EXPECT_FALSE(vm->error().contains(QLatin1String(status))) << vm->error().toStdString();
         EXPECT_FALSE(vm->error().contains(foundation::L(QStringLiteral("error_stream_cut_off"))));
         EXPECT_EQ(vm->hasErrorPrimaryAction(), c.signIn);
         const auto shown = messages(*vm);
@@ -629,6 +666,49 @@ TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessag
         ASSERT_FALSE(inFile.empty());
         EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
         EXPECT_EQ(inFile.back().failure, vm->error());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A server that puts megabytes into its error (a whole page, a dump) has the start of it shown and
+// stored, said to be cut; the rest never reaches the chat, its list or the store.
+TEST_F(ChatSessionViewModelTest, AHugeErrorMessageIsShownAndStoredCut)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString huge
+        = QStringLiteral("The upstream said: ") + QStringLiteral("x").repeated(2 * 1024 * 1024);
+    const QByteArray inStream
+        = QByteArray(R"({"error":{"message":")") + huge.toUtf8() + R"(","type":"server_error"}})";
+    struct Case {
+        const char* what;
+        FakeChatCompletionsServer::Script script;
+    };
+    FakeChatCompletionsServer::Script event;
+    event.headers = { { "Content-Type", "text/event-stream" } };
+    event.steps = { { 0, FakeChatCompletionsServer::dataLine(inStream) } };
+    const Case cases[] = {
+        { "an error event inside the stream", event },
+        { "a failed status with the page as its body", FakeChatCompletionsServer::json(502, huge.toUtf8()) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        chat.setScript(c.script);
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
+        const QString error = vm->error();
+        EXPECT_LT(error.size(), 8 * 1024);
+        EXPECT_TRUE(error.contains(QStringLiteral("The upstream said: xxx")))
+            << error.left(200).toStdString();
+        const QString note
+            = foundation::L(QStringLiteral("server_message_cut_format")).section(QStringLiteral("%@"), 1);
+        EXPECT_TRUE(error.contains(note)) << "says that it was cut: " << error.right(200).toStdString();
+        const auto shown = messages(*vm);
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].text, error);
+        const auto inFile = exchangesInFile();
+        ASSERT_FALSE(inFile.empty());
+        EXPECT_EQ(inFile.back().failure, error);
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
@@ -677,9 +757,14 @@ TEST_F(ChatSessionViewModelTest, AQuestionCutToFitTheBudgetIsSaidInTheChat)
         EXPECT_TRUE(vm->isSending());
         ASSERT_LT(sent.size(), c.question.size());
         const auto& encoder = vm->encoder();
+        const qint64 systemTokens = qint64(encoder.countTokens(c.prompt));
         EXPECT_EQ(vm->notice().toStdString(),
-            foundation::LF(QStringLiteral("question_cut_notice_format"),
-                { qint64(encoder.countTokens(sent)), qint64(encoder.countTokens(c.question)), 200 })
+            (systemTokens > 200
+                    ? foundation::LF(QStringLiteral("system_prompt_over_budget_notice_format"),
+                        { systemTokens, 200, qint64(encoder.countTokens(sent)),
+                            qint64(encoder.countTokens(c.question)) })
+                    : foundation::LF(QStringLiteral("question_cut_notice_format"),
+                        { qint64(encoder.countTokens(sent)), qint64(encoder.countTokens(c.question)), 200 }))
                 .toStdString());
         ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
         ASSERT_FALSE(answersOf(bot).empty());
@@ -875,20 +960,38 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerIsWrittenOnAWorkerWhileTheChatGoesOn
     EXPECT_FALSE(view().hasChanges());
 }
 
-// A worker that cannot write the exchange hands it to the main thread's context, where a failed save
-// stays pending for the next one as for any other answer.
+// A worker that cannot write the exchange (its save fails, or it cannot even read the bot) hands it to
+// the main thread's context, where a failed save stays pending for the next one as for any other
+// answer.
 TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMainThread)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const store::ObjectID botID = bot.objectID();
     auto vm = open(bot);
-    for (const bool mainThreadFails : { false, true }) {
-        SCOPED_TRACE(mainThreadFails ? "the main thread's save fails too" : "the main thread's save works");
+    struct Case {
+        const char* name;
+        std::function<void(store::Context&)> spoilWorker;
+        bool mainThreadFails;
+    };
+    const auto refuseCommit = [](store::Context& context) {
+        context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+    };
+    // As a read error or a connection that could not be opened leave it: no bot in the worker's context.
+    const auto loseBot
+        = [botID](store::Context& context) { context.deleteObject(context.existingObject(botID)); };
+    const Case cases[] = {
+        { "the worker's save fails, the main thread's works", refuseCommit, false },
+        { "the worker's save fails, the main thread's too", refuseCommit, true },
+        { "the worker cannot read the bot", loseBot, false },
+        { "the worker cannot read the bot, the main thread's save fails", loseBot, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool mainThreadFails = c.mainThreadFails;
         answerWith({ answer.left(answer.size() / 2), answer.mid(answer.size() / 2) });
-        HeldBackgroundBlocks blocks([](store::Context& context) {
-            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
-        });
+        HeldBackgroundBlocks blocks(c.spoilWorker);
         blocks.release();
         if (mainThreadFails)
             view().failNextCommitForTesting(QStringLiteral("disk full"));
@@ -908,6 +1011,55 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMa
         ASSERT_EQ(inFile.size(), before + 1);
         EXPECT_EQ(inFile.back().response, answer);
     }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// While a long answer is being written on a worker, another chat's answer is saved on the main thread:
+// that save neither waits for the worker's write (the window would freeze for as long as it takes) nor
+// fails with "database is locked"; it follows that write.
+TEST_F(ChatSessionViewModelTest, AnAnswerSavedWhileALongOneIsWrittenFollowsThatWrite)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString longAnswer
+        = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation longBot = makeBot(QStringLiteral("Long"));
+    const GPTConversation shortBot = makeBot(QStringLiteral("Short"));
+    auto writing = open(longBot);
+    auto other = open(shortBot);
+    struct Held {
+        std::atomic<bool> inWrite { false };
+        std::atomic<bool> released { false };
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setWriteHookForTesting([held](store::Context&) {
+        held->inWrite = true;
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    answerWith({ longAnswer });
+    writing->setInput(QStringLiteral("Write a lot"));
+    writing->send();
+    ASSERT_TRUE(waitUntil([&] { return held->inWrite.load(); }));
+
+    answerWith({ QStringLiteral("short answer") });
+    ASSERT_TRUE(sendAndWait(*other, QStringLiteral("Quick one")));
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_TRUE(other->messages()->isStored(messages(*other)[1].id));
+    EXPECT_TRUE(exchangesInFile().empty()) << "written once the worker's write has ended";
+
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !writing->isSending() && exchangesInFile().size() == 2; }));
+    storage::sharedPersistentContainer().setWriteHookForTesting({});
+    EXPECT_TRUE(writing->error().isEmpty()) << writing->error().toStdString();
+    EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
+    EXPECT_FALSE(view().hasChanges());
+    ASSERT_EQ(answersOf(shortBot).size(), 1u);
+    EXPECT_EQ(answersOf(shortBot)[0].session().objectID(), *other->selectedSessionID());
+    QStringList inFile;
+    for (const auto& row : exchangesInFile())
+        inFile << row.prompt;
+    inFile.sort();
+    EXPECT_EQ(inFile, QStringList({ QStringLiteral("Quick one"), QStringLiteral("Write a lot") }));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
@@ -996,6 +1148,56 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
+}
+
+// The session a long answer goes into is deleted while a worker stores the answer, after the worker has
+// read the session: the answer follows the session's exchanges into the session the chat moved them to,
+// rather than into the deleted one (where no list shows it until a later start moves it elsewhere).
+TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
+{
+    const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    // The first in the store's order, which is not where a deleted session's exchanges go.
+    const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+    const store::ObjectID oldestID = oldest.objectID();
+    const store::ObjectID olderID = older.objectID();
+    const store::ObjectID newerID = newer.objectID();
+    auto vm = open(bot);
+    ASSERT_TRUE(vm->isSelectedSession(newer));
+    answerWith({ answer });
+    // The worker's first look at the store, before the session is deleted; then it waits.
+    struct Held {
+        std::atomic<bool> reading { false };
+        std::atomic<bool> released { false };
+        store::ManagedObject session; // what the worker read, as it holds it
+    };
+    auto held = std::make_shared<Held>();
+    storage::sharedPersistentContainer().setBlockHookForTesting([held, newerID](store::Context& context) {
+        if (context.use() != store::BackgroundUse::Writing || held->reading.exchange(true))
+            return;
+        held->session = context.existingObject(newerID);
+        while (!held->released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    vm->setInput(QStringLiteral("Write a lot"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return held->reading.load(); }));
+    vm->deleteSession(newer);
+    held->released = true;
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    storage::sharedPersistentContainer().setBlockHookForTesting({});
+
+    storage::resetSharedPersistenceForTesting();
+    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
+    ASSERT_EQ(answers.size(), 4u);
+    for (const auto& stored : answers) {
+        const QString prompt = stored.prompt_().value_or(QString());
+        EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+            << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
+    }
 }
 
 TEST_F(ChatSessionHistoryTest, HistorySurvivesACatalogueChangeAndTakesTheExchangeOfTheOldClient)
@@ -1253,7 +1455,7 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
     const auto tokens = [&](const QString& text) { return qint64(encoder.countTokens(text)); };
     const QString longText = QStringLiteral("word ").repeated(30000);
     const QString longPrompt = QStringLiteral("Rule. ").repeated(20000);
-    enum class Warning { None, History, Question };
+    enum class Warning { None, History, Question, SystemPrompt };
     struct Case {
         const char* what;
         qint64 history;
@@ -1270,8 +1472,10 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
         { "history that is not sent", 4181, false, prompt, QStringLiteral("Hi"), Warning::None,
             tokens(QStringLiteral("Hi")) },
         { "a long message", 0, true, prompt, longText, Warning::Question, tokens(prompt) + tokens(longText) },
-        { "a system prompt past the budget", 0, true, longPrompt, QStringLiteral("Hi"), Warning::Question,
+        { "a system prompt past the budget", 0, true, longPrompt, QStringLiteral("Hi"), Warning::SystemPrompt,
             tokens(longPrompt) + tokens(QStringLiteral("Hi")) },
+        { "a system prompt past the budget, nothing typed", 0, true, longPrompt, QString(),
+            Warning::SystemPrompt, tokens(longPrompt) },
     };
     QSignalSpy changed(vm.get(), &ChatSessionViewModel::tokenHintChanged);
     for (const Case& c : cases) {
@@ -1294,6 +1498,10 @@ TEST_F(ChatSessionHistoryTest, TheTokenHintWarnsWhenTheNextRequestWouldNotFit)
         case Warning::Question:
             EXPECT_EQ(vm->tokenHint(),
                 foundation::LF(QStringLiteral("token_hint_over_question_format"), { c.shown, 4096 }));
+            break;
+        case Warning::SystemPrompt:
+            EXPECT_EQ(vm->tokenHint(),
+                foundation::LF(QStringLiteral("token_hint_over_system_prompt_format"), { c.shown, 4096 }));
             break;
         }
     }

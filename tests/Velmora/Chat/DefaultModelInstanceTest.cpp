@@ -85,7 +85,8 @@ protected:
             QStringLiteral("fake-model-1"), instance.baseURL(), QStringLiteral("openai"), std::nullopt };
         auto& providers = modelaccess::ProviderStore::shared();
         providers.upsert(own);
-        ASSERT_FALSE(providers.setToken(QString::fromLatin1(kServerKey), own.id));
+        ASSERT_FALSE(
+            ::velmora::test::awaitTask(providers.storeToken(QString::fromLatin1(kServerKey), own.id)));
     }
 
     // What "Make Default" on an instance writes, in the same order.
@@ -132,7 +133,7 @@ TEST_F(DefaultModelInstanceTest, AnOpenChatOfADefaultBotFollowsMakeDefaultToTheI
     auto vm = open(bot);
     ASSERT_TRUE(vm->lastConfig());
     EXPECT_TRUE(vm->lastConfig()->isAccount);
-    EXPECT_EQ(vm->modelLabel(), QStringLiteral("velmora-1-mini"));
+    EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("velmora_default_model_name"))) << "the built-in model";
 
     makeDefault(own);
     ASSERT_TRUE(waitUntil([&] { return vm->modelLabel() == QStringLiteral("Local test server"); }))
@@ -243,7 +244,7 @@ TEST_F(DefaultModelInstanceTest, EachDefaultConfiguresTheBotsThatFollowIt)
 // default is open: no default model is chosen now, and it never turns into the account's model. The
 // chat, typing in place and the quick command each send nothing anywhere (the account gateway and the
 // title service, standing in for the maker's servers, hear nothing, nor does the instance's server)
-// and each says why where its user looks: the chat's banner and error, the failed exchange of the
+// and each says why where its user looks: the chat's configuration banner, the failed exchange of the
 // chat that mirrors typing in place, the quick command panel's error line.
 TEST_F(DefaultModelInstanceTest, ADeletedDefaultInstanceLeavesNoDefaultAndNothingIsSentOnAnyPath)
 {
@@ -262,16 +263,21 @@ TEST_F(DefaultModelInstanceTest, ADeletedDefaultInstanceLeavesNoDefaultAndNothin
     EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("no_default_model")));
     const QString refusal = L(QStringLiteral("error_no_default_model"));
 
-    // The chat.
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
-    EXPECT_EQ(vm->error(), QStringLiteral("Error: ") + refusal);
+    // The chat: its banner says why; the send adds nothing that repeats it and keeps the text.
+    EXPECT_TRUE(vm->sendRefused());
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    EXPECT_FALSE(vm->isSending());
+    EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+    EXPECT_FALSE(vm->errorText());
+    EXPECT_EQ(vm->messages()->count(), 0);
 
     // Typing in place: nothing is typed, and the chat mirroring the run keeps it as a failed exchange.
     fakeDesktop->target().setText(QStringLiteral("Please fix: teh cat"), 12, 7);
     quickcommand::TypingInPlace typing(fakeDesktop);
     typing.startTyping(
         { bot.uuid().toString(QUuid::WithoutBraces).toUpper(), [bot] { return storage::makeChatAPI(bot); } });
-    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 2 && !typing.typing(); }));
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !typing.typing(); }));
     const storage::GPTAnswer mirrored = answersOf(bot).back();
     EXPECT_EQ(mirrored.prompt_(), QStringLiteral("teh cat"));
     EXPECT_EQ(mirrored.response_().value_or(QString()), QString());
@@ -326,8 +332,10 @@ TEST_F(DefaultModelInstanceTest, StoredSettingsNamingADeletedDefaultInstanceAreN
     auto vm = open(bot);
     EXPECT_EQ(vm->configHint(), L(QStringLiteral("default_instance_missing")));
     EXPECT_EQ(vm->modelLabel(), L(QStringLiteral("no_default_model")));
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
-    EXPECT_EQ(vm->error(), QStringLiteral("Error: ") + L(QStringLiteral("error_no_default_model")));
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+    EXPECT_FALSE(vm->errorText());
     const auto client = storage::makeChatAPI(bot);
     ASSERT_TRUE(client->refusal);
     EXPECT_EQ(client->refusal->kind(), ChatRequestError::Kind::NoDefaultModel);

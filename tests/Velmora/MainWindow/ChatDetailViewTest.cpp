@@ -10,6 +10,7 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 
 #include <QAbstractButton>
@@ -153,7 +154,7 @@ TEST_F(ChatDetailViewTest, TheTitleNamesTheBotAndThePendingSession)
     EXPECT_EQ(open(makeBot(QStringLiteral("Named"))).navigationTitle(), QStringLiteral("Named"));
 }
 
-TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnErrorItsActions)
+TEST_F(ChatDetailViewTest, AMissingInstanceIsSaidOnceInTheConfigurationBannerEvenAfterASend)
 {
     auto bot = makeBot(QStringLiteral("Orphan"), QStringLiteral("instance"), QStringLiteral("GONE-INSTANCE"));
     auto& screen = open(bot);
@@ -170,13 +171,19 @@ TEST_F(ChatDetailViewTest, AMissingInstanceShowsTheConfigurationBannerAndAnError
     EXPECT_EQ(opened, QStringList { QStringLiteral("providers") });
     EXPECT_EQ(foundation::UserDefaults::standard().string(QStringLiteral("settings.selectedTab")),
         QStringLiteral("providers"));
-    // Sending anyway: the chat refuses and says so in the red banner; nothing reaches a server.
-    vm->setInput(QStringLiteral("hello"));
-    vm->send();
-    ASSERT_TRUE(waitUntil([&] { return screen.errorBanner()->isVisible(); }));
+    // Sending anyway: the banner above already says why nothing goes out, and nothing else repeats
+    // it (no red banner, no reply); the text waits in the composer and nothing reaches a server.
+    auto* bar = screen.input()->inputBar();
+    EXPECT_FALSE(bar->sendButton()->isEnabled());
+    bar->composer()->setPlainText(QStringLiteral("hello"));
+    bar->send();
+    settle(200);
+    EXPECT_FALSE(screen.errorBanner()->isVisible()) << screen.errorBanner()->text().toStdString();
+    EXPECT_EQ(vm->messages()->count(), 0);
+    EXPECT_TRUE(screen.configBanner()->isVisible());
+    EXPECT_EQ(bar->composer()->toPlainText(), QStringLiteral("hello"));
     EXPECT_TRUE(chat.requests().isEmpty());
-    screen.errorBanner()->closeButton()->click();
-    EXPECT_FALSE(screen.errorBanner()->isVisible());
+    EXPECT_TRUE(answersOf(bot).empty());
     keepScreenshot(screen, QStringLiteral("chat-config-banner"));
 }
 
@@ -558,5 +565,57 @@ TEST_F(ChatDetailViewTest, TheUsageRowFollowsTheBotShownAndWarnsBeforeACutSend)
     screen->noticeBanner()->closeButton()->click();
     EXPECT_FALSE(screen->noticeBanner()->isVisible());
     EXPECT_TRUE(vm->notice().isEmpty());
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// The composer's token hint and the notice after a send say what the trimming really did, in the
+// user's language: a plain count; a system prompt over the budget by itself, which leaves the question
+// one character whatever its length (blaming the question would send the user to shorten the wrong text).
+TEST_F(ChatDetailViewTest, TheTokenHintAndTheNoticeSayWhatTheBudgetDidInEachLanguage)
+{
+    using foundation::LF;
+    storage::Defaults::maxToken().set(200);
+    auto plain = makeBot(QStringLiteral("Plain"));
+    auto wordy = makeBot(QStringLiteral("Wordy"));
+    wordy.setPrompt_(QStringLiteral("Rule. ").repeated(2000));
+    ASSERT_TRUE(wordy.save());
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        const QString question = QStringLiteral("Hello there");
+
+        auto& first = open(plain);
+        first.input()->inputBar()->composer()->setPlainText(question);
+        const qint64 questionTokens = qint64(vm->encoder().countTokens(question));
+        const QString count = LF(QStringLiteral("token_hint_format"), { questionTokens, 200 });
+        ASSERT_TRUE(waitUntil([&] { return first.usageHint()->hint() == count; }))
+            << first.usageHint()->hint().toStdString() << " instead of " << count.toStdString();
+        EXPECT_FALSE(first.usageHint()->isWarning());
+        if (QLatin1String(language) != QLatin1String("en"))
+            EXPECT_FALSE(count.contains(QStringLiteral("tokens"))) << count.toStdString();
+
+        auto& shown = open(wordy);
+        shown.input()->inputBar()->composer()->setPlainText(question);
+        const qint64 systemTokens = qint64(vm->encoder().countTokens(wordy.prompt_().value_or(QString())));
+        // The chat's earlier exchanges (the first language's) count too, though none will be sent.
+        QString hint;
+        ASSERT_TRUE(waitUntil([&] {
+            hint = LF(QStringLiteral("token_hint_over_system_prompt_format"),
+                { systemTokens + vm->api()->historyTokenCount + questionTokens, 200 });
+            return shown.usageHint()->hint() == hint;
+        })) << shown.usageHint()->hint().toStdString()
+            << " instead of " << hint.toStdString();
+        EXPECT_TRUE(shown.usageHint()->isWarning());
+
+        answerWith({ QStringLiteral("ok") }, 200);
+        shown.input()->inputBar()->send();
+        ASSERT_TRUE(waitUntil([&] { return shown.noticeBanner()->isVisible(); }));
+        const QString notice = LF(QStringLiteral("system_prompt_over_budget_notice_format"),
+            { systemTokens, 200, qint64(vm->encoder().countTokens(question.left(1))), questionTokens });
+        EXPECT_EQ(shown.noticeBanner()->text().toStdString(), notice.toStdString());
+        keepScreenshot(
+            shown, QStringLiteral("chat-system-prompt-over-budget-%1").arg(QLatin1String(language)));
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

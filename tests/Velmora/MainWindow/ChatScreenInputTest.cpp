@@ -15,6 +15,7 @@
 #include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QAction>
 #include <QApplication>
@@ -416,7 +417,7 @@ TEST_F(ChatScreenInputTest, SignInFromChatEndsWithTheUserLineAndTheAnnouncement)
         << ok.output;
     EXPECT_EQ(ok.output.find("a@example.com"), std::string::npos) << ok.output;
 
-    betterauth::TokenAuth::shared().clear();
+    ::velmora::test::offMainThread([&] { betterauth::TokenAuth::shared().clear(); });
     const SignInRun failed = runSignIn(fail, *this);
     EXPECT_EQ(failed.sessionChanged, 1);
     EXPECT_NE(failed.output.find(

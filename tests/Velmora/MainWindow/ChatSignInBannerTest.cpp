@@ -10,6 +10,7 @@
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "tests/BetterAuthBrowserOTT/BrowserSignInFixture.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QPushButton>
 #include <QTcpServer>
@@ -35,7 +36,7 @@ protected:
             [this](const QUrl& url) { return browserWorks && browser.open(url); });
         // The browser comes back only when the test hands its return on.
         browser.deliver = [](const QUrl&) { return QList<QUrl> {}; };
-        betterauth::TokenAuth::shared().clear();
+        ::velmora::test::offMainThread([&] { betterauth::TokenAuth::shared().clear(); });
         // A sign-in left waiting by a failed check ends on its own, before the next test.
         betterauth::BrowserOTTDeepLinkCenter::setTimeoutForTesting(kWaitLimit);
     }

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "tests/BetterAuth/CapturedOutput.h"
 #include "tests/BetterAuthBrowserOTT/BrowserSignInFixture.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -80,7 +81,7 @@ TEST_F(ChatSignInTest, ASignInEndsWithTheUserLineAndTheAnnouncement)
 
 TEST_F(ChatSignInTest, AFailedSignInStillReadsTheUserAndAnnounces)
 {
-    betterauth::TokenAuth::shared().clear();
+    ::velmora::test::offMainThread([&] { betterauth::TokenAuth::shared().clear(); });
     server.setPageError(QStringLiteral("access_denied"));
     const QByteArray printed = requestSignIn();
     EXPECT_TRUE(printed.contains("[AUTH] ChatDetailView.signIn error: BetterAuthSwiftError: access_denied\n"))

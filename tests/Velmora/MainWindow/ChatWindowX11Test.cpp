@@ -2,6 +2,7 @@
 // (run-under-x11.sh): the chat screen with its sessions, a failed exchange and its banner, the
 // message list and the input bar, driven with the keyboard of the X server.
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
 #include "Velmora/MainWindow/ChatBanners.h"
@@ -11,8 +12,10 @@
 #include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
+#include "Velmora/MainWindow/Sidebar.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/FocusWalk.h"
 #include "tests/x11/X11TestSession.h"
@@ -21,8 +24,11 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QListView>
 #include <QPointer>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
@@ -309,4 +315,196 @@ TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
         EXPECT_FALSE(lastInView());
         EXPECT_GE(strip->chips().constFirst()->mapTo(strip, QPoint(0, 0)).x(), 0) << "back at the start";
     }
+}
+
+namespace {
+
+// A click of the X server's first button at `local` in `widget` (its centre when not given), handled by
+// Qt before it returns.
+void clickWithTheMouse(Display* display, QWidget* widget, std::optional<QPoint> local = std::nullopt)
+{
+    const QPoint at
+        = widget->mapToGlobal(local.value_or(widget->rect().center())) * widget->devicePixelRatio();
+    XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(display, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display, 1, False, CurrentTime);
+    XSync(display, False);
+    test::waitForQtToCatchUp(display, widget->window()->windowHandle());
+}
+
+} // namespace
+
+// A session chip that once had the focus is left for the composer with a click; the exchange that
+// follows makes the chips anew (its store, the session's new place), and what the user types next still
+// goes into the composer. A keyboard user on a chip stays on that same chip through the same rebuild.
+TEST_F(ChatWindowX11Test, TheChipsMadeAnewAfterASendLeaveTheFocusWhereTheUserPutIt)
+{
+    const auto bot = makeBot(QStringLiteral("Chips and typing"));
+    for (int i = 0; i < 3; ++i) {
+        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 3; }));
+    int rebuilds = 0;
+    int rebuildsAfterTheStore = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
+        ++rebuilds;
+        if (!answersOf(bot).empty())
+            ++rebuildsAfterTheStore;
+    });
+    Display* display = keyboard.display();
+
+    clickWithTheMouse(display, strip->chips().at(1));
+    ASSERT_TRUE(
+        waitUntil([&] { return screen()->chat().isSelectedSession(screen()->sessions().sessions()[1]); }));
+    clickWithTheMouse(display, composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }))
+        << describe(QApplication::focusWidget()).toStdString();
+
+    answerWith({ QStringLiteral("Sure.") });
+    press(XK_h);
+    press(XK_i);
+    press(XK_Return, { XK_Control_L });
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !screen()->chat().isSending(); }));
+    // The store's save makes the chips anew a turn later.
+    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return composer()->toPlainText().isEmpty(); }));
+    press(XK_o);
+    press(XK_k);
+    EXPECT_EQ(composer()->toPlainText(), QStringLiteral("ok"))
+        << "the focus went to " << describe(QApplication::focusWidget()).toStdString();
+    EXPECT_TRUE(composer()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+
+    // The keyboard on the last chip: a rebuild keeps it on that chip, not on the first.
+    QWidget* last = strip->chips().constLast();
+    const storage::GPTSession lastSession = screen()->sessions().sessions().back();
+    last->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return last->hasFocus(); }));
+    const int again = rebuilds;
+    screen()->sessions().refresh();
+    ASSERT_TRUE(waitUntil([&] { return rebuilds > again; }));
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(strip->chips().contains(focused)) << describe(focused).toStdString();
+    EXPECT_EQ(strip->chips().indexOf(focused), strip->chips().size() - 1);
+    EXPECT_EQ(screen()->sessions().sessions().back(), lastSession);
+}
+
+// Ctrl+N with the chips scrolled sideways past the start: the pending chip is the one current chip
+// (for the eye and for a screen reader) and it comes into view.
+TEST_F(ChatWindowX11Test, CtrlNMakesThePendingChipTheOneCurrentChipInView)
+{
+    const auto bot = makeBot(QStringLiteral("Many sessions"));
+    for (int i = 0; i < 16; ++i) {
+        auto session = storage::GPTSession::create(
+            QStringLiteral("A session with a long title %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 16; }));
+    const auto inView = [&](QWidget* chip) {
+        const QRect shown(strip->mapToGlobal(QPoint(0, 0)), strip->size());
+        return shown.contains(QRect(chip->mapToGlobal(QPoint(0, 0)), chip->size()));
+    };
+    // The row scrolled to its end and the last session chosen there: the chips made anew for the
+    // choice leave it in view, and a rebuild for anything else leaves the row where it was.
+    auto* bar = strip->findChild<QScrollArea*>()->horizontalScrollBar();
+    bar->setValue(bar->maximum());
+    ASSERT_GT(bar->value(), 0);
+    qobject_cast<QAbstractButton*>(strip->chips().constLast())->click();
+    ASSERT_TRUE(waitUntil(
+        [&] { return screen()->chat().isSelectedSession(screen()->sessions().sessions().back()); }));
+    EXPECT_TRUE(waitUntil([&] { return inView(strip->chips().constLast()); }))
+        << "scrolled to " << bar->value();
+    const int scrolled = bar->value();
+    int rebuilds = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] { ++rebuilds; });
+    screen()->sessions().refresh();
+    ASSERT_TRUE(waitUntil([&] { return rebuilds > 0; }));
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(bar->value(), scrolled);
+    composer()->setFocus();
+
+    press(XK_n, { XK_Control_L });
+    ASSERT_TRUE(
+        waitUntil([&] { return screen()->chat().pendingNewSession() && strip->chips().size() == 17; }));
+    const auto checked = [&] {
+        QStringList out;
+        for (QWidget* chip : strip->chips()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(chip);
+            if (accessible && accessible->state().checked)
+                out << chip->objectName() + QLatin1Char(' ') + accessible->text(QAccessible::Name);
+        }
+        return out;
+    };
+    EXPECT_EQ(checked(),
+        QStringList { QStringLiteral("pendingSessionChip ")
+            + foundation::L(QStringLiteral("new_session_not_started")) })
+        << checked().join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(waitUntil([&] { return inView(strip->chips().constFirst()); }))
+        << "scrolled to " << bar->value();
+    screenshot(QStringLiteral("chat-window-ctrl-n-scrolled"));
+}
+
+// The window as it opens, before any key: the bot list holds the focus without a ring, and an empty
+// chat shows no scroll bar beside nothing to scroll.
+TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
+{
+    makeBot(QStringLiteral("First bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* list = window->splitView()->sidebar()->list();
+    ASSERT_TRUE(waitUntil([&] { return list->currentIndex().isValid(); }));
+    const QRect row = list->visualRect(list->currentIndex());
+    // The ring is a dark line along the row's edges, where the row is otherwise its fill alone: count
+    // the dark pixels of the bands at its two ends.
+    const auto ringed = [&] {
+        list->viewport()->repaint();
+        const QImage image = list->viewport()->grab(row).toImage();
+        const int band = std::max(2, int(4 * image.devicePixelRatio()));
+        int dark = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < band; ++x) {
+                for (int at : { x, image.width() - 1 - x }) {
+                    if (image.pixelColor(at, y).lightness() < 100)
+                        ++dark;
+                }
+            }
+        }
+        return dark > image.height() / 2;
+    };
+    ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }))
+        << describe(QApplication::focusWidget()).toStdString();
+    EXPECT_FALSE(ringed()) << "the first bot was ringed before any key";
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    screenshot(QStringLiteral("chat-window-empty-at-start"));
+    // A click away and back does not ring it either; the keyboard's way back does.
+    clickWithTheMouse(keyboard.display(), composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    clickWithTheMouse(keyboard.display(), list->viewport(), row.center());
+    ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+    EXPECT_FALSE(ringed()) << "ringed after a click";
+    composer()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    list->setFocus(Qt::BacktabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+    EXPECT_TRUE(ringed()) << "no ring for the keyboard's focus";
+    composer()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+
+    auto* messages = screen()->messageArea()->findChild<QAbstractItemView*>();
+    if (!messages)
+        messages = qobject_cast<QAbstractItemView*>(screen()->messageArea());
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->model()->rowCount(), 0);
+    EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
 }

@@ -104,7 +104,9 @@ TEST_F(MainWindowKeyboardTest, TheBotEditorAndTheBotListsMenuAreReachedFromTheKe
     ASSERT_EQ(list->model()->rowCount(), 2);
     const QRect row = list->visualRect(list->currentIndex());
 
-    // The list with and without the keyboard: the current row shows the difference plainly.
+    // The list with and without the keyboard: the current row shows the difference plainly. (The
+    // window gives the list its first focus without a ring, so the keyboard's comes after none.)
+    list->clearFocus();
     list->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->hasFocus(); }, kWaitMs));
     const QImage focused = list->viewport()->grab(row).toImage();

@@ -154,7 +154,7 @@ TEST_F(QuickActionsModelTest, SectionTitlesAtTheRootAndNotWhileSearching)
     QStringList sections;
     for (int i = 0; i < int(items.size()); ++i)
         sections << model.sectionTitle(i, items).value_or(QString());
-    EXPECT_EQ(sections, (QStringList { "Message", "Clipboard", "", "Agent", "", "Danger" }));
+    EXPECT_EQ(sections, (QStringList { "Message", "Clipboard", "", "Bot", "", "Danger" }));
     EXPECT_EQ(model.levelHeader(), std::nullopt);
 
     // Only blanks: not a search, every entry with its titles.
@@ -178,7 +178,7 @@ TEST_F(QuickActionsModelTest, SectionTitlesInEachLanguage)
         QStringList expected;
     };
     const Case cases[] = {
-        { "en", { "Message", "Clipboard", "", "Agent", "", "Danger" } },
+        { "en", { "Message", "Clipboard", "", "Bot", "", "Danger" } },
         { "zh-Hans",
             { QStringLiteral("消息"), QStringLiteral("剪贴板"), "", QStringLiteral("机器人"), "",
                 QStringLiteral("危险") } },

@@ -113,3 +113,51 @@ TEST(ChatAPIErrorTest, LocalizedTexts)
     EXPECT_EQ(ChatAPIError::network(transfer).localizedDescription(), QStringLiteral("Connection refused"));
     localizer.setPreferredLanguagesForTesting({});
 }
+
+// What the user reads of a server's error: its words with the status that really came with them, and
+// no status when the error arrived inside a successful stream (its 200 is the stream's, not the
+// error's); a message of megabytes is cut to its start and said to be cut, in both languages.
+TEST(ChatAPIErrorTest, ShownTextsNameOnlyARealStatusAndSayWhenTheMessageIsCut)
+{
+    auto& localizer = velmora::foundation::Localizer::shared();
+    const QString huge = QStringLiteral("start ") + QStringLiteral("y").repeated(2'000'000);
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        localizer.setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        const QString serverFault = errormapping::streamErrorEvent(
+            R"({"error":{"message":"The server had an error.","type":"server_error","code":null}})")
+                                        ->errorDescription();
+        EXPECT_TRUE(serverFault.contains(QStringLiteral("The server had an error.")))
+            << serverFault.toStdString();
+        for (const char* status : { "500", "200" })
+            EXPECT_FALSE(serverFault.contains(QLatin1String(status))) << serverFault.toStdString();
+        EXPECT_FALSE(ChatAPIError::serverError(200, QString()).errorDescription().isEmpty());
+        const QString fromHttp = ChatAPIError::serverError(503, QStringLiteral("down")).errorDescription();
+        EXPECT_TRUE(fromHttp.contains(QStringLiteral("503")) && fromHttp.contains(QStringLiteral("down")))
+            << fromHttp.toStdString();
+
+        const std::vector<ChatAPIError> cut { ChatAPIError::serverError(200, huge),
+            ChatAPIError::serverError(502, huge), ChatAPIError::tooManyRequests(huge),
+            ChatAPIError::unauthorized(huge), ChatAPIError::forbidden(huge),
+            *errormapping::streamErrorEvent(QByteArray(R"({"error":")") + huge.toUtf8() + "\"}") };
+        for (const ChatAPIError& e : cut) {
+            SCOPED_TRACE(e.what());
+            EXPECT_EQ(e.message().size(), ChatAPIError::kMessageLimit);
+            EXPECT_TRUE(e.messageCut());
+            const QString text = e.errorDescription();
+            EXPECT_LT(text.size(), ChatAPIError::kMessageLimit + 1000);
+            EXPECT_TRUE(text.contains(QStringLiteral("start yyy")));
+            const QString note = localizer.localized(QStringLiteral("server_message_cut_format"))
+                                     .section(QStringLiteral("%@"), 1);
+            EXPECT_TRUE(text.contains(note)) << text.right(200).toStdString();
+        }
+    }
+    // A cut never splits a character written as two UTF-16 units.
+    const QString emoji = QStringLiteral("a") + QString::fromUtf8("😀").repeated(ChatAPIError::kMessageLimit);
+    const QString kept = ChatAPIError::serverError(200, emoji).message();
+    EXPECT_FALSE(kept.back().isHighSurrogate());
+    EXPECT_TRUE(ChatAPIError::serverError(200, QStringLiteral("short"))
+                    .errorDescription()
+                    .endsWith(QStringLiteral("short")));
+    localizer.setPreferredLanguagesForTesting({});
+}

@@ -5,6 +5,7 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QEventLoop>
@@ -128,9 +129,11 @@ protected:
     static void signIn(const QString& token)
     {
         const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-        velmora::betterauth::TokenAuth::shared().save(token,
-            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
-                true, created, created });
+        ::velmora::test::offMainThread([&] {
+            velmora::betterauth::TokenAuth::shared().save(token,
+                { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                    true, created, created });
+        });
     }
 
     std::shared_ptr<ChatGPTAPI> directClient(
@@ -919,7 +922,7 @@ TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessag
             {} },
         { "server fault", {}, serverFault,
             ChatAPIError::serverError(
-                500, QStringLiteral("The server had an error while processing your request.")),
+                200, QStringLiteral("The server had an error while processing your request.")),
             {} },
         { "status as a number", {}, R"({"error":{"message":"quota","code":429}})",
             ChatAPIError::tooManyRequests(QStringLiteral("quota")), {} },
@@ -931,7 +934,7 @@ TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessag
             ChatAPIError::serverError(200, QStringLiteral("upstream gone")), {} },
         { "after part of the answer", FakeChatCompletionsServer::chunk(QStringLiteral("Par")), serverFault,
             ChatAPIError::serverError(
-                500, QStringLiteral("The server had an error while processing your request.")),
+                200, QStringLiteral("The server had an error while processing your request.")),
             QStringLiteral("Par") },
     };
     for (const Case& c : cases) {

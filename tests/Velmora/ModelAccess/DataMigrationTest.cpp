@@ -3,6 +3,8 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QSignalSpy>
@@ -156,9 +158,9 @@ TEST_F(DataMigrationTest, EveryClearTextTokenMovesIntoTheKeychain)
     defaults.set(QStringLiteral("custom.providers.token.A"), QStringLiteral("sk-a"));
     defaults.set(QStringLiteral("custom.providers.token.GONE"), QStringLiteral("sk-gone"));
     defaults.set(QStringLiteral("custom.providers.token.C"), QStringLiteral("sk-stale"));
-    keychain.write(ProviderStore::tokenQuery(QStringLiteral("C")), "sk-current");
+    keychain.setStoredValue(ProviderStore::tokenQuery(QStringLiteral("C")), QByteArray("sk-current"));
 
-    manager.migrateLegacyTokens(keychain);
+    test::offMainThread([&] { manager.migrateLegacyTokens(keychain); });
 
     EXPECT_TRUE(defaults.storedKeys().filter(QStringLiteral("custom.providers.token.")).isEmpty())
         << defaults.storedKeys().join(QLatin1Char(' ')).toStdString();
@@ -173,7 +175,7 @@ TEST_F(DataMigrationTest, ClearTextTokensStayWhileTheKeychainCannotTakeThem)
     UserDefaults::standard().set(QStringLiteral("custom.providers.token.A"), QStringLiteral("sk-a"));
     keychain.setFailure(KeychainStatus::NotAvailable);
     testing::internal::CaptureStderr();
-    manager.migrateLegacyTokens(keychain);
+    test::offMainThread([&] { manager.migrateLegacyTokens(keychain); });
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(
         UserDefaults::standard().string(QStringLiteral("custom.providers.token.A")), QStringLiteral("sk-a"));
@@ -181,7 +183,7 @@ TEST_F(DataMigrationTest, ClearTextTokensStayWhileTheKeychainCannotTakeThem)
     EXPECT_NE(said.find("-25291"), std::string::npos) << said;
 
     keychain.setFailure(std::nullopt);
-    manager.migrateLegacyTokens(keychain);
+    test::offMainThread([&] { manager.migrateLegacyTokens(keychain); });
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue(QStringLiteral("custom.providers.token.A")));
 }
 
@@ -208,8 +210,11 @@ TEST_F(DataMigrationTest, LaunchMovesTheClearTextAccountTokenIntoTheKeychain)
 
     velmora::modelaccess::runCustomInstanceMigrations();
 
-    EXPECT_FALSE(
-        UserDefaults::standard().hasStoredValue(QString::fromLatin1(betterauth::TokenAuth::kTokenKey)));
+    // On the keyring worker, which may wait on an unlock prompt: the window does not wait for it.
+    EXPECT_TRUE(test::runLoopUntil([] {
+        return !UserDefaults::standard().hasStoredValue(
+            QString::fromLatin1(betterauth::TokenAuth::kTokenKey));
+    }));
     EXPECT_EQ(keychain->storedValue({ QString::fromLatin1(betterauth::TokenAuth::kService),
                   QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} }),
         QByteArray("account-legacy"));

@@ -3,6 +3,8 @@
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "tests/fakes/KeyringSession.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -40,7 +42,7 @@ TEST(ProviderStoreWithTheKeyring, InstanceTokenGoesToTheKeyringAndNeverToTheSett
     {
         ProviderStore store(keychain);
         store.upsert(instance);
-        const auto error = store.setToken(token, instance.id);
+        const auto error = ::velmora::test::awaitTask(store.storeToken(token, instance.id));
         ASSERT_FALSE(error.has_value()) << error->localizedDescription().toStdString();
     }
 
@@ -61,7 +63,7 @@ TEST(ProviderStoreWithTheKeyring, InstanceTokenGoesToTheKeyringAndNeverToTheSett
     ProviderStore restarted(keychain);
     ASSERT_EQ(restarted.providers().size(), 1);
     EXPECT_EQ(restarted.providers().at(0), instance);
-    EXPECT_EQ(restarted.token(instance.id), token);
+    EXPECT_EQ(test::awaitTask(restarted.loadToken(instance.id)).token, token);
 }
 
 TEST(ProviderStoreWithTheKeyring, LaunchMovesClearTextTokensIntoTheKeyring)
@@ -73,7 +75,7 @@ TEST(ProviderStoreWithTheKeyring, LaunchMovesClearTextTokensIntoTheKeyring)
         QStringLiteral("custom.providers.token.") + id, QStringLiteral("sk-legacy-42"));
 
     security::SecretServiceKeychain keychain;
-    modelaccess::DataMigrationManager::shared().migrateLegacyTokens(keychain);
+    test::offMainThread([&] { modelaccess::DataMigrationManager::shared().migrateLegacyTokens(keychain); });
 
     EXPECT_FALSE(settingsFile().contains("sk-legacy-42")) << settingsFile().constData();
     const auto lookup = session->secretTool({ QStringLiteral("lookup"), QStringLiteral("service"),

@@ -39,6 +39,11 @@ QStringList ids(const QList<CustomModelInstance>& list)
 class ProviderStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<ProviderStore> makeStore() { return std::make_unique<ProviderStore>(keychain); }
+    // The instance's token as the store reads it, on the keyring worker.
+    static std::optional<QString> tokenOf(ProviderStore& store, const QString& id)
+    {
+        return test::awaitTask(store.loadToken(id)).token;
+    }
 
     QByteArray settingsFile() const
     {
@@ -165,34 +170,37 @@ TEST_F(ProviderStoreTest, TokensLiveInTheKeychainUnderTheInstanceId)
 {
     auto store = makeStore();
     store->upsert(instance(QStringLiteral("A")));
-    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), std::nullopt);
 
-    EXPECT_FALSE(store->setToken(QStringLiteral("sk-secret"), QStringLiteral("A")).has_value());
+    EXPECT_FALSE(
+        ::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-secret"), QStringLiteral("A")))
+            .has_value());
     EXPECT_EQ(keychain->storedValue({ QStringLiteral("custom.providers.token."), QStringLiteral("A"), {} }),
         QByteArray("sk-secret"));
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-secret"));
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("sk-secret"));
     EXPECT_FALSE(settingsFile().contains("sk-secret"));
 
-    EXPECT_FALSE(store->setToken(QString(), QStringLiteral("A")).has_value());
-    EXPECT_EQ(store->token(QStringLiteral("A")), QString(""));
+    EXPECT_FALSE(::velmora::test::awaitTask(store->storeToken(QString(), QStringLiteral("A"))).has_value());
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QString(""));
 
     // Deleting an instance leaves its token; a new instance never inherits it.
-    EXPECT_FALSE(store->setToken(QStringLiteral("kept"), QStringLiteral("A")).has_value());
+    EXPECT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("kept"), QStringLiteral("A")))
+                     .has_value());
     store->remove(QStringLiteral("A"));
-    EXPECT_EQ(makeStore()->token(QStringLiteral("A")), QStringLiteral("kept"));
-    EXPECT_EQ(store->token(CustomModelInstance::newId()), std::nullopt);
+    EXPECT_EQ(tokenOf(*makeStore(), QStringLiteral("A")), QStringLiteral("kept"));
+    EXPECT_EQ(tokenOf(*store, CustomModelInstance::newId()), std::nullopt);
 }
 
 TEST_F(ProviderStoreTest, TokensAreReadFromTheKeychainOnce)
 {
-    keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
+    keychain->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("A")), QByteArray("sk-a"));
     auto store = makeStore();
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
-    EXPECT_EQ(store->token(QStringLiteral("B")), std::nullopt);
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("sk-a"));
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("B")), std::nullopt);
     const int calls = keychain->callCount();
     for (int i = 0; i < 10; ++i) {
-        store->token(QStringLiteral("A"));
-        store->token(QStringLiteral("B"));
+        tokenOf(*store, QStringLiteral("A"));
+        tokenOf(*store, QStringLiteral("B"));
     }
     EXPECT_EQ(keychain->callCount(), calls) << "views ask while painting: answers must come from memory";
 }
@@ -202,27 +210,32 @@ TEST_F(ProviderStoreTest, LegacyClearTextTokenMovesIntoTheKeychainOnFirstRead)
     UserDefaults::standard().set(QStringLiteral("custom.providers.token.A"), QStringLiteral("sk-legacy"));
     auto store = makeStore();
 
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-legacy"));
-    EXPECT_FALSE(UserDefaults::standard().hasStoredValue(QStringLiteral("custom.providers.token.A")));
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("sk-legacy"));
+    // The move goes to the keyring worker, which may wait on an unlock prompt.
+    EXPECT_TRUE(test::runLoopUntil(
+        [] { return !UserDefaults::standard().hasStoredValue(QStringLiteral("custom.providers.token.A")); }));
     EXPECT_EQ(keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("A"))), QByteArray("sk-legacy"));
     EXPECT_FALSE(settingsFile().contains("sk-legacy"));
-    EXPECT_EQ(makeStore()->token(QStringLiteral("A")), QStringLiteral("sk-legacy"));
+    EXPECT_EQ(tokenOf(*makeStore(), QStringLiteral("A")), QStringLiteral("sk-legacy"));
 }
 
 TEST_F(ProviderStoreTest, FailedTokenWriteIsReportedAndKeepsTheEarlierToken)
 {
     auto store = makeStore();
-    ASSERT_FALSE(store->setToken(QStringLiteral("old"), QStringLiteral("A")).has_value());
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("old"), QStringLiteral("A")))
+                     .has_value());
     UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("legacy-b"));
     keychain->setWriteFailure(KeychainStatus::NotAvailable);
 
-    const auto error = store->setToken(QStringLiteral("new"), QStringLiteral("A"));
+    const auto error
+        = ::velmora::test::awaitTask(store->storeToken(QStringLiteral("new"), QStringLiteral("A")));
     ASSERT_TRUE(error.has_value()) << "a token that was not stored must not look saved";
     EXPECT_TRUE(
         error->localizedDescription().startsWith(QStringLiteral("Failed to save to keychain: -25291")));
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("old"));
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("old"));
 
-    EXPECT_TRUE(store->setToken(QStringLiteral("new-b"), QStringLiteral("B")).has_value());
+    EXPECT_TRUE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("new-b"), QStringLiteral("B")))
+                    .has_value());
     EXPECT_EQ(UserDefaults::standard().string(QStringLiteral("custom.providers.token.B")),
         QStringLiteral("legacy-b"))
         << "the legacy value stays while the keychain cannot take the token";
@@ -230,18 +243,19 @@ TEST_F(ProviderStoreTest, FailedTokenWriteIsReportedAndKeepsTheEarlierToken)
 
 TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten)
 {
-    keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
-    keychain->write(ProviderStore::tokenQuery(QStringLiteral("B")), "sk-b-current");
+    keychain->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("A")), QByteArray("sk-a"));
+    keychain->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("B")), QByteArray("sk-b-current"));
     UserDefaults::standard().set(QStringLiteral("custom.providers.token.B"), QStringLiteral("sk-b-old"));
     keychain->setFailure(KeychainStatus::InteractionNotAllowed);
     auto store = makeStore();
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), std::nullopt);
     const int calls = keychain->callCount();
     // Views keep asking while they paint; a locked keychain must not be asked (and prompt) each time.
-    EXPECT_EQ(store->token(QStringLiteral("A")), std::nullopt);
-    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-old")) << "the clear-text value serves";
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), std::nullopt);
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("B")), QStringLiteral("sk-b-old"))
+        << "the clear-text value serves";
     const std::string said = testing::internal::GetCapturedStderr();
     EXPECT_EQ(keychain->callCount(), calls);
     EXPECT_NE(said.find("-25308"), std::string::npos) << "the failure is reported: " << said;
@@ -252,9 +266,10 @@ TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten
         keychain->storedValue(ProviderStore::tokenQuery(QStringLiteral("B"))), QByteArray("sk-b-current"))
         << "an old clear-text token never overwrites the keychain's";
     // A keychain that takes a write is reachable again: reads go back to it at once.
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-c"), QStringLiteral("C")).has_value());
-    EXPECT_EQ(store->token(QStringLiteral("A")), QStringLiteral("sk-a"));
-    EXPECT_EQ(store->token(QStringLiteral("B")), QStringLiteral("sk-b-current"));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-c"), QStringLiteral("C")))
+                     .has_value());
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("sk-a"));
+    EXPECT_EQ(tokenOf(*store, QStringLiteral("B")), QStringLiteral("sk-b-current"));
 }
 
 // Deleting an instance removes its token first. Only a token that is stored and stays (a locked
@@ -280,9 +295,9 @@ TEST_F(ProviderStoreTest, RemovingATokenFailsOnlyWhenAStoredTokenStays)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         keychain->setFailure(std::nullopt);
-        keychain->remove(ProviderStore::tokenQuery(QStringLiteral("A")));
+        keychain->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("A")), std::nullopt);
         if (c.stored)
-            keychain->write(ProviderStore::tokenQuery(QStringLiteral("A")), "sk-a");
+            keychain->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("A")), QByteArray("sk-a"));
         UserDefaults::standard().set(legacyKey, QStringLiteral("sk-legacy"));
         auto store = makeStore();
         keychain->setFailure(c.failure);

@@ -111,7 +111,7 @@ protected:
         b.name = QStringLiteral("Local B");
         b.modelId = QStringLiteral("qwen2");
         store->setProviders({ a, b });
-        (void)store->setToken(QStringLiteral("sk-test"), a.id);
+        (void)::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-test"), a.id));
     }
 
     int rowOf(const ModelPickerViewModel& model, Kind kind, const QString& id) const
@@ -265,7 +265,8 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     storage::Defaults::selectedModelId().set(QStringLiteral("openai/gpt-4o"));
     EXPECT_TRUE(selected(Kind::Remote, "m-gpt-4o"));
     EXPECT_FALSE(badge(Kind::Remote, "m-gpt-4o").isEmpty()) << "the sign-in badge shows even when selected";
-    // The row shows both: the badge, and beside it the check mark.
+    // The row draws the badge alone: no check mark beside it. A selected row without a badge does
+    // draw its check mark, so the comparison below can tell the two apart.
     struct Unchecked final : QIdentityProxyModel {
         QVariant data(const QModelIndex& index, int role) const override
         {
@@ -288,7 +289,15 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
         return image;
     };
     const QModelIndex row = model.index(rowOf(model, Kind::Remote, "m-gpt-4o"));
-    EXPECT_NE(paintRow(row), paintRow(unchecked.mapFromSource(row))) << "no check mark beside the badge";
+    EXPECT_EQ(paintRow(row), paintRow(unchecked.mapFromSource(row))) << "a check mark beside the badge";
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        paintRow(row).save(dir + QStringLiteral("/picker-row-sign-in-selected.png"));
+    storage::Defaults::defaultSource().set(QStringLiteral("provider"));
+    const QModelIndex instanceRow = model.index(rowOf(model, Kind::Instance, "I-A"));
+    ASSERT_TRUE(selected(Kind::Instance, "I-A"));
+    ASSERT_EQ(badge(Kind::Instance, "I-A"), QString());
+    EXPECT_NE(paintRow(instanceRow), paintRow(unchecked.mapFromSource(instanceRow)))
+        << "the model in use without a badge shows no check mark";
 }
 
 // The default picker marks the model that bots following the default use, also before anything was

@@ -8,6 +8,7 @@
 #include "Velmora/Storage/Persistence.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -149,9 +150,11 @@ protected:
         modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
             server.websiteURL(), server.websiteURL(), server.baseURL());
         const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-        betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
-            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
-                true, created, created });
+        ::velmora::test::offMainThread([&] {
+            betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
+                { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                    true, created, created });
+        });
         QObject::connect(model.get(), &CMDKViewModel::generatingChanged, model.get(), [this] {
             steps.push_back({ model->generating(), model->errorText().isEmpty() });
         });

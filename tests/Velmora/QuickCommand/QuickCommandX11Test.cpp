@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "tests/support/OffMainThread.h"
 #include "tests/x11/XTestKeyboard.h"
 
 using namespace velmora;
@@ -85,9 +86,11 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
         server.websiteURL(), server.websiteURL(), server.baseURL());
     const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
-    betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
-        { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt, true,
-            created, created });
+    ::velmora::test::offMainThread([&] {
+        betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
+            { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                true, created, created });
+    });
     server.setScript(test::FakeChatCompletionsServer::eventStream(
         { QStringLiteral("Here you go:\n"), bots::kSelectionStartMarker + QStringLiteral("\n"),
             QStringLiteral("Hello "), QStringLiteral("world"),

@@ -13,9 +13,11 @@
 #include "tests/Velmora/Settings/ScriptedReleases.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/FakeAccountServer.h"
+#include "tests/support/PlantedPipe.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include "Platform/Foundation/Paths.h"
+#include "tests/support/OffMainThread.h"
 
 #include <QAccessible>
 #include <QCheckBox>
@@ -96,9 +98,10 @@ TEST_F(AccountSettingsTest, TheShownUser)
             "退出登录", "https://127.0.0.1:9/t.png" },
     };
     for (const Case& c : cases) {
-        TokenAuth::shared().clear();
+        ::velmora::test::offMainThread([&] { TokenAuth::shared().clear(); });
         if (c.tokenUser)
-            TokenAuth::shared().save(QStringLiteral("tok"), *c.tokenUser);
+            ::velmora::test::offMainThread(
+                [&] { TokenAuth::shared().save(QStringLiteral("tok"), *c.tokenUser); });
         client->session().setSession(c.session);
         AccountSettingsView view(*client, *updater);
         EXPECT_EQ(view.headline()->text(), foundation::L(QString::fromUtf8(c.headline))) << c.what;
@@ -154,7 +157,8 @@ TEST_F(AccountSettingsTest, SignOutClearsTheTokenAndPostsEvenWhenTheServerFails)
 {
     test::FakeAccountServer server;
     auto serverClient = std::make_unique<betterauth::BetterAuthClient>(server.baseURL());
-    TokenAuth::shared().save(QStringLiteral("tok"), user("Tom", "tom@example.com"));
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("tok"), user("Tom", "tom@example.com")); });
     serverClient->session().setSession(session("Tom", "tom@example.com"));
     server.setFault("/sign-out", test::FakeAccountServer::Fault::withStatus(500, ""));
 
@@ -240,7 +244,8 @@ TEST_F(AccountSettingsTest, TheUpdateRowsDotFollowsTheUpdater)
 
 TEST_F(AccountSettingsTest, TheTabDraws)
 {
-    TokenAuth::shared().save(QStringLiteral("tok"), user("Tom Reader", "tom@example.com"));
+    ::velmora::test::offMainThread(
+        [&] { TokenAuth::shared().save(QStringLiteral("tok"), user("Tom Reader", "tom@example.com")); });
     tollwick::Release release;
     release.tag_name = tollwick::SemanticVersion::parseLenient(QStringLiteral("999.0.0"));
     release.assets.append({ QStringLiteral("velmora-linux-x86_64-999.0.0.tar.xz"),
@@ -301,6 +306,37 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
     }
+}
+
+// A pipe where the settings file belongs: the start goes on without it, and the tab says why nothing
+// the user changes is kept, as long as the run lasts.
+TEST_F(AccountSettingsTest, ASettingsFileThatWasNotReadIsSaidUnderTheSwitches)
+{
+    const QString file = foundation::UserDefaults::standard().filePath();
+    foundation::UserDefaults::resetStandardForTesting();
+    ASSERT_TRUE(!QFile::exists(file) || QFile::remove(file));
+    test::PlantedPipe pipe(file);
+    ASSERT_TRUE(pipe.isMade());
+    QWidget window;
+    window.resize(920, 580);
+    auto* layout = new QVBoxLayout(&window);
+    auto& view = *new AccountSettingsView(*client, *updater);
+    layout->addWidget(&view);
+    window.show();
+    EXPECT_FALSE(pipe.unblockedAReader()) << "the start waited on the pipe";
+    ASSERT_TRUE(view.saveProblem()->isVisibleTo(&view));
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        window.grab().save(dir + QStringLiteral("/account-settings-not-read.png"));
+    EXPECT_EQ(view.saveProblem()->text(),
+        foundation::LF(QStringLiteral("settings_file_not_regular_format"), { pipe.path() }));
+
+    view.launchAtLogin()->click();
+    foundation::UserDefaults::standard().flush();
+    EXPECT_TRUE(view.launchAtLogin()->isChecked());
+    EXPECT_TRUE(view.saveProblem()->isVisibleTo(&view)) << "a change does not clear it";
+    EXPECT_TRUE(pipe.isStillAPipe());
+    storage::uninstallLaunchAgent();
+    foundation::UserDefaults::resetStandardForTesting();
 }
 
 // A screen reader hears a control by what it is for, from the label beside it, and then what it

@@ -372,3 +372,47 @@ TEST(OnboardingVideoX11Test, WithoutTheVideoThePlaceholderStaysAndNothingIsRepor
     EXPECT_EQ(videoAreaColour(view.videoArea()), '?');
     EXPECT_EQ(log.find("[ONBOARDING]"), std::string::npos) << log;
 }
+
+// A guide video the player cannot play: one "[ONBOARDING]" line says why, the placeholder stays with
+// its two texts, and showing the sheet again neither tries again nor says it again.
+TEST(OnboardingVideoX11Test, ABrokenVideoIsSaidOnceAndThePlaceholderStays)
+{
+    test::TempHome home;
+    ASSERT_TRUE(QResource::registerResource(QStringLiteral(VELMORA_BROKEN_CLIP_RCC)));
+    const auto dropClip
+        = qScopeGuard([] { QResource::unregisterResource(QStringLiteral(VELMORA_BROKEN_CLIP_RCC)); });
+    desktop::FakeDesktop desktop;
+    testing::internal::CaptureStdout();
+    bool capturing = true;
+    const auto stopCapture = qScopeGuard([&capturing] {
+        if (capturing)
+            testing::internal::GetCapturedStdout();
+    });
+    AccessibilityOnboardingView view({}, desktop.fakeSelectedText(), desktop::SessionKind::X11);
+    view.resize(860, 640);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_FALSE(view.model().guideVideo().isEmpty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.guideVideo(); }, 60000))
+        << "the player's failure is not taken up";
+    view.hide();
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    QCoreApplication::processEvents();
+    capturing = false;
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        view.grab().save(dir + QStringLiteral("/onboarding-broken-video.png"));
+
+    const auto first = log.find("[ONBOARDING]");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find("[ONBOARDING]", first + 1), std::string::npos) << "said once: " << log;
+    EXPECT_FALSE(view.guideVideo());
+    QStringList texts;
+    for (const QLabel* label : view.videoArea()->findChildren<QLabel*>())
+        if (label->isVisible())
+            texts << label->text();
+    EXPECT_EQ(texts,
+        QStringList({ foundation::L(QStringLiteral("ax_video_title")),
+            foundation::L(QStringLiteral("ax_video_subtitle")) }));
+}

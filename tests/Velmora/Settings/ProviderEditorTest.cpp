@@ -154,7 +154,7 @@ TEST_F(ProviderEditorTest, ScreenReadersHearEachFieldByItsVisibleLabel)
 
 TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
 {
-    ASSERT_FALSE(store->setToken(QStringLiteral("old"), QStringLiteral("I1")));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("old"), QStringLiteral("I1"))));
     QList<CustomModelInstance> saved;
     ProviderEditorView view(
         edited(), [&](const CustomModelInstance& i) { saved.append(i); }, nullptr, store.get());
@@ -170,7 +170,7 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     EXPECT_TRUE(view.isVisible());
     EXPECT_EQ(accepted.count(), 0);
     EXPECT_TRUE(view.saveError()->isVisibleTo(&view));
-    EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("old"));
+    EXPECT_EQ(test::awaitTask(store->loadToken(QStringLiteral("I1"))).token, QStringLiteral("old"));
     EXPECT_EQ(keychain->storedValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1"))),
         QByteArray("old"));
 
@@ -179,7 +179,7 @@ TEST_F(ProviderEditorTest, ARefusedTokenKeepsTheSheetOpenAndTheEarlierToken)
     view.modelIdField()->setFocus();
     QTest::keyClick(view.modelIdField(), Qt::Key_Return); // Return saves, whichever button had the focus
     ASSERT_TRUE(waitFor([&] { return accepted.count() == 1; }));
-    EXPECT_EQ(store->token(QStringLiteral("I1")), QStringLiteral("new"));
+    EXPECT_EQ(test::awaitTask(store->loadToken(QStringLiteral("I1"))).token, QStringLiteral("new"));
     ASSERT_EQ(saved.size(), 2) << "each Save hands the instance over; the upsert is idempotent";
     EXPECT_EQ(saved[1].provider, QStringLiteral("openai"));
 }
@@ -201,7 +201,7 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
     };
     const Case cases[] = {
         { "found", "sk-old", false, Answer::AtOnce, nullptr, TokenState::Loaded, "sk-old", "sk-old" },
-        { "nothing stored", nullptr, false, Answer::AtOnce, nullptr, TokenState::Loaded, "", "" },
+        { "nothing stored", nullptr, false, Answer::AtOnce, nullptr, TokenState::Loaded, "", nullptr },
         { "found, replaced", "sk-old", false, Answer::AtOnce, "x", TokenState::Loaded, "sk-oldx", "sk-oldx" },
         { "unreadable, untouched", "sk-old", true, Answer::AtOnce, nullptr, TokenState::Failed, "",
             "sk-old" },
@@ -218,9 +218,10 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keychain->remove(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")));
+        keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), std::nullopt);
         if (c.stored)
-            keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), c.stored);
+            keychain->setStoredValue(
+                modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), QByteArray(c.stored));
         prompting->setReadFailure(
             c.readFails ? std::optional(security::KeychainStatus::InteractionNotAllowed) : std::nullopt);
         prompting->setOpen(c.answer == Answer::AtOnce);
@@ -276,11 +277,95 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
     }
 }
 
+// An empty key field stores nothing: a new instance for a server that needs no key is added without a
+// keychain call, and emptying the field of an instance that had a token takes that token away.
+TEST_F(ProviderEditorTest, AnEmptyKeyStoresNothing)
+{
+    struct Case {
+        const char* what;
+        ProviderEditorModel::Origin origin;
+        const char* stored; // nullptr: none
+    };
+    const Case cases[] = {
+        { "a new instance", ProviderEditorModel::Origin::New, nullptr },
+        { "an instance without a token", ProviderEditorModel::Origin::Existing, nullptr },
+        { "an instance whose token is emptied", ProviderEditorModel::Origin::Existing, "sk-old" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), std::nullopt);
+        if (c.stored)
+            keychain->setStoredValue(
+                modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), QByteArray(c.stored));
+        modelaccess::ProviderStore fresh(keychain);
+        QList<CustomModelInstance> saved;
+        ProviderEditorView view(
+            edited(), [&](const CustomModelInstance& i) { saved.append(i); }, nullptr, &fresh, c.origin);
+        view.show();
+        ASSERT_TRUE(waitFor([&] { return view.model().tokenState() == TokenState::Loaded; }));
+        if (c.stored)
+            typeToken(view, QString());
+        const int callsBefore = keychain->callCount();
+        view.saveButton()->click();
+        ASSERT_TRUE(waitFor([&] { return !view.isVisible(); })) << view.saveError()->text().toStdString();
+        EXPECT_EQ(saved.size(), 1) << "the instance is saved";
+        EXPECT_EQ(storedToken(), std::nullopt);
+        EXPECT_EQ(keychain->callCount() > callsBefore, c.stored != nullptr) << "only a token to remove asks";
+    }
+}
+
+// The keyring may hold a Save behind its unlock prompt for as long as the user leaves it: Cancel stays
+// usable and closes the sheet. A new instance is then not added, and a token the keyring takes after
+// all is removed again, so that no key is left belonging to nothing.
+TEST_F(ProviderEditorTest, CancelAbandonsASaveWaitingForTheKeyring)
+{
+    struct Case {
+        const char* what;
+        ProviderEditorModel::Origin origin;
+        int savedAfter;
+        const char* storedAfter;
+        int keychainAnswers; // tokenLoaded once the gate opens: stored, then removed for a new instance
+    };
+    const Case cases[] = {
+        { "a new instance", ProviderEditorModel::Origin::New, 0, nullptr, 2 },
+        { "an existing instance", ProviderEditorModel::Origin::Existing, 1, "sk-new", 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), std::nullopt);
+        prompting->setOpen(true);
+        modelaccess::ProviderStore fresh(prompting);
+        QList<CustomModelInstance> saved;
+        auto* view = new ProviderEditorView(
+            edited(), [&](const CustomModelInstance& i) { saved.append(i); }, nullptr, &fresh, c.origin);
+        view->setAttribute(Qt::WA_DeleteOnClose);
+        const QPointer<ProviderEditorView> sheet(view);
+        view->show();
+        ASSERT_TRUE(waitFor([&] { return view->model().tokenState() == TokenState::Loaded; }));
+        typeToken(*view, QStringLiteral("sk-new"));
+        prompting->setOpen(false);
+        view->saveButton()->click();
+        ASSERT_TRUE(waitFor([&] { return prompting->waiting(); }));
+        ASSERT_TRUE(view->model().saving());
+        EXPECT_TRUE(view->cancelButton()->isEnabled()) << "Cancel is not held by the unlock prompt";
+        EXPECT_FALSE(view->saveButton()->isEnabled());
+
+        view->cancelButton()->click();
+        ASSERT_TRUE(waitFor([&] { return sheet.isNull(); })) << "the sheet closes at once";
+        QSignalSpy answers(&fresh, &modelaccess::ProviderStore::tokenLoaded);
+        prompting->setOpen(true);
+        ASSERT_TRUE(waitFor([&] { return answers.count() >= c.keychainAnswers; }));
+        EXPECT_EQ(storedToken(), c.storedAfter ? std::optional(QByteArray(c.storedAfter)) : std::nullopt);
+        EXPECT_EQ(saved.size(), c.savedAfter);
+    }
+}
+
 // An unlock prompt may stay open for minutes: the sheet shows, takes keys and tells that the token
 // is being read, and the field keeps its place in the tab order.
 TEST_F(ProviderEditorTest, ASlowKeychainLeavesTheSheetResponsive)
 {
-    keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), "sk-old");
+    keychain->setStoredValue(
+        modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), QByteArray("sk-old"));
     prompting->setOpen(false);
     modelaccess::ProviderStore fresh(prompting);
     ProviderEditorView view(edited(), {}, nullptr, &fresh);
@@ -357,7 +442,8 @@ TEST_F(ProviderEditorTest, TheConnectionTestUsesTheStoredTokenOnceItIsRead)
         test::FakeChatCompletionsServer server;
         server.setScript(
             test::FakeChatCompletionsServer::json(200, test::FakeChatCompletionsServer::completion("hi")));
-        keychain->write(modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), "sk-old");
+        keychain->setStoredValue(
+            modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), QByteArray("sk-old"));
         prompting->setOpen(false);
         prompting->setReadFailure(c.readFailure);
         modelaccess::ProviderStore fresh(prompting);

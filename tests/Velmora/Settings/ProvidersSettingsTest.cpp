@@ -11,15 +11,20 @@
 #include "tests/Velmora/Settings/SettingsFixture.h"
 #include "tests/fakes/PromptingKeychain.h"
 
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <functional>
 
 using namespace velmora;
@@ -45,7 +50,7 @@ protected:
     {
         const CustomModelInstance made = instance(id, name, name.toLower());
         store->upsert(made);
-        EXPECT_FALSE(store->setToken(token, id));
+        EXPECT_FALSE(::velmora::test::awaitTask(store->storeToken(token, id)));
         return made;
     }
 };
@@ -114,7 +119,7 @@ TEST_F(ProvidersSettingsTest, MakeDefaultNeedsATokenAndWritesTheFiveKeys)
     view.editor()->save();
     ASSERT_TRUE(test::SettingsFixture::waitFor(
         [&] { return view.makeDefaultButton(box.id) && view.makeDefaultButton(box.id)->isEnabled(); }));
-    EXPECT_EQ(store->token(box.id), QStringLiteral("sk-1"));
+    EXPECT_EQ(test::awaitTask(store->loadToken(box.id)).token, QStringLiteral("sk-1"));
 
     Defaults::maxToken().set(1234);
     view.makeDefaultButton(box.id)->click();
@@ -164,7 +169,7 @@ TEST_F(ProvidersSettingsTest, DeletingAnInstanceRemovesItsTokenOrKeepsBothWhenTh
         = instance(QStringLiteral("I2"), QStringLiteral("Bare"), QStringLiteral("m"));
     store->upsert(box);
     store->upsert(bare);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
     ProvidersSettingsView view(*store, *manager, *client);
 
     keychain->setFailure(security::KeychainStatus::InteractionNotAllowed);
@@ -199,8 +204,8 @@ TEST_F(ProvidersSettingsTest, DeletingTheDefaultInstanceLeavesNoDefaultUntilOneI
         = instance(QStringLiteral("I2"), QStringLiteral("Other"), QStringLiteral("llama"));
     store->upsert(box);
     store->upsert(other);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), other.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-2"), other.id)));
     ProvidersSettingsView view(*store, *manager, *client);
     view.model().selectDefaultInstance(box);
     ASSERT_TRUE(waitFor([&] { return view.defaultButton()->text() == QStringLiteral("Box"); }));
@@ -287,7 +292,7 @@ TEST_F(ProvidersSettingsTest, ScreensDrawWithTheirContent)
         = instance(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("llama"));
     store->upsert(box);
     store->upsert(instance(QStringLiteral("I2"), QStringLiteral("Office"), QStringLiteral("qwen")));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), box.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), box.id)));
     ProvidersSettingsModel(*store, *manager, *client).selectDefaultInstance(box);
 
     const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR");
@@ -336,6 +341,55 @@ TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewReset
     view.defaultButton()->click();
     EXPECT_EQ(view.defaultPickerResetKey(), 2);
     view.defaultPopover()->setPresented(false);
+}
+
+// The page's words agree with one another in both languages: the note names the instances' section
+// by its heading, and the editor is titled for what it does (adding or editing).
+TEST_F(ProvidersSettingsTest, TheNoteNamesTheSectionAndTheEditorSaysWhetherItAdds)
+{
+    configured(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("sk-1"));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        ProvidersSettingsView view(*store, *manager, *client);
+        view.show();
+        const QString section = foundation::L(QStringLiteral("我的模型实例"));
+        const QList<QGroupBox*> boxes = view.findChildren<QGroupBox*>();
+        ASSERT_TRUE(
+            std::any_of(boxes.begin(), boxes.end(), [&](QGroupBox* box) { return box->title() == section; }))
+            << "no section headed " << section.toStdString();
+        QString note;
+        for (const QLabel* label : view.findChildren<QLabel*>())
+            if (label->text().contains(QStringLiteral("Token")))
+                note = label->text();
+        ASSERT_FALSE(note.isEmpty());
+        EXPECT_TRUE(note.contains(section)) << note.toStdString();
+
+        QPushButton* add = nullptr;
+        for (QPushButton* button : view.findChildren<QPushButton*>())
+            if (button->text() == foundation::L(QStringLiteral("添加自定义模型")))
+                add = button;
+        ASSERT_TRUE(add);
+        add->click();
+        ASSERT_TRUE(view.editor());
+        EXPECT_EQ(view.editor()->windowTitle(), foundation::L(QStringLiteral("添加自定义模型")));
+        // With VELMORA_SCREENSHOT_DIR set, the screen with the sheet is saved there for a look by hand.
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            QTest::qWaitForWindowExposed(view.editor());
+            view.editor()->screen()->grabWindow(0).save(
+                dir + QStringLiteral("/add-instance-%1.png").arg(QString::fromLatin1(language)));
+        }
+        view.editor()->reject();
+        QTRY_VERIFY(!view.editor() || !view.editor()->isVisible());
+
+        QTRY_VERIFY(view.editButton(QStringLiteral("I1")));
+        view.editButton(QStringLiteral("I1"))->click();
+        ASSERT_TRUE(view.editor());
+        EXPECT_EQ(view.editor()->windowTitle(), foundation::L(QStringLiteral("编辑模型实例")));
+        view.editor()->reject();
+    }
 }
 
 TEST_F(ProvidersSettingsTest, SignedOutAccountModelsCarryTheGreySignInBadge)
@@ -455,8 +509,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
                 EXPECT_TRUE(sheet->model().saving());
                 EXPECT_FALSE(sheet->tokenField()->isEnabled()) << "nothing to edit while it is stored";
                 EXPECT_FALSE(sheet->saveButton()->isEnabled());
-                sheet->reject(); // Esc
-                EXPECT_TRUE(sheet->isVisible()) << "the outcome is yet to be told";
+                EXPECT_TRUE(sheet->cancelButton()->isEnabled()) << "Cancel may abandon the wait";
                 EXPECT_EQ(store.providers().size(), 1) << "added once its token is stored";
             },
             [&](Store& store) {
@@ -494,7 +547,7 @@ TEST_F(ProvidersSettingsTest, KeyringCallsWaitWithoutHoldingTheWindow)
         this, [prompting](void*) { prompting->setOpen(true); });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+        keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(box.id), QByteArray("sk-old"));
         prompting->setOpen(false);
         Store held(prompting); // has not read the token yet, as after a start
         held.setProviders({ box });
@@ -536,7 +589,7 @@ TEST_F(ProvidersSettingsTest, ADeletionEndsAfterItsPageIsGone)
 {
     const CustomModelInstance box
         = instance(QStringLiteral("I1"), QStringLiteral("Box"), QStringLiteral("llama"));
-    keychain->write(modelaccess::ProviderStore::tokenQuery(box.id), "sk-old");
+    keychain->setStoredValue(modelaccess::ProviderStore::tokenQuery(box.id), QByteArray("sk-old"));
     auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
     const std::unique_ptr<void, std::function<void(void*)>> opened(
         this, [prompting](void*) { prompting->setOpen(true); });

@@ -61,8 +61,8 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
     const CustomModelInstance office = instance(QStringLiteral("I2"), QStringLiteral("Office"));
     store->upsert(home);
     store->upsert(office);
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-1"), home.id));
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), office.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-1"), home.id)));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-2"), office.id)));
 
     QWidget window;
     window.setGeometry(100, 80, 760, 640);

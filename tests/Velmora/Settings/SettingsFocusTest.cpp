@@ -71,7 +71,7 @@ TEST_F(SettingsFocusTest, EveryFocusStopIsNamedAndShowsItsFocus)
     store->upsert(instance(QStringLiteral("I1"), QStringLiteral("Home box")));
     store->upsert(instance(QStringLiteral("I2"), QStringLiteral("Office box")));
     // With a token, an instance can be made the default: its "Make Default" is a stop.
-    ASSERT_FALSE(store->setToken(QStringLiteral("sk-2"), QStringLiteral("I2")));
+    ASSERT_FALSE(::velmora::test::awaitTask(store->storeToken(QStringLiteral("sk-2"), QStringLiteral("I2"))));
     SettingsWindow window(pages());
     window.resize(920, 620);
     window.show();

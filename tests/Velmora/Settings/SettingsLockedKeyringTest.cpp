@@ -42,7 +42,7 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
     const CustomModelInstance bare = instance(QStringLiteral("Bare"));
     secrets.upsert(stored);
     secrets.upsert(bare);
-    ASSERT_FALSE(secrets.setToken(QStringLiteral("sk-stored"), stored.id));
+    ASSERT_FALSE(::velmora::test::awaitTask(secrets.storeToken(QStringLiteral("sk-stored"), stored.id)));
     ASSERT_TRUE(keyring->lockDefaultCollection());
     ProvidersSettingsView page(secrets, *manager, *client);
 

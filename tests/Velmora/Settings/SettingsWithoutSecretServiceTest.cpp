@@ -75,6 +75,22 @@ TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWhoseTokenCannotBeStoredIsN
         << "nothing left behind";
 }
 
+// A local server that needs no key: its instance is added on a desktop without a keyring, since there
+// is no key to keep.
+TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWithoutAKeyIsAdded)
+{
+    ProvidersSettingsView page(secrets, *manager, *client);
+    page.addCustom();
+    const QPointer<ProviderEditorView> sheet = page.editor();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitFor([&] { return sheet.isNull() || !sheet->isVisible(); }))
+        << sheet->saveError()->text().toStdString();
+    ASSERT_EQ(secrets.providers().size(), 1);
+    EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page));
+}
+
 // Without a keyring service there is no token the user could unlock or remove: the instance goes,
 // and with it any clear-text token an earlier version kept in the settings.
 TEST_F(SettingsWithoutSecretServiceTest, DeletingAnInstanceNeedsNoKeyringService)

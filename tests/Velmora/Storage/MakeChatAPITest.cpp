@@ -54,7 +54,8 @@ protected:
             QStringLiteral("http://127.0.0.1:8080/v1"), QStringLiteral("compatible"), 0 });
         providers.upsert({ kOpenAIId, QStringLiteral("Mine"), QStringLiteral("gpt-4o"), QString(),
             QStringLiteral("openai"), 128000 });
-        ASSERT_FALSE(providers.setToken(QStringLiteral("sk-test"), kOpenAIId).has_value());
+        ASSERT_FALSE(::velmora::test::awaitTask(providers.storeToken(QStringLiteral("sk-test"), kOpenAIId))
+                         .has_value());
 
         const QString cache = home.cacheHome() + "/catalogue.json";
         QFile file(cache);

@@ -1,5 +1,6 @@
 #include "Velmora/MainWindow/MessageList/MessageListController.h"
 
+#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
@@ -306,6 +307,44 @@ TEST_F(MessageListControllerTest, AReaderWhoScrolledUpStaysThereUntilTheEndOrThe
     ASSERT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }))
         << "a send brings the reader to the end";
     EXPECT_GT(bar->maximum(), 0);
+}
+
+// A long answer is written on a worker, so the list hears of it as a merge of the view context, not
+// as a save of its own: it still shows the stored exchange in the session's form, at the end, for a
+// reader who follows the end, in the session the send opened as in one shown before.
+TEST_F(MessageListControllerTest, ALongAnswerStoredOnAWorkerIsShownStoredAtTheEnd)
+{
+    const auto bot = makeBot(QStringLiteral("Helper"));
+    storeSession(bot, QStringLiteral("Earlier"), QStringLiteral("Stored answer"));
+    const auto shown = showChat(bot, QSize(500, 300));
+    chat::ChatSessionViewModel& vm = shown->vm;
+    MessageListView& view = shown->view;
+    MessageListController& controller = *shown->controller;
+    QStringList lines;
+    for (int line = 0; lines.join(QStringLiteral("\n\n")).size() < chat::detail::kStoredOnAWorker; ++line)
+        lines << QStringLiteral("Line %1 of a long answer, written on a worker.").arg(line).repeated(40);
+    const QString answer = lines.join(QStringLiteral("\n\n"));
+    for (const bool newSession : { false, true }) {
+        SCOPED_TRACE(newSession ? "the send opens a session" : "a session shown before");
+        if (newSession)
+            vm.startNewSession();
+        QSignalSpy merged(
+            &storage::sharedPersistentContainer().viewContext(), &store::Context::didMergeChanges);
+        answerWith({ answer });
+        vm.setInput(QStringLiteral("Write a lot"));
+        vm.send();
+        ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }, 120000));
+        EXPECT_GE(merged.count(), 1) << "stored on a worker";
+        ASSERT_FALSE(controller.shownSession().isNull());
+        EXPECT_EQ(controller.shownSession().objectID(), *vm.selectedSessionID());
+        EXPECT_NE(dynamic_cast<SessionMessagesModel*>(controller.model()), nullptr);
+        const QModelIndex last = controller.model()->index(controller.model()->rowCount() - 1, 0);
+        EXPECT_TRUE(last.data(KeyRole).toString().endsWith(QStringLiteral("/response")))
+            << last.data(KeyRole).toString().toStdString();
+        EXPECT_EQ(last.data(TextRole).toString().size(), answer.size());
+        EXPECT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }, 120000))
+            << "the reader who followed the end is at the end";
+    }
 }
 
 // An exchange that failed shows its reason as a failure, not as the assistant's answer: right

@@ -248,7 +248,18 @@ TEST_F(SessionMessagesTest, AnAnswerThatDidNotCompleteSaysWhyAndOneAFullDiskKept
     store(session, QStringLiteral("p3"), QStringLiteral("a3"), false);
     live.update(prompt, [](auto& m) { m.stored = true; });
     live.update(answer, [](auto& m) { m.stored = true; });
-    EXPECT_EQ(bubbles(model), stored + QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:a3") }));
+    const QStringList kept = stored + QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:a3") });
+    EXPECT_EQ(bubbles(model), kept);
+
+    // The next save that works writes it under its lasting id: still one exchange, in its place, the
+    // same bubbles; then the next exchange after it.
+    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+    store(session, QStringLiteral("p4"), QStringLiteral("a4"));
+    EXPECT_EQ(bubbles(model), kept + QStringList({ QStringLiteral("U:p4"), QStringLiteral("A:a4") }));
+    EXPECT_EQ(removed.count(), 0) << "the kept exchange's bubbles stay as they are";
+    EXPECT_EQ(inserted.count(), 1) << "only the new exchange comes in";
+    EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
 }
 
 TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)

@@ -1,0 +1,33 @@
+#include "Velmora/App/ProgramEnd.h"
+
+#include "Platform/Foundation/ProcessEnd.h"
+#include "Platform/Foundation/Worker.h"
+#include "Velmora/App/StoreFailureDialog.h"
+#include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/Storage/Persistence.h"
+
+#include <QCoreApplication>
+
+namespace velmora::app {
+
+void prepareProgramEnd()
+{
+    foundation::atProcessEnd([] {
+        chat::ChatSessionViewModel::keepRequestsInFlight();
+        // A long answer being written on a worker is waited for; one the worker could not write is
+        // stored on the main thread as its continuation runs here, and a failed save stays pending
+        // for the next line and the question at quit.
+        foundation::finishWorkersAtExit();
+        storage::savePendingChanges();
+    });
+    foundation::quitOnTerminationSignals([] { QCoreApplication::quit(); });
+}
+
+void endProgram()
+{
+    foundation::runProcessEndWork();
+    // Exchanges a full disk kept back are written now, or the user hears that they were not.
+    saveStoreBeforeQuit();
+}
+
+} // namespace velmora::app

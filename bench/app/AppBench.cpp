@@ -1,0 +1,1053 @@
+// The program itself, as a user meets it: `velmora` is started in a home of its own on the X display
+// this benchmark runs on (run.sh gives it Xvfb, a window manager and a session bus), its bots send to a
+// fake chat-completions server on 127.0.0.1, keys and clicks come through XTEST, and its window is
+// pinged every 4 ms the way a window manager asks whether a program still answers (_NET_WM_PING,
+// which the toolkit answers on the main thread). The store is read, read-only, to see when an
+// exchange is stored. The peer stores the same stream without a window (the chat client and the
+// store, on the main thread of a process of its own) in the same run.
+//
+// long-answer: an answer of ANSWER_MB megabytes of Markdown prose (default 50) streamed in 4 KB
+//    pieces, asked from the composer: the longest time the window did not answer from the send until
+//    the program is idle again, the time until the exchange is stored against the peer's, and the
+//    program's peak resident memory.
+// long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
+//    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
+//    one, and then a question is sent in its session: the longest time the window did not answer
+//    during each, until the program is idle again, and the peak resident memory. The peer loads the
+//    same history and stores the same send without a window.
+//
+// Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
+//
+//   bench-app VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]   (both parts without a name)
+
+#include "X11Driver.h"
+
+#include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Security/InMemoryKeychain.h"
+#include "Velmora/Chat/ChatRequest.h"
+#include "Velmora/ModelAccess/BackendEnvironment.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ChatStream.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
+#include "Velmora/Storage/ConversationViewModel.h"
+#include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/SeedDefaultConversations.h"
+#include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/KeyringSession.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+using bench::monotonicMs;
+using test::FakeChatCompletionsServer;
+using test::FakeHttpServer;
+
+namespace {
+
+constexpr int kDefaultAnswerMb = 50;
+// Each run starts the peer and the program afresh; they take turns, so a change in the machine's
+// load reaches both alike.
+constexpr int kDefaultRuns = 3;
+constexpr int kAnswerPiece = 4096;
+constexpr int kAnswerPiecesPerWrite = 8;
+constexpr int kSessionExchanges = 20000;
+constexpr int kSessionTextBytes = 768; // each prompt and each response
+constexpr int kSessionBots = 500;
+constexpr int kSessionInstances = 1000;
+const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001");
+// Typed through XTEST, so lower-case letters and spaces only.
+const QString kAnswerPrompt = QStringLiteral("write a very long answer");
+const QString kSessionPrompt = QStringLiteral("one more question");
+const QStringList kShortAnswer
+    = { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") };
+const QString kLongBotName = QStringLiteral("Long session");
+const QString kStartBotName = QStringLiteral("Start here");
+// How long the program must use next to no processor time to count as idle again.
+constexpr int kQuietMs = 1000;
+constexpr int kLongestWaitMs = 300000;
+
+// "VmRSS" (resident now) or "VmHWM" (its peak) of a process, in MB.
+double memoryMb(const QString& pid, const char* field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+// Processor time of a process (all its threads), in ms.
+long long cpuMs(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // The fields after the command's name, which may hold spaces, closed by the last ')'.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    const long ticks = sysconf(_SC_CLK_TCK);
+    return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / ticks;
+}
+
+// Ordinary Markdown prose: paragraphs of sentences with bold words and inline code.
+QString markdownProse(qsizetype length)
+{
+    static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
+        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
+        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
+        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
+        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
+        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
+    std::mt19937 rng(7);
+    QString text;
+    text.reserve(length + 256);
+    int sentence = 0;
+    while (text.size() < length) {
+        const int count = 8 + int(rng() % 12);
+        for (int w = 0; w < count; ++w) {
+            QString word = words[int(rng() % words.size())];
+            if (w == 0)
+                word[0] = word[0].toUpper();
+            const auto kind = rng() % 16;
+            if (kind == 0)
+                word = QStringLiteral("**") + word + QStringLiteral("**");
+            else if (kind == 1)
+                word = QLatin1Char('`') + word + QStringLiteral("()`");
+            text += word;
+            text += w + 1 < count ? QLatin1Char(' ') : QLatin1Char('.');
+        }
+        text += ++sentence % 6 == 0 ? QStringLiteral("\n\n") : QStringLiteral(" ");
+    }
+    text.truncate(length);
+    return text;
+}
+
+QString filler(int length, int seed)
+{
+    static const QString words = QStringLiteral(
+        "the quick brown fox jumps over the lazy dog while a model answers in markdown with code and lists ");
+    QString result;
+    result.reserve(length);
+    for (int i = seed; result.size() < length; ++i)
+        result += words.at(i % words.size());
+    return result;
+}
+
+// The stream of an answer: `pieceSize` characters per delta, `perWrite` deltas per write.
+FakeChatCompletionsServer::Script answerScript(const QString& answer, int pieceSize, int perWrite)
+{
+    FakeChatCompletionsServer::Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    QByteArray batch;
+    int inBatch = 0;
+    for (qsizetype i = 0; i < answer.size(); i += pieceSize) {
+        batch += FakeChatCompletionsServer::chunk(answer.mid(i, pieceSize));
+        if (++inBatch == perWrite) {
+            script.steps.append({ 0, batch });
+            batch.clear();
+            inBatch = 0;
+        }
+    }
+    batch += "data: [DONE]\n\n";
+    script.steps.append({ 0, batch });
+    return script;
+}
+
+// --- The server ------------------------------------------------------------------------------------------
+
+// A chat-completions endpoint on a thread of its own: every chat gets the current script, a request
+// for a session's title gets a short title, and the account server's requests (this server plays it
+// too, so the program stays on this machine) get 404.
+class ServerThread {
+public:
+    ServerThread()
+    {
+        m_anchor->moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(
+            m_anchor,
+            [this] {
+                m_server = new FakeHttpServer;
+                const auto chat = [this](const FakeHttpServer::Request& request,
+                                      std::shared_ptr<FakeHttpServer::Responder> responder) {
+                    if (request.body.contains("Write a short title")) {
+                        FakeHttpServer::reply(responder, 200,
+                            FakeChatCompletionsServer::completion(QStringLiteral("Bench")),
+                            { { "Content-Type", "application/json" } });
+                        return;
+                    }
+                    const FakeChatCompletionsServer::Script script = m_script;
+                    responder->head(script.status, script.headers);
+                    for (const auto& step : script.steps)
+                        responder->writeLater(step.delayMs, step.bytes);
+                    responder->endLater(0);
+                };
+                m_server->route("POST", "/v1/chat/completions", chat);
+                m_baseURL = m_server->url(QStringLiteral("/v1")).toString();
+                m_websiteURL = QStringLiteral("http://127.0.0.1:%1").arg(m_server->port());
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~ServerThread()
+    {
+        QMetaObject::invokeMethod(
+            m_anchor, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+        delete m_anchor;
+    }
+    void setScript(FakeChatCompletionsServer::Script script)
+    {
+        QMetaObject::invokeMethod(
+            m_anchor, [&] { m_script = std::move(script); }, Qt::BlockingQueuedConnection);
+    }
+    QString baseURL() const { return m_baseURL; }
+    QString websiteURL() const { return m_websiteURL; }
+
+private:
+    QThread m_thread;
+    QObject* m_anchor = new QObject;
+    FakeHttpServer* m_server = nullptr;
+    FakeChatCompletionsServer::Script m_script;
+    QString m_baseURL;
+    QString m_websiteURL;
+};
+
+// --- Children: the stores the program finds, and the peer ------------------------------------------------
+
+// The settings and store of a home, made through the program's own store and settings, as the
+// program would have written them.
+struct HomeSetup {
+    QApplication app;
+
+    HomeSetup(int& argc, char** argv)
+        : app(argc, argv)
+    {
+        foundation::UserDefaults::resetStandardForTesting();
+        security::Keychain::setSharedForTesting(std::make_shared<security::InMemoryKeychain>());
+    }
+    ~HomeSetup()
+    {
+        storage::resetSharedPersistenceForTesting();
+        foundation::UserDefaults::standard().flush();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    static modelaccess::CustomModelInstance instance(
+        const QString& id, const QString& name, const QString& url)
+    {
+        return { id, name, QStringLiteral("bench-model"), url, QStringLiteral("openai"), std::nullopt };
+    }
+
+    // The account server is the fake one: nothing the program asks at start leaves this machine.
+    static void settings(const QString& website, const QList<modelaccess::CustomModelInstance>& instances)
+    {
+        auto& defaults = foundation::UserDefaults::standard();
+        defaults.set(QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey), website);
+        defaults.set(QString::fromLatin1(storage::kDefaultConversationsSeededKey), true);
+        modelaccess::ProviderStore::shared().setProviders(instances);
+    }
+
+    static storage::GPTConversation bot(const QString& name, const QString& instanceId, QDateTime when)
+    {
+        auto& view = storage::sharedPersistentContainer().viewContext();
+        auto bot = storage::GPTConversation::insert(view);
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(name);
+        bot.setTimestamp_(store::Timestamp::fromDateTime(when));
+        bot.setModelSource_(QStringLiteral("instance"));
+        bot.setModelInstanceId_(instanceId);
+        bot.setWithContext_(true);
+        return bot;
+    }
+};
+
+bool save(const storage::GPTConversation& bot)
+{
+    if (bot.save())
+        return true;
+    std::fprintf(stderr, "the store could not be written\n");
+    return false;
+}
+
+int populateAnswer(int argc, char** argv, const QString& baseURL, const QString& website)
+{
+    HomeSetup setup(argc, argv);
+    HomeSetup::settings(website, { HomeSetup::instance(kInstanceId, QStringLiteral("Bench"), baseURL) });
+    return save(HomeSetup::bot(QStringLiteral("Long answers"), kInstanceId, QDateTime::currentDateTimeUtc()))
+        ? 0
+        : 1;
+}
+
+int populateSession(int argc, char** argv, const QString& baseURL, const QString& website)
+{
+    HomeSetup setup(argc, argv);
+    QList<modelaccess::CustomModelInstance> instances { HomeSetup::instance(
+        kInstanceId, QStringLiteral("Bench"), baseURL) };
+    // The others point at a closed port: none of them is asked.
+    for (int i = 1; i < kSessionInstances; ++i)
+        instances << HomeSetup::instance(modelaccess::CustomModelInstance::newId(),
+            QStringLiteral("Instance %1").arg(i), QStringLiteral("http://127.0.0.1:9/v1"));
+    HomeSetup::settings(website, instances);
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < kSessionBots - 2; ++i)
+        (void)HomeSetup::bot(QStringLiteral("Bot %1").arg(i), instances.at(i % instances.size()).id,
+            now.addDays(-2).addSecs(i));
+    // The newest bot is the one the window opens on; the long one comes next in the list.
+    const auto longBot = HomeSetup::bot(kLongBotName, kInstanceId, now.addSecs(-60));
+    const auto startBot = HomeSetup::bot(kStartBotName, kInstanceId, now);
+    if (!save(startBot))
+        return 1;
+    const auto session
+        = storage::createSession(longBot, QStringLiteral("long"), storage::sharedPersistentContainer());
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    const QDateTime start = now.addDays(-1);
+    for (int i = 0; i < kSessionExchanges; ++i) {
+        auto answer = storage::GPTAnswer::insert(view);
+        answer.setUuid_(QUuid::createUuid());
+        answer.setRole_(QStringLiteral("user"));
+        answer.setPrompt_(filler(kSessionTextBytes, i));
+        answer.setResponse_(filler(kSessionTextBytes, i + 7));
+        answer.setTimestamp_(store::Timestamp::fromDateTime(start.addMSecs(i)));
+        answer.setSession(session);
+        answer.setBelongsTo(longBot);
+    }
+    return save(longBot) ? 0 : 1;
+}
+
+QCoro::Task<> sendStream(std::shared_ptr<modelaccess::ChatGPTAPI> client, QString prompt,
+    std::function<void(std::shared_ptr<modelaccess::ChatStream>)> attach)
+{
+    auto task = client->sendMessageStream(std::move(prompt));
+    attach(co_await std::move(task));
+}
+
+// Streams one answer with the chat client and stores the exchange into `target`, all on this
+// thread, with no view; returns the answer's length, -1 when the stream failed.
+qsizetype streamAndStore(const storage::GPTConversation& bot,
+    const std::shared_ptr<modelaccess::ChatGPTAPI>& client, const QString& prompt,
+    std::optional<store::ObjectID> target)
+{
+    QString collected;
+    bool done = false;
+    bool failed = false;
+    std::shared_ptr<modelaccess::ChatStream> stream;
+    sendStream(client, prompt, [&](std::shared_ptr<modelaccess::ChatStream> s) {
+        stream = std::move(s);
+        QObject::connect(stream.get(), &modelaccess::ChatStream::chunkReceived,
+            [&](const modelaccess::ChatStreamResult& chunk) {
+                if (!chunk.choices.empty() && chunk.choices.front().delta.content)
+                    collected += *chunk.choices.front().delta.content;
+            });
+        QObject::connect(stream.get(), &modelaccess::ChatStream::finished, [&] {
+            chat::detail::persistExchange(bot, prompt, collected, target, std::nullopt, false);
+            done = true;
+        });
+        QObject::connect(stream.get(), &modelaccess::ChatStream::failed, [&] {
+            failed = true;
+            done = true;
+        });
+    });
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done)
+            loop.quit();
+    });
+    poll.start(2);
+    if (!done)
+        loop.exec();
+    return failed ? -1 : collected.size();
+}
+
+storage::GPTConversation storedBot(const QString& name)
+{
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    for (const auto& bot : storage::GPTConversation::fetch(view, storage::GPTConversation::fetchRequest())) {
+        if (bot.name_() == name)
+            return bot;
+    }
+    return {};
+}
+
+int peerAnswer(int argc, char** argv)
+{
+    HomeSetup setup(argc, argv);
+    const storage::GPTConversation bot = storedBot(QStringLiteral("Long answers"));
+    if (bot.isNull())
+        return 1;
+    const auto session
+        = storage::createSession(bot, QStringLiteral("peer"), storage::sharedPersistentContainer());
+    auto client = storage::makeChatAPI(bot);
+    const long long started = monotonicMs();
+    const qsizetype length = streamAndStore(bot, client, kAnswerPrompt, session.objectID());
+    std::printf("stored-ms: %lld\n", monotonicMs() - started);
+    std::printf("length: %lld\n", qlonglong(length));
+    std::printf("peak-mb: %.0f\n", memoryMb(QStringLiteral("self"), "VmHWM"));
+    return length < 0 ? 1 : 0;
+}
+
+// The long session's history loaded as the chat loads it (fetch, wire messages), then the send.
+int peerSession(int argc, char** argv)
+{
+    HomeSetup setup(argc, argv);
+    const storage::GPTConversation bot = storedBot(kLongBotName);
+    if (bot.isNull())
+        return 1;
+    long long started = monotonicMs();
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    const auto sessions = storage::fetchSessions(bot, storage::sharedPersistentContainer());
+    const auto answers = storage::GPTAnswer::fetch(view,
+        { storage::GPTAnswer::kEntityName,
+            storage::Predicates::belongsTo(bot) && storage::Predicates::session(sessions.back()),
+            { { QStringLiteral("timestamp_"), true } } });
+    std::vector<modelaccess::Message> messages;
+    for (const auto& answer : answers) {
+        messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
+        messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
+    }
+    auto client = storage::makeChatAPI(bot);
+    client->replaceHistory(std::move(messages));
+    std::printf("open-ms: %lld\n", monotonicMs() - started);
+    started = monotonicMs();
+    const qsizetype length = streamAndStore(bot, client, kSessionPrompt, sessions.back().objectID());
+    std::printf("stored-ms: %lld\n", monotonicMs() - started);
+    std::printf("length: %lld\n", qlonglong(length));
+    std::printf("peak-mb: %.0f\n", memoryMb(QStringLiteral("self"), "VmHWM"));
+    return length < 0 ? 1 : 0;
+}
+
+int runChild(const QString& part, int argc, char** argv)
+{
+    const QString baseURL = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
+    const QString website = argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString();
+    if (part == QLatin1String("populate-answer"))
+        return populateAnswer(argc, argv, baseURL, website);
+    if (part == QLatin1String("populate-session"))
+        return populateSession(argc, argv, baseURL, website);
+    if (part == QLatin1String("peer-answer"))
+        return peerAnswer(argc, argv);
+    if (part == QLatin1String("peer-session"))
+        return peerSession(argc, argv);
+    return 2;
+}
+
+// --- The orchestra ---------------------------------------------------------------------------------------
+
+// A private home: HOME and the XDG folders, never the user's.
+class Home {
+public:
+    Home() { m_dir.setAutoRemove(true); }
+    QString path() const { return m_dir.path(); }
+    QString storeFile() const { return path() + QStringLiteral("/data/velmora/dazedoru.sqlite"); }
+
+    QProcessEnvironment environment(bool offscreen) const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path() + QStringLiteral("/config"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), path() + QStringLiteral("/cache"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path() + QStringLiteral("/runtime"));
+        QDir(path()).mkpath(QStringLiteral("runtime"));
+        QFile::setPermissions(path() + QStringLiteral("/runtime"),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (offscreen)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        return env;
+    }
+
+    // Copies another home's settings and store.
+    bool copyFrom(const Home& other) const
+    {
+        QDirIterator it(other.path(), QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString from = it.next();
+            const QString relative = QDir(other.path()).relativeFilePath(from);
+            if (relative.startsWith(QLatin1String("runtime/")))
+                continue;
+            const QString to = path() + QLatin1Char('/') + relative;
+            QDir().mkpath(QFileInfo(to).path());
+            if (!QFile::copy(from, to))
+                return false;
+        }
+        return true;
+    }
+
+private:
+    QTemporaryDir m_dir;
+};
+
+// Runs a part of this program in a process of its own in `home`; its "key: value" lines.
+std::optional<std::map<QString, QString>> runPart(const Home& home, const QStringList& arguments)
+{
+    QProcess child;
+    child.setProcessEnvironment(home.environment(true));
+    const QString out = home.path() + QStringLiteral("/part.out");
+    child.setStandardOutputFile(out);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(
+        QCoreApplication::applicationFilePath(), QStringList { QStringLiteral("--child") } + arguments);
+    if (!child.waitForFinished(-1) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        std::fprintf(stderr, "part %s failed\n", qPrintable(arguments.join(QLatin1Char(' '))));
+        return std::nullopt;
+    }
+    QFile file(out);
+    std::map<QString, QString> values;
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const qsizetype colon = line.indexOf(": ");
+            if (colon > 0)
+                values[QString::fromUtf8(line.left(colon))]
+                    = QString::fromUtf8(line.mid(colon + 2)).trimmed();
+        }
+    }
+    return values;
+}
+
+// Reads the program's store file as another reader would, without ever writing or locking it.
+class StoreReader {
+public:
+    explicit StoreReader(QString file)
+        : m_file(std::move(file))
+    {
+    }
+    ~StoreReader() { close(); }
+
+    // The highest row id of the exchanges, 0 for none.
+    long long lastAnswerRow()
+    {
+        long long row = 0;
+        query("SELECT COALESCE(MAX(Z_PK), 0) FROM GPTAnswer", {}, 0,
+            [&](sqlite3_stmt* s) { row = sqlite3_column_int64(s, 0); });
+        return row;
+    }
+    // The length in characters of the response stored for `prompt` after `afterRow`; -1 when none.
+    long long responseLength(const QString& prompt, long long afterRow)
+    {
+        long long length = -1;
+        query("SELECT length(response_) FROM GPTAnswer WHERE Z_PK > ?2 AND prompt_ = ?1 ORDER BY Z_PK DESC "
+              "LIMIT 1",
+            prompt.toUtf8(), afterRow, [&](sqlite3_stmt* s) {
+                length = sqlite3_column_type(s, 0) == SQLITE_NULL ? 0 : sqlite3_column_int64(s, 0);
+            });
+        return length;
+    }
+
+private:
+    void query(const char* sql, const QByteArray& text, long long number,
+        const std::function<void(sqlite3_stmt*)>& row)
+    {
+        if (!m_db
+            && sqlite3_open_v2(m_file.toUtf8().constData(), &m_db, SQLITE_OPEN_READONLY, nullptr)
+                != SQLITE_OK) {
+            close();
+            return;
+        }
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(m_db, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            close(); // the file may not hold the tables yet
+            return;
+        }
+        if (sqlite3_bind_parameter_count(statement) >= 1)
+            sqlite3_bind_text(statement, 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+        if (sqlite3_bind_parameter_count(statement) >= 2)
+            sqlite3_bind_int64(statement, 2, number);
+        if (sqlite3_step(statement) == SQLITE_ROW)
+            row(statement);
+        sqlite3_finalize(statement);
+    }
+    void close()
+    {
+        if (m_db)
+            sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    QString m_file;
+    sqlite3* m_db = nullptr;
+};
+
+// Whether a process has gone idle: it used next to no processor time for kQuietMs. Sampled every
+// 50 ms; a sample counts as busy when the process ran for more than a quarter of it.
+class IdleWatch {
+public:
+    explicit IdleWatch(qint64 pid)
+        : m_pid(pid)
+    {
+        reset();
+    }
+    void reset()
+    {
+        m_lastCpu = cpuMs(m_pid);
+        m_lastSample = monotonicMs();
+        m_lastBusy = m_lastSample;
+    }
+    void sample()
+    {
+        const long long now = monotonicMs();
+        if (now - m_lastSample < 50)
+            return;
+        const long long cpu = cpuMs(m_pid);
+        if (cpu - m_lastCpu > (now - m_lastSample) / 4)
+            m_lastBusy = now;
+        m_lastCpu = cpu;
+        m_lastSample = now;
+    }
+    bool idle() const { return monotonicMs() - m_lastBusy >= kQuietMs; }
+    long long lastBusy() const { return m_lastBusy; }
+
+private:
+    qint64 m_pid;
+    long long m_lastCpu = 0;
+    long long m_lastSample = 0;
+    long long m_lastBusy = 0;
+};
+
+// Polls `check` every 5 ms (and the idle watch) until it holds or `limitMs` passed.
+bool waitFor(const std::function<bool()>& check, int limitMs, IdleWatch* watch = nullptr)
+{
+    const long long deadline = monotonicMs() + limitMs;
+    while (monotonicMs() < deadline) {
+        if (watch)
+            watch->sample();
+        if (check())
+            return true;
+        QThread::msleep(5);
+    }
+    return check();
+}
+
+// The program on the display, in its home, with its window found and pinged.
+class RunningProgram {
+public:
+    RunningProgram(const QString& program, const Home& home)
+        : m_log(home.path() + QStringLiteral("/velmora.log"))
+    {
+        QProcessEnvironment env = home.environment(false);
+        env.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+        m_process.setProcessEnvironment(env);
+        // Into a file: a pipe nobody reads while the answer streams would stop the program's output.
+        m_process.setStandardOutputFile(m_log);
+        m_process.setStandardErrorFile(home.path() + QStringLiteral("/velmora.err"));
+        m_process.start(program, {});
+    }
+    ~RunningProgram()
+    {
+        m_pinger.stop();
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(20000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    // Waits for the first paint, the window and the keyboard focus, then for the program to go idle.
+    bool comeUp()
+    {
+        if (!m_process.waitForStarted(10000) || !m_user.isOpen())
+            return false;
+        const bool painted = waitFor(
+            [&] {
+                QFile log(m_log);
+                return log.open(QIODevice::ReadOnly) && log.readAll().contains("first-paint-ns: ");
+            },
+            60000);
+        if (!painted) {
+            std::fprintf(stderr, "the program did not paint its window\n");
+            return false;
+        }
+        if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, 20000)
+            || !m_pinger.start(m_window)) {
+            std::fprintf(stderr, "the window manager does not list the program's window\n");
+            return false;
+        }
+        if (!m_pinger.catchUp(60000)) {
+            std::fprintf(stderr, "the program's window does not answer a ping\n");
+            return false;
+        }
+        if (!waitFor([&] { return m_user.hasInputFocus(m_window); }, 20000)) {
+            std::fprintf(stderr, "the program's window did not take the keyboard\n");
+            return false;
+        }
+        IdleWatch watch(pid());
+        waitFor([&] { return watch.idle(); }, 120000, &watch);
+        return true;
+    }
+
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    bench::X11User& user() { return m_user; }
+    bench::WindowPinger& pinger() { return m_pinger; }
+    QString title() const { return m_user.title(m_window); }
+    double peakMb() const { return memoryMb(QString::number(pid()), "VmHWM"); }
+    double residentMb() const { return memoryMb(QString::number(pid()), "VmRSS"); }
+
+    // Clicks into the composer (the bottom of the chat pane) and types `text`, once the program
+    // handled every key.
+    bool typeIntoComposer(const QString& text)
+    {
+        const auto g = m_user.geometry(m_window);
+        if (!g)
+            return false;
+        // The bot list takes the left 320 pixels of the window; the composer sits at the bottom of the
+        // chat pane beside it.
+        m_user.click(g->x + 320 + (g->width - 320) / 2, g->y + g->height - 60);
+        if (!m_pinger.catchUp(60000))
+            return false;
+        m_user.type(text);
+        return m_pinger.catchUp(60000);
+    }
+
+private:
+    QString m_log;
+    QProcess m_process;
+    bench::X11User m_user;
+    bench::WindowPinger m_pinger;
+    unsigned long m_window = 0;
+};
+
+struct Measured {
+    long long storedMs = -1; // from the key press until the exchange was in the store
+    long long idleMs = -1; // ... until the program was idle again after it
+    long long stallMs = 0;
+};
+
+// Presses Ctrl+Return and waits until the store holds the exchange with `length` characters and the
+// program is idle again; the window is pinged all along.
+Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString& prompt, qsizetype length)
+{
+    Measured result;
+    const long long afterRow = store.lastAnswerRow();
+    IdleWatch watch(program.pid());
+    program.pinger().begin();
+    const long long started = monotonicMs();
+    program.user().tapKey("Return", true);
+    long long lastLengthCheck = 0;
+    const bool stored = waitFor(
+        [&] {
+            // length() reads the whole text: not at every poll once the row is there.
+            if (monotonicMs() - lastLengthCheck < 20)
+                return false;
+            lastLengthCheck = monotonicMs();
+            return store.responseLength(prompt, afterRow) >= length;
+        },
+        kLongestWaitMs, &watch);
+    if (!stored) {
+        std::fprintf(stderr, "the exchange was not stored (%lld of %lld characters)\n",
+            store.responseLength(prompt, afterRow), qlonglong(length));
+        return result;
+    }
+    result.storedMs = monotonicMs() - started;
+    waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+    result.stallMs = program.pinger().end();
+    result.idleMs = watch.lastBusy() - started;
+    return result;
+}
+
+double number(const std::map<QString, QString>& values, const char* key)
+{
+    const auto found = values.find(QString::fromLatin1(key));
+    return found == values.end() ? -1 : found->second.toDouble();
+}
+
+// Figures of several runs: the median, with the smallest and the largest.
+class Figures {
+public:
+    void add(const char* name, double value) { m_values[name].push_back(value); }
+    double median(const char* name) const
+    {
+        std::vector<double> values = m_values.at(name);
+        std::sort(values.begin(), values.end());
+        const std::size_t n = values.size();
+        return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+    }
+    // "M" or "M (min A, max B)".
+    QByteArray text(const char* name, int decimals = 0) const
+    {
+        const std::vector<double>& values = m_values.at(name);
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        QByteArray result = QByteArray::number(median(name), 'f', decimals);
+        if (values.size() > 1)
+            result += " (min " + QByteArray::number(*low, 'f', decimals) + ", max "
+                + QByteArray::number(*high, 'f', decimals) + ")";
+        return result;
+    }
+
+private:
+    std::map<std::string, std::vector<double>> m_values;
+};
+
+QByteArray runsText(int runs)
+{
+    return runs == 1 ? QByteArray("1 run") : QByteArray::number(runs) + " runs (median, min and max)";
+}
+
+// One run: the peer, then the program, each in a fresh home.
+bool longAnswerOnce(const QString& velmora, ServerThread& server, qsizetype length, Figures& figures)
+{
+    const QStringList populate { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() };
+    Home peerHome;
+    const auto peer = runPart(peerHome, populate).has_value()
+        ? runPart(peerHome, { QStringLiteral("peer-answer") })
+        : std::nullopt;
+    if (!peer || number(*peer, "length") != double(length)) {
+        std::fprintf(stderr, "the peer did not store the answer\n");
+        return false;
+    }
+
+    Home home;
+    if (!runPart(home, populate))
+        return false;
+    RunningProgram program(velmora, home);
+    if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+        return false;
+    StoreReader store(home.storeFile());
+    const double before = program.residentMb();
+    const Measured sent = sendAndWait(program, store, kAnswerPrompt, length);
+    if (sent.storedMs < 0)
+        return false;
+    const double peerMs = number(*peer, "stored-ms");
+    figures.add("peer-stored", peerMs);
+    figures.add("peer-peak", number(*peer, "peak-mb"));
+    figures.add("stored", double(sent.storedMs));
+    figures.add("idle", double(sent.idleMs));
+    figures.add("before", before);
+    figures.add("stall", double(sent.stallMs));
+    figures.add("ratio", peerMs > 0 ? sent.storedMs / peerMs : 0.0);
+    figures.add("peak", program.peakMb());
+    return true;
+}
+
+bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb, int runs)
+{
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    server.setScript(answerScript(markdownProse(length), kAnswerPiece, kAnswerPiecesPerWrite));
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        if (!longAnswerOnce(velmora, server, length, f))
+            return false;
+    }
+    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces, %s\n", answerMb, kAnswerPiece / 1024,
+        runsText(runs).constData());
+    std::printf("long-answer-peer: stored after %s ms, peak %s MB\n", f.text("peer-stored").constData(),
+        f.text("peer-peak").constData());
+    std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before the "
+                "send\n",
+        f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
+    std::printf("long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
+    std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
+    std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n", f.text("peak").constData(),
+        6 * answerMb);
+    std::fflush(stdout);
+    return true;
+}
+
+bool longSessionOnce(const QString& velmora, const Home& seed, qsizetype length, Figures& figures)
+{
+    Home peerHome;
+    Home home;
+    if (!peerHome.copyFrom(seed) || !home.copyFrom(seed)) {
+        std::fprintf(stderr, "the store could not be copied\n");
+        return false;
+    }
+    const auto peer = runPart(peerHome, { QStringLiteral("peer-session") });
+    if (!peer || number(*peer, "length") != double(length)) {
+        std::fprintf(stderr, "the peer did not store the send\n");
+        return false;
+    }
+
+    RunningProgram program(velmora, home);
+    if (!program.comeUp())
+        return false;
+    if (!program.title().startsWith(kStartBotName)) {
+        std::fprintf(
+            stderr, "the window opened on \"%s\", not on the newest bot\n", qPrintable(program.title()));
+        return false;
+    }
+    const double started = program.peakMb();
+
+    // Open: the keyboard is in the bot list; Down selects the long bot, whose last session opens.
+    IdleWatch watch(program.pid());
+    program.pinger().begin();
+    const long long openStarted = monotonicMs();
+    program.user().tapKey("Down");
+    if (!waitFor([&] { return program.title().startsWith(kLongBotName); }, 60000, &watch)) {
+        std::fprintf(
+            stderr, "the long bot was not selected (the window reads \"%s\")\n", qPrintable(program.title()));
+        return false;
+    }
+    waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+    const long long openStall = program.pinger().end();
+    const long long openMs = watch.lastBusy() - openStarted;
+    const double opened = program.peakMb();
+
+    StoreReader store(home.storeFile());
+    if (!program.typeIntoComposer(kSessionPrompt))
+        return false;
+    const Measured sent = sendAndWait(program, store, kSessionPrompt, length);
+    if (sent.storedMs < 0)
+        return false;
+    const double peerOpenMs = number(*peer, "open-ms");
+    const double peerSendMs = number(*peer, "stored-ms");
+    figures.add("peer-open", peerOpenMs);
+    figures.add("peer-stored", peerSendMs);
+    figures.add("peer-peak", number(*peer, "peak-mb"));
+    figures.add("open", double(openMs));
+    figures.add("stored", double(sent.storedMs));
+    figures.add("idle", double(sent.idleMs));
+    figures.add("started", started);
+    figures.add("opened", opened);
+    figures.add("open-stall", double(openStall));
+    figures.add("send-stall", double(sent.stallMs));
+    figures.add("open-ratio", peerOpenMs > 0 ? openMs / peerOpenMs : 0.0);
+    figures.add("send-ratio", peerSendMs > 0 ? sent.storedMs / peerSendMs : 0.0);
+    figures.add("peak", program.peakMb());
+    return true;
+}
+
+bool runLongSession(const QString& velmora, ServerThread& server, int runs)
+{
+    server.setScript(FakeChatCompletionsServer::eventStream(kShortAnswer));
+    const qsizetype length = kShortAnswer.join(QString()).size();
+    Home seed;
+    if (!runPart(seed, { QStringLiteral("populate-session"), server.baseURL(), server.websiteURL() }))
+        return false;
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        if (!longSessionOnce(velmora, seed, length, f))
+            return false;
+    }
+    std::printf("long-session: %d bots on %d instances, one session of %d exchanges (%.0f MB of text), %s\n",
+        kSessionBots, kSessionInstances, kSessionExchanges, 2.0 * kSessionExchanges * kSessionTextBytes / 1e6,
+        runsText(runs).constData());
+    std::printf("long-session-peer: history loaded in %s ms, send stored after %s ms, peak %s MB\n",
+        f.text("peer-open").constData(), f.text("peer-stored").constData(), f.text("peer-peak").constData());
+    std::printf("long-session-app: idle again %s ms after the open; send stored after %s ms, idle again "
+                "after %s ms; peak %s MB after start, %s MB after the open\n",
+        f.text("open").constData(), f.text("stored").constData(), f.text("idle").constData(),
+        f.text("started").constData(), f.text("opened").constData());
+    std::printf("long-session-app-open-stall-ms: %s (goal <= 300)\n", f.text("open-stall").constData());
+    std::printf("long-session-app-send-stall-ms: %s (goal <= 500)\n", f.text("send-stall").constData());
+    std::printf("long-session-app-open-total-ratio: %s (until idle, against the peer's load)\n",
+        f.text("open-ratio", 2).constData());
+    std::printf(
+        "long-session-app-send-total-ratio: %s (until stored)\n", f.text("send-ratio", 2).constData());
+    std::printf("long-session-app-peak-mb: %s\n", f.text("peak").constData());
+    std::fflush(stdout);
+    return true;
+}
+
+int usage(const char* self)
+{
+    std::fprintf(stderr, "usage: %s VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]\n", self);
+    return 64;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 2 && qstrcmp(argv[1], "--child") == 0)
+        return runChild(QString::fromLocal8Bit(argv[2]), argc, argv);
+    if (argc < 2)
+        return usage(argv[0]);
+
+    const QString velmora = QString::fromLocal8Bit(argv[1]);
+    QStringList parts;
+    int answerMb = kDefaultAnswerMb;
+    int runs = kDefaultRuns;
+    for (int i = 2; i < argc; ++i) {
+        const QString argument = QString::fromLocal8Bit(argv[i]);
+        if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
+            answerMb = QString::fromLocal8Bit(argv[++i]).toInt();
+            if (answerMb < 1)
+                return usage(argv[0]);
+        } else if (argument == QLatin1String("--runs") && i + 1 < argc) {
+            runs = QString::fromLocal8Bit(argv[++i]).toInt();
+            if (runs < 1)
+                return usage(argv[0]);
+        } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("long-session")) {
+            parts << argument;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (parts.isEmpty())
+        parts = { QStringLiteral("long-answer"), QStringLiteral("long-session") };
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE")) {
+        std::fprintf(
+            stderr, "no X display: %s\n", qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE")));
+        return 1;
+    }
+
+    QCoreApplication app(argc, argv);
+    // The program reads its instances' tokens from the Secret Service: an unlocked keyring of its own
+    // on a private bus, with accessibility on as a user of the program has it.
+    test::KeyringSession* keyring = test::KeyringSession::shared();
+    if (!keyring) {
+        std::fprintf(stderr, "no keyring: %s\n", qPrintable(test::KeyringSession::failureReason()));
+        return 1;
+    }
+    // The bots' instance has a key, as a working one has.
+    const auto stored = keyring->secretTool(
+        { QStringLiteral("store"), QStringLiteral("--label=Bench"), QStringLiteral("service"),
+            QString::fromLatin1(modelaccess::ProviderStore::kTokenService), QStringLiteral("account"),
+            kInstanceId },
+        "bench-key");
+    if (stored.exitCode != 0) {
+        std::fprintf(stderr, "the instance's key could not be stored: %s\n", stored.errors.constData());
+        return 1;
+    }
+    QProcess accessibility;
+    accessibility.setStandardOutputFile(QProcess::nullDevice());
+    accessibility.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.a11y.Bus"),
+            QStringLiteral("/org/a11y/bus"), QStringLiteral("org.freedesktop.DBus.Properties.Set"),
+            QStringLiteral("string:org.a11y.Status"), QStringLiteral("string:IsEnabled"),
+            QStringLiteral("variant:boolean:true") });
+    if (!accessibility.waitForFinished(20000) || accessibility.exitCode() != 0)
+        std::fprintf(stderr, "note: the accessibility bus could not be switched on\n");
+
+    ServerThread server;
+    bool ok = true;
+    for (const QString& part : parts) {
+        if (part == QLatin1String("long-answer"))
+            ok = runLongAnswer(velmora, server, answerMb, runs) && ok;
+        else
+            ok = runLongSession(velmora, server, runs) && ok;
+    }
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+#include "Velmora/Settings/ProvidersSettingsView.h"
+#include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/SessionBus.h"
+
+#include <QDBusConnectionInterface>
+#include <QLabel>
+#include <QPushButton>
+
+#include <thread>
+
+using namespace velmora;
+using namespace velmora::settings;
+using foundation::L;
+using foundation::LF;
+using modelaccess::CustomModelInstance;
+
+namespace {
+
+// A session bus on which something owns the Secret Service's name but does not answer as one: the
+// keyring is there and fails, which is not the same as no keyring at all.
+class SettingsKeyringFailureTest : public test::SettingsFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
+        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
+        if (!bus->isRunning())
+            return;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
+        QDBusConnection owner = bus->connect(QStringLiteral("broken-keyring"));
+        owned = owner.registerService(QStringLiteral("org.freedesktop.secrets"));
+    }
+    static void TearDownTestSuite() { bus.reset(); }
+
+    void SetUp() override
+    {
+        if (!bus->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << "no session bus: " << bus->failureReason().toStdString();
+            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
+        }
+        ASSERT_TRUE(owned);
+    }
+
+    // The keychain's calls, made where the program makes them: off the main thread.
+    template <typename F> static auto offTheMainThread(F call)
+    {
+        decltype(call()) result;
+        std::thread([&] { result = call(); }).join();
+        return result;
+    }
+
+    static inline std::unique_ptr<test::SessionBus> bus;
+    static inline bool owned = false;
+};
+
+TEST_F(SettingsKeyringFailureTest, AKeyringThatFailsIsNotTakenAsNoKeyring)
+{
+    security::SecretServiceKeychain keychain;
+    const security::KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
+    const security::KeychainResult results[] = {
+        offTheMainThread([&] { return security::KeychainResult(keychain.read(query)); }),
+        offTheMainThread([&] { return keychain.write(query, "secret"); }),
+        offTheMainThread([&] { return keychain.remove(query); }),
+    };
+    for (const security::KeychainResult& result : results) {
+        SCOPED_TRACE(result.describe().toStdString());
+        EXPECT_EQ(result.status, security::KeychainStatus::Internal);
+        EXPECT_FALSE(result.message.isEmpty()) << "the keyring's own reason is kept";
+    }
+}
+
+// Deleting would leave the instance's key in the keyring, belonging to nothing: the deletion is
+// refused, saying what the keyring said.
+TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
+{
+    modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
+    CustomModelInstance box;
+    box.id = CustomModelInstance::newId();
+    box.name = QStringLiteral("Box");
+    box.modelId = QStringLiteral("llama");
+    box.provider = QStringLiteral("openai");
+    secrets.upsert(box);
+    ProvidersSettingsView page(secrets, *manager, *client);
+
+    page.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
+    EXPECT_EQ(secrets.providers().size(), 1) << "kept";
+    ASSERT_TRUE(page.errorLabel()->isVisibleTo(&page));
+    security::SecretServiceKeychain direct;
+    const security::KeychainResult said
+        = offTheMainThread([&] { return direct.remove(modelaccess::ProviderStore::tokenQuery(box.id)); });
+    ASSERT_FALSE(said.message.isEmpty());
+    EXPECT_EQ(page.errorLabel()->text(),
+        LF(QStringLiteral("instance_delete_failed_format"),
+            { LF(QStringLiteral("keyring_failed_format"), { said.message }) }));
+}
+
+} // namespace
