@@ -8,6 +8,8 @@
 #include "Velmora/Storage/HotKeyName.h"
 #include "tests/Velmora/QuickCommand/DesktopFixture.h"
 
+#include <QTest>
+
 using namespace std::chrono_literals;
 using namespace velmora;
 using desktop::KeyboardShortcuts;
@@ -100,6 +102,10 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
         ASSERT_FALSE(postedNames().isEmpty()) << c.expectedName;
         EXPECT_EQ(posted.front().first, QLatin1String(c.expectedNotification));
         EXPECT_EQ(posted.front().second.value("convId").toString(), legacy(bot));
+        // A typing run goes on after the press (its request is built once the token vocabulary is
+        // loaded on a worker): the next case begins after its end.
+        if (c.typingInPlace)
+            QTRY_VERIFY_WITH_TIMEOUT(postedNames().contains(QStringLiteral("TypingInPlaceMirrorEnd")), 20000);
 
         // The next case uses the same chord for another bot.
         store().reset(legacy(bot) + QLatin1String(c.expectedName));
