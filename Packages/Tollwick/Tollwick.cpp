@@ -5,6 +5,7 @@
 #include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "velmora/BuildSettings.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,6 @@
 #include <QProcess>
 #include <QStringDecoder>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <coroutine>
 #include <vector>
@@ -416,7 +416,7 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         const QString unpacked = staging + QStringLiteral("/unpacked");
         QDir().mkdir(unpacked);
         const UnpackLimits limits = m_environment.unpackLimits;
-        auto unpack = QtConcurrent::run([archive, unpacked, limits] {
+        auto unpack = foundation::onGeneralWorker(nullptr, [archive, unpacked, limits] {
             try {
                 unpackArchive(archive, unpacked, limits);
                 return QString();
@@ -424,7 +424,8 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
                 return QString::fromUtf8(e.what());
             }
         });
-        const QString refusal = co_await unpack;
+        const auto unpacking = co_await unpack;
+        const QString refusal = unpacking ? unpacking.value() : unpacking.reason();
         QFile::remove(archive);
         throwIfGone(alive);
         if (!refusal.isEmpty()) {

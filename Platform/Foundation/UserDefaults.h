@@ -103,6 +103,11 @@ private:
     bool m_writeBlocked = false;
 
     // The writer: m_changes counts changes, m_written the changes on disk (or given up on).
+    // A thread of its own rather than a job on a foundation::Worker: settings are written from any
+    // thread, also before the application object exists and while it is being destroyed, the writes
+    // coalesce (one file for a burst of changes, never a queue of stale ones), and flush() at the
+    // program's end must not wait behind a general worker's long job. Nothing outside this class
+    // sees the thread.
     std::thread m_writer;
     std::condition_variable m_wake;
     std::condition_variable m_writtenChanged;

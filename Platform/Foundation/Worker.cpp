@@ -100,12 +100,19 @@ int generalThreadCount()
     return std::clamp(QThread::idealThreadCount() - 1, 2, 4);
 }
 
-// Never destroyed: a job may still be running while the process's static data is torn down.
+void settleAtApplicationEnd();
+
+// Never destroyed: their threads wait for jobs until the process ends.
 Lane& lane(Worker worker)
 {
     static Lane* const storeWriter = new Lane("velmora-store", 1);
     static Lane* const keyring = new Lane("velmora-keyring", 1);
     static Lane* const general = new Lane("velmora-general", generalThreadCount());
+    static const bool settled = [] {
+        qAddPostRoutine(settleAtApplicationEnd);
+        return true;
+    }();
+    Q_UNUSED(settled);
     switch (worker) {
     case Worker::StoreWriter:
         return *storeWriter;
@@ -118,6 +125,16 @@ Lane& lane(Worker worker)
 }
 
 constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::General };
+
+// The application object goes, and the libraries and static data that jobs use go soon after: no job
+// may run then, so the jobs queued are finished first (a job that lost its caller returns at once).
+// They also hold their store's count of queued blocks, which a store closing after this waits for. The
+// keyring's thread is left alone: its call may wait on a prompt for as long as the prompt is open.
+void settleAtApplicationEnd()
+{
+    lane(Worker::StoreWriter).waitUntilIdle();
+    lane(Worker::General).waitUntilIdle();
+}
 
 // Continuations bound for the main thread. Each is posted as its own event, so it keeps its place
 // among the other events the same worker thread posted before it (a store's merge, for one); the
@@ -236,6 +253,15 @@ void finishWorkersAtExit()
         for (auto& continuation : continuations)
             continuation();
     }
+}
+
+void waitForWorkersForTesting()
+{
+    // A job may queue another on a worker waited for already.
+    while (!std::all_of(
+        std::begin(kWorkers), std::end(kWorkers), [](Worker worker) { return lane(worker).isIdle(); }))
+        for (const Worker worker : kWorkers)
+            lane(worker).waitUntilIdle();
 }
 
 bool isOnWorker(Worker worker)

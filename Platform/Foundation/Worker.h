@@ -254,6 +254,10 @@ template <typename F, typename Then> void runOnWorker(Worker worker, const QObje
 // main thread meanwhile.
 void finishWorkersAtExit();
 
+// Tests only: waits until no job is queued or running on any worker; their continuations are then
+// waiting in the event loop.
+void waitForWorkersForTesting();
+
 // True on the named worker's own thread(s).
 bool isOnWorker(Worker worker);
 // True on the thread of the application object (or when there is none yet).

@@ -3,9 +3,11 @@
 #include "Platform/Store/PersistentContainer.h"
 #include "Platform/Store/Store_p.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QThread>
-#include <QThreadPool>
 
 #include <algorithm>
 
@@ -16,6 +18,11 @@ using namespace detail;
 namespace detail {
 
 std::atomic<quint64> ContextPrivate::nextContextSerial { 1 };
+
+foundation::Worker workerFor(BackgroundUse use)
+{
+    return use == BackgroundUse::Reading ? foundation::Worker::General : foundation::Worker::StoreWriter;
+}
 
 ObjectID objectIdOf(const ObjectData& object)
 {
@@ -621,10 +628,41 @@ void ContextPrivate::runBlock(std::function<void()> block)
 {
     std::lock_guard lock(performMutex);
     performingThread = std::this_thread::get_id();
+    const auto performed = qScopeGuard([this] { performingThread = std::thread::id(); });
     if (auto hook = link->hook())
         hook(*q);
     block();
-    performingThread = std::thread::id();
+}
+
+void ContextPrivate::queueRead(std::function<void()> job)
+{
+    {
+        std::lock_guard lock(readMutex);
+        reads.push_back(std::move(job));
+        if (readsQueued)
+            return;
+        readsQueued = true;
+    }
+    foundation::runOnWorker(
+        foundation::Worker::General, nullptr, [self = q->shared_from_this()] { self->d->runReads(); },
+        [](const foundation::Outcome<void>&) {});
+}
+
+void ContextPrivate::runReads()
+{
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::lock_guard lock(readMutex);
+            if (reads.empty()) {
+                readsQueued = false;
+                return;
+            }
+            job = std::move(reads.front());
+            reads.pop_front();
+        }
+        job();
+    }
 }
 
 PersistentContainer* ContainerLink::enter()
@@ -815,6 +853,12 @@ bool Context::save(StoreError* error)
 {
     if (d->kind == Kind::Scratch || !hasChanges())
         return true;
+    if (d->kind == Kind::Background && d->use == BackgroundUse::Reading) {
+        // Writes go through the one writer, or they would wait on its lock.
+        if (error)
+            *error = StoreError { QStringLiteral("A reading context does not save."), {} };
+        return false;
+    }
     if (!d->connection) {
         if (error)
             *error = d->connectionError;
@@ -887,8 +931,15 @@ bool Context::save(StoreError* error)
         if (d->link->container)
             d->link->container->enqueueMerge(batch);
     }
-    Q_EMIT didSave(batch->changes);
+    // A background context's saves reach listeners as the view context's merges, on the main thread.
+    if (d->kind != Kind::Background)
+        Q_EMIT didSave(batch->changes);
     return true;
+}
+
+BackgroundUse Context::use() const
+{
+    return d->use;
 }
 
 void Context::performAndWait(const std::function<void()>& block)
@@ -899,11 +950,38 @@ void Context::performAndWait(const std::function<void()>& block)
     }
     // Counted until the merge below is done, so the container stays while this waits.
     PersistentContainer* container = d->link->enter();
-    std::thread worker([this, &block] { d->runBlock(block); });
-    worker.join();
+    const auto left = qScopeGuard([this] { d->link->leave(); });
+    const auto worker = workerFor(d->use);
+    if (foundation::isOnWorker(worker)) {
+        // A job of that worker would wait for itself (or for the pool it fills).
+        d->runBlock(block);
+    } else {
+        std::mutex mutex;
+        std::condition_variable ran;
+        bool done = false;
+        std::exception_ptr error;
+        foundation::runOnWorker(
+            worker, nullptr,
+            [&] {
+                const auto finished = qScopeGuard([&] {
+                    std::lock_guard lock(mutex);
+                    done = true;
+                    ran.notify_all();
+                });
+                try {
+                    d->runBlock(block);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            },
+            [](const foundation::Outcome<void>&) {});
+        std::unique_lock lock(mutex);
+        ran.wait(lock, [&] { return done; });
+        if (error)
+            std::rethrow_exception(error);
+    }
     if (container && QThread::currentThread() == container->viewContext().thread())
         container->mergePendingIntoViewContext();
-    d->link->leave();
 }
 
 void Context::perform(std::function<void()> block)
@@ -914,11 +992,29 @@ void Context::perform(std::function<void()> block)
     }
     // Counted from now: a container that closes waits for queued blocks as well as running ones.
     d->link->enter();
-    QThreadPool::globalInstance()->start([self = shared_from_this(), block = std::move(block)]() mutable {
-        // The block and what it holds go before the count does.
+    auto job = [self = shared_from_this(), block = std::move(block)]() mutable {
+        // The block and what it holds go before the count does; the context itself goes back to the
+        // main thread.
+        const auto left = qScopeGuard([&self] { self->d->link->leave(); });
         self->d->runBlock(std::move(block));
-        self->d->link->leave();
-    });
+    };
+    const auto reportFailure = [](const foundation::Outcome<void>& ran) {
+        if (!ran)
+            qWarning("A block of a background context failed: %s", qUtf8Printable(ran.reason()));
+    };
+    if (d->use == BackgroundUse::Reading)
+        d->queueRead([job = std::move(job), reportFailure]() mutable {
+            // A block that throws must not stop the blocks queued behind it.
+            try {
+                job();
+            } catch (const std::exception& error) {
+                reportFailure(foundation::Outcome<void>::failure(QString::fromUtf8(error.what())));
+            } catch (...) {
+                reportFailure(foundation::Outcome<void>::failure(QStringLiteral("unknown exception")));
+            }
+        });
+    else
+        foundation::runOnWorker(foundation::Worker::StoreWriter, nullptr, std::move(job), reportFailure);
 }
 
 void Context::failNextCommitForTesting(const QString& reason)

@@ -18,9 +18,16 @@ class PersistentContainer;
 struct ContextAccess;
 
 namespace detail {
+struct BackgroundWork;
 struct ContextPrivate;
 class Schema;
 } // namespace detail
+
+// What a background context is for. A writing context's blocks run on the store's one writer thread,
+// in the order they were given across all writing contexts, so our own writers never wait for each
+// other's lock. A reading context's blocks run on a general worker, beside the writer, one after the
+// other; it cannot save changes.
+enum class BackgroundUse { Writing, Reading };
 
 // What one save (or one merge of another context's save) changed.
 struct ChangeSet {
@@ -37,7 +44,9 @@ struct ChangeSet {
 // Three kinds:
 // - the view context of a container, for the main thread;
 // - background contexts (PersistentContainer::newBackgroundContext) with a database connection of
-//   their own, used only inside perform()/performAndWait(); their saves reach the view context;
+//   their own, used only inside perform()/performAndWait(); their saves reach the view context.
+//   They are made on the main thread and destroyed there, whoever lets go of them last, and they
+//   emit nothing: who wants to hear of their saves listens to the view context's merges;
 // - scratch contexts (createScratch) with no store: objects can be inserted and fetched there but
 //   are never saved, and save() does nothing.
 //
@@ -73,19 +82,25 @@ public:
     // changes stay pending and a later save can store them. Nothing to save counts as success.
     bool save(StoreError* error = nullptr);
 
-    // Runs `block` with this context. For a background context: on a worker thread, one block at a
-    // time; performAndWait returns when the block has run and, when called on the view context's
-    // thread, after the block's saves have been merged into the view context. For the other kinds
-    // the block runs at once on the calling thread.
+    // Background contexts only: what the context is for.
+    BackgroundUse use() const;
+
+    // Runs `block` with this context and blocks the caller until it has run: for a background
+    // context on its worker (see BackgroundUse), returning, when called on the view context's
+    // thread, after the block's saves have been merged into the view context; for the other kinds at
+    // once on the calling thread. An exception of the block is thrown again here. It makes its caller
+    // wait, so it is for tests and the program's end; the running program uses perform() or
+    // store::onBackgroundContext, which never hold the main thread.
     void performAndWait(const std::function<void()>& block);
-    // Queues `block`; a background context stays alive until its queued blocks have run.
+    // Queues `block` on the context's worker; a background context stays alive until its queued
+    // blocks have run. For the other kinds the block runs later on the context's thread.
     void perform(std::function<void()> block);
 
     // Makes the next commit of this context fail with `reason` after all its statements ran.
     void failNextCommitForTesting(const QString& reason);
 
 Q_SIGNALS:
-    // After a successful save that changed something. Emitted on the thread that saved.
+    // After a successful save that changed something, by the view context and scratch contexts.
     void didSave(const velmora::store::ChangeSet& changes);
     // View context: after the saves of a background context were merged in (main thread).
     void didMergeChanges(const velmora::store::ChangeSet& changes);
@@ -95,6 +110,7 @@ private:
     friend class ManagedObject;
     friend struct ContextAccess;
     friend struct detail::ContextPrivate;
+    friend struct detail::BackgroundWork;
     Context(Kind kind, std::shared_ptr<const detail::Schema> schema, PersistentContainer* container);
 
     std::unique_ptr<detail::ContextPrivate> d;

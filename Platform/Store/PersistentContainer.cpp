@@ -3,6 +3,7 @@
 #include "Platform/Store/Store_p.h"
 
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -255,10 +256,20 @@ const Model& PersistentContainer::model() const
     return *m_schema->model;
 }
 
-std::shared_ptr<Context> PersistentContainer::newBackgroundContext()
+std::shared_ptr<Context> PersistentContainer::newBackgroundContext(BackgroundUse use)
 {
-    auto context = std::shared_ptr<Context>(new Context(Context::Kind::Background, m_schema, nullptr));
+    Q_ASSERT_X(foundation::isOnMainThread(), "newBackgroundContext", "made on the main thread");
+    // Its last owner may be a job on a worker: the context goes back to the thread it belongs to,
+    // where its object may be destroyed and its connection closed without racing anyone.
+    auto context = std::shared_ptr<Context>(
+        new Context(Context::Kind::Background, m_schema, nullptr), [](Context* made) {
+            if (foundation::isOnMainThread())
+                delete made;
+            else
+                foundation::detail::postToMain([made] { delete made; });
+        });
     context->d->link = m_link;
+    context->d->use = use;
     StoreError failure;
     auto connection = Connection::open(m_connectionUri, &failure);
     if (connection && configure(*connection, isInMemory(), &failure))

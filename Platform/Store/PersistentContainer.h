@@ -17,6 +17,7 @@ namespace detail {
 class Schema;
 struct ContainerLink;
 struct MergeBatch;
+struct BackgroundWork;
 } // namespace detail
 
 // The store file (or an in-memory store) with its view context. Opening brings the schema up to
@@ -42,10 +43,11 @@ public:
 
     // The main thread's context.
     Context& viewContext() { return *m_viewContext; }
-    // A new context with its own connection. When the connection cannot be opened, the context's
-    // fetches and saves fail with that error. The context may outlive the container: its blocks
-    // still run then, but their saves are no longer merged and its container() is null.
-    std::shared_ptr<Context> newBackgroundContext();
+    // A new context with its own connection, made on the main thread. When the connection cannot be
+    // opened, the context's fetches and saves fail with that error. The context may outlive the
+    // container: its blocks still run then, but their saves are no longer merged and its container()
+    // is null.
+    std::shared_ptr<Context> newBackgroundContext(BackgroundUse use = BackgroundUse::Writing);
 
     // Runs `hook` at the start of every block of this container's background contexts, on the
     // block's thread; lets a test hold a job while the store closes.
@@ -54,6 +56,7 @@ public:
 private:
     friend class Context;
     friend struct detail::ContextPrivate;
+    friend struct detail::BackgroundWork;
     PersistentContainer() = default;
 
     // Called from a background context's thread after it saved.

@@ -6,6 +6,8 @@
 #include "Platform/Store/Model.h"
 #include "Platform/Store/StoreError.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QHash>
 #include <QString>
 #include <QUuid>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -163,6 +166,11 @@ struct ContextPrivate {
     QString failNextCommit;
     std::mutex performMutex;
     std::atomic<std::thread::id> performingThread {};
+    BackgroundUse use = BackgroundUse::Writing;
+    // A reading context's blocks, run one after the other on a general worker.
+    std::mutex readMutex;
+    std::deque<std::function<void()>> reads;
+    bool readsQueued = false;
 
     static std::atomic<quint64> nextContextSerial;
 
@@ -185,7 +193,13 @@ struct ContextPrivate {
     void detachAll();
     // Runs a block of a background context on the calling thread, after the link's test hook.
     void runBlock(std::function<void()> block);
+    // Queues a job of a reading context behind its earlier ones.
+    void queueRead(std::function<void()> job);
+    void runReads();
 };
+
+// Where the blocks of a background context run.
+foundation::Worker workerFor(BackgroundUse use);
 
 QString quoted(const QString& identifier);
 ObjectID objectIdOf(const ObjectData& object);

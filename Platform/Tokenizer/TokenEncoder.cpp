@@ -1,5 +1,7 @@
 #include "Platform/Tokenizer/TokenEncoder.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QChar>
 #include <QFile>
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <queue>
 #include <stdexcept>
@@ -279,8 +282,20 @@ class Vocabulary {
 public:
     static const Vocabulary& shared()
     {
-        static const Vocabulary vocabulary;
+        static const Vocabulary vocabulary = [] {
+            if (const auto hook = loadHook())
+                hook();
+            return Vocabulary();
+        }();
+        s_loaded.store(true, std::memory_order_release);
         return vocabulary;
+    }
+    static bool isLoaded() { return s_loaded.load(std::memory_order_acquire); }
+    inline static std::atomic<bool> s_loaded { false };
+    static std::function<void()>& loadHook()
+    {
+        static std::function<void()> hook;
+        return hook;
     }
 
     std::uint32_t byteToken[256] = {};
@@ -625,6 +640,24 @@ std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
 std::string TokenEncoder::tokenBytes(std::uint32_t token) const
 {
     return std::string(vocabulary().token(token));
+}
+
+bool isVocabularyLoaded()
+{
+    return Vocabulary::isLoaded();
+}
+
+QCoro::Task<> vocabularyLoaded()
+{
+    if (isVocabularyLoaded())
+        co_return;
+    auto load = foundation::onGeneralWorker(nullptr, [] { (void)Vocabulary::shared(); });
+    co_await load;
+}
+
+void setVocabularyLoadHookForTesting(std::function<void()> hook)
+{
+    Vocabulary::loadHook() = std::move(hook);
 }
 
 TokenEncoder& sharedTokenEncoder()

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QCoroTask>
 #include <QString>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +79,14 @@ private:
 
 // The process-wide encoder, created on first use (once, also under concurrent first uses).
 TokenEncoder& sharedTokenEncoder();
+
+// The vocabulary is loaded by the first count, which takes a quarter of a second and makes every
+// other first count wait for it. The main thread awaits vocabularyLoaded() before it counts: the load
+// then runs on a general worker, and the main thread goes on with its events meanwhile.
+bool isVocabularyLoaded();
+QCoro::Task<> vocabularyLoaded();
+// Runs `hook` on the loading thread before the load; lets a test hold the load.
+void setVocabularyLoadHookForTesting(std::function<void()> hook);
 
 // Counts the tokens of prefixes of one text without recounting what the prefixes share: the
 // text is split once, each piece counted once, and a prefix only re-splits and re-encodes the

@@ -4,12 +4,12 @@
 #include "Platform/Desktop/LauncherEntry.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "velmora/BuildSettings.h"
 
 #include <QApplication>
 #include <QFile>
-#include <QThreadPool>
 
 namespace velmora::app {
 
@@ -44,8 +44,10 @@ void ensureLauncherEntry()
     }
     diag(QStringLiteral("launcher entry written: ") + desktop::launcherEntryPath(entry.id));
     // The tools wait on the disk and on each other: keep them off the start.
-    QThreadPool::globalInstance()->start(
-        [entry] { diag(QStringLiteral("url scheme: ") + desktop::registerSchemeHandler(entry)); });
+    foundation::runOnWorker(
+        foundation::Worker::General, nullptr,
+        [entry] { diag(QStringLiteral("url scheme: ") + desktop::registerSchemeHandler(entry)); },
+        [](const foundation::Outcome<void>&) {});
 }
 
 void openSettings(const QString& section)

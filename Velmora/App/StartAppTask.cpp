@@ -2,13 +2,13 @@
 
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
 #include <QCoroFuture>
 #include <QFuture>
 #include <QPromise>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -17,18 +17,13 @@ namespace velmora::app {
 namespace {
 
 // The token store reads the keychain when it is first used, which can wait on the desktop's secret
-// service: ask it on a worker.
-QFuture<QString> signedInEmail()
+// service: ask it on the keyring's worker.
+QCoro::Task<foundation::Outcome<QString>> signedInEmail()
 {
-    auto promise = std::make_shared<QPromise<QString>>();
-    QFuture<QString> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise] {
+    return foundation::onKeyring(nullptr, [] {
         const auto user = betterauth::TokenAuth::shared().currentUser();
-        promise->addResult(foundation::userForLog(user ? std::optional(user->email) : std::nullopt));
-        promise->finish();
+        return foundation::userForLog(user ? std::optional(user->email) : std::nullopt);
     });
-    return future;
 }
 
 // Ready once the main window has painted: the keychain (its library, its bus calls) and the catalogue
@@ -73,9 +68,10 @@ bool startAppTaskRunning()
 QCoro::Task<void> startAppTask()
 {
     co_await windowPainted();
-    QFuture<QString> email = signedInEmail();
-    const QString tokenUser = co_await email;
-    foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=") + tokenUser);
+    auto email = signedInEmail();
+    const auto tokenUser = co_await email;
+    foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=")
+        + (tokenUser ? tokenUser.value() : foundation::userForLog(std::nullopt)));
     co_await modelaccess::ModelSelectionManager::shared().refresh();
 }
 

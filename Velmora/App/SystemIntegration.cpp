@@ -1,6 +1,7 @@
 #include "Velmora/App/SystemIntegration.h"
 
 #include "Platform/Foundation/Memory.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/StartAppTask.h"
@@ -15,7 +16,6 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <functional>
@@ -48,8 +48,11 @@ AppState::AppState()
         widgets::EmojiImages::shared().checkFont();
         // Its scratch memory is freed but stays with the worker's allocator arena: once the table is
         // read it is handed back.
-        const auto finished
-            = [] { QThreadPool::globalInstance()->start([] { foundation::returnFreeMemory(); }); };
+        const auto finished = [] {
+            foundation::runOnWorker(
+                foundation::Worker::General, nullptr, [] { foundation::returnFreeMemory(); },
+                [](const foundation::Outcome<void>&) {});
+        };
         // The manager reads its table on a worker and reports on this thread.
         auto& emojis = bots::EmojiManager::shared();
         if (emojis.isLoaded())

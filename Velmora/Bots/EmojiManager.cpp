@@ -1,13 +1,12 @@
 #include "Velmora/Bots/EmojiManager.h"
 
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Worker.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QPointer>
 #include <QRandomGenerator>
 #include <QThread>
-#include <QThreadPool>
 
 #include <cstdio>
 
@@ -55,35 +54,32 @@ void EmojiManager::loadEmojis()
     if (m_loading)
         return;
     m_loading = true;
-    QPointer<EmojiManager> self(this);
-    const QString path = m_path;
-    QThreadPool::globalInstance()->start([self, path] {
-        QList<Emoji> emojis;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            // The program runs on without emoji; the icon button and the picker cope with none.
-            std::fprintf(stderr, "Emoji catalogue %s cannot be read (%s); no emoji are offered.\n",
-                qPrintable(path), qPrintable(file.errorString()));
-        } else {
-            const QByteArray data = file.readAll();
-            foundation::diag(QStringLiteral("load data from json %1 bytes").arg(data.size()));
-            QString error;
-            if (auto decoded = decodeEmojis(data, &error))
-                emojis = std::move(*decoded);
-            else
-                std::fprintf(stderr, "Emoji catalogue %s is not valid (%s); no emoji are offered.\n",
-                    qPrintable(path), qPrintable(error));
-        }
-        foundation::diag(QStringLiteral("load emojis %1").arg(emojis.size()));
-        // The application object outlives every manager; the pointer is checked on the main thread.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, emojis] {
-                if (self)
-                    self->deliver(emojis);
-            },
-            Qt::QueuedConnection);
-    });
+    foundation::runOnWorker(
+        foundation::Worker::General, this,
+        [path = m_path] {
+            QList<Emoji> emojis;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly)) {
+                // The program runs on without emoji; the icon button and the picker cope with none.
+                std::fprintf(stderr, "Emoji catalogue %s cannot be read (%s); no emoji are offered.\n",
+                    qPrintable(path), qPrintable(file.errorString()));
+            } else {
+                const QByteArray data = file.readAll();
+                foundation::diag(QStringLiteral("load data from json %1 bytes").arg(data.size()));
+                QString error;
+                if (auto decoded = decodeEmojis(data, &error))
+                    emojis = std::move(*decoded);
+                else
+                    std::fprintf(stderr, "Emoji catalogue %s is not valid (%s); no emoji are offered.\n",
+                        qPrintable(path), qPrintable(error));
+            }
+            foundation::diag(QStringLiteral("load emojis %1").arg(emojis.size()));
+            return emojis;
+        },
+        [this](const foundation::Outcome<QList<Emoji>>& emojis) {
+            // A load that failed outright leaves no emoji, as an unreadable catalogue does.
+            deliver(emojis ? emojis.value() : QList<Emoji>());
+        });
 }
 
 void EmojiManager::deliver(const QList<Emoji>& emojis)

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Network/ReplyError.h"
+#include "Platform/Store/OnBackgroundContext.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
@@ -74,19 +75,20 @@ using StoreExchange = std::function<KeptExchange(const storage::GPTConversation&
 QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::ObjectID botID, StoreExchange store,
     std::function<void(const KeptExchange&)> done, QPointer<ChatRequest> request)
 {
-    auto onWorker = onBackgroundContext<KeptExchange>(container, [botID, store](store::Context& context) {
-        KeptExchange kept = store(storage::GPTConversation(context.existingObject(botID)));
-        kept.written = kept.saveFailure.isEmpty();
-        return kept;
-    });
-    const std::optional<KeptExchange> kept = co_await std::move(onWorker);
-    if (!kept || !request)
-        co_return; // the store closed: the program is ending
-    if (kept->written) {
-        done(*kept);
+    auto onWorker = store::onBackgroundContext(
+        container, store::BackgroundUse::Writing, request.data(), [botID, store](store::Context& context) {
+            KeptExchange kept = store(storage::GPTConversation(context.existingObject(botID)));
+            kept.written = kept.saveFailure.isEmpty();
+            return kept;
+        });
+    const auto kept = co_await onWorker;
+    if (kept.callerGone() || store::storeClosed(kept) || !request)
+        co_return; // the program is ending
+    if (kept && kept->written) {
+        done(kept.value());
         co_return;
     }
-    diag(QStringLiteral("[PERSIST] not written on a worker: ") + kept->saveFailure);
+    diag(QStringLiteral("[PERSIST] not written on a worker: ") + (kept ? kept->saveFailure : kept.reason()));
     done(store(request->bot));
 }
 

@@ -6,6 +6,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -15,7 +16,6 @@
 
 #include <QCoreApplication>
 #include <QCoroFuture>
-#include <QThreadPool>
 
 namespace velmora::chat {
 
@@ -372,41 +372,45 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
         // The system prompt as the next request would carry it: it counts against the same budget.
         const QString system
             = m_api ? detail::promptWithContext(m_api->systemPrompt, buildContextBlock()) : QString();
-        QPointer<ChatSessionViewModel> self(this);
-        auto encoder = m_encoder;
-        QThreadPool::globalInstance()->start([self, encoder, text, system, history, sendsHistory, maximum,
-                                                 generation] {
-            const QString tail = text.size() > kTokenHintTail ? text.right(kTokenHintTail) : text;
-            const qint64 tailTokens = qint64(encoder->countTokens(tail));
-            // The estimate counts the text's tail only; whether the request fits needs all of it.
-            const qint64 textTokens
-                = tail.size() < text.size() ? qint64(encoder->countTokens(text)) : tailTokens;
-            const qint64 systemTokens = system.isEmpty() ? 0 : qint64(encoder->countTokens(system));
-            const qint64 sent = systemTokens + (sendsHistory ? history : 0) + textTokens;
-            // Dropping every older message is not enough when these two alone are over: the message
-            // itself gets cut.
-            const bool textCut = systemTokens + textTokens > maximum;
-            // A history that is not sent takes nothing of the budget: counting it would show a
-            // total over the budget that is not.
-            const qint64 estimate = (sendsHistory ? history : 0) + tailTokens;
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, sent, textCut, estimate, maximum, generation] {
-                    if (!self || self->m_tokenHintGeneration != generation)
-                        return;
-                    if (textCut)
-                        self->setTokenHint(
-                            LF(QStringLiteral("token_hint_over_question_format"), { sent, maximum }), true);
-                    else if (sent > maximum)
-                        self->setTokenHint(
-                            LF(QStringLiteral("token_hint_over_history_format"), { sent, maximum }), true);
-                    else if (estimate == 0)
-                        self->setTokenHint(QString()); // an empty chat with nothing typed
-                    else
-                        self->setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(estimate).arg(maximum));
-                },
-                Qt::QueuedConnection);
-        });
+        struct Counted {
+            qint64 sent = 0;
+            bool textCut = false;
+            qint64 estimate = 0;
+        };
+        foundation::runOnWorker(
+            foundation::Worker::General, this,
+            [encoder = m_encoder, text, system, history, sendsHistory, maximum] {
+                const QString tail = text.size() > kTokenHintTail ? text.right(kTokenHintTail) : text;
+                const qint64 tailTokens = qint64(encoder->countTokens(tail));
+                // The estimate counts the text's tail only; whether the request fits needs all of it.
+                const qint64 textTokens
+                    = tail.size() < text.size() ? qint64(encoder->countTokens(text)) : tailTokens;
+                const qint64 systemTokens = system.isEmpty() ? 0 : qint64(encoder->countTokens(system));
+                Counted counted;
+                counted.sent = systemTokens + (sendsHistory ? history : 0) + textTokens;
+                // Dropping every older message is not enough when these two alone are over: the
+                // message itself gets cut.
+                counted.textCut = systemTokens + textTokens > maximum;
+                // A history that is not sent takes nothing of the budget: counting it would show a
+                // total over the budget that is not.
+                counted.estimate = (sendsHistory ? history : 0) + tailTokens;
+                return counted;
+            },
+            [this, maximum, generation](const foundation::Outcome<Counted>& counted) {
+                if (!counted || m_tokenHintGeneration != generation)
+                    return;
+                const auto [sent, textCut, estimate] = counted.value();
+                if (textCut)
+                    setTokenHint(
+                        LF(QStringLiteral("token_hint_over_question_format"), { sent, maximum }), true);
+                else if (sent > maximum)
+                    setTokenHint(
+                        LF(QStringLiteral("token_hint_over_history_format"), { sent, maximum }), true);
+                else if (estimate == 0)
+                    setTokenHint(QString()); // an empty chat with nothing typed
+                else
+                    setTokenHint(QStringLiteral("~ %1 / %2 tokens").arg(estimate).arg(maximum));
+            });
     });
 }
 

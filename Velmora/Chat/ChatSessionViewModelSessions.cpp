@@ -1,5 +1,6 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
+#include "Platform/Store/OnBackgroundContext.h"
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -13,9 +14,9 @@ using storage::GPTConversation;
 using storage::GPTSession;
 
 using detail::awaitDetached;
-using detail::onBackgroundContext;
 using detail::trimmedOrNone;
 using detail::WorkInFlight;
+using store::onBackgroundContext;
 
 namespace {
 
@@ -115,22 +116,22 @@ QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
     m_messages->clear();
     clearError();
 
-    QPointer<ChatSessionViewModel> self(this);
     const GPTConversation bot = m_conv;
     if (bot.isNull())
         co_return;
     auto& container = storage::sharedPersistentContainer();
     if (bot.context() == &container.viewContext()) {
         const store::ObjectID botID = bot.objectID();
-        auto ensure = onBackgroundContext<bool>(container, [botID](store::Context& context) {
-            storage::ensureDefaultSession(context, botID);
-            return true;
-        });
-        const std::optional<bool> ensured = co_await std::move(ensure);
+        auto ensure = onBackgroundContext(container, store::BackgroundUse::Writing, this,
+            [botID](store::Context& context) { storage::ensureDefaultSession(context, botID); });
+        const auto ensured = co_await ensure;
+        if (ensured.callerGone())
+            co_return;
         // The store may have closed meanwhile, and whatever the chat did since (another bot, a
         // session chosen, a new session, a request or a mirror now streaming) is newer than this.
-        if (!ensured || !self || self->m_reloadGeneration != generation || self->m_conv != bot
-            || self->m_pendingNewSession || self->newestMessageIsStreaming())
+        // Sessions that could not be put in order are read as they are.
+        if (store::storeClosed(ensured) || m_reloadGeneration != generation || m_conv != bot
+            || m_pendingNewSession || newestMessageIsStreaming())
             co_return;
     }
 
@@ -168,24 +169,25 @@ QCoro::Task<> ChatSessionViewModel::refreshHistoryForSelectedSession(GPTSession 
 QCoro::Task<> ChatSessionViewModel::loadHistory(
     GPTSession session, bool emptyOnFailure, std::optional<quint64> reloadGeneration)
 {
-    QPointer<ChatSessionViewModel> self(this);
     LoadScope loading(this);
     const quint64 generation = ++m_historyGeneration;
     const GPTConversation bot = m_conv;
     const store::ObjectID botID = bot.objectID();
     const store::ObjectID sessionID = session.objectID();
     auto encoder = m_encoder;
-    auto fetch = onBackgroundContext<LoadedHistory>(
-        storage::sharedPersistentContainer(), [botID, sessionID, encoder](store::Context& context) {
+    auto fetch = onBackgroundContext(storage::sharedPersistentContainer(), store::BackgroundUse::Reading,
+        this, [botID, sessionID, encoder](store::Context& context) {
             return fetchHistory(context, botID, sessionID, encoder);
         });
-    std::optional<LoadedHistory> loaded = co_await std::move(fetch);
+    auto loaded = co_await fetch;
+    if (loaded.callerGone())
+        co_return;
     // Only while the store is open, the chat still shows this bot and session and no newer load
     // began; a reload's history goes to no new session begun since.
-    if (!loaded || !self || self->m_historyGeneration != generation || self->m_conv != bot
-        || self->m_selectedSessionID != sessionID || (reloadGeneration && self->m_pendingNewSession))
+    if (store::storeClosed(loaded) || m_historyGeneration != generation || m_conv != bot
+        || m_selectedSessionID != sessionID || (reloadGeneration && m_pendingNewSession))
         co_return;
-    if (!loaded->ok) {
+    if (!loaded || !loaded->ok) {
         // The list is cleared only by a reload that nothing newer has overtaken.
         const bool overtaken = reloadGeneration && m_reloadGeneration != *reloadGeneration;
         if (emptyOnFailure)

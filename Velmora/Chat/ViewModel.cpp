@@ -8,14 +8,40 @@
 #include "Velmora/ModelAccess/ChatStream.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 
-#include <QCoroFuture>
+#include <QCoroTask>
 #include <QPointer>
-#include <QPromise>
 #include <QStringList>
+
+#include <coroutine>
+#include <utility>
 
 namespace velmora::chat {
 
 using modelaccess::MessageRow;
+
+namespace {
+
+// The end of a send, for the one coroutine that awaits it; all on the main thread. Finishing resumes
+// the awaiter at once, so it is the last thing the send's end does.
+class SendEnd {
+public:
+    void finish()
+    {
+        m_finished = true;
+        if (auto waiter = std::exchange(m_waiter, {}))
+            waiter.resume();
+    }
+
+    bool await_ready() const noexcept { return m_finished; }
+    void await_suspend(std::coroutine_handle<> waiter) noexcept { m_waiter = waiter; }
+    void await_resume() const noexcept { }
+
+private:
+    bool m_finished = false;
+    std::coroutine_handle<> m_waiter;
+};
+
+} // namespace
 
 // One running send: its row, the text streamed so far and when the row was last republished.
 struct ViewModel::Send {
@@ -25,7 +51,7 @@ struct ViewModel::Send {
     std::shared_ptr<modelaccess::ChatStream> stream;
     bool ended = false;
     // Finished when the send has ended, for those who await it.
-    std::shared_ptr<QPromise<void>> done = std::make_shared<QPromise<void>>();
+    SendEnd done;
 };
 
 namespace {
@@ -72,7 +98,7 @@ ViewModel::~ViewModel()
         send->row.responseText = send->streamed;
         store(send->row);
     }
-    send->done->finish();
+    send->done.finish();
 }
 
 bool ViewModel::operator==(const ViewModel& other) const
@@ -143,8 +169,6 @@ QCoro::Task<> ViewModel::send(QString text)
     setInteracting(true);
     interupted = false;
     auto send = std::make_shared<Send>();
-    send->done->start();
-    QFuture<void> ended = send->done->future();
     send->row.id = QUuid::createUuid();
     send->row.isInteractingWithChatGPT = true;
     send->row.sendImage = QStringLiteral("profile");
@@ -197,7 +221,7 @@ QCoro::Task<> ViewModel::send(QString text)
     connect(stream.get(), &modelaccess::ChatStream::failed, this,
         [this, send](const std::exception_ptr& error) { finish(send, detail::presentError(error).text); });
     // Wait for the end, so that retry and callers that await a send see it finished.
-    co_await ended;
+    co_await send->done;
 }
 
 void ViewModel::finish(const std::shared_ptr<Send>& send, const std::optional<QString>& error)
@@ -205,7 +229,6 @@ void ViewModel::finish(const std::shared_ptr<Send>& send, const std::optional<QS
     if (send->ended)
         return;
     send->ended = true;
-    send->done->finish();
     if (send->stream)
         send->stream->disconnect(this);
     // The whole streamed text, also on the error path: what was shown last may lag behind it.
@@ -222,6 +245,7 @@ void ViewModel::finish(const std::shared_ptr<Send>& send, const std::optional<QS
     writeRow(send->row);
     speakLastResponse();
     Q_EMIT messagesChanged();
+    send->done.finish();
 }
 
 void ViewModel::store(const MessageRow& row)

@@ -3,6 +3,7 @@
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Network/EventStreamLineReader.h"
 #include "Platform/Network/RedirectRule.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
@@ -241,6 +241,9 @@ QCoro::Task<PreparedRequest> prepareRequest(std::shared_ptr<ChatGPTAPI> client, 
             throw ChatRequestError(ChatRequestError::Kind::InvalidHeaderValue, name);
         prepared.request.setRawHeader(name.toUtf8(), value.toUtf8());
     }
+    // Building the body counts tokens: never on the main thread while the vocabulary loads.
+    auto vocabulary = tokenizer::vocabularyLoaded();
+    co_await std::move(vocabulary);
     prepared.body = client->jsonBody(text, stream);
     co_return prepared;
 }
@@ -420,18 +423,13 @@ private:
         // with this feeder until then.
         if (m_reader)
             m_reader->stop();
-        QPointer<StreamFeeder> self(this);
         const tokenizer::TokenEncoder* encoder = &m_client->tokenEncoder;
-        QThreadPool::globalInstance()->start([self, encoder, user = m_userText, answer] {
-            const qint64 count = qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, count] {
-                    if (self)
-                        self->recordCounted(count);
-                },
-                Qt::QueuedConnection);
-        });
+        foundation::runOnWorker(
+            foundation::Worker::General, this,
+            [encoder, user = m_userText, answer] {
+                return qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
+            },
+            [this](const foundation::Outcome<qint64>& count) { recordCounted(count ? count.value() : 0); });
     }
 
     void recordCounted(qint64 tokenCount)

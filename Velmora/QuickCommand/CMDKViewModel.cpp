@@ -3,6 +3,7 @@
 #include "Platform/Desktop/Desktop.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Bots/RewritePrompt.h"
 #include "Velmora/Diff/StringArray.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -11,7 +12,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QThreadPool>
 
 #include <QCoroTask>
 
@@ -329,25 +329,19 @@ void CMDKViewModel::startRows()
     m_computing = true;
     m_lastStart = scheduler.now();
     const quint64 generation = m_generation;
-    QPointer<CMDKViewModel> self(this);
     // Both texts are shared, not copied: the next appended piece detaches the answer once.
-    QThreadPool::globalInstance()->start([self, generation, context = m_context, answer = m_result]() {
-        std::optional<QList<DiffString>> computed = rows(context, answer);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation, computed = std::move(computed)]() {
-                if (!self)
-                    return;
-                self->m_computing = false;
-                if (computed && generation == self->m_generation) {
-                    self->m_diffLines = *computed;
-                    emit self->diffLinesChanged();
-                }
-                if (self->m_rowsWanted)
-                    self->scheduleRows(!self->m_generating);
-            },
-            Qt::QueuedConnection);
-    });
+    foundation::runOnWorker(
+        foundation::Worker::General, this,
+        [context = m_context, answer = m_result] { return rows(context, answer); },
+        [this, generation](const foundation::Outcome<std::optional<QList<DiffString>>>& computed) {
+            m_computing = false;
+            if (computed && computed.value() && generation == m_generation) {
+                m_diffLines = *computed.value();
+                emit diffLinesChanged();
+            }
+            if (m_rowsWanted)
+                scheduleRows(!m_generating);
+        });
 }
 
 void CMDKViewModel::setAnswerForTesting(const QString& result, bool generating, bool incomplete)

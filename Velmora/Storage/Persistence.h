@@ -17,8 +17,8 @@
 //   auto& view = sharedPersistentContainer().viewContext();
 //   auto history = GPTAnswer::fetch(view, { GPTAnswer::kEntityName, Predicates::session(session),
 //                                           { { QStringLiteral("timestamp_"), true } } });
-// Background work: auto context = container.newBackgroundContext(); context->performAndWait(...),
-// passing objectID()s between threads and resolving them with Context::existingObject().
+// Background work: co_await store::onBackgroundContext(container, use, this, work), passing
+// objectID()s between threads and resolving them with Context::existingObject().
 
 #include "Platform/Store/Context.h"
 #include "Platform/Store/FetchRequest.h"
@@ -344,7 +344,8 @@ void deleteAllAnswers(const GPTConversation& bot);
 // Marks the bot's newest exchange as the end of the conversation context and saves.
 void markLastAnswerContextCleared(const GPTConversation& bot);
 // Runs ensureDefaultSession for the bot on a new background context and waits; the result is in
-// the view context when this returns.
+// the view context when this returns. It holds its caller, so the running program awaits
+// ensureDefaultSession on store::onBackgroundContext instead.
 void ensureDefaultSessionInBackground(const GPTConversation& bot, store::PersistentContainer& container);
 // Gives the bot's exchanges without a session a session (its first, or a new one) and saves.
 void ensureDefaultSession(store::Context& context, const store::ObjectID& botID);

@@ -1,6 +1,7 @@
 #include "Platform/Widgets/Markdown/MarkdownDocument.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
 #include "Platform/Widgets/Markdown/SvgSanitizer.h"
 
@@ -9,17 +10,14 @@
 #include <QElapsedTimer>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QFutureWatcher>
 #include <QGuiApplication>
 #include <QLocale>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <mutex>
 
@@ -45,24 +43,6 @@ MarkdownRenderOptions renderOptions()
     options.codeBackground = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.08).name();
     options.tableBorder = blend(palette.color(QPalette::Base), palette.color(QPalette::Text), 0.25).name();
     return options;
-}
-
-// Threads of their own: a long highlight must not hold up the program's other background work, and
-// two are enough to keep one answer's work from holding up the next.
-QThreadPool& renderPool()
-{
-    static QThreadPool pool;
-    static std::once_flag once;
-    std::call_once(once, [] {
-        pool.setMaxThreadCount(2);
-        pool.setObjectName(QStringLiteral("Markdown"));
-        // Before the libraries the jobs use are torn down at exit.
-        qAddPostRoutine([] {
-            pool.clear();
-            pool.waitForDone();
-        });
-    });
-    return pool;
 }
 
 // What formatting an answer costs goes with its length, but for its data: images: they are drawn
@@ -184,7 +164,7 @@ MarkdownDocument::MarkdownDocument(QObject* parent, MathTypesetter* typesetter)
 MarkdownDocument::~MarkdownDocument()
 {
     // A render not yet started is dropped; one running finishes on its worker, unseen.
-    m_render.cancel();
+    m_wantedRender->store(0);
 }
 
 QString MarkdownDocument::defaultStyleSheet()
@@ -206,7 +186,7 @@ void MarkdownDocument::setMarkdownText(const QString& markdown)
 {
     m_markdown = markdown;
     ++m_generation;
-    m_render.cancel();
+    m_wantedRender->store(0);
     m_rendering = false;
     m_plain = false;
     m_plainLeft.clear();
@@ -233,18 +213,25 @@ void MarkdownDocument::setMarkdownText(const QString& markdown)
 void MarkdownDocument::startRender(const MarkdownRenderOptions& options)
 {
     m_rendering = true;
-    auto* watcher = new QFutureWatcher<RenderedMarkdown>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, generation = m_generation] {
-        watcher->deleteLater();
-        if (generation != m_generation || watcher->isCanceled())
-            return;
-        m_rendering = false;
-        m_rendered = watcher->result();
-        build();
-        emit rebuilt();
-    });
-    m_render = QtConcurrent::run(&renderPool(), renderMarkdown, m_markdown, options);
-    watcher->setFuture(m_render);
+    const quint64 generation = m_generation;
+    m_wantedRender->store(generation);
+    foundation::runOnWorker(
+        foundation::Worker::General, this,
+        [wanted = m_wantedRender, generation, markdown = m_markdown,
+            options]() -> std::optional<RenderedMarkdown> {
+            // The text changed, or the document went, while this waited for a thread.
+            if (wanted->load() != generation)
+                return std::nullopt;
+            return renderMarkdown(markdown, options);
+        },
+        [this, generation](foundation::Outcome<std::optional<RenderedMarkdown>> rendered) {
+            if (generation != m_generation || !rendered || !rendered.value())
+                return;
+            m_rendering = false;
+            m_rendered = std::move(*rendered.value());
+            build();
+            emit rebuilt();
+        });
 }
 
 void MarkdownDocument::showPlainText()
@@ -460,34 +447,42 @@ void MarkdownDocument::placeTypesetFormulas()
 void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
 {
     using Drawn = QList<std::pair<QString, QImage>>;
-    for (const FormulaDrawing& d : drawings)
+    QStringList keys;
+    for (const FormulaDrawing& d : drawings) {
         m_drawing.insert(d.key);
+        keys.append(d.key);
+    }
     const QColor color = QGuiApplication::palette().color(QPalette::Text);
-    auto* watcher = new QFutureWatcher<Drawn>(this);
-    connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
-        watcher->deleteLater();
-        bool failed = false;
-        for (const auto& [key, image] : watcher->result()) {
-            m_drawing.remove(key);
-            if (!m_shownFormulas.contains(key))
-                continue; // the text changed meanwhile
-            m_formulaImages.insert(key, image);
-            failed = failed || image.isNull();
-        }
-        if (failed) {
-            queueRebuild(); // shows those as TeX
-            return;
-        }
-        // Same sizes: nothing moves, the images just appear.
-        emit documentLayout()->update();
-        emit rebuilt();
-    });
-    watcher->setFuture(QtConcurrent::run(&renderPool(), [drawings = std::move(drawings), color] {
+    const auto draw = [drawings = std::move(drawings), color] {
         Drawn drawn;
         for (const FormulaDrawing& d : drawings)
             drawn.append({ d.key, rasterizeSvg(fixMathSvgForQt(d.svg, color), d.fit) });
         return drawn;
-    }));
+    };
+    foundation::runOnWorker(
+        foundation::Worker::General, this, draw, [this, keys](foundation::Outcome<Drawn> drawn) {
+            if (!drawn) {
+                // Shown as TeX, as formulas that cannot be drawn are.
+                drawn = foundation::Outcome<Drawn>::success({});
+                for (const QString& key : keys)
+                    drawn->append({ key, QImage() });
+            }
+            bool failed = false;
+            for (const auto& [key, image] : drawn.value()) {
+                m_drawing.remove(key);
+                if (!m_shownFormulas.contains(key))
+                    continue; // the text changed meanwhile
+                m_formulaImages.insert(key, image);
+                failed = failed || image.isNull();
+            }
+            if (failed) {
+                queueRebuild(); // shows those as TeX
+                return;
+            }
+            // Same sizes: nothing moves, the images just appear.
+            emit documentLayout()->update();
+            emit rebuilt();
+        });
 }
 
 void MarkdownDocument::onFormulaFinished(const QString& tex, bool display)

@@ -4,11 +4,12 @@
 #include "Platform/Widgets/Markdown/MarkdownRenderer.h"
 
 #include <QColor>
-#include <QFuture>
 #include <QHash>
 #include <QPointer>
 #include <QSet>
 #include <QTextDocument>
+#include <atomic>
+#include <memory>
 
 namespace velmora::widgets {
 
@@ -95,7 +96,9 @@ private:
     QString m_markdown;
     RenderedMarkdown m_rendered;
     quint64 m_generation = 0; // of the text; what a worker brings for an older one is dropped
-    QFuture<RenderedMarkdown> m_render;
+    // The generation whose render is still wanted, 0 for none: a render queued for an older text
+    // does not start.
+    std::shared_ptr<std::atomic<quint64>> m_wantedRender = std::make_shared<std::atomic<quint64>>(0);
     bool m_rendering = false;
     bool m_plain = false;
     QString m_plainLeft;

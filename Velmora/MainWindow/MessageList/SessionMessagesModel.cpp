@@ -1,6 +1,6 @@
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 
-#include <QCoreApplication>
+#include "Platform/Store/OnBackgroundContext.h"
 
 #include <algorithm>
 
@@ -182,42 +182,44 @@ void SessionMessagesModel::loadOlder()
         return;
     m_loading = true;
     m_changedWhileLoading.clear();
-    const quint64 generation = ++m_loadGeneration;
-    const store::ObjectID sessionID = m_session.objectID();
-    const QPointer<SessionMessagesModel> self(this);
-    auto context = container->newBackgroundContext();
+    readOlder(*container, ++m_loadGeneration);
+}
+
+QCoro::Task<> SessionMessagesModel::readOlder(store::PersistentContainer& container, quint64 generation)
+{
     // Plain values cross back: ids, times and texts.
-    context->perform([raw = context.get(), sessionID, self, generation] {
-        Stored all;
-        const storage::GPTSession session(raw->existingObject(sessionID));
-        store::StoreError error;
-        if (!session.isNull()) {
-            const auto answers = storage::GPTAnswer::fetch(*raw,
+    auto read = store::onBackgroundContext(container, store::BackgroundUse::Reading, this,
+        [sessionID = m_session.objectID()](store::Context& context) -> foundation::Outcome<Stored> {
+            const storage::GPTSession session(context.existingObject(sessionID));
+            if (session.isNull())
+                return foundation::Outcome<Stored>::failure(QStringLiteral("The session is gone."));
+            store::StoreError error;
+            const auto answers = storage::GPTAnswer::fetch(context,
                 { storage::GPTAnswer::kEntityName, storage::Predicates::session(session),
                     { { QStringLiteral("timestamp_"), true } } },
                 &error);
+            if (!error.isNull())
+                return foundation::Outcome<Stored>::failure(error.description);
+            Stored all;
             all.exchanges.reserve(answers.size() + kShownAtOnce);
             // Room for the rows shown meanwhile too, which join these (see showOlder).
             all.rows.reserve(answers.size() * 2 + 3 * kShownAtOnce);
             for (const auto& answer : answers)
                 all.exchanges.push_back(
                     { answer.objectID(), answer.timestamp_(), appendRows(answer, all.rows) });
-        }
-        const bool ok = !session.isNull() && error.isNull();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [self, generation, ok, all = std::move(all)]() mutable {
-                if (!self || self->m_loadGeneration != generation)
-                    return;
-                self->m_loading = false;
-                // Without the older exchanges the list would be wrong: read them here then.
-                if (!ok)
-                    self->refetch();
-                else
-                    self->showOlder(std::move(all));
-            },
-            Qt::QueuedConnection);
-    });
+            return foundation::Outcome<Stored>::success(std::move(all));
+        });
+    auto all = co_await read;
+    if (all.callerGone() || m_loadGeneration != generation)
+        co_return;
+    m_loading = false;
+    if (store::storeClosed(all))
+        co_return;
+    // Without the older exchanges the list would be wrong: read them here then.
+    if (!all)
+        refetch();
+    else
+        showOlder(std::move(all.value()));
 }
 
 void SessionMessagesModel::showOlder(Stored all)

@@ -8,6 +8,7 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include <QAbstractListModel>
+#include <QCoroTask>
 #include <QPointer>
 #include <QSet>
 
@@ -67,6 +68,7 @@ private:
     Stored fetchStored(int limit = 0, bool* complete = nullptr) const;
     // Reads the exchanges older than those shown on a background context.
     void loadOlder();
+    QCoro::Task<> readOlder(store::PersistentContainer& container, quint64 generation);
     void showOlder(Stored all);
     std::vector<MessageItem> liveRows() const;
     void showStored(Stored next);

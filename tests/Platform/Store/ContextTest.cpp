@@ -1,12 +1,18 @@
 #include "Platform/Store/Context.h"
+#include "Platform/Store/OnBackgroundContext.h"
 #include "Platform/Store/PersistentContainer.h"
 
+#include "Platform/Foundation/Worker.h"
+#include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,9 +20,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
 #include <thread>
 
 using namespace velmora::store;
+using velmora::foundation::Outcome;
+using velmora::foundation::Worker;
+using velmora::test::awaitTask;
 
 namespace {
 
@@ -674,6 +686,219 @@ TEST_F(StoreTest, ARefusedStoreKeepsEveryByte)
         stored.close();
         EXPECT_FALSE(QFile::exists(file + QStringLiteral("-wal")));
     }
+}
+
+TEST_F(StoreTest, BackgroundContextsWorkOnTheirWorkerEmitNothingAndSaveOnlyWhenWriting)
+{
+    struct Case {
+        const char* name;
+        BackgroundUse use;
+        Worker worker;
+        bool saves;
+    };
+    const Case cases[] = {
+        { "writing", BackgroundUse::Writing, Worker::StoreWriter, true },
+        { "reading", BackgroundUse::Reading, Worker::General, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy merged(&view(), &Context::didMergeChanges);
+        auto background = container->newBackgroundContext(c.use);
+        std::atomic<int> emitted = 0;
+        QObject::connect(background.get(), &Context::didSave, [&emitted] { ++emitted; });
+        bool onItsWorker = false;
+        bool saved = false;
+        StoreError error;
+        background->performAndWait([&] {
+            onItsWorker = velmora::foundation::isOnWorker(c.worker);
+            note(*background, QString::fromLatin1(c.name));
+            saved = background->save(&error);
+        });
+        EXPECT_TRUE(onItsWorker);
+        EXPECT_EQ(saved, c.saves) << error.description.toStdString();
+        EXPECT_EQ(emitted.load(), 0) << "a background context emitted on its worker";
+        EXPECT_EQ(merged.count(), c.saves ? 1 : 0);
+    }
+    EXPECT_EQ(titles(notes(view())), (QStringList { "writing" }));
+}
+
+TEST_F(StoreTest, ABackgroundContextIsDestroyedOnTheMainThreadWhoeverLetsGoLast)
+{
+    auto background = container->newBackgroundContext();
+    QThread* destroyedOn = nullptr;
+    QObject::connect(
+        background.get(), &QObject::destroyed, background.get(),
+        [&destroyedOn] { destroyedOn = QThread::currentThread(); }, Qt::DirectConnection);
+    std::thread other([last = std::move(background)]() mutable { last.reset(); });
+    other.join();
+    QTRY_VERIFY(destroyedOn != nullptr);
+    EXPECT_EQ(destroyedOn, qApp->thread());
+}
+
+TEST_F(StoreTest, WritingContextsWriteOneAfterTheOtherInTheOrderTheyWereGiven)
+{
+    constexpr int kWriters = 12;
+    QSignalSpy merged(&view(), &Context::didMergeChanges);
+    std::atomic<int> writing = 0;
+    std::atomic<bool> overlapped = false;
+    for (int i = 0; i < kWriters; ++i) {
+        auto background = container->newBackgroundContext();
+        background->perform([this, background = background.get(), i, &writing, &overlapped] {
+            if (writing.fetch_add(1) != 0)
+                overlapped = true;
+            note(*background, QString::number(i));
+            EXPECT_TRUE(background->save());
+            writing.fetch_sub(1);
+        });
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(merged.count(), kWriters, 20000);
+    EXPECT_FALSE(overlapped);
+    QStringList expected;
+    for (int i = 0; i < kWriters; ++i)
+        expected << QString::number(i);
+    // Rows are numbered as they are written.
+    const auto stored = view().fetch({ QStringLiteral("Note") });
+    std::vector<std::pair<qint64, QString>> byKey;
+    for (const auto& object : stored)
+        byKey.emplace_back(object.objectID().primaryKey(), titleOf(object));
+    std::sort(byKey.begin(), byKey.end());
+    QStringList written;
+    for (const auto& [key, title] : byKey)
+        written << title;
+    EXPECT_EQ(written, expected);
+}
+
+TEST_F(StoreTest, AReadingContextRunsItsBlocksOneAfterTheOtherInOrder)
+{
+    note(view(), QStringLiteral("read"));
+    ASSERT_TRUE(view().save());
+    auto reader = container->newBackgroundContext(BackgroundUse::Reading);
+    std::mutex mutex;
+    std::vector<int> ran;
+    std::atomic<int> reading = 0;
+    std::atomic<bool> overlapped = false;
+    constexpr int kBlocks = 30;
+    for (int i = 0; i < kBlocks; ++i)
+        reader->perform([this, reader = reader.get(), i, &mutex, &ran, &reading, &overlapped] {
+            if (reading.fetch_add(1) != 0)
+                overlapped = true;
+            EXPECT_EQ(notes(*reader).size(), 1u);
+            {
+                std::lock_guard lock(mutex);
+                ran.push_back(i);
+            }
+            reading.fetch_sub(1);
+        });
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            std::lock_guard lock(mutex);
+            return int(ran.size()) == kBlocks;
+        }(),
+        20000);
+    std::vector<int> expected(kBlocks);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ran, expected);
+    EXPECT_FALSE(overlapped);
+}
+
+TEST_F(StoreTest, BackgroundWorkGivesItsValueOnceItsSavesAreInTheViewContext)
+{
+    auto folder = view().insertNewObject(QStringLiteral("Folder"));
+    ASSERT_TRUE(view().save());
+    const ObjectID folderID = folder.objectID();
+    QStringList order;
+    QObject::connect(&view(), &Context::didMergeChanges, &view(), [&order] { order << "merged"; });
+    const auto added = awaitTask(
+        onBackgroundContext(*container, BackgroundUse::Writing, nullptr, [this, folderID](Context& context) {
+            auto made = note(context, QStringLiteral("from a worker"), {}, context.existingObject(folderID));
+            StoreError error;
+            if (!context.save(&error))
+                return Outcome<ObjectID>::failure(error.description);
+            return Outcome<ObjectID>::success(made.objectID());
+        }));
+    order << "resumed";
+    ASSERT_TRUE(added.ok()) << added.reason().toStdString();
+    EXPECT_EQ(order, (QStringList { "merged", "resumed" }));
+    EXPECT_EQ(titleOf(view().existingObject(added.value())), QStringLiteral("from a worker"));
+    EXPECT_EQ(folder.orderedToMany(QStringLiteral("notes")).size(), 1u);
+
+    // A read gives what the work returned; an exception becomes the reason.
+    const auto counted = awaitTask(onBackgroundContext(*container, BackgroundUse::Reading, nullptr,
+        [this](Context& context) { return int(notes(context).size()); }));
+    ASSERT_TRUE(counted.ok());
+    EXPECT_EQ(counted.value(), 1);
+    const auto thrown = awaitTask(onBackgroundContext(*container, BackgroundUse::Reading, nullptr,
+        [](Context&) -> int { throw std::runtime_error("disk I/O error"); }));
+    ASSERT_FALSE(thrown.ok());
+    EXPECT_EQ(thrown.reason(), QStringLiteral("disk I/O error"));
+}
+
+TEST_F(StoreTest, BackgroundWorkFailsWithAReasonWhenItsConnectionCannotOpen)
+{
+    // A folder where the store's file was: the view context keeps its open file, a new connection fails.
+    ASSERT_TRUE(QFile::rename(path(), path() + QStringLiteral(".moved")));
+    ASSERT_TRUE(QDir().mkpath(path()));
+    bool ran = false;
+    const auto outcome = awaitTask(
+        onBackgroundContext(*container, BackgroundUse::Writing, nullptr, [&ran](Context& context) {
+            ran = true;
+            return int(context.fetch({ QStringLiteral("Note") }).size());
+        }));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_FALSE(ran);
+    EXPECT_FALSE(outcome.reason().isEmpty());
+    EXPECT_FALSE(storeClosed(outcome));
+    container.reset();
+    QDir().rmdir(path());
+    ASSERT_TRUE(QFile::rename(path() + QStringLiteral(".moved"), path()));
+}
+
+TEST_F(StoreTest, BackgroundWorkThatOutlivesTheStoreSaysSo)
+{
+    std::atomic<bool> running { false };
+    container->setBlockHookForTesting([&](Context& context) {
+        running = true;
+        pollUntil([&] { return context.container() == nullptr; });
+    });
+    auto work = onBackgroundContext(*container, BackgroundUse::Writing, nullptr, [this](Context& context) {
+        note(context, QStringLiteral("late"));
+        return context.save();
+    });
+    ASSERT_TRUE(pollUntil([&] { return running.load(); }));
+    container.reset();
+    const auto outcome = awaitTask(std::move(work));
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_TRUE(storeClosed(outcome)) << outcome.reason().toStdString();
+    EXPECT_FALSE(outcome.callerGone());
+}
+
+TEST_F(StoreTest, AtTheProgramsEndBackgroundWorkEndsWithoutTheEventLoop)
+{
+    bool resumed = false;
+    ObjectID added;
+    int merges = 0;
+    QObject::connect(&view(), &Context::didMergeChanges, &view(), [&merges] { ++merges; });
+    auto work = [](PersistentContainer& container, bool* resumed, ObjectID* added) -> QCoro::Task<> {
+        auto save = onBackgroundContext(container, BackgroundUse::Writing, nullptr, [](Context& context) {
+            auto made = context.insertNewObject(QStringLiteral("Note"));
+            made.setText(N::title, QStringLiteral("kept at the end"));
+            context.save();
+            return made.objectID();
+        });
+        const auto saved = co_await save;
+        *resumed = true;
+        if (saved)
+            *added = saved.value();
+    }(*container, &resumed, &added);
+    velmora::foundation::finishWorkersAtExit();
+    EXPECT_TRUE(resumed);
+    EXPECT_TRUE(work.isReady());
+    EXPECT_EQ(merges, 1);
+    // In the view context already, though no merge event was delivered.
+    ASSERT_FALSE(added.isNull());
+    const auto kept = view().existingObject(added);
+    EXPECT_EQ(titleOf(kept), QStringLiteral("kept at the end"));
+    EXPECT_EQ(notes(view()).size(), 1u);
 }
 
 } // namespace

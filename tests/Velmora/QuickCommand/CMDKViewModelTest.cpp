@@ -1,6 +1,7 @@
 #include "Velmora/QuickCommand/CMDKViewModel.h"
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Desktop/Desktop.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/Bots/RewritePrompt.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -18,7 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QThreadPool>
 
 using namespace velmora;
 using velmora::quickcommand::CMDKViewModel;
@@ -325,9 +325,9 @@ TEST_F(CMDKViewModelStream, ResetStopsTheRowsAndEndsGenerating)
     for (int i = 3; i < 30; ++i)
         answer.send(QStringLiteral("line %1\n").arg(i));
     ASSERT_TRUE(waitFor([&] { return !answer.connected(); })) << "the answer's connection is closed";
-    // Rows are computed on the thread pool: one computation that was running must not bring the old
-    // rows back when its result arrives.
-    ASSERT_TRUE(QThreadPool::globalInstance()->waitForDone(10000));
+    // Rows are computed on a worker: one computation that was running must not bring the old rows
+    // back when its result arrives.
+    velmora::foundation::waitForWorkersForTesting();
     QCoreApplication::processEvents();
     EXPECT_TRUE(model->diffLines().isEmpty());
     EXPECT_TRUE(model->result().isEmpty());

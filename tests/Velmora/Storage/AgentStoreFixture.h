@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
 #include "Velmora/Storage/Persistence.h"
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -40,8 +40,8 @@ protected:
     void TearDown() override
     {
         // Work a test left on background contexts (a chat's history load) ends before the store
-        // goes: it finishes on the pool and hands its result back through the event loop.
-        QThreadPool::globalInstance()->waitForDone();
+        // goes: it finishes on its worker and hands its result back through the event loop.
+        foundation::waitForWorkersForTesting();
         QCoreApplication::processEvents();
         storage::HotKeyRegistrar::install(nullptr);
         storage::ConversationViewModel::resetSharedForTesting();

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "Platform/Foundation/Worker.h"
+#include "Platform/Store/Context.h"
+#include "Platform/Store/PersistentContainer.h"
+
+#include <QCoroTask>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace velmora::store {
+
+// The reason onBackgroundContext gives when the store closed before the result came back; the caller
+// then must not touch the store it started with.
+QString storeClosedReason();
+
+// True for the failure onBackgroundContext gives when the store closed meanwhile.
+template <typename T> bool storeClosed(const foundation::Outcome<T>& outcome)
+{
+    return !outcome.ok() && !outcome.callerGone() && outcome.reason() == storeClosedReason();
+}
+
+namespace detail {
+struct BackgroundWork {
+    // Main thread: a new background context, counted as a queued block of its container from now on,
+    // so that a container that closes waits for the work.
+    static std::shared_ptr<Context> begin(PersistentContainer& container, BackgroundUse use);
+    static foundation::Worker worker(const Context& context);
+    // On the context's worker: runs `block` as a block of the context and stops counting it. Empty,
+    // or why the block did not run (the context's connection could not be opened).
+    static QString run(Context& context, const std::function<void()>& block);
+    // Main thread: takes the work's saves into the view context; false when the store closed.
+    static bool finish(Context& context);
+};
+
+template <typename F> using BackgroundResult = std::invoke_result_t<F&, Context&>;
+template <typename F>
+using BackgroundValue = typename foundation::detail::OutcomeTraits<BackgroundResult<F>>::Value;
+} // namespace detail
+
+// Runs `work(context)` on a new background context of the container, on the worker its use names
+// (foundation::Worker), and resumes on the main thread once the work's saves are in the view context.
+// `work` returns a value, nothing, or an Outcome; an exception becomes a failure. A failure as well
+// when the background connection could not be opened, and when the store closed before the result
+// came back (storeClosedReason()). Behind `guard` as foundation::onWorker is. `work` gets plain values
+// and object identifiers, never objects of another context, and gives back the same.
+template <typename F>
+QCoro::Task<foundation::Outcome<detail::BackgroundValue<F>>> onBackgroundContext(
+    PersistentContainer& container, BackgroundUse use, const QObject* guard, F work)
+{
+    using R = detail::BackgroundValue<F>;
+    using Outcome = foundation::Outcome<R>;
+    const std::shared_ptr<Context> context = detail::BackgroundWork::begin(container, use);
+    auto job = foundation::onWorker(detail::BackgroundWork::worker(*context), guard,
+        [context, work = std::move(work)]() mutable -> Outcome {
+            std::optional<Outcome> result;
+            const QString unusable = detail::BackgroundWork::run(*context, [&] {
+                auto bound = [&]() -> detail::BackgroundResult<F> { return work(*context); };
+                result.emplace(foundation::detail::runWork(bound));
+            });
+            if (!unusable.isEmpty())
+                return Outcome::failure(unusable);
+            return std::move(*result);
+        });
+    Outcome outcome = co_await job;
+    const bool open = detail::BackgroundWork::finish(*context);
+    if (!open && !outcome.callerGone())
+        co_return Outcome::failure(storeClosedReason());
+    co_return outcome;
+}
+
+} // namespace velmora::store
