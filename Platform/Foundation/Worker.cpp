@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -43,6 +44,13 @@ public:
     {
         std::unique_lock lock(m_mutex);
         m_idle.wait(lock, [this] { return m_jobs.empty() && m_running == 0; });
+    }
+
+    // As waitUntilIdle(), giving up at `deadline`; whether the lane is idle.
+    bool waitUntilIdle(std::chrono::steady_clock::time_point deadline)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_idle.wait_until(lock, deadline, [this] { return m_jobs.empty() && m_running == 0; });
     }
 
     bool isIdle()
@@ -238,15 +246,25 @@ void postToMain(std::function<void()> continuation)
 void finishWorkersAtExit()
 {
     Q_ASSERT_X(isOnMainThread(), "finishWorkersAtExit", "the main thread ends the workers");
+    // A keyring call may wait on an unlock prompt for as long as the prompt stays open: the end gives
+    // the keyring's queue a few seconds (a cookie or token being saved) and leaves it after that.
+    // The store's and the general work are always finished: they hold what the user wrote.
+    constexpr auto kKeyringGrace = std::chrono::seconds(3);
+    const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
+    const auto settled = [&keyringDeadline] {
+        lane(Worker::StoreWriter).waitUntilIdle();
+        lane(Worker::General).waitUntilIdle();
+        const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
+        return lane(Worker::StoreWriter).isIdle() && lane(Worker::General).isIdle()
+            && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
+    };
     // A continuation may queue more work (a save that failed on the worker is kept on the main
     // thread, a resumed caller awaits its next step): go on until a round finds nothing to do.
     for (;;) {
-        for (const Worker worker : kWorkers)
-            lane(worker).waitUntilIdle();
+        const bool idle = settled();
         auto continuations = mainQueue().takeAll();
         if (continuations.empty()) {
-            if (std::all_of(std::begin(kWorkers), std::end(kWorkers),
-                    [](Worker worker) { return lane(worker).isIdle(); }))
+            if (idle)
                 return;
             continue;
         }

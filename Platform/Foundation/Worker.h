@@ -249,9 +249,10 @@ template <typename F, typename Then> void runOnWorker(Worker worker, const QObje
 }
 
 // The program's end only, on the main thread, when the event loop will not run again: waits until
-// every job queued on any worker has run and runs the main-thread continuations they queued (the
-// `then`s, the resumed callers), again and again until nothing is left. A job must not wait for the
-// main thread meanwhile.
+// every job queued on the store writer and the general workers has run and runs the main-thread
+// continuations they queued (the `then`s, the resumed callers), again and again until nothing is
+// left. The keyring's queue gets a few seconds, since one of its calls may wait on an unlock prompt
+// that nobody answers. A job must not wait for the main thread meanwhile.
 void finishWorkersAtExit();
 
 // Tests only: waits until no job is queued or running on any worker; their continuations are then

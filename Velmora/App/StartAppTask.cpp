@@ -2,7 +2,6 @@
 
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Log.h"
-#include "Platform/Foundation/Worker.h"
 #include "Velmora/App/SystemIntegration.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
@@ -16,14 +15,12 @@ namespace velmora::app {
 
 namespace {
 
-// The token store reads the keychain when it is first used, which can wait on the desktop's secret
-// service: ask it on the keyring's worker.
-QCoro::Task<foundation::Outcome<QString>> signedInEmail()
+// The signed-in user comes from the settings; the token store reads the keychain only for the token,
+// on the keyring's worker, so asking here never waits behind an unlock prompt.
+QString signedInEmail()
 {
-    return foundation::onKeyring(nullptr, [] {
-        const auto user = betterauth::TokenAuth::shared().currentUser();
-        return foundation::userForLog(user ? std::optional(user->email) : std::nullopt);
-    });
+    const auto user = betterauth::TokenAuth::shared().currentUser();
+    return foundation::userForLog(user ? std::optional(user->email) : std::nullopt);
 }
 
 // Ready once the main window has painted: the keychain (its library, its bus calls) and the catalogue
@@ -68,10 +65,7 @@ bool startAppTaskRunning()
 QCoro::Task<void> startAppTask()
 {
     co_await windowPainted();
-    auto email = signedInEmail();
-    const auto tokenUser = co_await email;
-    foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=")
-        + (tokenUser ? tokenUser.value() : foundation::userForLog(std::nullopt)));
+    foundation::diag(QStringLiteral("[AUTH] App.start tokenUser=") + signedInEmail());
     co_await modelaccess::ModelSelectionManager::shared().refresh();
 }
 

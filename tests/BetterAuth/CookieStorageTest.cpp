@@ -2,6 +2,7 @@
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "tests/fakes/PromptingKeychain.h"
 #include "tests/support/AwaitTask.h"
 
 #include <gtest/gtest.h>
@@ -256,4 +257,37 @@ TEST_F(CookieStorageTest, SavesAreSerialAndEndWithTheNewestList)
     const Json saved = json::parse(slow->last().toUtf8());
     ASSERT_EQ(saved.size(), 3u);
     EXPECT_EQ(saved[2]["name"], "last");
+}
+
+// The stored list comes from the keyring's worker, which may wait on an unlock prompt: the jar is made
+// and used meanwhile. What changes before the list is back lands on top of it, in order, and the list
+// written afterwards holds both.
+TEST_F(CookieStorageTest, ChangesMadeBeforeTheStoredListIsBackLandOnTopOfIt)
+{
+    keychain->setStoredValue(
+        { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+        QByteArray(R"([{"name":"kept","value":"1","domain":"app.example.com","path":"/","isSecure":false,)"
+                   R"("isHTTPOnly":false},{"name":"gone","value":"1","domain":"app.example.com","path":"/",)"
+                   R"("isSecure":false,"isHTTPOnly":false}])"));
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    prompting->setOpen(false);
+    CookieStorage jar(
+        std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, prompting));
+    ASSERT_TRUE(test::runLoopUntil([&] { return prompting->waiting(); }));
+    const QUrl from(QStringLiteral("https://app.example.com/"));
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("new=1; Path=/"), from);
+    QNetworkCookie gone("gone", "1");
+    gone.setDomain(QStringLiteral("app.example.com"));
+    jar.deleteCookie(gone);
+    EXPECT_FALSE(jar.isLoaded());
+    EXPECT_EQ(names(jar.cookies()), QStringList({ "new" }));
+
+    prompting->setOpen(true);
+    test::awaitTask(jar.whenLoaded());
+    EXPECT_EQ(names(jar.cookies()), QStringList({ "kept", "new" }));
+    jar.waitForPendingSaves();
+    QStringList saved;
+    for (const auto& cookie : json::parse(stored()))
+        saved << QString::fromStdString(cookie["name"].get<std::string>());
+    EXPECT_EQ(saved, QStringList({ "kept", "new" }));
 }

@@ -333,6 +333,34 @@ TEST(Worker, FinishingAtExitRunsQueuedJobsAndTheirContinuationsWithoutTheEventLo
     EXPECT_EQ(continued.size(), 9);
 }
 
+TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)
+{
+    // An unlock prompt left open: the keyring's call does not return until the prompt is answered.
+    std::mutex promptMutex;
+    std::condition_variable promptAnswered;
+    bool answered = false;
+    std::atomic<bool> stored = false;
+    runOnWorker(
+        Worker::Keyring, nullptr,
+        [&] {
+            std::unique_lock lock(promptMutex);
+            promptAnswered.wait(lock, [&] { return answered; });
+        },
+        [](Outcome<void>) {});
+    runOnWorker(
+        Worker::StoreWriter, nullptr, [&stored] { stored = true; }, [](Outcome<void>) {});
+
+    finishWorkersAtExit();
+    EXPECT_TRUE(stored.load()) << "the store's work is finished whatever the keyring does";
+
+    {
+        std::lock_guard lock(promptMutex);
+        answered = true;
+    }
+    promptAnswered.notify_all();
+    waitForWorkersForTesting();
+}
+
 TEST(WorkerDeathTest, AMainThreadCallThatMayWaitOnTheUserStopsTheProgram)
 {
 #ifdef QT_NO_DEBUG

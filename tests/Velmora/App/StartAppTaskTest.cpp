@@ -129,6 +129,10 @@ TEST_F(StartAppTaskTest, ALockedKeyringHoldsNeitherTheWindowNorTheAccountClient)
     EXPECT_TRUE(prompting->waiting());
     EXPECT_TRUE(window && window->isVisible());
     EXPECT_FALSE(jar.isLoaded());
+    // The start task does not wait for the keyring either: the user is in the settings.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.modelsRequests().size() == 1; }, kWaitMs));
+    EXPECT_EQ(startLines(), 1);
+    EXPECT_TRUE(prompting->waiting());
 
     prompting->setOpen(true);
     EXPECT_TRUE(QTest::qWaitFor([&] { return jar.isLoaded(); }, kWaitMs));

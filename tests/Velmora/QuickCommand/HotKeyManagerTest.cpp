@@ -4,9 +4,11 @@
 #include "Platform/Desktop/KeyboardShortcuts.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Velmora/QuickCommand/TypingInPlace.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "tests/Velmora/QuickCommand/DesktopFixture.h"
+#include "tests/support/AwaitTask.h"
 
 #include <QTest>
 
@@ -106,6 +108,13 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
         // loaded on a worker): the next case begins after its end.
         if (c.typingInPlace)
             QTRY_VERIFY_WITH_TIMEOUT(postedNames().contains(QStringLiteral("TypingInPlaceMirrorEnd")), 20000);
+
+        // Typing in place holds the clipboard until it has the account's token from the keyring
+        // worker and has ended; the next case's capture would be dropped before that.
+        ASSERT_TRUE(test::runLoopUntil([this] {
+            clock().advance(100ms);
+            return !quickcommand::TypingInPlace::shared().usesClipboard();
+        })) << c.expectedName;
 
         // The next case uses the same chord for another bot.
         store().reset(legacy(bot) + QLatin1String(c.expectedName));

@@ -88,6 +88,11 @@ TEST_F(SettingsFocusTest, EveryFocusStopIsNamedAndShowsItsFocus)
         QPushButton* makeDefault = providers->makeDefaultButton(QStringLiteral("I2"));
         return makeDefault && makeDefault->isEnabled();
     }));
+    // The rows are built again when the keyring's answer for I1 arrives: walk the ones built after it.
+    ASSERT_TRUE(waitFor([&] {
+        return store->cachedToken(QStringLiteral("I1")).status != modelaccess::TokenLookup::Status::Pending;
+    }));
+    QCoreApplication::processEvents();
     std::vector<QWidget*> reached;
     for (const test::FocusStop& stop : test::expectEveryStopNamedAndFocused(&window, "providers page"))
         reached.push_back(stop.widget);

@@ -95,6 +95,8 @@ TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
     const security::KeychainResult said
         = offTheMainThread([&] { return direct.remove(modelaccess::ProviderStore::tokenQuery(box.id)); });
     ASSERT_FALSE(said.message.isEmpty());
+    if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
+        page.grab().save(dir + QStringLiteral("/delete-refused.png"));
     EXPECT_EQ(page.errorLabel()->text(),
         LF(QStringLiteral("instance_delete_failed_format"),
             { LF(QStringLiteral("keyring_failed_format"), { said.message }) }));
