@@ -10,8 +10,6 @@
 #include "tests/Velmora/QuickCommand/DesktopFixture.h"
 #include "tests/support/AwaitTask.h"
 
-#include <QTest>
-
 using namespace std::chrono_literals;
 using namespace velmora;
 using desktop::KeyboardShortcuts;
@@ -104,10 +102,6 @@ TEST_F(HotKeyManagerTest, ALegacyShortcutMovesToTheModeTheBotUses)
         ASSERT_FALSE(postedNames().isEmpty()) << c.expectedName;
         EXPECT_EQ(posted.front().first, QLatin1String(c.expectedNotification));
         EXPECT_EQ(posted.front().second.value("convId").toString(), legacy(bot));
-        // A typing run goes on after the press (its request is built once the token vocabulary is
-        // loaded on a worker): the next case begins after its end.
-        if (c.typingInPlace)
-            QTRY_VERIFY_WITH_TIMEOUT(postedNames().contains(QStringLiteral("TypingInPlaceMirrorEnd")), 20000);
 
         // Typing in place holds the clipboard until it has the account's token from the keyring
         // worker and has ended; the next case's capture would be dropped before that.
