@@ -34,25 +34,8 @@ protected:
         if (watched == m_target || watched == m_holder) {
             switch (event->type()) {
             case QEvent::FocusIn: {
-                // The keyboard's moves ring; a click or an opening popup does not; a focus given
-                // back with the window keeps what it had, and one that the program moved (a row
-                // made anew) rings as the style's own marks do, once the keyboard moved in that
-                // window.
-                switch (static_cast<QFocusEvent*>(event)->reason()) {
-                case Qt::TabFocusReason:
-                case Qt::BacktabFocusReason:
-                case Qt::ShortcutFocusReason:
-                    m_byKeyboard = true;
-                    break;
-                case Qt::ActiveWindowFocusReason:
-                    break;
-                case Qt::OtherFocusReason:
-                    m_byKeyboard = m_holder->window()->testAttribute(Qt::WA_KeyboardFocusChange);
-                    break;
-                default:
-                    m_byKeyboard = false;
-                    break;
-                }
+                if (const auto rings = focusRings(*static_cast<QFocusEvent*>(event), *m_holder))
+                    m_byKeyboard = *rings;
                 sync();
                 break;
             }
@@ -104,6 +87,22 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palet
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(rect.adjusted(1, 1, -1, -1), 4, 4);
     painter.restore();
+}
+
+std::optional<bool> focusRings(const QFocusEvent& event, const QWidget& widget)
+{
+    switch (event.reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+        return true;
+    case Qt::ActiveWindowFocusReason:
+        return std::nullopt;
+    case Qt::OtherFocusReason:
+        return widget.window()->testAttribute(Qt::WA_KeyboardFocusChange);
+    default:
+        return false;
+    }
 }
 
 void ringFocusOf(QWidget* widget, QWidget* holder)

@@ -2,6 +2,9 @@
 
 #include <QRectF>
 
+#include <optional>
+
+class QFocusEvent;
 class QPainter;
 class QPalette;
 class QWidget;
@@ -18,5 +21,10 @@ void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palet
 // default buttons, lists whose selection looks the same with and without the focus, plain text
 // areas - and for a widget that hands its focus to a part of it (a search bar, its field).
 void ringFocusOf(QWidget* widget, QWidget* holder = nullptr);
+
+// Whether a focus that came into `widget` by `event` should ring: the keyboard's moves ring; a click
+// or an opening popup does not; one the program moved (a row made anew) rings once the keyboard moved
+// in that window. Empty for a focus given back with the window, which keeps what it had.
+std::optional<bool> focusRings(const QFocusEvent& event, const QWidget& widget);
 
 } // namespace velmora::widgets

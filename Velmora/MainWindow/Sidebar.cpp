@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/EmojiImages.h"
+#include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Velmora/MainWindow/BotListModel.h"
 #include "Velmora/MainWindow/BotStore.h"
@@ -39,22 +40,9 @@ public:
         // The ring shows a focus the keyboard gave (Tab, Shift+Tab, a shortcut), not the one the
         // window hands the list as it opens, nor a click; the window's return keeps what was there.
         if (event->type() == QEvent::FocusIn) {
-            switch (static_cast<QFocusEvent*>(event)->reason()) {
-            case Qt::TabFocusReason:
-            case Qt::BacktabFocusReason:
-            case Qt::ShortcutFocusReason:
-                m_byKeyboard = true;
-                break;
-            case Qt::ActiveWindowFocusReason:
-                break;
-            case Qt::OtherFocusReason:
-                m_byKeyboard
-                    = static_cast<QWidget*>(watched)->window()->testAttribute(Qt::WA_KeyboardFocusChange);
-                break;
-            default:
-                m_byKeyboard = false;
-                break;
-            }
+            if (const auto rings
+                = widgets::focusRings(*static_cast<QFocusEvent*>(event), *static_cast<QWidget*>(watched)))
+                m_byKeyboard = *rings;
         } else if (event->type() == QEvent::KeyPress) {
             // Arrows moving the current row are the keyboard's too.
             m_byKeyboard = true;
