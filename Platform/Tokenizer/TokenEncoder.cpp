@@ -546,12 +546,13 @@ void splitPieces(std::string_view utf8, std::vector<Piece>& out)
     }
 }
 
-std::string tokenizerUtf8(const QString& text)
+namespace {
+
+// As tokenizerUtf8, in the converted array itself: a long text is not held twice while it is counted.
+QByteArray tokenizerUtf8Bytes(const QString& text)
 {
-    if (text.isValidUtf16()) {
-        const QByteArray utf8 = text.toUtf8();
-        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    }
+    if (text.isValidUtf16())
+        return text.toUtf8();
     QString repaired;
     repaired.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -565,8 +566,19 @@ std::string tokenizerUtf8(const QString& text)
             repaired.append(c);
         }
     }
-    const QByteArray utf8 = repaired.toUtf8();
-    return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    return repaired.toUtf8();
+}
+
+std::string_view viewOf(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
+std::string tokenizerUtf8(const QString& text)
+{
+    return std::string(viewOf(tokenizerUtf8Bytes(text)));
 }
 
 TokenEncoder::TokenEncoder() = default;
@@ -580,7 +592,7 @@ TokenEncoder::~TokenEncoder() = default;
 
 std::vector<std::uint32_t> TokenEncoder::encode(const QString& text) const
 {
-    return encodeUtf8(tokenizerUtf8(text));
+    return encodeUtf8(viewOf(tokenizerUtf8Bytes(text)));
 }
 
 std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
@@ -599,7 +611,7 @@ std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
 
 std::size_t TokenEncoder::countTokens(const QString& text) const
 {
-    return countTokensUtf8(tokenizerUtf8(text));
+    return countTokensUtf8(viewOf(tokenizerUtf8Bytes(text)));
 }
 
 std::size_t TokenEncoder::countTokensUtf8(std::string_view utf8) const
