@@ -111,6 +111,23 @@ TEST(TokenEncoderTest, UnpairedSurrogatesCountAsReplacementCharacters)
     EXPECT_EQ(encoder.countTokens(broken), encoder.countTokens(repaired));
 }
 
+TEST(TokenEncoderTest, ALongTextCountsAsItsWholeUtf8)
+{
+    // Long enough to be counted in several parts; every kind of place a part could end at: after words,
+    // numbers, punctuation and contractions, in runs of spaces, next to emoji and lone surrogates.
+    const QString pieces[] = { QStringLiteral("it's a word, "), QStringLiteral("12345 more  spaces\n"),
+        QStringLiteral("中文😀 don't "), QStringLiteral("x'll ' s    \t ok"), QString(QChar(0xd800)),
+        QStringLiteral("!!  ?? "), QStringLiteral("https://example.com/a_b?c=1 ") };
+    QString text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += pieces[(i * 7 + i / 5) % std::size(pieces)];
+    TokenEncoder encoder;
+    EXPECT_EQ(encoder.countTokens(text), encoder.countTokensUtf8(tokenizerUtf8(text)));
+    // No place to end a part at: counted whole.
+    const QString noPlace = QStringLiteral("中文 ").repeated(1024 * 1024);
+    EXPECT_EQ(encoder.countTokens(noPlace), encoder.countTokensUtf8(tokenizerUtf8(noPlace)));
+}
+
 TEST(TokenEncoderTest, SplitsLikeTheGpt2Pattern)
 {
     struct Case {
