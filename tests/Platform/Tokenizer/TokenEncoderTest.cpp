@@ -118,11 +118,16 @@ TEST(TokenEncoderTest, ALongTextCountsAsItsWholeUtf8)
     const QString pieces[] = { QStringLiteral("it's a word, "), QStringLiteral("12345 more  spaces\n"),
         QStringLiteral("中文😀 don't "), QStringLiteral("x'll ' s    \t ok"), QString(QChar(0xd800)),
         QStringLiteral("!!  ?? "), QStringLiteral("https://example.com/a_b?c=1 ") };
+    // Mostly runs of white space after other scripts, where no part may end.
+    const QString runs = QStringLiteral("中文    \t   😀     ").repeated(40);
     QString text;
     for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
-        text += pieces[(i * 7 + i / 5) % std::size(pieces)];
+        text += pieces[(i * 7 + i / 5) % std::size(pieces)] + runs;
     TokenEncoder encoder;
     EXPECT_EQ(encoder.countTokens(text), encoder.countTokensUtf8(tokenizerUtf8(text)));
+    // Long words everywhere: a part that ended anywhere else than between pieces would split one.
+    const QString words = QStringLiteral("abcdefghijklmnopqrstuvwxyz, 0123456789 ").repeated(60000);
+    EXPECT_EQ(encoder.countTokens(words), encoder.countTokensUtf8(tokenizerUtf8(words)));
     // No place to end a part at: counted whole.
     const QString noPlace = QStringLiteral("中文 ").repeated(1024 * 1024);
     EXPECT_EQ(encoder.countTokens(noPlace), encoder.countTokensUtf8(tokenizerUtf8(noPlace)));
