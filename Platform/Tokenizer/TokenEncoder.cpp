@@ -546,12 +546,13 @@ void splitPieces(std::string_view utf8, std::vector<Piece>& out)
     }
 }
 
-std::string tokenizerUtf8(const QString& text)
+namespace {
+
+// As tokenizerUtf8, in the converted array itself: a long text is not held twice while it is counted.
+QByteArray tokenizerUtf8Bytes(QStringView text)
 {
-    if (text.isValidUtf16()) {
-        const QByteArray utf8 = text.toUtf8();
-        return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-    }
+    if (text.isValidUtf16())
+        return text.toUtf8();
     QString repaired;
     repaired.reserve(text.size());
     for (qsizetype i = 0; i < text.size(); ++i) {
@@ -565,8 +566,19 @@ std::string tokenizerUtf8(const QString& text)
             repaired.append(c);
         }
     }
-    const QByteArray utf8 = repaired.toUtf8();
-    return std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+    return repaired.toUtf8();
+}
+
+std::string_view viewOf(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+} // namespace
+
+std::string tokenizerUtf8(const QString& text)
+{
+    return std::string(viewOf(tokenizerUtf8Bytes(text)));
 }
 
 TokenEncoder::TokenEncoder() = default;
@@ -580,7 +592,7 @@ TokenEncoder::~TokenEncoder() = default;
 
 std::vector<std::uint32_t> TokenEncoder::encode(const QString& text) const
 {
-    return encodeUtf8(tokenizerUtf8(text));
+    return encodeUtf8(viewOf(tokenizerUtf8Bytes(text)));
 }
 
 std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
@@ -599,7 +611,28 @@ std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
 
 std::size_t TokenEncoder::countTokens(const QString& text) const
 {
-    return countTokensUtf8(tokenizerUtf8(text));
+    // A long text is converted and counted a slice at a time, so that no more than a slice of it is
+    // held as UTF-8 at once. A slice ends just before a space that follows a visible ASCII character:
+    // no pre-token reaches across such a place, whatever comes after it, so the slices' counts add up
+    // to the whole text's.
+    constexpr qsizetype kSlice = 1024 * 1024;
+    const auto pieceStartsAt = [&](qsizetype at) {
+        const char16_t before = text.at(at - 1).unicode();
+        return text.at(at) == QLatin1Char(' ') && before > u' ' && before < 0x7f;
+    };
+    const QStringView whole(text);
+    std::size_t total = 0;
+    qsizetype from = 0;
+    while (whole.size() - from > kSlice) {
+        qsizetype cut = from + kSlice;
+        while (cut < whole.size() && !pieceStartsAt(cut))
+            ++cut;
+        if (cut == whole.size())
+            break;
+        total += countTokensUtf8(viewOf(tokenizerUtf8Bytes(whole.mid(from, cut - from))));
+        from = cut;
+    }
+    return total + countTokensUtf8(viewOf(tokenizerUtf8Bytes(whole.mid(from))));
 }
 
 std::size_t TokenEncoder::countTokensUtf8(std::string_view utf8) const

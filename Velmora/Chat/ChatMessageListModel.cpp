@@ -149,6 +149,16 @@ bool ChatMessageListModel::setText(const QUuid& id, const QString& text)
     return true;
 }
 
+void ChatMessageListModel::shareText(const QUuid& id, const QString& same)
+{
+    const int row = indexOf(id);
+    if (row < 0)
+        return;
+    QString& text = m_rows[size_t(row)].message.text;
+    if (text == same)
+        text = same;
+}
+
 void ChatMessageListModel::markStored(const QUuid& id, const QString& storedAnswerId)
 {
     const int row = indexOf(id);

@@ -56,6 +56,9 @@ public:
     bool appendText(const QUuid& id, QStringView delta);
     bool setStreaming(const QUuid& id, bool streaming);
     bool setText(const QUuid& id, const QString& text);
+    // Lets the message's text be `same` when it reads the same: a long answer is then held once, not
+    // once here and once by whoever else keeps it. Nothing a view sees changes.
+    void shareText(const QUuid& id, const QString& same);
     void markStored(const QUuid& id, const QString& storedAnswerId);
     bool remove(const QUuid& id);
     void clear();

@@ -295,6 +295,18 @@ std::vector<ChatRequest*> ChatRequest::running()
     return requests;
 }
 
+QString ChatRequest::collected() const
+{
+    if (m_collected)
+        return *m_collected;
+    if (!m_stream || m_collectedLength == 0)
+        return {};
+    const QString answer = m_stream->answer();
+    if (m_collectedFrom == 0 && answer.size() == m_collectedLength)
+        return answer;
+    return answer.mid(m_collectedFrom, m_collectedLength);
+}
+
 bool ChatRequest::moveTo(State next)
 {
     bool allowed = false;
@@ -311,6 +323,9 @@ bool ChatRequest::moveTo(State next)
         allowed = m_state != State::Ended;
         break;
     }
+    // The stream may go on after a stop: the answer is what had arrived.
+    if (allowed && m_state == State::Running && !m_collected)
+        m_collected = collected();
     if (allowed)
         m_state = next;
     return allowed;
@@ -336,6 +351,7 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 {
     m_stream = std::move(stream);
+    m_collectedFrom = m_stream->answer().size();
     if (titleSystemText && viewModel)
         viewModel->generateSessionTitle(
             client, *std::exchange(titleSystemText, std::nullopt), prompt, target);
@@ -393,7 +409,7 @@ void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
     const auto& content = chunk.choices.front().delta.content;
     if (!content || content->isEmpty())
         return;
-    collected += *content;
+    m_collectedLength += content->size();
     if (viewModel) {
         const ChatMessage* message = viewModel->m_messages->find(messageId);
         if (message && message->isStreaming)
@@ -418,7 +434,7 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
-                     QString::number(collected.size())));
+                     QString::number(collected().size())));
         if (vm && vm->m_conv == bot)
             fallback = vm->m_selectedSessionID;
         // The question was sent: it stays, with whatever answer came or why none did.
@@ -427,25 +443,25 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
         log = true;
     } else if (kind == Kind::Regenerate) {
         // A regenerate stopped before any answer leaves the chat as it was.
-        if (collected.isEmpty() && !failure) {
+        if (collected().isEmpty() && !failure) {
             then(std::nullopt);
             return;
         }
         session = target;
-        if (vm && vm->m_conv == bot && (!collected.isEmpty() || replaces)) {
+        if (vm && vm->m_conv == bot && (!collected().isEmpty() || replaces)) {
             vm->ensureSessionReady();
             session = vm->m_selectedSessionID;
         }
     }
 
     // A regenerate that brought no text and redoes no exchange leaves the store as it was.
-    if (kind == Kind::Regenerate && collected.isEmpty() && !replaces) {
+    if (kind == Kind::Regenerate && collected().isEmpty() && !replaces) {
         then(std::nullopt);
         return;
     }
 
     // `into`: the request's bot, in the context that is to store the exchange.
-    const StoreExchange store = [prompt = prompt, response = collected, session, fallback, log, options](
+    const StoreExchange store = [prompt = prompt, response = collected(), session, fallback, log, options](
                                     const storage::GPTConversation& into) {
         std::optional<store::ObjectID> pending;
         std::optional<store::ObjectID> storedSession;
@@ -481,7 +497,7 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
     // more), while the window goes on. Only when the main thread's context has nothing pending: the
     // exchange then sees the store as the chat does, and pending changes keep their order.
     auto& container = storage::sharedPersistentContainer();
-    if (collected.size() < kStoredOnAWorker || bot.context() != &container.viewContext()
+    if (collected().size() < kStoredOnAWorker || bot.context() != &container.viewContext()
         || container.viewContext().hasChanges()) {
         done(store(bot));
         return;
@@ -501,10 +517,13 @@ void ChatRequest::finish(const std::optional<QString>& cut)
         return;
     ChatSessionViewModel* vm = viewModel.data();
     if (vm) {
-        if (m_state == State::Stopped && collected.isEmpty())
+        if (m_state == State::Stopped && collected().isEmpty()) {
             vm->m_messages->remove(messageId); // stopped before any answer: end silently
-        else
+        } else {
+            // Before the views hear of the end, so that what they read from now on is the one copy.
+            vm->m_messages->shareText(messageId, collected());
             vm->m_messages->setStreaming(messageId, false);
+        }
     }
     if (kind == Kind::Agent) {
         end();
@@ -516,9 +535,9 @@ void ChatRequest::finish(const std::optional<QString>& cut)
             vm->setError(exchangeNotSavedText(*saveFailure));
         // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
         // change): that client's history gets the exchange too, as the old one's did.
-        if (vm && !collected.isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
+        if (vm && !collected().isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
             && vm->m_selectedSessionID == target)
-            vm->m_api->appendToHistoryList(prompt, collected);
+            vm->m_api->appendToHistoryList(prompt, collected());
         if (vm)
             vm->scheduleTokenHint(QString());
         if (restorePrompt && client)
@@ -565,7 +584,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
     if (vm) {
         const ChatMessage* message = vm->m_messages->find(messageId);
         if (message && message->isStreaming) {
-            if (collected.isEmpty())
+            if (collected().isEmpty())
                 vm->m_messages->remove(messageId);
             else
                 vm->m_messages->setStreaming(messageId, false);
@@ -573,8 +592,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
         vm->m_messages->append(errorMessage);
     }
     // The client's history holds what the chat shows and the store keeps.
-    if (!collected.isEmpty() && client)
-        client->appendToHistoryList(prompt, collected);
+    if (!collected().isEmpty() && client)
+        client->appendToHistoryList(prompt, collected());
     keepExchange(shown.text, { userMessageId, messageId, errorMessage.id },
         [this, shown](const std::optional<QString>& saveFailure) {
             if (ChatSessionViewModel* vm = viewModel.data()) {

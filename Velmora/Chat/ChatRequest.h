@@ -53,7 +53,8 @@ public:
     std::optional<QString> titleSystemText;
     QString triggerId;
     QString agentName;
-    QString collected;
+    // The answer as this request took it: what arrived while it ran.
+    QString collected() const;
     // A regenerate that redoes an exchange whose answer did not complete: the new answer takes its place.
     std::optional<store::ObjectID> replaces;
 
@@ -97,6 +98,12 @@ private:
     State m_state = State::Running;
     std::shared_ptr<ChatRequest> m_self;
     std::shared_ptr<modelaccess::ChatStream> m_stream;
+    // The answer is the part of the stream's own that arrived while this request ran, read from there
+    // rather than kept a second time (a long answer is tens of megabytes): where it starts and how long
+    // it is, and once the request stopped running, the answer itself.
+    qsizetype m_collectedFrom = 0;
+    qsizetype m_collectedLength = 0;
+    std::optional<QString> m_collected;
 };
 
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:

@@ -280,6 +280,51 @@ ChatStream::ChatStream(Form form, std::shared_ptr<DataTask> task, std::optional<
 {
 }
 
+void ChatStream::keep(ChatStreamResult chunk)
+{
+    KeptChunk kept;
+    if (!chunk.choices.empty()) {
+        auto& content = chunk.choices.front().delta.content;
+        if (content && !content->isEmpty()) {
+            kept.from = m_answer.size();
+            kept.length = content->size();
+            m_answer += *content;
+            content.reset();
+        }
+    }
+    kept.record = std::move(chunk);
+    m_chunks.push_back(std::move(kept));
+}
+
+void ChatStream::keepText(const QString& piece)
+{
+    m_answer += piece;
+    m_textLengths.push_back(piece.size());
+}
+
+std::deque<ChatStreamResult> ChatStream::chunks() const
+{
+    std::deque<ChatStreamResult> chunks;
+    for (const KeptChunk& kept : m_chunks) {
+        ChatStreamResult chunk = kept.record;
+        if (kept.from >= 0)
+            chunk.choices.front().delta.content = m_answer.mid(kept.from, kept.length);
+        chunks.push_back(std::move(chunk));
+    }
+    return chunks;
+}
+
+QStringList ChatStream::texts() const
+{
+    QStringList texts;
+    qsizetype from = 0;
+    for (const qsizetype length : m_textLengths) {
+        texts.append(m_answer.mid(from, length));
+        from += length;
+    }
+    return texts;
+}
+
 // Texts up to this length (an ordinary exchange) are counted on the spot when a stream ends.
 constexpr qsizetype kCountHereLength = 256 * 1024;
 
@@ -359,10 +404,7 @@ private:
                 const auto chunk = decodeRecord<ChatStreamResult>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
                     m_endMarkerSeen = true;
-                if (!chunk.choices.empty() && chunk.choices.front().delta.content
-                    && !chunk.choices.front().delta.content->isEmpty())
-                    m_stream->m_answer += *chunk.choices.front().delta.content;
-                m_stream->m_chunks.push_back(chunk);
+                m_stream->keep(chunk);
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
@@ -371,8 +413,7 @@ private:
                 if (chunk.choices.empty() || !chunk.choices.front().delta.content)
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
-                m_stream->m_answer += piece;
-                m_stream->m_texts.append(piece);
+                m_stream->keepText(piece);
                 Q_EMIT m_stream->textReceived(piece);
             }
         } catch (const DecodingError&) {

@@ -57,10 +57,9 @@ public:
     std::exception_ptr error() const { return m_error; }
     // The answer so far.
     QString answer() const { return m_answer; }
-    // Everything delivered so far, in order, for a consumer that connects late. A deque: a long answer
-    // grows it by one chunk per delta without ever moving the chunks already kept.
-    const std::deque<ChatStreamResult>& chunks() const { return m_chunks; }
-    const QStringList& texts() const { return m_texts; }
+    // Everything delivered so far, in order, for a consumer that connects late; made up when asked for.
+    std::deque<ChatStreamResult> chunks() const;
+    QStringList texts() const;
     // The user text did not fit the token budget: the request carried only its start.
     const std::optional<QuestionCut>& questionCut() const { return m_questionCut; }
 
@@ -76,9 +75,21 @@ private:
     friend class StreamFeeder;
     Form m_form;
     std::shared_ptr<DataTask> m_task;
+    // A chunk as delivered, without the text that went into the answer (its first choice's content):
+    // that is kept once, in the answer, and read back from there. A deque: a long answer grows it by
+    // one chunk per delta without ever moving the chunks already kept.
+    struct KeptChunk {
+        ChatStreamResult record;
+        qsizetype from = -1; // where its content starts in the answer; -1 when the record holds it
+        qsizetype length = 0;
+    };
+    void keep(ChatStreamResult chunk);
+    // The pieces of a text stream, as lengths of consecutive parts of the answer.
+    void keepText(const QString& piece);
+
     QString m_answer;
-    std::deque<ChatStreamResult> m_chunks;
-    QStringList m_texts;
+    std::deque<KeptChunk> m_chunks;
+    std::vector<qsizetype> m_textLengths;
     std::exception_ptr m_error;
     std::optional<QuestionCut> m_questionCut;
     bool m_ended = false;

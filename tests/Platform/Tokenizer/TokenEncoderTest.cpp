@@ -111,6 +111,28 @@ TEST(TokenEncoderTest, UnpairedSurrogatesCountAsReplacementCharacters)
     EXPECT_EQ(encoder.countTokens(broken), encoder.countTokens(repaired));
 }
 
+TEST(TokenEncoderTest, ALongTextCountsAsItsWholeUtf8)
+{
+    // Long enough to be counted in several parts; every kind of place a part could end at: after words,
+    // numbers, punctuation and contractions, in runs of spaces, next to emoji and lone surrogates.
+    const QString pieces[] = { QStringLiteral("it's a word, "), QStringLiteral("12345 more  spaces\n"),
+        QStringLiteral("中文😀 don't "), QStringLiteral("x'll ' s    \t ok"), QString(QChar(0xd800)),
+        QStringLiteral("!!  ?? "), QStringLiteral("https://example.com/a_b?c=1 ") };
+    // Mostly runs of white space after other scripts, where no part may end.
+    const QString runs = QStringLiteral("中文    \t   😀     ").repeated(40);
+    QString text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += pieces[(i * 7 + i / 5) % std::size(pieces)] + runs;
+    TokenEncoder encoder;
+    EXPECT_EQ(encoder.countTokens(text), encoder.countTokensUtf8(tokenizerUtf8(text)));
+    // Long words everywhere: a part that ended anywhere else than between pieces would split one.
+    const QString words = QStringLiteral("abcdefghijklmnopqrstuvwxyz, 0123456789 ").repeated(60000);
+    EXPECT_EQ(encoder.countTokens(words), encoder.countTokensUtf8(tokenizerUtf8(words)));
+    // No place to end a part at: counted whole.
+    const QString noPlace = QStringLiteral("中文 ").repeated(1024 * 1024);
+    EXPECT_EQ(encoder.countTokens(noPlace), encoder.countTokensUtf8(tokenizerUtf8(noPlace)));
+}
+
 TEST(TokenEncoderTest, SplitsLikeTheGpt2Pattern)
 {
     struct Case {

@@ -372,6 +372,22 @@ TEST_F(ChatSessionViewModelTest, StopMidStreamStoresWhatWasShownAndLetsTheNextSe
     EXPECT_TRUE(vm->error().isEmpty());
 }
 
+TEST_F(ChatSessionViewModelTest, AnEndedAnswerIsHeldOnceByTheChatAndTheHistory)
+{
+    // Pieces long enough for the history to be counted on a worker, as a long answer's is.
+    const QString piece = QStringLiteral("a long answer's piece, 世界 ").repeated(4000);
+    answerWith({ piece, piece, piece });
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Tell me")));
+    const QString shown = messages(*vm)[1].text;
+    EXPECT_EQ(shown, piece.repeated(3));
+    ASSERT_EQ(vm->api()->historyList.size(), 2u);
+    EXPECT_TRUE(shown.isSharedWith(vm->api()->historyList[1].content));
+    ASSERT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_EQ(answersOf(bot)[0].response_(), shown);
+}
+
 // The program ends while answers are on their way (Quit, or the X display gone, after which the event
 // loop never runs again): every question is stored at once with what arrived of its answer, as Stop
 // stores it, and the reason it is incomplete, in a chat still open, one already closed, and one whose
