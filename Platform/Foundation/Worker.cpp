@@ -6,6 +6,8 @@
 #include <QThread>
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,8 @@
 namespace velmora::foundation {
 
 namespace {
+
+constexpr int kWorkerNice = 5;
 
 // The threads of one worker and the jobs waiting for them. Threads start with the first job, so a
 // program that never needs a worker never starts one.
@@ -66,6 +70,9 @@ private:
     {
         t_currentLane = this;
         pthread_setname_np(pthread_self(), m_name);
+        // Below the main thread: on a machine with few cores a long write or render must not take
+        // the processor from the thread that answers the user. Linux's nice value is per thread.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
         std::unique_lock lock(m_mutex);
         for (;;) {
             ++m_idleThreads;

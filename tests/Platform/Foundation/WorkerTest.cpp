@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -359,6 +362,17 @@ TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)
     }
     promptAnswered.notify_all();
     waitForWorkersForTesting();
+}
+
+TEST(Worker, EveryWorkerRunsBelowTheMainThread)
+{
+    const int mainNice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General }) {
+        const auto nice = awaitTask(onWorker(
+            worker, nullptr, [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
+        ASSERT_TRUE(nice.ok()) << nameOf(worker);
+        EXPECT_GT(nice.value(), mainNice) << nameOf(worker);
+    }
 }
 
 TEST(WorkerDeathTest, AMainThreadCallThatMayWaitOnTheUserStopsTheProgram)
