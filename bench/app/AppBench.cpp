@@ -32,6 +32,11 @@
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
+#include "bench/support/AnswerScript.h"
+#include "bench/support/BenchText.h"
+#include "bench/support/EventLoop.h"
+#include "bench/support/History.h"
+#include "bench/support/ProcessFigures.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/fakes/KeyringSession.h"
@@ -40,13 +45,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -55,11 +58,13 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
 using namespace velmora;
+using bench::answerScript;
+using bench::markdownProse;
+using bench::memoryMb;
 using bench::monotonicMs;
 using test::FakeChatCompletionsServer;
 using test::FakeHttpServer;
@@ -88,20 +93,6 @@ const QString kStartBotName = QStringLiteral("Start here");
 constexpr int kQuietMs = 1000;
 constexpr int kLongestWaitMs = 300000;
 
-// "VmRSS" (resident now) or "VmHWM" (its peak) of a process, in MB.
-double memoryMb(const QString& pid, const char* field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
 // Processor time of a process (all its threads), in ms.
 long long cpuMs(qint64 pid)
 {
@@ -115,70 +106,6 @@ long long cpuMs(qint64 pid)
         return -1;
     const long ticks = sysconf(_SC_CLK_TCK);
     return (fields.at(11).toLongLong() + fields.at(12).toLongLong()) * 1000 / ticks;
-}
-
-// Ordinary Markdown prose: paragraphs of sentences with bold words and inline code.
-QString markdownProse(qsizetype length)
-{
-    static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
-        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
-        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
-        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
-        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
-        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
-    std::mt19937 rng(7);
-    QString text;
-    text.reserve(length + 256);
-    int sentence = 0;
-    while (text.size() < length) {
-        const int count = 8 + int(rng() % 12);
-        for (int w = 0; w < count; ++w) {
-            QString word = words[int(rng() % words.size())];
-            if (w == 0)
-                word[0] = word[0].toUpper();
-            const auto kind = rng() % 16;
-            if (kind == 0)
-                word = QStringLiteral("**") + word + QStringLiteral("**");
-            else if (kind == 1)
-                word = QLatin1Char('`') + word + QStringLiteral("()`");
-            text += word;
-            text += w + 1 < count ? QLatin1Char(' ') : QLatin1Char('.');
-        }
-        text += ++sentence % 6 == 0 ? QStringLiteral("\n\n") : QStringLiteral(" ");
-    }
-    text.truncate(length);
-    return text;
-}
-
-QString filler(int length, int seed)
-{
-    static const QString words = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog while a model answers in markdown with code and lists ");
-    QString result;
-    result.reserve(length);
-    for (int i = seed; result.size() < length; ++i)
-        result += words.at(i % words.size());
-    return result;
-}
-
-// The stream of an answer: `pieceSize` characters per delta, `perWrite` deltas per write.
-FakeChatCompletionsServer::Script answerScript(const QString& answer, int pieceSize, int perWrite)
-{
-    FakeChatCompletionsServer::Script script;
-    script.headers = { { "Content-Type", "text/event-stream" } };
-    QByteArray batch;
-    int inBatch = 0;
-    for (qsizetype i = 0; i < answer.size(); i += pieceSize) {
-        batch += FakeChatCompletionsServer::chunk(answer.mid(i, pieceSize));
-        if (++inBatch == perWrite) {
-            script.steps.append({ 0, batch });
-            batch.clear();
-            inBatch = 0;
-        }
-    }
-    batch += "data: [DONE]\n\n";
-    script.steps.append({ 0, batch });
-    return script;
 }
 
 // --- The server ------------------------------------------------------------------------------------------
@@ -329,18 +256,7 @@ int populateSession(int argc, char** argv, const QString& baseURL, const QString
         return 1;
     const auto session
         = storage::createSession(longBot, QStringLiteral("long"), storage::sharedPersistentContainer());
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    const QDateTime start = now.addDays(-1);
-    for (int i = 0; i < kSessionExchanges; ++i) {
-        auto answer = storage::GPTAnswer::insert(view);
-        answer.setUuid_(QUuid::createUuid());
-        answer.setRole_(QStringLiteral("user"));
-        answer.setPrompt_(filler(kSessionTextBytes, i));
-        answer.setResponse_(filler(kSessionTextBytes, i + 7));
-        answer.setTimestamp_(store::Timestamp::fromDateTime(start.addMSecs(i)));
-        answer.setSession(session);
-        answer.setBelongsTo(longBot);
-    }
+    bench::fillSession(longBot, session, now.addDays(-1), kSessionExchanges, kSessionTextBytes);
     return save(longBot) ? 0 : 1;
 }
 
@@ -377,15 +293,7 @@ qsizetype streamAndStore(const storage::GPTConversation& bot,
             done = true;
         });
     });
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done)
-            loop.quit();
-    });
-    poll.start(2);
-    if (!done)
-        loop.exec();
+    bench::runLoopUntil([&] { return done; }, 2);
     return failed ? -1 : collected.size();
 }
 
@@ -412,7 +320,7 @@ int peerAnswer(int argc, char** argv)
     const qsizetype length = streamAndStore(bot, client, kAnswerPrompt, session.objectID());
     std::printf("stored-ms: %lld\n", monotonicMs() - started);
     std::printf("length: %lld\n", qlonglong(length));
-    std::printf("peak-mb: %.0f\n", memoryMb(QStringLiteral("self"), "VmHWM"));
+    std::printf("peak-mb: %.0f\n", memoryMb("VmHWM"));
     return length < 0 ? 1 : 0;
 }
 
@@ -424,25 +332,14 @@ int peerSession(int argc, char** argv)
     if (bot.isNull())
         return 1;
     long long started = monotonicMs();
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    const auto sessions = storage::fetchSessions(bot, storage::sharedPersistentContainer());
-    const auto answers = storage::GPTAnswer::fetch(view,
-        { storage::GPTAnswer::kEntityName,
-            storage::Predicates::belongsTo(bot) && storage::Predicates::session(sessions.back()),
-            { { QStringLiteral("timestamp_"), true } } });
-    std::vector<modelaccess::Message> messages;
-    for (const auto& answer : answers) {
-        messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
-        messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
-    }
-    auto client = storage::makeChatAPI(bot);
-    client->replaceHistory(std::move(messages));
+    const bench::LoadedHistory history = bench::loadHistory(bot);
     std::printf("open-ms: %lld\n", monotonicMs() - started);
     started = monotonicMs();
-    const qsizetype length = streamAndStore(bot, client, kSessionPrompt, sessions.back().objectID());
+    const qsizetype length
+        = streamAndStore(bot, history.client, kSessionPrompt, history.sessions.back().objectID());
     std::printf("stored-ms: %lld\n", monotonicMs() - started);
     std::printf("length: %lld\n", qlonglong(length));
-    std::printf("peak-mb: %.0f\n", memoryMb(QStringLiteral("self"), "VmHWM"));
+    std::printf("peak-mb: %.0f\n", memoryMb("VmHWM"));
     return length < 0 ? 1 : 0;
 }
 
@@ -712,8 +609,8 @@ public:
     bench::X11User& user() { return m_user; }
     bench::WindowPinger& pinger() { return m_pinger; }
     QString title() const { return m_user.title(m_window); }
-    double peakMb() const { return memoryMb(QString::number(pid()), "VmHWM"); }
-    double residentMb() const { return memoryMb(QString::number(pid()), "VmRSS"); }
+    double peakMb() const { return memoryMb("VmHWM", QString::number(pid())); }
+    double residentMb() const { return memoryMb("VmRSS", QString::number(pid())); }
 
     // Clicks into the composer (the bottom of the chat pane) and types `text`, once the program
     // handled every key.

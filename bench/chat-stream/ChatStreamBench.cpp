@@ -31,6 +31,11 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/Persistence.h"
+#include "bench/support/AnswerScript.h"
+#include "bench/support/BenchText.h"
+#include "bench/support/EventLoop.h"
+#include "bench/support/History.h"
+#include "bench/support/ProcessFigures.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 
 #include <QAbstractEventDispatcher>
@@ -38,7 +43,6 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -50,10 +54,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
-#include <random>
 
 using namespace velmora;
+using bench::answerScript;
+using bench::filler;
+using bench::markdownProse;
+using bench::memoryMb;
+using bench::runLoopFor;
+using bench::runLoopUntil;
+using bench::threadCpuMs;
 using chat::ChatSessionViewModel;
 using test::FakeChatCompletionsServer;
 
@@ -71,91 +80,6 @@ constexpr qsizetype kLongAnswerBytes = 50 * 1024 * 1024;
 constexpr int kLongPiece = 4096;
 constexpr int kLongPiecesPerWrite = 8;
 const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001");
-
-double threadCpuMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
-}
-
-// "VmRSS" (resident now) or "VmHWM" (its peak) of this process, in MB.
-double memoryMb(const char* field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(prefix))
-            return line.mid(prefix.size()).trimmed().split(' ').front().toDouble() / 1024.0;
-    }
-    return 0;
-}
-
-QString filler(int length, int seed)
-{
-    static const QString words = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog while a model answers in markdown with code and lists ");
-    QString result;
-    result.reserve(length);
-    for (int i = seed; result.size() < length; ++i)
-        result += words.at(i % words.size());
-    return result;
-}
-
-// Ordinary Markdown prose: paragraphs of sentences with bold words and inline code.
-QString markdownProse(qsizetype length)
-{
-    static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
-        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
-        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
-        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
-        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
-        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
-    std::mt19937 rng(7);
-    QString text;
-    text.reserve(length + 256);
-    int sentence = 0;
-    while (text.size() < length) {
-        const int count = 8 + int(rng() % 12);
-        for (int w = 0; w < count; ++w) {
-            QString word = words[int(rng() % words.size())];
-            if (w == 0)
-                word[0] = word[0].toUpper();
-            const auto kind = rng() % 16;
-            if (kind == 0)
-                word = QStringLiteral("**") + word + QStringLiteral("**");
-            else if (kind == 1)
-                word = QLatin1Char('`') + word + QStringLiteral("()`");
-            text += word;
-            text += w + 1 < count ? QLatin1Char(' ') : QLatin1Char('.');
-        }
-        text += ++sentence % 6 == 0 ? QStringLiteral("\n\n") : QStringLiteral(" ");
-    }
-    text.truncate(length);
-    return text;
-}
-
-void runLoopUntil(const std::function<bool()>& done)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(5);
-    if (!done())
-        loop.exec();
-}
-
-void runLoopFor(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 // Gaps between the ticks of a 1 ms timer on the main thread.
 class StallMeter {
@@ -250,26 +174,6 @@ private:
     FakeChatCompletionsServer* m_server = nullptr;
 };
 
-// The stream of an answer: `pieceSize` characters per delta, `perWrite` deltas per write.
-FakeChatCompletionsServer::Script answerScript(const QString& answer, int pieceSize, int perWrite, int gapMs)
-{
-    FakeChatCompletionsServer::Script script;
-    script.headers = { { "Content-Type", "text/event-stream" } };
-    QByteArray batch;
-    int inBatch = 0;
-    for (qsizetype i = 0; i < answer.size(); i += pieceSize) {
-        batch += FakeChatCompletionsServer::chunk(answer.mid(i, pieceSize));
-        if (++inBatch == perWrite) {
-            script.steps.append({ gapMs, batch });
-            batch.clear();
-            inBatch = 0;
-        }
-    }
-    batch += "data: [DONE]\n\n";
-    script.steps.append({ gapMs, batch });
-    return script;
-}
-
 // The process-wide parts every measurement needs: an application, a keychain, the settings of a
 // private home, and a bot whose model instance is the fake server.
 struct Setup {
@@ -344,17 +248,8 @@ void populate()
     bot.setWithContext_(true);
     const auto session
         = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
-    const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
-    for (int i = 0; i < kHistory; ++i) {
-        auto answer = storage::GPTAnswer::insert(view);
-        answer.setUuid_(QUuid::createUuid());
-        answer.setRole_(QStringLiteral("user"));
-        answer.setPrompt_(filler(kHistoryTextBytes, i));
-        answer.setResponse_(filler(kHistoryTextBytes, i + 7));
-        answer.setTimestamp_(store::Timestamp::fromDateTime(start.addMSecs(i)));
-        answer.setSession(session);
-        answer.setBelongsTo(bot);
-    }
+    bench::fillSession(
+        bot, session, QDateTime::currentDateTimeUtc().addDays(-1), kHistory, kHistoryTextBytes);
     if (!bot.save())
         std::fprintf(stderr, "the history could not be stored\n");
     storage::resetSharedPersistenceForTesting();
@@ -379,19 +274,7 @@ int runOpenPeer(int argc, char** argv)
     }
     tokenizer::TokenEncoder().countTokens(QStringLiteral("warm")); // the vocabulary, as in the opening
     const double cpu = threadCpuMs();
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    const auto sessions = storage::fetchSessions(bot, storage::sharedPersistentContainer());
-    const auto answers = storage::GPTAnswer::fetch(view,
-        { storage::GPTAnswer::kEntityName,
-            storage::Predicates::belongsTo(bot) && storage::Predicates::session(sessions.back()),
-            { { QStringLiteral("timestamp_"), true } } });
-    std::vector<modelaccess::Message> messages;
-    for (const auto& answer : answers) {
-        messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
-        messages.push_back({ QStringLiteral("assistant"), answer.response_().value_or(QString()) });
-    }
-    auto client = storage::makeChatAPI(bot);
-    client->replaceHistory(std::move(messages));
+    const bench::LoadedHistory history = bench::loadHistory(bot);
     std::printf(
         "open-session-peer-ms: %.0f (the history's fetch, wire messages and count on the main thread)\n",
         threadCpuMs() - cpu);

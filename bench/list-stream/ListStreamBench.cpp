@@ -10,6 +10,7 @@
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/Storage/Persistence.h"
 #include "bench/markdown-open/MarkdownCorpus.h"
+#include "bench/support/ProcessFigures.h"
 
 #include <QApplication>
 #include <QTemporaryDir>
@@ -18,19 +19,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <numeric>
 
 using namespace velmora;
+using bench::threadCpuMs;
 
 namespace {
-
-double threadCpuMs()
-{
-    timespec ts {};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
 
 double mean(const std::vector<double>& v, std::size_t from, std::size_t count)
 {

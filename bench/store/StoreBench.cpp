@@ -4,6 +4,7 @@
 // in the same run. The last line is the ratio of the two fetches.
 
 #include "Velmora/Storage/Persistence.h"
+#include "bench/support/BenchText.h"
 
 #include <QCoreApplication>
 #include <QTemporaryDir>
@@ -35,18 +36,6 @@ double median(std::vector<double> values)
 double millisecondsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-QString text(int length, int seed)
-{
-    static const QString words = QStringLiteral(
-        "the quick brown fox jumps over the lazy dog while a model answers in markdown with code and lists ");
-    QString result;
-    result.reserve(length);
-    int i = seed % words.size();
-    while (result.size() < length)
-        result += words.at(i++ % words.size());
-    return result;
 }
 
 } // namespace
@@ -89,8 +78,8 @@ int main(int argc, char** argv)
         auto answer = GPTAnswer::insert(view);
         answer.setUuid_(QUuid::createUuid());
         answer.setRole_(QStringLiteral("user"));
-        answer.setPrompt_(text(80, i));
-        answer.setResponse_(text(400, i * 7));
+        answer.setPrompt_(bench::filler(80, i));
+        answer.setResponse_(bench::filler(400, i * 7));
         answer.setTimestamp_(store::Timestamp(clock++));
         answer.setSession(session);
         answer.setBelongsTo(session.agent());
@@ -108,8 +97,8 @@ int main(int argc, char** argv)
         auto answer = GPTAnswer::insert(view);
         answer.setUuid_(QUuid::createUuid());
         answer.setRole_(QStringLiteral("user"));
-        answer.setPrompt_(text(80, i));
-        answer.setResponse_(text(400, i));
+        answer.setPrompt_(bench::filler(80, i));
+        answer.setResponse_(bench::filler(400, i));
         answer.setTimestamp_(store::Timestamp::now());
         answer.setSession(big);
         owner.addAnswer(answer);

@@ -1,0 +1,52 @@
+#include "bench/support/BenchText.h"
+
+#include <QStringList>
+
+#include <random>
+
+namespace velmora::bench {
+
+QString filler(int length, int seed)
+{
+    static const QString words = QStringLiteral(
+        "the quick brown fox jumps over the lazy dog while a model answers in markdown with code and lists ");
+    QString result;
+    result.reserve(length);
+    for (int i = seed; result.size() < length; ++i)
+        result += words.at(i % words.size());
+    return result;
+}
+
+QString markdownProse(qsizetype length)
+{
+    static const QStringList words = { QStringLiteral("model"), QStringLiteral("answer"),
+        QStringLiteral("stream"), QStringLiteral("window"), QStringLiteral("session"),
+        QStringLiteral("reads"), QStringLiteral("every"), QStringLiteral("line"), QStringLiteral("of"),
+        QStringLiteral("the"), QStringLiteral("text"), QStringLiteral("and"), QStringLiteral("shows"),
+        QStringLiteral("it"), QStringLiteral("quickly"), QStringLiteral("while"), QStringLiteral("a"),
+        QStringLiteral("user"), QStringLiteral("waits"), QStringLiteral("for"), QStringLiteral("more") };
+    std::mt19937 rng(7);
+    QString text;
+    text.reserve(length + 256);
+    int sentence = 0;
+    while (text.size() < length) {
+        const int count = 8 + int(rng() % 12);
+        for (int w = 0; w < count; ++w) {
+            QString word = words[int(rng() % words.size())];
+            if (w == 0)
+                word[0] = word[0].toUpper();
+            const auto kind = rng() % 16;
+            if (kind == 0)
+                word = QStringLiteral("**") + word + QStringLiteral("**");
+            else if (kind == 1)
+                word = QLatin1Char('`') + word + QStringLiteral("()`");
+            text += word;
+            text += w + 1 < count ? QLatin1Char(' ') : QLatin1Char('.');
+        }
+        text += ++sentence % 6 == 0 ? QStringLiteral("\n\n") : QStringLiteral(" ");
+    }
+    text.truncate(length);
+    return text;
+}
+
+} // namespace velmora::bench
