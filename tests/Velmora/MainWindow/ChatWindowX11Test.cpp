@@ -65,6 +65,19 @@ protected:
         // A caret that does not blink: the pictures of a focused text field do not depend on the moment.
         QApplication::setCursorFlashTime(0);
     }
+    // A bot with more session chips (16, with long titles, newest first) than the window shows.
+    void makeBotWithManySessions()
+    {
+        const auto bot = makeBot(QStringLiteral("Many sessions"));
+        for (int i = 0; i < 16; ++i) {
+            auto session = storage::GPTSession::create(
+                QStringLiteral("A session with a long title %1").arg(i), bot, view());
+            session.setUpdatedAt_(
+                store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+        }
+        ASSERT_TRUE(view().save());
+    }
+
     void TearDown() override
     {
         if (!test::x11Unavailable().isEmpty())
@@ -268,14 +281,8 @@ TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
 // mice have it) or swiped sideways (a touchpad, a tilting wheel), and the wheel turned back returns.
 TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
 {
-    const auto bot = makeBot(QStringLiteral("Many sessions"));
-    for (int i = 0; i < 16; ++i) {
-        auto session = storage::GPTSession::create(
-            QStringLiteral("A session with a long title %1").arg(i), bot, view());
-        session.setUpdatedAt_(
-            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
-    }
-    ASSERT_TRUE(view().save());
+    makeBotWithManySessions();
+    ASSERT_FALSE(HasFatalFailure());
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
@@ -398,14 +405,8 @@ TEST_F(ChatWindowX11Test, TheChipsMadeAnewAfterASendLeaveTheFocusWhereTheUserPut
 // (for the eye and for a screen reader) and it comes into view.
 TEST_F(ChatWindowX11Test, CtrlNMakesThePendingChipTheOneCurrentChipInView)
 {
-    const auto bot = makeBot(QStringLiteral("Many sessions"));
-    for (int i = 0; i < 16; ++i) {
-        auto session = storage::GPTSession::create(
-            QStringLiteral("A session with a long title %1").arg(i), bot, view());
-        session.setUpdatedAt_(
-            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
-    }
-    ASSERT_TRUE(view().save());
+    makeBotWithManySessions();
+    ASSERT_FALSE(HasFatalFailure());
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
