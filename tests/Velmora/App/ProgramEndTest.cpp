@@ -2,6 +2,7 @@
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -9,7 +10,6 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <csignal>
 #include <memory>
@@ -19,34 +19,7 @@ using namespace velmora;
 
 namespace {
 
-struct StoredExchange {
-    QString prompt;
-    QString response;
-    std::optional<QString> failure;
-};
-
-std::vector<StoredExchange> exchangesInFile(const QString& path)
-{
-    std::vector<StoredExchange> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT prompt_, response_, failure_ FROM GPTAnswer ORDER BY timestamp_", -1,
-        &statement, nullptr);
-    auto text = [&](int column) {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
-    };
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-        rows.push_back({ text(0), text(1),
-            sqlite3_column_type(statement, 2) == SQLITE_NULL ? std::nullopt : std::optional(text(2)) });
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
-}
+using test::exchangesInFile;
 
 } // namespace
 

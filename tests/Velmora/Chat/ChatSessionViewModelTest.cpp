@@ -11,13 +11,13 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoredExchanges.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 
-#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -562,33 +562,9 @@ TEST_F(ChatSessionViewModelTest, AnAgentRunThatCannotStartNamesTheAgentAndTheErr
 }
 
 // The exchanges as the store file holds them, read with a connection of the test's own.
-struct FileRow {
-    QString prompt;
-    QString response;
-    std::optional<QString> failure;
-};
-std::vector<FileRow> exchangesInFile()
+std::vector<test::StoredExchange> exchangesInFile()
 {
-    std::vector<FileRow> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(storage::storeFilePath().toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr)
-        != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT prompt_, response_, failure_ FROM GPTAnswer ORDER BY timestamp_", -1,
-        &statement, nullptr);
-    auto text = [&](int column) {
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)));
-    };
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-        rows.push_back({ text(0), text(1),
-            sqlite3_column_type(statement, 2) == SQLITE_NULL ? std::nullopt : std::optional(text(2)) });
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return rows;
+    return test::exchangesInFile(storage::storeFilePath());
 }
 
 TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErrorInTheStoreFile)

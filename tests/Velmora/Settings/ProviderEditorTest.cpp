@@ -1,4 +1,5 @@
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 #include "Velmora/Settings/ProviderEditorView.h"
@@ -305,6 +306,8 @@ TEST_F(ProviderEditorTest, AnEmptyKeyStoresNothing)
         ASSERT_TRUE(waitFor([&] { return view.model().tokenState() == TokenState::Loaded; }));
         if (c.stored)
             typeToken(view, QString());
+        // A read the sheet or the store started may still be on the keyring worker: it is not the save's.
+        foundation::waitForWorkersForTesting();
         const int callsBefore = keychain->callCount();
         view.saveButton()->click();
         ASSERT_TRUE(waitFor([&] { return !view.isVisible(); })) << view.saveError()->text().toStdString();
