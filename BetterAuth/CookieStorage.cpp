@@ -183,14 +183,14 @@ CookieStorage::~CookieStorage() = default;
 bool CookieStorage::isLoaded() const
 {
     QMutexLocker locker(&m_lock);
-    return m_loaded;
+    return m_stored != StoredList::Reading;
 }
 
 QCoro::Task<void> CookieStorage::whenLoaded()
 {
     while (!isLoaded()) {
         // The keyring worker runs its jobs in order, and their answers reach the main thread in the
-        // same order: once an empty job queued now is back, the read ahead of it has been applied.
+        // same order: once an empty job queued now is back, the read ahead of it has been answered.
         auto behindTheRead = foundation::onKeyring(this, [] {});
         const auto passed = co_await std::move(behindTheRead);
         if (passed.callerGone())
@@ -272,7 +272,7 @@ void CookieStorage::setCookie(const QNetworkCookie& cookie)
     {
         QMutexLocker locker(&m_lock);
         storeLocked(cookie);
-        if (!m_loaded)
+        if (m_stored != StoredList::Known)
             m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
     }
     saveCookies();
@@ -284,7 +284,7 @@ void CookieStorage::setCookies(const QList<QNetworkCookie>& cookies, const QUrl&
         QMutexLocker locker(&m_lock);
         for (const QNetworkCookie& cookie : cookies) {
             storeLocked(cookie);
-            if (!m_loaded)
+            if (m_stored != StoredList::Known)
                 m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
         }
     }
@@ -326,7 +326,7 @@ bool CookieStorage::deleteCookie(const QNetworkCookie& cookie)
         removed = m_cookieStore.removeIf([&](const QNetworkCookie& stored) {
             return stored.name() == cookie.name() && stored.domain() == cookie.domain();
         });
-        if (!m_loaded)
+        if (m_stored != StoredList::Known)
             m_earlyChanges.append({ EarlyChange::Kind::Delete, cookie });
     }
     saveCookies();
@@ -338,7 +338,7 @@ void CookieStorage::removeCookiesSinceDate(const QDateTime&)
     {
         QMutexLocker locker(&m_lock);
         m_cookieStore.clear();
-        if (!m_loaded)
+        if (m_stored != StoredList::Known)
             m_earlyChanges.append({ EarlyChange::Kind::RemoveAll, QNetworkCookie() });
     }
     saveCookies();
@@ -378,12 +378,35 @@ void CookieStorage::waitForPendingSaves() const
 
 void CookieStorage::loadCookies()
 {
+    using Stored = foundation::Outcome<std::optional<QString>>;
     foundation::runOnWorker(
         foundation::Worker::Keyring, this,
-        [keychain = m_keychain, key = m_cookieKey] { return keychain->get(key); },
-        [this](foundation::Outcome<std::optional<QString>> stored) {
-            applyLoaded(stored ? stored.value() : std::nullopt);
+        [keychain = m_keychain, key = m_cookieKey]() -> Stored {
+            try {
+                return Stored::success(keychain->load(key));
+            } catch (const security::KeychainError& error) {
+                return Stored::failure(
+                    security::KeychainResult::failure(error.status(), error.detail()).describe());
+            }
+        },
+        [this](Stored stored) {
+            if (stored)
+                applyLoaded(stored.value());
+            else
+                applyUnreadable(stored.reason());
         });
+}
+
+void CookieStorage::applyUnreadable(const QString& reason)
+{
+    {
+        QMutexLocker locker(&m_lock);
+        m_stored = StoredList::Unreadable;
+    }
+    qCWarning(lcCookieStorage,
+        "Cannot read the stored cookies from the keychain: %s. They stay stored as they are, and no "
+        "cookie is saved over them until they can be read.",
+        qPrintable(reason));
 }
 
 void CookieStorage::applyLoaded(const std::optional<QString>& stored)
@@ -430,7 +453,7 @@ void CookieStorage::applyLoaded(const std::optional<QString>& stored)
         }
         changedMeanwhile = !m_earlyChanges.isEmpty();
         m_earlyChanges.clear();
-        m_loaded = true;
+        m_stored = StoredList::Known;
     }
     if (purged || changedMeanwhile)
         saveCookies();
@@ -441,8 +464,15 @@ void CookieStorage::saveCookies()
     // The list is taken and queued under the lock, so changes reach the writer in the order they
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
-    // Saved once the stored list is back, with these changes on top of it.
-    if (!m_loaded)
+    // Saved once the stored list is back, with these changes on top of it. A list the keychain could
+    // not give is asked for again: it may answer now.
+    if (m_stored == StoredList::Unreadable) {
+        m_stored = StoredList::Reading;
+        locker.unlock();
+        loadCookies();
+        return;
+    }
+    if (m_stored != StoredList::Known)
         return;
     Json array = Json::array();
     for (const QNetworkCookie& cookie : m_cookieStore)

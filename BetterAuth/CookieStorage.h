@@ -37,7 +37,9 @@ public:
 // a file. The stored list is read on the keyring worker, which may wait on an unlock prompt: the jar
 // starts empty, and a request awaits whenLoaded() before it asks for its cookies. Changes made before
 // the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
-// list last, and never before the stored list is back (it would be overwritten).
+// list last, and never before the stored list is back (it would be overwritten). A read the keychain
+// fails is no empty list: the item keeps what it holds, nothing is saved over it, and the next change
+// reads it again, until a read succeeds and the changes made meanwhile land on top of it.
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -49,9 +51,10 @@ public:
     // Saves still queued go on without the jar; the program's end waits for them.
     ~CookieStorage() override;
 
-    // The stored list has been read (or could not be, and the jar starts empty).
+    // No read of the stored list is on its way: it has been read, or the keychain failed to give it
+    // (the jar then holds only the changes made since it started).
     bool isLoaded() const;
-    // Resumes on the main thread once the stored list has been read; at once when it has.
+    // Resumes on the main thread once no read of the stored list is on its way; at once when none is.
     QCoro::Task<void> whenLoaded();
 
     // Every stored cookie that has not expired.
@@ -89,6 +92,7 @@ public:
 private:
     void loadCookies();
     void applyLoaded(const std::optional<QString>& stored);
+    void applyUnreadable(const QString& reason);
     void saveCookies();
     void storeLocked(const QNetworkCookie& cookie);
 
@@ -97,9 +101,15 @@ private:
     mutable QMutex m_lock;
     QList<QNetworkCookie> m_cookieStore;
     std::shared_ptr<Writer> m_writer;
-    bool m_loaded = false;
-    // Changes made before the stored list was back, in order, to apply on top of it: a cookie stored,
-    // a cookie deleted (by name and domain), or every cookie removed (no cookie).
+    // What the jar knows of the list the keychain holds.
+    enum class StoredList {
+        Reading, // a read is on its way
+        Known, // read: the jar holds it with every change since, and its saves replace it
+        Unreadable, // the last read failed: nothing is saved over the item until a read succeeds
+    };
+    StoredList m_stored = StoredList::Reading;
+    // Changes made while the stored list was not known, in order, to apply on top of it: a cookie
+    // stored, a cookie deleted (by name and domain), or every cookie removed (no cookie).
     struct EarlyChange {
         enum class Kind { Store, Delete, RemoveAll } kind;
         QNetworkCookie cookie;

@@ -53,6 +53,16 @@ std::optional<QString> KeychainStorage::get(const QString& key)
     return security::decodeUtf8(*data);
 }
 
+std::optional<QString> KeychainStorage::load(const QString& key)
+{
+    const security::KeychainReadResult result = m_keychain->read(baseQuery(key));
+    if (result.notFound())
+        return std::nullopt;
+    if (!result.ok())
+        throw KeychainError::fromResult(KeychainError::Kind::UnexpectedError, result);
+    return security::decodeUtf8(result.data);
+}
+
 bool KeychainStorage::save(const QString& key, const QString& value)
 {
     return saveData(key, value.toUtf8());

@@ -38,6 +38,9 @@ public:
 
     // As StorageProtocol: the item as UTF-8 text (nullopt when it is not valid UTF-8).
     std::optional<QString> get(const QString& key) override;
+    // As get(), but a keychain that fails throws KeychainError (UnexpectedError, with the keychain's
+    // status and words) instead of answering "nothing". Logs nothing: the caller says it.
+    std::optional<QString> load(const QString& key) override;
     bool save(const QString& key, const QString& value) override;
 
 private:

@@ -13,6 +13,10 @@ public:
 
     // The value stored under the key, or nullopt. Never fails.
     virtual std::optional<QString> get(const QString& key) = 0;
+    // As get(), but a store that cannot be read says so: it throws its own error rather than answer
+    // "nothing stored", so that a caller never writes over a value it could not see. A store that
+    // cannot fail answers as get() does.
+    virtual std::optional<QString> load(const QString& key) { return get(key); }
     // Stores the value, replacing an earlier one. Returns true; a failure is thrown as the store's
     // own error, never returned as false.
     virtual bool save(const QString& key, const QString& value) = 0;

@@ -291,3 +291,72 @@ TEST_F(CookieStorageTest, ChangesMadeBeforeTheStoredListIsBackLandOnTopOfIt)
         saved << QString::fromStdString(cookie["name"].get<std::string>());
     EXPECT_EQ(saved, QStringList({ "kept", "new" }));
 }
+
+namespace {
+
+QStringList* loggedLines = nullptr;
+void logLine(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    if (loggedLines)
+        loggedLines->append(message);
+}
+
+} // namespace
+
+// A keyring that fails to answer holds the account's session all the same: the jar does not take the
+// failure for an empty list, so nothing it saves replaces the stored cookies until a read succeeds,
+// and then the changes made meanwhile land on top of them.
+TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QByteArray session(
+        R"([{"name":"better-auth.session_token","value":"s3cret","domain":"app.example.com","path":"/",)"
+        R"("isSecure":true,"isHTTPOnly":true}])");
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    const std::int32_t failures[] = { security::KeychainStatus::Internal,
+        security::KeychainStatus::InteractionNotAllowed, security::KeychainStatus::NotAvailable };
+    for (const std::int32_t status : failures) {
+        SCOPED_TRACE(status);
+        keychain->setStoredValue(item, session);
+        // Only reads fail: a save would go through, and replace the session.
+        auto failing = std::make_shared<test::PromptingKeychain>(keychain);
+        failing->setReadFailure(status);
+        QStringList lines;
+        loggedLines = &lines;
+        const QtMessageHandler previous = qInstallMessageHandler(logLine);
+        {
+            CookieStorage jar(
+                std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
+            test::awaitTask(jar.whenLoaded());
+            EXPECT_TRUE(jar.cookies().isEmpty());
+            // The server sets a cookie: each change asks the keyring again,
+            // which still fails, so neither list is written.
+            jar.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), from);
+            test::awaitTask(jar.whenLoaded());
+            EXPECT_EQ(names(jar.cookies()), QStringList({ "theme" })) << "requests still get it";
+            jar.waitForPendingSaves();
+            EXPECT_EQ(stored(), session);
+
+            // The keyring answers again: the next change reads the stored list first.
+            failing->setReadFailure(std::nullopt);
+            jar.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), from);
+            test::awaitTask(jar.whenLoaded());
+            EXPECT_EQ(names(jar.cookiesForUrl(from)),
+                QStringList({ "better-auth.session_token", "lang", "theme" }));
+            jar.waitForPendingSaves();
+        }
+        qInstallMessageHandler(previous);
+        loggedLines = nullptr;
+        QStringList saved;
+        for (const auto& cookie : json::parse(stored()))
+            saved << QString::fromStdString(cookie["name"].get<std::string>());
+        EXPECT_EQ(saved, QStringList({ "better-auth.session_token", "theme", "lang" }));
+        // Said as the keyring's other failures are: what could not be done, and the keyring's status.
+        const QStringList said = lines.filter(QStringLiteral("cookies"));
+        ASSERT_FALSE(said.isEmpty()) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(said.first().contains(QString::number(status))) << said.first().toStdString();
+        EXPECT_TRUE(said.first().contains(security::keychainStatusMessage(status)))
+            << said.first().toStdString();
+    }
+}

@@ -46,6 +46,7 @@ TEST(KeychainStorage, MissingKeyReadsAsNothingWithoutALogLine)
         LogCapture log;
         EXPECT_EQ(storage.read(QStringLiteral("never")), std::nullopt);
         EXPECT_EQ(storage.get(QStringLiteral("never")), std::nullopt);
+        EXPECT_EQ(storage.load(QStringLiteral("never")), std::nullopt);
         EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join(QLatin1Char('\n')).toStdString();
 
         keychain->setFailure(KeychainStatus::NotAvailable);
@@ -109,6 +110,15 @@ TEST(KeychainStorage, FailuresRaiseDescribedErrors)
             EXPECT_EQ(error.kind(), KeychainError::Kind::SaveError);
             EXPECT_EQ(error.localizedDescription(),
                 QStringLiteral("Failed to save to keychain: 12345 (Unknown error)"));
+        }
+        // A read that must not pass a failure off as "nothing stored" says it, with the store's words.
+        try {
+            storage.load(QStringLiteral("k"));
+            FAIL() << "expected a read error";
+        } catch (const KeychainError& error) {
+            EXPECT_EQ(error.kind(), KeychainError::Kind::UnexpectedError);
+            EXPECT_EQ(error.status(), 12345);
+            EXPECT_EQ(error.detail(), QStringLiteral("in-memory failure"));
         }
         try {
             storage.remove(QStringLiteral("k"));
