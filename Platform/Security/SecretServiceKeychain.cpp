@@ -9,6 +9,7 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <cstdio>
 #include <future>
 #include <memory>
 
@@ -141,9 +142,23 @@ bool secretServiceIsOnTheBus(const SecretApi& api)
     return owned;
 }
 
-KeychainResult resultFromError(const SecretApi& api, GError* error)
+// The call's answer did not come in time: the caller's time-out, or the bus's word that none will come.
+bool leftUnanswered(const SecretApi& api, const GError* error)
 {
-    const QString message = QString::fromUtf8(error->message);
+    if (error->domain == api.ioErrorQuark())
+        return error->code == G_IO_ERROR_TIMED_OUT;
+    if (error->domain == api.dbusErrorQuark())
+        return error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT
+            || error->code == G_DBUS_ERROR_NO_REPLY;
+    return false;
+}
+
+// `unanswered` is set when the service let the call's time-out pass.
+KeychainResult resultFromError(const SecretApi& api, GError* error, bool& unanswered)
+{
+    unanswered = leftUnanswered(api, error);
+    // D-Bus errors of Qt services end their text with a line break; the text goes into sentences.
+    const QString message = QString::fromUtf8(error->message).trimmed();
     std::int32_t status = KeychainStatus::Internal;
     const GQuark ioError = api.ioErrorQuark();
     const GQuark secretError = api.secretErrorQuark();
@@ -158,6 +173,42 @@ KeychainResult resultFromError(const SecretApi& api, GError* error)
         status = KeychainStatus::NotAvailable;
     g_error_free(error);
     return KeychainResult::failure(status, message);
+}
+
+// Asks the Secret Service for its collections, a question its own loop answers (unlike Peer.Ping, which
+// the bus library answers for a service whose loop is stuck), and gives the failure when the answer
+// did not come within `timeoutMs`. Any answer, an error included, and no bus at all are libsecret's
+// to report.
+std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeoutMs)
+{
+    GError* error = nullptr;
+    GDBusConnection* bus = api.busGet(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    GVariant* reply = api.busCall(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.freedesktop.Secret.Service", "Collections"), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, timeoutMs, nullptr, &error);
+    api.objectUnref(bus);
+    if (reply) {
+        g_variant_unref(reply);
+        return std::nullopt;
+    }
+    std::optional<KeychainResult> failure;
+    if (leftUnanswered(api, error))
+        failure
+            = KeychainResult::failure(KeychainStatus::Internal, QString::fromUtf8(error->message).trimmed());
+    g_error_free(error);
+    return failure;
+}
+
+template <typename Result> Result resultOf(const KeychainResult& outcome)
+{
+    Result result;
+    static_cast<KeychainResult&>(result) = outcome;
+    return result;
 }
 
 // libsecret answers "nothing" both for a missing item and for one in a locked collection whose
@@ -205,29 +256,59 @@ template <typename Result, typename Call> Result onTheKeyringWorker(Call call)
 }
 } // namespace
 
-SecretServiceKeychain::SecretServiceKeychain() = default;
+SecretServiceKeychain::SecretServiceKeychain()
+    : SecretServiceKeychain(Patience {})
+{
+}
+
+SecretServiceKeychain::SecretServiceKeychain(Patience patience)
+    : m_patience(patience)
+{
+}
+
 SecretServiceKeychain::~SecretServiceKeychain() = default;
+
+template <typename Result, typename Call> Result SecretServiceKeychain::answered(Call call)
+{
+    // The caller waits for the result, so `this` and `call` outlive the job.
+    return onTheKeyringWorker<Result>([this, &call] {
+        if (m_unanswered && std::chrono::steady_clock::now() < m_unansweredUntil)
+            return resultOf<Result>(*m_unanswered);
+        m_unanswered.reset();
+        const SecretApi& api = secretApi();
+        if (!api.failure.isEmpty())
+            return resultOf<Result>(unavailable(api));
+        bool unanswered = false;
+        Result result;
+        if (const auto silent = unansweredQuestion(api, m_patience.answerTimeoutMs)) {
+            result = resultOf<Result>(*silent);
+            unanswered = true;
+        } else {
+            result = call(api, unanswered);
+        }
+        if (unanswered) {
+            m_unanswered = static_cast<const KeychainResult&>(result);
+            m_unansweredUntil = std::chrono::steady_clock::now() + m_patience.silentPause;
+            std::fprintf(stderr,
+                "velmora: the Secret Service did not answer (%s); keyring calls fail at once for %g s\n",
+                qPrintable(m_unanswered->message),
+                std::chrono::duration<double>(m_patience.silentPause).count());
+        }
+        return result;
+    });
+}
 
 KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 {
-    return onTheKeyringWorker<KeychainReadResult>([&query] {
-        const SecretApi& api = secretApi();
+    return answered<KeychainReadResult>([&query](const SecretApi& api, bool& unanswered) {
         KeychainReadResult result;
-        if (!api.failure.isEmpty()) {
-            static_cast<KeychainResult&>(result) = unavailable(api);
-            return result;
-        }
         const Attributes attributes = attributesFor(query);
         GError* error = nullptr;
         SecretValue* value = api.lookup(&kSchema, attributes.get(), nullptr, &error);
-        if (error) {
-            static_cast<KeychainResult&>(result) = resultFromError(api, error);
-            return result;
-        }
-        if (!value) {
-            static_cast<KeychainResult&>(result) = lockedOrNotFound(api, attributes.get());
-            return result;
-        }
+        if (error)
+            return resultOf<KeychainReadResult>(resultFromError(api, error, unanswered));
+        if (!value)
+            return resultOf<KeychainReadResult>(lockedOrNotFound(api, attributes.get()));
         gsize length = 0;
         const gchar* bytes = api.valueGet(value, &length);
         result.data = QByteArray(bytes, static_cast<qsizetype>(length));
@@ -238,10 +319,7 @@ KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 
 KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
-    return onTheKeyringWorker<KeychainResult>([&query, &data] {
-        const SecretApi& api = secretApi();
-        if (!api.failure.isEmpty())
-            return unavailable(api);
+    return answered<KeychainResult>([&query, &data](const SecretApi& api, bool& unanswered) {
         const Attributes attributes = attributesFor(query);
         // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
         SecretValue* value = api.valueNew(data.constData(), data.size(), "text/plain");
@@ -253,7 +331,7 @@ KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, cons
             &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
         api.valueUnref(value);
         if (error)
-            return resultFromError(api, error);
+            return resultFromError(api, error, unanswered);
         if (!stored)
             return KeychainResult::failure(KeychainStatus::Internal);
         return KeychainResult::success();
@@ -262,10 +340,7 @@ KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, cons
 
 KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
 {
-    return onTheKeyringWorker<KeychainResult>([&query] {
-        const SecretApi& api = secretApi();
-        if (!api.failure.isEmpty())
-            return unavailable(api);
+    return answered<KeychainResult>([&query](const SecretApi& api, bool& unanswered) {
         const Attributes attributes = attributesFor(query);
         // Clearing does not unlock, so a locked item would stay without the user ever being asked.
         // Unlocking the matching items first raises the keyring's own unlock prompt, as a write does.
@@ -274,10 +349,10 @@ KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
             SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
         g_list_free_full(found, api.objectUnref);
         if (error)
-            return resultFromError(api, error);
+            return resultFromError(api, error, unanswered);
         const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
         if (error)
-            return resultFromError(api, error);
+            return resultFromError(api, error, unanswered);
         if (!removed)
             return lockedOrNotFound(api, attributes.get());
         return KeychainResult::success();

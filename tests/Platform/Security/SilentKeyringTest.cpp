@@ -1,0 +1,100 @@
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/SilentSecretService.h"
+#include "tests/support/OffMainThread.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace velmora;
+using namespace velmora::security;
+
+namespace {
+
+// A session bus on which the Secret Service's name is held by something that never answers.
+class SilentKeyringTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
+        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
+        if (!bus->isRunning())
+            return;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
+        service = std::make_unique<test::SilentSecretService>(*bus);
+    }
+    static void TearDownTestSuite()
+    {
+        service.reset();
+        bus.reset();
+    }
+
+    void SetUp() override
+    {
+        if (!bus->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << "no session bus: " << bus->failureReason().toStdString();
+            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
+        }
+        ASSERT_TRUE(service->isRunning());
+    }
+
+    // One call of each kind, made where the program makes them: off the main thread.
+    static std::vector<KeychainResult> everyCall(SecretServiceKeychain& keychain)
+    {
+        return test::offMainThread([&] {
+            return std::vector<KeychainResult> { keychain.read(query), keychain.write(query, "secret"),
+                keychain.remove(query) };
+        });
+    }
+
+    static inline const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
+    static inline std::unique_ptr<test::SessionBus> bus;
+    static inline std::unique_ptr<test::SilentSecretService> service;
+};
+
+// The first call waits out one time-out, not one for each step libsecret takes, and says the keyring
+// did not answer; every call after it, of any kind, fails at once with the same reason without
+// asking the service again.
+TEST_F(SilentKeyringTest, ACallLeftUnansweredFailsTheNextOnesAtOnce)
+{
+    SecretServiceKeychain keychain({ 1000, std::chrono::minutes(1) });
+    const int before = service->calls();
+    const KeychainReadResult first = test::offMainThread([&] { return keychain.read(query); });
+    EXPECT_EQ(first.status, KeychainStatus::Internal) << first.describe().toStdString();
+    EXPECT_FALSE(first.message.isEmpty()) << "the bus's own words for the time-out";
+    EXPECT_EQ(service->calls(), before + 1) << "one question went unanswered";
+
+    for (const KeychainResult& later : everyCall(keychain)) {
+        SCOPED_TRACE(later.describe().toStdString());
+        EXPECT_EQ(later.status, first.status);
+        EXPECT_EQ(later.message, first.message);
+    }
+    EXPECT_EQ(service->calls(), before + 1) << "the service was not asked again";
+
+    // Another keychain (another program) knows nothing of it and asks.
+    SecretServiceKeychain other({ 1000, std::chrono::minutes(1) });
+    EXPECT_EQ(test::offMainThread([&] { return other.read(query); }).status, KeychainStatus::Internal);
+    EXPECT_EQ(service->calls(), before + 2);
+}
+
+// After the pause the service is asked again; still silent, it starts another pause.
+TEST_F(SilentKeyringTest, ThePauseEndsAndTheServiceIsAskedAgain)
+{
+    const auto pause = std::chrono::milliseconds(300);
+    SecretServiceKeychain keychain({ 500, pause });
+    const int before = service->calls();
+    ASSERT_EQ(test::offMainThread([&] { return keychain.read(query); }).status, KeychainStatus::Internal);
+    ASSERT_EQ(service->calls(), before + 1);
+    // The pause is the keychain's own timer: wait it out.
+    std::this_thread::sleep_for(pause * 2);
+    EXPECT_EQ(test::offMainThread([&] { return keychain.write(query, "secret"); }).status,
+        KeychainStatus::Internal);
+    EXPECT_EQ(service->calls(), before + 2);
+    EXPECT_EQ(test::offMainThread([&] { return keychain.remove(query); }).status, KeychainStatus::Internal);
+    EXPECT_EQ(service->calls(), before + 2) << "a new pause";
+}
+
+} // namespace

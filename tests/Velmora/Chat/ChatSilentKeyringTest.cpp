@@ -1,0 +1,85 @@
+#include "Velmora/Chat/ChatSessionViewModel.h"
+
+#include "BetterAuth/CookieStorage.h"
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/SilentSecretService.h"
+
+using namespace velmora;
+using chat::ChatSessionViewModel;
+using storage::GPTConversation;
+
+namespace {
+
+// A desktop whose keyring daemon holds the Secret Service's name but never answers: every call waits
+// out the D-Bus time-out (the program's own, not one made short for the test).
+class ChatSilentKeyringTest : public test::ChatFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
+        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
+        if (!bus->isRunning())
+            return;
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
+        service = std::make_unique<test::SilentSecretService>(*bus);
+    }
+    static void TearDownTestSuite()
+    {
+        service.reset();
+        bus.reset();
+    }
+
+    void SetUp() override
+    {
+        if (!bus->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << "no session bus: " << bus->failureReason().toStdString();
+            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
+        }
+        ASSERT_TRUE(service->isRunning());
+        test::ChatFixture::SetUp();
+    }
+
+    static inline std::unique_ptr<test::SessionBus> bus;
+    static inline std::unique_ptr<test::SilentSecretService> service;
+};
+
+// As the program starts, the account's token and cookies are asked for first, on the one keyring
+// worker, and the chat's key after them: the chat still says why it sent nothing within half a
+// minute of the send, not after one time-out per call (and per step of each call) in a row.
+TEST_F(ChatSilentKeyringTest, TheChatSaysTheKeyringDidNotAnswerWithinHalfAMinute)
+{
+    security::Keychain::setSharedForTesting(std::make_shared<security::SecretServiceKeychain>());
+    betterauth::TokenAuth::resetSharedForTesting();
+    modelaccess::ProviderStore::resetSharedForTesting();
+    betterauth::TokenAuth::loadSharedInBackground();
+    betterauth::CookieStorage jar;
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    ChatSessionViewModel vm(bot);
+
+    vm.setInput(QStringLiteral("Hello"));
+    vm.send();
+    ASSERT_TRUE(vm.isSending());
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }, 30000))
+        << "nothing said within half a minute of the send";
+    EXPECT_TRUE(vm.error().contains(QStringLiteral("the keyring did not answer")))
+        << vm.error().toStdString();
+    EXPECT_TRUE(chat.requests().isEmpty());
+
+    // The next send is refused at once, for the same reason.
+    vm.setInput(QStringLiteral("Again"));
+    QElapsedTimer sinceSend;
+    sinceSend.start();
+    vm.send();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
+    EXPECT_LT(sinceSend.elapsed(), 10000) << "no second wait for the keyring";
+    EXPECT_TRUE(vm.error().contains(QStringLiteral("the keyring did not answer")))
+        << vm.error().toStdString();
+    EXPECT_TRUE(jar.isLoaded()) << "the account's cookies were answered too";
+}
+
+} // namespace
