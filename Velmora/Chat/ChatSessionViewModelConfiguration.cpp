@@ -67,6 +67,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString usedInstance;
     QString keyringReason;
     bool keyPending = false;
+    bool noKeyring = false;
     bool defaultInstanceMissing = false;
     bool resolved = false;
 
@@ -81,6 +82,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         key = lookup.token.value_or(QString());
         keyringReason = modelaccess::keyringReasonKey(lookup.status);
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
+        noKeyring = lookup.status == modelaccess::TokenLookup::Status::NoKeyring;
         usedInstance = instance.id;
         resolved = true;
     };
@@ -141,6 +143,11 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         result.api->refusal
             = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::NoDefaultModel,
                 storage::Defaults::selectedProviderInstanceId().get());
+    } else if (noKeyring) {
+        // The key is kept where nothing can read it on this desktop: the banner says so, as for the
+        // refusals above, and the text waits in the composer.
+        result.api->refusal = modelaccess::ChatRequestError(
+            modelaccess::ChatRequestError::Kind::KeychainUnavailable, keyringReason);
     }
     APISendConfig& config = result.config;
     config.provider = provider;

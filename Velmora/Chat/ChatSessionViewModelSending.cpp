@@ -6,6 +6,7 @@
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
 #include <QCoroFuture>
@@ -70,6 +71,11 @@ void ChatSessionViewModel::send()
     if (sendRefused()) {
         diag(QStringLiteral("[SEND_REFUSED] id=%1 reason=%2")
                  .arg(trigger, QString::fromUtf8(m_api->refusal->what())));
+        // A keyring service may have started since: the key is asked for again (once the store's
+        // pause after a failure is over), and its answer takes the banner away.
+        if (m_api->refusal->kind() == modelaccess::ChatRequestError::Kind::KeychainUnavailable
+            && !m_api->tokenInstanceId.isEmpty())
+            modelaccess::ProviderStore::shared().cachedToken(m_api->tokenInstanceId);
         return;
     }
     diag(QStringLiteral("[SEND_BEGIN] id=%1 text.len=%2 pendingNew=%3 selected=%4")

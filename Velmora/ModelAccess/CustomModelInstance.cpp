@@ -45,6 +45,15 @@ std::optional<std::optional<qint64>> contextLengthMember(const Json& object)
     return std::nullopt;
 }
 
+// A flag of a later version's making may be anything: only a boolean says something.
+std::optional<bool> flagMember(const Json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_boolean())
+        return std::nullopt;
+    return found->get<bool>();
+}
+
 } // namespace
 
 QByteArray encode(const QList<CustomModelInstance>& instances)
@@ -59,6 +68,8 @@ QByteArray encode(const QList<CustomModelInstance>& instances)
         object["provider"] = instance.provider.toStdString();
         if (instance.contextLength)
             object["contextLength"] = *instance.contextLength;
+        if (instance.tokenStored)
+            object["tokenStored"] = *instance.tokenStored;
         array.push_back(std::move(object));
     }
     return QByteArray::fromStdString(array.dump());
@@ -83,7 +94,8 @@ std::optional<QList<CustomModelInstance>> decode(const QByteArray& data)
         const auto contextLength = contextLengthMember(element);
         if (!id || !name || !modelId || !baseURL || !provider || !contextLength)
             return std::nullopt;
-        instances.append({ *id, *name, *modelId, *baseURL, *provider, *contextLength });
+        instances.append({ *id, *name, *modelId, *baseURL, *provider, *contextLength,
+            flagMember(element, "tokenStored") });
     }
     return instances;
 }

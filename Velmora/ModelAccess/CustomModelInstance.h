@@ -20,14 +20,25 @@ struct CustomModelInstance {
     // The API format: "openai" for everything this program creates or edits.
     QString provider = QStringLiteral("openai");
     std::optional<qint64> contextLength;
+    // Whether a token of the instance is in the keychain (never the token itself): false for one known
+    // to have none, which then needs no keyring to be used or deleted; absent where it is not known
+    // (records of earlier versions), and the keychain is asked. Kept by ProviderStore as it stores and
+    // removes tokens, so it is no field the user edits, and no part of an instance's equality.
+    std::optional<bool> tokenStored = std::nullopt;
 
-    bool operator==(const CustomModelInstance&) const = default;
+    // The six fields the user configures.
+    bool operator==(const CustomModelInstance& other) const
+    {
+        return id == other.id && name == other.name && modelId == other.modelId && baseURL == other.baseURL
+            && provider == other.provider && contextLength == other.contextLength;
+    }
 
     static QString newId();
 };
 
 // The stored form: a JSON array of objects with "id", "name", "modelId", "baseURL", "provider" (all
-// required texts) and "contextLength" (an integer, left out when absent; missing or null reads as
+// required texts), "contextLength" (an integer, left out when absent; missing or null reads as
+// absent) and "tokenStored" (a boolean, left out when absent; missing, null or another kind reads as
 // absent). Other members are ignored.
 namespace customInstances {
 QByteArray encode(const QList<CustomModelInstance>& instances);

@@ -153,9 +153,11 @@ void ProviderStore::upsert(const CustomModelInstance& instance)
     QList<CustomModelInstance> list = m_providers;
     const auto found = std::find_if(list.begin(), list.end(),
         [&](const CustomModelInstance& element) { return element.id == instance.id; });
-    if (found != list.end())
+    if (found != list.end()) {
+        const std::optional<bool> tokenStored = found->tokenStored;
         *found = instance;
-    else
+        found->tokenStored = tokenStored;
+    } else
         list.append(instance);
     setProviders(list);
 }
@@ -215,8 +217,34 @@ TokenLookup ProviderStore::failureLookup(const QString& id) const
     return { keyringFailure(m_lastKeychainFailure), std::nullopt };
 }
 
+bool ProviderStore::knownWithoutToken(const QString& id) const
+{
+    for (const CustomModelInstance& instance : m_providers) {
+        if (instance.id == id)
+            return instance.tokenStored == false;
+    }
+    return false;
+}
+
+void ProviderStore::setTokenStored(const QString& id, bool stored)
+{
+    QList<CustomModelInstance> list = m_providers;
+    bool changed = false;
+    for (CustomModelInstance& instance : list) {
+        if (instance.id == id && instance.tokenStored != stored) {
+            instance.tokenStored = stored;
+            changed = true;
+        }
+    }
+    if (changed)
+        setProviders(list);
+}
+
 TokenLookup ProviderStore::cachedToken(const QString& id)
 {
+    // Nothing to read: the keyring may not even be there.
+    if (knownWithoutToken(id))
+        return { TokenLookup::Status::Missing, std::nullopt };
     if (const auto cached = m_tokens.constFind(id); cached != m_tokens.constEnd())
         return { cached->has_value() ? TokenLookup::Status::Found : TokenLookup::Status::Missing, *cached };
     if (m_reads.contains(id))
@@ -295,11 +323,25 @@ void ProviderStore::noteTokenStored(const QString& id, const QString& token)
     m_reads.remove(id);
     m_keychainPause = QDeadlineTimer(0);
     UserDefaults::standard().remove(legacyTokenKey(id));
+    setTokenStored(id, true);
+    Q_EMIT tokenLoaded(id);
+}
+
+void ProviderStore::noteTokenRemoved(const QString& id)
+{
+    m_tokens.insert(id, std::nullopt);
+    m_reads.remove(id);
+    UserDefaults::standard().remove(legacyTokenKey(id));
+    setTokenStored(id, false);
     Q_EMIT tokenLoaded(id);
 }
 
 QCoro::Task<std::optional<security::KeychainError>> ProviderStore::removeToken(QString id)
 {
+    if (knownWithoutToken(id)) {
+        noteTokenRemoved(id);
+        co_return std::nullopt;
+    }
     auto removing = foundation::onKeyring(
         this, [keychain = m_keychain, query = tokenQuery(id)] { return keychain->remove(query); });
     const auto outcome = co_await std::move(removing);
@@ -310,12 +352,8 @@ QCoro::Task<std::optional<security::KeychainError>> ProviderStore::removeToken(Q
     // would keep the instance for good.
     if (!result.ok() && !result.notFound() && result.status != security::KeychainStatus::NotAvailable)
         co_return security::KeychainError::fromResult(security::KeychainError::Kind::DeleteError, result);
-    if (!outcome.callerGone()) {
-        m_tokens.insert(id, std::nullopt);
-        m_reads.remove(id);
-        UserDefaults::standard().remove(legacyTokenKey(id));
-        Q_EMIT tokenLoaded(id);
-    }
+    if (!outcome.callerGone())
+        noteTokenRemoved(id);
     co_return std::nullopt;
 }
 

@@ -78,7 +78,9 @@ public:
     void setProviders(const QList<CustomModelInstance>& providers);
     // Writes the list to the settings.
     void save();
-    // Replaces the first instance with the same id in place, or appends it.
+    // Replaces the first instance with the same id in place, or appends it. A replaced instance keeps
+    // what the store knows of its token (tokenStored): the caller's copy may predate a token stored
+    // or removed since.
     void upsert(const CustomModelInstance& instance);
     // Removes every instance with the id; its token stays stored.
     void remove(const QString& id);
@@ -86,7 +88,8 @@ public:
     // Never waits: the token when it is known, else Pending while a read on the keyring worker runs
     // (this call starts one), or the reason the keychain last failed. Tokens are remembered after the
     // first read, so views may ask while they paint without reaching the keychain again.
-    // tokenLoaded(id) follows every read.
+    // tokenLoaded(id) follows every read. An instance whose record says it has no token is Missing
+    // without asking the keychain.
     TokenLookup cachedToken(const QString& id);
     // The token read on the keyring worker; resumes on the main thread. Never Pending.
     QCoro::Task<TokenLookup> loadToken(QString id);
@@ -97,9 +100,10 @@ public:
     QCoro::Task<std::optional<security::KeychainError>> storeToken(QString token, QString id);
 
     // Removes the instance's token from the keychain, off the main thread like storeToken(). A token
-    // that is not there counts as removed, and so does one with no keyring service to hold it. The
-    // keychain's error means a stored token stays: the keyring is locked and its unlock was cancelled,
-    // or it failed.
+    // that is not there counts as removed, and so does one with no keyring service to hold it; an
+    // instance whose record says it has no token does not ask the keychain. The keychain's error means
+    // a stored token stays: the keyring is locked and its unlock was cancelled, or it failed.
+    // Storing and removing note in the instance's record whether it has a token.
     QCoro::Task<std::optional<security::KeychainError>> removeToken(QString id);
 
     static security::KeychainQuery tokenQuery(const QString& id);
@@ -117,6 +121,11 @@ private:
     std::optional<QString> takeRead(const QString& id, const security::KeychainReadResult& item);
     void noteTokenStored(const QString& id, const QString& token);
     void startRead(const QString& id);
+    // The instance's record says it has no token.
+    bool knownWithoutToken(const QString& id) const;
+    void noteTokenRemoved(const QString& id);
+    // Writes whether the instance has a token into its record, when it is in the list.
+    void setTokenStored(const QString& id, bool stored);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
     TokenLookup failureLookup(const QString& id) const;
 

@@ -165,17 +165,23 @@ void ProviderEditorModel::save()
 {
     if (m_saving)
         return;
-    const modelaccess::CustomModelInstance handed = instance;
+    modelaccess::CustomModelInstance handed = instance;
     if (m_origin == Origin::Existing && m_onSave)
         m_onSave(handed);
     // An empty key stores nothing: a new instance without one (a local server that needs none) is
-    // added without asking the keyring, which may not even be there; an existing one that had a token
-    // loses it.
+    // added without asking the keyring, which may not even be there, and its record says so, so that
+    // it is used and deleted without the keyring too; an existing one that had a token loses it.
     const bool empty = m_token.isEmpty();
     if (!savesToken() || (empty && (m_origin == Origin::New || m_storedToken.isEmpty()))) {
+        if (m_origin == Origin::New)
+            handed.tokenStored = false;
         finishSave(handed, std::nullopt);
         return;
     }
+    // A new instance is added only once its token is stored (an existing one's record is kept up to
+    // date by the store).
+    if (m_origin == Origin::New)
+        handed.tokenStored = true;
     m_saving = true;
     m_saveError.clear();
     Q_EMIT savingChanged();

@@ -1,7 +1,7 @@
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/BrokenSecretService.h"
 #include "tests/fakes/KeyringSession.h"
 #include "tests/fakes/SessionBus.h"
-#include "tests/fakes/SilentSecretService.h"
 #include "tests/support/OffMainThread.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ protected:
         if (!bus->isRunning())
             return;
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::SilentSecretService>(*bus);
+        service = std::make_unique<test::BrokenSecretService>(*bus, test::BrokenSecretService::Answer::Never);
     }
     static void TearDownTestSuite()
     {
@@ -52,7 +52,7 @@ protected:
 
     static inline const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
     static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::SilentSecretService> service;
+    static inline std::unique_ptr<test::BrokenSecretService> service;
 };
 
 // The first call waits out one time-out, not one for each step libsecret takes, and says the keyring

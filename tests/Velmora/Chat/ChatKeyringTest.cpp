@@ -30,14 +30,18 @@ protected:
 
 TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
 {
+    // A locked keyring may be unlocked at the next send's prompt: the send goes on to ask it, and says
+    // why it sent nothing. With no keyring service there is nothing to ask: the banner says it, once,
+    // and the text waits in the composer.
     struct Case {
         std::int32_t status;
         const char* reason;
+        bool refusedByTheBanner;
     };
     const Case cases[] = {
-        { security::KeychainStatus::InteractionNotAllowed, "the keyring is locked" },
-        { security::KeychainStatus::UserCanceled, "the keyring is locked" },
-        { security::KeychainStatus::NotAvailable, "no keyring service is running" },
+        { security::KeychainStatus::InteractionNotAllowed, "the keyring is locked", false },
+        { security::KeychainStatus::UserCanceled, "the keyring is locked", false },
+        { security::KeychainStatus::NotAvailable, "no keyring service is running", true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -55,6 +59,14 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
         vm->send();
         ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
         EXPECT_TRUE(chat.requests().isEmpty()) << "a request went out without its key";
+        EXPECT_EQ(vm->sendRefused(), c.refusedByTheBanner);
+        if (c.refusedByTheBanner) {
+            EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+            EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+            EXPECT_EQ(vm->messages()->count(), 0);
+            EXPECT_TRUE(answersOf(bot).empty());
+            continue;
+        }
         EXPECT_TRUE(vm->error().contains(QLatin1String(c.reason))) << vm->error().toStdString();
         // Nothing went out; the question stays, with why it was not answered.
         const auto answers = answersOf(bot);

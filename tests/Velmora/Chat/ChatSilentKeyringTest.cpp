@@ -3,9 +3,9 @@
 #include "BetterAuth/CookieStorage.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/fakes/BrokenSecretService.h"
 #include "tests/fakes/KeyringSession.h"
 #include "tests/fakes/SessionBus.h"
-#include "tests/fakes/SilentSecretService.h"
 
 using namespace velmora;
 using chat::ChatSessionViewModel;
@@ -24,7 +24,7 @@ protected:
         if (!bus->isRunning())
             return;
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::SilentSecretService>(*bus);
+        service = std::make_unique<test::BrokenSecretService>(*bus, test::BrokenSecretService::Answer::Never);
     }
     static void TearDownTestSuite()
     {
@@ -44,7 +44,7 @@ protected:
     }
 
     static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::SilentSecretService> service;
+    static inline std::unique_ptr<test::BrokenSecretService> service;
 };
 
 // As the program starts, the account's token and cookies are asked for first, on the one keyring

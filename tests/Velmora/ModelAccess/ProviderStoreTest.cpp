@@ -123,6 +123,84 @@ TEST_F(ProviderStoreTest, ContextLengthIsLeftOutWhenAbsent)
                    R"("provider":"openai"}])"));
 }
 
+// Whether the instance has a token in the keyring is an optional member of its record: records of
+// earlier versions lack it, and a later version's value of another kind says nothing either.
+TEST_F(ProviderStoreTest, WhetherATokenIsStoredIsAnOptionalMember)
+{
+    const QByteArray head = R"([{"id":"A","name":"n","modelId":"m","baseURL":"","provider":"openai")";
+    struct Case {
+        const char* member;
+        std::optional<bool> expected;
+    };
+    const Case cases[] = {
+        { "", std::nullopt },
+        { R"(,"tokenStored":true)", true },
+        { R"(,"tokenStored":false)", false },
+        { R"(,"tokenStored":null)", std::nullopt },
+        { R"(,"tokenStored":"yes")", std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        const auto decoded = customInstances::decode(head + c.member + "}]");
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->at(0).tokenStored, c.expected);
+        const QByteArray written = customInstances::encode(*decoded);
+        EXPECT_EQ(written.contains("tokenStored"), c.expected.has_value()) << written.constData();
+        EXPECT_EQ(customInstances::decode(written)->at(0).tokenStored, c.expected);
+    }
+}
+
+// An instance whose record says it has no token is listed, used and deleted without the keyring, which
+// may not even be there. One of an earlier version's records asks the keyring as before.
+TEST_F(ProviderStoreTest, AnInstanceKnownToHaveNoTokenNeedsNoKeyring)
+{
+    auto store = makeStore();
+    CustomModelInstance keyless = instance(QStringLiteral("A"));
+    keyless.tokenStored = false;
+    store->upsert(keyless);
+    store->upsert(instance(QStringLiteral("B")));
+    keychain->setFailure(KeychainStatus::NotAvailable);
+    const int calls = keychain->callCount();
+
+    using Status = modelaccess::TokenLookup::Status;
+    EXPECT_EQ(store->cachedToken(QStringLiteral("A")), (modelaccess::TokenLookup { Status::Missing, {} }));
+    EXPECT_EQ(test::awaitTask(store->loadToken(QStringLiteral("A"))).status, Status::Missing);
+    keychain->setFailure(KeychainStatus::Internal); // a broken keyring is not asked either
+    EXPECT_FALSE(test::awaitTask(store->removeToken(QStringLiteral("A"))));
+    EXPECT_EQ(keychain->callCount(), calls) << "the keyring was asked";
+
+    keychain->setFailure(KeychainStatus::NotAvailable);
+    EXPECT_EQ(test::awaitTask(store->loadToken(QStringLiteral("B"))).status, Status::NoKeyring);
+    EXPECT_EQ(keychain->callCount(), calls + 1);
+}
+
+// The record follows the keyring: a token stored makes it say so, a token removed makes it say none;
+// an edited copy handed back does not undo either, since it may predate them. The token itself never
+// reaches the settings.
+TEST_F(ProviderStoreTest, StoringAndRemovingATokenIsNotedInTheRecord)
+{
+    auto store = makeStore();
+    store->upsert(instance(QStringLiteral("A")));
+    const QByteArray handedAtOpening = customInstances::encode({ store->providers().at(0) });
+    ASSERT_FALSE(test::awaitTask(store->storeToken(QStringLiteral("sk-secret-123"), QStringLiteral("A"))));
+    EXPECT_EQ(store->providers().at(0).tokenStored, true);
+    const QByteArray written = UserDefaults::standard().data(kKey);
+    EXPECT_EQ(customInstances::decode(written)->at(0).tokenStored, true) << written.constData();
+    EXPECT_FALSE(written.contains("sk-secret-123"));
+    EXPECT_FALSE(settingsFile().contains("sk-secret-123"));
+
+    CustomModelInstance edited = customInstances::decode(handedAtOpening)->at(0);
+    edited.name = QStringLiteral("renamed");
+    store->upsert(edited);
+    EXPECT_EQ(store->providers().at(0).name, QStringLiteral("renamed"));
+    EXPECT_EQ(store->providers().at(0).tokenStored, true);
+
+    ASSERT_FALSE(test::awaitTask(store->removeToken(QStringLiteral("A"))));
+    EXPECT_EQ(store->providers().at(0).tokenStored, false);
+    UserDefaults::resetStandardForTesting();
+    EXPECT_EQ(makeStore()->providers().at(0).tokenStored, false) << "kept in the settings";
+}
+
 TEST_F(ProviderStoreTest, UnreadableListLoadsEmptyAndIsKeptAsideBeforeTheFirstSave)
 {
     struct Case {

@@ -1,8 +1,10 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "Velmora/Settings/ProviderEditorView.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/fakes/BrokenSecretService.h"
 #include "tests/fakes/KeyringSession.h"
 #include "tests/fakes/SessionBus.h"
 
@@ -20,8 +22,9 @@ using modelaccess::CustomModelInstance;
 
 namespace {
 
-// A session bus on which something owns the Secret Service's name but does not answer as one: the
-// keyring is there and fails, which is not the same as no keyring at all.
+// A session bus on which something owns the Secret Service's name but does not answer as one: every
+// call is refused as a method it does not have. The keyring is there and fails, which is not the
+// same as no keyring at all.
 class SettingsKeyringFailureTest : public test::SettingsFixture {
 protected:
     static void SetUpTestSuite()
@@ -31,10 +34,14 @@ protected:
         if (!bus->isRunning())
             return;
         qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        QDBusConnection owner = bus->connect(QStringLiteral("broken-keyring"));
-        owned = owner.registerService(QStringLiteral("org.freedesktop.secrets"));
+        service = std::make_unique<test::BrokenSecretService>(
+            *bus, test::BrokenSecretService::Answer::WithAnError);
     }
-    static void TearDownTestSuite() { bus.reset(); }
+    static void TearDownTestSuite()
+    {
+        service.reset();
+        bus.reset();
+    }
 
     void SetUp() override
     {
@@ -43,7 +50,7 @@ protected:
                 FAIL() << "no session bus: " << bus->failureReason().toStdString();
             GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
         }
-        ASSERT_TRUE(owned);
+        ASSERT_TRUE(service->isRunning());
     }
 
     // The keychain's calls, made where the program makes them: off the main thread.
@@ -55,7 +62,7 @@ protected:
     }
 
     static inline std::unique_ptr<test::SessionBus> bus;
-    static inline bool owned = false;
+    static inline std::unique_ptr<test::BrokenSecretService> service;
 };
 
 TEST_F(SettingsKeyringFailureTest, AKeyringThatFailsIsNotTakenAsNoKeyring)
@@ -100,6 +107,59 @@ TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
     EXPECT_EQ(page.errorLabel()->text(),
         LF(QStringLiteral("instance_delete_failed_format"),
             { LF(QStringLiteral("keyring_failed_format"), { said.message }) }));
+}
+
+// The keyring's words go into a sentence: whatever the service ends them with, the refusals of Delete
+// and of the add sheet read as one line.
+TEST_F(SettingsKeyringFailureTest, RefusalsReadAsOneSentence)
+{
+    modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
+    CustomModelInstance box;
+    box.id = CustomModelInstance::newId();
+    box.name = QStringLiteral("Box");
+    box.modelId = QStringLiteral("llama");
+    secrets.upsert(box);
+    ProvidersSettingsView page(secrets, *manager, *client);
+    page.deleteButton(box.id)->click();
+    ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
+    ASSERT_TRUE(page.errorLabel()->isVisibleTo(&page));
+
+    page.addCustom();
+    const QPointer<ProviderEditorView> sheet = page.editor();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+    typeToken(*sheet, QStringLiteral("sk-new"));
+    ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(*sheet));
+    ASSERT_TRUE(sheet->saveError()->isVisible());
+
+    for (const QString& said : { page.errorLabel()->text(), sheet->saveError()->text() }) {
+        SCOPED_TRACE(said.toStdString());
+        EXPECT_FALSE(said.contains(QLatin1Char('\n')));
+        EXPECT_TRUE(said.contains(QStringLiteral("doesn't exist."))) << "the keyring's own words, then the full stop";
+    }
+}
+
+// An instance saved without a key has none in the keyring: deleting it does not ask a keyring that
+// fails, and the instance goes.
+TEST_F(SettingsKeyringFailureTest, AnInstanceWithoutAKeyIsDeletedWithoutTheKeyring)
+{
+    modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
+    ProvidersSettingsView page(secrets, *manager, *client);
+    page.addCustom();
+    const QPointer<ProviderEditorView> sheet = page.editor();
+    ASSERT_TRUE(sheet);
+    ASSERT_TRUE(waitFor([&] { return sheet->isVisible(); }));
+    sheet->saveButton()->click();
+    ASSERT_TRUE(waitFor([&] { return sheet.isNull() || !sheet->isVisible(); }));
+    ASSERT_EQ(secrets.providers().size(), 1);
+    const QString id = secrets.providers().at(0).id;
+    EXPECT_EQ(secrets.providers().at(0).tokenStored, false);
+
+    ASSERT_TRUE(page.deleteButton(id));
+    page.deleteButton(id)->click();
+    ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
+    EXPECT_TRUE(secrets.providers().isEmpty()) << page.errorLabel()->text().toStdString();
+    EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page));
 }
 
 } // namespace

@@ -89,6 +89,10 @@ TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWithoutAKeyIsAdded)
         << sheet->saveError()->text().toStdString();
     ASSERT_EQ(secrets.providers().size(), 1);
     EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page));
+    // Its record says it has no key, so it is used and deleted without a keyring; without a token it
+    // cannot be made the default.
+    EXPECT_EQ(secrets.providers().at(0).tokenStored, false);
+    EXPECT_FALSE(page.model().canMakeDefault(secrets.providers().at(0).id));
 }
 
 // Without a keyring service there is no token the user could unlock or remove: the instance goes,

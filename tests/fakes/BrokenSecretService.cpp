@@ -1,0 +1,66 @@
+#include "tests/fakes/BrokenSecretService.h"
+
+#include "tests/fakes/SessionBus.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVirtualObject>
+
+namespace velmora::test {
+
+// Takes every call to any path, and answers none or refuses each.
+class BrokenSecretService::Impostor : public QDBusVirtualObject {
+public:
+    Impostor(std::atomic<int>& calls, Answer answer)
+        : m_calls(calls)
+        , m_answer(answer)
+    {
+    }
+    QString introspect(const QString&) const override { return {}; }
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override
+    {
+        if (message.type() != QDBusMessage::MethodCallMessage)
+            return true;
+        ++m_calls;
+        if (m_answer == Answer::WithAnError)
+            connection.send(
+                message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+                    QStringLiteral("Method \"%1\" with signature \"%2\" on interface \"%3\" doesn't exist\n")
+                        .arg(message.member(), message.signature(), message.interface())));
+        return true;
+    }
+
+private:
+    std::atomic<int>& m_calls;
+    const Answer m_answer;
+};
+
+BrokenSecretService::BrokenSecretService(SessionBus& bus, Answer answer)
+{
+    if (!bus.isRunning())
+        return;
+    m_impostor = std::make_unique<Impostor>(m_calls, answer);
+    QDBusConnection owner = bus.connect(QStringLiteral("broken-secret-service"));
+    m_connectionName = owner.name();
+    // Registered here, where the object is made (the registration gives it a child), then moved: the
+    // calls reach it on its own thread, the connection's thread only hands them over.
+    m_running = owner.isConnected()
+        && owner.registerVirtualObject(QStringLiteral("/"), m_impostor.get(), QDBusConnection::SubPath);
+    m_thread.setObjectName(QStringLiteral("broken-secret-service"));
+    m_thread.start();
+    m_impostor->moveToThread(&m_thread);
+    m_running = m_running && owner.registerService(QStringLiteral("org.freedesktop.secrets"));
+}
+
+BrokenSecretService::~BrokenSecretService()
+{
+    if (!m_connectionName.isEmpty()) {
+        QDBusConnection owner(m_connectionName);
+        owner.unregisterObject(QStringLiteral("/"), QDBusConnection::UnregisterTree);
+        owner.unregisterService(QStringLiteral("org.freedesktop.secrets"));
+    }
+    m_thread.quit();
+    m_thread.wait();
+}
+
+} // namespace velmora::test
