@@ -142,14 +142,13 @@ bool secretServiceIsOnTheBus(const SecretApi& api)
     return owned;
 }
 
-// The call's answer did not come in time: the caller's time-out, or the bus's word that none will come.
+// The call's answer did not come within its time-out (ours, or one the service or the bus reports).
 bool leftUnanswered(const SecretApi& api, const GError* error)
 {
     if (error->domain == api.ioErrorQuark())
         return error->code == G_IO_ERROR_TIMED_OUT;
     if (error->domain == api.dbusErrorQuark())
-        return error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT
-            || error->code == G_DBUS_ERROR_NO_REPLY;
+        return error->code == G_DBUS_ERROR_TIMEOUT || error->code == G_DBUS_ERROR_TIMED_OUT;
     return false;
 }
 
@@ -157,7 +156,7 @@ bool leftUnanswered(const SecretApi& api, const GError* error)
 KeychainResult resultFromError(const SecretApi& api, GError* error, bool& unanswered)
 {
     unanswered = leftUnanswered(api, error);
-    // D-Bus errors of Qt services end their text with a line break; the text goes into sentences.
+    // libdbus ends the text of the errors it composes with a line break; the text goes into sentences.
     const QString message = QString::fromUtf8(error->message).trimmed();
     std::int32_t status = KeychainStatus::Internal;
     const GQuark ioError = api.ioErrorQuark();
