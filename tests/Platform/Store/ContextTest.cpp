@@ -571,13 +571,20 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
 TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
 {
     const int kLabel = 0; // Tag's one attribute
-    for (const bool withHeir : { true, false }) {
-        SCOPED_TRACE(withHeir ? "with an heir" : "without one");
+    enum class Heir { Stored, MadeWithTheDeletion, None };
+    for (const Heir kind : { Heir::Stored, Heir::MadeWithTheDeletion, Heir::None }) {
+        const bool withHeir = kind != Heir::None;
+        SCOPED_TRACE(kind == Heir::Stored           ? "with a stored heir"
+                : kind == Heir::MadeWithTheDeletion ? "with an heir the deleting save makes"
+                                                    : "without one");
         open();
         auto doomed = view().insertNewObject(QStringLiteral("Tag"));
         doomed.setText(kLabel, QStringLiteral("doomed"));
-        auto heir = view().insertNewObject(QStringLiteral("Tag"));
-        heir.setText(kLabel, QStringLiteral("heir"));
+        ManagedObject heir;
+        if (kind == Heir::Stored) {
+            heir = view().insertNewObject(QStringLiteral("Tag"));
+            heir.setText(kLabel, QStringLiteral("heir"));
+        }
         auto moved = note(view(), QStringLiteral("moved"), 1);
         moved.setToOne(N::tag, doomed);
         ASSERT_TRUE(view().save());
@@ -593,9 +600,13 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
             lateID = late.objectID();
         });
         ASSERT_TRUE(writes->waitUntilHeld());
+        if (kind == Heir::MadeWithTheDeletion) {
+            heir = view().insertNewObject(QStringLiteral("Tag"));
+            heir.setText(kLabel, QStringLiteral("heir"));
+        }
         if (withHeir)
             moved.setToOne(N::tag, heir);
-        view().deleteObject(doomed, withHeir ? heir : ManagedObject());
+        view().deleteObject(doomed, heir);
         std::vector<SaveResult> heard;
         ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
 
