@@ -501,18 +501,37 @@ bool ContextPrivate::reserveKeys(StoreError* error)
     return ok;
 }
 
-bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned)
+bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
 {
-    // Keys for the new rows, taken up front so that new objects can point at each other; objects
-    // whose save followed another's write took theirs then.
+    QHash<const ObjectData*, qint64>& assigned = written.assigned;
+    // Keys for the new rows, taken up front so that new objects can point at each other. Objects whose
+    // save followed another's write took theirs then, from what this process knew: another writer of
+    // the file (a second instance, the user's own sqlite3) may have taken such a key since, and then
+    // the object takes a new one here, inside the write lock, rather than fail on it forever.
     std::vector<ObjectData*> keyless;
     for (const auto& object : changes) {
         if (!object->inserted)
             continue;
-        if (object->pk > 0)
-            assigned.insert(object.get(), object->pk);
-        else
+        if (object->pk <= 0) {
             keyless.push_back(object.get());
+            continue;
+        }
+        const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(object->entity->table);
+        sqlite3_stmt* statement = connection->prepare(sql, error);
+        if (!statement)
+            return false;
+        StatementScope scope { statement };
+        sqlite3_bind_int64(statement, 1, object->pk);
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE) {
+            assigned.insert(object.get(), object->pk);
+        } else if (rc == SQLITE_ROW) {
+            keyless.push_back(object.get());
+        } else {
+            if (error)
+                *error = connection->lastError(sql);
+            return false;
+        }
     }
     if (!takeKeys(
             *this, keyless, [&](ObjectData& object, qint64 key) { assigned.insert(&object, key); }, error))
@@ -520,9 +539,9 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
     auto keyOf = [&](const ObjectData* target) -> qint64 {
         if (!target || target->deleted)
             return 0;
-        if (target->pk > 0)
-            return target->pk;
-        return assigned.value(target, 0);
+        if (const auto given = assigned.constFind(target); given != assigned.cend())
+            return *given;
+        return target->pk;
     };
     auto bindRelationship = [&](sqlite3_stmt* statement, int index, const ObjectData& object, int r) {
         const qint64 key = keyOf(object.toOne[size_t(r)].get());
@@ -630,7 +649,7 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         if (!statement)
             return false;
         StatementScope scope { statement };
-        sqlite3_bind_int64(statement, 1, group.destination->pk);
+        sqlite3_bind_int64(statement, 1, keyOf(group.destination));
         if (sqlite3_step(statement) != SQLITE_ROW) {
             if (error)
                 *error = connection->lastError(sql);
@@ -718,17 +737,52 @@ bool ContextPrivate::writeChanges(StoreError* error, QHash<const ObjectData*, qi
         }
     }
 
-    // Deletions last: rows that still point at a deleted object lose that link (rows moved
-    // elsewhere above are no longer affected), then the object's row goes.
+    // Deletions last: rows that still point at a deleted object (rows moved elsewhere above are no
+    // longer affected) go to its heir, or lose that link; then the object's row goes. The rows that go
+    // to the heir are read first, so that whoever holds them hears of the move.
     for (const auto& object : changes) {
         if (!object->deleted || object->pk <= 0)
             continue;
         const EntityInfo& entity = *object->entity;
+        const std::shared_ptr<ObjectData>& heir = object->heir;
+        const qint64 heirKey = heir && heir->context == q ? keyOf(heir.get()) : 0;
         for (const auto& [inboundEntity, relationship] : entity.inbound) {
             const EntityInfo& source = schema->entities[size_t(inboundEntity)];
-            if (!runForRow(QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %2 = ?")
-                               .arg(source.table, source.relColumn[size_t(relationship)]),
-                    object->pk))
+            const QString& column = source.relColumn[size_t(relationship)];
+            if (heirKey <= 0 || !source.orderColumn[size_t(relationship)].isEmpty()) {
+                if (!runForRow(
+                        QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %2 = ?").arg(source.table, column),
+                        object->pk))
+                    return false;
+                continue;
+            }
+            const QString select
+                = QStringLiteral("SELECT Z_PK FROM %1 WHERE %2 = ?").arg(source.table, column);
+            sqlite3_stmt* statement = connection->prepare(select, error);
+            if (!statement)
+                return false;
+            {
+                StatementScope scope { statement };
+                sqlite3_bind_int64(statement, 1, object->pk);
+                int rc;
+                while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                    written.redirected.push_back(
+                        { inboundEntity, relationship, sqlite3_column_int64(statement, 0), heir });
+                if (rc != SQLITE_DONE) {
+                    if (error)
+                        *error = connection->lastError(select);
+                    return false;
+                }
+            }
+            const QString update
+                = QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(source.table, column);
+            statement = connection->prepare(update, error);
+            if (!statement)
+                return false;
+            StatementScope scope { statement };
+            sqlite3_bind_int64(statement, 1, heirKey);
+            sqlite3_bind_int64(statement, 2, object->pk);
+            if (!step(statement, update))
                 return false;
         }
         if (!runForRow(QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(entity.table), object->pk))
@@ -802,6 +856,7 @@ void ContextPrivate::detachAll()
     for (const auto& object : changes) {
         object->context = nullptr;
         object->inChanges = false;
+        object->heir.reset();
     }
     changes.clear();
 }
@@ -860,9 +915,9 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
     }
     StoreError failure;
     bool ok = connection->exec(QStringLiteral("BEGIN IMMEDIATE"), &failure);
-    QHash<const ObjectData*, qint64> assigned;
+    WrittenKeys written;
     if (ok)
-        ok = writeChanges(&failure, assigned);
+        ok = writeChanges(&failure, written);
     if (ok && kind == Context::Kind::Background) {
         if (auto hook = link->hookInWrite())
             hook(*q);
@@ -898,12 +953,26 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
             }
             object->context = nullptr;
             object->dirty = 0;
+            object->heir.reset();
             continue;
         }
         const bool wasInserted = object->inserted;
         if (wasInserted) {
-            batch->changes.insertedBefore.push_back(objectIdOf(*object));
-            object->pk = assigned.value(object.get());
+            // The list showed an unsaved object by its temporary id, whether or not a save that
+            // followed another's write gave it a key since.
+            batch->changes.insertedBefore.push_back(
+                ObjectID::temporary(entity.desc->name, object->contextSerial, object->serial));
+            const qint64 given = object->pk;
+            const qint64 key = written.assigned.value(object.get());
+            if (given > 0 && given != key) {
+                batch->changes.renamed.emplace_back(ObjectID::permanent(entity.desc->name, given),
+                    ObjectID::permanent(entity.desc->name, key));
+                if (registered(entity.index, given) == object)
+                    registry[size_t(entity.index)].remove(given);
+                if (ContainerLink* shared = sharedLink())
+                    shared->noteRenamed(entity.index, given, key);
+            }
+            object->pk = key;
             object->inserted = false;
             registerObject(object);
             batch->changes.inserted.push_back(objectIdOf(*object));
@@ -922,6 +991,27 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
         object->dirty = 0;
     }
     changes.clear();
+    // Rows that went to a deleted object's heir: those this context holds follow them.
+    for (const auto& moved : written.redirected) {
+        const EntityInfo& entity = schema->entities[size_t(moved.entity)];
+        const ObjectID id = ObjectID::permanent(entity.desc->name, moved.pk);
+        if (std::find(batch->changes.deleted.begin(), batch->changes.deleted.end(), id)
+            != batch->changes.deleted.end())
+            continue; // went with this save too
+        const std::uint64_t bit = std::uint64_t(1) << (entity.attributeCount + moved.relationship);
+        if (auto object = registered(moved.entity, moved.pk);
+            object && !object->deleted && !(object->dirty & bit))
+            object->toOne[size_t(moved.relationship)] = moved.heir;
+        batch->changes.updated.push_back(id);
+        if (forMerge) {
+            MergeRow row { moved.entity, moved.pk, false, bit,
+                std::vector<Value>(size_t(entity.attributeCount)),
+                std::vector<qint64>(size_t(entity.relationshipCount), 0),
+                std::vector<qint64>(size_t(entity.relationshipCount), 0) };
+            row.toOne[size_t(moved.relationship)] = moved.heir->pk;
+            batch->rows.push_back(std::move(row));
+        }
+    }
     if (forMerge && link) {
         // Under the link's lock, so the container cannot go between the check and the merge.
         std::lock_guard lock(link->mutex);
@@ -931,27 +1021,23 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
     return batch;
 }
 
-bool ContextPrivate::save(StoreError* error, std::function<void(const StoreError&)> failedLater, bool wait)
+SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bool wait)
 {
     if (kind == Context::Kind::Scratch)
-        return true;
+        return SaveResult::written();
     if (!q->hasChanges()) {
-        // Nothing is left for a save that was to follow.
+        // Nothing is left for a save that was to follow: none of it waits to be written.
         saveFollows = false;
-        this->failedLater.clear();
-        return true;
+        for (const auto& tell : std::exchange(this->later, {}))
+            tell(SaveResult::written());
+        return SaveResult::written();
     }
     if (kind == Context::Kind::Background && use == BackgroundUse::Reading) {
         // Writes go through the one writer, or they would wait on its lock.
-        if (error)
-            *error = StoreError { QStringLiteral("A reading context does not save."), {} };
-        return false;
+        return SaveResult::failed(StoreError { QStringLiteral("A reading context does not save."), {} });
     }
-    if (!connection) {
-        if (error)
-            *error = connectionError;
-        return false;
-    }
+    if (!connection)
+        return SaveResult::failed(connectionError);
     ContainerLink* shared = sharedLink();
     std::unique_lock<std::mutex> turn;
     if (shared && kind == Context::Kind::View && !wait) {
@@ -963,15 +1049,12 @@ bool ContextPrivate::save(StoreError* error, std::function<void(const StoreError
                 // Follows that write, which asks for it when it ends. Its objects take their
                 // lasting identifiers now, as after any save.
                 StoreError failure;
-                if (!reserveKeys(&failure)) {
-                    if (error)
-                        *error = failure;
-                    return false;
-                }
+                if (!reserveKeys(&failure))
+                    return SaveResult::failed(failure);
                 saveFollows = true;
-                if (failedLater)
-                    this->failedLater.push_back(std::move(failedLater));
-                return true;
+                if (later)
+                    this->later.push_back(std::move(later));
+                return SaveResult::following();
             }
         }
         shared->viewSaveWaiting = false;
@@ -993,31 +1076,34 @@ bool ContextPrivate::save(StoreError* error, std::function<void(const StoreError
         }
     }
     // This write took along what a save that was to follow had left.
-    std::vector<std::function<void(const StoreError&)>> waiting;
+    std::vector<std::function<void(const SaveResult&)>> waiting;
     if (saveFollows) {
         saveFollows = false;
-        waiting = std::exchange(this->failedLater, {});
+        waiting = std::exchange(this->later, {});
     }
     if (!batch) {
-        if (error)
-            *error = failure;
+        const SaveResult failed = SaveResult::failed(failure);
         for (const auto& tell : waiting)
-            tell(failure);
-        return false;
+            tell(failed);
+        return failed;
     }
     // A background context's saves reach listeners as the view context's merges, on the main thread.
     if (kind != Context::Kind::Background)
         Q_EMIT q->didSave(batch->changes);
-    return true;
+    for (const auto& tell : waiting)
+        tell(SaveResult::written());
+    return SaveResult::written();
 }
 
 void ContextPrivate::runFollowingSave()
 {
     if (!saveFollows)
         return;
-    StoreError error;
-    if (!save(&error, {}, false))
-        foundation::diag(QStringLiteral("Unresolved error ") + error.description);
+    // Whoever saved is told; a failure nobody hears of is printed at least.
+    const bool heard = !later.empty();
+    const SaveResult result = save({}, false);
+    if (result.isFailed() && !heard)
+        foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
 }
 
 PersistentContainer* ContainerLink::enter()
@@ -1050,6 +1136,25 @@ std::function<void(Context&)> ContainerLink::hookInWrite()
 {
     std::lock_guard lock(mutex);
     return writeHook;
+}
+
+void ContainerLink::noteRenamed(int entity, qint64 given, qint64 now)
+{
+    std::lock_guard lock(keysMutex);
+    if (renamedKeys.size() <= size_t(entity))
+        renamedKeys.resize(size_t(entity) + 1);
+    renamedKeys[size_t(entity)].insert(given, now);
+    anyRenamed = true;
+}
+
+qint64 ContainerLink::currentKey(int entity, qint64 key)
+{
+    if (!anyRenamed)
+        return key;
+    std::lock_guard lock(keysMutex);
+    if (renamedKeys.size() <= size_t(entity))
+        return key;
+    return renamedKeys[size_t(entity)].value(key, key);
 }
 
 qint64 ContainerLink::takeKeys(int entity, qint64 storeNext, qint64 count)
@@ -1118,7 +1223,7 @@ ManagedObject Context::insertNewObject(const QString& entityName)
     return ManagedObject(object);
 }
 
-void Context::deleteObject(const ManagedObject& handle)
+void Context::deleteObject(const ManagedObject& handle, const ManagedObject& heir)
 {
     const auto& object = handle.m_d;
     if (!object || object->context != this || object->deleted)
@@ -1126,10 +1231,15 @@ void Context::deleteObject(const ManagedObject& handle)
     object->deleted = true;
     if (object->inserted) {
         d->changes.erase(std::remove(d->changes.begin(), d->changes.end(), object), d->changes.end());
+        // A key a save that followed another's write gave it names nothing now.
+        if (object->pk > 0 && d->registered(object->entity->index, object->pk) == object)
+            d->registry[size_t(object->entity->index)].remove(object->pk);
         object->inChanges = false;
         object->inserted = false;
         object->context = nullptr;
     } else {
+        if (heir.m_d && heir.m_d != object && heir.m_d->context == this && heir.m_d->entity == object->entity)
+            object->heir = heir.m_d;
         d->markChanged(object);
     }
     d->nullifyInboundInMemory(*object);
@@ -1189,7 +1299,12 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
         }
         return notFound();
     }
-    auto object = d->registered(entity->index, id.primaryKey());
+    // The key a save that followed another's write gave an object, which another writer took before
+    // it was written: whoever holds it means that object, now under its new key.
+    qint64 key = id.primaryKey();
+    if (ContainerLink* link = d->sharedLink())
+        key = link->currentKey(entity->index, key);
+    auto object = d->registered(entity->index, key);
     if (object && !object->deleted && !object->fault)
         return ManagedObject(object);
     if (!d->connection)
@@ -1200,12 +1315,12 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
     if (!statement)
         return {};
     StatementScope scope { statement };
-    sqlite3_bind_int64(statement, 1, id.primaryKey());
+    sqlite3_bind_int64(statement, 1, key);
     if (sqlite3_step(statement) != SQLITE_ROW)
         return notFound();
     if (!object) {
         object = d->newObject(*entity);
-        object->pk = id.primaryKey();
+        object->pk = key;
         d->registerObject(object);
     }
     d->loadRow(*object, statement);
@@ -1220,14 +1335,26 @@ bool Context::hasChanges() const
         [](const auto& object) { return object->inserted || object->deleted || object->dirty != 0; });
 }
 
-bool Context::save(StoreError* error, std::function<void(const StoreError&)> failedLater)
+bool Context::hasChanges(const ObjectID& id) const
 {
-    return d->save(error, std::move(failedLater), false);
+    return std::any_of(d->changes.begin(), d->changes.end(), [&id](const auto& object) {
+        if (!object->inserted && !object->deleted && object->dirty == 0)
+            return false;
+        if (id.isTemporary())
+            return object->inserted && id.contextSerial() == object->contextSerial
+                && id.objectSerial() == object->serial && id.entityName() == object->entity->desc->name;
+        return objectIdOf(*object) == id;
+    });
 }
 
-bool Context::saveWaitingForWriters(StoreError* error)
+SaveResult Context::save(std::function<void(const SaveResult&)> later)
 {
-    return d->save(error, {}, true);
+    return d->save(std::move(later), false);
+}
+
+SaveResult Context::saveWaitingForWriters()
+{
+    return d->save({}, true);
 }
 
 BackgroundUse Context::use() const

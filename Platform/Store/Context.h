@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace velmora::store {
@@ -34,11 +35,45 @@ struct ChangeSet {
     std::vector<ObjectID> inserted;
     std::vector<ObjectID> updated;
     std::vector<ObjectID> deleted;
-    // What each of `inserted` was called before this save (a temporary identifier, which only the
-    // saving context knew), in the same order: whoever showed an unsaved object finds it again.
+    // What each of `inserted` was called before it had a lasting identifier (a temporary one, which
+    // only the saving context knew), in the same order, however the object came by its key: whoever
+    // showed an unsaved object finds it again.
     std::vector<ObjectID> insertedBefore;
+    // Lasting identifiers that this save had to change, as (given, now): a key handed out at once to a
+    // save that followed another's write, which another writer of the file took meanwhile. Whoever
+    // keeps the identifier it was given takes the new one.
+    std::vector<std::pair<ObjectID, ObjectID>> renamed;
 
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
+};
+
+// What became of a save: written, to be written right after the background write that runs now (its
+// end is told later, see Context::save), or failed with its reason, the changes pending for the next
+// save. True unless it failed: nothing for the caller to say now.
+class SaveResult {
+public:
+    enum class Kind { Written, Following, Failed };
+
+    static SaveResult written() { return SaveResult(Kind::Written, {}); }
+    static SaveResult following() { return SaveResult(Kind::Following, {}); }
+    static SaveResult failed(StoreError error) { return SaveResult(Kind::Failed, std::move(error)); }
+
+    Kind kind() const { return m_kind; }
+    bool isWritten() const { return m_kind == Kind::Written; }
+    bool isFollowing() const { return m_kind == Kind::Following; }
+    bool isFailed() const { return m_kind == Kind::Failed; }
+    // Why it failed; empty otherwise.
+    const StoreError& error() const { return m_error; }
+    explicit operator bool() const { return m_kind != Kind::Failed; }
+
+private:
+    SaveResult(Kind kind, StoreError error)
+        : m_kind(kind)
+        , m_error(std::move(error))
+    {
+    }
+    Kind m_kind;
+    StoreError m_error;
 };
 
 // A scratch pad of objects over the store: fetches see the store plus this context's unsaved
@@ -71,29 +106,37 @@ public:
     // A new object of the entity, unsaved; null for an unknown entity.
     ManagedObject insertNewObject(const QString& entityName);
     // Marks the object for deletion at the next save (an unsaved insert is dropped at once) and
-    // clears every to-one of this context that points at it.
-    void deleteObject(const ManagedObject& object);
+    // clears every to-one of this context that points at it. With an `heir` of the same entity, rows
+    // that still point at the object when its deletion is written (rows other writers of the file
+    // linked to it meanwhile) point at the heir instead of at nothing; a to-one whose inverse is
+    // ordered loses its link all the same.
+    void deleteObject(const ManagedObject& object, const ManagedObject& heir = {});
 
     // An empty result on failure, with `error` filled when given.
     std::vector<ManagedObject> fetch(const FetchRequest& request, StoreError* error = nullptr);
     // The object with that identifier in this context, loaded from the store when needed; null
-    // when there is no such object (deleted, unsaved in another context, another store).
+    // when there is no such object (deleted, unsaved in another context, another store). An
+    // identifier a save had to change (ChangeSet::renamed) finds its object under the new one.
     ManagedObject existingObject(const ObjectID& id, StoreError* error = nullptr);
 
     bool hasChanges() const;
+    // Whether the object with that identifier (its lasting one, or the temporary one it had) has
+    // unsaved changes here. Looks at the pending changes alone, never at the store.
+    bool hasChanges(const ObjectID& id) const;
     // Writes every unsaved change in one transaction. On failure the transaction is rolled back, the
-    // changes stay pending and a later save can store them. Nothing to save counts as success.
+    // changes stay pending and a later save can store them. Nothing to save counts as written.
     //
     // The view context never waits for a background context of its container that is writing (the
     // main thread would freeze for as long as a long answer takes to write, and could fail with
-    // "database is locked"): its save then follows that write. It returns true at once, its objects
-    // take their lasting identifiers at once, hasChanges() stays true, and the rows are written on
-    // this thread right after that write, announced by didSave. When that fails, the changes stay
-    // pending as after any failed save and `failedLater` hears why.
-    bool save(StoreError* error = nullptr, std::function<void(const StoreError&)> failedLater = {});
+    // "database is locked"): its save then follows that write. It answers Following at once, its
+    // objects take their lasting identifiers at once, hasChanges() stays true, and the rows are
+    // written on this thread right after that write, announced by didSave. `later` then hears what
+    // became of them: Written, or Failed with the reason (the changes stay pending as after any
+    // failed save). A save that is written or fails at once never calls `later`.
+    SaveResult save(std::function<void(const SaveResult&)> later = {});
     // As save(), but waits for a background write in progress rather than follow it: for the
-    // program's end, when nothing would run a save that follows.
-    bool saveWaitingForWriters(StoreError* error = nullptr);
+    // program's end, when nothing would run a save that follows. Never Following.
+    SaveResult saveWaitingForWriters();
 
     // Background contexts only: what the context is for.
     BackgroundUse use() const;

@@ -77,6 +77,8 @@ struct ObjectData {
     std::vector<qint64> positions; // per relationship with an ordered inverse
     std::vector<qint64> tails; // per orderedToMany slot: the largest position known
     quint64 tailGeneration = 0;
+    // A deleted object: where the rows that still point at it go when its deletion is written.
+    std::shared_ptr<ObjectData> heir;
 };
 
 // A SQLite connection with a cache of prepared statements.
@@ -150,6 +152,14 @@ struct ContainerLink {
     std::mutex keysMutex;
     std::vector<qint64> nextFreeKey;
 
+    // Keys handed out at once that another writer of the file took before they were written, per
+    // entity: the key the object was written with instead (ChangeSet::renamed). Whoever still holds
+    // the key it was given finds the object it was given for.
+    std::atomic<bool> anyRenamed { false };
+    std::vector<QHash<qint64, qint64>> renamedKeys; // under keysMutex
+    void noteRenamed(int entity, qint64 given, qint64 now);
+    qint64 currentKey(int entity, qint64 key);
+
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();
     void leave();
@@ -158,6 +168,20 @@ struct ContainerLink {
     std::function<void(Context&)> hookInWrite();
     // `count` keys of the entity, the first of them at least `storeNext`; returns the first.
     qint64 takeKeys(int entity, qint64 storeNext, qint64 count);
+};
+
+// What a write gave the objects it wrote, for the commit to take over.
+struct WrittenKeys {
+    // The key of each inserted object's new row.
+    QHash<const ObjectData*, qint64> assigned;
+    // A row that pointed at a deleted object and now points at its heir.
+    struct Redirected {
+        int entity;
+        int relationship;
+        qint64 pk;
+        std::shared_ptr<ObjectData> heir;
+    };
+    std::vector<Redirected> redirected;
 };
 
 struct SortKey {
@@ -181,12 +205,12 @@ struct ContextPrivate {
     std::vector<qsizetype> purgeAt;
     std::vector<std::shared_ptr<ObjectData>> changes;
     QString failNextCommit;
-    // View context: a save that follows a background write in progress, and whom to tell when it
-    // fails.
+    // View context: a save that follows a background write in progress, and whom to tell what became
+    // of it.
     bool saveFollows = false;
     // The save's texts in UTF-8, made before its transaction, while it writes.
     QHash<const QString*, QByteArray> preparedTexts;
-    std::vector<std::function<void(const StoreError&)>> failedLater;
+    std::vector<std::function<void(const SaveResult&)>> later;
     std::mutex performMutex;
     std::atomic<std::thread::id> performingThread {};
     BackgroundUse use = BackgroundUse::Writing;
@@ -217,9 +241,9 @@ struct ContextPrivate {
     bool reserveKeys(StoreError* error);
     // One transaction with every change; on success the batch of what it changed, to announce.
     std::shared_ptr<MergeBatch> write(StoreError* error);
-    bool writeChanges(StoreError* error, QHash<const ObjectData*, qint64>& assigned);
+    bool writeChanges(StoreError* error, WrittenKeys& written);
     // Context::save; `wait`: for the turn at the write lock, even on the view context.
-    bool save(StoreError* error, std::function<void(const StoreError&)> failedLater, bool wait);
+    SaveResult save(std::function<void(const SaveResult&)> later, bool wait);
     // View context: the save that followed a background write, now that it may run.
     void runFollowingSave();
     // Takes over another context's saved rows. Rows that context inserted come back as loaded objects,

@@ -27,9 +27,8 @@ void startUpdater(desktop::SingleInstance* instance, desktop::ApplicationService
     // and bus name free, so the new program takes them (it would otherwise hand itself over to us and
     // exit).
     updater.prepareForRelaunch = [instance, service] {
-        auto& view = storage::sharedPersistentContainer().viewContext();
-        if (view.hasChanges())
-            (void)view.save();
+        // A save that followed a worker's write would never run: this one waits for it.
+        (void)storage::savePendingChanges();
         foundation::UserDefaults::standard().flush();
         desktop::GlobalShortcuts::shared().removeAllActions();
         if (instance)

@@ -253,6 +253,12 @@ ConversationPreferenceView::ConversationPreferenceView(
         if (m_model->done())
             Q_EMIT finished(true);
     });
+    connect(m_model, &ConversationPreferenceViewModel::storedLater, this, [this] { Q_EMIT finished(true); });
+    // While Done or Delete waits for its save, neither starts another.
+    connect(m_model, &ConversationPreferenceViewModel::savingChanged, this, [this] {
+        m_done->setEnabled(!m_model->saving());
+        m_delete->setEnabled(!m_model->saving());
+    });
 
     refreshIcon();
     refreshModel();

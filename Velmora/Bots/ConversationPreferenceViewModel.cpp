@@ -131,11 +131,14 @@ bool ConversationPreferenceViewModel::setIconSelection(const std::optional<Emoji
     diag(QStringLiteral("emoji selected ") + (icon ? after : QStringLiteral("<none>")));
     m_conversation.setIcon_(icon ? std::optional<QString>(after) : std::nullopt);
     Q_EMIT iconChanged();
-    const bool saved = m_conversation.save();
+    const auto saved = m_conversation.save([self = QPointer(this)](const store::SaveResult& later) {
+        if (self && later.isFailed())
+            self->setErrorMessage(L(QStringLiteral("bot_icon_save_failed")));
+    });
     commandStore().loadCommands();
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
     setErrorMessage(saved ? QString() : L(QStringLiteral("bot_icon_save_failed")));
-    return saved;
+    return bool(saved);
 }
 
 QString ConversationPreferenceViewModel::modelTitle(const GPTConversation& bot,
@@ -236,11 +239,14 @@ std::optional<QString> ConversationPreferenceViewModel::shortcutHolder(
 
 bool ConversationPreferenceViewModel::done()
 {
+    if (m_saving)
+        return false;
     const auto name = m_conversation.name_();
     if (!name || name->isEmpty()) {
         m_conversation.setName_(QStringLiteral("Untitled"));
         Q_EMIT nameChanged();
     }
+    GPTConversation saving = m_conversation;
     switch (m_mode) {
     case ConversationPreferenceMode::add: {
         if (m_pendingCopy.isNull()) {
@@ -256,29 +262,36 @@ bool ConversationPreferenceViewModel::done()
             m_pendingCopy.setWithContext_(m_conversation.withContext_());
             m_pendingCopy.setAutoAddSelectedText_(m_conversation.autoAddSelectedText_());
         }
-        const bool saved = m_pendingCopy.save();
-        commandStore().loadCommands();
-        storage::HotKeyRegistrar::installed().registerAllHotKeys();
-        if (!saved) {
-            setErrorMessage(L(QStringLiteral("bot_save_failed")));
-            return false;
-        }
+        saving = m_pendingCopy;
+        break;
+    }
+    case ConversationPreferenceMode::edit:
+        break;
+    case ConversationPreferenceMode::trial:
+        return closeAfterDone(store::SaveResult::written());
+    }
+    // Cancelled meanwhile: the editor has gone, and the bot is written or its failure printed.
+    const auto saved = saving.save([self = QPointer(this)](const store::SaveResult& later) {
+        if (self && self->m_saving && self->closeAfterDone(later))
+            Q_EMIT self->storedLater();
+    });
+    commandStore().loadCommands();
+    storage::HotKeyRegistrar::installed().registerAllHotKeys();
+    return closeAfterDone(saved);
+}
+
+bool ConversationPreferenceViewModel::closeAfterDone(const store::SaveResult& saved)
+{
+    setSaving(saved.isFollowing());
+    if (saved.isFollowing())
+        return false; // the editor closes once the bot is written, or says why it was not
+    if (saved.isFailed()) {
+        setErrorMessage(L(QStringLiteral("bot_save_failed")));
+        return false;
+    }
+    if (m_mode == ConversationPreferenceMode::add) {
         m_pendingCopy = {};
         commandStore().setHoveredIndex(0);
-        break;
-    }
-    case ConversationPreferenceMode::edit: {
-        const bool saved = m_conversation.save();
-        commandStore().loadCommands();
-        storage::HotKeyRegistrar::installed().registerAllHotKeys();
-        if (!saved) {
-            setErrorMessage(L(QStringLiteral("bot_save_failed")));
-            return false;
-        }
-        break;
-    }
-    case ConversationPreferenceMode::trial:
-        break;
     }
     setErrorMessage(QString());
     pathManager().back();
@@ -287,10 +300,23 @@ bool ConversationPreferenceViewModel::done()
 
 bool ConversationPreferenceViewModel::deleteBot()
 {
-    const bool deleted = m_conversation.deleteBot();
+    if (m_saving)
+        return false;
+    const auto deleted = m_conversation.deleteBot([self = QPointer(this)](const store::SaveResult& later) {
+        if (self && self->m_saving && self->closeAfterDelete(later))
+            Q_EMIT self->storedLater();
+    });
     commandStore().loadCommands();
     storage::HotKeyRegistrar::installed().registerAllHotKeys();
-    if (!deleted) {
+    return closeAfterDelete(deleted);
+}
+
+bool ConversationPreferenceViewModel::closeAfterDelete(const store::SaveResult& deleted)
+{
+    setSaving(deleted.isFollowing());
+    if (deleted.isFollowing())
+        return false;
+    if (deleted.isFailed()) {
         setErrorMessage(L(QStringLiteral("bot_delete_failed")));
         return false;
     }
@@ -299,8 +325,17 @@ bool ConversationPreferenceViewModel::deleteBot()
     return true;
 }
 
+void ConversationPreferenceViewModel::setSaving(bool saving)
+{
+    if (saving == m_saving)
+        return;
+    m_saving = saving;
+    Q_EMIT savingChanged();
+}
+
 void ConversationPreferenceViewModel::cancel()
 {
+    setSaving(false);
     pathManager().back();
 }
 

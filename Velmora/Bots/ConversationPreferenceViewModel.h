@@ -6,6 +6,7 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <optional>
@@ -31,7 +32,9 @@ enum class ConversationPreferenceMode { add, edit, trial };
 
 // The bot editor's state and actions. Every edit is written into the bot at once; Done saves it (edit
 // mode) or stores a copy (add mode); an icon change saves at once. A failed save keeps the editor
-// where it is with the error in errorMessage and the edits pending, so Done can be tried again.
+// where it is with the error in errorMessage and the edits pending, so Done can be tried again. A
+// save that follows a write in progress (a long answer being stored) keeps the editor open, saving,
+// until it is written (storedLater: the editor closes) or fails (errorMessage says so).
 // Main thread.
 class ConversationPreferenceViewModel : public QObject {
     Q_OBJECT
@@ -41,6 +44,8 @@ class ConversationPreferenceViewModel : public QObject {
     Q_PROPERTY(bool autoAddSelectedText READ autoAddSelectedText WRITE setAutoAddSelectedText NOTIFY
             autoAddSelectedTextChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    // Done or Delete is waiting for its save, which follows a write in progress.
+    Q_PROPERTY(bool saving READ saving NOTIFY savingChanged)
 public:
     // The agent store, navigation model and catalogue are the shared ones unless given.
     ConversationPreferenceViewModel(const storage::GPTConversation& conversation,
@@ -93,11 +98,14 @@ public:
     std::optional<QString> shortcutHolder(const QString& name, const desktop::Shortcut& shortcut) const;
 
     // The toolbar. done() and deleteBot() answer whether the editor may close; Cancel always may.
+    // While their save follows a write in progress they answer false, ignore being pressed again,
+    // and emit storedLater once the editor may close.
     bool done();
     bool deleteBot();
     void cancel();
 
     QString errorMessage() const { return m_errorMessage; }
+    bool saving() const { return m_saving; }
     // The emoji catalogue the icon button and the picker use.
     EmojiManager& emojiCatalogue() const;
 
@@ -120,9 +128,17 @@ Q_SIGNALS:
     void iconPickerRequested();
     void modelChanged();
     void errorMessageChanged();
+    void savingChanged();
+    // The save of Done or Delete that followed a write in progress is written: the editor may close.
+    void storedLater();
 
 private:
     void setErrorMessage(const QString& message);
+    void setSaving(bool saving);
+    // What follows the save of Done or Delete, at once or when a save that follows a write ends;
+    // whether the editor may close.
+    bool closeAfterDone(const store::SaveResult& saved);
+    bool closeAfterDelete(const store::SaveResult& deleted);
     storage::ConversationViewModel& commandStore() const;
     mainwindow::PathManager& pathManager() const;
 
@@ -138,6 +154,7 @@ private:
     // Add mode: the copy a failed Done left unsaved, saved again by the next Done.
     storage::GPTConversation m_pendingCopy;
     QString m_errorMessage;
+    bool m_saving = false;
 };
 
 } // namespace velmora::bots

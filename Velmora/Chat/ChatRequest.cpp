@@ -165,19 +165,22 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
     // next save.
     auto save = [&](const GPTAnswer& answer) -> Stored {
         bot.setTimestamp_(store::Timestamp::now());
-        store::StoreError error;
-        std::function<void(const store::StoreError&)> failedLater;
-        if (options.failedLater)
-            failedLater = [tell = options.failedLater](const store::StoreError& later) {
-                diag(QStringLiteral("Unresolved error ") + later.description);
-                tell(later.description);
-            };
-        if (context->save(&error, std::move(failedLater)))
+        // A save that follows a worker's write fails, if it does, once this has returned; the answer
+        // then keeps the id it has now.
+        const store::SaveResult saved
+            = context->save([tell = options.failedLater, answer](const store::SaveResult& later) {
+                  if (!later.isFailed())
+                      return;
+                  diag(QStringLiteral("Unresolved error ") + later.error().description);
+                  if (tell)
+                      tell(answer.objectID(), later.error().description);
+              });
+        if (saved)
             return Stored::success(answer.objectID());
-        diag(QStringLiteral("Unresolved error ") + error.description);
+        diag(QStringLiteral("Unresolved error ") + saved.error().description);
         if (options.pending)
             *options.pending = answer.objectID();
-        return Stored::failure(error.description);
+        return Stored::failure(saved.error().description);
     };
 
     if (options.replaces && options.replaces->entityName() == GPTAnswer::kEntityName) {
@@ -427,9 +430,11 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
     PersistOptions options;
     options.failure = failure;
     options.replaces = replaces;
-    options.failedLater = [chat = QPointer<ChatSessionViewModel>(vm)](const QString& reason) {
+    // Said in the chat of the exchange's own bot, whichever bot is on screen when the failure comes.
+    options.failedLater = [chat = QPointer<ChatSessionViewModel>(vm), bot = bot](
+                              const store::ObjectID& answer, const QString& reason) {
         if (chat)
-            chat->setError(exchangeNotSavedText(reason));
+            chat->sayExchangeNotSaved(bot, answer, exchangeNotSavedText(reason));
     };
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
@@ -478,6 +483,7 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
               const KeptExchange& kept) {
               if (!guard)
                   return;
+              guard->m_keptPending = kept.pending;
               // Written, or kept for the next save: either way the chat's exchange from now on.
               const std::optional<store::ObjectID> answer
                   = kept.answer ? std::optional(kept.answer.value()) : kept.pending;
@@ -532,7 +538,7 @@ void ChatRequest::finish(const std::optional<QString>& cut)
     keepExchange(cut, { userMessageId, messageId }, [this](const std::optional<QString>& saveFailure) {
         ChatSessionViewModel* vm = viewModel.data();
         if (saveFailure && vm)
-            vm->setError(exchangeNotSavedText(*saveFailure));
+            vm->sayExchangeNotSaved(bot, m_keptPending, exchangeNotSavedText(*saveFailure));
         // The chat may have moved to a new client of the same bot and session meanwhile (a catalogue
         // change): that client's history gets the exchange too, as the old one's did.
         if (vm && !collected().isEmpty() && vm->m_api && vm->m_api != client && vm->m_conv == bot
@@ -597,7 +603,11 @@ void ChatRequest::failed(const std::exception_ptr& error)
     keepExchange(shown.text, { userMessageId, messageId, errorMessage.id },
         [this, shown](const std::optional<QString>& saveFailure) {
             if (ChatSessionViewModel* vm = viewModel.data()) {
-                const QString text = saveFailure
+                // That the exchange could not be saved is said in its own bot's chat only.
+                const bool here = vm->m_conv == bot;
+                if (saveFailure && !here)
+                    vm->sayExchangeNotSaved(bot, m_keptPending, exchangeNotSavedText(*saveFailure));
+                const QString text = saveFailure && here
                     ? shown.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure)
                     : shown.text;
                 if (shown.needsSignIn) {

@@ -104,6 +104,8 @@ private:
     qsizetype m_collectedFrom = 0;
     qsizetype m_collectedLength = 0;
     std::optional<QString> m_collected;
+    // The exchange as it waits in the main thread's context when the store could not write it.
+    std::optional<store::ObjectID> m_keptPending;
 };
 
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
@@ -126,9 +128,9 @@ struct PersistOptions {
     // Set to the answer's id when the store could not write the exchange and it stays pending in the
     // context, to go with the next save.
     std::optional<store::ObjectID>* pending = nullptr;
-    // Hears why, when the main thread's save followed a worker's write and failed after all (the
-    // exchange then stays pending as above).
-    std::function<void(const QString&)> failedLater;
+    // Hears which answer and why, when the main thread's save followed a worker's write and failed
+    // after all (the exchange then stays pending as above).
+    std::function<void(const store::ObjectID& answer, const QString& reason)> failedLater;
     // Set to the session the exchange went into (empty for none), so that the caller need not read
     // the exchange back: its answer may be tens of megabytes.
     std::optional<store::ObjectID>* storedSession = nullptr;

@@ -8,6 +8,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/Chat/AnswerPaster.h"
+#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
@@ -237,6 +238,53 @@ void ChatSessionViewModel::setError(std::optional<QString> text, std::optional<Q
     Q_EMIT errorChanged();
 }
 
+void ChatSessionViewModel::followRenamedSessions()
+{
+    if (m_renamedSessions)
+        return;
+    // A session made while a worker wrote took its key at once; when another writer of the file took
+    // that key meanwhile, the session was written under a new one: the chat keeps it selected, and its
+    // requests go on storing into it.
+    m_renamedSessions = connect(&storage::sharedPersistentContainer().viewContext(), &store::Context::didSave,
+        this, [this](const store::ChangeSet& changes) {
+            for (const auto& [given, now] : changes.renamed) {
+                if (m_selectedSessionID == given)
+                    setSelectedSessionID(now);
+                for (const auto& [id, request] : m_requests) {
+                    if (request->target == given)
+                        request->target = now;
+                }
+            }
+        });
+}
+
+void ChatSessionViewModel::sayExchangeNotSaved(
+    const GPTConversation& bot, const std::optional<store::ObjectID>& answer, const QString& text)
+{
+    if (bot == m_conv) {
+        setError(text);
+        return;
+    }
+    m_unsavedExchanges.push_back({ bot, answer, text });
+}
+
+void ChatSessionViewModel::sayWhatWasNotSaved()
+{
+    if (m_unsavedExchanges.empty())
+        return;
+    std::optional<QString> text;
+    const auto& view = storage::sharedPersistentContainer().viewContext();
+    std::erase_if(m_unsavedExchanges, [&](const UnsavedExchange& unsaved) {
+        if (unsaved.bot != m_conv)
+            return false;
+        if (!unsaved.answer || view.hasChanges(*unsaved.answer))
+            text = unsaved.text;
+        return true;
+    });
+    if (text)
+        setError(*text);
+}
+
 void ChatSessionViewModel::clearError()
 {
     if (!m_error)
@@ -318,9 +366,11 @@ void ChatSessionViewModel::persistContext()
     session.setContextSourceAppName_(trimmedOrNone(m_contextSourceAppName).value_or(QString()));
     session.setContextSourceBundleId_(trimmedOrNone(m_contextSourceBundleId).value_or(QString()));
     session.setUpdatedAt_(store::Timestamp::now());
-    store::StoreError error;
-    if (!view.save(&error))
-        diag(QStringLiteral("persistContext error: ") + error.description);
+    const auto report = [](const store::SaveResult& result) {
+        if (result.isFailed())
+            diag(QStringLiteral("persistContext error: ") + result.error().description);
+    };
+    report(view.save(report));
 }
 
 GPTAnswer ChatSessionViewModel::newestStoredAnswer() const

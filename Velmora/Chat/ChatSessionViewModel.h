@@ -252,6 +252,15 @@ private:
     void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,
         std::function<void()> primaryAction = {}, std::optional<QString> secondaryTitle = std::nullopt,
         std::function<void()> secondaryAction = {});
+    // An exchange of `bot` could not be saved (`text` says so): said now when the chat shows that bot,
+    // else once it comes back to it, unless a later save wrote the exchange (`answer`) meanwhile.
+    void sayExchangeNotSaved(const storage::GPTConversation& bot,
+        const std::optional<store::ObjectID>& answer, const QString& text);
+    // Says what sayExchangeNotSaved kept for the bot on screen.
+    void sayWhatWasNotSaved();
+    // From the first use of the store on: the selection and the requests follow a session that a save
+    // had to give another key (store::ChangeSet::renamed).
+    void followRenamedSessions();
     void setTokenHint(const QString& hint, bool overBudget = false);
     // The hint of another conversation no longer holds: it goes, and a count on its way is dropped.
     void resetTokenHint();
@@ -330,6 +339,16 @@ private:
         QString answer;
     };
     std::optional<Mirror> m_mirror;
+
+    // What the chat has to say about exchanges of bots other than the one on screen that could not
+    // be saved, said when the chat comes back to their bot.
+    struct UnsavedExchange {
+        storage::GPTConversation bot;
+        std::optional<store::ObjectID> answer;
+        QString text;
+    };
+    std::vector<UnsavedExchange> m_unsavedExchanges;
+    QMetaObject::Connection m_renamedSessions;
 };
 
 } // namespace velmora::chat

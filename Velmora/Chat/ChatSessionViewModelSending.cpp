@@ -43,6 +43,7 @@ void ChatSessionViewModel::ensureSessionReady()
     if (!m_pendingNewSession && m_selectedSessionID)
         return;
     auto& container = storage::sharedPersistentContainer();
+    followRenamedSessions();
     const GPTSession session = storage::createSession(m_conv, L(QStringLiteral("new_session")), container);
     if (session.isNull())
         return;
@@ -51,9 +52,11 @@ void ChatSessionViewModel::ensureSessionReady()
     session.setContextSourceBundleId_(trimmedOrNone(m_contextSourceBundleId).value_or(QString()));
     session.setUpdatedAt_(store::Timestamp::now());
     if (store::Context* context = session.context()) {
-        store::StoreError error;
-        if (!context->save(&error))
-            diag(QStringLiteral("save session context error: ") + error.description);
+        const auto report = [](const store::SaveResult& result) {
+            if (result.isFailed())
+                diag(QStringLiteral("save session context error: ") + result.error().description);
+        };
+        report(context->save(report));
     }
     diag(QStringLiteral("[SESSION_CREATE] reason=ensureSessionReady id=") + session.objectID().toString());
     setSelectedSessionID(session.objectID());

@@ -115,10 +115,13 @@ QCoro::Task<> ChatSessionViewModel::reload(bool botChanged)
     LoadScope loading(this);
     m_messages->clear();
     clearError();
+    if (botChanged)
+        sayWhatWasNotSaved();
 
     const GPTConversation bot = m_conv;
     if (bot.isNull())
         co_return;
+    followRenamedSessions();
     auto& container = storage::sharedPersistentContainer();
     if (bot.context() == &container.viewContext()) {
         const store::ObjectID botID = bot.objectID();

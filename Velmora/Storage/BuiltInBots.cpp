@@ -122,11 +122,14 @@ bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>&
     }
     // One save for the whole set: a crash in the middle leaves none of it, and the next start
     // seeds again, instead of a part that no start completes.
-    store::StoreError error;
-    const bool saved = context.save(&error);
-    if (!saved)
-        foundation::diag(QStringLiteral("Unresolved error ") + error.description + QStringLiteral(", ")
-            + error.userInfoDescription());
+    const auto report = [](const store::SaveResult& result) {
+        if (result.isFailed())
+            foundation::diag(QStringLiteral("Unresolved error ") + result.error().description
+                + QStringLiteral(", ") + result.error().userInfoDescription());
+    };
+    const store::SaveResult result = context.save(report);
+    report(result);
+    const bool saved = bool(result);
     // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
     // ".edit" or ".chat" name, by whether the bot types in place. Stored even when the save failed,
     // since the bots stay pending and a later save writes them.

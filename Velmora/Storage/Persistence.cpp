@@ -103,14 +103,23 @@ template <typename T> T checked(const ManagedObject& object)
     return T(object);
 }
 
-// Saves the context; a failure is printed after `prefix` and the changes stay for a later save.
-bool saveOrReport(Context& context, const QString& prefix)
+// Saves the context; a failure is printed after `prefix` and the changes stay for a later save. A
+// save that follows a worker's write prints its failure when it comes, and then tells `later` too.
+store::SaveResult saveOrReport(
+    Context& context, const QString& prefix, std::function<void(const store::SaveResult&)> later = {})
 {
-    StoreError error;
-    if (context.save(&error))
-        return true;
-    diag(prefix + describe(error));
-    return false;
+    const auto report = [prefix](const store::SaveResult& result) {
+        if (result.isFailed())
+            diag(prefix + describe(result.error()));
+    };
+    const store::SaveResult saved
+        = context.save([report, later = std::move(later)](const store::SaveResult& result) {
+              report(result);
+              if (later)
+                  later(result);
+          });
+    report(saved);
+    return saved;
 }
 
 // Marks the bot, its exchanges and its sessions deleted; the caller saves.
@@ -152,10 +161,12 @@ void GPTConversation::setOwn_(const std::vector<GPTAnswer>& answers) const
     object().setOrderedToMany(kOwn, objects);
 }
 
-bool GPTConversation::save() const
+store::SaveResult GPTConversation::save(std::function<void(const store::SaveResult&)> later) const
 {
     Context* context = this->context();
-    return !context || saveOrReport(*context, QStringLiteral("Unresolved error "));
+    if (!context)
+        return store::SaveResult::written();
+    return saveOrReport(*context, QStringLiteral("Unresolved error "), std::move(later));
 }
 
 void GPTConversation::addAnswer(const GPTAnswer& answer) const
@@ -232,10 +243,10 @@ GPTConversation GPTConversation::copy() const
     return copy;
 }
 
-bool GPTConversation::deleteBot() const
+store::SaveResult GPTConversation::deleteBot(std::function<void(const store::SaveResult&)> later) const
 {
     if (isNull())
-        return true;
+        return store::SaveResult::written();
     const QString base = store::uuidText(uuid());
     const auto resetHotKeys = [&base] {
         auto& shortcuts = desktop::KeyboardShortcuts::shared();
@@ -248,9 +259,9 @@ bool GPTConversation::deleteBot() const
     resetHotKeys();
     Context* context = this->context();
     if (!context)
-        return true;
+        return store::SaveResult::written();
     deleteWithDependents(*context, *this);
-    return saveOrReport(*context, QStringLiteral("Conversation delete error: "));
+    return saveOrReport(*context, QStringLiteral("Conversation delete error: "), std::move(later));
 }
 
 // GPTSession
@@ -403,13 +414,13 @@ bool savePendingChanges(QString* failure)
     Context& view = instance.container->viewContext();
     if (!view.hasChanges())
         return true;
-    StoreError error;
     // The program's end: nothing would run a save that follows a worker's write.
-    if (view.saveWaitingForWriters(&error))
+    const store::SaveResult saved = view.saveWaitingForWriters();
+    if (saved)
         return true;
-    diag(QStringLiteral("Unresolved error ") + describe(error));
+    diag(QStringLiteral("Unresolved error ") + describe(saved.error()));
     if (failure)
-        *failure = error.description;
+        *failure = saved.error().description;
     return false;
 }
 
@@ -452,9 +463,11 @@ std::vector<GPTConversation> migrateConversationUUIDs(PersistentContainer& conta
     }
     if (!changed)
         return *bots;
-    StoreError error;
-    if (!context.save(&error))
-        diag(QStringLiteral("Error saving migrated conversation UUIDs: ") + error.description);
+    const auto report = [](const store::SaveResult& result) {
+        if (result.isFailed())
+            diag(QStringLiteral("Error saving migrated conversation UUIDs: ") + result.error().description);
+    };
+    report(context.save(report));
     return fetchBots().value_or(std::vector<GPTConversation>());
 }
 
@@ -484,8 +497,8 @@ void deleteSession(const GPTSession& session, bool moveAnswers, PersistentContai
     const GPTConversation bot = session.agent();
     if (bot.isNull())
         return;
+    GPTSession fallback;
     if (moveAnswers) {
-        GPTSession fallback;
         for (const auto& candidate : fetchSessions(bot, container)) {
             if (candidate != session && !candidate.archived_()) {
                 fallback = candidate;
@@ -500,7 +513,9 @@ void deleteSession(const GPTSession& session, bool moveAnswers, PersistentContai
                 answer.setSession(fallback);
         }
     }
-    context->deleteObject(session.object());
+    // An exchange another writer stores into the session before its deletion is written (a long
+    // answer a worker is writing right now) goes where the session's other exchanges went.
+    context->deleteObject(session.object(), fallback.object());
     (void)saveOrReport(*context, QString());
 }
 
@@ -597,8 +612,8 @@ void ensureDefaultSession(Context& context, const store::ObjectID& botID)
     }
     for (const auto& answer : orphans)
         answer.setSession(target);
-    if (!context.save(&error))
-        fail(error);
+    if (const store::SaveResult saved = context.save(); !saved)
+        fail(saved.error());
 }
 
 void deleteConversation(const GPTConversation& bot)

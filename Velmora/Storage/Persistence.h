@@ -29,6 +29,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -168,17 +169,19 @@ public:
     // name_, or the empty text.
     QString name() const { return name_().value_or(QString()); }
 
-    // Saves the bot's context; a failure is printed ("Unresolved error ...") and the changes stay.
-    // False when the save failed (a bot without a context has nothing to save: true).
-    [[nodiscard]] bool save() const;
+    // Saves the bot's context; a failure is printed ("Unresolved error ...") and the changes stay. A
+    // bot without a context has nothing to save: written. A save that follows a worker's write
+    // prints its failure when it comes, and tells `later` what became of it.
+    [[nodiscard]] store::SaveResult save(std::function<void(const store::SaveResult&)> later = {}) const;
     // Appends the exchange to own_, makes the bot its belongsTo, saves.
     void addAnswer(const GPTAnswer& answer) const;
     // A new unsaved bot in the shared view context that takes this (usually scratch) bot's place:
     // the same settings, a UUID of its own, this bot's hot keys moved over and its exchanges copied.
     GPTConversation copy() const;
     // Deletes the bot with its hot keys, exchanges and sessions and saves. (C++ reserves "delete".)
-    // False when the save failed: the deletion then stays pending (the hot keys are freed anyway).
-    [[nodiscard]] bool deleteBot() const;
+    // When the save fails the deletion stays pending (the hot keys are freed anyway). `later` as for
+    // save().
+    [[nodiscard]] store::SaveResult deleteBot(std::function<void(const store::SaveResult&)> later = {}) const;
 };
 
 // One session of a bot.

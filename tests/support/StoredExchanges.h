@@ -1,7 +1,8 @@
 #pragma once
 
 // The exchanges as the store file holds them, read with SQLite itself, so a test sees what reached
-// the disk rather than what a context remembers. Programs that use it link SQLite.
+// the disk rather than what a context remembers; and writes as another program would make them.
+// Programs that use it link SQLite.
 
 #include <QString>
 
@@ -40,6 +41,27 @@ inline std::vector<StoredExchange> exchangesInFile(const QString& path)
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return rows;
+}
+
+// Runs `sql` on the store file with a connection of its own, as another writer of the file does (a
+// second instance, the user's own sqlite3), waiting up to 30 s for the write lock. Empty, or SQLite's
+// message.
+inline QString writeAsAnotherWriter(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_close(db);
+        return message;
+    }
+    sqlite3_busy_timeout(db, 30000);
+    char* error = nullptr;
+    QString message;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK)
+        message = QString::fromUtf8(error ? error : "failed");
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return message;
 }
 
 } // namespace velmora::test

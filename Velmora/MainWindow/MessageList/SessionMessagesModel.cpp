@@ -455,6 +455,12 @@ bool SessionMessagesModel::applyChanges(const store::ChangeSet& changes)
         if (before.isTemporary() && before.entityName() == storage::GPTAnswer::kEntityName)
             renameExchange(before, changes.inserted[i]);
     }
+    // One shown by the key a save that followed a worker's write gave it, which another writer of the
+    // file took meanwhile: the same exchange under the key it was written with.
+    for (const auto& [given, now] : changes.renamed) {
+        if (given.entityName() == storage::GPTAnswer::kEntityName)
+            renameExchange(given, now);
+    }
     for (const store::ObjectID& id : changes.deleted) {
         if (const int at = exchangeIndex(id); at >= 0)
             removeExchange(at);

@@ -25,6 +25,22 @@
 #include <stdexcept>
 #include <thread>
 
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+namespace velmora::store {
+inline void PrintTo(const ObjectID& id, std::ostream* os)
+{
+    *os << id.toString().toStdString();
+}
+} // namespace velmora::store
+
 using namespace velmora::store;
 using velmora::foundation::Outcome;
 using velmora::foundation::Worker;
@@ -316,9 +332,9 @@ TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave)
     QSignalSpy saved(&view(), &Context::didSave);
 
     view().failNextCommitForTesting(QStringLiteral("disk full"));
-    StoreError error;
-    EXPECT_FALSE(view().save(&error));
-    EXPECT_EQ(error.description, QStringLiteral("disk full"));
+    const SaveResult failed = view().save();
+    EXPECT_TRUE(failed.isFailed());
+    EXPECT_EQ(failed.error().description, QStringLiteral("disk full"));
     EXPECT_TRUE(view().hasChanges());
     EXPECT_TRUE(added.objectID().isTemporary());
     EXPECT_EQ(saved.count(), 0);
@@ -374,10 +390,23 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// Runs the event loop until `done`, with a limit for a loaded machine.
+bool runUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
 // A worker writes a long text (SQLite's write lock held for a second and more): the main thread's save
 // meanwhile never waits for it, nor fails with "database is locked". It follows that write: its
 // objects have their lasting ids at once, and it is written and announced as soon as the write ends,
-// or, when that fails, its changes stay pending and the saver hears why.
+// or, when that fails, its changes stay pending; either way the saver hears what became of it.
 TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForIt)
 {
     for (const bool followingSaveFails : { false, true }) {
@@ -386,7 +415,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForI
         for (const auto& old : notes(view()))
             view().deleteObject(old);
         auto kept = note(view(), QStringLiteral("kept"), 1);
-        ASSERT_TRUE(view().save());
+        EXPECT_TRUE(view().save().isWritten()) << "nothing runs: written at once";
 
         auto writes = std::make_unique<HeldWrites>(*container);
         auto background = container->newBackgroundContext();
@@ -398,40 +427,223 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForI
 
         kept.setText(N::title, QStringLiteral("renamed"));
         auto added = note(view(), QStringLiteral("added"), 3);
+        const ObjectID addedBefore = added.objectID();
         if (followingSaveFails)
             view().failNextCommitForTesting(QStringLiteral("disk full"));
         QSignalSpy saved(&view(), &Context::didSave);
-        std::optional<QString> heard;
-        StoreError error;
-        EXPECT_TRUE(view().save(&error, [&](const StoreError& later) { heard = later.description; }))
-            << error.description.toStdString();
+        std::vector<SaveResult> heard;
+        const SaveResult first = view().save([&](const SaveResult& later) { heard.push_back(later); });
+        EXPECT_TRUE(first.isFollowing()) << first.error().description.toStdString();
         EXPECT_FALSE(added.objectID().isTemporary());
         EXPECT_EQ(view().existingObject(added.objectID()), added);
         EXPECT_TRUE(view().hasChanges()) << "written once the worker's write has ended";
         EXPECT_EQ(saved.count(), 0);
+        EXPECT_TRUE(heard.empty());
 
         writes.reset();
-        QElapsedTimer timer;
-        timer.start();
-        while (saved.count() == 0 && !heard && timer.elapsed() < 30000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
+        ASSERT_EQ(heard.size(), 1u);
         if (followingSaveFails) {
-            EXPECT_EQ(heard.value_or(QString()), QStringLiteral("disk full"));
+            EXPECT_TRUE(heard[0].isFailed());
+            EXPECT_EQ(heard[0].error().description, QStringLiteral("disk full"));
             EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
             EXPECT_EQ(saved.count(), 0);
-            ASSERT_TRUE(view().save(&error)) << error.description.toStdString();
+            const SaveResult again = view().save();
+            ASSERT_TRUE(again.isWritten()) << again.error().description.toStdString();
         } else {
-            EXPECT_FALSE(heard);
+            EXPECT_TRUE(heard[0].isWritten());
             ASSERT_EQ(saved.count(), 1);
             EXPECT_FALSE(view().hasChanges());
             const auto changes = saved.at(0).at(0).value<ChangeSet>();
             EXPECT_EQ(changes.inserted, std::vector<ObjectID> { added.objectID() });
+            EXPECT_EQ(changes.insertedBefore, std::vector<ObjectID> { addedBefore })
+                << "the temporary id it had before it took its key";
         }
         const ObjectID addedID = added.objectID();
         open();
         EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
             (QStringList { "renamed", QString(1 << 20, QLatin1Char('w')), "added" }));
         EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added"));
+    }
+}
+
+// Another writer of the file (a second instance, the user's own sqlite3) adds rows between a worker's
+// write and the save that follows it, taking the keys that save gave its objects at once. The save takes
+// new keys and says so, and the context goes on saving; nobody's row is lost or written over.
+TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
+{
+    for (const bool followingSaveFails : { false, true }) {
+        SCOPED_TRACE(followingSaveFails ? "and that save fails" : "and that save runs");
+        open();
+        auto folder = view().insertNewObject(QStringLiteral("Folder"));
+        folder.setText(F::name, QStringLiteral("mine"));
+        ASSERT_TRUE(view().save());
+
+        auto writes = std::make_unique<HeldWrites>(*container);
+        auto background = container->newBackgroundContext();
+        background->perform([this, raw = background.get()] {
+            note(*raw, QStringLiteral("worker"), 1);
+            raw->save();
+        });
+        ASSERT_TRUE(writes->waitUntilHeld());
+        auto first = note(view(), QStringLiteral("first"), 2, folder);
+        auto second = note(view(), QStringLiteral("second"), 3, folder);
+        if (followingSaveFails)
+            view().failNextCommitForTesting(QStringLiteral("disk full"));
+        std::vector<SaveResult> heard;
+        ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
+        const ObjectID firstGiven = first.objectID();
+        const ObjectID secondGiven = second.objectID();
+        ASSERT_FALSE(firstGiven.isTemporary());
+
+        // The other writer waits for the worker's write, then adds its rows before this thread's event
+        // loop runs the save that follows.
+        writes->release();
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &other), SQLITE_OK);
+        sqlite3_busy_timeout(other, 30000);
+        char* message = nullptr;
+        const int rc = sqlite3_exec(other,
+            "INSERT INTO Note (title) VALUES ('theirs 1'); INSERT INTO Note (title) VALUES ('theirs 2');",
+            nullptr, nullptr, &message);
+        ASSERT_EQ(rc, SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        QStringList taken;
+        for (const ObjectID& id : { firstGiven, secondGiven }) {
+            sqlite3_stmt* statement = nullptr;
+            sqlite3_prepare_v2(other, "SELECT title FROM Note WHERE Z_PK = ?", -1, &statement, nullptr);
+            sqlite3_bind_int64(statement, 1, id.primaryKey());
+            if (sqlite3_step(statement) == SQLITE_ROW)
+                taken << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(other);
+        ASSERT_EQ(taken, (QStringList { "theirs 1", "theirs 2" })) << "the other writer took the keys given";
+        writes.reset();
+
+        QSignalSpy saved(&view(), &Context::didSave);
+        ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
+        if (followingSaveFails) {
+            ASSERT_TRUE(heard[0].isFailed());
+            EXPECT_EQ(first.objectID(), firstGiven) << "a failed save leaves the objects as they were";
+            EXPECT_TRUE(view().hasChanges());
+            ASSERT_TRUE(view().save().isWritten()) << "the next save takes new keys";
+        } else {
+            EXPECT_TRUE(heard[0].isWritten()) << heard[0].error().description.toStdString();
+        }
+        ASSERT_EQ(saved.count(), 1);
+        EXPECT_FALSE(view().hasChanges());
+        EXPECT_NE(first.objectID(), firstGiven);
+        EXPECT_NE(second.objectID(), secondGiven);
+        const auto changes = saved.at(0).at(0).value<ChangeSet>();
+        const std::vector<std::pair<ObjectID, ObjectID>> renamed { { firstGiven, first.objectID() },
+            { secondGiven, second.objectID() } };
+        EXPECT_EQ(changes.renamed, renamed);
+        EXPECT_EQ(changes.inserted, (std::vector<ObjectID> { first.objectID(), second.objectID() }));
+        // Whoever holds the id it was given still finds it, here and in a worker's context.
+        EXPECT_EQ(view().existingObject(firstGiven), first);
+        EXPECT_EQ(view().existingObject(secondGiven), second);
+        auto worker = container->newBackgroundContext(BackgroundUse::Reading);
+        worker->performAndWait(
+            [&] { EXPECT_EQ(titleOf(worker->existingObject(firstGiven)), QStringLiteral("first")); });
+
+        // Saves go on as ever.
+        first.setText(N::title, QStringLiteral("first, edited"));
+        ASSERT_TRUE(view().save().isWritten());
+        open();
+        EXPECT_EQ(titles(notes(view(), { { QStringLiteral("title"), true } })),
+            (QStringList { "first, edited", "second", "theirs 1", "theirs 2", "worker" }));
+        const auto mine = view().fetch({ QStringLiteral("Folder") });
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(titles(mine.front().orderedToMany(QStringLiteral("notes"))),
+            (QStringList { "first, edited", "second" }));
+        for (const auto& old : notes(view()))
+            view().deleteObject(old);
+        view().deleteObject(mine.front());
+        ASSERT_TRUE(view().save());
+    }
+}
+
+// A worker links a new row to an object that the main thread deletes while the worker writes (the
+// deletion's save follows that write): the row goes where the deleted object's heir is, as the rows
+// the main thread moved did, or without an heir loses its link; what the view context holds and what
+// it announces follow.
+TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
+{
+    const int kLabel = 0; // Tag's one attribute
+    enum class Heir { Stored, MadeWithTheDeletion, None };
+    for (const Heir kind : { Heir::Stored, Heir::MadeWithTheDeletion, Heir::None }) {
+        const bool withHeir = kind != Heir::None;
+        SCOPED_TRACE(kind == Heir::Stored           ? "with a stored heir"
+                : kind == Heir::MadeWithTheDeletion ? "with an heir the deleting save makes"
+                                                    : "without one");
+        open();
+        auto doomed = view().insertNewObject(QStringLiteral("Tag"));
+        doomed.setText(kLabel, QStringLiteral("doomed"));
+        ManagedObject heir;
+        if (kind == Heir::Stored) {
+            heir = view().insertNewObject(QStringLiteral("Tag"));
+            heir.setText(kLabel, QStringLiteral("heir"));
+        }
+        auto moved = note(view(), QStringLiteral("moved"), 1);
+        moved.setToOne(N::tag, doomed);
+        ASSERT_TRUE(view().save());
+        const ObjectID doomedID = doomed.objectID();
+
+        auto writes = std::make_unique<HeldWrites>(*container);
+        auto background = container->newBackgroundContext();
+        ObjectID lateID;
+        background->perform([this, raw = background.get(), doomedID, &lateID] {
+            auto late = note(*raw, QStringLiteral("late"), 2);
+            late.setToOne(N::tag, raw->existingObject(doomedID));
+            raw->save();
+            lateID = late.objectID();
+        });
+        ASSERT_TRUE(writes->waitUntilHeld());
+        if (kind == Heir::MadeWithTheDeletion) {
+            heir = view().insertNewObject(QStringLiteral("Tag"));
+            heir.setText(kLabel, QStringLiteral("heir"));
+        }
+        if (withHeir)
+            moved.setToOne(N::tag, heir);
+        view().deleteObject(doomed, heir);
+        std::vector<SaveResult> heard;
+        ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
+
+        QSignalSpy merged(&view(), &Context::didMergeChanges);
+        QSignalSpy saved(&view(), &Context::didSave);
+        ManagedObject late; // as the view context holds it once the worker's row is merged
+        QObject::connect(&view(), &Context::didMergeChanges, &view(),
+            [&](const ChangeSet& changes) { late = view().existingObject(changes.inserted.at(0)); });
+        writes.reset();
+        ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
+        ASSERT_TRUE(heard[0].isWritten()) << heard[0].error().description.toStdString();
+        ASSERT_EQ(merged.count(), 1);
+        ASSERT_EQ(saved.count(), 1);
+        const auto changes = saved.at(0).at(0).value<ChangeSet>();
+        ASSERT_FALSE(late.isNull());
+        if (withHeir) {
+            EXPECT_EQ(late.toOne(N::tag), heir) << "the view context's object follows the row";
+            EXPECT_NE(
+                std::find(changes.updated.begin(), changes.updated.end(), lateID), changes.updated.end())
+                << "the save names the row it moved";
+        } else {
+            EXPECT_TRUE(late.toOne(N::tag).isNull() || late.toOne(N::tag).isDeleted());
+        }
+        open();
+        const QString expected = withHeir ? QStringLiteral("heir") : QStringLiteral("<none>");
+        for (const auto& stored : notes(view())) {
+            const ManagedObject tag = stored.toOne(N::tag);
+            EXPECT_EQ(
+                tag.isNull() ? QStringLiteral("<none>") : tag.text(kLabel).value_or(QString()), expected)
+                << titleOf(stored).toStdString();
+        }
+        EXPECT_EQ(notes(view()).size(), 2u);
+        for (const auto& old : notes(view()))
+            view().deleteObject(old);
+        for (const auto& tag : view().fetch({ QStringLiteral("Tag") }))
+            view().deleteObject(tag);
+        ASSERT_TRUE(view().save());
     }
 }
 
@@ -569,7 +781,7 @@ TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
         background->perform([background = background.get(), viewContext, &saved] {
             auto late = background->insertNewObject(QStringLiteral("Note"));
             late.setText(N::title, QStringLiteral("late"));
-            saved = background->save();
+            saved = bool(background->save());
             // As a job that reports back to the main thread does.
             QMetaObject::invokeMethod(
                 viewContext, [] {}, Qt::QueuedConnection);
@@ -837,15 +1049,15 @@ TEST_F(StoreTest, BackgroundContextsWorkOnTheirWorkerEmitNothingAndSaveOnlyWhenW
         std::atomic<int> emitted = 0;
         QObject::connect(background.get(), &Context::didSave, [&emitted] { ++emitted; });
         bool onItsWorker = false;
-        bool saved = false;
-        StoreError error;
+        std::optional<SaveResult> saved;
         background->performAndWait([&] {
             onItsWorker = velmora::foundation::isOnWorker(c.worker);
             note(*background, QString::fromLatin1(c.name));
-            saved = background->save(&error);
+            saved = background->save();
         });
         EXPECT_TRUE(onItsWorker);
-        EXPECT_EQ(saved, c.saves) << error.description.toStdString();
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(saved->isWritten(), c.saves) << saved->error().description.toStdString();
         EXPECT_EQ(emitted.load(), 0) << "a background context emitted on its worker";
         EXPECT_EQ(merged.count(), c.saves ? 1 : 0);
     }
@@ -941,9 +1153,8 @@ TEST_F(StoreTest, BackgroundWorkGivesItsValueOnceItsSavesAreInTheViewContext)
     const auto added = awaitTask(
         onBackgroundContext(*container, BackgroundUse::Writing, nullptr, [this, folderID](Context& context) {
             auto made = note(context, QStringLiteral("from a worker"), {}, context.existingObject(folderID));
-            StoreError error;
-            if (!context.save(&error))
-                return Outcome<ObjectID>::failure(error.description);
+            if (const SaveResult saved = context.save(); !saved)
+                return Outcome<ObjectID>::failure(saved.error().description);
             return Outcome<ObjectID>::success(made.objectID());
         }));
     order << "resumed";

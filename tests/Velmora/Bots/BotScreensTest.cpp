@@ -23,6 +23,7 @@
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
 #include "tests/support/FocusWalk.h"
+#include "tests/support/HeldStoreWrite.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -163,6 +164,34 @@ TEST_F(BotScreensTest, AFailedSaveIsShownAndTheSecondDoneStores)
     editor.doneButton()->click();
     EXPECT_EQ(finished.size(), 1);
     EXPECT_FALSE(editor.errorLabel()->isVisible());
+    EXPECT_EQ(storedNames(), QStringList { "new name" });
+}
+
+// Done while a worker writes (a long answer): the save follows that write. The editor stays, Done and
+// Delete unavailable, until the bot is written; then it closes as after any Done.
+TEST_F(BotScreensTest, ADoneThatFollowsAWorkersWriteClosesTheEditorOnceTheBotIsWritten)
+{
+    const GPTConversation bot = addBot(QStringLiteral("old"), store::Timestamp::now());
+    auto& editor = show(bot, ConversationPreferenceMode::edit);
+    QSignalSpy finished(&editor, &ConversationPreferenceView::finished);
+    editor.nameField()->setText(QString());
+    QTest::keyClicks(editor.nameField(), QStringLiteral("new name"));
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer(),
+        [](store::Context& context) { context.insertNewObject(storage::GPTSession::kEntityName); });
+    ASSERT_TRUE(held->waitUntilHeld());
+    editor.doneButton()->click();
+    EXPECT_EQ(finished.size(), 0);
+    EXPECT_FALSE(editor.doneButton()->isEnabled());
+    EXPECT_FALSE(editor.deleteButton()->isEnabled());
+    EXPECT_FALSE(editor.errorLabel()->isVisible());
+    screenshot(editor, QStringLiteral("editor-saving"));
+
+    held.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished.size() == 1; }, 30000));
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_TRUE(finished.first().first().toBool());
+    EXPECT_TRUE(editor.doneButton()->isEnabled());
     EXPECT_EQ(storedNames(), QStringList { "new name" });
 }
 

@@ -7,6 +7,12 @@
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Bots/BotEditorFixture.h"
+#include "tests/support/HeldStoreWrite.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <optional>
 
 using namespace velmora;
 using bots::ConversationPreferenceMode;
@@ -307,6 +313,115 @@ TEST_F(ConversationPreferenceViewModelTest, DeleteGoesToMainAndAFailedDeleteStay
     EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
     EXPECT_TRUE(storage::ConversationViewModel::shared().conversations().empty());
     EXPECT_TRUE(storedNames().isEmpty());
+}
+
+// While a worker writes (a long answer), the editor's save follows that write. Done and Delete keep the
+// editor open, saving, until the save is written (the editor closes as after a save at once) or fails
+// (the editor says so, as it says a failure at once, and keeps the edits for the next try); an icon's
+// save that fails then says so too.
+TEST_F(ConversationPreferenceViewModelTest, ASaveThatFollowsAWorkersWriteEndsTheEditorOnlyOnceItIsWritten)
+{
+    enum class Action { Done, DoneAdding, Delete, Icon };
+    struct Case {
+        const char* name;
+        Action action;
+        bool fails;
+    };
+    const Case cases[] = {
+        { "Done, written", Action::Done, false },
+        { "Done, failed", Action::Done, true },
+        { "Done in add mode, written", Action::DoneAdding, false },
+        { "Done in add mode, failed", Action::DoneAdding, true },
+        { "Delete, written", Action::Delete, false },
+        { "Delete, failed", Action::Delete, true },
+        { "icon, failed", Action::Icon, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        for (const auto& old : storedBots())
+            viewContext().deleteObject(old.object());
+        ASSERT_TRUE(viewContext().save());
+        const bool adding = c.action == Action::DoneAdding;
+        const GPTConversation bot
+            = adding ? bots::makeScratchBot() : addBot(QStringLiteral("before"), store::Timestamp::now());
+        while (!path.pathStack().isEmpty())
+            path.back();
+        auto model = editor(bot, adding ? ConversationPreferenceMode::add : ConversationPreferenceMode::edit);
+        QSignalSpy stored(model.get(), &ConversationPreferenceViewModel::storedLater);
+
+        std::optional<test::HeldStoreWrite> held;
+        held.emplace(storage::sharedPersistentContainer(),
+            [](store::Context& context) { context.insertNewObject(storage::GPTSession::kEntityName); });
+        ASSERT_TRUE(held->waitUntilHeld());
+        if (c.fails)
+            viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
+        switch (c.action) {
+        case Action::Done:
+        case Action::DoneAdding:
+            model->setName(QStringLiteral("after"));
+            EXPECT_FALSE(model->done()) << "not closed before the bot is written";
+            EXPECT_FALSE(model->done()) << "a second Done while saving starts nothing";
+            EXPECT_TRUE(model->saving());
+            break;
+        case Action::Delete:
+            EXPECT_FALSE(model->deleteBot());
+            EXPECT_TRUE(model->saving());
+            break;
+        case Action::Icon:
+            EXPECT_TRUE(model->setIconSelection(emojis->emoji(QStringLiteral("🦊"))));
+            EXPECT_FALSE(model->saving()) << "an icon change closes nothing";
+            break;
+        }
+        EXPECT_FALSE(closed());
+        EXPECT_TRUE(model->errorMessage().isEmpty());
+
+        held.reset();
+        QElapsedTimer timer;
+        timer.start();
+        while ((model->saving() || (c.action == Action::Icon && model->errorMessage().isEmpty()))
+            && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        EXPECT_FALSE(model->saving());
+        if (!c.fails) {
+            EXPECT_EQ(stored.count(), 1);
+            EXPECT_TRUE(model->errorMessage().isEmpty());
+            if (c.action == Action::Delete) {
+                ASSERT_TRUE(path.top());
+                EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
+                EXPECT_TRUE(storedNames().isEmpty());
+            } else {
+                EXPECT_TRUE(closed());
+                EXPECT_EQ(storedNames(), QStringList { "after" });
+            }
+            continue;
+        }
+        const char* said = c.action == Action::Delete ? "bot_delete_failed"
+            : c.action == Action::Icon                ? "bot_icon_save_failed"
+                                                      : "bot_save_failed";
+        EXPECT_EQ(model->errorMessage(), foundation::L(QString::fromLatin1(said)));
+        EXPECT_EQ(stored.count(), 0);
+        EXPECT_FALSE(closed());
+        // The edits wait for the next try, which writes them.
+        switch (c.action) {
+        case Action::Done:
+        case Action::DoneAdding:
+            EXPECT_TRUE(model->done());
+            EXPECT_TRUE(closed());
+            EXPECT_EQ(storedNames(), QStringList { "after" });
+            break;
+        case Action::Delete:
+            EXPECT_TRUE(model->deleteBot());
+            EXPECT_TRUE(storedNames().isEmpty());
+            break;
+        case Action::Icon:
+            EXPECT_TRUE(model->done());
+            restart();
+            ASSERT_EQ(storedBots().size(), 1u);
+            EXPECT_EQ(storedBots().front().icon_(), QStringLiteral("🦊"));
+            break;
+        }
+    }
 }
 
 TEST_F(ConversationPreferenceViewModelTest, IconButtonGivesARandomEmojiOrNothing)

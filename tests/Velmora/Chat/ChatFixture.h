@@ -14,6 +14,7 @@
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/CapturedStdout.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
@@ -35,38 +36,6 @@
 #include <unistd.h>
 
 namespace velmora::test {
-
-// Sends standard output to a file while it lives; what was printed so far can be read at any time,
-// so a test can wait for a line.
-class CapturedStdout {
-public:
-    CapturedStdout()
-    {
-        m_file.open();
-        std::fflush(stdout);
-        m_saved = ::dup(STDOUT_FILENO);
-        ::dup2(m_file.handle(), STDOUT_FILENO);
-    }
-    ~CapturedStdout()
-    {
-        std::fflush(stdout);
-        ::dup2(m_saved, STDOUT_FILENO);
-        ::close(m_saved);
-    }
-    CapturedStdout(const CapturedStdout&) = delete;
-    CapturedStdout& operator=(const CapturedStdout&) = delete;
-
-    QByteArray text()
-    {
-        std::fflush(stdout);
-        QFile read(m_file.fileName());
-        return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
-    }
-
-private:
-    QTemporaryFile m_file;
-    int m_saved = -1;
-};
 
 // A chat's world on 127.0.0.1: a store in a temporary home, the fake desktop on a virtual clock, the
 // account gateway and a custom instance served by one fake chat-completions server, the title

@@ -9,6 +9,7 @@
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoredExchanges.h"
@@ -17,7 +18,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
-
 
 #include <atomic>
 #include <chrono>
@@ -1055,6 +1055,160 @@ TEST_F(ChatSessionViewModelTest, AnAnswerSavedWhileALongOneIsWrittenFollowsThatW
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// An exchange that could not be saved is said in its own bot's chat, never beside another bot: at once
+// when the chat shows that bot, else when the user comes back to it, unless a later save wrote it
+// meanwhile. The failure comes at once (a long answer a worker could not write, nor the main thread
+// after it) or later (the save followed a worker's write and failed once that ended).
+TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBotsChat)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QString longAnswer
+        = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
+    struct Case {
+        const char* name;
+        bool later; // else at once
+        bool away; // the user is in another bot's chat when the failure comes
+        bool writtenBeforeReturn;
+    };
+    const Case cases[] = {
+        { "at once, in another bot's chat", false, true, false },
+        { "later, in its own chat", true, false, false },
+        { "later, in another bot's chat", true, true, false },
+        { "later, in another bot's chat, written before the user comes back", true, true, true },
+    };
+    const auto notSaved = [](const ChatSessionViewModel& vm) {
+        return vm.error().contains(QStringLiteral("could not be saved"))
+            && vm.error().contains(QStringLiteral("disk full"));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GPTConversation botA = makeBot(QStringLiteral("A"));
+        const GPTConversation botB = makeBot(QStringLiteral("B"));
+        auto vm = open(botA);
+        // The new session's title is saved when it comes: before the failure, so that it writes nothing
+        // the test expects to be pending.
+        QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+        std::optional<test::HeldStoreWrite> heldWrite;
+        std::optional<HeldBackgroundBlocks> heldBlocks;
+        if (c.later) {
+            answerWith({ QStringLiteral("short answer") });
+            ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("first"))) << "a session to send into";
+            ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+            heldWrite.emplace(storage::sharedPersistentContainer());
+            ASSERT_TRUE(heldWrite->waitUntilHeld());
+            ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("second")));
+            EXPECT_TRUE(vm->error().isEmpty()) << "its save follows the worker's write";
+        } else {
+            answerWith({ longAnswer });
+            heldBlocks.emplace([](store::Context& context) {
+                context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+            });
+            vm->setInput(QStringLiteral("Write a lot"));
+            vm->send();
+            ASSERT_TRUE(waitUntil([&] { return heldBlocks->held() == 1 && titled.count() == 1; }));
+        }
+        if (c.away)
+            vm->applyBot(botB);
+        view().failNextCommitForTesting(QStringLiteral("disk full"));
+        bool failed = false;
+        {
+            test::CapturedStdout log;
+            heldWrite.reset();
+            heldBlocks.reset();
+            failed = waitUntil([&] {
+                return !vm->isSending() && !vm->isLoading()
+                    && log.text().contains("Unresolved error disk full");
+            });
+        }
+        ASSERT_TRUE(failed);
+        EXPECT_TRUE(view().hasChanges()) << "the exchange is kept for the next save";
+        if (!c.away) {
+            EXPECT_TRUE(notSaved(*vm)) << vm->error().toStdString();
+            continue;
+        }
+        EXPECT_TRUE(vm->error().isEmpty()) << "said beside another bot: " << vm->error().toStdString();
+        if (c.writtenBeforeReturn)
+            ASSERT_TRUE(storage::savePendingChanges());
+        vm->applyBot(botA);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        EXPECT_EQ(notSaved(*vm), !c.writtenBeforeReturn) << vm->error().toStdString();
+        // Said once.
+        vm->applyBot(botB);
+        vm->applyBot(botA);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        ASSERT_TRUE(storage::savePendingChanges());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// The chat's context is stored in its session while a worker writes: that save follows the write, and
+// when it fails then, the chat prints the failure as it prints one that comes at once.
+TEST_F(ChatSessionViewModelTest, AContextSaveThatFailsAfterAWorkersWriteIsPrinted)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    view().failNextCommitForTesting(QStringLiteral("disk full"));
+    vm->setContext(QStringLiteral("selected text"), QStringLiteral("Editor"), QStringLiteral("org.editor"));
+    vm->persistContext();
+    QByteArray printed;
+    {
+        test::CapturedStdout log;
+        held.reset();
+        waitUntil([&] { return log.text().contains("persistContext error: disk full\n"); });
+        printed = log.text();
+    }
+    EXPECT_TRUE(printed.contains("persistContext error: disk full\n")) << printed.toStdString();
+    ASSERT_TRUE(storage::savePendingChanges());
+    EXPECT_EQ(GPTSession(view().existingObject(*vm->selectedSessionID())).contextSnippet_(),
+        QStringLiteral("selected text"));
+}
+
+// A session made while a worker writes takes its key at once; another writer of the file (a second
+// instance on the same profile) takes that key, and the exchange's, before the session is written. Both
+// are written under new keys: the chat keeps its session selected and the next answer goes into it, and
+// nothing the other writer made is touched.
+TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsSession)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
+    ASSERT_TRUE(vm->selectedSessionID());
+    const store::ObjectID given = *vm->selectedSessionID();
+    ASSERT_FALSE(given.isTemporary());
+    held->release();
+    const QString taken = test::writeAsAnotherWriter(storage::storeFilePath(),
+        "INSERT INTO GPTSession (title_) VALUES ('theirs'); INSERT INTO GPTAnswer (prompt_) VALUES "
+        "('theirs');");
+    ASSERT_TRUE(taken.isEmpty()) << taken.toStdString();
+    held.reset();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    ASSERT_TRUE(vm->selectedSessionID());
+    EXPECT_NE(*vm->selectedSessionID(), given);
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
+    // The title, asked for by the session it was given, is the chat's session's.
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1 && !view().hasChanges(); }));
+    const store::ObjectID session = *vm->selectedSessionID();
+    EXPECT_EQ(GPTSession(view().existingObject(session)).title_(), QStringLiteral("Greeting"));
+    storage::resetSharedPersistenceForTesting();
+    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
+    ASSERT_EQ(answers.size(), 2u);
+    for (const auto& answer : answers)
+        EXPECT_EQ(answer.session().objectID(), session) << answer.prompt_()->toStdString();
+    EXPECT_EQ(GPTSession(view().existingObject(given)).title_(), QStringLiteral("theirs"));
+    EXPECT_EQ(test::exchangesInFile(storage::storeFilePath()).size(), 3u);
+}
+
 TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothing)
 {
     answerWith({ QStringLiteral("slow "), QStringLiteral("answer") }, 100);
@@ -1142,53 +1296,69 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
 }
 
-// The session a long answer goes into is deleted while a worker stores the answer, after the worker has
-// read the session: the answer follows the session's exchanges into the session the chat moved them to,
-// rather than into the deleted one (where no list shows it until a later start moves it elsewhere).
+// The session a long answer goes into is deleted while a worker stores the answer: after the worker has
+// read the session, or while it writes the answer into it (the deletion's save then follows that write).
+// The answer follows the session's exchanges into the session the chat moved them to, rather than into
+// the deleted one (where no list shows it) or into no session (where a later start puts it into the
+// bot's first session).
 TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
 {
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
-    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
-    // The first in the store's order, which is not where a deleted session's exchanges go.
-    const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
-    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
-    const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
-    const store::ObjectID oldestID = oldest.objectID();
-    const store::ObjectID olderID = older.objectID();
-    const store::ObjectID newerID = newer.objectID();
-    auto vm = open(bot);
-    ASSERT_TRUE(vm->isSelectedSession(newer));
-    answerWith({ answer });
-    // The worker's first look at the store, before the session is deleted; then it waits.
-    struct Held {
-        std::atomic<bool> reading { false };
-        std::atomic<bool> released { false };
-        store::ManagedObject session; // what the worker read, as it holds it
-    };
-    auto held = std::make_shared<Held>();
-    storage::sharedPersistentContainer().setBlockHookForTesting([held, newerID](store::Context& context) {
-        if (context.use() != store::BackgroundUse::Writing || held->reading.exchange(true))
-            return;
-        held->session = context.existingObject(newerID);
-        while (!held->released)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    });
-    vm->setInput(QStringLiteral("Write a lot"));
-    vm->send();
-    ASSERT_TRUE(waitUntil([&] { return held->reading.load(); }));
-    vm->deleteSession(newer);
-    held->released = true;
-    ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
-    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
-    storage::sharedPersistentContainer().setBlockHookForTesting({});
+    for (const bool whileItWrites : { false, true }) {
+        SCOPED_TRACE(whileItWrites ? "deleted while the worker writes" : "deleted after the worker read it");
+        const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+        const store::ObjectID botID = bot.objectID();
+        // The first in the store's order, which is not where a deleted session's exchanges go.
+        const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
+        const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+        const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+        const store::ObjectID oldestID = oldest.objectID();
+        const store::ObjectID olderID = older.objectID();
+        const store::ObjectID newerID = newer.objectID();
+        auto vm = open(bot);
+        ASSERT_TRUE(vm->isSelectedSession(newer));
+        answerWith({ answer });
+        // The worker's first look at the store, or its write of the answer, before the session is
+        // deleted; then it waits.
+        struct Held {
+            std::atomic<bool> reached { false };
+            std::atomic<bool> released { false };
+            store::ManagedObject session; // what the worker read, as it holds it
+        };
+        auto held = std::make_shared<Held>();
+        const auto hold = [held, newerID](store::Context& context) {
+            if (context.use() != store::BackgroundUse::Writing || held->reached.exchange(true))
+                return;
+            held->session = context.existingObject(newerID);
+            while (!held->released)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+        auto& container = storage::sharedPersistentContainer();
+        if (whileItWrites)
+            container.setWriteHookForTesting(hold);
+        else
+            container.setBlockHookForTesting(hold);
+        vm->setInput(QStringLiteral("Write a lot"));
+        vm->send();
+        ASSERT_TRUE(waitUntil([&] { return held->reached.load(); }));
+        vm->deleteSession(newer);
+        held->released = true;
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+        ASSERT_TRUE(waitUntil([&] { return !view().hasChanges() && !vm->isLoading(); }));
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        container.setBlockHookForTesting({});
+        container.setWriteHookForTesting({});
 
-    storage::resetSharedPersistenceForTesting();
-    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
-    ASSERT_EQ(answers.size(), 4u);
-    for (const auto& stored : answers) {
-        const QString prompt = stored.prompt_().value_or(QString());
-        EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
-            << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
+        vm.reset();
+        ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
+        storage::resetSharedPersistenceForTesting();
+        const auto answers = answersOf(GPTConversation(view().existingObject(botID)));
+        ASSERT_EQ(answers.size(), 4u);
+        for (const auto& stored : answers) {
+            const QString prompt = stored.prompt_().value_or(QString());
+            EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+                << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
+        }
     }
 }
 

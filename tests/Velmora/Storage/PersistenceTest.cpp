@@ -3,12 +3,16 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
+#include "tests/support/CapturedStdout.h"
+#include "tests/support/HeldStoreWrite.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 #include <sqlite3.h>
@@ -522,6 +526,74 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
     ASSERT_EQ(bots.size(), 1u);
     EXPECT_EQ(bots[0].name(), QStringLiteral("kept"));
     EXPECT_EQ(fetchSessions(bots[0], container()).size(), 1u);
+}
+
+// While a worker writes (a long answer), the view context's save follows that write and fails only
+// once it runs: each operation prints that failure as it prints one that comes at once, with its own
+// words, and the changes stay for the next save.
+TEST_F(PersistenceTest, AFollowingSaveThatFailsLaterIsPrintedByItsOperation)
+{
+    using Run = std::function<void(const GPTConversation&, const GPTSession&)>;
+    struct Case {
+        const char* name;
+        Run run;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        { "createSession", [this](const auto& owner, const auto&) { createSession(owner, "t", container()); },
+            "" },
+        { "deleteSession",
+            [this](const auto&, const auto& session) { deleteSession(session, true, container()); }, "" },
+        { "renameSession", [](const auto&, const auto& session) { renameSession(session, "renamed"); }, "" },
+        { "setSessionArchived", [](const auto&, const auto& session) { setSessionArchived(session, true); },
+            "" },
+        { "clearAnswers", [](const auto&, const auto& session) { clearAnswers(session); },
+            "clearAnswers(session) error: " },
+        { "deleteAllAnswers", [](const auto& owner, const auto&) { deleteAllAnswers(owner); },
+            "Unresolved error " },
+        { "markLastAnswerContextCleared",
+            [](const auto& owner, const auto&) { markLastAnswerContextCleared(owner); },
+            "Unresolved error " },
+        { "GPTConversation::save",
+            [](const auto& owner, const auto&) {
+                owner.setName_(QStringLiteral("edited"));
+                (void)owner.save();
+            },
+            "Unresolved error " },
+        { "deleteBot", [](const auto& owner, const auto&) { (void)owner.deleteBot(); },
+            "Conversation delete error: " },
+        { "deleteConversation", [](const auto& owner, const auto&) { deleteConversation(owner); },
+            "deleteConversation error: " },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GPTConversation owner = bot(QString::fromLatin1(c.name));
+        const GPTSession session = createSession(owner, QStringLiteral("s"), container());
+        answer(owner, QStringLiteral("q"), session);
+        ASSERT_TRUE(view().save().isWritten());
+
+        std::optional<test::HeldStoreWrite> held;
+        held.emplace(container());
+        ASSERT_TRUE(held->waitUntilHeld());
+        view().failNextCommitForTesting(QStringLiteral("disk full"));
+        c.run(owner, session);
+        EXPECT_TRUE(view().hasChanges()) << "the save follows the worker's write";
+        const QByteArray expected = QByteArray(c.prefix) + "disk full, {injected = true}\n";
+        QByteArray printed;
+        {
+            test::CapturedStdout log;
+            held.reset();
+            QElapsedTimer timer;
+            timer.start();
+            while (!log.text().contains(expected) && timer.elapsed() < 30000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            printed = log.text();
+        }
+        EXPECT_TRUE(printed.startsWith(expected) || printed.contains("\n" + expected))
+            << printed.toStdString();
+        EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
+        ASSERT_TRUE(view().save().isWritten());
+    }
 }
 
 TEST_F(PersistenceTest, DeleteConversationLeavesHotKeysAlone)

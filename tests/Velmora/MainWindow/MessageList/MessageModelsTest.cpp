@@ -5,6 +5,8 @@
 
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
+#include "tests/support/HeldStoreWrite.h"
+#include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTextBlock>
+
+#include <optional>
 
 using namespace velmora;
 using namespace velmora::messagelist;
@@ -231,34 +235,79 @@ TEST_F(
 
 TEST_F(SessionMessagesTest, AnAnswerThatDidNotCompleteSaysWhyAndOneAFullDiskKeptBackStaysInView)
 {
+    // The save that writes the kept exchange runs at once, or follows a worker's write (and gives the
+    // exchange its key before it writes it).
+    for (const bool follows : { false, true }) {
+        SCOPED_TRACE(follows ? "the next save follows a worker's write" : "the next save runs at once");
+        const auto session = makeSession();
+        store(session, QStringLiteral("p1"), QStringLiteral("half an ans"), true, QStringLiteral("cut off"));
+        store(session, QStringLiteral("p2"), QString(), true, QStringLiteral("Error: refused"));
+        FakeLiveMessages live;
+        SessionMessagesModel model(session, &live);
+        QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+        const QStringList stored { QStringLiteral("U:p1"), QStringLiteral("A:half an ans"),
+            QStringLiteral("A:cut off"), QStringLiteral("U:p2"), QStringLiteral("A:Error: refused") };
+        EXPECT_EQ(bubbles(model), stored);
+
+        // The store could not write the next exchange: no save announces it, yet it is the chat's.
+        const QUuid prompt = live.user(QStringLiteral("p3"));
+        const QUuid answer = live.answer(QStringLiteral("a3"), true);
+        live.update(answer, [](auto& m) { m.streaming = false; });
+        store(session, QStringLiteral("p3"), QStringLiteral("a3"), false);
+        live.update(prompt, [](auto& m) { m.stored = true; });
+        live.update(answer, [](auto& m) { m.stored = true; });
+        const QStringList kept = stored + QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:a3") });
+        EXPECT_EQ(bubbles(model), kept);
+
+        // The next save that works writes it under its lasting id: still one exchange, in its place, the
+        // same bubbles; then the next exchange after it.
+        QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
+        std::optional<test::HeldStoreWrite> held;
+        if (follows) {
+            held.emplace(storage::sharedPersistentContainer());
+            ASSERT_TRUE(held->waitUntilHeld());
+        }
+        store(session, QStringLiteral("p4"), QStringLiteral("a4"));
+        held.reset();
+        const QStringList all = kept + QStringList({ QStringLiteral("U:p4"), QStringLiteral("A:a4") });
+        ASSERT_TRUE(waitUntil([&] { return !view().hasChanges() && bubbles(model).size() >= all.size(); }));
+        EXPECT_EQ(bubbles(model), all);
+        EXPECT_EQ(removed.count(), 0) << "the kept exchange's bubbles stay as they are";
+        EXPECT_EQ(inserted.count(), 1) << "only the new exchange comes in";
+        EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
+    }
+}
+
+// The list shows an exchange by the key its save gave it at once, following a worker's write; another
+// writer of the file takes that key before the save runs. The exchange is written under a new key and
+// still shown once, in its place.
+TEST_F(SessionMessagesTest, AnExchangeWhoseKeyAnotherWriterTookIsShownOnce)
+{
     const auto session = makeSession();
-    store(session, QStringLiteral("p1"), QStringLiteral("half an ans"), true, QStringLiteral("cut off"));
-    store(session, QStringLiteral("p2"), QString(), true, QStringLiteral("Error: refused"));
+    store(session, QStringLiteral("p1"), QStringLiteral("a1"));
     FakeLiveMessages live;
     SessionMessagesModel model(session, &live);
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    const QStringList stored { QStringLiteral("U:p1"), QStringLiteral("A:half an ans"),
-        QStringLiteral("A:cut off"), QStringLiteral("U:p2"), QStringLiteral("A:Error: refused") };
-    EXPECT_EQ(bubbles(model), stored);
 
-    // The store could not write the next exchange: no save announces it, yet it is the chat's.
-    const QUuid prompt = live.user(QStringLiteral("p3"));
-    const QUuid answer = live.answer(QStringLiteral("a3"), true);
-    live.update(answer, [](auto& m) { m.streaming = false; });
-    store(session, QStringLiteral("p3"), QStringLiteral("a3"), false);
-    live.update(prompt, [](auto& m) { m.stored = true; });
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    live.user(QStringLiteral("p2"), true);
+    const QUuid answer = live.answer(QStringLiteral("a2"));
+    store(session, QStringLiteral("p2"), QStringLiteral("a2"));
     live.update(answer, [](auto& m) { m.stored = true; });
-    const QStringList kept = stored + QStringList({ QStringLiteral("U:p3"), QStringLiteral("A:a3") });
-    EXPECT_EQ(bubbles(model), kept);
+    const QStringList shown { QStringLiteral("U:p1"), QStringLiteral("A:a1"), QStringLiteral("U:p2"),
+        QStringLiteral("A:a2") };
+    EXPECT_EQ(bubbles(model), shown);
 
-    // The next save that works writes it under its lasting id: still one exchange, in its place, the
-    // same bubbles; then the next exchange after it.
-    QSignalSpy inserted(&model, &QAbstractItemModel::rowsInserted);
-    QSignalSpy removed(&model, &QAbstractItemModel::rowsRemoved);
-    store(session, QStringLiteral("p4"), QStringLiteral("a4"));
-    EXPECT_EQ(bubbles(model), kept + QStringList({ QStringLiteral("U:p4"), QStringLiteral("A:a4") }));
-    EXPECT_EQ(removed.count(), 0) << "the kept exchange's bubbles stay as they are";
-    EXPECT_EQ(inserted.count(), 1) << "only the new exchange comes in";
+    held->release();
+    const QString taken = test::writeAsAnotherWriter(storage::storeFilePath(),
+        "INSERT INTO GPTAnswer (prompt_, response_, belongsTo) VALUES ('theirs', 'x', NULL)");
+    ASSERT_TRUE(taken.isEmpty()) << taken.toStdString();
+    held.reset();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    EXPECT_EQ(bubbles(model), shown);
     EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
 }
 
