@@ -416,17 +416,23 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         const QString unpacked = staging + QStringLiteral("/unpacked");
         QDir().mkdir(unpacked);
         const UnpackLimits limits = m_environment.unpackLimits;
-        auto unpack = foundation::onGeneralWorker(nullptr, [archive, unpacked, limits] {
-            try {
-                unpackArchive(archive, unpacked, limits);
-                return QString();
-            } catch (const ArchiveRefused& e) {
-                return QString::fromUtf8(e.what());
-            }
-        });
+        // The next check downloads it again: the program's end does not wait for an unpack to begin.
+        auto unpack = foundation::onGeneralWorker(
+            nullptr,
+            [archive, unpacked, limits] {
+                try {
+                    unpackArchive(archive, unpacked, limits);
+                    return QString();
+                } catch (const ArchiveRefused& e) {
+                    return QString::fromUtf8(e.what());
+                }
+            },
+            foundation::AtProgramEnd::Drop);
         const auto unpacking = co_await unpack;
         const QString refusal = unpacking ? unpacking.value() : unpacking.reason();
         QFile::remove(archive);
+        if (unpacking.callerGone())
+            throw TollwickError(TollwickError::Kind::cancelled);
         throwIfGone(alive);
         if (!refusal.isEmpty()) {
             trace({ QStringLiteral("unzip failed") });

@@ -1,11 +1,18 @@
 #include "Platform/Foundation/ProcessEnd.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,12 +37,33 @@ constexpr int kTerminationSignals[] = { SIGTERM, SIGINT, SIGHUP };
 
 // The write end of the pipe that carries a signal to the event loop; -1 until installed.
 volatile sig_atomic_t g_signalWriteEnd = -1;
+// SIGINTs seen so far: the second one ends the process at once.
+std::atomic<int> g_interrupts { 0 };
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+// What the handler says then, made before it is installed (the handler may only write it).
+const QByteArray* g_insistLine = nullptr;
+
+std::atomic<bool> g_begunBySignal { false };
 
 // Only what is safe in a signal handler: one write(2) to a non-blocking pipe (a full pipe already
-// carries a signal, so a lost byte loses nothing), with errno kept for the code it interrupted.
+// carries a signal, so a lost byte loses nothing), with errno kept for the code it interrupted. A
+// second SIGINT is a person insisting: the default action ends the process once the handler returns.
 void onTerminationSignal(int signal)
 {
     const int savedErrno = errno;
+    if (signal == SIGINT && g_interrupts.fetch_add(1) > 0) {
+        if (g_insistLine) [[maybe_unused]]
+            const ssize_t said
+                = ::write(STDERR_FILENO, g_insistLine->constData(), size_t(g_insistLine->size()));
+        struct sigaction fallback { };
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(SIGINT, &fallback, nullptr);
+        // Blocked until this handler returns, then delivered with the default action.
+        ::raise(SIGINT);
+        errno = savedErrno;
+        return;
+    }
     const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = ::write(g_signalWriteEnd, &byte, 1);
     errno = savedErrno;
@@ -50,6 +78,94 @@ void setHandler(void (*handler)(int))
     for (const int signal : kTerminationSignals)
         ::sigaction(signal, &action, nullptr);
 }
+
+// The bound of the program's end, kept by a thread of its own that starts when the end begins: the
+// main thread is the one that may hang, and no worker's queue may stand between the bound and the
+// process's end. Never destroyed: the thread may outlive static data.
+class EndBound {
+public:
+    static EndBound& shared()
+    {
+        static auto* bound = new EndBound;
+        return *bound;
+    }
+
+    void setBound(std::chrono::milliseconds bound)
+    {
+        std::lock_guard lock(m_mutex);
+        m_bound = bound;
+    }
+
+    // Main thread.
+    void arm(const QString& keeping)
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_armed)
+            return;
+        m_armed = true;
+        m_deadline = std::chrono::steady_clock::now() + m_bound;
+        lock.unlock();
+        setKeeping(keeping);
+        std::thread([this] { watch(); }).detach();
+    }
+
+    // Main thread: the line said should the bound pass now, made here where the string tables are read.
+    QString setKeeping(const QString& keeping)
+    {
+        const QString seconds = QString::number((m_bound.count() + 999) / 1000);
+        QString line = keeping.isEmpty()
+            ? LF(QStringLiteral("end_cut_short_nothing_lost_format"), { seconds })
+            : LF(QStringLiteral("end_cut_short_format"), { seconds, keeping });
+        std::lock_guard lock(m_mutex);
+        m_line = line.toLocal8Bit();
+        return std::exchange(m_keeping, keeping);
+    }
+
+    void pause()
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_pauses;
+        m_changed.notify_all();
+    }
+
+    void resume()
+    {
+        std::lock_guard lock(m_mutex);
+        if (--m_pauses == 0)
+            m_deadline = std::chrono::steady_clock::now() + m_bound;
+        m_changed.notify_all();
+    }
+
+private:
+    void watch()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_pauses > 0) {
+                m_changed.wait(lock);
+                continue;
+            }
+            m_changed.wait_until(lock, m_deadline);
+            if (m_pauses == 0 && std::chrono::steady_clock::now() >= m_deadline)
+                break;
+        }
+        const QByteArray line = "velmora: " + m_line + '\n';
+        lock.unlock();
+        [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
+        // The main thread is stuck: nothing of the normal end (static data, the application object)
+        // can be relied on any more.
+        std::_Exit(1);
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::chrono::milliseconds m_bound = kEndBound;
+    bool m_armed = false;
+    int m_pauses = 0;
+    std::chrono::steady_clock::time_point m_deadline;
+    QString m_keeping;
+    QByteArray m_line;
+};
 } // namespace
 
 void atProcessEnd(std::function<void()> work)
@@ -64,8 +180,13 @@ void runProcessEndWork()
         return;
     // Taken first: work that ends the program itself runs into this again.
     const auto work = std::exchange(pending(), {});
+    if (work.empty())
+        return;
+    EndBound::shared().arm(L(QStringLiteral("end_keeping_everything")));
     for (const auto& item : work)
         item();
+    // What must be kept however the program ends is kept: the rest of the end loses nothing of the user's.
+    EndBound::shared().setKeeping({});
 }
 
 void quitOnTerminationSignals(std::function<void()> quit)
@@ -81,15 +202,53 @@ void quitOnTerminationSignals(std::function<void()> quit)
     }
     const int readEnd = ends[0];
     g_signalWriteEnd = ends[1];
+    g_insistLine
+        = new QByteArray("velmora: " + L(QStringLiteral("end_interrupted_again")).toLocal8Bit() + '\n');
     auto* notifier = new QSocketNotifier(readEnd, QSocketNotifier::Read, app);
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [readEnd, quit = std::move(quit)] {
         unsigned char signal = 0;
-        while (::read(readEnd, &signal, 1) > 0) { }
-        diag(QStringLiteral("signal %1: quitting").arg(int(signal)));
-        setHandler(SIG_DFL);
-        quit();
+        while (::read(readEnd, &signal, 1) > 0) {
+            if (g_begunBySignal.exchange(true)) {
+                diag(QStringLiteral("signal %1: already quitting").arg(int(signal)));
+                continue;
+            }
+            diag(QStringLiteral("signal %1: quitting").arg(int(signal)));
+            // The handler stays: a further SIGTERM or SIGHUP must not cut the end short.
+            EndBound::shared().arm(L(QStringLiteral("end_keeping_everything")));
+            quit();
+        }
     });
     setHandler(onTerminationSignal);
+}
+
+EndStep::EndStep(const QString& keeping)
+    : m_previous(EndBound::shared().setKeeping(keeping))
+{
+}
+
+EndStep::~EndStep()
+{
+    EndBound::shared().setKeeping(m_previous);
+}
+
+EndBoundPause::EndBoundPause()
+{
+    EndBound::shared().pause();
+}
+
+EndBoundPause::~EndBoundPause()
+{
+    EndBound::shared().resume();
+}
+
+bool endBegunBySignal()
+{
+    return g_begunBySignal.load();
+}
+
+void setEndBoundForTesting(std::chrono::milliseconds bound)
+{
+    EndBound::shared().setBound(bound);
 }
 
 } // namespace velmora::foundation

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QString>
+
+#include <chrono>
 #include <functional>
 
 namespace velmora::foundation {
@@ -10,13 +13,48 @@ namespace velmora::foundation {
 void atProcessEnd(std::function<void()> work);
 
 // Runs the work once, in the order it was added; later calls do nothing. Only on the main thread,
-// where the store and the chats live: elsewhere nothing runs.
+// where the store and the chats live: elsewhere nothing runs. The program's end begins here, if no
+// termination signal began it before (see the bound below).
 void runProcessEndWork();
 
 // SIGTERM, SIGINT and SIGHUP (a logout, `systemctl --user stop`, `kill`, Ctrl+C in a terminal) end
 // the program as its own Quit does: `quit` runs on the main thread from the event loop, and the
-// program's end follows from there. A second such signal ends the process at once, should that end
-// hang. Main thread, with the application object made; once.
+// program's end follows from there. Further SIGTERMs and SIGHUPs change nothing (terminals and logouts
+// send more than one); a second SIGINT, a person pressing Ctrl+C again, ends the process at once.
+// Main thread, with the application object made; once.
 void quitOnTerminationSignals(std::function<void()> quit);
+
+// The program's end is bounded: from the moment it begins (the first termination signal, or
+// runProcessEndWork) the process ends within the bound even when the end hangs (a disk that does not
+// answer), saying on standard error what the end was still keeping, with status 1.
+inline constexpr std::chrono::seconds kEndBound { 30 };
+
+// What the end keeps during this step, said should the bound pass meanwhile. Main thread.
+class EndStep {
+public:
+    explicit EndStep(const QString& keeping);
+    ~EndStep();
+    EndStep(const EndStep&) = delete;
+    EndStep& operator=(const EndStep&) = delete;
+
+private:
+    QString m_previous;
+};
+
+// While a person is asked what to do (a dialog after their own Quit), the bound waits; it runs afresh
+// once they have answered. Main thread.
+class EndBoundPause {
+public:
+    EndBoundPause();
+    ~EndBoundPause();
+    EndBoundPause(const EndBoundPause&) = delete;
+    EndBoundPause& operator=(const EndBoundPause&) = delete;
+};
+
+// Whether a termination signal began the end: then nobody may be there to answer a dialog.
+bool endBegunBySignal();
+
+// A shorter bound for a test of it; before the end begins.
+void setEndBoundForTesting(std::chrono::milliseconds bound);
 
 } // namespace velmora::foundation

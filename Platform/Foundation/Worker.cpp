@@ -3,6 +3,7 @@
 #include "Platform/Foundation/Localizer.h"
 
 #include <QCoreApplication>
+#include <QScopeGuard>
 #include <QThread>
 
 #include <pthread.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -24,6 +26,14 @@ namespace {
 
 constexpr int kWorkerNice = 5;
 
+// Set by finishWorkersAtExit while it runs (main thread); read by every lane.
+std::atomic<bool> g_programEnding { false };
+
+struct Job {
+    std::function<void(bool run)> body;
+    bool droppable = false;
+};
+
 // The threads of one worker and the jobs waiting for them. Threads start with the first job, so a
 // program that never needs a worker never starts one.
 class Lane {
@@ -34,13 +44,39 @@ public:
     {
     }
 
-    void enqueue(std::function<void()> job)
+    void enqueue(Job job)
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (job.droppable && g_programEnding.load()) {
+            lock.unlock();
+            job.body(false);
+            return;
+        }
         m_jobs.push_back(std::move(job));
         if (int(m_threads.size()) < m_threadCount && int(m_jobs.size()) > m_idleThreads)
             m_threads.emplace_back([this] { run(); });
         m_wake.notify_one();
+    }
+
+    // The program's end: the jobs not begun that it may drop leave the queue and are told so, here.
+    void dropDroppable()
+    {
+        std::vector<Job> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+                if (it->droppable) {
+                    dropped.push_back(std::move(*it));
+                    it = m_jobs.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (m_jobs.empty() && m_running == 0)
+                m_idle.notify_all();
+        }
+        for (Job& job : dropped)
+            job.body(false);
     }
 
     // Until no job is queued or running.
@@ -78,14 +114,16 @@ private:
             ++m_idleThreads;
             m_wake.wait(lock, [this] { return !m_jobs.empty(); });
             --m_idleThreads;
-            auto job = std::move(m_jobs.front());
+            Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             ++m_running;
             lock.unlock();
-            job();
+            // Once the end has begun, no droppable job begins (the end drops the queued ones lane by
+            // lane, while this thread may already take the next).
+            job.body(!(job.droppable && g_programEnding.load()));
             // What the job holds goes before it counts as done, so nothing of it outlives
             // finishWorkersAtExit.
-            job = nullptr;
+            job.body = nullptr;
             lock.lock();
             --m_running;
             if (m_jobs.empty() && m_running == 0)
@@ -100,7 +138,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::condition_variable m_idle;
-    std::deque<std::function<void()>> m_jobs;
+    std::deque<Job> m_jobs;
     // The threads wait for jobs until the process ends; they are never joined.
     std::vector<std::thread> m_threads;
     int m_idleThreads = 0;
@@ -111,8 +149,14 @@ thread_local const Lane* Lane::t_currentLane = nullptr;
 
 int generalThreadCount()
 {
-    // Enough for a long render and a token count side by side, never enough to crowd the main thread.
+    // Enough for a history read and a token count side by side, never enough to crowd the main thread.
     return std::clamp(QThread::idealThreadCount() - 1, 2, 4);
+}
+
+int renderThreadCount()
+{
+    // One on two cores, where the window and the user's reads need the other; more where there is room.
+    return std::clamp(QThread::idealThreadCount() - 2, 1, 3);
 }
 
 void settleAtApplicationEnd();
@@ -123,6 +167,7 @@ Lane& lane(Worker worker)
     static Lane* const storeWriter = new Lane("velmora-store", 1);
     static Lane* const keyring = new Lane("velmora-keyring", 1);
     static Lane* const general = new Lane("velmora-general", generalThreadCount());
+    static Lane* const render = new Lane("velmora-render", renderThreadCount());
     static const bool settled = [] {
         qAddPostRoutine(settleAtApplicationEnd);
         return true;
@@ -133,13 +178,17 @@ Lane& lane(Worker worker)
         return *storeWriter;
     case Worker::Keyring:
         return *keyring;
+    case Worker::Render:
+        return *render;
     case Worker::General:
         break;
     }
     return *general;
 }
 
-constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::General };
+constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::General, Worker::Render };
+// The lanes the end finishes (but for what it drops) and the application object's end waits for.
+constexpr Worker kFinishedWorkers[] = { Worker::StoreWriter, Worker::General, Worker::Render };
 
 // The application object goes, and the libraries and static data that jobs use go soon after: no job
 // may run then, so the jobs queued are finished first. Dropping them instead would leave a store that
@@ -147,8 +196,8 @@ constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::Ge
 // may wait on a prompt for as long as the prompt is open.
 void settleAtApplicationEnd()
 {
-    lane(Worker::StoreWriter).waitUntilIdle();
-    lane(Worker::General).waitUntilIdle();
+    for (const Worker worker : kFinishedWorkers)
+        lane(worker).waitUntilIdle();
 }
 
 // Continuations bound for the main thread. Each is posted as its own event, so it keeps its place
@@ -238,9 +287,25 @@ QString reasonOf(const std::exception_ptr& error)
     return L(QStringLiteral("worker_failed_without_reason"));
 }
 
+void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job)
+{
+    lane(worker).enqueue(Job { std::move(job), droppable });
+}
+
 void enqueue(Worker worker, std::function<void()> job)
 {
-    lane(worker).enqueue(std::move(job));
+    Q_ASSERT(worker != Worker::Render);
+    lane(worker).enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false });
+}
+
+bool droppable(Worker worker, AtProgramEnd atEnd)
+{
+    return worker == Worker::Render || atEnd == AtProgramEnd::Drop;
+}
+
+bool programEnding()
+{
+    return g_programEnding.load();
 }
 
 void postToMain(std::function<void()> continuation)
@@ -253,17 +318,25 @@ void postToMain(std::function<void()> continuation)
 void finishWorkersAtExit()
 {
     Q_ASSERT_X(isOnMainThread(), "finishWorkersAtExit", "the main thread ends the workers");
+    // Only what holds the user's data is finished: renders, counts and the like are dropped, from the
+    // queues now and as they are queued meanwhile; one already running is waited for (it cannot be
+    // stopped), its result left untaken. Later ends of the process (a test's next case) run them again.
+    g_programEnding = true;
+    const auto ended = qScopeGuard([] { g_programEnding = false; });
+    for (const Worker worker : kWorkers)
+        lane(worker).dropDroppable();
     // A keyring call may wait on an unlock prompt for as long as the prompt stays open: the end gives
     // the keyring's queue a few seconds (a cookie or token being saved) and leaves it after that.
-    // The store's and the general work are always finished: they hold what the user wrote.
+    // The store's work is always finished: it holds what the user wrote.
     constexpr auto kKeyringGrace = std::chrono::seconds(3);
     const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
     const auto settled = [&keyringDeadline] {
-        lane(Worker::StoreWriter).waitUntilIdle();
-        lane(Worker::General).waitUntilIdle();
+        for (const Worker worker : kFinishedWorkers)
+            lane(worker).waitUntilIdle();
         const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
-        return lane(Worker::StoreWriter).isIdle() && lane(Worker::General).isIdle()
-            && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
+        return std::all_of(std::begin(kFinishedWorkers), std::end(kFinishedWorkers), [](Worker worker) {
+            return lane(worker).isIdle();
+        }) && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
     };
     // A continuation may queue more work (a save that failed on the worker is kept on the main
     // thread, a resumed caller awaits its next step): go on until a round finds nothing to do.

@@ -14,7 +14,8 @@
 //     m_tokens = counted.value();
 //
 // The main thread never waits for a worker, with one exception: finishWorkersAtExit() at the
-// program's end, when the event loop will not run again.
+// program's end, when the event loop will not run again; work that holds nothing of the user's is
+// dropped then (AtProgramEnd).
 
 #include <QCoroTask>
 #include <QObject>
@@ -36,10 +37,21 @@ enum class Worker {
     StoreWriter,
     // One thread, in order: keyring calls, which may wait on an unlock prompt for as long as it is open.
     Keyring,
-    // A small pool for everything else: background reads of the store, token counting, loading the
-    // emoji catalogue, rendering Markdown.
+    // A small pool for the user's own reads and counts: background reads of the store, token
+    // counting, the token vocabulary, the emoji catalogue.
     General,
+    // Markdown renders and the drawing of formulas: a lane of their own beside the general pool, so
+    // that a long history's renders never keep the user's reads and counts waiting. Its jobs hold
+    // nothing of the user's: the program's end drops those not begun (AtProgramEnd::Drop).
+    Render,
 };
+
+// What the program's end (finishWorkersAtExit) does with a job that has not begun. Finish: it runs,
+// as what holds the user's data must (a store's write, a keyring's write) and what such work waits
+// for. Drop: it never runs, and neither does the result of one that was running: the caller resumes
+// as when its guard is gone (callerGone(), no value) and runOnWorker's `then` is not called. What the
+// job captured is released on the main thread all the same. For renders, counts and the like.
+enum class AtProgramEnd { Finish, Drop };
 
 // A value, or the reason there is none. There is no way to build "nothing and no reason".
 template <typename T> class Outcome {
@@ -139,10 +151,19 @@ QString outcomeReason(QString reason);
 QString callerGoneReason();
 QString reasonOf(const std::exception_ptr& error);
 
-// Queues `job` on the worker; it runs there once, in the worker's order.
+// Queues `job` on the worker; it runs there once, in the worker's order, called with `true`. A job the
+// program's end drops is called with `false` instead, on whatever thread drops it; it then only hands
+// what it holds to the main thread. `droppable`: whether the end may drop it.
+void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job);
+// Queues `job` on the worker, never dropped: it runs there once, in the worker's order.
 void enqueue(Worker worker, std::function<void()> job);
 // Runs `continuation` on the main thread through its event loop (or in finishWorkersAtExit).
 void postToMain(std::function<void()> continuation);
+// Whether the end drops the jobs of that worker given that choice.
+bool droppable(Worker worker, AtProgramEnd atEnd);
+// Main thread: whether the program's end is finishing the workers now; the results of work it drops
+// are not taken then.
+bool programEnding();
 
 template <typename T> struct OutcomeTraits {
     static constexpr bool isOutcome = false;
@@ -183,17 +204,22 @@ template <typename R, typename F> struct WorkerAwaiter {
     };
 
     Worker worker;
+    bool droppable = false;
     std::shared_ptr<State> state;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> caller)
     {
-        enqueue(worker, [state = state, caller]() mutable {
-            auto outcome = runWork(state->work);
-            postToMain([state, caller, outcome = std::move(outcome)]() mutable {
+        enqueue(worker, droppable, [state = state, caller, droppable = droppable](bool run) mutable {
+            std::optional<Outcome<R>> outcome;
+            if (run)
+                outcome.emplace(runWork(state->work));
+            // Moved on, so that the last owner of what the work captured is on the main thread.
+            postToMain([state = std::move(state), caller, droppable, outcome = std::move(outcome)]() mutable {
                 // The value is dropped here, on the main thread, when nobody is left to take it.
-                state->result.emplace(
-                    state->guarded && !state->guard ? Outcome<R>::callerGoneFailure() : std::move(outcome));
+                const bool gone
+                    = !outcome || (state->guarded && !state->guard) || (droppable && programEnding());
+                state->result.emplace(gone ? Outcome<R>::callerGoneFailure() : std::move(*outcome));
                 caller.resume();
             });
         });
@@ -206,13 +232,15 @@ template <typename R, typename F> struct WorkerAwaiter {
 // passed on as it is) on the named worker and resumes the caller on the main thread. An exception
 // from `work` becomes a failure with its message. `guard` may be nullptr for a caller that needs none.
 // `work` runs on another thread: it takes copies or shared owners of what it reads, never `this`.
+// `atEnd`: whether the program's end runs it or drops it (always dropped on Worker::Render).
 template <typename F>
-QCoro::Task<Outcome<detail::WorkValue<F>>> onWorker(Worker worker, const QObject* guard, F work)
+QCoro::Task<Outcome<detail::WorkValue<F>>> onWorker(
+    Worker worker, const QObject* guard, F work, AtProgramEnd atEnd = AtProgramEnd::Finish)
 {
     using R = detail::WorkValue<F>;
     auto state = std::make_shared<typename detail::WorkerAwaiter<R, F>::State>(
         typename detail::WorkerAwaiter<R, F>::State { std::move(work), guard, guard != nullptr, {} });
-    detail::WorkerAwaiter<R, F> awaiter { worker, std::move(state) };
+    detail::WorkerAwaiter<R, F> awaiter { worker, detail::droppable(worker, atEnd), std::move(state) };
     co_return co_await awaiter;
 }
 
@@ -224,24 +252,33 @@ template <typename F> auto onKeyring(const QObject* guard, F work)
 {
     return onWorker(Worker::Keyring, guard, std::move(work));
 }
-template <typename F> auto onGeneralWorker(const QObject* guard, F work)
+template <typename F>
+auto onGeneralWorker(const QObject* guard, F work, AtProgramEnd atEnd = AtProgramEnd::Finish)
 {
-    return onWorker(Worker::General, guard, std::move(work));
+    return onWorker(Worker::General, guard, std::move(work), atEnd);
 }
 
 // The form for code that is not a coroutine: runs `work` on the worker, then `then(outcome)` on the
-// main thread unless `guard` (when given) is gone by then.
-template <typename F, typename Then> void runOnWorker(Worker worker, const QObject* guard, F work, Then then)
+// main thread unless `guard` (when given) is gone by then, or the program's end dropped the work.
+template <typename F, typename Then>
+void runOnWorker(
+    Worker worker, const QObject* guard, F work, Then then, AtProgramEnd atEnd = AtProgramEnd::Finish)
 {
-    detail::enqueue(worker,
+    const bool droppable = detail::droppable(worker, atEnd);
+    detail::enqueue(worker, droppable,
         [work = std::move(work), then = std::move(then), guard = QPointer<const QObject>(guard),
-            guarded = guard != nullptr]() mutable {
+            guarded = guard != nullptr, droppable](bool run) mutable {
+            if (!run) {
+                // Dropped at the program's end: what it holds is released on the main thread.
+                detail::postToMain([work = std::move(work), then = std::move(then)] {});
+                return;
+            }
             auto outcome = detail::runWork(work);
             // The work goes back with its result, so what it holds is released on the main thread, as
             // with the awaitable form.
-            detail::postToMain([work = std::move(work), then = std::move(then), guard, guarded,
+            detail::postToMain([work = std::move(work), then = std::move(then), guard, guarded, droppable,
                                    outcome = std::move(outcome)]() mutable {
-                if (guarded && !guard)
+                if ((guarded && !guard) || (droppable && detail::programEnding()))
                     return;
                 then(std::move(outcome));
             });
@@ -251,8 +288,10 @@ template <typename F, typename Then> void runOnWorker(Worker worker, const QObje
 // The program's end only, on the main thread, when the event loop will not run again: waits until
 // every job queued on the store writer and the general workers has run and runs the main-thread
 // continuations they queued (the `then`s, the resumed callers), again and again until nothing is
-// left. The keyring's queue gets a few seconds, since one of its calls may wait on an unlock prompt
-// that nobody answers. A job must not wait for the main thread meanwhile.
+// left. Jobs that hold nothing of the user's (AtProgramEnd::Drop, every render) are dropped instead,
+// and one of them already running is waited for but its result not taken. The keyring's queue gets
+// a few seconds, since one of its calls may wait on an unlock prompt that nobody answers. A job must
+// not wait for the main thread meanwhile.
 void finishWorkersAtExit();
 
 // Tests only: waits until no job is queued or running on any worker; their continuations are then

@@ -47,7 +47,8 @@ void ensureLauncherEntry()
     foundation::runOnWorker(
         foundation::Worker::General, nullptr,
         [entry] { diag(QStringLiteral("url scheme: ") + desktop::registerSchemeHandler(entry)); },
-        [](const foundation::Outcome<void>&) {});
+        // Registered again at the next start.
+        [](const foundation::Outcome<void>&) {}, foundation::AtProgramEnd::Drop);
 }
 
 void openSettings(const QString& section)

@@ -1,5 +1,6 @@
 #include "Velmora/App/ProgramEnd.h"
 
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/App/StoreFailureDialog.h"
@@ -13,11 +14,20 @@ namespace velmora::app {
 void prepareProgramEnd()
 {
     foundation::atProcessEnd([] {
-        chat::ChatSessionViewModel::keepRequestsInFlight();
-        // A long answer being written on a worker is waited for; one the worker could not write is
-        // stored on the main thread as its continuation runs here, and a failed save stays pending
-        // for the next line and the question at quit.
-        foundation::finishWorkersAtExit();
+        using foundation::EndStep;
+        using foundation::L;
+        {
+            const EndStep step(L(QStringLiteral("end_keeping_questions")));
+            chat::ChatSessionViewModel::keepRequestsInFlight();
+        }
+        {
+            // A long answer being written on a worker is waited for; one the worker could not write
+            // is stored on the main thread as its continuation runs here, and a failed save stays
+            // pending for the next line and the question at quit. Renders and counts are dropped.
+            const EndStep step(L(QStringLiteral("end_keeping_writes")));
+            foundation::finishWorkersAtExit();
+        }
+        const EndStep step(L(QStringLiteral("end_keeping_changes")));
         storage::savePendingChanges();
     });
     foundation::quitOnTerminationSignals([] { QCoreApplication::quit(); });

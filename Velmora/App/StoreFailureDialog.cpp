@@ -1,6 +1,7 @@
 #include "Velmora/App/StoreFailureDialog.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
 
@@ -31,6 +32,7 @@ void installStoreFailureDialog()
 void saveStoreBeforeQuit()
 {
     using foundation::L;
+    const foundation::EndStep step(L(QStringLiteral("end_keeping_changes")));
     QString failure;
     while (!storage::savePendingChanges(&failure)) {
         const QString message = foundation::LF(QStringLiteral("unsaved_at_quit_format"), { failure });
@@ -38,12 +40,19 @@ void saveStoreBeforeQuit()
         const QString platform = QGuiApplication::platformName();
         if (!qApp || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
             return;
+        // After a termination signal nobody may be there to answer (a logout): the line above says it.
+        if (foundation::endBegunBySignal())
+            return;
         QMessageBox box(QMessageBox::Warning, L(QStringLiteral("unsaved_at_quit_title")), message);
         QPushButton* retry
             = box.addButton(L(QStringLiteral("unsaved_at_quit_retry")), QMessageBox::AcceptRole);
         box.addButton(L(QStringLiteral("unsaved_at_quit_discard")), QMessageBox::DestructiveRole);
         box.setDefaultButton(retry);
-        box.exec();
+        {
+            // The person who quit decides; the end's bound waits for them.
+            const foundation::EndBoundPause asking;
+            box.exec();
+        }
         if (box.clickedButton() != retry)
             return;
     }

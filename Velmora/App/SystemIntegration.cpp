@@ -51,7 +51,7 @@ AppState::AppState()
         const auto finished = [] {
             foundation::runOnWorker(
                 foundation::Worker::General, nullptr, [] { foundation::returnFreeMemory(); },
-                [](const foundation::Outcome<void>&) {});
+                [](const foundation::Outcome<void>&) {}, foundation::AtProgramEnd::Drop);
         };
         // The manager reads its table on a worker and reports on this thread.
         auto& emojis = bots::EmojiManager::shared();

@@ -79,7 +79,8 @@ void EmojiManager::loadEmojis()
         [this](const foundation::Outcome<QList<Emoji>>& emojis) {
             // A load that failed outright leaves no emoji, as an unreadable catalogue does.
             deliver(emojis ? emojis.value() : QList<Emoji>());
-        });
+        },
+        foundation::AtProgramEnd::Drop);
 }
 
 void EmojiManager::deliver(const QList<Emoji>& emojis)

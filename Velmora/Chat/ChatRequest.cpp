@@ -337,6 +337,8 @@ bool ChatRequest::moveTo(State next)
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 {
     m_self = self;
+    if (client)
+        m_taskBefore = client->lastTask;
     // The request object outlives the view model, so it is the context of every callback.
     QPointer<ChatRequest> guard(this);
     runRequest(
@@ -349,6 +351,16 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
             if (guard)
                 guard->failed(error);
         });
+}
+
+bool ChatRequest::wentOut() const
+{
+    if (m_stream)
+        return true;
+    if (!client || !client->lastTask)
+        return false;
+    const auto& now = client->lastTask;
+    return m_taskBefore.owner_before(now) || now.owner_before(m_taskBefore);
 }
 
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
@@ -389,12 +401,14 @@ void ChatRequest::stop()
 void ChatRequest::endWithTheProgram()
 {
     // An answer being written on a worker is waited for as the program ends. One the user stopped
-    // is whole as it is; one still arriving was cut short. What the chat showed is the answer, as
+    // is whole as it is; one still arriving was cut short; a question still waiting for its key (or
+    // anything else before it went out) reached nobody. What the chat showed is the answer, as
     // after a stop; the stream is left to the process's end, since aborting it would call back into
     // this request.
     std::optional<QString> cut;
     if (m_state == State::Running) {
-        cut = L(QStringLiteral("answer_cut_by_program_end"));
+        cut = wentOut() ? L(QStringLiteral("answer_cut_by_program_end"))
+                        : L(QStringLiteral("question_not_sent_at_program_end"));
         moveTo(State::Stopped);
     }
     if (m_state != State::Stopped)

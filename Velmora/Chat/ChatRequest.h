@@ -18,6 +18,7 @@
 namespace velmora::modelaccess {
 class ChatGPTAPI;
 class ChatStream;
+class DataTask;
 struct ChatStreamResult;
 } // namespace velmora::modelaccess
 
@@ -71,7 +72,9 @@ public:
     // Ends the request: what arrived so far counts as the answer.
     void stop();
     // As stop(), and stored at once: the program is ending and its event loop may never run again.
-    // An answer still arriving is kept with the reason that it was cut by the program's end.
+    // An answer still arriving is kept with the reason that it was cut by the program's end; a
+    // question still waiting to go out (for its key behind the keyring's unlock prompt) with the
+    // reason that it was not sent.
     void endWithTheProgram();
     // Every request that has not ended, of every chat (deleted ones too); main thread.
     static std::vector<ChatRequest*> running();
@@ -81,6 +84,9 @@ private:
     // now the state), false when the request is past that.
     bool moveTo(State next);
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);
+    // Whether the request was handed to the network: its stream exists, or it waits for its answer's
+    // head (the client's request in flight is no longer the one it had before this request).
+    bool wentOut() const;
     void chunkReceived(const modelaccess::ChatStreamResult& chunk);
     void finished();
     // Ends the request with what arrived as its answer; `cut`: why that answer is incomplete.
@@ -98,6 +104,7 @@ private:
     State m_state = State::Running;
     std::shared_ptr<ChatRequest> m_self;
     std::shared_ptr<modelaccess::ChatStream> m_stream;
+    std::weak_ptr<modelaccess::DataTask> m_taskBefore;
     // The answer is the part of the stream's own that arrived while this request ran, read from there
     // rather than kept a second time (a long answer is tens of megabytes): where it starts and how long
     // it is, and once the request stopped running, the answer itself.

@@ -465,7 +465,8 @@ void ChatSessionViewModel::scheduleTokenHint(const QString& text)
                     setTokenHint(QString()); // an empty chat with nothing typed
                 else
                     setTokenHint(LF(QStringLiteral("token_hint_format"), { estimate, maximum }));
-            });
+            },
+            foundation::AtProgramEnd::Drop);
     });
 }
 

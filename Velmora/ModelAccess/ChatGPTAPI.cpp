@@ -470,7 +470,9 @@ private:
             [encoder, user = m_userText, answer] {
                 return qint64(encoder->countTokens(user)) + qint64(encoder->countTokens(answer));
             },
-            [this](const foundation::Outcome<qint64>& count) { recordCounted(count ? count.value() : 0); });
+            [this](const foundation::Outcome<qint64>& count) { recordCounted(count ? count.value() : 0); },
+            // At the program's end the exchange is kept from what arrived; its count serves no next send.
+            foundation::AtProgramEnd::Drop);
     }
 
     void recordCounted(qint64 tokenCount)

@@ -341,7 +341,8 @@ void CMDKViewModel::startRows()
             }
             if (m_rowsWanted)
                 scheduleRows(!m_generating);
-        });
+        },
+        foundation::AtProgramEnd::Drop);
 }
 
 void CMDKViewModel::setAnswerForTesting(const QString& result, bool generating, bool incomplete)

@@ -216,7 +216,7 @@ void MarkdownDocument::startRender(const MarkdownRenderOptions& options)
     const quint64 generation = m_generation;
     m_wantedRender->store(generation);
     foundation::runOnWorker(
-        foundation::Worker::General, this,
+        foundation::Worker::Render, this,
         [wanted = m_wantedRender, generation, markdown = m_markdown,
             options]() -> foundation::Outcome<RenderedMarkdown> {
             if (wanted->load() != generation)
@@ -460,7 +460,7 @@ void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
         return drawn;
     };
     foundation::runOnWorker(
-        foundation::Worker::General, this, draw, [this, keys](foundation::Outcome<Drawn> drawn) {
+        foundation::Worker::Render, this, draw, [this, keys](foundation::Outcome<Drawn> drawn) {
             if (!drawn) {
                 // Shown as TeX, as formulas that cannot be drawn are.
                 drawn = foundation::Outcome<Drawn>::success({});

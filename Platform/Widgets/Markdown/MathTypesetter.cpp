@@ -4,6 +4,7 @@
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Foundation/Plugins.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Plugins/ScriptEngine.h"
 #include "Platform/Widgets/Markdown/SvgSanitizer.h"
 
@@ -16,12 +17,12 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::widgets {
@@ -312,8 +313,14 @@ MathTypesetter::MathTypesetter(QString script, QString cacheFile, QObject* paren
         m_saveTimer->setSingleShot(true);
         m_saveTimer->setInterval(kSaveDelayMs);
         connect(m_saveTimer, &QTimer::timeout, this, &MathTypesetter::saveCache);
-        m_cacheRead = std::make_unique<QFuture<detail::StoredFormulas>>(
-            QtConcurrent::run(detail::readStoredFormulas, m_cacheFile, m_script));
+        m_cacheReading = true;
+        // With the renders: what it holds serves them only, and the program's end drops it.
+        foundation::runOnWorker(
+            foundation::Worker::Render, this,
+            [file = m_cacheFile, script = m_script] { return detail::readStoredFormulas(file, script); },
+            [this](foundation::Outcome<detail::StoredFormulas> read) {
+                cacheRead(read ? std::move(read.value()) : detail::StoredFormulas {});
+            });
     }
 }
 
@@ -385,19 +392,26 @@ MathTypesetter::Result MathTypesetter::typeset(const QString& tex, bool display)
             it = m_cache.erase(it);
         }
     }
-    loadCache();
     if (takeStored(key)) {
         m_lastUse.insert(key, ++m_useClock);
         m_cacheDirty = true; // as for a formula shown again above
         return m_cache.value(key);
     }
-    if (!m_thread)
-        start();
     m_cache.insert(key, { Status::Pending, {} });
     ++m_pending;
+    if (m_cacheReading)
+        m_waitingForCache.append({ key, tex, display }); // the file may have it
+    else
+        queue(key, tex, display);
+    return { Status::Pending, {} };
+}
+
+void MathTypesetter::queue(const QString& key, const QString& tex, bool display)
+{
+    if (!m_thread)
+        start();
     QMetaObject::invokeMethod(m_worker, "run", Qt::QueuedConnection, Q_ARG(QString, key), Q_ARG(QString, tex),
         Q_ARG(bool, display));
-    return { Status::Pending, {} };
 }
 
 void MathTypesetter::finish(const QString& key, const QString& tex, bool display, const QByteArray& svg)
@@ -421,23 +435,25 @@ const QByteArray& MathTypesetter::version()
     return m_version;
 }
 
-void MathTypesetter::loadCache()
+void MathTypesetter::cacheRead(detail::StoredFormulas file)
 {
-    if (m_cacheLoaded)
-        return;
-    m_cacheLoaded = true;
-    if (!m_cacheRead)
-        return;
-    // Read since the typesetter was made; should the first formula come sooner, what is left of a
-    // regular file's read is waited for (or done here, when no worker has taken it up yet).
-    detail::StoredFormulas file = m_cacheRead->takeResult();
-    m_cacheRead.reset();
+    m_cacheReading = false;
     if (m_version.isEmpty())
         m_version = file.version;
     m_stored = std::move(file.svgs);
     m_useClock = std::max<quint64>(m_useClock, file.count);
     for (auto it = file.uses.cbegin(); it != file.uses.cend(); ++it)
         m_lastUse.insert(it.key(), it.value());
+    for (const Waiting& formula : std::exchange(m_waitingForCache, {})) {
+        if (!takeStored(formula.key)) {
+            queue(formula.key, formula.tex, formula.display);
+            continue;
+        }
+        --m_pending;
+        m_lastUse.insert(formula.key, ++m_useClock);
+        m_cacheDirty = true;
+        emit formulaFinished(formula.tex, formula.display);
+    }
 }
 
 bool MathTypesetter::takeStored(const QString& key)
@@ -460,10 +476,11 @@ void MathTypesetter::saveCache()
 {
     if (m_saveTimer)
         m_saveTimer->stop();
-    if (!m_cacheDirty || m_cacheFile.isEmpty())
+    // Nothing can be new before the file is read (every formula waits for it); a typesetter that goes
+    // sooner leaves the file as it is.
+    if (!m_cacheDirty || m_cacheFile.isEmpty() || m_cacheReading)
         return;
     m_cacheDirty = false;
-    loadCache();
     struct Entry {
         quint64 use;
         QString key;

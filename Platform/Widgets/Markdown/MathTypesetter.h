@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFuture>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -25,9 +25,10 @@ struct StoredFormulas;
 // Main thread only.
 //
 // With a cache file, the formulas typeset before are kept there between runs, so the history
-// shows them typeset at once instead of as TeX until MathJax has loaded. The file belongs to one
-// version of the typesetter (a digest of its script): another version starts afresh. It holds the
-// most recently shown formulas up to kMaxCacheFileBytes.
+// shows them typeset as soon as the file is read (on a worker, from construction) instead of as TeX
+// until MathJax has loaded. The file belongs to one version of the typesetter (a digest of its
+// script): another version starts afresh. It holds the most recently shown formulas up to
+// kMaxCacheFileBytes.
 class MathTypesetter : public QObject {
     Q_OBJECT
 public:
@@ -64,9 +65,12 @@ Q_SIGNALS:
 
 private:
     void start();
+    // Hands the formula to MathJax.
+    void queue(const QString& key, const QString& tex, bool display);
     void finish(const QString& key, const QString& tex, bool display, const QByteArray& svg);
     const QByteArray& version();
-    void loadCache();
+    // The cache file's formulas, read on a worker; the formulas asked for meanwhile are answered now.
+    void cacheRead(detail::StoredFormulas file);
     bool takeStored(const QString& key);
 
     QString m_script;
@@ -81,9 +85,15 @@ private:
     // When each ready formula was last asked for, so the file keeps the recent ones.
     QHash<QString, quint64> m_lastUse;
     quint64 m_useClock = 0;
-    // The cache file being read on a worker since construction, until the first formula takes it.
-    std::unique_ptr<QFuture<detail::StoredFormulas>> m_cacheRead;
-    bool m_cacheLoaded = false;
+    // The cache file is being read on a worker: formulas asked for meanwhile wait for it (key, TeX,
+    // display), and nothing is written to the file before it has been read.
+    bool m_cacheReading = false;
+    struct Waiting {
+        QString key;
+        QString tex;
+        bool display = false;
+    };
+    QList<Waiting> m_waitingForCache;
     bool m_cacheDirty = false;
     QTimer* m_saveTimer = nullptr;
     int m_pending = 0;

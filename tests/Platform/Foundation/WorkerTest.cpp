@@ -18,7 +18,10 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace velmora::foundation;
@@ -35,6 +38,8 @@ const char* nameOf(Worker worker)
         return "Keyring";
     case Worker::General:
         return "General";
+    case Worker::Render:
+        return "Render";
     }
     return "?";
 }
@@ -248,6 +253,60 @@ TEST(Worker, ACallerDestroyedWhileItsJobRunsResumesAsGoneAndTheValueIsDroppedOnT
     EXPECT_FALSE(called);
 }
 
+// What a job captured is let go of on the main thread, in both forms, on every worker, however long
+// the worker takes over what is left of the job once its result is on its way (here the shell of a
+// value moved out, slow to go as a large buffer's would be).
+TEST(Worker, WhatAJobCapturedIsReleasedOnTheMainThread)
+{
+    struct SlowToLeave {
+        SlowToLeave() = default;
+        SlowToLeave(const SlowToLeave&) = default;
+        SlowToLeave(SlowToLeave&&) = default;
+        ~SlowToLeave()
+        {
+            if (!onMainThread())
+                QThread::msleep(50);
+        }
+    };
+    enum class Form { Awaited, Continued };
+    for (const Form form : { Form::Awaited, Form::Continued }) {
+        for (const Worker worker :
+            { Worker::StoreWriter, Worker::Keyring, Worker::General, Worker::Render }) {
+            SCOPED_TRACE(
+                std::string(form == Form::Awaited ? "awaited on " : "continued on ") + nameOf(worker));
+            auto releasedOnMain = std::make_shared<std::atomic<bool>>(false);
+            auto released = std::make_shared<std::atomic<bool>>(false);
+            struct Held {
+                Held(std::shared_ptr<std::atomic<bool>> onMain, std::shared_ptr<std::atomic<bool>> released)
+                    : onMain(std::move(onMain))
+                    , released(std::move(released))
+                {
+                }
+                ~Held()
+                {
+                    onMain->store(onMainThread());
+                    released->store(true);
+                }
+                std::shared_ptr<std::atomic<bool>> onMain;
+                std::shared_ptr<std::atomic<bool>> released;
+            };
+            auto held = std::make_shared<Held>(releasedOnMain, released);
+            auto work = [held = std::exchange(held, nullptr)] { return SlowToLeave(); };
+            if (form == Form::Awaited) {
+                const auto outcome = awaitTask(onWorker(worker, nullptr, std::move(work)));
+                EXPECT_TRUE(outcome.ok());
+            } else {
+                bool continued = false;
+                runOnWorker(worker, nullptr, std::move(work),
+                    [&continued](Outcome<SlowToLeave>) { continued = true; });
+                QTRY_VERIFY_WITH_TIMEOUT(continued, 20000);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(released->load(), 20000);
+            EXPECT_TRUE(releasedOnMain->load());
+        }
+    }
+}
+
 TEST(Worker, ALiveGuardGetsItsValue)
 {
     Caller caller;
@@ -336,6 +395,87 @@ TEST(Worker, FinishingAtExitRunsQueuedJobsAndTheirContinuationsWithoutTheEventLo
     EXPECT_EQ(continued.size(), 9);
 }
 
+// The end finishes what holds the user's data and drops the rest: a render or a count not begun never
+// runs, its caller hears nothing (a coroutine resumes as though gone), and one already running is
+// waited for but its result not taken; the store's work and general work that may not be dropped run.
+TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
+{
+    struct Case {
+        const char* name;
+        Worker worker;
+        AtProgramEnd atEnd;
+        bool runs;
+    };
+    const Case cases[] = {
+        { "a render", Worker::Render, AtProgramEnd::Finish, false },
+        { "a count", Worker::General, AtProgramEnd::Drop, false },
+        { "a store read", Worker::General, AtProgramEnd::Finish, true },
+        { "a store write", Worker::StoreWriter, AtProgramEnd::Finish, true },
+    };
+    // Busy until the end begins, more of them than either pool has threads: the cases' jobs wait
+    // behind them, not begun, when the end comes.
+    int blockersContinued = 0;
+    for (const Worker worker : { Worker::Render, Worker::General }) {
+        for (int i = 0; i < 5; ++i)
+            runOnWorker(
+                worker, nullptr,
+                [] {
+                    for (int waited = 0; !detail::programEnding() && waited < 20000; ++waited)
+                        QThread::msleep(1);
+                },
+                [&blockersContinued](Outcome<void>) { ++blockersContinued; }, AtProgramEnd::Drop);
+    }
+
+    struct Seen {
+        std::atomic<bool> ran = false;
+        bool continued = false;
+        std::optional<bool> resumedAsGone;
+        std::shared_ptr<std::atomic<bool>> releasedOnMain = std::make_shared<std::atomic<bool>>(false);
+    };
+    std::vector<std::unique_ptr<Seen>> seen;
+    std::vector<QCoro::Task<>> awaiting;
+    for (const Case& c : cases) {
+        for (const bool awaited : { false, true }) {
+            auto& s = *seen.emplace_back(std::make_unique<Seen>());
+            auto probe = std::make_shared<Probe>(s.releasedOnMain);
+            auto work = [&s, probe = std::exchange(probe, nullptr)] { s.ran = true; };
+            if (!awaited) {
+                runOnWorker(
+                    c.worker, nullptr, std::move(work), [&s](Outcome<void>) { s.continued = true; }, c.atEnd);
+                continue;
+            }
+            awaiting.push_back([](Worker worker, AtProgramEnd atEnd, auto work, Seen* s) -> QCoro::Task<> {
+                auto job = onWorker(worker, nullptr, std::move(work), atEnd);
+                const auto outcome = co_await job;
+                s->resumedAsGone = outcome.callerGone();
+            }(c.worker, c.atEnd, std::move(work), &s));
+        }
+    }
+
+    finishWorkersAtExit();
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Case& c = cases[i / 2];
+        const bool awaited = i % 2 == 1;
+        SCOPED_TRACE(std::string(c.name) + (awaited ? ", awaited" : ", continued"));
+        EXPECT_EQ(seen[i]->ran.load(), c.runs);
+        if (awaited) {
+            ASSERT_TRUE(seen[i]->resumedAsGone.has_value()) << "the caller never resumed";
+            EXPECT_EQ(*seen[i]->resumedAsGone, !c.runs);
+        } else {
+            EXPECT_EQ(seen[i]->continued, c.runs);
+        }
+        EXPECT_TRUE(seen[i]->releasedOnMain->load()) << "what it captured went elsewhere";
+    }
+    for (const auto& task : awaiting)
+        EXPECT_TRUE(task.isReady());
+    EXPECT_EQ(blockersContinued, 0) << "the result of work the end drops is not taken";
+
+    // Later work runs as before (a test's next case; the program's end happens once).
+    const auto after = awaitTask(onWorker(Worker::Render, nullptr, [] { return 7; }));
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value(), 7);
+}
+
 TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)
 {
     // An unlock prompt left open: the keyring's call does not return until the prompt is answered.
@@ -367,7 +507,7 @@ TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)
 TEST(Worker, EveryWorkerRunsBelowTheMainThread)
 {
     const int mainNice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General }) {
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General, Worker::Render }) {
         const auto nice = awaitTask(onWorker(
             worker, nullptr, [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
         ASSERT_TRUE(nice.ok()) << nameOf(worker);

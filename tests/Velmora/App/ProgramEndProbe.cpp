@@ -1,12 +1,18 @@
 // A chat of the program in a process of its own that ends the program's way (the same process-end
 // work, the same handling of termination signals):
-//   velmora-program-end-probe <chat-completions base URL> [worker-fails]
+//   velmora-program-end-probe <chat-completions base URL> [worker-fails | held-write | held-write-bounded
+//                             | key-waits]
 // It sends "Tell me" to a bot of a custom instance at that URL, prints "streaming" once the first
-// piece of the answer is in the chat, runs until its event loop ends and prints "ended <status>".
-// The store lives under the XDG data folder it is given.
+// piece of the answer is in the chat, "ending" when the program's end begins, runs until its event
+// loop ends and prints "ended <status>". The store lives under the XDG data folder it is given.
 // With "worker-fails", the store's background work is held at its start (it prints "storing" then)
 // until the program's end begins, and its save fails: a long answer then reaches the program's end
 // on its way to the store.
+// With "held-write", that work is held until the end has begun and then until a line "go" comes on
+// standard input, and it is written; with "held-write-bounded" it is held for good, and the end's
+// bound is two seconds.
+// With "key-waits", the instance's key sits behind an unlock prompt nobody answers: it prints
+// "waiting for the key" once the send waits for it.
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
@@ -16,6 +22,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -23,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -36,8 +44,19 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     storage::Defaults::registerAll();
+    const QByteArray mode = argc > 2 ? QByteArray(argv[2]) : QByteArray();
     auto keychain = std::make_shared<security::InMemoryKeychain>();
-    security::Keychain::setSharedForTesting(keychain);
+    std::shared_ptr<test::PromptingKeychain> prompting;
+    if (mode == "key-waits") {
+        prompting = std::make_shared<test::PromptingKeychain>(keychain);
+        prompting->setOpen(false);
+        // Never let go of: the keyring's thread still waits in it when the process ends.
+        static const auto* const kept = new std::shared_ptr<test::PromptingKeychain>(prompting);
+        Q_UNUSED(kept);
+        security::Keychain::setSharedForTesting(prompting);
+    } else {
+        security::Keychain::setSharedForTesting(keychain);
+    }
     const QString instance = QStringLiteral("7E57C0DE-0000-4000-8000-000000000001");
     auto& providers = modelaccess::ProviderStore::shared();
     providers.upsert({ instance, QStringLiteral("Local"), QStringLiteral("local-model"),
@@ -56,20 +75,33 @@ int main(int argc, char** argv)
 
     static std::atomic<bool> programEnds { false };
     static std::atomic<bool> sent { false };
-    if (argc > 2 && QByteArray(argv[2]) == "worker-fails") {
+    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded") {
+        if (mode == "held-write-bounded")
+            foundation::setEndBoundForTesting(std::chrono::seconds(2));
         // The first background work after the send: the answer's.
-        storage::sharedPersistentContainer().setBlockHookForTesting([](store::Context& context) {
+        storage::sharedPersistentContainer().setBlockHookForTesting([mode](store::Context& context) {
             if (!sent.exchange(false))
                 return;
-            context.failNextCommitForTesting(QStringLiteral("worker could not write"));
+            if (mode == "worker-fails")
+                context.failNextCommitForTesting(QStringLiteral("worker could not write"));
             std::printf("storing\n");
             std::fflush(stdout);
             while (!programEnds)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (mode == "held-write") {
+                char line[64];
+                while (std::fgets(line, sizeof line, stdin) && std::strcmp(line, "go\n") != 0) { }
+            }
+            while (mode == "held-write-bounded")
+                std::this_thread::sleep_for(std::chrono::seconds(1));
         });
     }
     // Before the program's own work, which waits for the store's.
-    foundation::atProcessEnd([] { programEnds = true; });
+    foundation::atProcessEnd([] {
+        std::printf("ending\n");
+        std::fflush(stdout);
+        programEnds = true;
+    });
     app::prepareProgramEnd();
     auto chat = std::make_unique<chat::ChatSessionViewModel>(bot);
     bool asked = false;
@@ -80,6 +112,14 @@ int main(int argc, char** argv)
             sent = true;
             chat->setInput(QStringLiteral("Tell me"));
             chat->send();
+        }
+        if (prompting) {
+            if (asked && chat->isSending() && prompting->waiting()) {
+                poll.stop();
+                std::printf("waiting for the key\n");
+                std::fflush(stdout);
+            }
+            return;
         }
         const auto messages = chat->messages()->messages();
         if (asked && messages.size() >= 2 && !messages[1].text.isEmpty()) {

@@ -6,6 +6,7 @@
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -14,12 +15,87 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <vector>
 
 using namespace velmora;
 
 namespace {
 
 using test::exchangesInFile;
+
+// The probe, started on the fake server's URL with a mode, and what it printed so far.
+class Probe {
+public:
+    Probe(const QString& baseURL, const QString& mode)
+    {
+        m_process.start(QStringLiteral(VELMORA_PROGRAM_END_PROBE), { baseURL, mode });
+    }
+    ~Probe()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    bool started() { return m_process.waitForStarted(30000); }
+    pid_t pid() const { return pid_t(m_process.processId()); }
+    // Until the probe prints `line` (true) or ends first.
+    bool waitForLine(const QByteArray& line)
+    {
+        QTest::qWaitFor([&] { return read().contains(line + '\n') || !running(); }, 60000);
+        return read().contains(line + '\n');
+    }
+    // Until the signals sent to the probe are no longer pending: taken by one of its threads, or
+    // the probe has ended.
+    bool waitUntilDelivered()
+    {
+        return QTest::qWaitFor([&] { return !running() || !signalsPending(); }, 60000);
+    }
+    bool waitForEnd()
+    {
+        const bool ended = QTest::qWaitFor([&] { return !running(); }, 60000);
+        read();
+        return ended;
+    }
+    bool running() const { return m_process.state() != QProcess::NotRunning; }
+    QProcess& process() { return m_process; }
+    const QByteArray& output() const { return m_output; }
+    const QByteArray& errors() const { return m_errors; }
+
+private:
+    // Both channels, so that neither fills its pipe and stalls the probe.
+    const QByteArray& read()
+    {
+        m_output += m_process.readAllStandardOutput();
+        m_errors += m_process.readAllStandardError();
+        return m_output;
+    }
+    bool signalsPending() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid()));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("ShdPnd:"))
+                return line.mid(7).trimmed().toULongLong(nullptr, 16) != 0;
+        }
+        return false;
+    }
+
+    QProcess m_process;
+    QByteArray m_output;
+    QByteArray m_errors;
+};
+
+// An answer over the length that is written on a worker.
+QStringList longAnswerPieces()
+{
+    QStringList pieces;
+    for (int i = 0; i < 24; ++i)
+        pieces << QStringLiteral("piece %1 of a long answer ").arg(i, 2).repeated(65536 / 26 + 1);
+    return pieces;
+}
 
 } // namespace
 
@@ -134,4 +210,112 @@ TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainT
         EXPECT_TRUE(stored[0].response == answer);
         EXPECT_FALSE(stored[0].failure) << "it was whole";
     }
+}
+
+// A terminal that closes sends SIGHUP more than once, a logout SIGTERM and SIGHUP, a user repeats
+// `kill`: while the program's end keeps a long answer (its write held until the further signals have
+// been taken), none of them cuts it short, and the answer is in the store file, whole.
+TEST(ProgramEndTest, FurtherTerminationSignalsDuringTheEndDoNotCutItShort)
+{
+    struct Case {
+        const char* name;
+        int first;
+        std::vector<int> further;
+    };
+    const Case cases[] = {
+        { "kill repeated", SIGTERM, { SIGTERM, SIGTERM } },
+        { "a logout", SIGTERM, { SIGHUP } },
+        { "a terminal closing", SIGHUP, { SIGHUP, SIGHUP } },
+        { "Ctrl+C, then a logout", SIGINT, { SIGTERM, SIGHUP } },
+    };
+    const QStringList pieces = longAnswerPieces();
+    const QString answer = pieces.join(QString());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        Probe probe(server.baseURL(), QStringLiteral("held-write"));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("storing")) << probe.output().left(2000).toStdString();
+
+        ::kill(probe.pid(), c.first);
+        ASSERT_TRUE(probe.waitForLine("ending")) << "the end did not begin";
+        for (const int signal : c.further)
+            ::kill(probe.pid(), signal);
+        ASSERT_TRUE(probe.waitUntilDelivered());
+        probe.process().write("go\n");
+
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signals";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit) << "ended by a further signal";
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        const auto stored = exchangesInFile(storage::storeFilePath());
+        ASSERT_EQ(stored.size(), 1u) << "the question and its answer were lost";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_TRUE(stored[0].response == answer);
+        EXPECT_FALSE(stored[0].failure);
+    }
+}
+
+// Ctrl+C pressed again while the end runs: a person insists, and the process ends at once, saying so.
+TEST(ProgramEndTest, ASecondInterruptEndsTheProcessAtOnce)
+{
+    test::TempHome home;
+    test::FakeChatCompletionsServer server;
+    server.setScript(test::FakeChatCompletionsServer::eventStream(longAnswerPieces()));
+    Probe probe(server.baseURL(), QStringLiteral("held-write"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("storing"));
+    ::kill(probe.pid(), SIGINT);
+    ASSERT_TRUE(probe.waitForLine("ending"));
+    // The held write is never let go: only the second interrupt can end the process.
+    ::kill(probe.pid(), SIGINT);
+    ASSERT_TRUE(probe.waitForEnd()) << "the end went on after a second Ctrl+C";
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::CrashExit) << "ended by the interrupt itself";
+    EXPECT_TRUE(probe.errors().contains("Interrupted again")) << probe.errors().toStdString();
+    EXPECT_FALSE(probe.output().contains("ended ")) << probe.output().right(2000).toStdString();
+}
+
+// An end that hangs (a store write that never returns, as on a disk that stopped answering) still
+// ends the process, within the end's bound, saying on stderr what it could not keep.
+TEST(ProgramEndTest, AnEndThatHangsEndsWithinItsBoundSayingWhatItCouldNotKeep)
+{
+    test::TempHome home;
+    test::FakeChatCompletionsServer server;
+    server.setScript(test::FakeChatCompletionsServer::eventStream(longAnswerPieces()));
+    Probe probe(server.baseURL(), QStringLiteral("held-write-bounded"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("storing"));
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd()) << "the hanging end never ended";
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), 1);
+    EXPECT_TRUE(probe.errors().contains("did not finish within 2 s")) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.errors().contains("Not kept: the exchanges being written to the data file"))
+        << probe.errors().toStdString();
+    EXPECT_FALSE(probe.output().contains("ended ")) << probe.output().right(2000).toStdString();
+}
+
+// The program ends while the send still waits for its key behind the keyring's unlock prompt: the
+// question never reached the server, and the store file says it was not sent.
+TEST(ProgramEndTest, AQuestionThatNeverWentOutIsKeptAsNotSent)
+{
+    test::TempHome home;
+    test::FakeChatCompletionsServer server;
+    server.setScript(test::FakeChatCompletionsServer::eventStream({ QStringLiteral("never") }));
+    Probe probe(server.baseURL(), QStringLiteral("key-waits"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("waiting for the key")) << probe.output().left(2000).toStdString();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(server.requests().isEmpty());
+    const auto stored = exchangesInFile(storage::storeFilePath());
+    ASSERT_EQ(stored.size(), 1u) << "the question was not kept";
+    EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+    EXPECT_TRUE(stored[0].response.isEmpty());
+    EXPECT_EQ(stored[0].failure.value_or(QString()).toStdString(),
+        "Not sent: the program ended before the question went out");
 }

@@ -1,5 +1,7 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
+#include "Platform/Foundation/Localizer.h"
+
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/fakes/PromptingKeychain.h"
 
@@ -125,6 +127,49 @@ TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
     EXPECT_EQ(answersOf(bot).size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return vm->lastConfig() && !vm->lastConfig()->keyMasked.isEmpty(); }));
     EXPECT_FALSE(vm->configHint());
+}
+
+// The program ends while a send waits for its key behind the keyring's unlock prompt: the question
+// never reached the server, and it is kept saying so, in the user's language, not as an answer that
+// the end cut short.
+TEST_F(ChatKeyringTest, AQuestionWaitingForItsKeyWhenTheProgramEndsIsKeptAsNotSent)
+{
+    struct Case {
+        const char* language;
+        const char* reason;
+    };
+    const Case cases[] = {
+        { "en", "Not sent: the program ended before the question went out" },
+        { "zh-Hans", "未发送：程序在问题发出之前已结束" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        auto gated = std::make_shared<test::PromptingKeychain>(keychain);
+        gated->setOpen(false);
+        freshProviderStore(gated);
+        const GPTConversation bot
+            = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        auto vm = open(bot);
+        const auto sentBefore = chat.requests().size();
+        vm->setInput(QStringLiteral("Hello"));
+        vm->send();
+        ASSERT_TRUE(pollUntil([&] { return gated->waiting(); })) << "the send never asked for its key";
+
+        ChatSessionViewModel::keepRequestsInFlight();
+
+        EXPECT_EQ(chat.requests().size(), sentBefore);
+        EXPECT_FALSE(vm->isSending());
+        const auto answers = answersOf(bot);
+        ASSERT_EQ(answers.size(), 1u) << "the question was not kept";
+        EXPECT_EQ(answers[0].prompt_(), QStringLiteral("Hello"));
+        EXPECT_TRUE(answers[0].response_().value_or(QString()).isEmpty());
+        EXPECT_EQ(answers[0].failure_().value_or(QString()).toStdString(), c.reason);
+        // The prompt is answered only now (this test's loop runs on, the program's would not).
+        gated->setOpen(true);
+        ASSERT_TRUE(waitUntil([&] { return !gated->waiting(); }));
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 } // namespace

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -395,7 +396,10 @@ TEST_F(ChatSessionViewModelTest, AnEndedAnswerIsHeldOnceByTheChatAndTheHistory)
 TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWithWhatArrived)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
-    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third") }, 300);
+    // Long enough that no answer ends before the program does, however slow the machine.
+    answerWith({ QStringLiteral("first "), QStringLiteral("second "), QStringLiteral("third "),
+                   QStringLiteral("fourth "), QStringLiteral("fifth "), QStringLiteral("sixth ") },
+        1000);
     const GPTConversation openBot = makeBot(QStringLiteral("Open"));
     const GPTConversation closedBot = makeBot(QStringLiteral("Closed"));
     const GPTConversation lateBot = makeBot(QStringLiteral("Late"));
@@ -411,6 +415,12 @@ TEST_F(ChatSessionViewModelTest, TheProgramEndingMidAnswerKeepsEveryQuestionWith
     closed.reset();
     late->setInput(QStringLiteral("Me too"));
     late->send();
+    // It went out; its answer has not begun.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto requests = chat.requests();
+        return std::any_of(requests.cbegin(), requests.cend(),
+            [](const auto& request) { return request.body.contains("Me too"); });
+    }));
     const QString shown = messages(*open_)[1].text;
 
     ChatSessionViewModel::keepRequestsInFlight();

@@ -1,4 +1,5 @@
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
+#include "Platform/Foundation/Worker.h"
 #include "tests/support/PlantedPipe.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 using namespace velmora::widgets;
 using namespace std::chrono_literals;
@@ -112,12 +118,18 @@ var velmoraTexToSvg = function (tex, display) {
     }
     ASSERT_TRUE(QFile::exists(file)) << "written when the typesetter goes";
     {
+        // The file is read on a worker: a formula asked for meanwhile waits for it, and is told ready
+        // as soon as it is read, without MathJax.
         MathTypesetter again(script, file);
-        const auto result = again.typeset(QStringLiteral("a+b"), false);
+        QSignalSpy finished(&again, &MathTypesetter::formulaFinished);
+        const auto result = waitFor(again, QStringLiteral("a+b"), false);
         EXPECT_EQ(result.status, MathTypesetter::Status::Ready);
         EXPECT_TRUE(result.svg.contains("a+b I")) << result.svg.toStdString();
         EXPECT_EQ(again.typeset(QStringLiteral("c"), true).status, MathTypesetter::Status::Ready);
         EXPECT_FALSE(again.isStarted()) << "MathJax is not needed for them";
+        EXPECT_EQ(again.pendingCount(), 0);
+        ASSERT_EQ(finished.size(), 1) << "the documents waiting for it are told";
+        EXPECT_EQ(finished.first(), (QVariantList { QStringLiteral("a+b"), false }));
         EXPECT_EQ(again.typeset(QStringLiteral("c"), false).status, MathTypesetter::Status::Pending)
             << "the display mode is part of the key";
         EXPECT_EQ(again.typeset(QStringLiteral("fail"), false).status, MathTypesetter::Status::Pending)
@@ -147,6 +159,49 @@ var velmoraTexToSvg = function (tex, display) {
         EXPECT_EQ(other.typeset(QStringLiteral("a+b"), false).status, MathTypesetter::Status::Pending);
         EXPECT_EQ(waitFor(other, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
     }
+}
+
+// The cache file is read the program's one way, on a worker: while the workers are busy the main
+// thread does not read it itself (the formula waits), and once they are free the formula comes from
+// the file.
+TEST(MathTypesetterTest, TheCacheFileIsReadOnAWorkerNeverOnTheMainThread)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("formulas.cache"));
+    const QString script = QStringLiteral(
+        R"(var velmoraTexToSvg = function (tex) { return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "</desc></svg>"; };)");
+    {
+        MathTypesetter first(script, file);
+        ASSERT_EQ(waitFor(first, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
+    }
+    ASSERT_TRUE(QFile::exists(file));
+
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    };
+    auto gate = std::make_shared<Gate>();
+    // More than the render lane has threads: the read waits behind them.
+    for (int i = 0; i < 4; ++i)
+        velmora::foundation::runOnWorker(
+            velmora::foundation::Worker::Render, nullptr,
+            [gate] {
+                std::unique_lock lock(gate->mutex);
+                gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+            },
+            [](velmora::foundation::Outcome<void>) {});
+    MathTypesetter again(script, file);
+    EXPECT_EQ(again.typeset(QStringLiteral("a+b"), false).status, MathTypesetter::Status::Pending)
+        << "the main thread read the file";
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->opened.notify_all();
+    EXPECT_EQ(waitFor(again, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
+    EXPECT_FALSE(again.isStarted()) << "it came from the file";
 }
 
 // A cache file in a folder of its own, and a stand-in typesetter whose SVGs each take a sixth of the
@@ -180,7 +235,8 @@ TEST_F(MathCacheFileTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
     EXPECT_LE(QFileInfo(file).size(), MathTypesetter::kMaxCacheFileBytes);
     MathTypesetter again(script, file);
     for (int i : { 0, 7, 6, 5, 4 })
-        EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
+        EXPECT_EQ(waitFor(again, name(i), false).status, MathTypesetter::Status::Ready) << i;
+    EXPECT_FALSE(again.isStarted()) << "they came from the file";
     for (int i : { 1, 2, 3 })
         EXPECT_EQ(again.typeset(name(i), false).status, MathTypesetter::Status::Pending) << i;
 }
@@ -196,7 +252,8 @@ TEST_F(MathCacheFileTest, AFormulaShownAgainFromTheFileStaysInIt)
     }
     {
         MathTypesetter second(script, file);
-        EXPECT_EQ(second.typeset(name(0), false).status, MathTypesetter::Status::Ready);
+        EXPECT_EQ(waitFor(second, name(0), false).status, MathTypesetter::Status::Ready);
+        EXPECT_FALSE(second.isStarted()) << "it came from the file";
     }
     {
         MathTypesetter third(script, file);
@@ -204,7 +261,8 @@ TEST_F(MathCacheFileTest, AFormulaShownAgainFromTheFileStaysInIt)
     }
     MathTypesetter fourth(script, file);
     for (int i : { 5, 0, 4, 3, 2 })
-        EXPECT_EQ(fourth.typeset(name(i), false).status, MathTypesetter::Status::Ready) << i;
+        EXPECT_EQ(waitFor(fourth, name(i), false).status, MathTypesetter::Status::Ready) << i;
+    EXPECT_FALSE(fourth.isStarted()) << "they came from the file";
     EXPECT_EQ(fourth.typeset(name(1), false).status, MathTypesetter::Status::Pending);
 }
 
