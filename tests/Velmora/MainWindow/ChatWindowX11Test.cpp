@@ -18,6 +18,7 @@
 #include "Velmora/MainWindow/Sidebar.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/FocusWalk.h"
+#include "tests/x11/AtspiFocusEvents.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QAbstractItemView>
@@ -508,4 +509,54 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     ASSERT_TRUE(messages);
     ASSERT_EQ(messages->model()->rowCount(), 0);
     EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
+}
+
+// A session chip holds the keyboard when an answer ends: the chips made anew for the stored exchange
+// (the session moves to the front of the row) keep that very chip, and the focus does not move a
+// step, so a screen reader hears nothing (not the answer, not the strip, not the chip again).
+TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
+{
+    const auto bot = makeBot(QStringLiteral("Chips and a screen reader"));
+    for (int i = 0; i < 3; ++i) {
+        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 3; }));
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+
+    // The second session chosen, and the keys on its chip.
+    qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
+    auto& chat = screen()->chat();
+    ASSERT_TRUE(waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
+    QPointer<QWidget> chip = strip->chips().at(1);
+    ASSERT_TRUE(heard.waitUntilHeard(chip)) << heard.described().join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return chip && chip->hasFocus(); }));
+    heard.clear();
+    int rebuildsAfterTheStore = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
+        if (!answersOf(bot).empty())
+            ++rebuildsAfterTheStore;
+    });
+
+    answerWith({ QStringLiteral("A whole answer, "), QStringLiteral("long enough to be read aloud.") });
+    chat.setInput(QStringLiteral("Tell me"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    QCoreApplication::sendPostedEvents();
+
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
+    EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
+    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+    EXPECT_TRUE(heard.events().isEmpty())
+        << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
 }
