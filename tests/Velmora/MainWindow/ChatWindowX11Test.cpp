@@ -12,6 +12,8 @@
 #include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/QuickActionsModel.h"
+#include "Velmora/MainWindow/QuickActionsOverlay.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
@@ -25,6 +27,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
 #include <QScreen>
@@ -559,4 +562,77 @@ TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
     ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
     EXPECT_TRUE(heard.events().isEmpty())
         << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// Closing the quick actions palette gives the keys back to the composer they were in when it opened,
+// however it closes: what the user types next goes into the composer (a space never presses the
+// toolbar's "New session"), and a screen reader hears the composer, nothing else.
+TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
+{
+    const auto bot = makeBot(QStringLiteral("Palette and keys"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& chat = screen()->chat();
+    chat.setInput(QStringLiteral("Hello"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(heard.waitUntilHeard(composer()));
+
+    struct Case {
+        const char* how;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        { "Escape", [this] { press(XK_Escape); } },
+        { "Copy last reply, found by a search",
+            [this] {
+                for (KeySym letter : { XK_c, XK_o, XK_p, XK_y })
+                    press(letter);
+                press(XK_Return);
+            } },
+        { "Regenerate response, the first entry", [this] { press(XK_Return); } },
+        { "Ctrl+R", [this] { press(XK_r, { XK_Control_L }); } },
+    };
+    auto* overlay = screen()->input()->paletteOverlay();
+    auto& palette = screen()->input()->palette();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(waitUntil([&] { return !chat.isSending(); }));
+        composer()->clear();
+        clickWithTheMouse(keyboard.display(), composer());
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+        press(XK_k, { XK_Control_L });
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }));
+        ASSERT_TRUE(heard.waitForFocusOn(overlay->searchField()));
+        heard.clear();
+
+        c.close();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        // At once, while the palette fades out, as a user types on.
+        press(XK_a);
+        press(XK_space);
+        press(XK_b);
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("a b"); }));
+        EXPECT_EQ(composer()->toPlainText(), QStringLiteral("a b"))
+            << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_FALSE(chat.pendingNewSession()) << "the space started a new session";
+        EXPECT_TRUE(composer()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+        // Once faded out, the palette hands on nothing either.
+        ASSERT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
+        EXPECT_TRUE(composer()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+
+        ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+        const QString composerPath = test::AtspiFocusEvents::pathOf(composer());
+        EXPECT_FALSE(heard.events().isEmpty()) << "the composer's focus was not heard";
+        for (const auto& event : heard.events())
+            EXPECT_EQ(event.path, composerPath)
+                << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        if (chat.pendingNewSession())
+            return; // the rest would start from a new session
+    }
 }
