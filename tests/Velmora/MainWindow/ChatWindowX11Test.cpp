@@ -630,9 +630,48 @@ TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
         const QString composerPath = test::AtspiFocusEvents::pathOf(composer());
         EXPECT_FALSE(heard.events().isEmpty()) << "the composer's focus was not heard";
         for (const auto& event : heard.events())
-            EXPECT_EQ(event.path, composerPath)
+            EXPECT_EQ(event.path.toStdString(), composerPath.toStdString())
                 << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
         if (chat.pendingNewSession())
             return; // the rest would start from a new session
     }
+}
+
+// The palette's "new chat with another bot" from the composer: the other bot's chat comes with the keys
+// in its own composer, reached in one step (a screen reader hears that composer and nothing between).
+TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer)
+{
+    const auto first = makeBot(QStringLiteral("First bot"));
+    makeBot(QStringLiteral("Second bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(screen()->bot(), first) << "the newest bot shows first";
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    clickWithTheMouse(keyboard.display(), composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    ASSERT_TRUE(heard.waitUntilHeard(composer()));
+    press(XK_k, { XK_Control_L });
+    auto* overlay = screen()->input()->paletteOverlay();
+    ASSERT_TRUE(waitUntil([&] { return overlay->searchField()->hasFocus(); }));
+    ASSERT_TRUE(heard.waitForFocusOn(overlay->searchField()));
+    heard.clear();
+
+    // "new" finds the one entry; the right arrow opens its list of bots, Return takes the first.
+    for (KeySym letter : { XK_n, XK_e, XK_w })
+        press(letter);
+    press(XK_Right);
+    press(XK_Return);
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == first; }));
+    press(XK_o);
+    press(XK_k);
+    EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("ok"); }))
+        << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+    const QString composerPath = test::AtspiFocusEvents::pathOf(composer());
+    EXPECT_FALSE(heard.events().isEmpty()) << "the composer's focus was not heard";
+    for (const auto& event : heard.events())
+        EXPECT_EQ(event.path, composerPath)
+            << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
 }
