@@ -19,8 +19,10 @@
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/BesideAnchor.h"
 #include "tests/support/FocusWalk.h"
 #include "tests/x11/AtspiFocusEvents.h"
+#include "tests/x11/CornerPlacement.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QAbstractItemView>
@@ -30,6 +32,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -674,4 +677,65 @@ TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer
     for (const auto& event : heard.events())
         EXPECT_EQ(event.path, composerPath)
             << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// The composer's model picker opens beside its button, whole on the screen, wherever the window
+// stands: at the screen's edges, and (run again at a scale factor of 2) on a screen too short for the
+// whole list, which then scrolls rather than leaving its button.
+TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
+{
+    // A catalogue of the size users see: more models than a panel shows at once.
+    QStringList models;
+    for (int i = 0; i < 30; ++i)
+        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
+                      .arg(i);
+    service.setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
+                             .arg(models.join(QLatin1Char(',')))
+                             .toUtf8(),
+        QByteArray("\"many\""));
+    test::awaitTask(catalogue->refresh());
+    ASSERT_GE(catalogue->modelsByProvider().value(QStringLiteral("openai")).size(), 30);
+    makeBot(QStringLiteral("Picker bot"));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    struct Place {
+        const char* what;
+        Qt::Corner corner;
+    };
+    const Place places[] = { { "top left", Qt::TopLeftCorner }, { "bottom right", Qt::BottomRightCorner },
+        { "top right", Qt::TopRightCorner } };
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Place& place : places) {
+            SCOPED_TRACE(std::string(language) + ", window at the " + place.what);
+            window = std::make_unique<MainWindow>();
+            const QRect available = window->screen()->availableGeometry();
+            // The window at its smallest, its frame in the corner.
+            window->resize(window->minimumSize());
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kWaitMs));
+            ASSERT_TRUE(test::moveFrameToCorner(*window, place.corner));
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+            QAbstractButton* button = screen()->input()->inputBar()->modelButton();
+            clickWithTheMouse(keyboard.display(), button);
+            QWidget* panel = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == QStringLiteral("AnchoredPopoverPanel") && w->isVisible())
+                        panel = w;
+                return panel != nullptr;
+            }));
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), panel->windowHandle()));
+            const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+            const QString why = test::whyNotBeside(panel->geometry(), anchor, available, 8);
+            EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+            screenshot(QStringLiteral("model-picker-%1-%2-x%3")
+                           .arg(QString::fromLatin1(language))
+                           .arg(&place - places)
+                           .arg(window->devicePixelRatio()));
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+            window.reset();
+        }
+    }
 }
