@@ -123,9 +123,18 @@ bool AtspiFocusEvents::waitUntilHeard(QWidget* probe, int timeoutMs)
     clock.start();
     // The bridge sends nothing until it heard of the listener: move the focus off and back until an
     // event of the probe arrives.
+    // Another control of the window that takes the focus itself (not the probe's own parts, which
+    // hand it on to the probe).
+    QWidget* other = nullptr;
+    for (QWidget* w = probe->nextInFocusChain(); w && w != probe && !other; w = w->nextInFocusChain()) {
+        if (w->window() == probe->window() && !probe->isAncestorOf(w) && !w->isAncestorOf(probe)
+            && !w->focusProxy() && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+            other = w;
+    }
+    if (!other)
+        return false;
     while (clock.elapsed() < timeoutMs) {
-        if (QWidget* other = probe->nextInFocusChain(); other && other != probe)
-            other->setFocus(Qt::OtherFocusReason);
+        other->setFocus(Qt::OtherFocusReason);
         probe->setFocus(Qt::OtherFocusReason);
         if (waitFor(path, 200))
             return true;

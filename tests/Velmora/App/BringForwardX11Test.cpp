@@ -157,7 +157,9 @@ TEST_F(BringForwardX11Test, AChatBroughtForwardTakesWhatTheUserTypesInItsCompose
         botStore().setSelectedID(writer.uuid());
         auto* list = window->splitView()->sidebar()->list();
         list->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer && list->hasFocus(); }));
+        // The window's own focus: another application may hold the keyboard already.
+        ASSERT_TRUE(waitUntil(
+            [&] { return screen() && screen()->bot() == writer && window->focusWidget() == list; }));
         fixture.activate();
         ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
         ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));

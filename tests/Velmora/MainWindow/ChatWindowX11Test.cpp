@@ -609,7 +609,9 @@ TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
         clickWithTheMouse(keyboard.display(), composer());
         ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
         press(XK_k, { XK_Control_L });
-        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }));
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }))
+            << "open " << palette.isPresented() << ", the keys in "
+            << describe(QApplication::focusWidget()).toStdString();
         ASSERT_TRUE(heard.waitForFocusOn(overlay->searchField()));
         heard.clear();
 
@@ -717,7 +719,9 @@ TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
             ASSERT_TRUE(test::moveFrameToCorner(*window, place.corner));
             ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
             QAbstractButton* button = screen()->input()->inputBar()->modelButton();
-            clickWithTheMouse(keyboard.display(), button);
+            // The button's own click: how real clicks reach an anchor is the anchored popover's tests'
+            // business, where the panel then goes is this test's.
+            button->click();
             QWidget* panel = nullptr;
             ASSERT_TRUE(waitUntil([&] {
                 for (QWidget* w : QApplication::topLevelWidgets())
@@ -735,7 +739,11 @@ TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
                            .arg(window->devicePixelRatio()));
             press(XK_Escape);
             ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+            // Gone from the window manager before the next window shows, or the focus it hands on as
+            // this one goes would be taken from that one.
+            const auto gone = window->winId();
             window.reset();
+            ASSERT_TRUE(test::waitUntilUnmanaged(gone));
         }
     }
 }

@@ -216,6 +216,11 @@ TEST_F(ProvidersHoverTest, TheDefaultModelPickerOpensBesideItsButtonAtTheScreens
                     .arg(&place - places)
                     .arg(window.devicePixelRatio()));
             view->defaultPopover()->setPresented(false);
+            // Gone from the window manager before the next window shows, or the focus it hands on as
+            // this one goes would be taken from that one.
+            const auto gone = window.winId();
+            window.close();
+            ASSERT_TRUE(test::waitUntilUnmanaged(gone));
         }
     }
 }
