@@ -133,13 +133,34 @@ bool AtspiFocusEvents::waitUntilHeard(QWidget* probe, int timeoutMs)
     }
     if (!other)
         return false;
-    while (clock.elapsed() < timeoutMs) {
+    bool heard = false;
+    while (!heard && clock.elapsed() < timeoutMs) {
         other->setFocus(Qt::OtherFocusReason);
         probe->setFocus(Qt::OtherFocusReason);
-        if (waitFor(path, 200))
-            return true;
+        heard = waitFor(path, 200);
     }
-    return false;
+    if (!heard)
+        return false;
+    // The events of a round that seemed unheard may still be on their way. One more step, through a
+    // stop no round went to (the window itself), now that every change is sent: once the probe's event
+    // after that one is here, so is everything sent before it.
+    QWidget* marker = probe->window();
+    const QString markerPath = pathOf(marker);
+    const qsizetype before = m_events.size();
+    marker->setFocus(Qt::OtherFocusReason);
+    probe->setFocus(Qt::OtherFocusReason);
+    return QTest::qWaitFor(
+        [&] {
+            bool markerHeard = false;
+            for (qsizetype i = before; i < m_events.size(); ++i) {
+                if (m_events.at(i).path == markerPath)
+                    markerHeard = true;
+                else if (markerHeard && m_events.at(i).path == path)
+                    return true;
+            }
+            return false;
+        },
+        timeoutMs);
 }
 
 bool AtspiFocusEvents::drainWith(QWidget* marker, int timeoutMs)
