@@ -191,7 +191,7 @@ void AnchoredPopover::refreshPanel()
     if (m_panel->layout())
         m_panel->layout()->activate();
     const QSize size = m_panel->sizeHint().expandedTo(QSize(1, 1));
-    const std::optional<QRect> frame = panelFrame(size);
+    const std::optional<QRect> frame = panelFrame(size, m_panel->minimumSizeHint());
     if (frame && *frame != m_panel->geometry())
         m_panel->setGeometry(*frame);
     else if (!frame && m_panel->size() != size)
@@ -290,7 +290,7 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-std::optional<QRect> AnchoredPopover::panelFrame(QSize size) const
+std::optional<QRect> AnchoredPopover::panelFrame(QSize size, QSize minimum) const
 {
     if (!m_anchor || !m_anchor->isVisible())
         return std::nullopt;
@@ -298,7 +298,7 @@ std::optional<QRect> AnchoredPopover::panelFrame(QSize size) const
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect();
-    return panelFrame(anchorGlobalRect(), size, visible, m_preferredDirection, m_edgeInset);
+    return panelFrame(anchorGlobalRect(), size, minimum, visible, m_preferredDirection, m_edgeInset);
 }
 
 std::array<AnchoredPopover::Direction, 4> AnchoredPopover::fallbackOrder(Direction preferred)
@@ -342,12 +342,42 @@ QRect AnchoredPopover::candidateFrame(
 }
 
 QRect AnchoredPopover::panelFrame(
-    const QRect& anchor, QSize size, const QRect& visible, Direction preferred, int edgeInset)
+    const QRect& anchor, QSize size, QSize minimum, const QRect& visible, Direction preferred, int edgeInset)
 {
     for (const Direction direction : fallbackOrder(preferred)) {
         const QRect frame = candidateFrame(direction, anchor, size, visible, edgeInset);
         if (fitsInside(frame, visible))
             return frame;
+    }
+    minimum = minimum.boundedTo(size);
+    if (minimum != size) {
+        // The room each side leaves the panel between the anchor, the gap and the margin.
+        const int e = edgeInset;
+        const int inner = visible.height() - 2 * e;
+        const int across = visible.width() - 2 * e;
+        for (const Direction direction : fallbackOrder(preferred)) {
+            QSize room;
+            switch (direction) {
+            case Direction::Above:
+                room = QSize(across, anchor.y() - e - (visible.y() + e));
+                break;
+            case Direction::Below:
+                room = QSize(across, visible.y() + visible.height() - e - (anchor.y() + anchor.height() + e));
+                break;
+            case Direction::Leading:
+                room = QSize(anchor.x() - e - (visible.x() + e), inner);
+                break;
+            case Direction::Trailing:
+                room = QSize(visible.x() + visible.width() - e - (anchor.x() + anchor.width() + e), inner);
+                break;
+            }
+            const QSize squeezed = size.boundedTo(room);
+            if (squeezed.width() < minimum.width() || squeezed.height() < minimum.height())
+                continue;
+            const QRect frame = candidateFrame(direction, anchor, squeezed, visible, edgeInset);
+            if (fitsInside(frame, visible))
+                return frame;
+        }
     }
     // Nothing fits: keep the preferred side and push the panel inside, the top-left corner winning
     // when the panel is larger than the area.

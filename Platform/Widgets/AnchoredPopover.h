@@ -72,17 +72,27 @@ public:
     // Closes the panel as its own dismissals do: `presented` turns false, then `dismissed()`.
     void dismiss();
 
-    // Where the panel of that size goes now, in global (y-down) screen coordinates; none while the
-    // anchor is gone or not shown.
-    std::optional<QRect> panelFrame(QSize size) const;
+    // Where the panel of that size (which can do with `minimum`) goes now, in global (y-down) screen
+    // coordinates; none while the anchor is gone or not shown.
+    std::optional<QRect> panelFrame(QSize size, QSize minimum) const;
+    std::optional<QRect> panelFrame(QSize size) const { return panelFrame(size, size); }
 
     // Placement rules, in Qt's global coordinates (y grows downward). `visible` is the available
     // geometry of the anchor's screen.
     static std::array<Direction, 4> fallbackOrder(Direction preferred);
     static QRect candidateFrame(
         Direction direction, const QRect& anchor, QSize size, const QRect& visible, int edgeInset);
+    // The first side, in the fallback order, where the panel fits whole. Content that can do with less
+    // (`minimum` smaller than `size`, a list that scrolls) that fits whole on no side is squeezed to
+    // the room of the first side that gives it at least its minimum, so it stays beside the anchor.
+    // Only when none does is the preferred side's frame pushed inside the area.
+    static QRect panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
+        Direction preferred, int edgeInset);
     static QRect panelFrame(
-        const QRect& anchor, QSize size, const QRect& visible, Direction preferred, int edgeInset);
+        const QRect& anchor, QSize size, const QRect& visible, Direction preferred, int edgeInset)
+    {
+        return panelFrame(anchor, size, size, visible, preferred, edgeInset);
+    }
 
 Q_SIGNALS:
     void presentedChanged(bool presented);

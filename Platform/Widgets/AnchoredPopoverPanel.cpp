@@ -80,6 +80,16 @@ QSize AnchoredPopoverPanel::sizeHint() const
     return hint.expandedTo(QSize(1, 1));
 }
 
+QSize AnchoredPopoverPanel::minimumSizeHint() const
+{
+    if (!m_content)
+        return QSize(1, 1);
+    const QSize least = m_content->minimumSizeHint()
+                            .expandedTo(m_content->minimumSize())
+                            .boundedTo(m_content->maximumSize());
+    return least.boundedTo(sizeHint()).expandedTo(QSize(1, 1));
+}
+
 bool AnchoredPopoverPanel::event(QEvent* event)
 {
     if (event->type() == QEvent::LayoutRequest)

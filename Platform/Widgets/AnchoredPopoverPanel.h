@@ -32,6 +32,9 @@ public:
     void setNoReplayFor(QWidget* widget) { m_noReplayFor = widget; }
 
     QSize sizeHint() const override;
+    // The least the content can do with (its minimum size hint): a panel squeezed beside its anchor
+    // is given no less.
+    QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     void escapePressed();

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/MainWindow/ChatBanners.h"
 #include "Velmora/MainWindow/ChatScreenInput.h"
@@ -250,6 +251,12 @@ QList<QWidget*> ChatDetailView::tabStops() const
              m_inputBar })
         stops << tabStopsIn(part);
     return stops;
+}
+
+void ChatDetailView::focusComposer()
+{
+    if (m_input)
+        m_input->inputBar()->composer()->setFocus(Qt::OtherFocusReason);
 }
 
 void ChatDetailView::openBotSettings()

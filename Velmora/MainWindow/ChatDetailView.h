@@ -45,6 +45,9 @@ public:
     QString navigationTitle() const;
     QString navigationSubtitle() const;
 
+    // Gives the composer the keys: the chat was brought forward for the user to type.
+    void focusComposer();
+
     // Opens the bot's settings (the main window's sheet).
     void openBotSettings();
     // Asks whether to clear the chat (Cancel is the default); clears it when the user agrees.

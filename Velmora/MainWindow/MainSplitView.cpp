@@ -18,9 +18,12 @@
 #include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QListView>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QWindow>
+
+#include <utility>
 
 namespace velmora::mainwindow {
 
@@ -115,6 +118,7 @@ MainSplitView::MainSplitView(QWidget* parent)
     connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
 
     connect(m_store, &BotStore::selectedIDChanged, this, &MainSplitView::selectionChanged);
+    connect(m_receiver, &QuickChatReceiver::chatBroughtForward, this, &MainSplitView::focusChat);
     connect(m_store, &BotStore::botsChanged, this, &MainSplitView::titleChanged);
     selectionChanged();
 }
@@ -149,18 +153,32 @@ void MainSplitView::selectionChanged()
     if (shown != m_shownBot || (!bot.isNull() && !m_chatScreen)) {
         // Each bot gets a fresh chat screen, as if it had never been shown.
         m_shownBot = shown;
-        if (m_chatScreen) {
-            m_detail->removeWidget(m_chatScreen);
-            m_chatScreen->hide();
-            m_chatScreen->deleteLater();
-            m_chatScreen = nullptr;
-        }
+        ChatDetailView* old = std::exchange(m_chatScreen, nullptr);
+        // Keys that were in the old bot's chat go to the new one's composer, before the old screen
+        // hides, which would hand them to whatever follows it in the window. Keys elsewhere (the bot
+        // list, moved through with the arrows) stay there.
+        QWidget* focused = window()->focusWidget();
+        const bool keysInOld = old && focused && old->isAncestorOf(focused);
         if (!bot.isNull()) {
             m_chatScreen = new ChatDetailView(
                 *m_chat, bot, m_store, [this] { openBotSettings(); }, m_detail);
             connect(m_chatScreen, &ChatDetailView::titleChanged, this, &MainSplitView::titleChanged);
             connect(m_chatScreen, &ChatDetailView::tabStopsChanged, this, &MainSplitView::tabStopsChanged);
             m_detail->addWidget(m_chatScreen);
+        }
+        if (keysInOld) {
+            // Before the new screen becomes the shown one, so that the stack, which hands the keys of
+            // the page it leaves to the page it shows, finds them placed already: one move, not two.
+            if (m_chatScreen)
+                m_chatScreen->focusComposer();
+            else
+                m_sidebar->list()->setFocus(Qt::OtherFocusReason);
+        }
+        m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
+        if (old) {
+            m_detail->removeWidget(old);
+            old->hide();
+            old->deleteLater();
         }
     }
     m_detail->setCurrentWidget(m_chatScreen ? static_cast<QWidget*>(m_chatScreen) : m_placeholder);
@@ -174,6 +192,12 @@ QList<QWidget*> MainSplitView::tabStops() const
     if (m_chatScreen)
         stops << m_chatScreen->tabStops();
     return stops;
+}
+
+void MainSplitView::focusChat()
+{
+    if (m_chatScreen)
+        m_chatScreen->focusComposer();
 }
 
 void MainSplitView::showSheet(QDialog* sheet, QSize minimum)

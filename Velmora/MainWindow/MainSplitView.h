@@ -45,6 +45,10 @@ public:
     QString navigationTitle() const;
     QString navigationSubtitle() const;
 
+    // The shown bot's chat was brought forward for the user to type (a hot key, the tray, a later
+    // launch): its composer takes the keys.
+    void focusChat();
+
     void openBotSettings();
     void openTemplatePicker();
     // Opens the accessibility onboarding when the desktop does not let us read other applications'

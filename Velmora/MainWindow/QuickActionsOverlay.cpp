@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace velmora::mainwindow {
 
@@ -377,6 +378,12 @@ void QuickActionsOverlay::presentedChanged(bool presented)
     setFilterInstalled(presented);
     m_fade->stop();
     if (presented) {
+        // The widget that has the keys now (or will have them when the window is next active).
+        QWidget* focused = QApplication::focusWidget();
+        if (!focused || focused->window() != window())
+            focused = window()->focusWidget();
+        if (focused && !isAncestorOf(focused))
+            m_focusBefore = focused;
         if (parentWidget())
             setGeometry(parentWidget()->rect());
         rebuild();
@@ -393,11 +400,25 @@ void QuickActionsOverlay::presentedChanged(bool presented)
                 m_search->setFocus(Qt::PopupFocusReason);
         });
     } else {
+        giveFocusBack();
         m_fade->setStartValue(m_opacity->opacity());
         m_fade->setEndValue(0.0);
         m_fade->setEasingCurve(QEasingCurve::OutCubic);
         m_fade->start();
     }
+}
+
+void QuickActionsOverlay::giveFocusBack()
+{
+    // While the palette fades out its field still holds the keys, and hiding the palette would hand
+    // them to whatever follows it in the window (the toolbar). They go back at once to where they were
+    // when it opened; an action that moved them elsewhere (another bot's chat) is left alone.
+    const QPointer<QWidget> before = std::exchange(m_focusBefore, nullptr);
+    QWidget* focused = window()->focusWidget();
+    if (focused && !isAncestorOf(focused))
+        return;
+    if (before && before->isVisible() && before->isEnabled() && before->window() == window())
+        before->setFocus(Qt::PopupFocusReason);
 }
 
 void QuickActionsOverlay::hideImmediately()

@@ -48,6 +48,7 @@ private:
     void rebuild();
     void scrollToSelection();
     void setFilterInstalled(bool installed);
+    void giveFocusBack();
 
     QuickActionsModel& m_model;
     QWidget* m_panel;
@@ -57,6 +58,8 @@ private:
     QGraphicsOpacityEffect* m_opacity;
     QPropertyAnimation* m_fade;
     bool m_filterInstalled = false;
+    // The widget that had the keys when the palette opened: it has them again when the palette closes.
+    QPointer<QWidget> m_focusBefore;
 };
 
 } // namespace velmora::mainwindow

@@ -97,16 +97,15 @@ void QuickChatReceiver::quickChat(const QVariantMap& userInfo, bool send)
     chat.applyBot(bot);
     chat.startNewSession();
     const QString trimmed = received.trimmed();
-    if (trimmed.isEmpty())
-        return;
-    if (send) {
+    if (!trimmed.isEmpty() && send) {
         chat.setInput(trimmed);
         // After this handler has returned, as a new turn of the event loop.
         QMetaObject::invokeMethod(&chat, &chat::ChatSessionViewModel::send, Qt::QueuedConnection);
-        return;
+    } else if (!trimmed.isEmpty()) {
+        chat.setContext(trimmed, noneWhenEmpty(appName), noneWhenEmpty(bundleId));
+        chat.persistContext();
     }
-    chat.setContext(trimmed, noneWhenEmpty(appName), noneWhenEmpty(bundleId));
-    chat.persistContext();
+    Q_EMIT chatBroughtForward();
 }
 
 void QuickChatReceiver::mirrorStart(const QVariantMap& userInfo)

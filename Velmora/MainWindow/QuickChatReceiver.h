@@ -31,6 +31,10 @@ public:
     void mirrorDelta(const QVariantMap& userInfo);
     void mirrorEnd(const QVariantMap& userInfo);
 
+Q_SIGNALS:
+    // A quick-chat event brought its bot's chat forward, with a new session for the user to type in.
+    void chatBroughtForward();
+
 private:
     void quickChat(const QVariantMap& userInfo, bool send);
 

@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLineEdit>
 #include <QLineF>
 #include <QMenu>
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <QWheelEvent>
 
+#include <algorithm>
+
 namespace velmora::mainwindow {
 
 using foundation::L;
@@ -30,6 +33,8 @@ namespace {
 
 // The session a chip stands for, so that a rebuilt row finds the chip the keyboard was on.
 constexpr const char* kSessionProperty = "velmoraSession";
+// What a chip stands for ("pending", "chip:" or "rename:" and its session's id): a rebuild keeps it.
+constexpr const char* kChipKeyProperty = "velmoraChipKey";
 
 QFont captionFont(const QFont& base)
 {
@@ -46,21 +51,44 @@ public:
 
     Chip(const QString& symbol, const QString& text, Look look, QWidget* parent)
         : QAbstractButton(parent)
-        , m_symbol(symbol)
         , m_look(look)
     {
-        setText(text);
         setFont(captionFont(font()));
         setFocusPolicy(look == Look::Pending ? Qt::NoFocus : Qt::StrongFocus);
-        setAccessibleName(text.isEmpty() ? L(QStringLiteral("untitled")) : text);
         // One of the sessions is the chosen one: assistive technology hears the chips as a set of
         // choices (radio buttons), the chosen one checked. A pending new session is the chosen one
         // while it lasts.
         setCheckable(look != Look::Editing);
         setAutoExclusive(isCheckable());
-        setChecked(look == Look::Selected || look == Look::Pending);
         setCursor(Qt::PointingHandCursor);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        setLook(symbol, text, look);
+    }
+
+    // What the chip shows: a chip of a session that is still listed is kept through a rebuild, and
+    // shows the session's title and whether it is the chosen one anew.
+    void setLook(const QString& symbol, const QString& text, Look look)
+    {
+        const bool changed = symbol != m_symbol || text != this->text() || look != m_look;
+        m_symbol = symbol;
+        m_look = look;
+        if (text != this->text())
+            setText(text);
+        const QString name = text.isEmpty() ? L(QStringLiteral("untitled")) : text;
+        if (name != accessibleName())
+            setAccessibleName(name);
+        const bool checked = look == Look::Selected || look == Look::Pending;
+        if (isCheckable() && checked != isChecked()) {
+            // The chosen chip of an exclusive set cannot be unchecked by itself: none may be chosen
+            // now (a new session pending, no selection).
+            setAutoExclusive(false);
+            setChecked(checked);
+            setAutoExclusive(true);
+        }
+        if (changed) {
+            updateGeometry();
+            update();
+        }
     }
 
     std::function<void()> onDoubleClick;
@@ -247,37 +275,61 @@ void SessionsStrip::rebuild()
     std::optional<store::ObjectID> focusedSession;
     if (focusedChip >= 0 && m_chips.at(focusedChip)->property(kSessionProperty).isValid())
         focusedSession = m_chips.at(focusedChip)->property(kSessionProperty).value<store::ObjectID>();
-    // Hiding the focused chip would hand the focus on to the next widget of the window (the messages):
-    // the strip keeps it until a new chip takes it.
-    if (hadFocus)
-        setFocus(Qt::OtherFocusReason);
-    for (QWidget* chip : std::as_const(m_chips)) {
-        chip->hide();
-        chip->deleteLater();
-    }
+
+    // The chips of the last rebuild by what they stand for. A chip whose session is still listed is
+    // kept, only its look follows: the chip with the keys never leaves the window, so the focus stays
+    // on it without moving a step (a screen reader would read each step aloud).
+    QHash<QString, QWidget*> previous;
+    for (QWidget* chip : std::as_const(m_chips))
+        previous.insert(chip->property(kChipKeyProperty).toString(), chip);
+    const auto reuse = [&previous](const QString& key) -> QWidget* { return previous.take(key); };
     m_chips.clear();
     while (QLayoutItem* item = m_rowLayout->takeAt(0))
-        delete item;
-    setVisible(m_list.isShown());
+        delete item; // the layout's items, not the chips
+    const bool shown = m_list.isShown();
+    if (shown)
+        setVisible(true);
 
     if (m_list.isPending()) {
-        auto* pending = new Chip(QStringLiteral("sparkles"), L(QStringLiteral("new_session_not_started")),
-            Chip::Look::Pending, m_row);
-        pending->setObjectName(QStringLiteral("pendingSessionChip"));
+        QWidget* pending = reuse(QStringLiteral("pending"));
+        if (!pending) {
+            pending = new Chip(QStringLiteral("sparkles"), L(QStringLiteral("new_session_not_started")),
+                Chip::Look::Pending, m_row);
+            pending->setObjectName(QStringLiteral("pendingSessionChip"));
+            pending->setProperty(kChipKeyProperty, QStringLiteral("pending"));
+        }
         m_chips << pending;
         m_rowLayout->addWidget(pending);
         pending->show();
     }
     const auto& sessions = m_list.sessions();
-    QWidget* editing = nullptr;
+    QLineEdit* newField = nullptr;
     for (int position = 0; position < int(sessions.size()); ++position) {
         const auto& session = sessions[std::size_t(position)];
+        const QString id = session.objectID().toString();
         QWidget* chip = nullptr;
         if (m_list.renamingIndex() == position) {
-            chip = makeRenameField(session);
-            editing = chip;
+            chip = reuse(QStringLiteral("rename:") + id);
+            if (!chip) {
+                chip = makeRenameField(session);
+                newField = chip->findChild<QLineEdit*>();
+            } else if (auto* field = chip->findChild<QLineEdit*>();
+                       field && field->text() != m_list.renameBuffer()) {
+                // The rename began anew on the same chip: the field shows the buffer again.
+                field->setText(m_list.renameBuffer());
+                field->selectAll();
+            }
         } else {
-            chip = makeChip(session, position);
+            chip = reuse(QStringLiteral("chip:") + id);
+            const bool selected = m_list.isSelected(session);
+            const QString symbol = selected ? QStringLiteral("bubble.left.and.bubble.right.fill")
+                                            : QStringLiteral("bubble.left.and.bubble.right");
+            const QString title = session.title_().value_or(QString());
+            const auto look = selected ? Chip::Look::Selected : Chip::Look::Plain;
+            if (chip)
+                static_cast<Chip*>(chip)->setLook(symbol, title, look);
+            else
+                chip = makeChip(session, symbol, title, int(look));
         }
         m_chips << chip;
         m_rowLayout->addWidget(chip);
@@ -286,21 +338,26 @@ void SessionsStrip::rebuild()
         chip->show();
     }
     m_rowLayout->addStretch();
-    if (editing) {
-        if (auto* field = editing->findChild<QLineEdit*>()) {
-            field->setFocus();
-            field->selectAll();
-        }
-    } else if (hadFocus && !m_chips.isEmpty()) {
-        // The keyboard stays where it was: on the same session's chip, or at the same place in the row
-        // when that session left it.
+
+    if (newField) {
+        newField->setFocus();
+        newField->selectAll();
+    }
+    QWidget* stillFocused = window()->focusWidget();
+    const bool focusLeft = hadFocus && !newField
+        && !std::any_of(m_chips.cbegin(), m_chips.cend(),
+            [&](QWidget* chip) { return chip == stillFocused || chip->isAncestorOf(stillFocused); });
+    if (focusLeft) {
+        // The chip with the keys went (its session left the list, its rename ended): the keys go to the
+        // same session's chip, or to the chip now at the same place in the row, before the old chip
+        // hides, which would hand them on to the next widget of the window (the messages).
         QWidget* next = nullptr;
         for (QWidget* chip : std::as_const(m_chips)) {
             if (focusedSession && chip->focusPolicy() != Qt::NoFocus
                 && chip->property(kSessionProperty).value<store::ObjectID>() == *focusedSession)
                 next = chip;
         }
-        if (!next) {
+        if (!next && !m_chips.isEmpty()) {
             const int at = std::clamp(focusedChip, 0, int(m_chips.size()) - 1);
             for (int i = at; i < m_chips.size() && !next; ++i) {
                 if (m_chips.at(i)->focusPolicy() != Qt::NoFocus)
@@ -311,11 +368,27 @@ void SessionsStrip::rebuild()
                     next = m_chips.at(i);
             }
         }
+        if (!next) {
+            // No chip takes the keys: the control after the strip does.
+            for (QWidget* w = stillFocused ? stillFocused->nextInFocusChain() : nullptr;
+                 w && w != stillFocused; w = w->nextInFocusChain()) {
+                if (!isAncestorOf(w) && w->window() == window() && w->isVisible() && w->isEnabled()
+                    && (w->focusPolicy() & Qt::TabFocus)) {
+                    next = w;
+                    break;
+                }
+            }
+        }
         if (next)
             next->setFocus(Qt::OtherFocusReason);
-        else
-            focusNextPrevChild(true); // no chip takes the focus: the next control does
     }
+    for (QWidget* gone : std::as_const(previous)) {
+        gone->hide();
+        gone->deleteLater();
+    }
+    if (!shown)
+        setVisible(false);
+
     QWidget* current = nullptr;
     QString currentKey;
     if (m_list.isPending()) {
@@ -344,28 +417,29 @@ void SessionsStrip::rebuild()
     Q_EMIT chipsChanged();
 }
 
-QWidget* SessionsStrip::makeChip(const storage::GPTSession& session, int position)
+QWidget* SessionsStrip::makeChip(
+    const storage::GPTSession& session, const QString& symbol, const QString& title, int look)
 {
-    const bool selected = m_list.isSelected(session);
-    auto* chip = new Chip(selected ? QStringLiteral("bubble.left.and.bubble.right.fill")
-                                   : QStringLiteral("bubble.left.and.bubble.right"),
-        session.title_().value_or(QString()), selected ? Chip::Look::Selected : Chip::Look::Plain, m_row);
+    auto* chip = new Chip(symbol, title, Chip::Look(look), m_row);
     chip->setObjectName(QStringLiteral("sessionChip"));
-    chip->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
+    const store::ObjectID id = session.objectID();
+    chip->setProperty(kSessionProperty, QVariant::fromValue(id));
+    chip->setProperty(kChipKeyProperty, QStringLiteral("chip:") + id.toString());
+    // A kept chip moves along the row: the position its actions name is looked up when they run.
+    const auto rename = [this, session] { m_list.beginRename(m_list.positionOf(session), session); };
     connect(chip, &QAbstractButton::clicked, this, [this, session] { m_list.selectChip(session); });
-    chip->onDoubleClick = [this, session, position] { m_list.beginRename(position, session); };
-    chip->onLongPress = [this, session, position] { m_list.beginRename(position, session); };
+    chip->onDoubleClick = rename;
+    chip->onLongPress = rename;
     chip->setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(chip, &QWidget::customContextMenuRequested, this,
-        [this, chip, session, position](const QPoint& at) { showMenu(chip, session, position, at); });
+    const auto menu = [this, chip, session](
+                          const QPoint& at) { showMenu(chip, session, m_list.positionOf(session), at); };
+    connect(chip, &QWidget::customContextMenuRequested, this, menu);
     auto* shiftF10 = new QShortcut(QKeySequence(Qt::ShiftModifier | Qt::Key_F10), chip);
     shiftF10->setContext(Qt::WidgetShortcut);
-    connect(shiftF10, &QShortcut::activated, this,
-        [this, chip, session, position] { showMenu(chip, session, position, chip->rect().center()); });
+    connect(shiftF10, &QShortcut::activated, this, [chip, menu] { menu(chip->rect().center()); });
     auto* f2 = new QShortcut(QKeySequence(Qt::Key_F2), chip);
     f2->setContext(Qt::WidgetShortcut);
-    connect(f2, &QShortcut::activated, this,
-        [this, session, position] { m_list.beginRename(position, session); });
+    connect(f2, &QShortcut::activated, this, rename);
     return chip;
 }
 
@@ -373,7 +447,9 @@ QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
 {
     auto* frame = new QWidget(m_row);
     frame->setObjectName(QStringLiteral("renameSession"));
-    frame->setProperty(kSessionProperty, QVariant::fromValue(session.objectID()));
+    const store::ObjectID id = session.objectID();
+    frame->setProperty(kSessionProperty, QVariant::fromValue(id));
+    frame->setProperty(kChipKeyProperty, QStringLiteral("rename:") + id.toString());
     auto* layout = new QHBoxLayout(frame);
     const int unit = fontMetrics().height();
     layout->setContentsMargins(unit / 2, 0, unit / 2, 0);
@@ -385,10 +461,11 @@ QWidget* SessionsStrip::makeRenameField(const storage::GPTSession& session)
     field->setMinimumWidth(unit * 10);
     auto* done = new QPushButton(L(QStringLiteral("done")), frame);
     done->setFont(captionFont(font()));
+    const auto commit = [this, session] { m_list.commitRename(session); };
     connect(
         field, &QLineEdit::textEdited, this, [this](const QString& text) { m_list.setRenameBuffer(text); });
-    connect(field, &QLineEdit::returnPressed, this, [this, session] { m_list.commitRename(session); });
-    connect(done, &QPushButton::clicked, this, [this, session] { m_list.commitRename(session); });
+    connect(field, &QLineEdit::returnPressed, this, commit);
+    connect(done, &QPushButton::clicked, this, commit);
     layout->addWidget(field);
     layout->addWidget(done);
     return frame;

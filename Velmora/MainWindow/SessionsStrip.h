@@ -35,7 +35,9 @@ protected:
 
 private:
     void rebuild();
-    QWidget* makeChip(const storage::GPTSession& session, int position);
+    // `look` is the chip's look (selected or plain).
+    QWidget* makeChip(
+        const storage::GPTSession& session, const QString& symbol, const QString& title, int look);
     QWidget* makeRenameField(const storage::GPTSession& session);
     void showMenu(QWidget* chip, const storage::GPTSession& session, int position, QPoint at);
 

@@ -107,13 +107,31 @@ private:
     bool m_byKeyboard = false;
 };
 
+// The list of bots. Qt tells assistive technology that a new current row has the focus even while the
+// keys are elsewhere: a bot chosen from outside the list (a quick chat, the palette, a new bot) would
+// be read aloud as if the user had moved to it. The current row is announced only while the list has
+// the keys.
+class BotList final : public QListView {
+public:
+    using QListView::QListView;
+
+protected:
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override
+    {
+        if (hasFocus())
+            QListView::currentChanged(current, previous);
+        else
+            QAbstractItemView::currentChanged(current, previous);
+    }
+};
+
 } // namespace
 
 Sidebar::Sidebar(BotStore* store, std::function<void()> openTemplatePicker, QWidget* parent)
     : QWidget(parent)
     , m_store(store)
     , m_model(new BotListModel(store, this))
-    , m_list(new QListView(this))
+    , m_list(new BotList(this))
     , m_addButton(new QToolButton(this))
 {
     auto* title = new QLabel(L(QStringLiteral("agents")), this);

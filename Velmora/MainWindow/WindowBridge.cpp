@@ -1,6 +1,8 @@
 #include "Velmora/MainWindow/WindowBridge.h"
 
 #include "Platform/Desktop/Desktop.h"
+#include "Velmora/MainWindow/MainSplitView.h"
+#include "Velmora/MainWindow/MainWindow.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -64,6 +66,9 @@ void WindowBridge::bringUpMainWindow()
     if (openMainWindow)
         openMainWindow();
     activateApplication();
+    // The window comes forward for the user to type to the bot it shows.
+    if (auto* window = qobject_cast<MainWindow*>(mainWindow.data()))
+        window->splitView()->focusChat();
 }
 
 void WindowBridge::track(QWidget* window)

@@ -21,7 +21,8 @@ public:
     // open one window.
     bool openingMain = false;
 
-    // Runs openMainWindow when one is installed, then brings the application forward.
+    // Runs openMainWindow when one is installed, then brings the application forward with the keys in
+    // the composer of the chat the main window shows.
     void bringUpMainWindow();
 
     // Makes `window` the main window when it shows and forgets it when it closes.

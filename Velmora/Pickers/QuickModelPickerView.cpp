@@ -7,6 +7,8 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::pickers {
 
 namespace {
@@ -49,6 +51,16 @@ QSize QuickModelPickerView::sizeHint() const
     if (const QScreen* shown = screen())
         height = std::min(height, shown->availableGeometry().height() - 2 * kScreenMargin);
     return QSize(kSize.width(), std::max(height, 1));
+}
+
+QSize QuickModelPickerView::minimumSizeHint() const
+{
+    int rows = 0;
+    for (int row = 0; row < std::min(m_model->rowCount(), kMinimumRows); ++row)
+        rows += m_list->sizeHintForRow(row);
+    const QMargins margins = layout()->contentsMargins();
+    const QSize full = sizeHint();
+    return QSize(full.width(), std::min(full.height(), rows + margins.top() + margins.bottom()));
 }
 
 void QuickModelPickerView::setResetKey(int key)

@@ -36,7 +36,10 @@ public:
 
     // As high as its rows, at most kSize's height and the screen's: a short list is a short panel.
     QSize sizeHint() const override;
-    QSize minimumSizeHint() const override { return sizeHint(); }
+    // Squeezed beside its button (a short screen, a large scale factor), it keeps its first few rows
+    // in view and scrolls to the rest.
+    QSize minimumSizeHint() const override;
+    static constexpr int kMinimumRows = 4;
 
 protected:
     void showEvent(QShowEvent* event) override;

@@ -30,6 +30,7 @@
 namespace velmora::settings {
 
 using foundation::L;
+using foundation::LF;
 using modelaccess::CustomModelInstance;
 using modelaccess::RemoteModelItem;
 
@@ -268,8 +269,12 @@ ProvidersSettingsView::ProvidersSettingsView(modelaccess::ProviderStore& store,
     removalRow->addWidget(new QLabel(L(QStringLiteral("token_removing"))), 1);
     m_removalStatus->hide();
     instancesLayout->addWidget(m_removalStatus);
-    auto* footer = smallLabel(L(QStringLiteral(
-        "你可以创建多个自定义模型实例，它们会出现在‘我的模型’里供选择。Token 将安全存储在钥匙串。")));
+    // The instances are chosen in the model pickers, under their "customize" section: the note names
+    // that section as the pickers head it.
+    auto* footer = smallLabel(
+        LF(QStringLiteral(
+               "你可以创建多个自定义模型实例，它们会出现在‘我的模型’里供选择。Token 将安全存储在钥匙串。"),
+            { L(QStringLiteral("customize")) }));
     footer->setWordWrap(true);
 
     auto* accountBox = new QGroupBox(L(QStringLiteral("账户模型")));

@@ -86,6 +86,38 @@ TEST(AnchoredPopoverFrameTest, PanelFramesInScreenCoordinatesWithYDown)
     }
 }
 
+// Content that can do with less (a list that scrolls) and fits whole on no side stays beside its
+// anchor, squeezed to the room of the first side, in the fallback order, that gives it its minimum.
+TEST(AnchoredPopoverFrameTest, ContentThatCanShrinkIsSqueezedBesideTheAnchorRatherThanPushedOverIt)
+{
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QSize size, minimum;
+        Direction preferred;
+        QRect expected;
+    };
+    const QRect screen(0, 0, 1000, 800);
+    const Case cases[] = {
+        { "fits whole on a side: whole, not squeezed", { 10, 700, 980, 20 }, { 200, 500 }, { 200, 100 },
+            Direction::Above, { 10, 192, 200, 500 } },
+        { "too tall for every side: squeezed above, as preferred", { 100, 500, 80, 20 }, { 400, 900 },
+            { 400, 150 }, Direction::Above, { 100, 8, 400, 484 } },
+        { "too little room above: squeezed below", { 10, 100, 980, 20 }, { 200, 700 }, { 200, 150 },
+            Direction::Above, { 10, 128, 200, 664 } },
+        { "no room above or below: squeezed on the trailing side", { 100, 10, 80, 780 }, { 400, 900 },
+            { 400, 150 }, Direction::Above, { 188, 8, 400, 784 } },
+        { "not even the minimum fits: pushed inside as before", { 10, 390, 980, 20 }, { 200, 700 },
+            { 200, 400 }, Direction::Above, { 10, 8, 200, 700 } },
+        { "a minimum as large as the panel: pushed inside as before", { 100, 300, 80, 20 }, { 1200, 900 },
+            { 1200, 900 }, Direction::Above, { -208, 8, 1200, 900 } },
+    };
+    for (const Case& c : cases) {
+        const QRect frame = AnchoredPopover::panelFrame(c.anchor, c.size, c.minimum, screen, c.preferred, 8);
+        EXPECT_EQ(frame, c.expected) << c.what;
+    }
+}
+
 TEST(AnchoredPopoverFrameTest, CandidateFramesKeepTheirSize)
 {
     const QRect visible(0, 0, 300, 200);

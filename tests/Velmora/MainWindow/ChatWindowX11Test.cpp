@@ -12,20 +12,27 @@
 #include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/QuickActionsModel.h"
+#include "Velmora/MainWindow/QuickActionsOverlay.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/support/BesideAnchor.h"
 #include "tests/support/FocusWalk.h"
+#include "tests/x11/AtspiFocusEvents.h"
+#include "tests/x11/CornerPlacement.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -508,4 +515,235 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     ASSERT_TRUE(messages);
     ASSERT_EQ(messages->model()->rowCount(), 0);
     EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
+}
+
+// A session chip holds the keyboard when an answer ends: the chips made anew for the stored exchange
+// (the session moves to the front of the row) keep that very chip, and the focus does not move a
+// step, so a screen reader hears nothing (not the answer, not the strip, not the chip again).
+TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
+{
+    const auto bot = makeBot(QStringLiteral("Chips and a screen reader"));
+    for (int i = 0; i < 3; ++i) {
+        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 3; }));
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+
+    // The second session chosen, and the keys on its chip.
+    qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
+    auto& chat = screen()->chat();
+    ASSERT_TRUE(waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
+    QPointer<QWidget> chip = strip->chips().at(1);
+    ASSERT_TRUE(heard.waitUntilHeard(chip)) << heard.described().join(QStringLiteral(", ")).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return chip && chip->hasFocus(); }));
+    heard.clear();
+    int rebuildsAfterTheStore = 0;
+    QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
+        if (!answersOf(bot).empty())
+            ++rebuildsAfterTheStore;
+    });
+
+    answerWith({ QStringLiteral("A whole answer, "), QStringLiteral("long enough to be read aloud.") });
+    chat.setInput(QStringLiteral("Tell me"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
+    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+    QCoreApplication::sendPostedEvents();
+
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
+    EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
+    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+    EXPECT_TRUE(heard.events().isEmpty())
+        << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// Closing the quick actions palette gives the keys back to the composer they were in when it opened,
+// however it closes: what the user types next goes into the composer (a space never presses the
+// toolbar's "New session"), and a screen reader hears the composer, nothing else.
+TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
+{
+    const auto bot = makeBot(QStringLiteral("Palette and keys"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& chat = screen()->chat();
+    chat.setInput(QStringLiteral("Hello"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(heard.waitUntilHeard(composer()));
+
+    struct Case {
+        const char* how;
+        std::function<void()> close;
+    };
+    const Case cases[] = {
+        { "Escape", [this] { press(XK_Escape); } },
+        { "Copy last reply, found by a search",
+            [this] {
+                for (KeySym letter : { XK_c, XK_o, XK_p, XK_y })
+                    press(letter);
+                press(XK_Return);
+            } },
+        { "Regenerate response, the first entry", [this] { press(XK_Return); } },
+        { "Ctrl+R", [this] { press(XK_r, { XK_Control_L }); } },
+    };
+    auto* overlay = screen()->input()->paletteOverlay();
+    auto& palette = screen()->input()->palette();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(waitUntil([&] { return !chat.isSending(); }));
+        composer()->clear();
+        clickWithTheMouse(keyboard.display(), composer());
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+        press(XK_k, { XK_Control_L });
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }))
+            << "open " << palette.isPresented() << ", the keys in "
+            << describe(QApplication::focusWidget()).toStdString();
+        ASSERT_TRUE(heard.waitForFocusOn(overlay->searchField()));
+        heard.clear();
+
+        c.close();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        // At once, while the palette fades out, as a user types on.
+        press(XK_a);
+        press(XK_space);
+        press(XK_b);
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("a b"); }));
+        EXPECT_EQ(composer()->toPlainText(), QStringLiteral("a b"))
+            << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_FALSE(chat.pendingNewSession()) << "the space started a new session";
+        EXPECT_TRUE(composer()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+        // Once faded out, the palette hands on nothing either.
+        ASSERT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
+        EXPECT_TRUE(composer()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+
+        ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+        const QString composerPath = test::AtspiFocusEvents::pathOf(composer());
+        EXPECT_FALSE(heard.events().isEmpty()) << "the composer's focus was not heard";
+        for (const auto& event : heard.events())
+            EXPECT_EQ(event.path.toStdString(), composerPath.toStdString())
+                << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        if (chat.pendingNewSession())
+            return; // the rest would start from a new session
+    }
+}
+
+// The palette's "new chat with another bot" from the composer: the other bot's chat comes with the keys
+// in its own composer, reached in one step (a screen reader hears that composer and nothing between).
+TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer)
+{
+    const auto first = makeBot(QStringLiteral("First bot"));
+    makeBot(QStringLiteral("Second bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_NE(screen()->bot(), first) << "the newest bot shows first";
+    test::AtspiFocusEvents heard;
+    const QString why = heard.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    clickWithTheMouse(keyboard.display(), composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    ASSERT_TRUE(heard.waitUntilHeard(composer()));
+    press(XK_k, { XK_Control_L });
+    auto* overlay = screen()->input()->paletteOverlay();
+    ASSERT_TRUE(waitUntil([&] { return overlay->searchField()->hasFocus(); }));
+    ASSERT_TRUE(heard.waitForFocusOn(overlay->searchField()));
+    heard.clear();
+
+    // "new" finds the one entry; the right arrow opens its list of bots, Return takes the first.
+    for (KeySym letter : { XK_n, XK_e, XK_w })
+        press(letter);
+    press(XK_Right);
+    press(XK_Return);
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == first; }));
+    press(XK_o);
+    press(XK_k);
+    EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("ok"); }))
+        << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+    const QString composerPath = test::AtspiFocusEvents::pathOf(composer());
+    EXPECT_FALSE(heard.events().isEmpty()) << "the composer's focus was not heard";
+    for (const auto& event : heard.events())
+        EXPECT_EQ(event.path, composerPath)
+            << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// The composer's model picker opens beside its button, whole on the screen, wherever the window
+// stands: at the screen's edges, and (run again at a scale factor of 2) on a screen too short for the
+// whole list, which then scrolls rather than leaving its button.
+TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
+{
+    // A catalogue of the size users see: more models than a panel shows at once.
+    QStringList models;
+    for (int i = 0; i < 30; ++i)
+        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
+                      .arg(i);
+    service.setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
+                             .arg(models.join(QLatin1Char(',')))
+                             .toUtf8(),
+        QByteArray("\"many\""));
+    test::awaitTask(catalogue->refresh());
+    ASSERT_GE(catalogue->modelsByProvider().value(QStringLiteral("openai")).size(), 30);
+    makeBot(QStringLiteral("Picker bot"));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    struct Place {
+        const char* what;
+        Qt::Corner corner;
+    };
+    const Place places[] = { { "top left", Qt::TopLeftCorner }, { "bottom right", Qt::BottomRightCorner },
+        { "top right", Qt::TopRightCorner } };
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Place& place : places) {
+            SCOPED_TRACE(std::string(language) + ", window at the " + place.what);
+            window = std::make_unique<MainWindow>();
+            const QRect available = window->screen()->availableGeometry();
+            // The window at its smallest, its frame in the corner.
+            window->resize(window->minimumSize());
+            window->show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), kWaitMs));
+            ASSERT_TRUE(test::moveFrameToCorner(*window, place.corner));
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+            QAbstractButton* button = screen()->input()->inputBar()->modelButton();
+            // The button's own click: how real clicks reach an anchor is the anchored popover's tests'
+            // business, where the panel then goes is this test's.
+            button->click();
+            QWidget* panel = nullptr;
+            ASSERT_TRUE(waitUntil([&] {
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w->objectName() == QStringLiteral("AnchoredPopoverPanel") && w->isVisible())
+                        panel = w;
+                return panel != nullptr;
+            }));
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), panel->windowHandle()));
+            const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+            const QString why = test::whyNotBeside(panel->geometry(), anchor, available, 8);
+            EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+            screenshot(QStringLiteral("model-picker-%1-%2-x%3")
+                           .arg(QString::fromLatin1(language))
+                           .arg(&place - places)
+                           .arg(window->devicePixelRatio()));
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));
+            // Gone from the window manager before the next window shows, or the focus it hands on as
+            // this one goes would be taken from that one.
+            const auto gone = window->winId();
+            window.reset();
+            ASSERT_TRUE(test::waitUntilUnmanaged(gone));
+        }
+    }
 }

@@ -1,9 +1,14 @@
 #include "Velmora/MainWindow/QuickActionsModel.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
+#include "Velmora/MainWindow/MessageList/MessageListView.h"
+#include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
 #include "tests/support/TempHome.h"
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QStringList>
 
 #include <gtest/gtest.h>
@@ -456,4 +461,56 @@ TEST_F(QuickActionsModelTest, KeyHintsUseTheDesktopsKeyNames)
         hints << item.keyHint.value_or(QString());
     EXPECT_EQ(
         hints, (QStringList { "Return", "Ctrl+R", "Ctrl+Shift+C", "Ctrl+Shift+V", "→", "→", "Ctrl+D" }));
+}
+
+// One action, one wording: the palette's entries that run the text with another bot and that begin a
+// new chat with one say the same words as the message menu's submenus for the same actions, in both
+// languages (the palette's entries are written as sentences, menu items as titles: only the case may
+// differ), and a submenu has no ellipsis: its arrow already says that more follows.
+TEST_F(QuickActionsModelTest, TheBotActionsReadAsTheMessageMenuNamesThem)
+{
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        QString paletteRun, paletteNewChat;
+        for (const auto& item : model.rootItems()) {
+            if (item.opensSubmenu == Mode::RunWithAgent)
+                paletteRun = item.title;
+            else if (item.opensSubmenu == Mode::NewChatWithAgent)
+                paletteNewChat = item.title;
+        }
+
+        // The menu of a message of the chat (the list that also offers a new chat with another bot).
+        test::FakeLiveMessages live;
+        live.answer(QStringLiteral("An answer"));
+        messagelist::ChatMessagesModel messages(&live);
+        messagelist::MessageListView list;
+        list.setModel(&messages);
+        list.setActionContextProvider([](const messagelist::MessageItem&) {
+            messagelist::MessageActionContext context;
+            context.inMemoryList = true;
+            context.bots
+                = std::vector<messagelist::BotEntry> { { QUuid::createUuid(), QStringLiteral("Other") } };
+            return context;
+        });
+        list.showActionsMenu(messages.index(0, 0), QPoint(0, 0));
+        QMenu* menu = list.actionsMenu();
+        ASSERT_TRUE(menu);
+        QStringList submenus;
+        for (QAction* action : menu->actions())
+            if (action->menu())
+                submenus << action->text();
+        menu->close();
+        ASSERT_EQ(submenus.size(), 2);
+
+        const std::pair<QString, QString> pairs[]
+            = { { paletteRun, submenus[0] }, { paletteNewChat, submenus[1] } };
+        for (const auto& [palette, menuTitle] : pairs) {
+            EXPECT_FALSE(palette.isEmpty());
+            EXPECT_EQ(palette.toLower(), menuTitle.toLower())
+                << "the palette and the menu name the action apart";
+            EXPECT_FALSE(menuTitle.endsWith(QChar(0x2026)) || menuTitle.endsWith(QStringLiteral("...")))
+                << menuTitle.toStdString();
+        }
+    }
 }

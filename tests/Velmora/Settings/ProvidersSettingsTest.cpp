@@ -343,9 +343,10 @@ TEST_F(ProvidersSettingsTest, TheDefaultButtonTogglesTheQuickPickerWithANewReset
     view.defaultPopover()->setPresented(false);
 }
 
-// The page's words agree with one another in both languages: the note names the instances' section
-// by its heading, and the editor is titled for what it does (adding or editing).
-TEST_F(ProvidersSettingsTest, TheNoteNamesTheSectionAndTheEditorSaysWhetherItAdds)
+// The page's words agree with one another in both languages: the note says where the instances are
+// chosen, naming the model picker's section of them as the picker heads it (not this page's own
+// heading, where nothing is chosen), and the editor is titled for what it does (adding or editing).
+TEST_F(ProvidersSettingsTest, TheNoteNamesWhereInstancesAreChosenAndTheEditorSaysWhetherItAdds)
 {
     configured(QStringLiteral("I1"), QStringLiteral("Home box"), QStringLiteral("sk-1"));
     const auto restore
@@ -365,7 +366,18 @@ TEST_F(ProvidersSettingsTest, TheNoteNamesTheSectionAndTheEditorSaysWhetherItAdd
             if (label->text().contains(QStringLiteral("Token")))
                 note = label->text();
         ASSERT_FALSE(note.isEmpty());
-        EXPECT_TRUE(note.contains(section)) << note.toStdString();
+        // The picker this page opens lists the instance under its first heading.
+        view.defaultButton()->click();
+        auto* picker = qobject_cast<pickers::QuickModelPickerView*>(view.defaultPopover()->contentWidget());
+        ASSERT_TRUE(picker);
+        const QAbstractItemModel* rows = picker->viewModel();
+        ASSERT_GE(rows->rowCount(), 2);
+        ASSERT_EQ(rows->index(1, 0).data().toString(), QStringLiteral("Home box"));
+        const QString pickerSection = rows->index(0, 0).data().toString();
+        view.defaultPopover()->setPresented(false);
+        EXPECT_TRUE(note.contains(QStringLiteral("“%1”").arg(pickerSection)))
+            << note.toStdString() << " does not name " << pickerSection.toStdString();
+        EXPECT_FALSE(note.contains(section)) << note.toStdString();
 
         QPushButton* add = nullptr;
         for (QPushButton* button : view.findChildren<QPushButton*>())

@@ -1,12 +1,18 @@
 #define QTEST_QPA_MOUSE_HANDLING
+#include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/AnchoredPopover.h"
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
+#include "Velmora/Settings/SettingsWindow.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
+#include "tests/support/BesideAnchor.h"
+#include "tests/x11/CornerPlacement.h"
 #include "tests/x11/X11TestSession.h"
 
 #include <QApplication>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
@@ -18,6 +24,8 @@
 using namespace velmora;
 using namespace velmora::settings;
 using modelaccess::CustomModelInstance;
+using settings::SettingsTab;
+using settings::SettingsWindow;
 namespace Defaults = storage::Defaults;
 
 namespace {
@@ -145,4 +153,74 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
     ASSERT_TRUE(view->makeDefaultButton(home.id)) << "the former default's row has its button again";
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
     EXPECT_EQ(QApplication::focusWidget(), view->deleteButton(home.id)) << "past the row, to the one above";
+}
+
+// The default-model picker opens beside its button, whole on the screen, wherever Settings stands: at
+// the screen's edges, in both languages, and (run again at a scale factor of 2) on a screen too short
+// for the whole list, which then scrolls rather than covering Settings' title bar.
+TEST_F(ProvidersHoverTest, TheDefaultModelPickerOpensBesideItsButtonAtTheScreensEdges)
+{
+    // A catalogue of the size users see: more models than a panel shows at once.
+    QStringList models;
+    for (int i = 0; i < 30; ++i)
+        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
+                      .arg(i);
+    catalogue.setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
+                               .arg(models.join(QLatin1Char(',')))
+                               .toUtf8(),
+        QByteArray("\"many\""));
+    velmora::test::awaitTask(manager->refresh());
+    ASSERT_GE(manager->modelsByProvider().value(QStringLiteral("openai")).size(), 30);
+    foundation::UserDefaults::standard().set(
+        QStringLiteral("settings.selectedTab"), QStringLiteral("providers"));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    struct Place {
+        const char* what;
+        Qt::Corner corner;
+    };
+    const Place places[] = { { "top left", Qt::TopLeftCorner }, { "bottom right", Qt::BottomRightCorner },
+        { "top right", Qt::TopRightCorner } };
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Place& place : places) {
+            SCOPED_TRACE(std::string(language) + ", Settings at the " + place.what);
+            SettingsWindow window([this](SettingsTab tab) -> QWidget* {
+                if (tab == SettingsTab::providers)
+                    return new ProvidersSettingsView(*store, *manager, *client);
+                return new QWidget;
+            });
+            auto* view = qobject_cast<ProvidersSettingsView*>(window.page());
+            ASSERT_TRUE(view);
+            const QRect available = window.screen()->availableGeometry();
+            // Settings at its smallest, its frame in the corner.
+            window.resize(window.minimumSize());
+            window.show();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            ASSERT_TRUE(test::moveFrameToCorner(window, place.corner));
+            QPushButton* button = view->defaultButton();
+            QTest::mouseClick(button, Qt::LeftButton);
+            QWidget* panel = nullptr;
+            ASSERT_TRUE(waitFor([&] {
+                panel = view->defaultPopover()->panel();
+                return panel && panel->isVisible();
+            }));
+            // Placed once the catalogue's rows are laid out.
+            ASSERT_TRUE(waitFor([&] { return panel->height() > 100; }));
+            const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+            const QString why = test::whyNotBeside(panel->geometry(), anchor, available, 8);
+            EXPECT_TRUE(why.isEmpty()) << why.toStdString();
+            screenshot(window,
+                QStringLiteral("default-model-picker-%1-%2-x%3")
+                    .arg(QString::fromLatin1(language))
+                    .arg(&place - places)
+                    .arg(window.devicePixelRatio()));
+            view->defaultPopover()->setPresented(false);
+            // Gone from the window manager before the next window shows, or the focus it hands on as
+            // this one goes would be taken from that one.
+            const auto gone = window.winId();
+            window.close();
+            ASSERT_TRUE(test::waitUntilUnmanaged(gone));
+        }
+    }
 }

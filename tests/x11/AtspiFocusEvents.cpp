@@ -1,0 +1,206 @@
+#include "tests/x11/AtspiFocusEvents.h"
+
+#include <QCoreApplication>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QWidget>
+
+namespace velmora::test {
+
+namespace {
+
+const QString kConnectionName = QStringLiteral("velmora-test-atspi-listener");
+const QString kAccessiblePrefix = QStringLiteral("/org/a11y/atspi/accessible/");
+// The registry's name of the events a screen reader follows the focus by.
+const QString kFocusEvent = QStringLiteral("Object:StateChanged:Focused");
+
+} // namespace
+
+AtspiFocusEvents::AtspiFocusEvents()
+    : m_bus(kConnectionName)
+{
+}
+
+AtspiFocusEvents::~AtspiFocusEvents()
+{
+    if (m_listening) {
+        QDBusMessage deregister = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+            QStringLiteral("/org/a11y/atspi/registry"), QStringLiteral("org.a11y.atspi.Registry"),
+            QStringLiteral("DeregisterEvent"));
+        deregister << kFocusEvent;
+        m_bus.call(deregister, QDBus::Block, 2000);
+    }
+    QDBusConnection::disconnectFromBus(kConnectionName);
+}
+
+QString AtspiFocusEvents::start()
+{
+    if (!QAccessible::isActive())
+        return QStringLiteral("the accessibility bridge of this program is not active");
+    // The accessibility bus's address, from its launcher on the session bus.
+    const QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"),
+        QStringLiteral("/org/a11y/bus"), QStringLiteral("org.a11y.Bus"), QStringLiteral("GetAddress"));
+    const QDBusReply<QString> address = QDBusConnection::sessionBus().call(get, QDBus::Block, 5000);
+    if (!address.isValid() || address.value().isEmpty())
+        return QStringLiteral("no accessibility bus: ") + address.error().message();
+    m_bus = QDBusConnection::connectToBus(address.value(), kConnectionName);
+    if (!m_bus.isConnected())
+        return QStringLiteral("cannot connect to the accessibility bus: ") + m_bus.lastError().message();
+    if (!m_bus.connect(QString(), QString(), QStringLiteral("org.a11y.atspi.Event.Object"),
+            QStringLiteral("StateChanged"), this, SLOT(stateChanged(QDBusMessage))))
+        return QStringLiteral("cannot listen for state changes: ") + m_bus.lastError().message();
+    QDBusMessage registration = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.atspi.Registry"),
+        QStringLiteral("/org/a11y/atspi/registry"), QStringLiteral("org.a11y.atspi.Registry"),
+        QStringLiteral("RegisterEvent"));
+    registration << kFocusEvent;
+    const QDBusMessage reply = m_bus.call(registration, QDBus::Block, 5000);
+    if (reply.type() == QDBusMessage::ErrorMessage)
+        return QStringLiteral("the registry refused the listener: ") + reply.errorMessage();
+    m_listening = true;
+    return {};
+}
+
+QString AtspiFocusEvents::pathOf(QWidget* widget)
+{
+    QAccessibleInterface* accessible = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return accessible ? kAccessiblePrefix + QString::number(QAccessible::uniqueId(accessible)) : QString();
+}
+
+bool AtspiFocusEvents::fromThisProcess(const QString& sender)
+{
+    const auto known = m_senders.constFind(sender);
+    if (known != m_senders.cend())
+        return *known;
+    // The bus daemon answers this itself, whatever this process's own bridge is doing.
+    const QDBusReply<uint> pid = m_bus.interface()->servicePid(sender);
+    const bool ours = pid.isValid() && qint64(pid.value()) == QCoreApplication::applicationPid();
+    m_senders.insert(sender, ours);
+    return ours;
+}
+
+void AtspiFocusEvents::stateChanged(const QDBusMessage& message)
+{
+    const QVariantList args = message.arguments();
+    if (args.size() < 2 || args.at(0).toString() != QLatin1String("focused") || args.at(1).toInt() != 1)
+        return;
+    if (!fromThisProcess(message.service()))
+        return;
+    Event event;
+    event.path = message.path();
+    // What a screen reader asks the object for when it announces it.
+    bool numeric = false;
+    const auto id = event.path.mid(kAccessiblePrefix.size()).toUInt(&numeric);
+    if (numeric) {
+        if (QAccessibleInterface* accessible = QAccessible::accessibleInterface(QAccessible::Id(id))) {
+            event.name = accessible->text(QAccessible::Name);
+            event.role = accessible->role();
+        }
+    }
+    m_events << event;
+}
+
+bool AtspiFocusEvents::waitFor(const QString& path, int timeoutMs)
+{
+    return QTest::qWaitFor(
+        [&] {
+            for (const Event& event : std::as_const(m_events))
+                if (event.path == path)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+}
+
+bool AtspiFocusEvents::waitUntilHeard(QWidget* probe, int timeoutMs)
+{
+    const QString path = pathOf(probe);
+    if (path.isEmpty())
+        return false;
+    QElapsedTimer clock;
+    clock.start();
+    // The bridge sends nothing until it heard of the listener: move the focus off and back until an
+    // event of the probe arrives.
+    // Another control of the window that takes the focus itself (not the probe's own parts, which
+    // hand it on to the probe).
+    QWidget* other = nullptr;
+    for (QWidget* w = probe->nextInFocusChain(); w && w != probe && !other; w = w->nextInFocusChain()) {
+        if (w->window() == probe->window() && !probe->isAncestorOf(w) && !w->isAncestorOf(probe)
+            && !w->focusProxy() && (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled())
+            other = w;
+    }
+    if (!other)
+        return false;
+    bool heard = false;
+    while (!heard && clock.elapsed() < timeoutMs) {
+        other->setFocus(Qt::OtherFocusReason);
+        probe->setFocus(Qt::OtherFocusReason);
+        heard = waitFor(path, 200);
+    }
+    if (!heard)
+        return false;
+    // The events of a round that seemed unheard may still be on their way. One more step, through a
+    // stop no round went to (the window itself), now that every change is sent: once the probe's event
+    // after that one is here, so is everything sent before it.
+    QWidget* marker = probe->window();
+    const QString markerPath = pathOf(marker);
+    const qsizetype before = m_events.size();
+    marker->setFocus(Qt::OtherFocusReason);
+    probe->setFocus(Qt::OtherFocusReason);
+    return QTest::qWaitFor(
+        [&] {
+            bool markerHeard = false;
+            for (qsizetype i = before; i < m_events.size(); ++i) {
+                if (m_events.at(i).path == markerPath)
+                    markerHeard = true;
+                else if (markerHeard && m_events.at(i).path == path)
+                    return true;
+            }
+            return false;
+        },
+        timeoutMs);
+}
+
+bool AtspiFocusEvents::drainWith(QWidget* marker, int timeoutMs)
+{
+    const QString path = pathOf(marker);
+    if (path.isEmpty() || marker->hasFocus())
+        return false; // no change of focus, so no event to wait for
+    const qsizetype before = m_events.size();
+    marker->setFocus(Qt::OtherFocusReason);
+    const bool heard = QTest::qWaitFor(
+        [&] {
+            for (qsizetype i = before; i < m_events.size(); ++i)
+                if (m_events.at(i).path == path)
+                    return true;
+            return false;
+        },
+        timeoutMs);
+    if (heard) {
+        for (qsizetype i = m_events.size() - 1; i >= before; --i) {
+            if (m_events.at(i).path == path) {
+                m_events.removeAt(i);
+                break;
+            }
+        }
+    }
+    return heard;
+}
+
+bool AtspiFocusEvents::waitForFocusOn(QWidget* widget, int timeoutMs)
+{
+    const QString path = pathOf(widget);
+    return !path.isEmpty() && waitFor(path, timeoutMs);
+}
+
+QStringList AtspiFocusEvents::described() const
+{
+    QStringList out;
+    for (const Event& event : m_events)
+        out << QStringLiteral("%1 (role %2)").arg(event.name.left(80)).arg(int(event.role));
+    return out;
+}
+
+} // namespace velmora::test

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QAccessible>
+#include <QDBusConnection>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QDBusMessage;
+class QWidget;
+
+namespace velmora::test {
+
+// What a screen reader hears of this program's keyboard focus: the focus events ("focused" state
+// changes) that Qt's accessibility bridge sends over the accessibility bus, received by a listener
+// registered with the AT-SPI registry, as a screen reader registers. Only this process's events count;
+// each is named as the screen reader would read it (its accessible name and role). The bridge sends
+// events only to a desktop with listeners, and hears of a new listener a little later: wait with
+// `waitUntilHeard` before counting.
+class AtspiFocusEvents final : public QObject {
+    Q_OBJECT
+public:
+    struct Event {
+        QString name;
+        QAccessible::Role role = QAccessible::NoRole;
+        QString path;
+    };
+
+    AtspiFocusEvents();
+    ~AtspiFocusEvents() override;
+
+    // Connects to the accessibility bus and registers the listener; empty when listening, else why not.
+    QString start();
+
+    // Gives `probe` the focus until its focus event comes back: from then on every focus change of
+    // this program is heard. False after `timeoutMs`.
+    bool waitUntilHeard(QWidget* probe, int timeoutMs = 20000);
+
+    // Gives `marker` the focus and waits until that event is heard: the bridge sends its events in
+    // order, so every one sent before it has arrived too. The marker's own event is not kept. False
+    // when the marker already has the focus (there is no change to hear) or nothing came.
+    bool drainWith(QWidget* marker, int timeoutMs = 20000);
+
+    // Waits until the focus event of `widget` is heard; true when it was (it stays in events()).
+    bool waitForFocusOn(QWidget* widget, int timeoutMs = 20000);
+
+    const QList<Event>& events() const { return m_events; }
+    // "name (role)" of each event heard, in order.
+    QStringList described() const;
+    void clear() { m_events.clear(); }
+
+    // The bridge's path of `widget` (how events name it).
+    static QString pathOf(QWidget* widget);
+
+private Q_SLOTS:
+    void stateChanged(const QDBusMessage& message);
+
+private:
+    bool fromThisProcess(const QString& sender);
+    bool waitFor(const QString& path, int timeoutMs);
+
+    QDBusConnection m_bus;
+    bool m_listening = false;
+    QHash<QString, bool> m_senders;
+    QList<Event> m_events;
+};
+
+} // namespace velmora::test
