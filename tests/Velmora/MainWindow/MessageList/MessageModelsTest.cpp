@@ -5,6 +5,7 @@
 
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
+#include "tests/support/LargeAllocations.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -260,6 +261,72 @@ TEST_F(SessionMessagesTest, AnAnswerThatDidNotCompleteSaysWhyAndOneAFullDiskKept
     EXPECT_EQ(removed.count(), 0) << "the kept exchange's bubbles stay as they are";
     EXPECT_EQ(inserted.count(), 1) << "only the new exchange comes in";
     EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
+}
+
+TEST_F(SessionMessagesTest, ALongAnswerIsNeverCopiedWhenTheListIsBuiltAgain)
+{
+    if (!test::LargeAllocations::available())
+        GTEST_SKIP() << "counting copies needs AddressSanitizer's allocation hooks";
+    // Streamed in lines, so it ends with a line break: a trim of it would be a copy of all of it.
+    const QString answerText = QStringLiteral("A line of the answer.\n").repeated(100000);
+    const auto session = makeSession();
+    store(session, QStringLiteral("p1"), QStringLiteral("a1"));
+    FakeLiveMessages live;
+    SessionMessagesModel model(session, &live);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QUuid prompt = live.user(QStringLiteral("p2"));
+    const QUuid answer = live.answer(answerText, true);
+    QString storedId;
+
+    // Each step of an answer's end makes the list read its live messages again.
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        int rows; // once the step has reached the list
+    };
+    const Step steps[] = {
+        { "it stops streaming", [&] { live.update(answer, [](auto& m) { m.streaming = false; }); }, 4 },
+        { "its session is saved",
+            [&] {
+                session.setTitle_(QStringLiteral("renamed"));
+                view().save();
+            },
+            4 },
+        // As a long answer is stored: by the store's writer, merged into the view context.
+        { "its exchange is stored",
+            [&] {
+                auto background = storage::sharedPersistentContainer().newBackgroundContext();
+                background->performAndWait([&] {
+                    const storage::GPTSession into(background->existingObject(session.objectID()));
+                    auto exchange = storage::GPTAnswer::insert(*background);
+                    exchange.setPrompt_(QStringLiteral("p2"));
+                    exchange.setResponse_(answerText);
+                    exchange.setTimestamp_(store::Timestamp::now());
+                    exchange.setBelongsTo(into.agent());
+                    exchange.setSession(into);
+                    background->save();
+                    storedId = exchange.objectID().toString();
+                });
+            },
+            6 },
+        { "it is marked stored",
+            [&] {
+                for (const QUuid& id : { prompt, answer })
+                    live.update(id, [&](auto& m) {
+                        m.stored = true;
+                        m.storedAnswerId = storedId;
+                    });
+            },
+            4 },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const test::LargeAllocations copies(std::size_t(answerText.size()) * sizeof(QChar));
+        step.run();
+        ASSERT_TRUE(waitUntil([&] { return model.rowCount() == step.rows; })) << model.rowCount();
+        EXPECT_EQ(copies.count(), 0) << "the largest block was " << copies.largest() << " bytes";
+        EXPECT_EQ(model.index(step.rows - 1, 0).data(TextRole).toString().size(), answerText.size());
+    }
 }
 
 TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)
