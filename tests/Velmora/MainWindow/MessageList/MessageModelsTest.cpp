@@ -529,6 +529,43 @@ TEST(MessageDocumentCacheTest, AStreamingDocumentStopsGrowingWhereTheFinishedAns
     EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
 }
 
+TEST(MessageDocumentCacheTest, AStreamingDocumentTakesALongRunAPieceAtATimeAndAsksToBePaintedAgain)
+{
+    // An answer that arrives faster than it is painted: no paint lays out more than a piece of it.
+    constexpr qsizetype piece = MessageDocumentCache::kStreamingPiece;
+    MessageDocumentCache cache;
+    QSignalSpy more(&cache, &MessageDocumentCache::documentRebuilt);
+    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
+    const QString line = QStringLiteral("A line that came with many others.\n");
+    struct Step {
+        const char* name;
+        qsizetype arrived; // characters of the answer so far
+        std::vector<qsizetype> shown; // after each paint until it has caught up
+    };
+    const Step steps[] = {
+        { "a first paint after much arrived", 3 * piece + 100,
+            { piece, 2 * piece, 3 * piece, 3 * piece + 100 } },
+        { "a burst while it streams", 5 * piece, { 4 * piece + 100, 5 * piece } },
+        { "a small delta", 5 * piece + 7, { 5 * piece + 7 } },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        item.text = line.repeated(step.arrived / line.size() + 1).left(step.arrived);
+        for (std::size_t paint = 0; paint < step.shown.size(); ++paint) {
+            more.clear();
+            QTextDocument* doc = cache.document(item, 300, QFont());
+            EXPECT_EQ(doc->characterCount() - 1, step.shown[paint]) << "paint " << paint;
+            const bool behind = paint + 1 < step.shown.size();
+            if (behind)
+                EXPECT_TRUE(more.wait(10000)) << "the bubble asks for the next paint";
+            QCoreApplication::processEvents();
+            EXPECT_EQ(more.count(), behind ? 1 : 0) << "paint " << paint;
+        }
+    }
+    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
+    EXPECT_EQ(cache.find(item.key)->toPlainText(), item.text);
+}
+
 TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne)
 {
     MessageDocumentCache cache(2);
