@@ -709,8 +709,14 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
-    // Bounded from the start: the body keeps arriving while the stream is being set up.
+    // Bounded from the start: the body keeps arriving while the stream is being set up. Qt does not
+    // pass a bound set now on to the transfer of a request that sends a body; set again once the
+    // request is sent (before the answer comes, and whatever keeps the thread busy when it does), it
+    // holds. Without it a body that comes faster than its lines are handled (a long answer on a fast
+    // link) is read into memory whole.
     reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize);
+    QObject::connect(reply, &QNetworkReply::requestSent, reply,
+        [reply] { reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize); });
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
