@@ -83,12 +83,60 @@ void EventStreamLineReader::stop()
 
 void EventStreamLineReader::drain()
 {
-    // An aborted reply is closed and has nothing more to give.
-    if (m_stopped || !m_reply || !m_reply->isOpen())
+    // A queued slice takes what arrived meanwhile, in its own turn.
+    if (!m_sliceQueued)
+        handleSlice();
+}
+
+void EventStreamLineReader::handleSlice()
+{
+    if (m_stopped)
         return;
-    // In bounded pieces, each checked against the line limit before the next is taken: the line held
-    // never grows much past the limit, whatever the reply has buffered.
-    while (!m_stopped && m_reply && m_reply->isOpen() && m_reply->bytesAvailable() > 0) {
+    // An aborted reply is closed and has nothing more to give; one aborted after its end ends here.
+    if (!m_reply || !m_reply->isOpen()) {
+        if (m_replyFinished)
+            end();
+        return;
+    }
+    qint64 handled = 0;
+    while (!m_stopped) {
+        // The whole lines read so far; a handler may stop the reader (or end its owner's interest) in
+        // the middle.
+        while (!m_stopped && handled < kSliceSize) {
+            auto line = m_splitter.takeLine();
+            if (!line)
+                break;
+            handled += line->size() + 1;
+            m_onLine(*line);
+        }
+        if (m_stopped)
+            return;
+        if (handled >= kSliceSize) {
+            m_sliceQueued = true;
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    m_sliceQueued = false;
+                    handleSlice();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        if (m_splitter.pendingSize() > m_maximumLineLength) {
+            failLineTooLong();
+            return;
+        }
+        if (m_received > m_maximumBodySize) {
+            stop();
+            m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
+                foundation::LF(QStringLiteral("network_answer_too_large_format"),
+                    { m_maximumBodySize / (1024 * 1024) })));
+            return;
+        }
+        // In bounded pieces, each checked against the line limit before the next is taken: the line
+        // held never grows much past the limit, whatever the reply has buffered.
+        if (!m_reply || !m_reply->isOpen() || m_reply->bytesAvailable() <= 0)
+            break;
         const QByteArray bytes = m_reply->read(kReadBufferSize);
         if (bytes.isEmpty())
             break;
@@ -101,22 +149,9 @@ void EventStreamLineReader::drain()
             return;
         }
         m_splitter.append(bytes);
-        // A handler may stop the reader (or end its owner's interest) in the middle.
-        while (!m_stopped) {
-            auto line = m_splitter.takeLine();
-            if (!line)
-                break;
-            m_onLine(*line);
-        }
-        if (!m_stopped && m_splitter.pendingSize() > m_maximumLineLength) {
-            failLineTooLong();
-        } else if (!m_stopped && m_received > m_maximumBodySize) {
-            stop();
-            m_onEnd(ReplyError(QNetworkReply::ProtocolFailure,
-                foundation::LF(QStringLiteral("network_answer_too_large_format"),
-                    { m_maximumBodySize / (1024 * 1024) })));
-        }
     }
+    if (m_replyFinished)
+        end();
 }
 
 void EventStreamLineReader::failLineTooLong()
@@ -142,7 +177,19 @@ void EventStreamLineReader::finish()
 {
     if (m_stopped)
         return;
-    drain();
+    m_replyFinished = true;
+    // An aborted transfer ends now, with the lines handled so far: its owner stopped it and goes on
+    // from there. Otherwise what arrived is handled first, a slice at a time.
+    if (m_reply && m_reply->isOpen()) {
+        if (!m_sliceQueued)
+            handleSlice();
+        return;
+    }
+    end();
+}
+
+void EventStreamLineReader::end()
+{
     if (m_stopped)
         return;
     std::optional<ReplyError> error;
@@ -152,8 +199,6 @@ void EventStreamLineReader::finish()
         error = ReplyError(QNetworkReply::RemoteHostClosedError,
             foundation::L(QStringLiteral("network_closed_before_the_end")));
     if (!error) {
-        if (auto rest = m_splitter.takeRest())
-            m_onLine(*rest);
         while (!m_stopped) {
             auto line = m_splitter.takeRest();
             if (!line)

@@ -36,6 +36,11 @@ private:
 // Reads the body of an event-stream response line by line while it arrives and hands each
 // line to `onLine`, then reports the end once: with no error when the body ended, or with the
 // reply's transfer error. Must be used on the reply's thread. The reader never owns the reply.
+//
+// A body that arrives faster than its lines are handled (a long answer on a fast link) is handled a
+// slice at a time, each in a turn of the event loop of its own, so the thread (the window's) answers
+// and paints between slices however much the reply holds. A transfer that is aborted ends at once
+// with the lines handled so far.
 class EventStreamLineReader : public QObject {
     Q_OBJECT
 public:
@@ -65,10 +70,15 @@ public:
     // can unpack to gigabytes).
     static constexpr qint64 kDefaultMaximumBodySize = 256 * 1024 * 1024;
     void setMaximumBodySize(qint64 bytes) { m_maximumBodySize = bytes; }
+    // The most of the body handled in one turn of the event loop (a line is never split).
+    static constexpr qint64 kSliceSize = 256 * 1024;
 
 private:
     void drain();
+    void handleSlice();
     void finish();
+    // The body ended: its last line and the end.
+    void end();
     void failLineTooLong();
     bool isTruncated() const;
 
@@ -81,6 +91,8 @@ private:
     qint64 m_maximumBodySize = kDefaultMaximumBodySize;
     bool m_started = false;
     bool m_stopped = false;
+    bool m_sliceQueued = false; // the next slice waits for its turn of the event loop
+    bool m_replyFinished = false;
     bool m_cleanEndOnError = false;
 };
 

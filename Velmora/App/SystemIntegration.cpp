@@ -122,6 +122,19 @@ public:
     }
 };
 
+long long monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+bool reportingStart()
+{
+    static const bool reporting = qEnvironmentVariableIsSet("VELMORA_REPORT_FIRST_PAINT");
+    return reporting;
+}
+
 // Runs the work waiting for the main window's first paint once it is done; with
 // VELMORA_REPORT_FIRST_PAINT set, also prints the moment on the monotonic clock, so the start-up
 // benchmark can time a launch from fork to first paint.
@@ -136,11 +149,8 @@ public:
             QMetaObject::invokeMethod(
                 this,
                 [] {
-                    if (qEnvironmentVariableIsSet("VELMORA_REPORT_FIRST_PAINT")) {
-                        timespec now {};
-                        clock_gettime(CLOCK_MONOTONIC, &now);
-                        std::printf("first-paint-ns: %lld\n",
-                            static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                    if (reportingStart()) {
+                        std::printf("first-paint-ns: %lld\n", monotonicNs());
                         std::fflush(stdout);
                     }
                     firstPaintDone();
@@ -155,6 +165,14 @@ private:
 };
 
 } // namespace
+
+void reportStartPhase(const char* name)
+{
+    if (!reportingStart())
+        return;
+    std::printf("phase-ns: %s %lld\n", name, monotonicNs());
+    std::fflush(stdout);
+}
 
 MenuBarItem& menuBarItem()
 {

@@ -18,6 +18,11 @@ public:
 // setting. Once the application has started.
 void armDoubleTap();
 
+// With VELMORA_REPORT_FIRST_PAINT set, prints "phase-ns: NAME TIME", the moment on the monotonic
+// clock at which start-up reached NAME, so the start-up benchmark can tell where a launch spends its
+// time; the first paint itself is reported as "first-paint-ns: TIME".
+void reportStartPhase(const char* name);
+
 // Runs `work` once the first main window has painted (at the latest 2 s after the first call): start-up
 // work that the first window need not wait for.
 void afterFirstPaint(std::function<void()> work);

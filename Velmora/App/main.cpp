@@ -37,6 +37,7 @@ using foundation::diag;
 
 int main(int argc, char* argv[])
 {
+    app::reportStartPhase("main");
     // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
     // the URL: off the command line before anything else, since other users can read it there.
     const QStringList urlArguments = app::takeURLArguments(argc, argv);
@@ -48,6 +49,7 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("velmora"));
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     QApplication::setDesktopFileName(app::launcherEntryId());
+    app::reportStartPhase("toolkit");
 
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
@@ -74,6 +76,7 @@ int main(int argc, char* argv[])
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
         return 1;
     }
+    app::reportStartPhase("instance");
     // Qt's and the network's own messages, which our lines quote, speak the language of the lines.
     QString missingTranslation;
     const auto toolkitTranslation = foundation::installToolkitTranslation(
@@ -90,6 +93,7 @@ int main(int argc, char* argv[])
     app::routeApplicationRequests(applicationService);
     if (QString error; !applicationService.registerOn(QDBusConnection::sessionBus(), &error))
         diag(QStringLiteral("not on the session bus: ") + error);
+    app::reportStartPhase("bus");
 
     // Every window, the onboarding's hint and the pickers' own provider row show the program's image.
     QApplication::setWindowIcon(app::applicationImage(QStringLiteral("velmora")));
@@ -114,6 +118,7 @@ int main(int argc, char* argv[])
     app::installAccountHooks();
     app::installMessageListHooks();
 
+    app::reportStartPhase("state");
     // --- Did finish launching -----------------------------------------------------------------------
     diag(QStringLiteral("application did finish launching"));
     // The double-tap monitor connects to the X server of its own: once the window is up.
@@ -152,6 +157,7 @@ int main(int argc, char* argv[])
     settings::installSettingsHooks();
     // Showing it runs the start task (and so does every later main window).
     app::openMainWindowScene();
+    app::reportStartPhase("window");
     // The tray icon, the updater, the launcher entry and the URL scheme wait until the window is up.
     app::afterFirstPaint([&instance, alone, &applicationService, &tray, &menu, &menuBarManager] {
         tray = std::make_unique<app::TrayIcon>(menu);

@@ -2,6 +2,9 @@
 
 #include "Platform/Desktop/Desktop.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace velmora::chat {
 
 ChatMessageListModel::ChatMessageListModel(QObject* parent)
@@ -26,7 +29,7 @@ QVariant ChatMessageListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case TextRole:
-        return m.text;
+        return row.text();
     case IdRole:
         return m.id;
     case RoleRole:
@@ -77,10 +80,26 @@ int ChatMessageListModel::indexOf(const QUuid& id) const
     return -1;
 }
 
-const ChatMessage* ChatMessageListModel::find(const QUuid& id) const
+ChatMessage ChatMessageListModel::Row::resolved() const
+{
+    if (!textSource)
+        return message;
+    ChatMessage copy = message;
+    copy.text = textSource();
+    return copy;
+}
+
+ChatMessage ChatMessageListModel::at(int row) const
+{
+    return m_rows[size_t(row)].resolved();
+}
+
+std::optional<ChatMessage> ChatMessageListModel::find(const QUuid& id) const
 {
     const int row = indexOf(id);
-    return row < 0 ? nullptr : &m_rows[size_t(row)].message;
+    if (row < 0)
+        return std::nullopt;
+    return m_rows[size_t(row)].resolved();
 }
 
 std::vector<ChatMessage> ChatMessageListModel::messages() const
@@ -88,7 +107,7 @@ std::vector<ChatMessage> ChatMessageListModel::messages() const
     std::vector<ChatMessage> result;
     result.reserve(m_rows.size());
     for (const Row& row : m_rows)
-        result.push_back(row.message);
+        result.push_back(row.resolved());
     return result;
 }
 
@@ -120,11 +139,37 @@ bool ChatMessageListModel::appendText(const QUuid& id, QStringView delta)
         return false;
     if (delta.isEmpty())
         return true;
-    m_rows[size_t(row)].message.text.append(delta);
+    Row& at = m_rows[size_t(row)];
+    if (at.textSource)
+        at.message.text = std::exchange(at.textSource, {})();
+    at.message.text.append(delta);
+    markGrown(id);
+    return true;
+}
+
+void ChatMessageListModel::followText(const QUuid& id, std::function<QString()> source)
+{
+    const int row = indexOf(id);
+    if (row < 0 || !m_rows[size_t(row)].message.isStreaming || !source)
+        return;
+    Row& at = m_rows[size_t(row)];
+    at.message.text.clear();
+    at.textSource = std::move(source);
+    markGrown(id);
+}
+
+void ChatMessageListModel::textGrew(const QUuid& id)
+{
+    const int row = indexOf(id);
+    if (row >= 0 && m_rows[size_t(row)].textSource)
+        markGrown(id);
+}
+
+void ChatMessageListModel::markGrown(const QUuid& id)
+{
     if (std::find(m_dirty.begin(), m_dirty.end(), id) == m_dirty.end())
         m_dirty.push_back(id);
     scheduleFlush();
-    return true;
 }
 
 bool ChatMessageListModel::setStreaming(const QUuid& id, bool streaming)
@@ -132,7 +177,10 @@ bool ChatMessageListModel::setStreaming(const QUuid& id, bool streaming)
     const int row = indexOf(id);
     if (row < 0)
         return false;
-    m_rows[size_t(row)].message.isStreaming = streaming;
+    Row& at = m_rows[size_t(row)];
+    if (!streaming && at.textSource)
+        at.message.text = std::exchange(at.textSource, {})();
+    at.message.isStreaming = streaming;
     m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), id), m_dirty.end());
     announceRow(row);
     return true;
@@ -143,20 +191,11 @@ bool ChatMessageListModel::setText(const QUuid& id, const QString& text)
     const int row = indexOf(id);
     if (row < 0)
         return false;
+    m_rows[size_t(row)].textSource = {};
     m_rows[size_t(row)].message.text = text;
     m_dirty.erase(std::remove(m_dirty.begin(), m_dirty.end(), id), m_dirty.end());
     announceRow(row);
     return true;
-}
-
-void ChatMessageListModel::shareText(const QUuid& id, const QString& same)
-{
-    const int row = indexOf(id);
-    if (row < 0)
-        return;
-    QString& text = m_rows[size_t(row)].message.text;
-    if (text == same)
-        text = same;
 }
 
 void ChatMessageListModel::markStored(const QUuid& id, const QString& storedAnswerId)

@@ -367,6 +367,13 @@ void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
 {
     m_stream = std::move(stream);
     m_collectedFrom = m_stream->answer().size();
+    // The answer is kept once, by its stream, which grows it anyway: the chat's message reads it from
+    // there while it streams and takes it (shared) when it stops.
+    if (viewModel && m_state == State::Running) {
+        viewModel->m_messages->followText(messageId, [stream = m_stream, from = m_collectedFrom] {
+            return from == 0 ? stream->answer() : stream->answer().mid(from);
+        });
+    }
     if (titleSystemText && viewModel)
         viewModel->generateSessionTitle(
             client, *std::exchange(titleSystemText, std::nullopt), prompt, target);
@@ -427,11 +434,8 @@ void ChatRequest::chunkReceived(const modelaccess::ChatStreamResult& chunk)
     if (!content || content->isEmpty())
         return;
     m_collectedLength += content->size();
-    if (viewModel) {
-        const ChatMessage* message = viewModel->m_messages->find(messageId);
-        if (message && message->isStreaming)
-            viewModel->m_messages->appendText(messageId, *content);
-    }
+    if (viewModel)
+        viewModel->m_messages->textGrew(messageId);
 }
 
 void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vector<QUuid> shownBy,
@@ -540,8 +544,6 @@ void ChatRequest::finish(const std::optional<QString>& cut)
         if (m_state == State::Stopped && collected().isEmpty()) {
             vm->m_messages->remove(messageId); // stopped before any answer: end silently
         } else {
-            // Before the views hear of the end, so that what they read from now on is the one copy.
-            vm->m_messages->shareText(messageId, collected());
             vm->m_messages->setStreaming(messageId, false);
         }
     }
@@ -583,7 +585,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
 
     if (kind == Kind::Agent) {
         if (vm) {
-            const ChatMessage* message = vm->m_messages->find(messageId);
+            const auto message = vm->m_messages->find(messageId);
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
             ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
@@ -602,7 +604,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
     ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
     errorMessage.isFailure = true;
     if (vm) {
-        const ChatMessage* message = vm->m_messages->find(messageId);
+        const auto message = vm->m_messages->find(messageId);
         if (message && message->isStreaming) {
             if (collected().isEmpty())
                 vm->m_messages->remove(messageId);

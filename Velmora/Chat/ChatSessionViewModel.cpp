@@ -119,6 +119,9 @@ ChatSessionViewModel::~ChatSessionViewModel()
     // window was closed): keep what arrived, as a new mirror start does with the one it replaces.
     if (m_mirror && !m_mirror->answer.isEmpty() && !m_mirror->bot.isNull())
         persistMirror(*m_mirror);
+    // Its message reads the mirror's answer, which goes before the message does.
+    if (m_mirror)
+        m_messages->setStreaming(m_mirror->answerMessageId, false);
     if (m_tokenHintTimer)
         desktop::Desktop::shared().scheduler().cancel(m_tokenHintTimer);
 }

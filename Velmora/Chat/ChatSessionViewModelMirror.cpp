@@ -38,6 +38,8 @@ void ChatSessionViewModel::mirrorStart(const QString& text, const GPTConversatio
     m_messages->append(user);
     m_messages->append(answer);
     m_mirror = std::move(mirror);
+    // The mirrored answer is kept once, here; the message reads it while it streams.
+    m_messages->followText(answer.id, [this] { return m_mirror ? m_mirror->answer : QString(); });
 }
 
 void ChatSessionViewModel::mirrorDelta(const QString& delta)
@@ -46,9 +48,7 @@ void ChatSessionViewModel::mirrorDelta(const QString& delta)
     if (delta.isEmpty() || !m_mirror)
         return;
     m_mirror->answer += delta;
-    const ChatMessage* message = m_messages->find(m_mirror->answerMessageId);
-    if (message && message->isStreaming)
-        m_messages->appendText(m_mirror->answerMessageId, delta);
+    m_messages->textGrew(m_mirror->answerMessageId);
 }
 
 void ChatSessionViewModel::mirrorEnd(bool persist, const QString& failure)
@@ -87,9 +87,10 @@ std::pair<std::optional<store::ObjectID>, std::optional<store::ObjectID>> ChatSe
 
 void ChatSessionViewModel::finishMirror(bool persist, const QString& failure)
 {
+    // While the mirror is here: the message keeps its answer as it follows it.
+    m_messages->setStreaming(m_mirror->answerMessageId, false);
     Mirror mirror = std::move(*m_mirror);
     m_mirror.reset();
-    m_messages->setStreaming(mirror.answerMessageId, false);
     const bool shown = mirror.bot == m_conv;
     std::vector<QUuid> shownBy { mirror.userMessageId, mirror.answerMessageId };
     if (!failure.isEmpty()) {

@@ -361,13 +361,18 @@ private:
     {
         if (m_ended)
             return;
-        const QString line = raw.trimmed();
+        // Read through views: a line can be megabytes (an error that quotes a whole page), and each of
+        // its copies would cost that much again.
+        const QStringView line = QStringView(raw).trimmed();
         if (line.isEmpty())
             return;
-        static const QString dataPrefix = QStringLiteral("data: ");
-        if (!m_streamSeen
-            && (line.startsWith(QLatin1Char('{')) || line.startsWith(QLatin1String("jsonData ")))) {
-            endWithError(errormapping::streamPayload(stripJsonDataPrefix(line).toUtf8()));
+        static const QLatin1String dataPrefix("data: ");
+        static const QLatin1String jsonDataPrefix("jsonData ");
+        const auto withoutJsonDataPrefix = [](QStringView text) {
+            return text.startsWith(jsonDataPrefix) ? text.mid(jsonDataPrefix.size()) : text;
+        };
+        if (!m_streamSeen && (line.startsWith(QLatin1Char('{')) || line.startsWith(jsonDataPrefix))) {
+            endWithError(errormapping::streamPayload(withoutJsonDataPrefix(line).toUtf8()));
             return;
         }
         if (line.startsWith(QLatin1String("event:")) && line.contains(QLatin1String("error"))) {
@@ -376,12 +381,12 @@ private:
             return;
         }
         if (m_errorMode && line.startsWith(dataPrefix)) {
-            const QString payload = stripJsonDataPrefix(line.mid(dataPrefix.size()).trimmed());
+            const QStringView payload = withoutJsonDataPrefix(line.mid(dataPrefix.size()).trimmed());
             endWithError(errormapping::streamPayload(payload.toUtf8()));
             return;
         }
         if (line.startsWith(dataPrefix)) {
-            const QString payload = line.mid(dataPrefix.size()).trimmed();
+            const QStringView payload = line.mid(dataPrefix.size()).trimmed();
             if (payload == QLatin1String("[DONE]")) {
                 m_endMarkerSeen = true;
             } else {
@@ -711,8 +716,14 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     }
 
     QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
-    // Bounded from the start: the body keeps arriving while the stream is being set up.
+    // Bounded from the start: the body keeps arriving while the stream is being set up. Qt does not
+    // pass a bound set now on to the transfer of a request that sends a body; set again once the
+    // request is sent (before the answer comes, and whatever keeps the thread busy when it does), it
+    // holds. Without it a body that comes faster than its lines are handled (a long answer on a fast
+    // link) is read into memory whole.
     reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize);
+    QObject::connect(reply, &QNetworkReply::requestSent, reply,
+        [reply] { reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize); });
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;

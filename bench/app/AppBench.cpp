@@ -6,19 +6,27 @@
 // exchange is stored. The peer stores the same stream without a window (the chat client and the
 // store, on the main thread of a process of its own) in the same run.
 //
-// long-answer: an answer of ANSWER_MB megabytes of Markdown prose (default 50) streamed in 4 KB
-//    pieces, asked from the composer: the longest time the window did not answer from the send until
-//    the program is idle again, the time until the exchange is stored against the peer's, and the
-//    program's peak resident memory.
+// long-answer: answers of 10 MB and of 50 MB (or ANSWER_MB alone) streamed as a model's server
+//    streams them: prose in lines that end with a line break, one event per 4,800 characters, written
+//    as fast as the loopback connection takes them, into the chat of a bot on a custom instance, the
+//    chat on screen; asked from the composer: the longest time the window did not answer from the
+//    send until the program is idle again, the time until the exchange is stored against the peer's,
+//    and the program's peak resident memory. The two sizes take turns, so the growth of the stall with
+//    the answer is measured under the same load.
 // long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
 //    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
 //    one, and then a question is sent in its session: the longest time the window did not answer
 //    during each, until the program is idle again, and the peak resident memory. The peer loads the
 //    same history and stores the same send without a window.
+// huge-error: the server refuses inside its stream with an error whose message is 2 MB: the longest
+//    time the window did not answer from the send until the program is idle again.
 //
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
+// --server URL streams the long answer from a server of your own (a base URL ending before
+// "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
-//   bench-app VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]   (both parts without a name)
+//   bench-app VELMORA [long-answer] [long-session] [huge-error] [--answer-mb N] [--runs N] [--server URL]
+//   (every part without a name)
 
 #include "X11Driver.h"
 
@@ -63,20 +71,21 @@
 
 using namespace velmora;
 using bench::answerScript;
-using bench::markdownProse;
 using bench::memoryMb;
 using bench::monotonicMs;
+using bench::proseLines;
 using test::FakeChatCompletionsServer;
 using test::FakeHttpServer;
 
 namespace {
 
-constexpr int kDefaultAnswerMb = 50;
+// The smaller answer tells how the stall grows with the answer: at most as fast as the answer.
+const std::vector<int> kDefaultAnswerMbs = { 10, 50 };
 // Each run starts the peer and the program afresh; they take turns, so a change in the machine's
 // load reaches both alike.
 constexpr int kDefaultRuns = 3;
-constexpr int kAnswerPiece = 4096;
-constexpr int kAnswerPiecesPerWrite = 8;
+constexpr int kAnswerPiece = 4800;
+constexpr int kHugeErrorBytes = 2 * 1024 * 1024;
 constexpr int kSessionExchanges = 20000;
 constexpr int kSessionTextBytes = 768; // each prompt and each response
 constexpr int kSessionBots = 500;
@@ -85,6 +94,7 @@ const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001
 // Typed through XTEST, so lower-case letters and spaces only.
 const QString kAnswerPrompt = QStringLiteral("write a very long answer");
 const QString kSessionPrompt = QStringLiteral("one more question");
+const QString kErrorPrompt = QStringLiteral("say something");
 const QStringList kShortAnswer
     = { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") };
 const QString kLongBotName = QStringLiteral("Long session");
@@ -712,10 +722,28 @@ QByteArray runsText(int runs)
     return runs == 1 ? QByteArray("1 run") : QByteArray::number(runs) + " runs (median, min and max)";
 }
 
+// Where the long answers come from: the built-in server with the script of each size, or a server of
+// the user's own (--server) that streams one size.
+struct AnswerSource {
+    ServerThread& server;
+    QString externalURL;
+    std::map<int, FakeChatCompletionsServer::Script> scripts;
+
+    QString baseURL() const { return externalURL.isEmpty() ? server.baseURL() : externalURL; }
+    void prepare(int answerMb)
+    {
+        if (externalURL.isEmpty())
+            server.setScript(scripts.at(answerMb));
+    }
+};
+
 // One run: the peer, then the program, each in a fresh home.
-bool longAnswerOnce(const QString& velmora, ServerThread& server, qsizetype length, Figures& figures)
+bool longAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb, Figures& figures)
 {
-    const QStringList populate { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() };
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    source.prepare(answerMb);
+    const QStringList populate { QStringLiteral("populate-answer"), source.baseURL(),
+        source.server.websiteURL() };
     Home peerHome;
     const auto peer = runPart(peerHome, populate).has_value()
         ? runPart(peerHome, { QStringLiteral("peer-answer") })
@@ -748,16 +776,30 @@ bool longAnswerOnce(const QString& velmora, ServerThread& server, qsizetype leng
     return true;
 }
 
-bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb, int runs)
+bool runLongAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
+    std::vector<int> sizes, int runs)
 {
-    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
-    server.setScript(answerScript(markdownProse(length), kAnswerPiece, kAnswerPiecesPerWrite));
-    Figures f;
-    for (int run = 0; run < runs; ++run) {
-        if (!longAnswerOnce(velmora, server, length, f))
-            return false;
+    AnswerSource source { server, externalURL, {} };
+    std::sort(sizes.begin(), sizes.end());
+    if (externalURL.isEmpty()) {
+        for (const int answerMb : sizes) {
+            const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+            source.scripts[answerMb] = answerScript(proseLines(length, kAnswerPiece), kAnswerPiece, 1);
+        }
     }
-    std::printf("long-answer: %d MB of Markdown prose in %d KB pieces, %s\n", answerMb, kAnswerPiece / 1024,
+    std::map<int, Figures> figures;
+    for (int run = 0; run < runs; ++run) {
+        for (const int answerMb : sizes) {
+            if (!longAnswerOnce(velmora, source, answerMb, figures[answerMb]))
+                return false;
+        }
+    }
+    // The largest answer under the keys of old; each size's stall beside it.
+    const int largest = sizes.back();
+    const Figures& f = figures.at(largest);
+    std::printf("long-answer: %d MB of prose in lines, one event per %d characters at full speed, from %s, "
+                "%s\n",
+        largest, kAnswerPiece, externalURL.isEmpty() ? "the built-in server" : qPrintable(externalURL),
         runsText(runs).constData());
     std::printf("long-answer-peer: stored after %s ms, peak %s MB\n", f.text("peer-stored").constData(),
         f.text("peer-peak").constData());
@@ -766,8 +808,68 @@ bool runLongAnswer(const QString& velmora, ServerThread& server, int answerMb, i
         f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
     std::printf("long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
     std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
-    std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n", f.text("peak").constData(),
-        6 * answerMb);
+    std::printf(
+        "long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n", f.text("peak").constData(), 6 * largest);
+    for (const int answerMb : sizes) {
+        const Figures& each = figures.at(answerMb);
+        std::printf("long-answer-app-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's; peak %s MB\n",
+            answerMb, each.text("stall").constData(),
+            answerMb == 10       ? " (goal <= 100)"
+                : answerMb == 50 ? " (goal <= 250)"
+                                 : "",
+            each.text("stored").constData(), each.text("ratio", 2).constData(),
+            each.text("peak").constData());
+    }
+    if (sizes.size() > 1) {
+        const double smallStall = figures.at(sizes.front()).median("stall");
+        std::printf("long-answer-app-stall-growth: %.2f for %.0fx the answer (goal <= 3 for 5x)\n",
+            smallStall > 0 ? f.median("stall") / smallStall : 0.0, double(largest) / sizes.front());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+// The server refuses inside its stream with an error whose message is 2 MB, as a gateway does that
+// quotes a whole upstream reply.
+bool hugeErrorOnce(const QString& velmora, ServerThread& server, Figures& figures)
+{
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() }))
+        return false;
+    RunningProgram program(velmora, home);
+    if (!program.comeUp() || !program.typeIntoComposer(kErrorPrompt))
+        return false;
+    StoreReader store(home.storeFile());
+    // The question is kept with why no answer came: its row, with an empty answer, tells the end.
+    const Measured sent = sendAndWait(program, store, kErrorPrompt, 0);
+    if (sent.storedMs < 0)
+        return false;
+    figures.add("stored", double(sent.storedMs));
+    figures.add("idle", double(sent.idleMs));
+    figures.add("stall", double(sent.stallMs));
+    figures.add("peak", program.peakMb());
+    return true;
+}
+
+bool runHugeError(const QString& velmora, ServerThread& server, int runs)
+{
+    const QByteArray message = QByteArray("The upstream said: ") + QByteArray(kHugeErrorBytes, 'x');
+    FakeChatCompletionsServer::Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    script.steps = { { 0,
+        FakeChatCompletionsServer::dataLine(
+            QByteArray(R"({"error":{"message":")") + message + R"(","type":"server_error"}})") } };
+    server.setScript(script);
+    Figures f;
+    for (int run = 0; run < runs; ++run) {
+        if (!hugeErrorOnce(velmora, server, f))
+            return false;
+    }
+    std::printf("huge-error: an error event with a %d MB message, %s\n", kHugeErrorBytes / (1024 * 1024),
+        runsText(runs).constData());
+    std::printf("huge-error-app: kept after %s ms, idle again after %s ms, peak %s MB\n",
+        f.text("stored").constData(), f.text("idle").constData(), f.text("peak").constData());
+    std::printf("huge-error-app-stall-ms: %s (goal <= 150)\n", f.text("stall").constData());
     std::fflush(stdout);
     return true;
 }
@@ -869,7 +971,10 @@ bool runLongSession(const QString& velmora, ServerThread& server, int runs)
 
 int usage(const char* self)
 {
-    std::fprintf(stderr, "usage: %s VELMORA [long-answer] [long-session] [--answer-mb N] [--runs N]\n", self);
+    std::fprintf(stderr,
+        "usage: %s VELMORA [long-answer] [long-session] [huge-error] [--answer-mb N] [--runs N] [--server "
+        "URL]\n",
+        self);
     return 64;
 }
 
@@ -884,26 +989,34 @@ int main(int argc, char** argv)
 
     const QString velmora = QString::fromLocal8Bit(argv[1]);
     QStringList parts;
-    int answerMb = kDefaultAnswerMb;
+    std::vector<int> answerMbs = kDefaultAnswerMbs;
     int runs = kDefaultRuns;
+    QString serverURL;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
-            answerMb = QString::fromLocal8Bit(argv[++i]).toInt();
-            if (answerMb < 1)
+            answerMbs = { QString::fromLocal8Bit(argv[++i]).toInt() };
+            if (answerMbs.front() < 1)
                 return usage(argv[0]);
         } else if (argument == QLatin1String("--runs") && i + 1 < argc) {
             runs = QString::fromLocal8Bit(argv[++i]).toInt();
             if (runs < 1)
                 return usage(argv[0]);
-        } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("long-session")) {
+        } else if (argument == QLatin1String("--server") && i + 1 < argc) {
+            serverURL = QString::fromLocal8Bit(argv[++i]);
+        } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("long-session")
+            || argument == QLatin1String("huge-error")) {
             parts << argument;
         } else {
             return usage(argv[0]);
         }
     }
     if (parts.isEmpty())
-        parts = { QStringLiteral("long-answer"), QStringLiteral("long-session") };
+        parts
+            = { QStringLiteral("long-answer"), QStringLiteral("long-session"), QStringLiteral("huge-error") };
+    // A server of one's own streams one size.
+    if (!serverURL.isEmpty() && answerMbs.size() > 1)
+        answerMbs = { answerMbs.back() };
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE")) {
         std::fprintf(
             stderr, "no X display: %s\n", qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE")));
@@ -942,9 +1055,11 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& part : parts) {
         if (part == QLatin1String("long-answer"))
-            ok = runLongAnswer(velmora, server, answerMb, runs) && ok;
-        else
+            ok = runLongAnswer(velmora, server, serverURL, answerMbs, runs) && ok;
+        else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
+        else
+            ok = runHugeError(velmora, server, runs) && ok;
     }
     return ok ? 0 : 1;
 }

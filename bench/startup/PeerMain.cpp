@@ -1,5 +1,6 @@
 // The peer of the start-up benchmark: a bare Qt program with a main window around a text browser,
-// timed the same way as the program (first paint on the monotonic clock).
+// timed the same way as the program (first paint on the monotonic clock), with the phases of its start
+// that the program reports too.
 #include <QApplication>
 #include <QEvent>
 #include <QMainWindow>
@@ -9,6 +10,20 @@
 #include <ctime>
 
 namespace {
+
+long long monotonicNs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void reportPhase(const char* name)
+{
+    std::printf("phase-ns: %s %lld\n", name, monotonicNs());
+    std::fflush(stdout);
+}
+
 class Reporter final : public QObject {
 public:
     using QObject::QObject;
@@ -19,10 +34,7 @@ public:
             QMetaObject::invokeMethod(
                 this,
                 [] {
-                    timespec now {};
-                    clock_gettime(CLOCK_MONOTONIC, &now);
-                    std::printf("first-paint-ns: %lld\n",
-                        static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+                    std::printf("first-paint-ns: %lld\n", monotonicNs());
                     std::fflush(stdout);
                 },
                 Qt::QueuedConnection);
@@ -37,7 +49,9 @@ private:
 
 int main(int argc, char* argv[])
 {
+    reportPhase("main");
     QApplication app(argc, argv);
+    reportPhase("toolkit");
     QMainWindow window;
     auto* browser = new QTextBrowser(&window);
     browser->setHtml(QStringLiteral("<p>Hello</p>"));
@@ -45,5 +59,6 @@ int main(int argc, char* argv[])
     window.setMinimumSize(920, 600);
     window.installEventFilter(new Reporter(&window));
     window.show();
+    reportPhase("window");
     return app.exec();
 }

@@ -1,7 +1,8 @@
 // Start-up benchmark: launches a program ten times and takes the median time from fork to the main
 // window's first paint (the program prints the moment on the monotonic clock when
 // VELMORA_REPORT_FIRST_PAINT is set), for Velmora and for a bare Qt peer taking turns in the same run;
-// then Velmora's resident memory 5 s after start.
+// then Velmora's resident memory 5 s after start. Velmora also reports the moments it reached each
+// phase of its start ("phase-ns: NAME TIME"): their medians say where a launch spends its time.
 //   bench-startup VELMORA PEER
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,7 +13,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -43,8 +46,15 @@ void stop(QProcess& process)
     }
 }
 
-// Milliseconds from the start of the process to its first paint; none when it did not paint in 30 s.
-std::optional<double> launchOnce(const QString& program)
+struct Launch {
+    double firstPaintMs = 0;
+    // Each phase the program reported, in the order reached: milliseconds from the start of the process.
+    std::vector<std::pair<std::string, double>> phases;
+};
+
+// Milliseconds from the start of the process to its first paint, and to each phase it reported; none
+// when it did not paint in 30 s.
+std::optional<Launch> launchOnce(const QString& program)
 {
     QProcess process;
     process.setProcessEnvironment(environment());
@@ -55,7 +65,7 @@ std::optional<double> launchOnce(const QString& program)
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
-    std::optional<double> result;
+    std::optional<Launch> result;
     while (timer.elapsed() < 30000 && process.state() != QProcess::NotRunning) {
         process.waitForReadyRead(100);
         out += process.readAllStandardOutput();
@@ -63,7 +73,17 @@ std::optional<double> launchOnce(const QString& program)
         if (at >= 0 && out.indexOf('\n', at) > at) {
             const long long painted
                 = out.mid(at + 16, out.indexOf('\n', at) - at - 16).trimmed().toLongLong();
-            result = double(painted - started) / 1e6;
+            Launch launch;
+            launch.firstPaintMs = double(painted - started) / 1e6;
+            for (const QByteArray& line : out.split('\n')) {
+                if (!line.startsWith("phase-ns: "))
+                    continue;
+                const QList<QByteArray> fields = line.mid(10).trimmed().split(' ');
+                if (fields.size() == 2)
+                    launch.phases.emplace_back(
+                        fields[0].toStdString(), double(fields[1].toLongLong() - started) / 1e6);
+            }
+            result = launch;
             break;
         }
     }
@@ -86,22 +106,47 @@ void report(const char* name, const std::vector<double>& times)
 }
 
 // The two programs take turns, so a change in the machine's load reaches both alike.
-bool launchInTurn(
-    const QString& velmora, const QString& peer, std::vector<double>& ours, std::vector<double>& theirs)
+bool launchInTurn(const QString& velmora, const QString& peer, std::vector<double>& ours,
+    std::vector<double>& theirs, std::vector<Launch>& ourLaunches, std::vector<Launch>& theirLaunches)
 {
     for (int i = 0; i < kLaunches; ++i) {
         for (auto [program, times, name] :
             { std::tuple { &velmora, &ours, "velmora" }, { &peer, &theirs, "peer" } }) {
-            const auto ms = launchOnce(*program);
-            if (!ms) {
+            const auto launch = launchOnce(*program);
+            if (!launch) {
                 std::fprintf(stderr, "%s did not paint a window\n", name);
                 return false;
             }
-            times->push_back(*ms);
+            times->push_back(launch->firstPaintMs);
+            (program == &velmora ? ourLaunches : theirLaunches).push_back(*launch);
             QThread::msleep(200);
         }
     }
     return true;
+}
+
+// "main 2.1, toolkit 30.4, ...": the median moment of each phase, in the order of the first launch.
+void reportPhases(const char* name, const std::vector<Launch>& launches)
+{
+    if (launches.empty() || launches.front().phases.empty())
+        return;
+    std::map<std::string, std::vector<double>> moments;
+    for (const Launch& launch : launches)
+        for (const auto& [name, ms] : launch.phases)
+            moments[name].push_back(ms);
+    std::string line;
+    for (const auto& [name, ms] : launches.front().phases) {
+        (void)ms;
+        char figure[64];
+        std::snprintf(figure, sizeof figure, "%s%s %.1f", line.empty() ? "" : ", ", name.c_str(),
+            median(moments[name]));
+        line += figure;
+    }
+    std::vector<double> painted;
+    for (const Launch& launch : launches)
+        painted.push_back(launch.firstPaintMs);
+    std::printf("%s-phases-ms: %s, first paint %.1f (medians, from the start of the process)\n", name,
+        line.c_str(), median(painted));
 }
 
 std::optional<double> idleRssMiB(const QString& program)
@@ -146,10 +191,14 @@ int main(int argc, char* argv[])
     QThread::msleep(500);
     std::vector<double> ours;
     std::vector<double> theirs;
-    if (!launchInTurn(velmora, peer, ours, theirs))
+    std::vector<Launch> ourLaunches;
+    std::vector<Launch> theirLaunches;
+    if (!launchInTurn(velmora, peer, ours, theirs, ourLaunches, theirLaunches))
         return 1;
     report("velmora", ours);
     report("peer (QMainWindow + QTextBrowser)", theirs);
+    reportPhases("velmora", ourLaunches);
+    reportPhases("peer", theirLaunches);
     const auto rss = idleRssMiB(velmora);
     if (rss)
         std::printf("idle-rss-mib: %.1f\n", *rss);

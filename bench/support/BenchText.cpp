@@ -49,4 +49,19 @@ QString markdownProse(qsizetype length)
     return text;
 }
 
+QString proseLines(qsizetype length, qsizetype pieceLength)
+{
+    QString text = markdownProse(length);
+    // Each sentence on a line of its own.
+    for (qsizetype i = 1; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char(' ') && text.at(i - 1) == QLatin1Char('.'))
+            text[i] = QLatin1Char('\n');
+    }
+    for (qsizetype end = pieceLength; end <= text.size(); end += pieceLength)
+        text[end - 1] = QLatin1Char('\n');
+    if (!text.isEmpty())
+        text[text.size() - 1] = QLatin1Char('\n');
+    return text;
+}
+
 } // namespace velmora::bench

@@ -13,4 +13,9 @@ QString filler(int length, int seed);
 // Ordinary Markdown prose: paragraphs of sentences with bold words and inline code.
 QString markdownProse(qsizetype length);
 
+// Prose as a model streams it: sentences on lines of their own, each line ending with a line break,
+// one falling on every `pieceLength`-th character, so that each piece of that length ends with a line
+// break, as does the whole text.
+QString proseLines(qsizetype length, qsizetype pieceLength);
+
 } // namespace velmora::bench

@@ -46,19 +46,27 @@ MarkdownRenderOptions renderOptions()
 }
 
 // What formatting an answer costs goes with its length, but for its data: images: they are drawn
-// on a worker and laid out as one character each.
-qsizetype formattedLength(const QString& markdown)
+// on a worker and laid out as one character each. Whether that passes `limit`, read no further than
+// the limit needs: an answer may be tens of megabytes, and its document is made on the UI thread.
+bool formattedLongerThan(const QString& markdown, qsizetype limit)
 {
     static const QLatin1String dataUrl("](data:");
-    qsizetype length = markdown.size();
-    for (qsizetype at = markdown.indexOf(dataUrl, 0, Qt::CaseInsensitive); at >= 0;) {
-        const qsizetype close = markdown.indexOf(QLatin1Char(')'), at);
+    const QStringView text(markdown);
+    qsizetype counted = 0; // characters outside data: URLs so far
+    qsizetype from = 0;
+    for (;;) {
+        // Only a URL that starts before the count passes the limit can keep it below.
+        const qsizetype reach = limit - counted + 1;
+        const qsizetype at
+            = text.mid(from, reach + dataUrl.size() - 1).indexOf(dataUrl, 0, Qt::CaseInsensitive);
+        if (at < 0)
+            return counted + (text.size() - from) > limit;
+        counted += at;
+        const qsizetype close = text.indexOf(QLatin1Char(')'), from + at);
         if (close < 0)
-            break;
-        length -= close - at;
-        at = markdown.indexOf(dataUrl, close, Qt::CaseInsensitive);
+            return counted + (text.size() - from - at) > limit;
+        from = close;
     }
-    return length;
 }
 
 // The beginning of a long answer, shown while the whole is formatted: up to a line's end, and
@@ -190,7 +198,7 @@ void MarkdownDocument::setMarkdownText(const QString& markdown)
     m_rendering = false;
     m_plain = false;
     m_plainLeft.clear();
-    if (formattedLength(markdown) > kMaxMarkdownLength) {
+    if (formattedLongerThan(markdown, kMaxMarkdownLength)) {
         showPlainText();
         return;
     }

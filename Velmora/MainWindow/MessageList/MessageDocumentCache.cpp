@@ -80,17 +80,35 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
         const bool grows = entry.length >= 0 && text.size() >= entry.length
             && text.mid(std::max<qsizetype>(0, entry.length - kTailCheck), std::min(entry.length, kTailCheck))
                 == QStringView(entry.tail);
+        // No more than a piece per update, the rest with the next ones; never half a character.
+        qsizetype shown = std::min(text.size(), (grows ? entry.length : 0) + kStreamingPiece);
+        if (shown < text.size() && text[shown - 1].isHighSurrogate())
+            --shown;
         if (!grows) {
-            doc->setPlainText(text.toString());
+            doc->setPlainText(text.left(shown).toString());
             ++m_stats.plainBuilds;
-        } else if (text.size() > entry.length) {
+        } else if (shown > entry.length) {
             QTextCursor cursor(doc);
             cursor.movePosition(QTextCursor::End);
-            cursor.insertText(text.mid(entry.length).toString());
+            cursor.insertText(text.mid(entry.length, shown - entry.length).toString());
             ++m_stats.appends;
         }
-        entry.length = text.size();
-        entry.tail = text.right(kTailCheck).toString();
+        entry.length = shown;
+        entry.tail = text.left(shown).right(kTailCheck).toString();
+        if (shown < text.size() && !entry.behindQueued) {
+            entry.behindQueued = true;
+            // Not from inside the paint that asked: the bubble is painted again on a later turn.
+            QMetaObject::invokeMethod(
+                this,
+                [this, key = item.key] {
+                    const auto it = m_entries.find(key);
+                    if (it == m_entries.end())
+                        return;
+                    it->second.behindQueued = false;
+                    emit documentRebuilt(key);
+                },
+                Qt::QueuedConnection);
+        }
     }
     if (!qFuzzyCompare(doc->textWidth(), width))
         doc->setTextWidth(width);

@@ -14,13 +14,18 @@ namespace velmora::messagelist {
 
 // The documents of the bubbles, least recently used dropped first. A finished bubble gets a
 // Markdown document; a streaming answer a plain one that only ever grows at its end: each update
-// appends the new characters, so a delta costs the layout of the last paragraph, not the answer.
+// appends the new characters, so a delta costs the layout of the last paragraph, not the answer. An
+// answer that arrives faster than it is painted (a long one on a fast link) is taken at most
+// kStreamingPiece characters per update, and the document says it has more to show
+// (documentRebuilt) until it has caught up: no paint lays out more than that.
 //
 // A document is shared: a widget that shows one (the text view over a bubble) holds it through
 // `share`, so clearing, evicting or replacing an entry never frees what a widget still reads.
 class MessageDocumentCache : public QObject {
     Q_OBJECT
 public:
+    static constexpr qsizetype kStreamingPiece = 32 * 1024;
+
     explicit MessageDocumentCache(int capacity = 200, QObject* parent = nullptr);
     ~MessageDocumentCache() override;
 
@@ -46,7 +51,8 @@ public:
     const Stats& stats() const { return m_stats; }
 
 Q_SIGNALS:
-    // A Markdown document changed on its own (a formula was typeset): its bubble needs a new height.
+    // A document changed on its own (a formula was typeset), or a streaming one has more of its text
+    // to show: its bubble needs a new height and a paint.
     void documentRebuilt(const QString& key);
 
 private:
@@ -56,6 +62,7 @@ private:
         qsizetype length = 0;
         QString tail; // the last characters, to tell growth from a new text
         quint64 lastUse = 0;
+        bool behindQueued = false; // documentRebuilt is on its way for text not shown yet
     };
     void evict();
 

@@ -8,12 +8,16 @@ namespace velmora::messagelist {
 
 namespace {
 
-// Without a copy of the text: a long session has tens of thousands of them.
+// Without a copy of the text (a long session has tens of thousands of them, an answer may be tens of
+// megabytes that end in a line break): stops at the first character that is not a blank.
+bool isBlank(QStringView text)
+{
+    return std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.isSpace(); });
+}
+
 bool isBlank(const std::optional<QString>& text)
 {
-    if (!text)
-        return true;
-    return std::all_of(text->cbegin(), text->cend(), [](QChar c) { return c.isSpace(); });
+    return !text || isBlank(QStringView(*text));
 }
 
 bool isExchangeOrSession(const store::ObjectID& id)
@@ -334,7 +338,7 @@ std::vector<MessageItem> SessionMessagesModel::liveRows() const
         --last;
     for (int row = first; row < last; ++row) {
         const bool isUser = m_roles.isUser(row);
-        if (m_roles.text(row).trimmed().isEmpty())
+        if (isBlank(QStringView(m_roles.text(row))))
             continue;
         rows.push_back(liveItem(m_roles, row, isUser, false, !isUser));
     }

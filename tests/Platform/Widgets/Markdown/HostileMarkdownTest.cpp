@@ -313,6 +313,40 @@ TEST(HostileMarkdownTest, AnAnswerLongerThanAnyRealOneShowsAsPlainTextWithANote)
     localizer.setPreferredLanguagesForTesting({});
 }
 
+TEST(HostileMarkdownTest, OnlyTheTextOutsideDataImagesCountsTowardsTheLengthThatIsFormatted)
+{
+    constexpr qsizetype kLimit = MarkdownDocument::kMaxMarkdownLength;
+    // Of an image, "![i" and ")" count; from "](data:" to the data's end does not.
+    const QString image
+        = QStringLiteral("![i](data:image/png;base64,") + QString(1000, QLatin1Char('A')) + u')';
+    const auto text = [](qsizetype length) { return QString(length, QLatin1Char('a')); };
+    struct Case {
+        const char* name;
+        QString markdown;
+        bool plain;
+    };
+    const Case cases[] = {
+        { "at the limit", text(kLimit), false },
+        { "one past it", text(kLimit + 1), true },
+        { "at the limit with an image's data past it", text(kLimit - 4) + image, false },
+        { "one past it with an image's data", text(kLimit - 3) + image, true },
+        { "an image after the limit counts nothing back", text(kLimit + 1) + image, true },
+        { "images all along", repeated(QString(text(600) + image), 200), false },
+        { "an image in capitals",
+            text(kLimit - 4) + QString(image).replace(QLatin1String("data:"), QLatin1String("DATA:")),
+            false },
+        { "an image without its end counts whole",
+            text(kLimit - 100) + QStringLiteral("![i](data:image/png;base64,")
+                + QString(200, QLatin1Char('A')),
+            true },
+    };
+    for (const Case& c : cases) {
+        MarkdownDocument doc;
+        doc.setMarkdownText(c.markdown);
+        EXPECT_EQ(doc.isPlainText(), c.plain) << c.name;
+    }
+}
+
 TEST(HostileMarkdownTest, ALongAnswerShowsItsBeginningWhileAWorkerFormatsTheWhole)
 {
     MathTypesetter typesetter(QString::fromUtf8(kStubScript));

@@ -10,7 +10,7 @@
 namespace velmora::test {
 
 // The chat's live messages as the message list reads them: a list model whose roles are named "id",
-// "role", "text", "isStreaming", "viaAgent", "isViaAgent" and "stored".
+// "role", "text", "isStreaming", "viaAgent", "isViaAgent", "stored" and "storedAnswerId".
 class FakeLiveMessages : public QAbstractListModel {
 public:
     struct Message {
@@ -20,8 +20,18 @@ public:
         bool streaming = false;
         std::optional<QString> via;
         bool stored = false;
+        QString storedAnswerId; // empty: the model does not say which exchange stored it
     };
-    enum { IdRole = Qt::UserRole + 1, RoleRole, TextRole, StreamingRole, ViaRole, IsViaRole, StoredRole };
+    enum {
+        IdRole = Qt::UserRole + 1,
+        RoleRole,
+        TextRole,
+        StreamingRole,
+        ViaRole,
+        IsViaRole,
+        StoredRole,
+        StoredAnswerIdRole
+    };
 
     int rowCount(const QModelIndex& parent = {}) const override
     {
@@ -46,6 +56,8 @@ public:
             return m.via.has_value();
         case StoredRole:
             return m.stored;
+        case StoredAnswerIdRole:
+            return m.storedAnswerId;
         }
         return {};
     }
@@ -53,7 +65,7 @@ public:
     {
         return { { IdRole, "id" }, { RoleRole, "role" }, { TextRole, "text" },
             { StreamingRole, "isStreaming" }, { ViaRole, "viaAgent" }, { IsViaRole, "isViaAgent" },
-            { StoredRole, "stored" } };
+            { StoredRole, "stored" }, { StoredAnswerIdRole, "storedAnswerId" } };
     }
 
     QUuid append(Message m)

@@ -7,6 +7,7 @@
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
+#include "tests/support/LargeAllocations.h"
 
 #include <QApplication>
 #include <QScrollBar>
@@ -420,4 +421,52 @@ TEST_F(MessageListControllerTest, AStoredFailureLooksAsItDidWhenItHappened)
     EXPECT_TRUE(inMemory.back().header.startsWith(whenItFailed.back().header))
         << inMemory.back().header.toStdString();
     EXPECT_EQ(cardColour(view, controller.model()->rowCount() - 1), failureColour);
+}
+
+TEST_F(MessageListControllerTest, ALongAnswerIsHeldOnceOnTheMainThreadFromItsFirstPieceUntilItIsStored)
+{
+    if (!test::LargeAllocations::available())
+        GTEST_SKIP() << "counting copies needs AddressSanitizer's allocation hooks";
+    // Prose in lines, each piece ending with a line break as a model streams it, so the answer always
+    // ends in whitespace (which a trim would copy whole); long enough to be stored on a worker, and
+    // larger than any buffer of bounded size on the way (the line reader's, the streaming document's).
+    constexpr qsizetype kLength = chat::detail::kStoredOnAWorker * 3 / 2;
+    constexpr qsizetype kPiece = 4800;
+    const QString line = QStringLiteral("The answer goes on and on in lines of its own.\n");
+    QStringList pieces;
+    for (qsizetype done = 0; done < kLength; done += kPiece) {
+        QString piece = line.repeated(kPiece / line.size() + 1).left(std::min(kPiece, kLength - done));
+        piece.back() = QLatin1Char('\n');
+        pieces << piece;
+    }
+    answerWith(pieces);
+    const auto bot
+        = makeBot(QStringLiteral("Long"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    chat::ChatSessionViewModel vm(bot);
+    ASSERT_TRUE(waitUntil([&] { return !vm.isLoading(); }));
+    MessageListView view;
+    view.resize(500, 400);
+    view.show();
+    const MessageListController controller(&view, &vm);
+    vm.setInput(QStringLiteral("Write at length"));
+    // The length of the stored answer the list shows last, -1 while the last row is a live one.
+    const auto storedRow = [&] {
+        const QAbstractItemModel* model = controller.model();
+        const QModelIndex last = model->index(model->rowCount() - 1, 0);
+        return last.isValid() && !last.data(KeyRole).toString().startsWith(u"live/")
+            ? last.data(TextRole).toString().size()
+            : qsizetype(-1);
+    };
+    {
+        // Any copy of the whole answer, or a second holder growing it, allocates its size.
+        const test::LargeAllocations copies(std::size_t(kLength) * sizeof(QChar));
+        vm.send();
+        ASSERT_TRUE(waitUntil([&] { return !vm.isSending() && storedRow() == kLength; }, 120000))
+            << "the list shows the stored answer";
+        settle(100);
+        EXPECT_LE(copies.count(), 1) << "only the one holder grows the answer; the largest block was "
+                                     << copies.largest() << " bytes";
+    }
+    ASSERT_EQ(answersOf(bot).size(), 1u);
+    EXPECT_EQ(answersOf(bot).front().response_().value_or(QString()).size(), kLength);
 }

@@ -6,6 +6,7 @@
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 #include "tests/support/HeldStoreWrite.h"
+#include "tests/support/LargeAllocations.h"
 #include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
 
@@ -311,6 +312,72 @@ TEST_F(SessionMessagesTest, AnExchangeWhoseKeyAnotherWriterTookIsShownOnce)
     EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
 }
 
+TEST_F(SessionMessagesTest, ALongAnswerIsNeverCopiedWhenTheListIsBuiltAgain)
+{
+    if (!test::LargeAllocations::available())
+        GTEST_SKIP() << "counting copies needs AddressSanitizer's allocation hooks";
+    // Streamed in lines, so it ends with a line break: a trim of it would be a copy of all of it.
+    const QString answerText = QStringLiteral("A line of the answer.\n").repeated(100000);
+    const auto session = makeSession();
+    store(session, QStringLiteral("p1"), QStringLiteral("a1"));
+    FakeLiveMessages live;
+    SessionMessagesModel model(session, &live);
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QUuid prompt = live.user(QStringLiteral("p2"));
+    const QUuid answer = live.answer(answerText, true);
+    QString storedId;
+
+    // Each step of an answer's end makes the list read its live messages again.
+    struct Step {
+        const char* name;
+        std::function<void()> run;
+        int rows; // once the step has reached the list
+    };
+    const Step steps[] = {
+        { "it stops streaming", [&] { live.update(answer, [](auto& m) { m.streaming = false; }); }, 4 },
+        { "its session is saved",
+            [&] {
+                session.setTitle_(QStringLiteral("renamed"));
+                view().save();
+            },
+            4 },
+        // As a long answer is stored: by the store's writer, merged into the view context.
+        { "its exchange is stored",
+            [&] {
+                auto background = storage::sharedPersistentContainer().newBackgroundContext();
+                background->performAndWait([&] {
+                    const storage::GPTSession into(background->existingObject(session.objectID()));
+                    auto exchange = storage::GPTAnswer::insert(*background);
+                    exchange.setPrompt_(QStringLiteral("p2"));
+                    exchange.setResponse_(answerText);
+                    exchange.setTimestamp_(store::Timestamp::now());
+                    exchange.setBelongsTo(into.agent());
+                    exchange.setSession(into);
+                    background->save();
+                    storedId = exchange.objectID().toString();
+                });
+            },
+            6 },
+        { "it is marked stored",
+            [&] {
+                for (const QUuid& id : { prompt, answer })
+                    live.update(id, [&](auto& m) {
+                        m.stored = true;
+                        m.storedAnswerId = storedId;
+                    });
+            },
+            4 },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        const test::LargeAllocations copies(std::size_t(answerText.size()) * sizeof(QChar));
+        step.run();
+        ASSERT_TRUE(waitUntil([&] { return model.rowCount() == step.rows; })) << model.rowCount();
+        EXPECT_EQ(copies.count(), 0) << "the largest block was " << copies.largest() << " bytes";
+        EXPECT_EQ(model.index(step.rows - 1, 0).data(TextRole).toString().size(), answerText.size());
+    }
+}
+
 TEST_F(SessionMessagesTest, SavesOfOtherSessionsLeaveTheRowsAlone)
 {
     const auto session = makeSession();
@@ -509,6 +576,43 @@ TEST(MessageDocumentCacheTest, AStreamingDocumentStopsGrowingWhereTheFinishedAns
     }
     EXPECT_EQ(doc->toPlainText(), item.text.left(shown));
     EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
+}
+
+TEST(MessageDocumentCacheTest, AStreamingDocumentTakesALongRunAPieceAtATimeAndAsksToBePaintedAgain)
+{
+    // An answer that arrives faster than it is painted: no paint lays out more than a piece of it.
+    constexpr qsizetype piece = MessageDocumentCache::kStreamingPiece;
+    MessageDocumentCache cache;
+    QSignalSpy more(&cache, &MessageDocumentCache::documentRebuilt);
+    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
+    const QString line = QStringLiteral("A line that came with many others.\n");
+    struct Step {
+        const char* name;
+        qsizetype arrived; // characters of the answer so far
+        std::vector<qsizetype> shown; // after each paint until it has caught up
+    };
+    const Step steps[] = {
+        { "a first paint after much arrived", 3 * piece + 100,
+            { piece, 2 * piece, 3 * piece, 3 * piece + 100 } },
+        { "a burst while it streams", 5 * piece, { 4 * piece + 100, 5 * piece } },
+        { "a small delta", 5 * piece + 7, { 5 * piece + 7 } },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        item.text = line.repeated(step.arrived / line.size() + 1).left(step.arrived);
+        for (std::size_t paint = 0; paint < step.shown.size(); ++paint) {
+            more.clear();
+            QTextDocument* doc = cache.document(item, 300, QFont());
+            EXPECT_EQ(doc->characterCount() - 1, step.shown[paint]) << "paint " << paint;
+            const bool behind = paint + 1 < step.shown.size();
+            if (behind)
+                EXPECT_TRUE(more.wait(10000)) << "the bubble asks for the next paint";
+            QCoreApplication::processEvents();
+            EXPECT_EQ(more.count(), behind ? 1 : 0) << "paint " << paint;
+        }
+    }
+    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
+    EXPECT_EQ(cache.find(item.key)->toPlainText(), item.text);
 }
 
 TEST(MessageDocumentCacheTest, TheLeastRecentlyUsedGoesFirstButNeverThePinnedOne)
