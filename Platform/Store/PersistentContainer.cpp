@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include <atomic>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -192,30 +193,35 @@ bool checkColumns(Connection& connection, const Schema& schema, StoreError* erro
 
 } // namespace
 
-std::unique_ptr<PersistentContainer> PersistentContainer::open(
-    std::shared_ptr<const Model> model, const QString& path, StoreError* error)
+class PreparedStore {
+public:
+    QString path;
+    QString connectionUri;
+    std::shared_ptr<const Schema> schema;
+    std::unique_ptr<Connection> connection;
+    // Checked and configured: nothing is left to do but make the view context.
+    bool upToDate = false;
+    std::optional<StoreError> failure;
+};
+
+std::shared_ptr<PreparedStore> PersistentContainer::prepare(
+    std::shared_ptr<const Model> model, const QString& path)
 {
+    auto prepared = std::make_shared<PreparedStore>();
+    prepared->path = path;
     StoreError failure;
-    auto fail = [&]() -> std::unique_ptr<PersistentContainer> {
-        if (error) {
-            *error = failure;
-            if (!path.isEmpty())
-                error->userInfo.insert(QStringLiteral("path"), path);
-        }
-        return nullptr;
+    const auto fail = [&] {
+        prepared->connection.reset();
+        prepared->failure = failure;
+        return prepared;
     };
-    auto schema = Schema::build(model, &failure);
-    if (!schema)
+    prepared->schema = Schema::build(model, &failure);
+    if (!prepared->schema)
         return fail();
-    auto container = std::unique_ptr<PersistentContainer>(new PersistentContainer);
-    container->m_path = path;
-    container->m_schema = schema;
-    container->m_link = std::make_shared<ContainerLink>();
-    container->m_link->container = container.get();
     if (path.isEmpty()) {
         // A memdb name that starts with "/" is shared by every connection of this process, and the
         // database lives only as long as one of them is open.
-        container->m_connectionUri
+        prepared->connectionUri
             = QStringLiteral("file:/velmora-memory-%1?vfs=memdb").arg(nextMemoryStore.fetch_add(1));
     } else {
         const QFileInfo info(path);
@@ -224,17 +230,58 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
                 = StoreError { QStringLiteral("Cannot create the folder %1.").arg(info.absolutePath()), {} };
             return fail();
         }
-        container->m_connectionUri
-            = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
+        prepared->connectionUri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
         makeStoreFilesPrivate(info.absoluteFilePath());
     }
-    auto connection = Connection::open(container->m_connectionUri, &failure);
-    if (!connection)
+    prepared->connection = Connection::open(prepared->connectionUri, &failure);
+    if (!prepared->connection)
         return fail();
-    if (!migrate(*connection, *schema, path.isEmpty(), &failure))
+    // A store of this program's schema is only read and checked here; an older one waits for open(),
+    // whose caller knows whether this process is the one to bring it up to date.
+    qint64 version = 0;
+    if (!queryInt(*prepared->connection, QStringLiteral("PRAGMA user_version"), version, &failure))
         return fail();
-    container->m_viewContext.reset(new Context(Context::Kind::View, schema, container.get()));
-    container->m_viewContext->d->connection = std::move(connection);
+    if (version == qint64(prepared->schema->model->schemaSteps.size())) {
+        if (!migrate(*prepared->connection, *prepared->schema, path.isEmpty(), &failure))
+            return fail();
+        prepared->upToDate = true;
+    }
+    return prepared;
+}
+
+std::unique_ptr<PersistentContainer> PersistentContainer::open(
+    std::shared_ptr<const Model> model, const QString& path, StoreError* error)
+{
+    return open(prepare(std::move(model), path), error);
+}
+
+std::unique_ptr<PersistentContainer> PersistentContainer::open(
+    std::shared_ptr<PreparedStore> prepared, StoreError* error)
+{
+    StoreError failure;
+    auto fail = [&]() -> std::unique_ptr<PersistentContainer> {
+        if (error) {
+            *error = failure;
+            if (!prepared->path.isEmpty())
+                error->userInfo.insert(QStringLiteral("path"), prepared->path);
+        }
+        return nullptr;
+    };
+    if (prepared->failure) {
+        failure = *prepared->failure;
+        return fail();
+    }
+    if (!prepared->upToDate
+        && !migrate(*prepared->connection, *prepared->schema, prepared->path.isEmpty(), &failure))
+        return fail();
+    auto container = std::unique_ptr<PersistentContainer>(new PersistentContainer);
+    container->m_path = prepared->path;
+    container->m_connectionUri = prepared->connectionUri;
+    container->m_schema = prepared->schema;
+    container->m_link = std::make_shared<ContainerLink>();
+    container->m_link->container = container.get();
+    container->m_viewContext.reset(new Context(Context::Kind::View, container->m_schema, container.get()));
+    container->m_viewContext->d->connection = std::move(prepared->connection);
     return container;
 }
 

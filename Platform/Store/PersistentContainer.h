@@ -27,6 +27,11 @@ struct BackgroundWork;
 //
 // Destroying the container waits for the blocks queued on its background contexts (they run on
 // worker threads and may post to the view context), so it must not run inside such a block.
+// What opening a store reads before any of it is written: the schema built, the file opened and, when
+// its schema is up to date, checked. Made on any thread; PersistentContainer::open finishes it on the
+// main thread, and only there is an old schema brought up to date.
+class PreparedStore;
+
 class PersistentContainer {
 public:
     // Opens (creating when missing) the store at `path`, or an in-memory store when `path` is
@@ -35,6 +40,12 @@ public:
     // to date; the file is then left as it was.
     static std::unique_ptr<PersistentContainer> open(
         std::shared_ptr<const Model> model, const QString& path, StoreError* error = nullptr);
+    // The reading part of open(), on any thread: a program can have its store read while the rest of
+    // it starts, and still leave the file alone until it knows it is the one to write it.
+    static std::shared_ptr<PreparedStore> prepare(std::shared_ptr<const Model> model, const QString& path);
+    // Opens the store `prepared` read, as open() would have.
+    static std::unique_ptr<PersistentContainer> open(
+        std::shared_ptr<PreparedStore> prepared, StoreError* error = nullptr);
     ~PersistentContainer();
 
     bool isInMemory() const { return m_path.isEmpty(); }

@@ -30,6 +30,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 
 using namespace velmora;
@@ -41,6 +42,9 @@ int main(int argc, char* argv[])
     // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
     // the URL: off the command line before anything else, since other users can read it there.
     const QStringList urlArguments = app::takeURLArguments(argc, argv);
+    // The store is read while the toolkit connects to the X server; it is written only once this
+    // process knows it is the one instance (an older schema is brought up to date then).
+    storage::prepareSharedStoreAhead();
 
     // Qt's own event loop, not GLib's: the default GLib context then belongs to the AT-SPI thread,
     // which libatspi needs to keep its tables to one thread.
@@ -50,10 +54,14 @@ int main(int argc, char* argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     QApplication::setDesktopFileName(app::launcherEntryId());
     app::reportStartPhase("toolkit");
+    // Connecting to the session bus takes a few round trips: they run beside the instance check and
+    // the translations, and the name is asked for on a connection that is up by then.
+    auto sessionBusUp
+        = std::async(std::launch::async, [] { return QDBusConnection::sessionBus().isConnected(); });
 
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
-    // instance and ends before it touches the store or the hot keys, or anything slow.
+    // instance and ends before it writes the store or touches the hot keys, or anything slow.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;
@@ -89,6 +97,7 @@ int main(int argc, char* argv[])
         });
     // Desktops that start the program over the session bus hand URLs over there: the bus starts this
     // process (when none runs) and waits for it to take the name, so take it early.
+    sessionBusUp.wait();
     desktop::ApplicationService applicationService(app::launcherEntryId());
     app::routeApplicationRequests(applicationService);
     if (QString error; !applicationService.registerOn(QDBusConnection::sessionBus(), &error))

@@ -9,9 +9,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QThread>
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 namespace velmora::storage {
 
@@ -133,6 +135,8 @@ void deleteWithDependents(Context& context, const GPTConversation& bot)
 }
 
 struct Shared {
+    // The store file being read ahead of its first use (prepareSharedStoreAhead).
+    std::future<std::shared_ptr<store::PreparedStore>> prepared;
     std::unique_ptr<PersistentContainer> container;
     std::unique_ptr<Context> scratch;
 };
@@ -372,8 +376,10 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
     if (s_reportingOpenFailure && !inMemory)
         endWithTheReportOnScreen();
     StoreError error;
-    auto container
-        = PersistentContainer::open(dazedoruModel(), inMemory ? QString() : storeFilePath(), &error);
+    auto& ahead = shared().prepared;
+    auto container = !inMemory && ahead.valid()
+        ? PersistentContainer::open(ahead.get(), &error)
+        : PersistentContainer::open(dazedoruModel(), inMemory ? QString() : storeFilePath(), &error);
     if (!container) {
         diag(QStringLiteral("Unresolved error ") + describe(error));
         std::fflush(stdout);
@@ -388,6 +394,18 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
         std::exit(EXIT_FAILURE);
     }
     return container;
+}
+
+void prepareSharedStoreAhead()
+{
+    auto& instance = shared();
+    if (instance.container || instance.prepared.valid())
+        return;
+    // Qt takes the first thread that asks for its thread data as the main thread: this one must ask
+    // before the reader might.
+    (void)QThread::currentThread();
+    instance.prepared = std::async(std::launch::async,
+        [path = storeFilePath()] { return PersistentContainer::prepare(dazedoruModel(), path); });
 }
 
 PersistentContainer& sharedPersistentContainer()
@@ -427,6 +445,7 @@ bool savePendingChanges(QString* failure)
 void resetSharedPersistenceForTesting()
 {
     auto& instance = shared();
+    instance.prepared = {};
     instance.scratch.reset();
     instance.container.reset();
 }

@@ -317,6 +317,10 @@ QString storeFilePath();
 std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemory);
 // The process-wide container, opened on first use.
 store::PersistentContainer& sharedPersistentContainer();
+// Starts reading the store file on a thread of its own, for sharedPersistentContainer() to take
+// over: the program calls it first thing, so the file is open by the time its window asks for it.
+// Nothing is written before the shared container is opened (an old schema waits for it).
+void prepareSharedStoreAhead();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();
 // Saves the changes the shared view context still holds (those a full disk kept back), as the program

@@ -15,6 +15,8 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <future>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -1027,6 +1029,58 @@ TEST_F(StoreTest, ARefusedStoreKeepsEveryByte)
         EXPECT_TRUE(stored.readAll() == before) << "the refused store was written to";
         stored.close();
         EXPECT_FALSE(QFile::exists(file + QStringLiteral("-wal")));
+    }
+}
+
+// The program reads its store on a thread of its own while it starts, before it knows whether it is
+// the one instance: nothing may be written until the store is opened, an older schema included.
+TEST_F(StoreTest, AStoreReadAheadOnAnotherThreadIsWrittenOnlyOnceItIsOpened)
+{
+    note(view(), QStringLiteral("kept"));
+    ASSERT_TRUE(view().save());
+    container.reset();
+    // What another connection sees of the file: its schema version and whether a table is there.
+    const auto seen = [this](const char* sql) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path().toUtf8().constData(), &db);
+        sqlite3_stmt* statement = nullptr;
+        int value = -1;
+        if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            value = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return value;
+    };
+    const char* version = "PRAGMA user_version";
+    const char* extraTables = "SELECT count(*) FROM sqlite_master WHERE name = 'Extra'";
+
+    const struct {
+        const char* name;
+        QStringList laterStep;
+        int versionOnceOpened;
+    } cases[] = {
+        { "the schema of this program", {}, 1 },
+        { "an older schema", { QStringLiteral("CREATE TABLE Extra (x)") }, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto prepared = std::async(std::launch::async, [&] {
+            return PersistentContainer::prepare(testModel(c.laterStep), path());
+        }).get();
+        EXPECT_EQ(seen(version), 1) << "the store was written before it was opened";
+        EXPECT_EQ(seen(extraTables), 0) << "the store was written before it was opened";
+
+        StoreError error;
+        container = PersistentContainer::open(prepared, &error);
+        ASSERT_TRUE(container) << error.description.toStdString();
+        EXPECT_EQ(seen(version), c.versionOnceOpened);
+        EXPECT_EQ(titles(notes(view())), QStringList { QStringLiteral("kept") });
+        ManagedObject written = note(view(), QStringLiteral("written"));
+        EXPECT_TRUE(view().save());
+        view().deleteObject(written);
+        EXPECT_TRUE(view().save());
+        container.reset();
     }
 }
 
