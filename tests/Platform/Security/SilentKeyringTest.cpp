@@ -1,7 +1,5 @@
 #include "Platform/Security/SecretServiceKeychain.h"
-#include "tests/fakes/BrokenSecretService.h"
-#include "tests/fakes/KeyringSession.h"
-#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/OnBrokenSecretService.h"
 #include "tests/support/OffMainThread.h"
 
 #include <gtest/gtest.h>
@@ -14,33 +12,9 @@ using namespace velmora::security;
 namespace {
 
 // A session bus on which the Secret Service's name is held by something that never answers.
-class SilentKeyringTest : public ::testing::Test {
+class SilentKeyringTest
+    : public test::OnBrokenSecretService<::testing::Test, test::BrokenSecretService::Answer::Never> {
 protected:
-    static void SetUpTestSuite()
-    {
-        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (!bus->isRunning())
-            return;
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::BrokenSecretService>(*bus, test::BrokenSecretService::Answer::Never);
-    }
-    static void TearDownTestSuite()
-    {
-        service.reset();
-        bus.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << "no session bus: " << bus->failureReason().toStdString();
-            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
-        }
-        ASSERT_TRUE(service->isRunning());
-    }
-
     // One call of each kind, made where the program makes them: off the main thread.
     static std::vector<KeychainResult> everyCall(SecretServiceKeychain& keychain)
     {
@@ -51,8 +25,6 @@ protected:
     }
 
     static inline const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
-    static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::BrokenSecretService> service;
 };
 
 // The first call waits out one time-out, not one for each step libsecret takes, and says the keyring

@@ -3,9 +3,7 @@
 #include "BetterAuth/CookieStorage.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
-#include "tests/fakes/BrokenSecretService.h"
-#include "tests/fakes/KeyringSession.h"
-#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/OnBrokenSecretService.h"
 
 using namespace velmora;
 using chat::ChatSessionViewModel;
@@ -15,37 +13,8 @@ namespace {
 
 // A desktop whose keyring daemon holds the Secret Service's name but never answers: every call waits
 // out the D-Bus time-out (the program's own, not one made short for the test).
-class ChatSilentKeyringTest : public test::ChatFixture {
-protected:
-    static void SetUpTestSuite()
-    {
-        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (!bus->isRunning())
-            return;
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::BrokenSecretService>(*bus, test::BrokenSecretService::Answer::Never);
-    }
-    static void TearDownTestSuite()
-    {
-        service.reset();
-        bus.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << "no session bus: " << bus->failureReason().toStdString();
-            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
-        }
-        ASSERT_TRUE(service->isRunning());
-        test::ChatFixture::SetUp();
-    }
-
-    static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::BrokenSecretService> service;
-};
+using ChatSilentKeyringTest
+    = test::OnBrokenSecretService<test::ChatFixture, test::BrokenSecretService::Answer::Never>;
 
 // As the program starts, the account's token and cookies are asked for first, on the one keyring
 // worker, and the chat's key after them: the chat still says why it sent nothing within half a

@@ -4,9 +4,7 @@
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
-#include "tests/fakes/BrokenSecretService.h"
-#include "tests/fakes/KeyringSession.h"
-#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/OnBrokenSecretService.h"
 
 #include <QDBusConnectionInterface>
 #include <QLabel>
@@ -25,34 +23,9 @@ namespace {
 // A session bus on which something owns the Secret Service's name but does not answer as one: every
 // call is refused as a method it does not have. The keyring is there and fails, which is not the
 // same as no keyring at all.
-class SettingsKeyringFailureTest : public test::SettingsFixture {
+class SettingsKeyringFailureTest : public test::OnBrokenSecretService<test::SettingsFixture,
+                                       test::BrokenSecretService::Answer::WithAnError> {
 protected:
-    static void SetUpTestSuite()
-    {
-        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (!bus->isRunning())
-            return;
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::BrokenSecretService>(
-            *bus, test::BrokenSecretService::Answer::WithAnError);
-    }
-    static void TearDownTestSuite()
-    {
-        service.reset();
-        bus.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << "no session bus: " << bus->failureReason().toStdString();
-            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
-        }
-        ASSERT_TRUE(service->isRunning());
-    }
-
     // The keychain's calls, made where the program makes them: off the main thread.
     template <typename F> static auto offTheMainThread(F call)
     {
@@ -60,9 +33,6 @@ protected:
         std::thread([&] { result = call(); }).join();
         return result;
     }
-
-    static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::BrokenSecretService> service;
 };
 
 TEST_F(SettingsKeyringFailureTest, AKeyringThatFailsIsNotTakenAsNoKeyring)
@@ -135,7 +105,8 @@ TEST_F(SettingsKeyringFailureTest, RefusalsReadAsOneSentence)
     for (const QString& said : { page.errorLabel()->text(), sheet->saveError()->text() }) {
         SCOPED_TRACE(said.toStdString());
         EXPECT_FALSE(said.contains(QLatin1Char('\n')));
-        EXPECT_TRUE(said.contains(QStringLiteral("doesn't exist."))) << "the keyring's own words, then the full stop";
+        EXPECT_TRUE(said.contains(QStringLiteral("doesn't exist.")))
+            << "the keyring's own words, then the full stop";
     }
 }
 

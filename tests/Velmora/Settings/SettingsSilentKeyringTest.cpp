@@ -4,9 +4,7 @@
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
-#include "tests/fakes/BrokenSecretService.h"
-#include "tests/fakes/KeyringSession.h"
-#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/OnBrokenSecretService.h"
 
 #include <QLabel>
 
@@ -18,36 +16,8 @@ namespace {
 
 // A desktop whose keyring daemon holds the Secret Service's name but never answers: every call waits
 // out the D-Bus time-out (the program's own, not one made short for the test).
-class SettingsSilentKeyringTest : public test::SettingsFixture {
-protected:
-    static void SetUpTestSuite()
-    {
-        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (!bus->isRunning())
-            return;
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-        service = std::make_unique<test::BrokenSecretService>(*bus, test::BrokenSecretService::Answer::Never);
-    }
-    static void TearDownTestSuite()
-    {
-        service.reset();
-        bus.reset();
-    }
-
-    void SetUp() override
-    {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << "no session bus: " << bus->failureReason().toStdString();
-            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
-        }
-        ASSERT_TRUE(service->isRunning());
-    }
-
-    static inline std::unique_ptr<test::SessionBus> bus;
-    static inline std::unique_ptr<test::BrokenSecretService> service;
-};
+using SettingsSilentKeyringTest
+    = test::OnBrokenSecretService<test::SettingsFixture, test::BrokenSecretService::Answer::Never>;
 
 // The page asks for the listed instance's token as it opens, and the new instance's token is saved
 // behind that read, on the same worker: the sheet still says why it could not store the token within
