@@ -1152,6 +1152,84 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// A request that fails after the user left its chat says so in its own chat only: the chat on screen
+// (another bot's, or a new session of the same bot) shows nothing of it, and the failed exchange is
+// in the store for when the user goes back.
+TEST_F(ChatSessionViewModelTest, AFailureAfterTheUserLeftTheChatIsNotSaidInTheChatOnScreen)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    // A piece of the answer, then silence until the test cuts the connection.
+    const FakeChatCompletionsServer::Script cutLater { 200, { { "Content-Type", "text/event-stream" } },
+        { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("partial")) } },
+        FakeChatCompletionsServer::Ending::Stall };
+    enum class Leave { ToAnotherBot, ToANewSession };
+    struct Case {
+        const char* name;
+        bool agentRun;
+        Leave leave;
+    };
+    const Case cases[] = {
+        { "a send, the user in another bot's chat", false, Leave::ToAnotherBot },
+        { "a send, the user in a new session", false, Leave::ToANewSession },
+        { "an agent run, the user in another bot's chat", true, Leave::ToAnotherBot },
+    };
+    const auto failureShown = [](const ChatSessionViewModel& vm) {
+        const auto shown = messages(vm);
+        return std::any_of(shown.cbegin(), shown.cend(), [](const ChatMessage& m) { return m.isFailure; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GPTConversation botA = makeBot(QStringLiteral("A"));
+        const GPTConversation botB = makeBot(QStringLiteral("B"));
+        const GPTConversation agent = makeBot(QStringLiteral("Agent"));
+        answerWith({ QStringLiteral("B's answer") });
+        ASSERT_TRUE(sendAndWait(*open(botB), QStringLiteral("B's own"))) << "an exchange of B";
+        ASSERT_EQ(answersOf(botB).size(), 1u);
+        chat.setScript(cutLater);
+        auto vm = open(botA);
+        QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+        if (c.agentRun) {
+            vm->runAgent(agent, QStringLiteral("Question"));
+        } else {
+            vm->setInput(QStringLiteral("Question"));
+            vm->send();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            const auto shown = messages(*vm);
+            return std::any_of(shown.cbegin(), shown.cend(),
+                [](const ChatMessage& m) { return m.text == QStringLiteral("partial"); });
+        }));
+        if (c.leave == Leave::ToAnotherBot) {
+            vm->applyBot(botB);
+            ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        } else {
+            vm->startNewSession();
+        }
+
+        chat.dropStalled();
+        ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+        EXPECT_FALSE(failureShown(*vm)) << "the failure is shown beside another chat";
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        EXPECT_EQ(answersOf(botB).size(), 1u);
+        if (c.agentRun)
+            continue;
+        const auto stored = answersOf(botA);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].response_(), QStringLiteral("partial"));
+        EXPECT_TRUE(stored[0].failure_().value_or(QString()).startsWith(QStringLiteral("Error: ")))
+            << stored[0].failure_().value_or(QString()).toStdString();
+        if (c.leave != Leave::ToAnotherBot)
+            continue;
+        // Back in A, the chat shows the stored exchange with its failure; nothing of it is said again.
+        vm->applyBot(botA);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        EXPECT_FALSE(failureShown(*vm));
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        EXPECT_EQ(answersOf(botA).size(), 1u);
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 // The chat's context is stored in its session while a worker writes: that save follows the write, and
 // when it fails then, the chat prints the failure as it prints one that comes at once.
 TEST_F(ChatSessionViewModelTest, AContextSaveThatFailsAfterAWorkersWriteIsPrinted)
