@@ -419,14 +419,17 @@ void ChatRequest::stop()
 void ChatRequest::endWithTheProgram()
 {
     // An answer being written on a worker is waited for as the program ends. One the user stopped
-    // is whole as it is; one still arriving was cut short; a question still waiting for its key (or
-    // anything else before it went out) reached nobody. What the chat showed is the answer, as
-    // after a stop; the stream is left to the process's end, since aborting it would call back into
-    // this request.
+    // is whole as it is, as is one whose end arrived; one still arriving was cut short; a question still
+    // waiting for its key (or anything else before it went out) reached nobody. What the chat showed is the
+    // answer, as after a stop; the stream is left to the process's end, since aborting it would call back
+    // into this request.
     std::optional<QString> cut;
     if (m_state == State::Running) {
-        cut = wentOut() ? L(QStringLiteral("answer_cut_by_program_end"))
-                        : L(QStringLiteral("question_not_sent_at_program_end"));
+        // An answer whose end the server sent is whole, though its stream had yet to say so (a long
+        // answer's count was still running).
+        if (!m_stream || !m_stream->arrivedWhole())
+            cut = wentOut() ? L(QStringLiteral("answer_cut_by_program_end"))
+                            : L(QStringLiteral("question_not_sent_at_program_end"));
         moveTo(State::Stopped);
     }
     if (m_state != State::Stopped)

@@ -388,7 +388,7 @@ private:
         if (line.startsWith(dataPrefix)) {
             const QStringView payload = line.mid(dataPrefix.size()).trimmed();
             if (payload == QLatin1String("[DONE]")) {
-                m_endMarkerSeen = true;
+                endMarkerRead();
             } else {
                 const QByteArray json = payload.toUtf8();
                 // A service that refuses the request after the stream began says why in a data event.
@@ -408,13 +408,13 @@ private:
             if (m_stream->form() == ChatStream::Form::Chunks) {
                 const auto chunk = decodeRecord<ChatStreamResult>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
-                    m_endMarkerSeen = true;
+                    endMarkerRead();
                 m_stream->keep(chunk);
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
-                    m_endMarkerSeen = true;
+                    endMarkerRead();
                 if (chunk.choices.empty() || !chunk.choices.front().delta.content)
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
@@ -424,6 +424,13 @@ private:
         } catch (const DecodingError&) {
             // "[DONE]" and anything else that is not a chunk.
         }
+    }
+
+    // The answer is whole from here on, whatever the connection does next.
+    void endMarkerRead()
+    {
+        m_endMarkerSeen = true;
+        m_stream->m_arrivedWhole = true;
     }
 
     void onEnd(std::optional<ReplyError> error)
@@ -506,6 +513,7 @@ private:
         if (m_client)
             clearLastTask(*m_client, m_stream->task());
         m_stream->m_ended = true;
+        m_stream->m_arrivedWhole = false;
         m_stream->m_error = std::make_exception_ptr(error);
         finish();
         Q_EMIT m_stream->failed(m_stream->m_error);

@@ -53,6 +53,10 @@ public:
     void cancel() { m_task->cancel(); }
 
     bool isFinished() const { return m_ended; }
+    // The server's end of the answer was read (its end marker or the model's finish reason): the
+    // answer is whole, though the stream may report its end only later (a long answer's count, a
+    // connection the server keeps open). False once the stream failed.
+    bool arrivedWhole() const { return m_arrivedWhole; }
     // The error that ended the stream: a ChatAPIError, or a network::ReplyError of the reading.
     std::exception_ptr error() const { return m_error; }
     // The answer so far.
@@ -93,6 +97,7 @@ private:
     std::exception_ptr m_error;
     std::optional<QuestionCut> m_questionCut;
     bool m_ended = false;
+    bool m_arrivedWhole = false;
 };
 
 } // namespace velmora::modelaccess
