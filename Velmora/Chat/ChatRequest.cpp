@@ -24,13 +24,13 @@ using modelaccess::ChatRequestError;
 
 namespace {
 
-QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request,
+QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request, std::shared_ptr<modelaccess::DataTask> handle,
     std::function<void(std::shared_ptr<modelaccess::ChatStream>)> attach,
     std::function<void(std::exception_ptr)> fail)
 {
     std::shared_ptr<modelaccess::ChatStream> stream;
     try {
-        auto task = request->client->sendMessageStream(request->prompt);
+        auto task = request->client->sendMessageStream(request->prompt, std::move(handle));
         stream = co_await std::move(task);
     } catch (...) {
         fail(std::current_exception());
@@ -337,8 +337,7 @@ bool ChatRequest::moveTo(State next)
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 {
     m_self = self;
-    if (client)
-        m_taskBefore = client->lastTask;
+    m_task = std::make_shared<modelaccess::DataTask>();
     if (chatBot.isNull())
         chatBot = bot;
     if (viewModel)
@@ -346,7 +345,7 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
     // The request object outlives the view model, so it is the context of every callback.
     QPointer<ChatRequest> guard(this);
     runRequest(
-        self,
+        self, m_task,
         [guard](std::shared_ptr<modelaccess::ChatStream> stream) {
             if (guard)
                 guard->attach(std::move(stream));
@@ -359,12 +358,7 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 
 bool ChatRequest::wentOut() const
 {
-    if (m_stream)
-        return true;
-    if (!client || !client->lastTask)
-        return false;
-    const auto& now = client->lastTask;
-    return m_taskBefore.owner_before(now) || now.owner_before(m_taskBefore);
+    return m_stream || (m_task && m_task->wentOut());
 }
 
 bool ChatRequest::onScreen() const
@@ -410,10 +404,12 @@ void ChatRequest::stop()
         return;
     if (viewModel)
         viewModel->m_messages->setStreaming(messageId, false);
+    // Waiting for its key, or posted and waiting for the head of the answer, or streaming: the
+    // stream's handle is this one.
     if (m_stream)
         m_stream->cancel();
-    else if (client && client->lastTask)
-        client->lastTask->cancel(); // posted, waiting for the head of the answer
+    else if (m_task)
+        m_task->cancel();
 }
 
 void ChatRequest::endWithTheProgram()

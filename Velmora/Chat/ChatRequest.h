@@ -89,8 +89,7 @@ private:
     // now the state), false when the request is past that.
     bool moveTo(State next);
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);
-    // Whether the request was handed to the network: its stream exists, or it waits for its answer's
-    // head (the client's request in flight is no longer the one it had before this request).
+    // Whether the request was handed to the network.
     bool wentOut() const;
     // Whether the chat still shows this request's bot and session (not a new one begun since): only
     // then may it add to the chat's list or set its banner. What the store keeps of it shows wherever
@@ -113,7 +112,9 @@ private:
     State m_state = State::Running;
     std::shared_ptr<ChatRequest> m_self;
     std::shared_ptr<modelaccess::ChatStream> m_stream;
-    std::weak_ptr<modelaccess::DataTask> m_taskBefore;
+    // This request's own cancel handle, made before its key is read, so that a stop reaches it (and
+    // no other request of the client) whenever it comes.
+    std::shared_ptr<modelaccess::DataTask> m_task;
     // A new session was pending in the chat as the request started.
     bool m_startedInNewSession = false;
     // The answer is the part of the stream's own that arrived while this request ran, read from there

@@ -698,25 +698,35 @@ void ChatGPTAPI::replaceHistory(std::vector<Message> messages)
     historyTokenCount = count;
 }
 
-QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(QString text)
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(
+    QString text, std::shared_ptr<DataTask> task)
 {
-    return sendStream(std::move(text), ChatStream::Form::Chunks);
+    return sendStream(std::move(text), ChatStream::Form::Chunks, std::move(task));
 }
 
 QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageTextStream(QString text)
 {
-    return sendStream(std::move(text), ChatStream::Form::Texts);
+    return sendStream(std::move(text), ChatStream::Form::Texts, nullptr);
 }
 
-QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, ChatStream::Form form)
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(
+    QString text, ChatStream::Form form, std::shared_ptr<DataTask> task)
 {
     std::shared_ptr<ChatGPTAPI> self = shared_from_this();
+    if (!task)
+        task = std::make_shared<DataTask>();
     const bool textForm = form == ChatStream::Form::Texts;
     if (textForm)
         diag(QStringLiteral("send message stream %1 %2").arg(model, contentForLog(text)));
 
     auto prepareTask = prepareRequest(self, text, true);
     const PreparedRequest prepared = co_await std::move(prepareTask);
+    // Stopped while its key was read (behind the keyring's unlock prompt) or its body built: the
+    // question goes nowhere.
+    if (task->isCancelled()) {
+        throw ChatAPIError::network(ReplyError(
+            QNetworkReply::OperationCanceledError, L(QStringLiteral("network_request_cancelled")), true));
+    }
     if (textForm) {
         diag(QStringLiteral("urlRequest %1 %2 %3")
                  .arg(foundation::urlForLog(prepared.request.url()), headersForLog(prepared.headers),
@@ -733,8 +743,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     QObject::connect(reply, &QNetworkReply::requestSent, reply,
         [reply] { reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize); });
     network::guardRedirects(reply);
-    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
+    task->m_wentOut = true;
     lastTask = task;
 
     ReplyAwaiter head(reply, &headArrived);
@@ -810,6 +820,7 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
+    task->m_wentOut = true;
     lastTask = task;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });
