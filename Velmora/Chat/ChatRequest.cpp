@@ -24,13 +24,13 @@ using modelaccess::ChatRequestError;
 
 namespace {
 
-QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request,
+QCoro::Task<> runRequest(std::shared_ptr<ChatRequest> request, std::shared_ptr<modelaccess::DataTask> handle,
     std::function<void(std::shared_ptr<modelaccess::ChatStream>)> attach,
     std::function<void(std::exception_ptr)> fail)
 {
     std::shared_ptr<modelaccess::ChatStream> stream;
     try {
-        auto task = request->client->sendMessageStream(request->prompt);
+        auto task = request->client->sendMessageStream(request->prompt, std::move(handle));
         stream = co_await std::move(task);
     } catch (...) {
         fail(std::current_exception());
@@ -337,12 +337,15 @@ bool ChatRequest::moveTo(State next)
 void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 {
     m_self = self;
-    if (client)
-        m_taskBefore = client->lastTask;
+    m_task = std::make_shared<modelaccess::DataTask>();
+    if (chatBot.isNull())
+        chatBot = bot;
+    if (viewModel)
+        m_startedInNewSession = viewModel->m_pendingNewSession;
     // The request object outlives the view model, so it is the context of every callback.
     QPointer<ChatRequest> guard(this);
     runRequest(
-        self,
+        self, m_task,
         [guard](std::shared_ptr<modelaccess::ChatStream> stream) {
             if (guard)
                 guard->attach(std::move(stream));
@@ -355,12 +358,14 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
 
 bool ChatRequest::wentOut() const
 {
-    if (m_stream)
-        return true;
-    if (!client || !client->lastTask)
-        return false;
-    const auto& now = client->lastTask;
-    return m_taskBefore.owner_before(now) || now.owner_before(m_taskBefore);
+    return m_stream || (m_task && m_task->wentOut());
+}
+
+bool ChatRequest::onScreen() const
+{
+    const ChatSessionViewModel* vm = viewModel.data();
+    return vm && vm->m_conv == chatBot && vm->m_selectedSessionID == target
+        && vm->m_pendingNewSession == m_startedInNewSession;
 }
 
 void ChatRequest::attach(std::shared_ptr<modelaccess::ChatStream> stream)
@@ -399,23 +404,28 @@ void ChatRequest::stop()
         return;
     if (viewModel)
         viewModel->m_messages->setStreaming(messageId, false);
+    // Waiting for its key, or posted and waiting for the head of the answer, or streaming: the
+    // stream's handle is this one.
     if (m_stream)
         m_stream->cancel();
-    else if (client && client->lastTask)
-        client->lastTask->cancel(); // posted, waiting for the head of the answer
+    else if (m_task)
+        m_task->cancel();
 }
 
 void ChatRequest::endWithTheProgram()
 {
     // An answer being written on a worker is waited for as the program ends. One the user stopped
-    // is whole as it is; one still arriving was cut short; a question still waiting for its key (or
-    // anything else before it went out) reached nobody. What the chat showed is the answer, as
-    // after a stop; the stream is left to the process's end, since aborting it would call back into
-    // this request.
+    // is whole as it is, as is one whose end arrived; one still arriving was cut short; a question still
+    // waiting for its key (or anything else before it went out) reached nobody. What the chat showed is the
+    // answer, as after a stop; the stream is left to the process's end, since aborting it would call back
+    // into this request.
     std::optional<QString> cut;
     if (m_state == State::Running) {
-        cut = wentOut() ? L(QStringLiteral("answer_cut_by_program_end"))
-                        : L(QStringLiteral("question_not_sent_at_program_end"));
+        // An answer whose end the server sent is whole, though its stream had yet to say so (a long
+        // answer's count was still running).
+        if (!m_stream || !m_stream->arrivedWhole())
+            cut = wentOut() ? L(QStringLiteral("answer_cut_by_program_end"))
+                            : L(QStringLiteral("question_not_sent_at_program_end"));
         moveTo(State::Stopped);
     }
     if (m_state != State::Stopped)
@@ -581,15 +591,18 @@ void ChatRequest::failed(const std::exception_ptr& error)
     ChatSessionViewModel* vm = viewModel.data();
     if (restorePrompt && client)
         client->systemPrompt = *restorePrompt;
-    const ErrorPresentation shown = presentError(error);
+    const ErrorPresentation presented = presentError(error);
 
     if (kind == Kind::Agent) {
         if (vm) {
             const auto message = vm->m_messages->find(messageId);
             if (message && message->isStreaming)
                 vm->m_messages->remove(messageId);
+        }
+        // Said in the chat the run was started from, never in the one that shows now.
+        if (onScreen()) {
             ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, shown.description), false, agentName);
+                QStringLiteral("Error(via %1): %2").arg(agentName, presented.description), false, agentName);
             failure.isFailure = true;
             vm->m_messages->append(failure);
         }
@@ -601,7 +614,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
                              : QStringLiteral("[Chat] regenerate error: "))
         + errorForLog(error));
     // What the user saw of the answer stays, as after a stop, with the error below it.
-    ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, shown.text);
+    ChatMessage errorMessage = ChatMessage::make(ChatMessage::Sender::assistant, presented.text);
     errorMessage.isFailure = true;
     if (vm) {
         const auto message = vm->m_messages->find(messageId);
@@ -611,28 +624,32 @@ void ChatRequest::failed(const std::exception_ptr& error)
             else
                 vm->m_messages->setStreaming(messageId, false);
         }
-        vm->m_messages->append(errorMessage);
     }
+    // Only beside its own exchange: in another bot's or session's chat it would read as theirs. The
+    // store keeps the error with the exchange, so the chat shows it when the user goes back there.
+    if (onScreen())
+        vm->m_messages->append(errorMessage);
     // The client's history holds what the chat shows and the store keeps.
     if (!collected().isEmpty() && client)
         client->appendToHistoryList(prompt, collected());
-    keepExchange(shown.text, { userMessageId, messageId, errorMessage.id },
-        [this, shown](const std::optional<QString>& saveFailure) {
+    keepExchange(presented.text, { userMessageId, messageId, errorMessage.id },
+        [this, presented](const std::optional<QString>& saveFailure) {
             if (ChatSessionViewModel* vm = viewModel.data()) {
                 // That the exchange could not be saved is said in its own bot's chat only.
-                const bool here = vm->m_conv == bot;
+                const bool here = onScreen();
                 if (saveFailure && !here)
                     vm->sayExchangeNotSaved(bot, m_keptPending, exchangeNotSavedText(*saveFailure));
                 const QString text = saveFailure && here
-                    ? shown.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure)
-                    : shown.text;
-                if (shown.needsSignIn) {
+                    ? presented.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure)
+                    : presented.text;
+                // The banner, like the list, belongs to the chat on screen.
+                if (here && presented.needsSignIn) {
                     QPointer<ChatSessionViewModel> target(vm);
                     vm->setError(text, L(QStringLiteral("去登录")), [target] {
                         if (target)
                             target->requestSignIn();
                     });
-                } else {
+                } else if (here) {
                     vm->setError(text);
                 }
             }

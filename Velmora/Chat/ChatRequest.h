@@ -43,6 +43,8 @@ public:
     QPointer<ChatSessionViewModel> viewModel;
     storage::GPTConversation bot;
     std::shared_ptr<modelaccess::ChatGPTAPI> client;
+    // The session the exchange goes into; an agent run stores nothing, and its target is the session
+    // its chat showed.
     std::optional<store::ObjectID> target;
     QUuid userMessageId; // null for regenerate and agent runs
     QUuid messageId;
@@ -54,6 +56,9 @@ public:
     std::optional<QString> titleSystemText;
     QString triggerId;
     QString agentName;
+    // The bot whose chat shows this request: its own, or for an agent run the bot of the chat it ran
+    // in. With `target`, where it may say anything on screen.
+    storage::GPTConversation chatBot;
     // The answer as this request took it: what arrived while it ran.
     QString collected() const;
     // A regenerate that redoes an exchange whose answer did not complete: the new answer takes its place.
@@ -84,9 +89,12 @@ private:
     // now the state), false when the request is past that.
     bool moveTo(State next);
     void attach(std::shared_ptr<modelaccess::ChatStream> stream);
-    // Whether the request was handed to the network: its stream exists, or it waits for its answer's
-    // head (the client's request in flight is no longer the one it had before this request).
+    // Whether the request was handed to the network.
     bool wentOut() const;
+    // Whether the chat still shows this request's bot and session (not a new one begun since): only
+    // then may it add to the chat's list or set its banner. What the store keeps of it shows wherever
+    // the user goes back to it.
+    bool onScreen() const;
     void chunkReceived(const modelaccess::ChatStreamResult& chunk);
     void finished();
     // Ends the request with what arrived as its answer; `cut`: why that answer is incomplete.
@@ -104,7 +112,11 @@ private:
     State m_state = State::Running;
     std::shared_ptr<ChatRequest> m_self;
     std::shared_ptr<modelaccess::ChatStream> m_stream;
-    std::weak_ptr<modelaccess::DataTask> m_taskBefore;
+    // This request's own cancel handle, made before its key is read, so that a stop reaches it (and
+    // no other request of the client) whenever it comes.
+    std::shared_ptr<modelaccess::DataTask> m_task;
+    // A new session was pending in the chat as the request started.
+    bool m_startedInNewSession = false;
     // The answer is the part of the stream's own that arrived while this request ran, read from there
     // rather than kept a second time (a long answer is tens of megabytes): where it starts and how long
     // it is, and once the request stopped running, the answer itself.

@@ -276,6 +276,9 @@ void ChatSessionViewModel::runAgent(const GPTConversation& bot, const std::optio
     request->client = resolved.api;
     request->prompt = input;
     request->agentName = bot.name();
+    // Its answer shows in this chat, beside the session on screen.
+    request->chatBot = m_conv;
+    request->target = m_selectedSessionID;
     const ChatMessage answer = ChatMessage::make(Sender::assistant, QString(), true, request->agentName);
     request->messageId = answer.id;
     m_messages->append(answer);

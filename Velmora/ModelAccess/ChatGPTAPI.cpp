@@ -388,7 +388,7 @@ private:
         if (line.startsWith(dataPrefix)) {
             const QStringView payload = line.mid(dataPrefix.size()).trimmed();
             if (payload == QLatin1String("[DONE]")) {
-                m_endMarkerSeen = true;
+                endMarkerRead();
             } else {
                 const QByteArray json = payload.toUtf8();
                 // A service that refuses the request after the stream began says why in a data event.
@@ -408,13 +408,13 @@ private:
             if (m_stream->form() == ChatStream::Form::Chunks) {
                 const auto chunk = decodeRecord<ChatStreamResult>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
-                    m_endMarkerSeen = true;
+                    endMarkerRead();
                 m_stream->keep(chunk);
                 Q_EMIT m_stream->chunkReceived(chunk);
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
-                    m_endMarkerSeen = true;
+                    endMarkerRead();
                 if (chunk.choices.empty() || !chunk.choices.front().delta.content)
                     return;
                 const QString piece = *chunk.choices.front().delta.content;
@@ -424,6 +424,13 @@ private:
         } catch (const DecodingError&) {
             // "[DONE]" and anything else that is not a chunk.
         }
+    }
+
+    // The answer is whole from here on, whatever the connection does next.
+    void endMarkerRead()
+    {
+        m_endMarkerSeen = true;
+        m_stream->m_arrivedWhole = true;
     }
 
     void onEnd(std::optional<ReplyError> error)
@@ -506,6 +513,7 @@ private:
         if (m_client)
             clearLastTask(*m_client, m_stream->task());
         m_stream->m_ended = true;
+        m_stream->m_arrivedWhole = false;
         m_stream->m_error = std::make_exception_ptr(error);
         finish();
         Q_EMIT m_stream->failed(m_stream->m_error);
@@ -690,25 +698,35 @@ void ChatGPTAPI::replaceHistory(std::vector<Message> messages)
     historyTokenCount = count;
 }
 
-QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(QString text)
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(
+    QString text, std::shared_ptr<DataTask> task)
 {
-    return sendStream(std::move(text), ChatStream::Form::Chunks);
+    return sendStream(std::move(text), ChatStream::Form::Chunks, std::move(task));
 }
 
 QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageTextStream(QString text)
 {
-    return sendStream(std::move(text), ChatStream::Form::Texts);
+    return sendStream(std::move(text), ChatStream::Form::Texts, nullptr);
 }
 
-QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, ChatStream::Form form)
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(
+    QString text, ChatStream::Form form, std::shared_ptr<DataTask> task)
 {
     std::shared_ptr<ChatGPTAPI> self = shared_from_this();
+    if (!task)
+        task = std::make_shared<DataTask>();
     const bool textForm = form == ChatStream::Form::Texts;
     if (textForm)
         diag(QStringLiteral("send message stream %1 %2").arg(model, contentForLog(text)));
 
     auto prepareTask = prepareRequest(self, text, true);
     const PreparedRequest prepared = co_await std::move(prepareTask);
+    // Stopped while its key was read (behind the keyring's unlock prompt) or its body built: the
+    // question goes nowhere.
+    if (task->isCancelled()) {
+        throw ChatAPIError::network(ReplyError(
+            QNetworkReply::OperationCanceledError, L(QStringLiteral("network_request_cancelled")), true));
+    }
     if (textForm) {
         diag(QStringLiteral("urlRequest %1 %2 %3")
                  .arg(foundation::urlForLog(prepared.request.url()), headersForLog(prepared.headers),
@@ -725,8 +743,8 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(QString text, Ch
     QObject::connect(reply, &QNetworkReply::requestSent, reply,
         [reply] { reply->setReadBufferSize(network::EventStreamLineReader::kReadBufferSize); });
     network::guardRedirects(reply);
-    auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
+    task->m_wentOut = true;
     lastTask = task;
 
     ReplyAwaiter head(reply, &headArrived);
@@ -802,6 +820,7 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;
+    task->m_wentOut = true;
     lastTask = task;
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply*)> owned(
         reply, [](QNetworkReply* r) { r->deleteLater(); });

@@ -56,7 +56,9 @@ public:
     // The custom instance whose keychain token is the key: read at each send (off the main thread)
     // when it was not known as the client was built. A keychain that cannot be read refuses the send.
     QString tokenInstanceId;
-    // The request in flight: every send records its cancel handle here and clears it at its end.
+    // The request in flight: every send records its cancel handle here once it went out and clears
+    // it at its end. The last send's, which need not be a given caller's: a caller that may stop its
+    // own request before it goes out passes its own handle to the send.
     std::shared_ptr<DataTask> lastTask;
     // Whether the message list built last had to cut the user text to fit maxToken, and how much of it
     // went out; set by generateMessages.
@@ -71,7 +73,10 @@ public:
     virtual QByteArray jsonBody(const QString& text, bool stream);
     virtual void appendToHistoryList(const QString& userText, const QString& responseText);
     // Stream of chunk records. Throws ChatAPIError, ChatRequestError before the stream exists.
-    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(QString text);
+    // `task`: the caller's own cancel handle for this request (else the send makes one), so that
+    // a cancel that comes while the key is read reaches this request and no other.
+    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(
+        QString text, std::shared_ptr<DataTask> task = nullptr);
     // Stream of content pieces.
     virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageTextStream(QString text);
     // Plain send: the whole answer. Throws ChatAPIError, ChatRequestError or DecodingError.
@@ -99,7 +104,8 @@ protected:
 
 private:
     friend class StreamFeeder;
-    QCoro::Task<std::shared_ptr<ChatStream>> sendStream(QString text, ChatStream::Form form);
+    QCoro::Task<std::shared_ptr<ChatStream>> sendStream(
+        QString text, ChatStream::Form form, std::shared_ptr<DataTask> task);
 };
 
 // The main thread's network access manager, shared by every client.

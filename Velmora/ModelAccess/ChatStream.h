@@ -18,19 +18,24 @@ class QNetworkReply;
 
 namespace velmora::modelaccess {
 
-// The cancel handle of one request in flight. Cancelling aborts the transfer: a stream then
-// ends normally with what arrived so far; a send still waiting for its answer fails.
+// The cancel handle of one request. Cancelling aborts the transfer: a stream then ends normally with
+// what arrived so far; a send still waiting for its answer fails. A handle made before its send (the
+// caller's own) may be cancelled before the request goes out, while its key is read: it then never
+// goes out, and the send fails as a cancelled transfer.
 class DataTask {
 public:
     void cancel();
     bool isCancelled() const { return m_cancelled; }
     bool isRunning() const { return !m_reply.isNull(); }
+    // The request was handed to the network.
+    bool wentOut() const { return m_wentOut; }
 
 private:
     friend class ChatGPTAPI;
     friend class StreamFeeder;
     QPointer<QNetworkReply> m_reply;
     bool m_cancelled = false;
+    bool m_wentOut = false;
 };
 
 // One streamed answer, pushed to its consumers on the main thread while it arrives. Connect to
@@ -53,6 +58,10 @@ public:
     void cancel() { m_task->cancel(); }
 
     bool isFinished() const { return m_ended; }
+    // The server's end of the answer was read (its end marker or the model's finish reason): the
+    // answer is whole, though the stream may report its end only later (a long answer's count, a
+    // connection the server keeps open). False once the stream failed.
+    bool arrivedWhole() const { return m_arrivedWhole; }
     // The error that ended the stream: a ChatAPIError, or a network::ReplyError of the reading.
     std::exception_ptr error() const { return m_error; }
     // The answer so far.
@@ -93,6 +102,7 @@ private:
     std::exception_ptr m_error;
     std::optional<QuestionCut> m_questionCut;
     bool m_ended = false;
+    bool m_arrivedWhole = false;
 };
 
 } // namespace velmora::modelaccess

@@ -4,6 +4,8 @@
 #include <QJsonDocument>
 #include <QTimer>
 
+#include <utility>
+
 namespace velmora::test {
 
 FakeChatCompletionsServer::FakeChatCompletionsServer()
@@ -36,12 +38,19 @@ FakeChatCompletionsServer::FakeChatCompletionsServer()
               }
               case Ending::Stall:
                   responder->stall();
+                  m_stalled.append(responder);
                   break;
               }
           };
     m_http.route("POST", "/v1/chat/completions", answer);
     // The account gateway's route under the web site, so one server can play both.
     m_http.route("POST", "/api/ai/v1/chat/completions", answer);
+}
+
+void FakeChatCompletionsServer::dropStalled()
+{
+    for (const auto& responder : std::exchange(m_stalled, {}))
+        responder->drop();
 }
 
 QString FakeChatCompletionsServer::websiteURL() const

@@ -36,6 +36,8 @@ public:
     QString websiteURL() const;
     FakeHttpServer& http() { return m_http; }
     QList<FakeHttpServer::Request> requests() const { return m_http.requests(); }
+    // Cuts the connection of every stalled answer, as a server that fails mid-answer.
+    void dropStalled();
 
     // Bodies of the protocol.
     static QByteArray chunk(const QString& content); // a "data: " line with one content delta
@@ -48,6 +50,7 @@ public:
 private:
     FakeHttpServer m_http;
     Script m_script;
+    QList<std::shared_ptr<FakeHttpServer::Responder>> m_stalled;
 };
 
 } // namespace velmora::test

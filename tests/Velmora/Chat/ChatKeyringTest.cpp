@@ -5,6 +5,7 @@
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/fakes/PromptingKeychain.h"
 
+#include <QSignalSpy>
 #include <QTimer>
 
 using namespace velmora;
@@ -127,6 +128,51 @@ TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
     EXPECT_EQ(answersOf(bot).size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return vm->lastConfig() && !vm->lastConfig()->keyMasked.isEmpty(); }));
     EXPECT_FALSE(vm->configHint());
+}
+
+// A stop that comes while the send waits for its key (the keyring's unlock prompt is open) ends that
+// send: its question never goes out once the key is read, and another request of the same client
+// that is in flight goes on. The question stays, as after any stop.
+TEST_F(ChatKeyringTest, AStopWhileTheSendWaitsForItsKeyEndsThatSendOnly)
+{
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    auto vm = open(bot);
+    ASSERT_TRUE(waitUntil([&] { return vm->lastConfig() && !vm->lastConfig()->keyMasked.isEmpty(); }));
+    const auto client = vm->api();
+    // Another request of the chat's client, whose answer never ends.
+    chat.setScript({ 200, { { "Content-Type", "text/event-stream" } },
+        { { 0, test::FakeChatCompletionsServer::chunk(QStringLiteral("other")) } },
+        test::FakeChatCompletionsServer::Ending::Stall });
+    auto other = client->sendMessage(QStringLiteral("Other question"));
+    ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == 1 && client->lastTask; }));
+    const auto otherTask = client->lastTask;
+    // The keyring is behind its unlock prompt now, and the key is read again.
+    auto gated = std::make_shared<test::PromptingKeychain>(keychain);
+    gated->setOpen(false);
+    freshProviderStore(gated);
+
+    QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    ASSERT_TRUE(pollUntil([&] { return gated->waiting(); })) << "the send never asked for its key";
+    vm->stop();
+    EXPECT_FALSE(vm->isSending());
+    gated->setOpen(true);
+    ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+
+    for (const auto& request : chat.requests())
+        EXPECT_FALSE(request.body.contains("Hello")) << "the stopped question went out";
+    EXPECT_FALSE(otherTask->isCancelled()) << "the stop cancelled another request";
+    EXPECT_EQ(client->lastTask, otherTask);
+    const auto answers = answersOf(bot);
+    ASSERT_EQ(answers.size(), 1u) << "the question was not kept";
+    EXPECT_EQ(answers[0].prompt_(), QStringLiteral("Hello"));
+    EXPECT_TRUE(answers[0].response_().value_or(QString()).isEmpty());
+    EXPECT_FALSE(answers[0].failure_()) << answers[0].failure_()->toStdString();
+
+    otherTask->cancel();
+    EXPECT_THROW(test::awaitTask(std::move(other)), modelaccess::ChatAPIError);
 }
 
 // The program ends while a send waits for its key behind the keyring's unlock prompt: the question

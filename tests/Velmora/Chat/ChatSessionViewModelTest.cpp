@@ -2,6 +2,8 @@
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Worker.h"
+#include "Platform/Tokenizer/TokenEncoder.h"
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
@@ -465,6 +467,98 @@ TEST_F(ChatSessionViewModelTest, AStoppedAnswerKeptAtTheProgramsEndIsNotCalledCu
     ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1u; }));
     EXPECT_FALSE(answersOf(bot)[0].failure_()) << answersOf(bot)[0].failure_()->toStdString();
     EXPECT_TRUE(answersOf(bot)[0].response_().value_or(QString()).startsWith(QStringLiteral("first ")));
+}
+
+// Keeps every thread of the general workers busy until released, so what is queued there waits.
+class HeldGeneralWorkers {
+public:
+    HeldGeneralWorkers()
+    {
+        for (int i = 0; i < kThreads; ++i) {
+            foundation::runOnWorker(
+                foundation::Worker::General, nullptr,
+                [state = m_state] {
+                    ++state->held;
+                    while (!state->released)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                },
+                [](const foundation::Outcome<void>&) {});
+        }
+    }
+    ~HeldGeneralWorkers() { m_state->released = true; }
+    bool waitUntilHeld() const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (m_state->held < kThreads) {
+            if (timer.elapsed() > 30000)
+                return false;
+            QThread::msleep(1);
+        }
+        return true;
+    }
+
+private:
+    // As many as the pool has threads.
+    static inline const int kThreads = std::clamp(QThread::idealThreadCount() - 1, 2, 4);
+    struct State {
+        std::atomic<int> held { 0 };
+        std::atomic<bool> released { false };
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// The server sent the whole answer, but the stream had yet to report its end when the program ended:
+// the answer is kept as a finished one, not as one the end cut short.
+TEST_F(ChatSessionViewModelTest, AWholeAnswerWhoseStreamHadNotEndedIsKeptWholeAtTheProgramsEnd)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    // The request's size is counted with the vocabulary before it goes out.
+    test::awaitTask(tokenizer::vocabularyLoaded(), std::chrono::seconds(60));
+    // Long enough that its tokens are counted on a worker before the stream ends; the model's finish
+    // reason comes with the last piece.
+    const QString piece = QStringLiteral("word ").repeated(40 * 1024);
+    const QString whole = piece.repeated(3);
+    QByteArray last = FakeChatCompletionsServer::chunk(piece);
+    last.replace("\"finish_reason\":null", "\"finish_reason\":\"stop\"");
+    struct Case {
+        const char* name;
+        bool countHeld;
+        FakeChatCompletionsServer::Ending ending;
+    };
+    const Case cases[] = {
+        { "its count still running", true, FakeChatCompletionsServer::Ending::End },
+        { "its connection still open", false, FakeChatCompletionsServer::Ending::Stall },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        chat.setScript({ 200, { { "Content-Type", "text/event-stream" } },
+            { { 0, FakeChatCompletionsServer::chunk(piece) }, { 0, FakeChatCompletionsServer::chunk(piece) },
+                { 0, last }, { 0, "data: [DONE]\n\n" } },
+            c.ending });
+        const GPTConversation bot = makeBot(QString::fromLatin1(c.name));
+        auto vm = open(bot);
+        std::optional<HeldGeneralWorkers> held;
+        if (c.countHeld) {
+            held.emplace();
+            ASSERT_TRUE(held->waitUntilHeld());
+        }
+        vm->setInput(QStringLiteral("Tell me"));
+        vm->send();
+        ASSERT_TRUE(waitUntil([&] { return messages(*vm).size() == 2 && messages(*vm)[1].text == whole; }));
+        ASSERT_TRUE(vm->isSending()) << "the stream already reported its end";
+
+        ChatSessionViewModel::keepRequestsInFlight();
+
+        const auto stored = answersOf(bot);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].response_(), whole);
+        EXPECT_FALSE(stored[0].failure_()) << stored[0].failure_()->toStdString();
+        held.reset();
+        chat.dropStalled();
+        foundation::waitForWorkersForTesting();
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatSessionViewModelTest, StopBeforeTheAnswerBeginsEndsSilently)
@@ -1148,6 +1242,84 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
         ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
         EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
         ASSERT_TRUE(storage::savePendingChanges());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A request that fails after the user left its chat says so in its own chat only: the chat on screen
+// (another bot's, or a new session of the same bot) shows nothing of it, and the failed exchange is
+// in the store for when the user goes back.
+TEST_F(ChatSessionViewModelTest, AFailureAfterTheUserLeftTheChatIsNotSaidInTheChatOnScreen)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    // A piece of the answer, then silence until the test cuts the connection.
+    const FakeChatCompletionsServer::Script cutLater { 200, { { "Content-Type", "text/event-stream" } },
+        { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("partial")) } },
+        FakeChatCompletionsServer::Ending::Stall };
+    enum class Leave { ToAnotherBot, ToANewSession };
+    struct Case {
+        const char* name;
+        bool agentRun;
+        Leave leave;
+    };
+    const Case cases[] = {
+        { "a send, the user in another bot's chat", false, Leave::ToAnotherBot },
+        { "a send, the user in a new session", false, Leave::ToANewSession },
+        { "an agent run, the user in another bot's chat", true, Leave::ToAnotherBot },
+    };
+    const auto failureShown = [](const ChatSessionViewModel& vm) {
+        const auto shown = messages(vm);
+        return std::any_of(shown.cbegin(), shown.cend(), [](const ChatMessage& m) { return m.isFailure; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const GPTConversation botA = makeBot(QStringLiteral("A"));
+        const GPTConversation botB = makeBot(QStringLiteral("B"));
+        const GPTConversation agent = makeBot(QStringLiteral("Agent"));
+        answerWith({ QStringLiteral("B's answer") });
+        ASSERT_TRUE(sendAndWait(*open(botB), QStringLiteral("B's own"))) << "an exchange of B";
+        ASSERT_EQ(answersOf(botB).size(), 1u);
+        chat.setScript(cutLater);
+        auto vm = open(botA);
+        QSignalSpy ended(vm.get(), &ChatSessionViewModel::requestEnded);
+        if (c.agentRun) {
+            vm->runAgent(agent, QStringLiteral("Question"));
+        } else {
+            vm->setInput(QStringLiteral("Question"));
+            vm->send();
+        }
+        ASSERT_TRUE(waitUntil([&] {
+            const auto shown = messages(*vm);
+            return std::any_of(shown.cbegin(), shown.cend(),
+                [](const ChatMessage& m) { return m.text == QStringLiteral("partial"); });
+        }));
+        if (c.leave == Leave::ToAnotherBot) {
+            vm->applyBot(botB);
+            ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        } else {
+            vm->startNewSession();
+        }
+
+        chat.dropStalled();
+        ASSERT_TRUE(waitUntil([&] { return ended.count() == 1; }));
+        EXPECT_FALSE(failureShown(*vm)) << "the failure is shown beside another chat";
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        EXPECT_EQ(answersOf(botB).size(), 1u);
+        if (c.agentRun)
+            continue;
+        const auto stored = answersOf(botA);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].response_(), QStringLiteral("partial"));
+        EXPECT_TRUE(stored[0].failure_().value_or(QString()).startsWith(QStringLiteral("Error: ")))
+            << stored[0].failure_().value_or(QString()).toStdString();
+        if (c.leave != Leave::ToAnotherBot)
+            continue;
+        // Back in A, the chat shows the stored exchange with its failure; nothing of it is said again.
+        vm->applyBot(botA);
+        ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+        EXPECT_FALSE(failureShown(*vm));
+        EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+        EXPECT_EQ(answersOf(botA).size(), 1u);
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -25,14 +25,15 @@ public:
     {
     }
 
-    QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(QString text) override
+    QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(
+        QString text, std::shared_ptr<modelaccess::DataTask> task) override
     {
         sentText = text;
         sentSystemPrompt = systemPrompt;
         if (failRequest)
             throw modelaccess::ChatAPIError::unauthorized();
         auto created = std::make_shared<ChatStream>(
-            ChatStream::Form::Chunks, std::make_shared<modelaccess::DataTask>());
+            ChatStream::Form::Chunks, task ? std::move(task) : std::make_shared<modelaccess::DataTask>());
         stream = created;
         co_return created;
     }
