@@ -259,6 +259,20 @@ MainQueue& mainQueue()
 
 } // namespace
 
+int threadCount(Worker worker)
+{
+    switch (worker) {
+    case Worker::StoreWriter:
+    case Worker::Keyring:
+        return 1;
+    case Worker::General:
+        return generalThreadCount();
+    case Worker::Render:
+        return renderThreadCount();
+    }
+    return 1;
+}
+
 namespace detail {
 
 QString outcomeReason(QString reason)

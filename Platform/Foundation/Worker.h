@@ -46,6 +46,9 @@ enum class Worker {
     Render,
 };
 
+// How many threads the lane runs at most on this machine.
+int threadCount(Worker worker);
+
 // What the program's end (finishWorkersAtExit) does with a job that has not begun. Finish: it runs,
 // as what holds the user's data must (a store's write, a keyring's write) and what such work waits
 // for. Drop: it never runs, and neither does the result of one that was running: the caller resumes

@@ -499,8 +499,7 @@ public:
     }
 
 private:
-    // As many as the pool has threads.
-    static inline const int kThreads = std::clamp(QThread::idealThreadCount() - 1, 2, 4);
+    static inline const int kThreads = foundation::threadCount(foundation::Worker::General);
     struct State {
         std::atomic<int> held { 0 };
         std::atomic<bool> released { false };
