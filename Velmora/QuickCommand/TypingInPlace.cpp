@@ -36,6 +36,9 @@ struct TypingInPlace::Run {
     QString text;
     FrontmostAppInfo app;
     std::shared_ptr<modelaccess::ChatGPTAPI> api;
+    // The request's cancel handle, made before the send: a stop while the key is still being read
+    // (behind the keyring's unlock prompt) must keep the selection from going out once it is read.
+    std::shared_ptr<modelaccess::DataTask> task;
     std::shared_ptr<modelaccess::ChatStream> stream;
     // Receives the stream's signals; dropped at the end so a cancelled stream's last words are not heard.
     std::unique_ptr<QObject> receiver;
@@ -154,7 +157,8 @@ QCoro::Task<> TypingInPlace::stream(std::shared_ptr<Run> run)
     std::shared_ptr<modelaccess::ChatStream> stream;
     std::exception_ptr failure;
     try {
-        auto send = run->api->sendMessageStream(run->text);
+        run->task = std::make_shared<modelaccess::DataTask>();
+        auto send = run->api->sendMessageStream(run->text, run->task);
         stream = co_await std::move(send);
     } catch (...) {
         failure = std::current_exception();
@@ -255,10 +259,11 @@ void TypingInPlace::finishRun(std::shared_ptr<Run> run, Ending ending, const std
         run->receiver.release()->deleteLater();
     if (run->stream && !run->stream->isFinished())
         run->stream->cancel();
+    else if (run->task)
+        run->task->cancel();
     if (run->api) {
-        if (run->api->lastTask)
-            run->api->lastTask->cancel();
-        run->api->lastTask.reset();
+        if (run->api->lastTask == run->task)
+            run->api->lastTask.reset();
         run->api.reset();
     }
 

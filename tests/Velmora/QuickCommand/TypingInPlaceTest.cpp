@@ -1,11 +1,18 @@
 #include "Velmora/QuickCommand/TypingInPlace.h"
 
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatStream.h"
 #include "tests/Velmora/QuickCommand/DesktopFixture.h"
+#include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/PromptingKeychain.h"
+#include "tests/support/OffMainThread.h"
 
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 using namespace std::chrono_literals;
@@ -442,3 +449,131 @@ TEST_F(TypingInPlaceTest, PasteTextPastesAfterItsDelayIntoWhateverIsFrontmost)
 }
 
 } // namespace
+
+// Typing in place with a real chat client that goes through the account gateway (a chat-completions
+// server on 127.0.0.1) with the signed-in account's token, which the send reads from the keyring.
+class TypingInPlaceOverTheNetwork : public TypingInPlaceTest {
+protected:
+    void SetUp() override
+    {
+        TypingInPlaceTest::SetUp();
+        security::Keychain::setSharedForTesting(keychain);
+        betterauth::TokenAuth::resetSharedForTesting();
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting(
+            server.websiteURL(), server.websiteURL(), server.baseURL());
+        const QDateTime created = QDateTime::fromString(QStringLiteral("2025-03-01T10:00:00Z"), Qt::ISODate);
+        test::offMainThread([&] {
+            betterauth::TokenAuth::shared().save(QStringLiteral("account-token"),
+                { QStringLiteral("u1"), QStringLiteral("a@example.com"), QStringLiteral("Ada"), std::nullopt,
+                    true, created, created });
+        });
+    }
+
+    void TearDown() override
+    {
+        modelaccess::ChatGPTAPI::setFixedBaseURLsForTesting({}, {}, {});
+        betterauth::TokenAuth::resetSharedForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+        TypingInPlaceTest::TearDown();
+    }
+
+    // From now on the account token is read again at the next send, and that read waits behind the
+    // keyring's unlock prompt until the test opens it.
+    std::shared_ptr<test::PromptingKeychain> holdTheKey()
+    {
+        auto gated = std::make_shared<test::PromptingKeychain>(keychain);
+        gated->setOpen(false);
+        security::Keychain::setSharedForTesting(gated);
+        betterauth::TokenAuth::resetSharedForTesting();
+        return gated;
+    }
+
+    // Presses the hot key over the current selection; the client the run builds is recorded weakly,
+    // so the test sees when every send of it is over.
+    void press()
+    {
+        typing.startTyping({ QStringLiteral("CONV"), [this] {
+                                auto client = modelaccess::ChatGPTAPI::create(QString(), QStringLiteral("m"),
+                                    QStringLiteral("Bot prompt"), 0.5, 4096, false, QStringLiteral("openai"),
+                                    QString(), true);
+                                clients.push_back(client);
+                                return client;
+                            } });
+        clock().advance(5ms + TypingInPlace::kCaptureDelay);
+        QCoreApplication::processEvents();
+    }
+
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > limit.count())
+                return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        return true;
+    }
+
+    bool anyRequestCarries(const QString& text) const
+    {
+        const auto requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(),
+            [&](const test::FakeHttpServer::Request& r) { return r.body.contains(text.toUtf8()); });
+    }
+
+    std::shared_ptr<security::InMemoryKeychain> keychain = std::make_shared<security::InMemoryKeychain>();
+    test::FakeChatCompletionsServer server;
+    std::vector<std::weak_ptr<modelaccess::ChatGPTAPI>> clients;
+};
+
+// A run that ends while its send still waits for the account token (the keyring's unlock prompt is
+// open) never sends the selected text once the token is read: not after the user stopped, nor after a
+// new press took over, whose own text does go out.
+TEST_F(TypingInPlaceOverTheNetwork, ARunEndedWhileItsKeyIsReadSendsNothing)
+{
+    struct Case {
+        const char* name;
+        bool byNewPress;
+    };
+    const Case cases[] = { { "stopped", false }, { "a new press", true } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.http().clearRequests();
+        posted.clear();
+        clients.clear();
+        target().setText(QStringLiteral("Please fix: teh cat"), 12, 7);
+        server.setScript(test::FakeChatCompletionsServer::eventStream({ QStringLiteral("the cat") }));
+        auto gated = holdTheKey();
+
+        press();
+        ASSERT_TRUE(waitFor([&] { return gated->waiting(); })) << "the send never asked for its key";
+        ASSERT_EQ(clients.size(), 1u);
+        if (c.byNewPress) {
+            target().setText(QStringLiteral("Also fix: teh dog"), 10, 7);
+            press();
+        } else {
+            typing.cancelTyping();
+        }
+        gated->setOpen(true);
+        ASSERT_TRUE(waitFor([&] { return clients.front().expired(); })) << "the first send never ended";
+
+        EXPECT_FALSE(anyRequestCarries(QStringLiteral("teh cat"))) << "the ended run's text went out";
+        if (c.byNewPress) {
+            ASSERT_TRUE(waitFor([&] { return anyRequestCarries(QStringLiteral("teh dog")); }))
+                << "the new press's text never went out";
+            typing.cancelTyping();
+            ASSERT_TRUE(waitFor([&] { return clients.back().expired(); }));
+            clock().runUntilIdle();
+            continue;
+        }
+        clock().runUntilIdle();
+        EXPECT_TRUE(server.requests().isEmpty());
+        EXPECT_TRUE(target().pastedTexts().isEmpty()) << target().pastedTexts().join('|').toStdString();
+        EXPECT_EQ(target().text(), QStringLiteral("Please fix: teh cat"));
+        EXPECT_EQ(count(QStringLiteral("TypingInPlaceMirrorDelta")), 0);
+        ASSERT_EQ(count(QStringLiteral("TypingInPlaceMirrorEnd")), 1);
+        EXPECT_FALSE(posted.back().second.contains(QStringLiteral("error"))) << "a stop is no failure";
+        EXPECT_FALSE(typing.typing());
+    }
+}
