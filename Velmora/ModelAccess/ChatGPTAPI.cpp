@@ -704,9 +704,10 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageStream(
     return sendStream(std::move(text), ChatStream::Form::Chunks, std::move(task));
 }
 
-QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageTextStream(QString text)
+QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendMessageTextStream(
+    QString text, std::shared_ptr<DataTask> task)
 {
-    return sendStream(std::move(text), ChatStream::Form::Texts, nullptr);
+    return sendStream(std::move(text), ChatStream::Form::Texts, std::move(task));
 }
 
 QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(

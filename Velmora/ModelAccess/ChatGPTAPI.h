@@ -77,8 +77,9 @@ public:
     // a cancel that comes while the key is read reaches this request and no other.
     virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageStream(
         QString text, std::shared_ptr<DataTask> task = nullptr);
-    // Stream of content pieces.
-    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageTextStream(QString text);
+    // Stream of content pieces; `task` as for sendMessageStream.
+    virtual QCoro::Task<std::shared_ptr<ChatStream>> sendMessageTextStream(
+        QString text, std::shared_ptr<DataTask> task = nullptr);
     // Plain send: the whole answer. Throws ChatAPIError, ChatRequestError or DecodingError.
     virtual QCoro::Task<QString> sendMessage(QString text);
 

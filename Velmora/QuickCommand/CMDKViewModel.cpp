@@ -82,6 +82,9 @@ QString describeFailure(const std::exception_ptr& error, QString* forLog)
 struct CMDKViewModel::Run {
     quint64 id = 0;
     std::shared_ptr<modelaccess::ChatGPTAPI> api;
+    // The request's cancel handle, made before the send: a stop while the key is still being read
+    // (behind the keyring's unlock prompt) must keep the text from going out once it is read.
+    std::shared_ptr<modelaccess::DataTask> task = std::make_shared<modelaccess::DataTask>();
     std::shared_ptr<modelaccess::ChatStream> stream;
     std::unique_ptr<QObject> receiver; // the stream's connections go with it
     bool ended = false;
@@ -98,7 +101,7 @@ QCoro::Task<> streamRun(QPointer<CMDKViewModel> self, std::shared_ptr<CMDKViewMo
     std::shared_ptr<modelaccess::ChatStream> stream;
     std::exception_ptr failure;
     try {
-        auto send = run->api->sendMessageTextStream(userPrompt);
+        auto send = run->api->sendMessageTextStream(userPrompt, run->task);
         stream = co_await std::move(send);
     } catch (...) {
         failure = std::current_exception();
@@ -387,8 +390,8 @@ void CMDKViewModel::stopRun()
     run->receiver.reset();
     if (run->stream)
         run->stream->cancel();
-    else if (run->api && run->api->lastTask)
-        run->api->lastTask->cancel();
+    else
+        run->task->cancel();
 }
 
 void CMDKViewModel::handleCommand()

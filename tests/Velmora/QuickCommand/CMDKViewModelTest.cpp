@@ -8,6 +8,7 @@
 #include "Velmora/Storage/Persistence.h"
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
+#include "tests/fakes/PromptingKeychain.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
@@ -331,4 +332,58 @@ TEST_F(CMDKViewModelStream, ResetStopsTheRowsAndEndsGenerating)
     QCoreApplication::processEvents();
     EXPECT_TRUE(model->diffLines().isEmpty());
     EXPECT_TRUE(model->result().isEmpty());
+}
+
+// A submission that ends while its send still waits for the account token (the keyring's unlock
+// prompt is open) never sends its text once the token is read, whether the panel closed or a new
+// instruction took over; only the later submission goes out and only its answer is shown.
+TEST_F(CMDKViewModelStream, ASubmissionEndedWhileItsKeyIsReadSendsNothing)
+{
+    struct Case {
+        const char* name;
+        bool closedFirst; // else the new instruction comes while the key is still being read
+    };
+    const Case cases[] = { { "the panel closes", true }, { "a new instruction", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.http().clearRequests();
+        steps.clear();
+        server.setScript(
+            test::FakeChatCompletionsServer::eventStream(answerPieces(QStringLiteral("SECOND")), 10));
+        // The token is read again at the next send, behind the unlock prompt.
+        auto gated = std::make_shared<test::PromptingKeychain>(keychain);
+        gated->setOpen(false);
+        security::Keychain::setSharedForTesting(gated);
+        betterauth::TokenAuth::resetSharedForTesting();
+
+        model->setContext(QStringLiteral("first text"));
+        model->setCommand(QStringLiteral("fix"));
+        model->handleCommand();
+        ASSERT_TRUE(waitFor([&] { return gated->waiting(); })) << "the send never asked for its key";
+        auto submitAgain = [&] {
+            model->setContext(QStringLiteral("second text"));
+            model->setNextCommand(QStringLiteral("again"));
+            model->handleCommand();
+        };
+        if (c.closedFirst) {
+            model->reset();
+            gated->setOpen(true);
+            submitAgain();
+        } else {
+            submitAgain();
+            gated->setOpen(true);
+        }
+        // Both sends wait for the same read of the token, the ended one's first: once the later answer
+        // is shown, the ended one has gone out or never will.
+        ASSERT_TRUE(waitForEndedAnswers(1));
+        ASSERT_TRUE(waitFor([&] { return model->extractSelection() == QStringLiteral("SECOND"); }))
+            << model->result().toStdString();
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1);
+        EXPECT_TRUE(requests.constFirst().body.contains("second text"));
+        EXPECT_FALSE(requests.constFirst().body.contains("first text")) << "the ended submission went out";
+        EXPECT_TRUE(model->errorText().isEmpty()) << model->errorText().toStdString();
+        model->reset();
+        security::Keychain::setSharedForTesting(keychain);
+    }
 }
