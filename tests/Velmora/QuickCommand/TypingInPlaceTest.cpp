@@ -511,6 +511,8 @@ protected:
             if (timer.elapsed() > limit.count())
                 return false;
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            // As the program's event loop does: an ended stream lets go of its client through deleteLater.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
         return true;
     }
