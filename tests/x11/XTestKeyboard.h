@@ -42,12 +42,21 @@ public:
     int code(KeySym sym) const { return XKeysymToKeycode(m_display, sym); }
     void key(KeySym sym, bool down) { keycode(code(sym), down); }
 
-    // Press and release, the key held for `held`.
+    // Press and release, the key held for `held`. Not held: both go to the server in one request
+    // buffer, since a busy machine can keep this process from sending the release for longer than the
+    // server's auto-repeat delay, and the repeats would press the key again (Ctrl+K twice toggles the
+    // palette shut).
     void tap(KeySym sym, std::chrono::milliseconds held = std::chrono::milliseconds(0))
     {
+        if (held.count() <= 0) {
+            const auto keyCode = unsigned(code(sym));
+            XTestFakeKeyEvent(m_display, keyCode, True, CurrentTime);
+            XTestFakeKeyEvent(m_display, keyCode, False, CurrentTime);
+            XSync(m_display, False);
+            return;
+        }
         key(sym, true);
-        if (held.count() > 0)
-            QTest::qWait(int(held.count()));
+        QTest::qWait(int(held.count()));
         key(sym, false);
     }
 
