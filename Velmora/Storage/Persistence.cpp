@@ -404,8 +404,11 @@ void prepareSharedStoreAhead()
     // Qt takes the first thread that asks for its thread data as the main thread: this one must ask
     // before the reader might.
     (void)QThread::currentThread();
-    instance.prepared = std::async(std::launch::async,
-        [path = storeFilePath()] { return PersistentContainer::prepare(dazedoruModel(), path); });
+    // The model is made here: the reader holds its own reference, and nothing is left being built
+    // should the process end (a start that hands over) while the reader runs.
+    instance.prepared = std::async(std::launch::async, [model = dazedoruModel(), path = storeFilePath()] {
+        return PersistentContainer::prepare(model, path);
+    });
 }
 
 PersistentContainer& sharedPersistentContainer()
