@@ -73,6 +73,18 @@ QUrl FakeServiceServer::baseURL() const
     return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(m_http.port()));
 }
 
+void FakeServiceServer::setCatalogueOfManyModels(int count)
+{
+    QStringList models;
+    for (int i = 0; i < count; ++i)
+        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
+                      .arg(i);
+    setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
+                     .arg(models.join(QLatin1Char(',')))
+                     .toUtf8(),
+        QByteArray("\"many\""));
+}
+
 void FakeServiceServer::setCatalogue(const QByteArray& body, const std::optional<QByteArray>& etag)
 {
     m_catalogue = body;

@@ -30,6 +30,9 @@ public:
     // GET /api/public/models/available answers this body with this entity tag (none: no ETag
     // header); a request whose If-None-Match names the tag gets 304 without a body.
     void setCatalogue(const QByteArray& body, const std::optional<QByteArray>& etag);
+    // A catalogue of `count` models of one provider ("Model 0", "Model 1", ...): more than a picker's
+    // panel shows at once, as users see it.
+    void setCatalogueOfManyModels(int count);
     void setModelsFault(Fault fault) { m_modelsFault = fault; }
     // An answer of any other status in place of the catalogue (e.g. 503).
     void setModelsStatus(std::optional<int> status) { m_modelsStatus = status; }

@@ -6,6 +6,14 @@
 
 namespace velmora::test {
 
+// Where a window is put to try what opens from it at the screen's edges.
+struct ScreenCorner {
+    const char* what;
+    Qt::Corner corner;
+};
+inline constexpr ScreenCorner kScreenCornersToTry[] = { { "top left", Qt::TopLeftCorner },
+    { "bottom right", Qt::BottomRightCorner }, { "top right", Qt::TopRightCorner } };
+
 // Moves a shown window so that its frame stands in `corner` of the screen's available area (its top
 // and left edges kept on the screen when the frame is larger), and waits until the window manager has
 // put it there. False when it never got there.

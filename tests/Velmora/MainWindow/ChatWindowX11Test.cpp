@@ -687,28 +687,15 @@ TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer
 TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
 {
     // A catalogue of the size users see: more models than a panel shows at once.
-    QStringList models;
-    for (int i = 0; i < 30; ++i)
-        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
-                      .arg(i);
-    service.setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
-                             .arg(models.join(QLatin1Char(',')))
-                             .toUtf8(),
-        QByteArray("\"many\""));
+    service.setCatalogueOfManyModels(30);
     test::awaitTask(catalogue->refresh());
     ASSERT_GE(catalogue->modelsByProvider().value(QStringLiteral("openai")).size(), 30);
     makeBot(QStringLiteral("Picker bot"));
     const auto restore
         = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
-    struct Place {
-        const char* what;
-        Qt::Corner corner;
-    };
-    const Place places[] = { { "top left", Qt::TopLeftCorner }, { "bottom right", Qt::BottomRightCorner },
-        { "top right", Qt::TopRightCorner } };
     for (const char* language : { "en", "zh-Hans" }) {
         foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
-        for (const Place& place : places) {
+        for (const test::ScreenCorner& place : test::kScreenCornersToTry) {
             SCOPED_TRACE(std::string(language) + ", window at the " + place.what);
             window = std::make_unique<MainWindow>();
             const QRect available = window->screen()->availableGeometry();
@@ -735,7 +722,7 @@ TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
             EXPECT_TRUE(why.isEmpty()) << why.toStdString();
             screenshot(QStringLiteral("model-picker-%1-%2-x%3")
                            .arg(QString::fromLatin1(language))
-                           .arg(&place - places)
+                           .arg(&place - test::kScreenCornersToTry)
                            .arg(window->devicePixelRatio()));
             press(XK_Escape);
             ASSERT_TRUE(waitUntil([&] { return !panel->isVisible(); }));

@@ -161,29 +161,16 @@ TEST_F(ProvidersHoverTest, MakeDefaultShowsOnTheHoveredRowAndUnderTheKeyboardFoc
 TEST_F(ProvidersHoverTest, TheDefaultModelPickerOpensBesideItsButtonAtTheScreensEdges)
 {
     // A catalogue of the size users see: more models than a panel shows at once.
-    QStringList models;
-    for (int i = 0; i < 30; ++i)
-        models << QStringLiteral(R"({"id":"%1","name":"Model %1","provider":"openai","slug":"model-%1"})")
-                      .arg(i);
-    catalogue.setCatalogue(QStringLiteral(R"({"success":true,"data":{"providers":["openai"],"models":[%1]}})")
-                               .arg(models.join(QLatin1Char(',')))
-                               .toUtf8(),
-        QByteArray("\"many\""));
+    catalogue.setCatalogueOfManyModels(30);
     velmora::test::awaitTask(manager->refresh());
     ASSERT_GE(manager->modelsByProvider().value(QStringLiteral("openai")).size(), 30);
     foundation::UserDefaults::standard().set(
         QStringLiteral("settings.selectedTab"), QStringLiteral("providers"));
     const auto restore
         = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
-    struct Place {
-        const char* what;
-        Qt::Corner corner;
-    };
-    const Place places[] = { { "top left", Qt::TopLeftCorner }, { "bottom right", Qt::BottomRightCorner },
-        { "top right", Qt::TopRightCorner } };
     for (const char* language : { "en", "zh-Hans" }) {
         foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
-        for (const Place& place : places) {
+        for (const test::ScreenCorner& place : test::kScreenCornersToTry) {
             SCOPED_TRACE(std::string(language) + ", Settings at the " + place.what);
             SettingsWindow window([this](SettingsTab tab) -> QWidget* {
                 if (tab == SettingsTab::providers)
@@ -213,7 +200,7 @@ TEST_F(ProvidersHoverTest, TheDefaultModelPickerOpensBesideItsButtonAtTheScreens
             screenshot(window,
                 QStringLiteral("default-model-picker-%1-%2-x%3")
                     .arg(QString::fromLatin1(language))
-                    .arg(&place - places)
+                    .arg(&place - test::kScreenCornersToTry)
                     .arg(window.devicePixelRatio()));
             view->defaultPopover()->setPresented(false);
             // Gone from the window manager before the next window shows, or the focus it hands on as
