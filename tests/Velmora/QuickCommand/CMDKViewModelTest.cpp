@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 
 using namespace velmora;
 using velmora::quickcommand::CMDKViewModel;
@@ -171,14 +172,9 @@ protected:
 
     static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limit.count())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        }
-        return true;
+        // Qt's own wait runs deferred deletes too, as the program's event loop does: an ended stream
+        // lets go of its client through deleteLater.
+        return QTest::qWaitFor(condition, int(limit.count()));
     }
 
     // Waits until `count` answers have started and ended since the test began.

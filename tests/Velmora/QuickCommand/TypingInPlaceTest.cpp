@@ -14,6 +14,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTest>
 
 using namespace std::chrono_literals;
 using namespace velmora;
@@ -505,16 +506,9 @@ protected:
 
     static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s)
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limit.count())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-            // As the program's event loop does: an ended stream lets go of its client through deleteLater.
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        return true;
+        // Qt's own wait runs deferred deletes too, as the program's event loop does: an ended stream
+        // lets go of its client through deleteLater.
+        return QTest::qWaitFor(condition, int(limit.count()));
     }
 
     bool anyRequestCarries(const QString& text) const
