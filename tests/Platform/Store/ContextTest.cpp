@@ -594,12 +594,10 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
 
         auto writes = std::make_unique<HeldWrites>(*container);
         auto background = container->newBackgroundContext();
-        ObjectID lateID;
-        background->perform([this, raw = background.get(), doomedID, &lateID] {
+        background->perform([this, raw = background.get(), doomedID] {
             auto late = note(*raw, QStringLiteral("late"), 2);
             late.setToOne(N::tag, raw->existingObject(doomedID));
             raw->save();
-            lateID = late.objectID();
         });
         ASSERT_TRUE(writes->waitUntilHeld());
         if (kind == Heir::MadeWithTheDeletion) {
@@ -626,8 +624,10 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
         ASSERT_FALSE(late.isNull());
         if (withHeir) {
             EXPECT_EQ(late.toOne(N::tag), heir) << "the view context's object follows the row";
-            EXPECT_NE(
-                std::find(changes.updated.begin(), changes.updated.end(), lateID), changes.updated.end())
+            // The row's id as the merge gave it: the worker's own job may not have gone on past its
+            // save yet when the following save is heard of.
+            EXPECT_NE(std::find(changes.updated.begin(), changes.updated.end(), late.objectID()),
+                changes.updated.end())
                 << "the save names the row it moved";
         } else {
             EXPECT_TRUE(late.toOne(N::tag).isNull() || late.toOne(N::tag).isDeleted());
