@@ -1,6 +1,7 @@
 #include "Platform/Desktop/AtspiSelectedTextReader.h"
 
 #include "Platform/Desktop/MenuItemKey.h"
+#include "Platform/Desktop/SessionBusConnection.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/SharedLibrary.h"
 
@@ -419,6 +420,16 @@ private:
                     .arg(failure));
             return false;
         }
+        // libatspi asks the session bus for the accessibility bus and waits for its answer for ever:
+        // not while the bus is silent. It is asked again once the bus answers.
+        if (foundation::sessionBusState() == foundation::SessionBusState::Silent) {
+            if (!m_saidSilent) {
+                m_saidSilent = true;
+                foundation::diag(QStringLiteral("[AX] ") + foundation::SessionBusWatch::silentReason()
+                    + QStringLiteral(": selections are read through the clipboard until it does"));
+            }
+            return false;
+        }
         if (atspi().atspi_init() > 1) {
             m_failed = true;
             foundation::diag(
@@ -445,6 +456,7 @@ private:
 
     AtspiAccessible* m_desktop = nullptr;
     bool m_failed = false;
+    bool m_saidSilent = false;
 };
 
 AtspiSelectedTextReader::AtspiSelectedTextReader(FrontmostApp& frontmost, Scheduler& scheduler)
@@ -473,7 +485,7 @@ bool AtspiSelectedTextReader::isTrusted(bool prompt)
         = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(get, QDBus::Block, 500);
+    const QDBusMessage reply = sessionBus().call(get, QDBus::Block, 500);
     const bool enabled = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
         && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
     if (enabled || !prompt)
@@ -483,7 +495,7 @@ bool AtspiSelectedTextReader::isTrusted(bool prompt)
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
     set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
         << QVariant::fromValue(QDBusVariant(true));
-    QDBusConnection::sessionBus().call(set, QDBus::Block, 500);
+    sessionBus().call(set, QDBus::Block, 500);
     if (!m_promptedOnce) {
         m_promptedOnce = true;
         foundation::diag(

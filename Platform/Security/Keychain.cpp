@@ -27,6 +27,8 @@ QString keychainStatusMessage(std::int32_t status)
         return QStringLiteral("One or more parameters passed to the keychain were not valid.");
     case KeychainStatus::Internal:
         return QStringLiteral("An internal error occurred in the keychain.");
+    case KeychainStatus::SessionBusSilent:
+        return QStringLiteral("The session bus does not answer, so the keychain cannot be reached.");
     default:
         return QStringLiteral("Unknown error");
     }

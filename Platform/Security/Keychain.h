@@ -22,6 +22,10 @@ inline constexpr std::int32_t UserCanceled = -128;
 inline constexpr std::int32_t Param = -50;
 // Any other failure of the store; the message carries the store's own text.
 inline constexpr std::int32_t Internal = -26276;
+// The session bus, through which the store is reached, does not answer (its daemon is stopped or
+// frozen): nothing was asked, and the store may well hold the item. No counterpart in the numbering
+// above.
+inline constexpr std::int32_t SessionBusSilent = -26277;
 } // namespace KeychainStatus
 
 // The text the platform gives for a status, "Unknown error" when it has none.

@@ -1,5 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/SharedLibrary.h"
 #include "Platform/Foundation/Worker.h"
 
@@ -271,6 +272,11 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
 {
     // The caller waits for the result, so `this` and `call` outlive the job.
     return onTheKeyringWorker<Result>([this, &call] {
+        // GLib's bus connection waits for a silent bus's first word for ever, and every later call
+        // here would wait behind it: nothing is asked of the bus until it answers again.
+        if (foundation::sessionBusState() == foundation::SessionBusState::Silent)
+            return resultOf<Result>(KeychainResult::failure(
+                KeychainStatus::SessionBusSilent, foundation::SessionBusWatch::silentReason()));
         if (m_unanswered && std::chrono::steady_clock::now() < m_unansweredUntil)
             return resultOf<Result>(*m_unanswered);
         m_unanswered.reset();

@@ -13,7 +13,8 @@ namespace velmora::security {
 // worker, so libsecret's objects and the prompts it may start stay on that one thread and the callers'
 // event loops never run inside a keychain call. There is no fallback: when no Secret Service is on the
 // session bus, calls fail with NotAvailable; a service that is there but fails (a time-out, a broken
-// reply) fails with Internal and its own words.
+// reply) fails with Internal and its own words. While the session bus itself does not answer, calls
+// fail at once with SessionBusSilent.
 //
 // A service that holds the name but never answers would cost every call the D-Bus time-out, twice for
 // libsecret's first call (its service object, then its session), and calls wait on one worker in a

@@ -3,6 +3,7 @@
 #include "Packages/Tollwick/UpdaterLog.h"
 #include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Desktop/GlobalShortcuts.h"
+#include "Platform/Desktop/SessionBusConnection.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/UserDefaults.h"
@@ -11,8 +12,6 @@
 #include "Velmora/Storage/HotKeyRegistrar.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/TollwickHelper.h"
-
-#include <QDBusConnection>
 
 namespace velmora::app {
 
@@ -40,7 +39,7 @@ void startUpdater(desktop::SingleInstance* instance, desktop::ApplicationService
         if (instance && !instance->reacquire()) {
             foundation::diag(QStringLiteral("[Updater] could not take the instance's name back: ")
                 + instance->errorString());
-        } else if (QString error; service && !service->registerOn(QDBusConnection::sessionBus(), &error)) {
+        } else if (QString error; service && !service->registerOn(desktop::sessionBus(), &error)) {
             // Only once the instance is ours again: the new program may be the instance, with the name.
             foundation::diag(QStringLiteral("[Updater] could not take the bus name back: ") + error);
         }

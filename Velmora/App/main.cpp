@@ -1,8 +1,10 @@
 #include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/SessionBusConnection.h"
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
@@ -26,11 +28,9 @@
 #include "Velmora/Storage/TollwickHelper.h"
 
 #include <QApplication>
-#include <QDBusConnection>
 #include <QTranslator>
 
 #include <cstdio>
-#include <future>
 #include <memory>
 
 using namespace velmora;
@@ -54,14 +54,11 @@ int main(int argc, char* argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Velmora"));
     QApplication::setDesktopFileName(app::launcherEntryId());
     app::reportStartPhase("toolkit");
-    // Connecting to the session bus takes a few round trips: they run beside the instance check and
-    // the translations, and the name is asked for on a connection that is up by then.
-    auto sessionBusUp
-        = std::async(std::launch::async, [] { return QDBusConnection::sessionBus().isConnected(); });
 
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
-    // instance and ends before it writes the store or touches the hot keys, or anything slow.
+    // instance and ends before it writes the store or touches the session bus or the hot keys, or
+    // anything slow; nothing it ends with waits for the store being read ahead.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;
@@ -95,13 +92,18 @@ int main(int argc, char* argv[])
         [](const desktop::SingleInstance::Message& message) {
             app::handleHandOver(message.arguments, message.startupId);
         });
+    // A stopped or frozen bus daemon still accepts connections, and the bus libraries wait for its first
+    // word without a time-out, Qt's own among them as soon as the first widget exists: the bus is asked
+    // first, and a silent one is left alone until it answers.
+    desktop::useSessionBusAsFound(foundation::SessionBusWatch::shared().check());
     // Desktops that start the program over the session bus hand URLs over there: the bus starts this
     // process (when none runs) and waits for it to take the name, so take it early.
-    sessionBusUp.wait();
     desktop::ApplicationService applicationService(app::launcherEntryId());
     app::routeApplicationRequests(applicationService);
-    if (QString error; !applicationService.registerOn(QDBusConnection::sessionBus(), &error))
-        diag(QStringLiteral("not on the session bus: ") + error);
+    desktop::whenSessionBusConnected(&applicationService, [&applicationService](const QDBusConnection& bus) {
+        if (QString error; !applicationService.registerOn(bus, &error))
+            diag(QStringLiteral("not on the session bus: ") + error);
+    });
     app::reportStartPhase("bus");
 
     // Every window, the onboarding's hint and the pickers' own provider row show the program's image.

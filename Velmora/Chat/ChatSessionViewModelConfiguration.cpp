@@ -82,7 +82,9 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         key = lookup.token.value_or(QString());
         keyringReason = modelaccess::keyringReasonKey(lookup.status);
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
-        noKeyring = lookup.status == modelaccess::TokenLookup::Status::NoKeyring;
+        // A session bus that does not answer reaches no keyring either.
+        noKeyring = lookup.status == modelaccess::TokenLookup::Status::NoKeyring
+            || lookup.status == modelaccess::TokenLookup::Status::SessionBusSilent;
         usedInstance = instance.id;
         resolved = true;
     };

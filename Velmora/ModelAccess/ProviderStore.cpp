@@ -50,6 +50,8 @@ TokenLookup::Status keyringFailure(std::int32_t keychainStatus)
         return TokenLookup::Status::KeyringLocked;
     case security::KeychainStatus::NotAvailable:
         return TokenLookup::Status::NoKeyring;
+    case security::KeychainStatus::SessionBusSilent:
+        return TokenLookup::Status::SessionBusSilent;
     default:
         return TokenLookup::Status::KeyringFailed;
     }
@@ -64,6 +66,8 @@ QString keyringReasonKey(TokenLookup::Status status)
         return QStringLiteral("keyring_not_running");
     case TokenLookup::Status::KeyringFailed:
         return QStringLiteral("keyring_failed");
+    case TokenLookup::Status::SessionBusSilent:
+        return QStringLiteral("session_bus_silent");
     default:
         return {};
     }

@@ -27,6 +27,7 @@ struct TokenLookup {
         KeyringLocked, // locked, and the unlock was refused or could not be asked
         NoKeyring, // no Secret Service answers on the session bus
         KeyringFailed, // any other failure of the keychain
+        SessionBusSilent, // the session bus does not answer, so the keychain was not asked
     };
     Status status = Status::Pending;
     std::optional<QString> token;
@@ -34,7 +35,7 @@ struct TokenLookup {
     bool keyringFailed() const
     {
         return status == Status::KeyringLocked || status == Status::NoKeyring
-            || status == Status::KeyringFailed;
+            || status == Status::KeyringFailed || status == Status::SessionBusSilent;
     }
     bool operator==(const TokenLookup&) const = default;
 };

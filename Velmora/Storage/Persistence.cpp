@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 namespace velmora::storage {
 
@@ -405,10 +406,18 @@ void prepareSharedStoreAhead()
     // before the reader might.
     (void)QThread::currentThread();
     // The model is made here: the reader holds its own reference, and nothing is left being built
-    // should the process end (a start that hands over) while the reader runs.
-    instance.prepared = std::async(std::launch::async, [model = dazedoruModel(), path = storeFilePath()] {
-        return PersistentContainer::prepare(model, path);
-    });
+    // should the process end (a start that hands over) while the reader runs. Nobody joins the reader:
+    // a process that ends before it needs the store must not wait for a file that another program
+    // holds or that never answers.
+    std::promise<std::shared_ptr<store::PreparedStore>> reading;
+    instance.prepared = reading.get_future();
+    std::thread([reading = std::move(reading), model = dazedoruModel(), path = storeFilePath()]() mutable {
+        try {
+            reading.set_value(PersistentContainer::prepare(model, path));
+        } catch (...) {
+            reading.set_exception(std::current_exception());
+        }
+    }).detach();
 }
 
 PersistentContainer& sharedPersistentContainer()

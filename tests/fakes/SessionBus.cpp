@@ -3,6 +3,8 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <csignal>
+
 namespace velmora::test {
 
 namespace {
@@ -72,8 +74,24 @@ QDBusConnection SessionBus::connect(const QString& name)
     return QDBusConnection::connectToBus(m_address, unique);
 }
 
+void SessionBus::freeze()
+{
+    if (m_daemon.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(m_daemon.processId()), SIGSTOP);
+    m_frozen = true;
+}
+
+void SessionBus::thaw()
+{
+    if (m_frozen && m_daemon.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_daemon.processId()), SIGCONT);
+    m_frozen = false;
+}
+
 SessionBus::~SessionBus()
 {
+    thaw();
     for (const QString& name : m_connections)
         QDBusConnection::disconnectFromBus(name);
     if (m_daemon.state() == QProcess::NotRunning)

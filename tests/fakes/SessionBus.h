@@ -31,6 +31,10 @@ public:
     // A connection of its own to this bus, as another program would have (`name` tells it apart within
     // this test), closed with the bus even when the test stops half-way.
     QDBusConnection connect(const QString& name);
+    // Stops the daemon (SIGSTOP), as a frozen or swapped-out one is: its socket still accepts
+    // connections, and nothing on them is answered until thaw(). The daemon is thawed before it stops.
+    void freeze();
+    void thaw();
 
 private:
     QTemporaryDir m_configDir;
@@ -38,6 +42,7 @@ private:
     QString m_address;
     QString m_failure;
     QStringList m_connections;
+    bool m_frozen = false;
 };
 
 } // namespace velmora::test

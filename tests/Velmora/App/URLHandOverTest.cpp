@@ -270,3 +270,45 @@ TEST(URLHandOverTest, AReturnOnTheCommandLineIsWipedBeforeItIsHandedOver)
     EXPECT_FALSE(commandLineAtHandOver.contains(token))
         << QByteArray(commandLineAtHandOver).replace('\0', ' ').toStdString();
 }
+
+// A session bus whose daemon is stopped or frozen still accepts connections and never answers on
+// them. A later start that hands its arguments over has no use for the bus: the arguments arrive and
+// the start ends, whatever the bus does.
+TEST(URLHandOverTest, AStartThatHandsOverEndsWhileTheSessionBusDoesNotAnswer)
+{
+    test::TempHome home;
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    desktop::SingleInstance instance(QStringLiteral("velmora"));
+    ASSERT_EQ(instance.start({}, QString()), desktop::SingleInstance::Role::Primary)
+        << instance.errorString().toStdString();
+    test::SessionBus bus(test::SessionBus::Services::None);
+    ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
+    bus.freeze();
+
+    std::optional<desktop::SingleInstance::Message> received;
+    QObject::connect(&instance, &desktop::SingleInstance::messageReceived,
+        [&](const desktop::SingleInstance::Message& message) { received = message; });
+    const QString url
+        = QStringLiteral("velmora://ott/?ott=%1&state=s4").arg(QString::fromLatin1(oneTimeToken()));
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(VELMORA_PROGRAM), { url });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.has_value(); }, 30000));
+    EXPECT_TRUE(received->arguments.contains(url))
+        << received->arguments.join(QLatin1Char(' ')).toStdString();
+
+    const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
+    if (!ended) {
+        program.kill();
+        program.waitForFinished(30000);
+    }
+    ASSERT_TRUE(ended) << "the start that handed its arguments over is still running";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+}
