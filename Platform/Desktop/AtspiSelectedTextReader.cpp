@@ -485,7 +485,11 @@ bool AtspiSelectedTextReader::isTrusted(bool prompt)
         = QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
-    const QDBusMessage reply = sessionBus().call(get, QDBus::Block, 500);
+    const QDBusConnection bus = sessionBus();
+    // Without a bus there is nothing to switch on (one that does not answer is not asked).
+    if (!bus.isConnected())
+        return false;
+    const QDBusMessage reply = bus.call(get, QDBus::Block, 500);
     const bool enabled = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()
         && reply.arguments().constFirst().value<QDBusVariant>().variant().toBool();
     if (enabled || !prompt)
@@ -495,7 +499,7 @@ bool AtspiSelectedTextReader::isTrusted(bool prompt)
             QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Set"));
     set << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled")
         << QVariant::fromValue(QDBusVariant(true));
-    sessionBus().call(set, QDBus::Block, 500);
+    bus.call(set, QDBus::Block, 500);
     if (!m_promptedOnce) {
         m_promptedOnce = true;
         foundation::diag(

@@ -21,6 +21,7 @@ const QString kOwnConnection = QStringLiteral("velmora-session-bus");
 
 enum class Link {
     Toolkit, // Qt's shared connection, as Qt makes it
+    Connecting, // Qt's shared connection, being made on a worker while the start goes on
     Waiting, // the bus was silent at start: none until it answers
     Own, // the program's own, made once the bus answered again
 };
@@ -40,6 +41,18 @@ Shared& shared()
 {
     static auto* state = new Shared;
     return *state;
+}
+
+// The connection is up: what waited for it runs now, in the order it came.
+void connected(Link link)
+{
+    Shared& state = shared();
+    state.link = link;
+    const QDBusConnection bus = sessionBus();
+    for (Waiter& waiter : std::exchange(state.waiting, {})) {
+        if (waiter.guard)
+            waiter.use(bus);
+    }
 }
 
 void connectOwn()
@@ -69,12 +82,7 @@ void connectOwn()
                     + connected.reason());
                 return;
             }
-            state.link = Link::Own;
-            const QDBusConnection bus(kOwnConnection);
-            for (Waiter& waiter : std::exchange(state.waiting, {})) {
-                if (waiter.guard)
-                    waiter.use(bus);
-            }
+            connected(Link::Own);
         },
         foundation::AtProgramEnd::Drop);
 }
@@ -83,8 +91,16 @@ void connectOwn()
 
 void useSessionBusAsFound(SessionBusState state)
 {
-    if (state != SessionBusState::Silent)
+    if (state != SessionBusState::Silent) {
+        // Connecting takes a few round trips: they run beside the rest of the start. Qt's users of the
+        // connection that come meanwhile (the first widget's accessibility bridge) wait for the rest.
+        shared().link = Link::Connecting;
+        foundation::runOnWorker(
+            foundation::Worker::General, nullptr, [] { (void)QDBusConnection::sessionBus(); },
+            [](const foundation::Outcome<void>&) { connected(Link::Toolkit); },
+            foundation::AtProgramEnd::Drop);
         return;
+    }
     shared().link = Link::Waiting;
     // An address of no known kind: the connection fails at once, without looking for any socket.
     (void)QDBusConnection::connectToBus(QStringLiteral("velmora-no-answer:"), kToolkitConnection);
@@ -96,6 +112,7 @@ QDBusConnection sessionBus()
 {
     switch (shared().link) {
     case Link::Toolkit:
+    case Link::Connecting:
         break;
     case Link::Waiting:
         return QDBusConnection(QString());
@@ -107,7 +124,8 @@ QDBusConnection sessionBus()
 
 void whenSessionBusConnected(QObject* guard, std::function<void(const QDBusConnection&)> use)
 {
-    if (shared().link != Link::Waiting) {
+    const Link link = shared().link;
+    if (link == Link::Toolkit || link == Link::Own) {
         use(sessionBus());
         return;
     }

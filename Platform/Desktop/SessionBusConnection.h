@@ -19,8 +19,9 @@ namespace velmora::desktop {
 // (an XEmbed tray, no screen-reader bridge) for the rest of the run. This program's own features get
 // a connection of their own once the bus answers again.
 
-// At start, once the bus was asked (SessionBusWatch::check) and before the first widget: when it is
-// silent, keeps Qt off it and has the program's own connection made once it answers again.
+// At start, once the bus was asked (SessionBusWatch::check) and before the first widget: when it
+// answers (or cannot be asked), has Qt's shared connection made on a worker while the start goes on;
+// when it is silent, keeps Qt off it and has the program's own connection made once it answers again.
 void useSessionBusAsFound(foundation::SessionBusState state);
 
 // The connection this program's own features use: Qt's shared one, or, after a silent start, the

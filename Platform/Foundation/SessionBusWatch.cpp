@@ -235,11 +235,13 @@ void SessionBusWatch::listen()
 
 void SessionBusWatch::hear()
 {
-    const SessionBusState state = m_probe->ask(std::chrono::milliseconds(0));
-    if (state == SessionBusState::Silent && m_probe->waitingDescriptor() >= 0)
-        return;
-    // The connection is done with, whatever it said; the notifier goes before its descriptor.
+    // Off before the probe may close its descriptor.
     m_notifier->setEnabled(false);
+    const SessionBusState state = m_probe->ask(std::chrono::milliseconds(0));
+    if (state == SessionBusState::Silent && m_probe->waitingDescriptor() >= 0) {
+        m_notifier->setEnabled(true);
+        return;
+    }
     m_notifier->deleteLater();
     m_notifier = nullptr;
     m_probe->close();

@@ -97,7 +97,8 @@ int main(int argc, char* argv[])
     // first, and a silent one is left alone until it answers.
     desktop::useSessionBusAsFound(foundation::SessionBusWatch::shared().check());
     // Desktops that start the program over the session bus hand URLs over there: the bus starts this
-    // process (when none runs) and waits for it to take the name, so take it early.
+    // process (when none runs) and waits for it to take the name, so take it as soon as the
+    // connection is up (or once a silent bus answers again).
     desktop::ApplicationService applicationService(app::launcherEntryId());
     app::routeApplicationRequests(applicationService);
     desktop::whenSessionBusConnected(&applicationService, [&applicationService](const QDBusConnection& bus) {
