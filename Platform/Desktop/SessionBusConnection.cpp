@@ -74,12 +74,12 @@ void connectOwn()
             return foundation::Outcome<void>::failure(
                 reason.isEmpty() ? QStringLiteral("not connected") : reason);
         },
-        [](foundation::Outcome<void> connected) {
+        [](foundation::Outcome<void> made) {
             Shared& state = shared();
             state.connecting = false;
-            if (!connected) {
+            if (!made) {
                 foundation::diag(QStringLiteral("the session bus answered, but no connection to it came up: ")
-                    + connected.reason());
+                    + made.reason());
                 return;
             }
             connected(Link::Own);
