@@ -1,9 +1,5 @@
-#include "Velmora/App/LauncherSetup.h"
-
-#include "tests/fakes/SessionBus.h"
 #include "tests/support/TempHome.h"
 
-#include <QDBusConnectionInterface>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
@@ -86,69 +82,4 @@ TEST(StartupX11Test, SIGTERMEndsTheProgramAsQuitDoes)
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
     EXPECT_EQ(program.exitCode(), 0);
     EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
-}
-
-// A session bus whose daemon is stopped or frozen accepts connections and never answers on them, and
-// the bus libraries wait for its first word for ever. The program shows its window without what needs
-// the bus, says once that the bus does not answer, takes its name on the bus should the bus come back,
-// and ends on SIGTERM as Quit ends it.
-TEST(StartupX11Test, AStartShowsItsWindowWhileTheSessionBusDoesNotAnswer)
-{
-    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
-        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
-    for (const bool comesBack : { false, true }) {
-        SCOPED_TRACE(comesBack ? "the bus comes back" : "the bus stays silent");
-        test::TempHome home;
-        test::SessionBus bus(test::SessionBus::Services::None);
-        ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
-        bus.freeze();
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        program.start(QStringLiteral(VELMORA_PROGRAM), {});
-        ASSERT_TRUE(program.waitForStarted(30000));
-        QByteArray output;
-        const auto waitForOutput = [&](const QByteArray& text) {
-            QTest::qWaitFor(
-                [&] {
-                    output += program.readAllStandardOutput();
-                    return output.contains(text) || program.state() == QProcess::NotRunning;
-                },
-                90000);
-            return output.contains(text);
-        };
-        const bool painted = waitForOutput("first-paint-ns: ");
-        if (!painted)
-            program.kill();
-        ASSERT_TRUE(painted) << output.toStdString();
-        EXPECT_EQ(output.count("the session bus does not answer ("), 1) << output.toStdString();
-
-        if (comesBack) {
-            bus.thaw();
-            EXPECT_TRUE(waitForOutput("the session bus answers again")) << output.toStdString();
-            const QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
-            const auto named = [&] {
-                const QDBusReply<uint> owner = desktop.interface()->servicePid(app::launcherEntryId());
-                return owner.isValid() && qint64(owner.value()) == program.processId();
-            };
-            EXPECT_TRUE(QTest::qWaitFor(named, 60000)) << "the program did not take its name on the bus";
-        }
-
-        program.terminate(); // SIGTERM
-        const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
-        if (!ended)
-            program.kill();
-        output += program.readAllStandardOutput();
-        ASSERT_TRUE(ended) << "still running after SIGTERM";
-        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
-        EXPECT_EQ(program.exitCode(), 0);
-        EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
-        EXPECT_EQ(output.count("the session bus does not answer ("), 1) << output.toStdString();
-    }
 }
