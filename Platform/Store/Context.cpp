@@ -744,7 +744,12 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
         if (!object->deleted || object->pk <= 0)
             continue;
         const EntityInfo& entity = *object->entity;
-        const std::shared_ptr<ObjectData>& heir = object->heir;
+        // The heir may go too (sessions deleted one after the other while a worker writes, each
+        // handing its exchanges to the next): the rows go on to the first heir that stays. Each heir
+        // was alive when it was named, so the chain ends.
+        std::shared_ptr<ObjectData> heir = object->heir;
+        while (heir && heir->deleted)
+            heir = heir->heir;
         const qint64 heirKey = heir && heir->context == q ? keyOf(heir.get()) : 0;
         for (const auto& [inboundEntity, relationship] : entity.inbound) {
             const EntityInfo& source = schema->entities[size_t(inboundEntity)];
@@ -1229,6 +1234,9 @@ void Context::deleteObject(const ManagedObject& handle, const ManagedObject& hei
     if (!object || object->context != this || object->deleted)
         return;
     object->deleted = true;
+    if (heir.m_d && heir.m_d != object && heir.m_d->context == this && !heir.m_d->deleted
+        && heir.m_d->entity == object->entity)
+        object->heir = heir.m_d;
     if (object->inserted) {
         d->changes.erase(std::remove(d->changes.begin(), d->changes.end(), object), d->changes.end());
         // A key a save that followed another's write gave it names nothing now.
@@ -1238,8 +1246,6 @@ void Context::deleteObject(const ManagedObject& handle, const ManagedObject& hei
         object->inserted = false;
         object->context = nullptr;
     } else {
-        if (heir.m_d && heir.m_d != object && heir.m_d->context == this && heir.m_d->entity == object->entity)
-            object->heir = heir.m_d;
         d->markChanged(object);
     }
     d->nullifyInboundInMemory(*object);

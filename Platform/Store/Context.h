@@ -108,8 +108,9 @@ public:
     // Marks the object for deletion at the next save (an unsaved insert is dropped at once) and
     // clears every to-one of this context that points at it. With an `heir` of the same entity, rows
     // that still point at the object when its deletion is written (rows other writers of the file
-    // linked to it meanwhile) point at the heir instead of at nothing; a to-one whose inverse is
-    // ordered loses its link all the same.
+    // linked to it meanwhile) point at the heir instead of at nothing, or, should the heir be deleted
+    // too by then, at the first heir along the chain that stays; a to-one whose inverse is ordered
+    // loses its link all the same.
     void deleteObject(const ManagedObject& object, const ManagedObject& heir = {});
 
     // An empty result on failure, with `error` filled when given.

@@ -77,7 +77,8 @@ struct ObjectData {
     std::vector<qint64> positions; // per relationship with an ordered inverse
     std::vector<qint64> tails; // per orderedToMany slot: the largest position known
     quint64 tailGeneration = 0;
-    // A deleted object: where the rows that still point at it go when its deletion is written.
+    // A deleted object: where the rows that still point at it go when its deletion is written (on to
+    // the heir's own heir when the heir is deleted too).
     std::shared_ptr<ObjectData> heir;
 };
 

@@ -569,23 +569,38 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
 // A worker links a new row to an object that the main thread deletes while the worker writes (the
 // deletion's save follows that write): the row goes where the deleted object's heir is, as the rows
 // the main thread moved did, or without an heir loses its link; what the view context holds and what
-// it announces follow.
+// it announces follow. When the same save deletes the heir too (sessions deleted newest first, each
+// handing its exchanges to the next), the row goes on to the heir that stays.
 TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
 {
     const int kLabel = 0; // Tag's one attribute
-    enum class Heir { Stored, MadeWithTheDeletion, None };
-    for (const Heir kind : { Heir::Stored, Heir::MadeWithTheDeletion, Heir::None }) {
+    enum class Heir { Stored, MadeWithTheDeletion, DeletedToo, MadeAndDeletedToo, None };
+    struct Case {
+        Heir kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        { Heir::Stored, "with a stored heir" },
+        { Heir::MadeWithTheDeletion, "with an heir the deleting save makes" },
+        { Heir::DeletedToo, "with a stored heir the same save deletes, which names its own" },
+        { Heir::MadeAndDeletedToo, "with an heir the save makes and drops again, which names its own" },
+        { Heir::None, "without one" },
+    };
+    for (const auto& [kind, name] : cases) {
         const bool withHeir = kind != Heir::None;
-        SCOPED_TRACE(kind == Heir::Stored           ? "with a stored heir"
-                : kind == Heir::MadeWithTheDeletion ? "with an heir the deleting save makes"
-                                                    : "without one");
+        SCOPED_TRACE(name);
         open();
         auto doomed = view().insertNewObject(QStringLiteral("Tag"));
         doomed.setText(kLabel, QStringLiteral("doomed"));
         ManagedObject heir;
-        if (kind == Heir::Stored) {
+        ManagedObject passing; // the heir named first, deleted before the save
+        if (kind == Heir::Stored || kind == Heir::DeletedToo || kind == Heir::MadeAndDeletedToo) {
             heir = view().insertNewObject(QStringLiteral("Tag"));
             heir.setText(kLabel, QStringLiteral("heir"));
+        }
+        if (kind == Heir::DeletedToo) {
+            passing = view().insertNewObject(QStringLiteral("Tag"));
+            passing.setText(kLabel, QStringLiteral("passing"));
         }
         auto moved = note(view(), QStringLiteral("moved"), 1);
         moved.setToOne(N::tag, doomed);
@@ -604,9 +619,20 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
             heir = view().insertNewObject(QStringLiteral("Tag"));
             heir.setText(kLabel, QStringLiteral("heir"));
         }
-        if (withHeir)
+        if (kind == Heir::MadeAndDeletedToo) {
+            passing = view().insertNewObject(QStringLiteral("Tag"));
+            passing.setText(kLabel, QStringLiteral("passing"));
+        }
+        if (passing) {
+            moved.setToOne(N::tag, passing);
+            view().deleteObject(doomed, passing);
             moved.setToOne(N::tag, heir);
-        view().deleteObject(doomed, heir);
+            view().deleteObject(passing, heir);
+        } else {
+            if (withHeir)
+                moved.setToOne(N::tag, heir);
+            view().deleteObject(doomed, heir);
+        }
         std::vector<SaveResult> heard;
         ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
 

@@ -1481,21 +1481,35 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
 // read the session, or while it writes the answer into it (the deletion's save then follows that write).
 // The answer follows the session's exchanges into the session the chat moved them to, rather than into
 // the deleted one (where no list shows it) or into no session (where a later start puts it into the
-// bot's first session).
+// bot's first session); also when the user deletes that session too before the answer is written.
 TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
 {
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
-    for (const bool whileItWrites : { false, true }) {
-        SCOPED_TRACE(whileItWrites ? "deleted while the worker writes" : "deleted after the worker read it");
+    struct Case {
+        const char* name;
+        bool whileItWrites;
+        bool alsoItsHeir;
+    };
+    const Case cases[] = {
+        { "deleted after the worker read it", false, false },
+        { "deleted while the worker writes", true, false },
+        { "deleted while the worker writes, and then the session its exchanges went to", true, true },
+    };
+    for (const auto& [name, whileItWrites, alsoItsHeir] : cases) {
+        SCOPED_TRACE(name);
         const GPTConversation bot = makeBot(QStringLiteral("Helper"));
         const store::ObjectID botID = bot.objectID();
         // The first in the store's order, which is not where a deleted session's exchanges go.
         const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
         const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
         const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+        // Where older's exchanges go when it is deleted.
+        const GPTSession middle = storedSession(bot, { QStringLiteral("middle") }, 150);
         const store::ObjectID oldestID = oldest.objectID();
         const store::ObjectID olderID = older.objectID();
         const store::ObjectID newerID = newer.objectID();
+        const store::ObjectID middleID = middle.objectID();
+        const store::ObjectID heirID = alsoItsHeir ? middleID : olderID;
         auto vm = open(bot);
         ASSERT_TRUE(vm->isSelectedSession(newer));
         answerWith({ answer });
@@ -1523,8 +1537,10 @@ TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFo
         vm->send();
         ASSERT_TRUE(waitUntil([&] { return held->reached.load(); }));
         vm->deleteSession(newer);
+        if (alsoItsHeir)
+            vm->deleteSession(older);
         held->released = true;
-        ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == heirID; }));
         ASSERT_TRUE(waitUntil([&] { return !view().hasChanges() && !vm->isLoading(); }));
         EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
         container.setBlockHookForTesting({});
@@ -1534,10 +1550,13 @@ TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFo
         ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
         storage::resetSharedPersistenceForTesting();
         const auto answers = answersOf(GPTConversation(view().existingObject(botID)));
-        ASSERT_EQ(answers.size(), 4u);
+        ASSERT_EQ(answers.size(), 5u);
         for (const auto& stored : answers) {
             const QString prompt = stored.prompt_().value_or(QString());
-            EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+            const store::ObjectID expected = prompt == QStringLiteral("oldest") ? oldestID
+                : prompt == QStringLiteral("middle")                            ? middleID
+                                                                                : heirID;
+            EXPECT_EQ(stored.session().objectID(), expected)
                 << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
         }
     }
