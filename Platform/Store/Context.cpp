@@ -972,10 +972,9 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
             if (given > 0 && given != key) {
                 batch->changes.renamed.emplace_back(ObjectID::permanent(entity.desc->name, given),
                     ObjectID::permanent(entity.desc->name, key));
+                // The given key names the other writer's row from now on.
                 if (registered(entity.index, given) == object)
                     registry[size_t(entity.index)].remove(given);
-                if (ContainerLink* shared = sharedLink())
-                    shared->noteRenamed(entity.index, given, key);
             }
             object->pk = key;
             object->inserted = false;
@@ -1143,25 +1142,6 @@ std::function<void(Context&)> ContainerLink::hookInWrite()
     return writeHook;
 }
 
-void ContainerLink::noteRenamed(int entity, qint64 given, qint64 now)
-{
-    std::lock_guard lock(keysMutex);
-    if (renamedKeys.size() <= size_t(entity))
-        renamedKeys.resize(size_t(entity) + 1);
-    renamedKeys[size_t(entity)].insert(given, now);
-    anyRenamed = true;
-}
-
-qint64 ContainerLink::currentKey(int entity, qint64 key)
-{
-    if (!anyRenamed)
-        return key;
-    std::lock_guard lock(keysMutex);
-    if (renamedKeys.size() <= size_t(entity))
-        return key;
-    return renamedKeys[size_t(entity)].value(key, key);
-}
-
 qint64 ContainerLink::takeKeys(int entity, qint64 storeNext, qint64 count)
 {
     std::lock_guard lock(keysMutex);
@@ -1305,11 +1285,7 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
         }
         return notFound();
     }
-    // The key a save that followed another's write gave an object, which another writer took before
-    // it was written: whoever holds it means that object, now under its new key.
-    qint64 key = id.primaryKey();
-    if (ContainerLink* link = d->sharedLink())
-        key = link->currentKey(entity->index, key);
+    const qint64 key = id.primaryKey();
     auto object = d->registered(entity->index, key);
     if (object && !object->deleted && !object->fault)
         return ManagedObject(object);

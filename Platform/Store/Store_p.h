@@ -153,14 +153,6 @@ struct ContainerLink {
     std::mutex keysMutex;
     std::vector<qint64> nextFreeKey;
 
-    // Keys handed out at once that another writer of the file took before they were written, per
-    // entity: the key the object was written with instead (ChangeSet::renamed). Whoever still holds
-    // the key it was given finds the object it was given for.
-    std::atomic<bool> anyRenamed { false };
-    std::vector<QHash<qint64, qint64>> renamedKeys; // under keysMutex
-    void noteRenamed(int entity, qint64 given, qint64 now);
-    qint64 currentKey(int entity, qint64 key);
-
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();
     void leave();

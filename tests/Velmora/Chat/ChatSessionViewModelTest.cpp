@@ -26,6 +26,22 @@
 #include <chrono>
 #include <thread>
 
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+namespace velmora::store {
+inline void PrintTo(const ObjectID& id, std::ostream* os)
+{
+    *os << id.toString().toStdString();
+}
+} // namespace velmora::store
+
 using namespace velmora;
 using chat::ChatMessage;
 using chat::ChatSessionViewModel;
@@ -58,6 +74,20 @@ protected:
     }
 
     GPTSession sessionOf(const store::ObjectID& id) { return GPTSession(view().existingObject(id)); }
+
+    // Another writer of the file (a second instance on the same profile) adds a session of `bot` titled
+    // "theirs" with one exchange, taking the next keys of both.
+    static void addTheirSession(const GPTConversation& bot)
+    {
+        const QByteArray sql = QStringLiteral(
+            "INSERT INTO GPTSession (title_, createdAt_, updatedAt_, agent) VALUES ('theirs', 1, 1, %1); "
+            "INSERT INTO GPTAnswer (prompt_, response_, timestamp_, belongsTo, session) VALUES "
+            "('theirs', 're: theirs', 1, %1, (SELECT MAX(Z_PK) FROM GPTSession));")
+                                   .arg(bot.objectID().primaryKey())
+                                   .toUtf8();
+        const QString failed = test::writeAsAnotherWriter(storage::storeFilePath(), sql.constData());
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+    }
 };
 
 TEST_F(ChatSessionViewModelTest, SendStreamsTheAnswerStoresTheExchangeAndTitlesTheNewSession)
@@ -1352,7 +1382,8 @@ TEST_F(ChatSessionViewModelTest, AContextSaveThatFailsAfterAWorkersWriteIsPrinte
 // A session made while a worker writes takes its key at once; another writer of the file (a second
 // instance on the same profile) takes that key, and the exchange's, before the session is written. Both
 // are written under new keys: the chat keeps its session selected and the next answer goes into it, and
-// nothing the other writer made is touched.
+// nothing the other writer made is touched. The other writer's session, listed under the id the chat's
+// was given, is theirs: picking it shows their history, a send goes into it and a clear clears it.
 TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsSession)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
@@ -1366,10 +1397,7 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     const store::ObjectID given = *vm->selectedSessionID();
     ASSERT_FALSE(given.isTemporary());
     held->release();
-    const QString taken = test::writeAsAnotherWriter(storage::storeFilePath(),
-        "INSERT INTO GPTSession (title_) VALUES ('theirs'); INSERT INTO GPTAnswer (prompt_) VALUES "
-        "('theirs');");
-    ASSERT_TRUE(taken.isEmpty()) << taken.toStdString();
+    addTheirSession(bot);
     held.reset();
     ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
     ASSERT_TRUE(vm->selectedSessionID());
@@ -1380,14 +1408,78 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     // The title, asked for by the session it was given, is the chat's session's.
     ASSERT_TRUE(waitUntil([&] { return titled.count() == 1 && !view().hasChanges(); }));
     const store::ObjectID session = *vm->selectedSessionID();
-    EXPECT_EQ(GPTSession(view().existingObject(session)).title_(), QStringLiteral("Greeting"));
+    EXPECT_EQ(titled.at(0).at(0).value<store::ObjectID>(), session);
+    EXPECT_EQ(sessionOf(session).title_(), QStringLiteral("Greeting"));
+    EXPECT_EQ(sessionOf(given).title_(), QStringLiteral("theirs"));
+
+    const auto listed = storage::fetchSessions(bot, storage::sharedPersistentContainer());
+    const auto picked = std::find_if(listed.begin(), listed.end(),
+        [&](const GPTSession& candidate) { return candidate.objectID() == given; });
+    ASSERT_NE(picked, listed.end());
+    EXPECT_EQ(picked->title_(), QStringLiteral("theirs"));
+    vm->selectSession(*picked);
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    QStringList history;
+    for (const auto& message : vm->api()->historyList)
+        history << message.role + QLatin1Char(':') + message.content;
+    EXPECT_EQ(history, QStringList({ "user:theirs", "assistant:re: theirs" }));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("three")));
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    QStringList inTheirs;
+    for (const auto& answer : GPTAnswer::fetch(view(),
+             { GPTAnswer::kEntityName, storage::Predicates::session(*picked),
+                 { { QStringLiteral("timestamp_"), true } } }))
+        inTheirs << answer.prompt_().value_or(QString());
+    EXPECT_EQ(inTheirs, QStringList({ "theirs", "three" }));
+    vm->clearCurrentSession();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+
     storage::resetSharedPersistenceForTesting();
-    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
-    ASSERT_EQ(answers.size(), 2u);
-    for (const auto& answer : answers)
+    QStringList kept;
+    for (const auto& answer : answersOf(GPTConversation(view().existingObject(bot.objectID())))) {
+        kept << answer.prompt_().value_or(QString());
         EXPECT_EQ(answer.session().objectID(), session) << answer.prompt_()->toStdString();
-    EXPECT_EQ(GPTSession(view().existingObject(given)).title_(), QStringLiteral("theirs"));
-    EXPECT_EQ(test::exchangesInFile(storage::storeFilePath()).size(), 3u);
+    }
+    EXPECT_EQ(kept, QStringList({ "one", "two" }));
+    EXPECT_EQ(sessionOf(given).title_(), QStringLiteral("theirs"));
+    EXPECT_EQ(test::exchangesInFile(storage::storeFilePath()).size(), 2u);
+}
+
+// As above, with the chat gone before its new session is written: its request, still streaming, stores
+// the exchange into that session under its new key, not into the other writer's under the one given.
+TEST_F(ChatSessionViewModelTest, ARequestWhoseChatWentAwayFollowsItsSessionToItsNewKey)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    auto stalls = FakeChatCompletionsServer::eventStream({ QStringLiteral("partial") });
+    stalls.steps.removeLast(); // no [DONE]
+    stalls.ending = FakeChatCompletionsServer::Ending::Stall;
+    chat.setScript(stalls);
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    vm->setInput(QStringLiteral("one"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("partial"); }));
+    ASSERT_TRUE(vm->selectedSessionID());
+    const store::ObjectID given = *vm->selectedSessionID();
+    ASSERT_FALSE(given.isTemporary());
+    vm.reset();
+    held->release();
+    addTheirSession(bot);
+    held.reset();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+
+    chat.dropStalled();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 2 && !view().hasChanges(); }));
+    for (const auto& answer : answersOf(bot)) {
+        const bool mine = answer.prompt_() == QStringLiteral("one");
+        EXPECT_EQ(answer.session().objectID() == given, !mine) << answer.prompt_()->toStdString();
+        EXPECT_EQ(answer.session().title_() == QStringLiteral("theirs"), !mine)
+            << answer.prompt_()->toStdString();
+        if (mine)
+            EXPECT_EQ(answer.response_(), QStringLiteral("partial"));
+    }
 }
 
 TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothing)
