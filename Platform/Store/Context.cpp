@@ -744,7 +744,12 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
         if (!object->deleted || object->pk <= 0)
             continue;
         const EntityInfo& entity = *object->entity;
-        const std::shared_ptr<ObjectData>& heir = object->heir;
+        // The heir may go too (sessions deleted one after the other while a worker writes, each
+        // handing its exchanges to the next): the rows go on to the first heir that stays. Each heir
+        // was alive when it was named, so the chain ends.
+        std::shared_ptr<ObjectData> heir = object->heir;
+        while (heir && heir->deleted)
+            heir = heir->heir;
         const qint64 heirKey = heir && heir->context == q ? keyOf(heir.get()) : 0;
         for (const auto& [inboundEntity, relationship] : entity.inbound) {
             const EntityInfo& source = schema->entities[size_t(inboundEntity)];
@@ -967,10 +972,9 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
             if (given > 0 && given != key) {
                 batch->changes.renamed.emplace_back(ObjectID::permanent(entity.desc->name, given),
                     ObjectID::permanent(entity.desc->name, key));
+                // The given key names the other writer's row from now on.
                 if (registered(entity.index, given) == object)
                     registry[size_t(entity.index)].remove(given);
-                if (ContainerLink* shared = sharedLink())
-                    shared->noteRenamed(entity.index, given, key);
             }
             object->pk = key;
             object->inserted = false;
@@ -1138,25 +1142,6 @@ std::function<void(Context&)> ContainerLink::hookInWrite()
     return writeHook;
 }
 
-void ContainerLink::noteRenamed(int entity, qint64 given, qint64 now)
-{
-    std::lock_guard lock(keysMutex);
-    if (renamedKeys.size() <= size_t(entity))
-        renamedKeys.resize(size_t(entity) + 1);
-    renamedKeys[size_t(entity)].insert(given, now);
-    anyRenamed = true;
-}
-
-qint64 ContainerLink::currentKey(int entity, qint64 key)
-{
-    if (!anyRenamed)
-        return key;
-    std::lock_guard lock(keysMutex);
-    if (renamedKeys.size() <= size_t(entity))
-        return key;
-    return renamedKeys[size_t(entity)].value(key, key);
-}
-
 qint64 ContainerLink::takeKeys(int entity, qint64 storeNext, qint64 count)
 {
     std::lock_guard lock(keysMutex);
@@ -1229,6 +1214,9 @@ void Context::deleteObject(const ManagedObject& handle, const ManagedObject& hei
     if (!object || object->context != this || object->deleted)
         return;
     object->deleted = true;
+    if (heir.m_d && heir.m_d != object && heir.m_d->context == this && !heir.m_d->deleted
+        && heir.m_d->entity == object->entity)
+        object->heir = heir.m_d;
     if (object->inserted) {
         d->changes.erase(std::remove(d->changes.begin(), d->changes.end(), object), d->changes.end());
         // A key a save that followed another's write gave it names nothing now.
@@ -1238,8 +1226,6 @@ void Context::deleteObject(const ManagedObject& handle, const ManagedObject& hei
         object->inserted = false;
         object->context = nullptr;
     } else {
-        if (heir.m_d && heir.m_d != object && heir.m_d->context == this && heir.m_d->entity == object->entity)
-            object->heir = heir.m_d;
         d->markChanged(object);
     }
     d->nullifyInboundInMemory(*object);
@@ -1299,11 +1285,7 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
         }
         return notFound();
     }
-    // The key a save that followed another's write gave an object, which another writer took before
-    // it was written: whoever holds it means that object, now under its new key.
-    qint64 key = id.primaryKey();
-    if (ContainerLink* link = d->sharedLink())
-        key = link->currentKey(entity->index, key);
+    const qint64 key = id.primaryKey();
     auto object = d->registered(entity->index, key);
     if (object && !object->deleted && !object->fault)
         return ManagedObject(object);

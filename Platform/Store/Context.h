@@ -40,8 +40,9 @@ struct ChangeSet {
     // showed an unsaved object finds it again.
     std::vector<ObjectID> insertedBefore;
     // Lasting identifiers that this save had to change, as (given, now): a key handed out at once to a
-    // save that followed another's write, which another writer of the file took meanwhile. Whoever
-    // keeps the identifier it was given takes the new one.
+    // save that followed another's write, which another writer of the file took meanwhile. The given
+    // identifier names that writer's row from then on: whoever keeps it for this save's object takes
+    // the new one (a handle on the object follows by itself).
     std::vector<std::pair<ObjectID, ObjectID>> renamed;
 
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
@@ -108,15 +109,17 @@ public:
     // Marks the object for deletion at the next save (an unsaved insert is dropped at once) and
     // clears every to-one of this context that points at it. With an `heir` of the same entity, rows
     // that still point at the object when its deletion is written (rows other writers of the file
-    // linked to it meanwhile) point at the heir instead of at nothing; a to-one whose inverse is
-    // ordered loses its link all the same.
+    // linked to it meanwhile) point at the heir instead of at nothing, or, should the heir be deleted
+    // too by then, at the first heir along the chain that stays; a to-one whose inverse is ordered
+    // loses its link all the same.
     void deleteObject(const ManagedObject& object, const ManagedObject& heir = {});
 
     // An empty result on failure, with `error` filled when given.
     std::vector<ManagedObject> fetch(const FetchRequest& request, StoreError* error = nullptr);
     // The object with that identifier in this context, loaded from the store when needed; null
-    // when there is no such object (deleted, unsaved in another context, another store). An
-    // identifier a save had to change (ChangeSet::renamed) finds its object under the new one.
+    // when there is no such object (deleted, unsaved in another context, another store). A lasting
+    // identifier names the row stored under it, in every context: the one a save had to change
+    // (ChangeSet::renamed) names the other writer's row from then on.
     ManagedObject existingObject(const ObjectID& id, StoreError* error = nullptr);
 
     bool hasChanges() const;

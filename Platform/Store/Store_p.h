@@ -77,7 +77,8 @@ struct ObjectData {
     std::vector<qint64> positions; // per relationship with an ordered inverse
     std::vector<qint64> tails; // per orderedToMany slot: the largest position known
     quint64 tailGeneration = 0;
-    // A deleted object: where the rows that still point at it go when its deletion is written.
+    // A deleted object: where the rows that still point at it go when its deletion is written (on to
+    // the heir's own heir when the heir is deleted too).
     std::shared_ptr<ObjectData> heir;
 };
 
@@ -151,14 +152,6 @@ struct ContainerLink {
     // identifiers at once), so the store's own largest key alone does not say which are free.
     std::mutex keysMutex;
     std::vector<qint64> nextFreeKey;
-
-    // Keys handed out at once that another writer of the file took before they were written, per
-    // entity: the key the object was written with instead (ChangeSet::renamed). Whoever still holds
-    // the key it was given finds the object it was given for.
-    std::atomic<bool> anyRenamed { false };
-    std::vector<QHash<qint64, qint64>> renamedKeys; // under keysMutex
-    void noteRenamed(int entity, qint64 given, qint64 now);
-    qint64 currentKey(int entity, qint64 key);
 
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();

@@ -342,6 +342,19 @@ void ChatRequest::start(std::shared_ptr<ChatRequest> self)
         chatBot = bot;
     if (viewModel)
         m_startedInNewSession = viewModel->m_pendingNewSession;
+    // A session or exchange saved while a worker wrote took its key at once; when another writer of the
+    // file took that key meanwhile, it was written under a new one, and the key it was given names the
+    // other writer's row. The request follows its own, whether or not its chat is still there.
+    if (store::Context* context = bot.context()) {
+        connect(context, &store::Context::didSave, this, [this](const store::ChangeSet& changes) {
+            for (const auto& [given, now] : changes.renamed) {
+                if (target == given)
+                    target = now;
+                if (replaces == given)
+                    replaces = now;
+            }
+        });
+    }
     // The request object outlives the view model, so it is the context of every callback.
     QPointer<ChatRequest> guard(this);
     runRequest(

@@ -246,17 +246,13 @@ void ChatSessionViewModel::followRenamedSessions()
     if (m_renamedSessions)
         return;
     // A session made while a worker wrote took its key at once; when another writer of the file took
-    // that key meanwhile, the session was written under a new one: the chat keeps it selected, and its
-    // requests go on storing into it.
+    // that key meanwhile, the session was written under a new one, and the key it was given names the
+    // other writer's session: the chat keeps its own selected (its requests follow on their own).
     m_renamedSessions = connect(&storage::sharedPersistentContainer().viewContext(), &store::Context::didSave,
         this, [this](const store::ChangeSet& changes) {
             for (const auto& [given, now] : changes.renamed) {
                 if (m_selectedSessionID == given)
                     setSelectedSessionID(now);
-                for (const auto& [id, request] : m_requests) {
-                    if (request->target == given)
-                        request->target = now;
-                }
             }
         });
 }

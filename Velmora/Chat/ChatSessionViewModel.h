@@ -258,8 +258,8 @@ private:
         const std::optional<store::ObjectID>& answer, const QString& text);
     // Says what sayExchangeNotSaved kept for the bot on screen.
     void sayWhatWasNotSaved();
-    // From the first use of the store on: the selection and the requests follow a session that a save
-    // had to give another key (store::ChangeSet::renamed).
+    // From the first use of the store on: the selection follows a session that a save had to give
+    // another key (store::ChangeSet::renamed).
     void followRenamedSessions();
     void setTokenHint(const QString& hint, bool overBudget = false);
     // The hint of another conversation no longer holds: it goes, and a count on its way is dropped.

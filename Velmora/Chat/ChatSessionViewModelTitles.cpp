@@ -88,10 +88,18 @@ QCoro::Task<QString> titleFromInstance(
     co_return title;
 }
 
+GPTSession sessionByID(const std::optional<store::ObjectID>& id)
+{
+    if (!id || id->entityName() != GPTSession::kEntityName)
+        return {};
+    return GPTSession(storage::sharedPersistentContainer().viewContext().existingObject(*id));
+}
+
 // `instance` is the title client of a bot that sends to a custom instance: such a bot's text never
 // goes to the account server, its title included. Without one the account's title endpoint answers.
+// `target`: the session the title is for (null when it is gone), or none for the chat's selection.
 QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString systemText, QString userText,
-    std::optional<store::ObjectID> target, std::shared_ptr<ChatGPTAPI> instance)
+    std::optional<GPTSession> target, std::shared_ptr<ChatGPTAPI> instance)
 {
     if (!viewModel)
         co_return;
@@ -134,17 +142,16 @@ QCoro::Task<> generateTitle(QPointer<ChatSessionViewModel> viewModel, QString sy
         }
     }
     // The target session is known, so the title lands even when the chat went away meanwhile.
-    std::optional<store::ObjectID> id = target;
-    if (!id && viewModel)
-        id = viewModel->selectedSessionID();
-    if (!id)
-        co_return;
-    GPTSession session(storage::sharedPersistentContainer().viewContext().existingObject(*id));
-    if (session.isNull() || id->entityName() != GPTSession::kEntityName)
+    GPTSession session;
+    if (target)
+        session = *target;
+    else if (viewModel)
+        session = sessionByID(viewModel->selectedSessionID());
+    if (session.isNull() || session.object().isDeleted())
         co_return;
     storage::renameSession(session, title);
     if (viewModel)
-        Q_EMIT viewModel->sessionTitled(*id, title);
+        Q_EMIT viewModel->sessionTitled(session.objectID(), title);
 }
 
 } // namespace
@@ -155,7 +162,13 @@ void ChatSessionViewModel::generateSessionTitle(const std::shared_ptr<ChatGPTAPI
     std::shared_ptr<ChatGPTAPI> instance;
     if (client && !client->useAccountGateway)
         instance = titleClientFor(*client);
+    // The session's object rather than its id: a session saved while a worker wrote may be written
+    // under another key than the one it was given (another writer of the file took that one, and the
+    // id names their session from then on); its object follows.
+    std::optional<GPTSession> session;
+    if (target)
+        session = sessionByID(*target);
     awaitDetached(generateTitle(
-        QPointer<ChatSessionViewModel>(this), systemText, userText, target, std::move(instance)));
+        QPointer<ChatSessionViewModel>(this), systemText, userText, session, std::move(instance)));
 }
 } // namespace velmora::chat

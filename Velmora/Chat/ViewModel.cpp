@@ -258,10 +258,14 @@ void ViewModel::store(const MessageRow& row)
     options.pending = &pending;
     const auto stored = detail::persistExchange(m_conversation, row.sendText,
         row.responseText.value_or(QString()), std::nullopt, std::nullopt, false, options);
-    if (stored)
-        m_storedAnswers.push_back(stored.value());
-    else if (pending)
-        m_storedAnswers.push_back(*pending);
+    // Held by its object, which follows the key it is written under: a save that followed a worker's
+    // write may find the key it was given taken by another writer of the file, and the id then names
+    // that writer's exchange.
+    const std::optional<store::ObjectID> id = stored ? std::optional(stored.value()) : pending;
+    if (id) {
+        if (const auto answer = m_conversation.context()->existingObject(*id); !answer.isNull())
+            m_storedAnswers.push_back(answer);
+    }
 }
 
 QCoro::Task<> ViewModel::retry(QUuid id)
@@ -283,11 +287,8 @@ void ViewModel::clearMessages()
     m_api->historyList.clear();
     m_api->historyTokenCount = 0;
     if (store::Context* context = m_conversation.context()) {
-        for (const auto& id : m_storedAnswers) {
-            const auto object = context->existingObject(id);
-            if (!object.isNull())
-                context->deleteObject(object);
-        }
+        for (const auto& answer : m_storedAnswers)
+            context->deleteObject(answer);
         (void)m_conversation.save(); // a failure is printed and the deletions stay for the next save
     }
     m_storedAnswers.clear();

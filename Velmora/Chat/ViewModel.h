@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Store/ObjectID.h"
+#include "Platform/Store/ManagedObject.h"
 #include "Velmora/Chat/Speaker.h"
 #include "Velmora/ModelAccess/MessageRow.h"
 #include "Velmora/Storage/Persistence.h"
@@ -86,7 +86,7 @@ private:
     std::vector<modelaccess::MessageRow> m_messages;
     QString m_inputMessage;
     std::shared_ptr<Send> m_running;
-    std::vector<store::ObjectID> m_storedAnswers;
+    std::vector<store::ManagedObject> m_storedAnswers;
 };
 
 } // namespace velmora::chat

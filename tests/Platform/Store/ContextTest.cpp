@@ -41,6 +41,10 @@ inline void PrintTo(const ObjectID& id, std::ostream* os)
 {
     *os << id.toString().toStdString();
 }
+inline void PrintTo(const ManagedObject& object, std::ostream* os)
+{
+    *os << (object.isNull() ? std::string("null") : object.objectID().toString().toStdString());
+}
 } // namespace velmora::store
 
 using namespace velmora::store;
@@ -471,7 +475,9 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForI
 
 // Another writer of the file (a second instance, the user's own sqlite3) adds rows between a worker's
 // write and the save that follows it, taking the keys that save gave its objects at once. The save takes
-// new keys and says so, and the context goes on saving; nobody's row is lost or written over.
+// new keys and says so, and the context goes on saving; nobody's row is lost or written over. The keys
+// it was given name the other writer's rows from then on, in every context: what is done by them is
+// done to those rows.
 TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
 {
     for (const bool followingSaveFails : { false, true }) {
@@ -542,19 +548,39 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
             { secondGiven, second.objectID() } };
         EXPECT_EQ(changes.renamed, renamed);
         EXPECT_EQ(changes.inserted, (std::vector<ObjectID> { first.objectID(), second.objectID() }));
-        // Whoever holds the id it was given still finds it, here and in a worker's context.
-        EXPECT_EQ(view().existingObject(firstGiven), first);
-        EXPECT_EQ(view().existingObject(secondGiven), second);
-        auto worker = container->newBackgroundContext(BackgroundUse::Reading);
-        worker->performAndWait(
-            [&] { EXPECT_EQ(titleOf(worker->existingObject(firstGiven)), QStringLiteral("first")); });
+        EXPECT_EQ(view().existingObject(first.objectID()), first);
+
+        const ManagedObject theirs = view().existingObject(firstGiven);
+        EXPECT_NE(theirs, first);
+        EXPECT_EQ(titleOf(theirs), QStringLiteral("theirs 1"));
+        EXPECT_EQ(titleOf(view().existingObject(secondGiven)), QStringLiteral("theirs 2"));
+        QStringList fetchedUnderGiven;
+        for (const auto& fetched : notes(view())) {
+            if (fetched.objectID() == firstGiven || fetched.objectID() == secondGiven)
+                fetchedUnderGiven << titleOf(fetched);
+        }
+        EXPECT_EQ(fetchedUnderGiven, (QStringList { "theirs 1", "theirs 2" }));
+        auto reader = container->newBackgroundContext(BackgroundUse::Reading);
+        reader->performAndWait(
+            [&] { EXPECT_EQ(titleOf(reader->existingObject(secondGiven)), QStringLiteral("theirs 2")); });
+        // A worker deletes the row a fetch handed out by its id: that row goes, and this save's object
+        // stays.
+        auto writer = container->newBackgroundContext();
+        writer->performAndWait([&] {
+            const ManagedObject doomed = writer->existingObject(firstGiven);
+            ASSERT_EQ(titleOf(doomed), QStringLiteral("theirs 1"));
+            writer->deleteObject(doomed);
+            ASSERT_TRUE(writer->save().isWritten());
+        });
+        EXPECT_FALSE(first.isDeleted());
+        EXPECT_TRUE(theirs.isDeleted());
 
         // Saves go on as ever.
         first.setText(N::title, QStringLiteral("first, edited"));
         ASSERT_TRUE(view().save().isWritten());
         open();
         EXPECT_EQ(titles(notes(view(), { { QStringLiteral("title"), true } })),
-            (QStringList { "first, edited", "second", "theirs 1", "theirs 2", "worker" }));
+            (QStringList { "first, edited", "second", "theirs 2", "worker" }));
         const auto mine = view().fetch({ QStringLiteral("Folder") });
         ASSERT_EQ(mine.size(), 1u);
         EXPECT_EQ(titles(mine.front().orderedToMany(QStringLiteral("notes"))),
@@ -569,23 +595,38 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
 // A worker links a new row to an object that the main thread deletes while the worker writes (the
 // deletion's save follows that write): the row goes where the deleted object's heir is, as the rows
 // the main thread moved did, or without an heir loses its link; what the view context holds and what
-// it announces follow.
+// it announces follow. When the same save deletes the heir too (sessions deleted newest first, each
+// handing its exchanges to the next), the row goes on to the heir that stays.
 TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
 {
     const int kLabel = 0; // Tag's one attribute
-    enum class Heir { Stored, MadeWithTheDeletion, None };
-    for (const Heir kind : { Heir::Stored, Heir::MadeWithTheDeletion, Heir::None }) {
+    enum class Heir { Stored, MadeWithTheDeletion, DeletedToo, MadeAndDeletedToo, None };
+    struct Case {
+        Heir kind;
+        const char* name;
+    };
+    const Case cases[] = {
+        { Heir::Stored, "with a stored heir" },
+        { Heir::MadeWithTheDeletion, "with an heir the deleting save makes" },
+        { Heir::DeletedToo, "with a stored heir the same save deletes, which names its own" },
+        { Heir::MadeAndDeletedToo, "with an heir the save makes and drops again, which names its own" },
+        { Heir::None, "without one" },
+    };
+    for (const auto& [kind, name] : cases) {
         const bool withHeir = kind != Heir::None;
-        SCOPED_TRACE(kind == Heir::Stored           ? "with a stored heir"
-                : kind == Heir::MadeWithTheDeletion ? "with an heir the deleting save makes"
-                                                    : "without one");
+        SCOPED_TRACE(name);
         open();
         auto doomed = view().insertNewObject(QStringLiteral("Tag"));
         doomed.setText(kLabel, QStringLiteral("doomed"));
         ManagedObject heir;
-        if (kind == Heir::Stored) {
+        ManagedObject passing; // the heir named first, deleted before the save
+        if (kind == Heir::Stored || kind == Heir::DeletedToo || kind == Heir::MadeAndDeletedToo) {
             heir = view().insertNewObject(QStringLiteral("Tag"));
             heir.setText(kLabel, QStringLiteral("heir"));
+        }
+        if (kind == Heir::DeletedToo) {
+            passing = view().insertNewObject(QStringLiteral("Tag"));
+            passing.setText(kLabel, QStringLiteral("passing"));
         }
         auto moved = note(view(), QStringLiteral("moved"), 1);
         moved.setToOne(N::tag, doomed);
@@ -604,9 +645,20 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
             heir = view().insertNewObject(QStringLiteral("Tag"));
             heir.setText(kLabel, QStringLiteral("heir"));
         }
-        if (withHeir)
+        if (kind == Heir::MadeAndDeletedToo) {
+            passing = view().insertNewObject(QStringLiteral("Tag"));
+            passing.setText(kLabel, QStringLiteral("passing"));
+        }
+        if (passing) {
+            moved.setToOne(N::tag, passing);
+            view().deleteObject(doomed, passing);
             moved.setToOne(N::tag, heir);
-        view().deleteObject(doomed, heir);
+            view().deleteObject(passing, heir);
+        } else {
+            if (withHeir)
+                moved.setToOne(N::tag, heir);
+            view().deleteObject(doomed, heir);
+        }
         std::vector<SaveResult> heard;
         ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
 

@@ -26,6 +26,22 @@
 #include <chrono>
 #include <thread>
 
+// Readable failures.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QStringList& list, std::ostream* os)
+{
+    *os << '[' << list.join(QStringLiteral(", ")).toStdString() << ']';
+}
+namespace velmora::store {
+inline void PrintTo(const ObjectID& id, std::ostream* os)
+{
+    *os << id.toString().toStdString();
+}
+} // namespace velmora::store
+
 using namespace velmora;
 using chat::ChatMessage;
 using chat::ChatSessionViewModel;
@@ -58,6 +74,20 @@ protected:
     }
 
     GPTSession sessionOf(const store::ObjectID& id) { return GPTSession(view().existingObject(id)); }
+
+    // Another writer of the file (a second instance on the same profile) adds a session of `bot` titled
+    // "theirs" with one exchange, taking the next keys of both.
+    static void addTheirSession(const GPTConversation& bot)
+    {
+        const QByteArray sql = QStringLiteral(
+            "INSERT INTO GPTSession (title_, createdAt_, updatedAt_, agent) VALUES ('theirs', 1, 1, %1); "
+            "INSERT INTO GPTAnswer (prompt_, response_, timestamp_, belongsTo, session) VALUES "
+            "('theirs', 're: theirs', 1, %1, (SELECT MAX(Z_PK) FROM GPTSession));")
+                                   .arg(bot.objectID().primaryKey())
+                                   .toUtf8();
+        const QString failed = test::writeAsAnotherWriter(storage::storeFilePath(), sql.constData());
+        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+    }
 };
 
 TEST_F(ChatSessionViewModelTest, SendStreamsTheAnswerStoresTheExchangeAndTitlesTheNewSession)
@@ -1352,7 +1382,8 @@ TEST_F(ChatSessionViewModelTest, AContextSaveThatFailsAfterAWorkersWriteIsPrinte
 // A session made while a worker writes takes its key at once; another writer of the file (a second
 // instance on the same profile) takes that key, and the exchange's, before the session is written. Both
 // are written under new keys: the chat keeps its session selected and the next answer goes into it, and
-// nothing the other writer made is touched.
+// nothing the other writer made is touched. The other writer's session, listed under the id the chat's
+// was given, is theirs: picking it shows their history, a send goes into it and a clear clears it.
 TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsSession)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
@@ -1366,10 +1397,7 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     const store::ObjectID given = *vm->selectedSessionID();
     ASSERT_FALSE(given.isTemporary());
     held->release();
-    const QString taken = test::writeAsAnotherWriter(storage::storeFilePath(),
-        "INSERT INTO GPTSession (title_) VALUES ('theirs'); INSERT INTO GPTAnswer (prompt_) VALUES "
-        "('theirs');");
-    ASSERT_TRUE(taken.isEmpty()) << taken.toStdString();
+    addTheirSession(bot);
     held.reset();
     ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
     ASSERT_TRUE(vm->selectedSessionID());
@@ -1380,14 +1408,78 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     // The title, asked for by the session it was given, is the chat's session's.
     ASSERT_TRUE(waitUntil([&] { return titled.count() == 1 && !view().hasChanges(); }));
     const store::ObjectID session = *vm->selectedSessionID();
-    EXPECT_EQ(GPTSession(view().existingObject(session)).title_(), QStringLiteral("Greeting"));
+    EXPECT_EQ(titled.at(0).at(0).value<store::ObjectID>(), session);
+    EXPECT_EQ(sessionOf(session).title_(), QStringLiteral("Greeting"));
+    EXPECT_EQ(sessionOf(given).title_(), QStringLiteral("theirs"));
+
+    const auto listed = storage::fetchSessions(bot, storage::sharedPersistentContainer());
+    const auto picked = std::find_if(listed.begin(), listed.end(),
+        [&](const GPTSession& candidate) { return candidate.objectID() == given; });
+    ASSERT_NE(picked, listed.end());
+    EXPECT_EQ(picked->title_(), QStringLiteral("theirs"));
+    vm->selectSession(*picked);
+    ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
+    QStringList history;
+    for (const auto& message : vm->api()->historyList)
+        history << message.role + QLatin1Char(':') + message.content;
+    EXPECT_EQ(history, QStringList({ "user:theirs", "assistant:re: theirs" }));
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("three")));
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    QStringList inTheirs;
+    for (const auto& answer : GPTAnswer::fetch(view(),
+             { GPTAnswer::kEntityName, storage::Predicates::session(*picked),
+                 { { QStringLiteral("timestamp_"), true } } }))
+        inTheirs << answer.prompt_().value_or(QString());
+    EXPECT_EQ(inTheirs, QStringList({ "theirs", "three" }));
+    vm->clearCurrentSession();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+
     storage::resetSharedPersistenceForTesting();
-    const auto answers = answersOf(GPTConversation(view().existingObject(bot.objectID())));
-    ASSERT_EQ(answers.size(), 2u);
-    for (const auto& answer : answers)
+    QStringList kept;
+    for (const auto& answer : answersOf(GPTConversation(view().existingObject(bot.objectID())))) {
+        kept << answer.prompt_().value_or(QString());
         EXPECT_EQ(answer.session().objectID(), session) << answer.prompt_()->toStdString();
-    EXPECT_EQ(GPTSession(view().existingObject(given)).title_(), QStringLiteral("theirs"));
-    EXPECT_EQ(test::exchangesInFile(storage::storeFilePath()).size(), 3u);
+    }
+    EXPECT_EQ(kept, QStringList({ "one", "two" }));
+    EXPECT_EQ(sessionOf(given).title_(), QStringLiteral("theirs"));
+    EXPECT_EQ(test::exchangesInFile(storage::storeFilePath()).size(), 2u);
+}
+
+// As above, with the chat gone before its new session is written: its request, still streaming, stores
+// the exchange into that session under its new key, not into the other writer's under the one given.
+TEST_F(ChatSessionViewModelTest, ARequestWhoseChatWentAwayFollowsItsSessionToItsNewKey)
+{
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    auto stalls = FakeChatCompletionsServer::eventStream({ QStringLiteral("partial") });
+    stalls.steps.removeLast(); // no [DONE]
+    stalls.ending = FakeChatCompletionsServer::Ending::Stall;
+    chat.setScript(stalls);
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    vm->setInput(QStringLiteral("one"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("partial"); }));
+    ASSERT_TRUE(vm->selectedSessionID());
+    const store::ObjectID given = *vm->selectedSessionID();
+    ASSERT_FALSE(given.isTemporary());
+    vm.reset();
+    held->release();
+    addTheirSession(bot);
+    held.reset();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+
+    chat.dropStalled();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 2 && !view().hasChanges(); }));
+    for (const auto& answer : answersOf(bot)) {
+        const bool mine = answer.prompt_() == QStringLiteral("one");
+        EXPECT_EQ(answer.session().objectID() == given, !mine) << answer.prompt_()->toStdString();
+        EXPECT_EQ(answer.session().title_() == QStringLiteral("theirs"), !mine)
+            << answer.prompt_()->toStdString();
+        if (mine)
+            EXPECT_EQ(answer.response_(), QStringLiteral("partial"));
+    }
 }
 
 TEST_F(ChatSessionViewModelTest, ADeletedViewModelLosesNoExchangeAndCrashesNothing)
@@ -1481,21 +1573,35 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
 // read the session, or while it writes the answer into it (the deletion's save then follows that write).
 // The answer follows the session's exchanges into the session the chat moved them to, rather than into
 // the deleted one (where no list shows it) or into no session (where a later start puts it into the
-// bot's first session).
+// bot's first session); also when the user deletes that session too before the answer is written.
 TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFollowsItsExchanges)
 {
     const QString answer = QStringLiteral("a long answer ").repeated(chat::detail::kStoredOnAWorker / 14 + 1);
-    for (const bool whileItWrites : { false, true }) {
-        SCOPED_TRACE(whileItWrites ? "deleted while the worker writes" : "deleted after the worker read it");
+    struct Case {
+        const char* name;
+        bool whileItWrites;
+        bool alsoItsHeir;
+    };
+    const Case cases[] = {
+        { "deleted after the worker read it", false, false },
+        { "deleted while the worker writes", true, false },
+        { "deleted while the worker writes, and then the session its exchanges went to", true, true },
+    };
+    for (const auto& [name, whileItWrites, alsoItsHeir] : cases) {
+        SCOPED_TRACE(name);
         const GPTConversation bot = makeBot(QStringLiteral("Helper"));
         const store::ObjectID botID = bot.objectID();
         // The first in the store's order, which is not where a deleted session's exchanges go.
         const GPTSession oldest = storedSession(bot, { QStringLiteral("oldest") }, 200);
         const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
         const GPTSession newer = storedSession(bot, { QStringLiteral("new") }, 10);
+        // Where older's exchanges go when it is deleted.
+        const GPTSession middle = storedSession(bot, { QStringLiteral("middle") }, 150);
         const store::ObjectID oldestID = oldest.objectID();
         const store::ObjectID olderID = older.objectID();
         const store::ObjectID newerID = newer.objectID();
+        const store::ObjectID middleID = middle.objectID();
+        const store::ObjectID heirID = alsoItsHeir ? middleID : olderID;
         auto vm = open(bot);
         ASSERT_TRUE(vm->isSelectedSession(newer));
         answerWith({ answer });
@@ -1523,8 +1629,10 @@ TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFo
         vm->send();
         ASSERT_TRUE(waitUntil([&] { return held->reached.load(); }));
         vm->deleteSession(newer);
+        if (alsoItsHeir)
+            vm->deleteSession(older);
         held->released = true;
-        ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == olderID; }));
+        ASSERT_TRUE(waitUntil([&] { return !vm->isSending() && vm->selectedSessionID() == heirID; }));
         ASSERT_TRUE(waitUntil([&] { return !view().hasChanges() && !vm->isLoading(); }));
         EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
         container.setBlockHookForTesting({});
@@ -1534,10 +1642,13 @@ TEST_F(ChatSessionHistoryTest, ALongAnswerWhoseSessionIsDeletedWhileItIsStoredFo
         ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
         storage::resetSharedPersistenceForTesting();
         const auto answers = answersOf(GPTConversation(view().existingObject(botID)));
-        ASSERT_EQ(answers.size(), 4u);
+        ASSERT_EQ(answers.size(), 5u);
         for (const auto& stored : answers) {
             const QString prompt = stored.prompt_().value_or(QString());
-            EXPECT_EQ(stored.session().objectID(), prompt == QStringLiteral("oldest") ? oldestID : olderID)
+            const store::ObjectID expected = prompt == QStringLiteral("oldest") ? oldestID
+                : prompt == QStringLiteral("middle")                            ? middleID
+                                                                                : heirID;
+            EXPECT_EQ(stored.session().objectID(), expected)
                 << prompt.toStdString() << " is in " << stored.session().objectID().toString().toStdString();
         }
     }

@@ -4,6 +4,8 @@
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/HeldStoreWrite.h"
+#include "tests/support/StoredExchanges.h"
 
 #include <QSignalSpy>
 
@@ -182,6 +184,30 @@ TEST_F(ViewModelTest, ClearMessagesDeletesOnlyTheExchangesItStored)
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0].prompt_(), QStringLiteral("kept"));
     EXPECT_GE(speaker->stops, 1);
+
+    // One whose save followed a worker's write, its key taken meanwhile by another writer of the file (a
+    // second instance): it is written under a new key, and the exchange stored under the key it was
+    // given is the other writer's.
+    std::optional<test::HeldStoreWrite> held;
+    held.emplace(storage::sharedPersistentContainer());
+    ASSERT_TRUE(held->waitUntilHeld());
+    sendAndWait(QStringLiteral("two"));
+    held->release();
+    const QByteArray theirs
+        = QStringLiteral("INSERT INTO GPTAnswer (prompt_, response_, timestamp_, belongsTo) "
+                         "VALUES ('theirs', 'x', 1, %1)")
+              .arg(bot.objectID().primaryKey())
+              .toUtf8();
+    const QString taken = test::writeAsAnotherWriter(storage::storeFilePath(), theirs.constData());
+    ASSERT_TRUE(taken.isEmpty()) << taken.toStdString();
+    held.reset();
+    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    ASSERT_EQ(answersOf(bot).size(), 3u);
+    vm->clearMessages();
+    QStringList prompts;
+    for (const auto& answer : answersOf(bot))
+        prompts << answer.prompt_().value_or(QString());
+    EXPECT_EQ(prompts, QStringList({ "theirs", "kept" })) << prompts.join(QStringLiteral(", ")).toStdString();
 }
 
 TEST_F(ViewModelTest, SpeechReadsTheLastAnswerWithTheVoiceSettings)
