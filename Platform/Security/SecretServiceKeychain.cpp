@@ -454,9 +454,4 @@ SecretServiceOwner& SecretServiceOwner::shared()
     return *owner;
 }
 
-quint64 SecretServiceOwner::changes()
-{
-    return g_ownerChanges.load();
-}
-
 } // namespace velmora::security

@@ -64,8 +64,6 @@ class SecretServiceOwner : public QObject {
 public:
     // Main thread.
     static SecretServiceOwner& shared();
-    // How often the name has changed hands since the first keychain call; any thread.
-    static quint64 changes();
 
 Q_SIGNALS:
     void changed();
