@@ -237,7 +237,7 @@ KeyringDaemon::KeyringDaemon(SessionBus& bus)
         return;
     }
     // Written now: the loop below runs no event loop that would write it later.
-    m_daemon.write("test-keyring");
+    m_daemon.write(environment.value(QStringLiteral("KEYRING_PASSWORD")).toUtf8());
     m_daemon.waitForBytesWritten(10000);
     m_daemon.closeWriteChannel();
     QDBusConnection watcher = bus.connect(QStringLiteral("keyring-daemon-watch"));
