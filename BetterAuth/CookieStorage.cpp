@@ -5,6 +5,7 @@
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 #include "Platform/Foundation/Worker.h"
 
@@ -20,7 +21,8 @@ namespace velmora::betterauth {
 Q_LOGGING_CATEGORY(lcCookieStorage, "com.betterauth.CookieStorage", QtInfoMsg)
 
 // One save at a time on the keyring worker, each with the newest list: a burst of changes coalesces
-// into the saves of its first and last list, and an older list never overwrites a newer one.
+// into the saves of its first and last list, and an older list never overwrites a newer one. The jar
+// hears how the last save of a burst went.
 class CookieStorage::Writer {
 public:
     explicit Writer(std::shared_ptr<StorageProtocol> keychain)
@@ -28,7 +30,7 @@ public:
     {
     }
 
-    static void schedule(const std::shared_ptr<Writer>& writer, QByteArray text)
+    static void schedule(const std::shared_ptr<Writer>& writer, QByteArray text, CookieStorage* jar)
     {
         std::unique_lock lock(writer->m_mutex);
         writer->m_pending = std::move(text);
@@ -37,8 +39,12 @@ public:
         writer->m_running = true;
         lock.unlock();
         foundation::runOnWorker(
-            foundation::Worker::Keyring, nullptr, [writer] { writer->run(); },
-            [](foundation::Outcome<void>) {});
+            foundation::Worker::Keyring, jar, [writer] { return writer->run(); },
+            [jar](foundation::Outcome<security::KeychainResult> saved) {
+                jar->applySaved(saved ? saved.value()
+                                      : security::KeychainResult::failure(
+                                          security::KeychainStatus::Internal, saved.reason()));
+            });
     }
 
     void waitForIdle()
@@ -48,19 +54,20 @@ public:
     }
 
 private:
-    void run()
+    security::KeychainResult run()
     {
+        security::KeychainResult last;
         for (;;) {
             std::unique_lock lock(m_mutex);
             if (!m_pending) {
                 m_running = false;
                 m_idle.notify_all();
-                return;
+                return last;
             }
             const QByteArray text = *std::exchange(m_pending, std::nullopt);
             const int count = countOf(text);
             lock.unlock();
-            write(text, count);
+            last = write(text, count);
         }
     }
 
@@ -73,11 +80,12 @@ private:
         }
     }
 
-    void write(const QByteArray& text, int count)
+    security::KeychainResult write(const QByteArray& text, int count)
     {
         try {
             m_keychain->save(QString::fromLatin1(kCookieKey), QString::fromUtf8(text));
             qCDebug(lcCookieStorage, "Saved %d cookies to keychain", count);
+            return security::KeychainResult::success();
         } catch (const security::KeychainError& error) {
             qCCritical(lcCookieStorage, "Failed to save cookies");
             if (error.status() == security::KeychainStatus::NotAvailable) {
@@ -88,8 +96,11 @@ private:
                         stderr);
                 });
             }
-        } catch (const std::exception&) {
+            return security::KeychainResult::failure(error.status(), error.detail());
+        } catch (const std::exception& error) {
             qCCritical(lcCookieStorage, "Failed to save cookies");
+            return security::KeychainResult::failure(
+                security::KeychainStatus::Internal, QString::fromUtf8(error.what()));
         }
     }
 
@@ -163,6 +174,13 @@ bool sameIdentity(const QNetworkCookie& a, const QNetworkCookie& b)
     return a.name() == b.name() && a.domain() == b.domain() && a.path() == b.path();
 }
 
+// Every jar alive, for the program's end. Main thread.
+QList<CookieStorage*>& liveJars()
+{
+    static QList<CookieStorage*> jars;
+    return jars;
+}
+
 } // namespace
 
 CookieStorage::CookieStorage(QObject* parent)
@@ -175,10 +193,22 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     , m_keychain(std::move(keychain))
     , m_writer(std::make_shared<Writer>(m_keychain))
 {
+    liveJars().append(this);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &CookieStorage::tryAgain);
+    // A keyring daemon started or restarted: what it could not do a moment ago is asked for now.
+    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this, [this] {
+        m_retry.stop();
+        m_nextRetry = m_firstRetry;
+        tryAgain();
+    });
     loadCookies();
 }
 
-CookieStorage::~CookieStorage() = default;
+CookieStorage::~CookieStorage()
+{
+    liveJars().removeOne(this);
+}
 
 bool CookieStorage::isLoaded() const
 {
@@ -378,35 +408,122 @@ void CookieStorage::waitForPendingSaves() const
 
 void CookieStorage::loadCookies()
 {
-    using Stored = foundation::Outcome<std::optional<QString>>;
+    // The stored text, or why the keychain could not give it.
+    struct Read {
+        std::optional<QString> text;
+        std::optional<security::KeychainResult> failure;
+    };
     foundation::runOnWorker(
         foundation::Worker::Keyring, this,
-        [keychain = m_keychain, key = m_cookieKey]() -> Stored {
+        [keychain = m_keychain, key = m_cookieKey]() -> Read {
             try {
-                return Stored::success(keychain->load(key));
+                return { keychain->load(key), std::nullopt };
             } catch (const security::KeychainError& error) {
-                return Stored::failure(
-                    security::KeychainResult::failure(error.status(), error.detail()).describe());
+                return { std::nullopt, security::KeychainResult::failure(error.status(), error.detail()) };
             }
         },
-        [this](Stored stored) {
-            if (stored)
-                applyLoaded(stored.value());
+        [this](foundation::Outcome<Read> read) {
+            if (!read)
+                applyUnreadable(
+                    security::KeychainResult::failure(security::KeychainStatus::Internal, read.reason()));
+            else if (read->failure)
+                applyUnreadable(*read->failure);
             else
-                applyUnreadable(stored.reason());
+                applyLoaded(read->text);
         });
 }
 
-void CookieStorage::applyUnreadable(const QString& reason)
+void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
 {
+    bool holdsChanges = false;
     {
         QMutexLocker locker(&m_lock);
         m_stored = StoredList::Unreadable;
+        holdsChanges = !m_earlyChanges.isEmpty();
     }
     qCWarning(lcCookieStorage,
         "Cannot read the stored cookies from the keychain: %s. They stay stored as they are, and no "
         "cookie is saved over them until they can be read.",
-        qPrintable(reason));
+        qPrintable(failure.describe()));
+    if (holdsChanges) {
+        setNotKept(failure);
+        scheduleRetry();
+    }
+}
+
+void CookieStorage::applySaved(const security::KeychainResult& result)
+{
+    if (result.ok()) {
+        m_retry.stop();
+        m_nextRetry = m_firstRetry;
+        setNotKept(std::nullopt);
+        return;
+    }
+    setNotKept(result);
+    scheduleRetry();
+}
+
+void CookieStorage::setNotKept(const std::optional<security::KeychainResult>& why)
+{
+    if (why == m_notKept)
+        return;
+    m_notKept = why;
+    Q_EMIT notKeptChanged();
+}
+
+void CookieStorage::scheduleRetry()
+{
+    if (m_retry.isActive())
+        return;
+    m_retry.start(m_nextRetry);
+    m_nextRetry = std::min(m_nextRetry * 2, m_longestRetry);
+}
+
+void CookieStorage::tryAgain()
+{
+    if (!m_notKept)
+        return;
+    QMutexLocker locker(&m_lock);
+    switch (m_stored) {
+    case StoredList::Unreadable:
+        m_stored = StoredList::Reading;
+        locker.unlock();
+        loadCookies();
+        return;
+    case StoredList::Known:
+        // The keychain refused the last save: the list as it is now goes again.
+        locker.unlock();
+        saveCookies();
+        return;
+    case StoredList::Reading:
+        // The read on its way answers for this one.
+        return;
+    }
+}
+
+void CookieStorage::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    m_firstRetry = first;
+    m_longestRetry = longest;
+    m_nextRetry = first;
+}
+
+void CookieStorage::tryAgainAtProgramEnd()
+{
+    for (CookieStorage* jar : std::as_const(liveJars())) {
+        jar->m_retry.stop();
+        jar->tryAgain();
+    }
+}
+
+QList<security::KeychainResult> CookieStorage::notKeptAtProgramEnd()
+{
+    QList<security::KeychainResult> reasons;
+    for (const CookieStorage* jar : std::as_const(liveJars())) {
+        if (jar->m_notKept)
+            reasons << *jar->m_notKept;
+    }
+    return reasons;
 }
 
 void CookieStorage::applyLoaded(const std::optional<QString>& stored)
@@ -484,7 +601,7 @@ void CookieStorage::saveCookies()
         qCCritical(lcCookieStorage, "Failed to save cookies");
         return;
     }
-    Writer::schedule(m_writer, std::move(bytes));
+    Writer::schedule(m_writer, std::move(bytes), this);
 }
 
 } // namespace velmora::betterauth

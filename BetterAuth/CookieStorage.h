@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BetterAuth/StorageProtocol.h"
+#include "Platform/Security/Keychain.h"
 
 #include <QDateTime>
 #include <QList>
@@ -8,8 +9,10 @@
 #include <QMutex>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -38,8 +41,12 @@ public:
 // starts empty, and a request awaits whenLoaded() before it asks for its cookies. Changes made before
 // the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
 // list last, and never before the stored list is back (it would be overwritten). A read the keychain
-// fails is no empty list: the item keeps what it holds, nothing is saved over it, and the next change
-// reads it again, until a read succeeds and the changes made meanwhile land on top of it.
+// fails is no empty list: the item keeps what it holds, and nothing is saved over it until a read
+// succeeds and the changes made meanwhile land on top of it. Changes held that way (a sign-in made
+// while the keyring cannot be read) are not left to the next change: the list is read again on its
+// own, a few seconds later and then less and less often, at once when another program takes the
+// Secret Service's name, and once more as the program ends. A save the keychain refuses is tried
+// again the same way.
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -83,18 +90,41 @@ public:
     // thread never waits for the keyring.
     void waitForPendingSaves() const;
 
+    // Why changes to the cookies are not in the keyring (the keychain's failure to read the stored
+    // list, or to save the new one), while they are held in memory only; nullopt once they are kept,
+    // or when nothing is held. notKeptChanged() follows every change of it.
+    const std::optional<security::KeychainResult>& notKept() const { return m_notKept; }
+    // The first wait before the list is read or saved again on its own, and the longest: it doubles
+    // at every failure up to that.
+    void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
+    // The program's end, before it finishes the keyring's work: every jar that holds changes it could
+    // not keep tries once more. Main thread.
+    static void tryAgainAtProgramEnd();
+    // After that work: why each jar that still holds such changes could not keep them.
+    static QList<security::KeychainResult> notKeptAtProgramEnd();
+
     static bool matches(const QNetworkCookie& cookie, const QUrl& url);
     static bool isExpired(
         const QNetworkCookie& cookie, const QDateTime& now = QDateTime::currentDateTimeUtc());
 
     class Writer;
 
+Q_SIGNALS:
+    void notKeptChanged();
+
 private:
     void loadCookies();
     void applyLoaded(const std::optional<QString>& stored);
-    void applyUnreadable(const QString& reason);
+    void applyUnreadable(const security::KeychainResult& failure);
+    void applySaved(const security::KeychainResult& result);
     void saveCookies();
     void storeLocked(const QNetworkCookie& cookie);
+    void setNotKept(const std::optional<security::KeychainResult>& why);
+    // Reads the stored list again (and saves the changes on top of it) or saves the list again,
+    // whichever the failure held back.
+    void tryAgain();
+    void scheduleRetry();
 
     std::shared_ptr<StorageProtocol> m_keychain;
     QString m_cookieKey = QString::fromLatin1(kCookieKey);
@@ -115,6 +145,12 @@ private:
         QNetworkCookie cookie;
     };
     QList<EarlyChange> m_earlyChanges;
+    // Main thread.
+    std::optional<security::KeychainResult> m_notKept;
+    QTimer m_retry;
+    std::chrono::milliseconds m_firstRetry { std::chrono::seconds(5) };
+    std::chrono::milliseconds m_longestRetry { std::chrono::minutes(5) };
+    std::chrono::milliseconds m_nextRetry = m_firstRetry;
 };
 
 } // namespace velmora::betterauth

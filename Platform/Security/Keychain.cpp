@@ -25,6 +25,8 @@ QString keychainStatusMessage(std::int32_t status)
         return QStringLiteral("The operation was canceled.");
     case KeychainStatus::Param:
         return QStringLiteral("One or more parameters passed to the keychain were not valid.");
+    case KeychainStatus::NoAnswer:
+        return QStringLiteral("The keychain did not answer in time.");
     case KeychainStatus::Internal:
         return QStringLiteral("An internal error occurred in the keychain.");
     case KeychainStatus::SessionBusSilent:

@@ -20,7 +20,10 @@ inline constexpr std::int32_t NotAvailable = -25291;
 inline constexpr std::int32_t InteractionNotAllowed = -25308;
 inline constexpr std::int32_t UserCanceled = -128;
 inline constexpr std::int32_t Param = -50;
-// Any other failure of the store; the message carries the store's own text.
+// The store holds its name on the bus but let the call's time-out pass (a keyring daemon whose loop
+// hangs). The platform's keychain has no such state: a number of our own, outside its ranges.
+inline constexpr std::int32_t NoAnswer = -26999;
+// Any other failure of the store, which answered with an error; the message carries its own text.
 inline constexpr std::int32_t Internal = -26276;
 // The session bus, through which the store is reached, does not answer (its daemon is stopped or
 // frozen): nothing was asked, and the store may well hold the item. No counterpart in the numbering
@@ -54,6 +57,7 @@ struct KeychainResult {
 
     static KeychainResult success() { return {}; }
     static KeychainResult failure(std::int32_t status, QString message = {});
+    bool operator==(const KeychainResult&) const = default;
 };
 
 struct KeychainReadResult : KeychainResult {

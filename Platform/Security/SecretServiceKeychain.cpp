@@ -10,9 +10,13 @@
 #include <libsecret/secret.h>
 #pragma pop_macro("signals")
 
+#include <QCoreApplication>
+
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <utility>
 
 namespace velmora::security {
 
@@ -60,6 +64,17 @@ struct SecretApi {
     GVariant* (*busCall)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
         const GVariantType*, GDBusCallFlags, gint, GCancellable*, GError**)
         = nullptr;
+    void (*busCallAsync)(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+        const GVariantType*, GDBusCallFlags, gint, GCancellable*, GAsyncReadyCallback, gpointer)
+        = nullptr;
+    guint (*addFilter)(GDBusConnection*, GDBusMessageFilterFunction, gpointer, GDestroyNotify) = nullptr;
+    gboolean (*connectionClosed)(GDBusConnection*) = nullptr;
+    void (*setExitOnClose)(GDBusConnection*, gboolean) = nullptr;
+    GDBusMessageType (*messageType)(GDBusMessage*) = nullptr;
+    const gchar* (*messageSender)(GDBusMessage*) = nullptr;
+    const gchar* (*messageInterface)(GDBusMessage*) = nullptr;
+    const gchar* (*messageMember)(GDBusMessage*) = nullptr;
+    const gchar* (*messageArg0)(GDBusMessage*) = nullptr;
     decltype(&g_type_check_instance_is_a) instanceIsA = nullptr;
     decltype(&g_object_unref) objectUnref = nullptr;
     // Why the library could not be used; empty when it can.
@@ -85,6 +100,15 @@ const SecretApi& secretApi()
         library.resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
         library.resolve(loaded.busGet, "g_bus_get_sync");
         library.resolve(loaded.busCall, "g_dbus_connection_call_sync");
+        library.resolve(loaded.busCallAsync, "g_dbus_connection_call");
+        library.resolve(loaded.addFilter, "g_dbus_connection_add_filter");
+        library.resolve(loaded.connectionClosed, "g_dbus_connection_is_closed");
+        library.resolve(loaded.setExitOnClose, "g_dbus_connection_set_exit_on_close");
+        library.resolve(loaded.messageType, "g_dbus_message_get_message_type");
+        library.resolve(loaded.messageSender, "g_dbus_message_get_sender");
+        library.resolve(loaded.messageInterface, "g_dbus_message_get_interface");
+        library.resolve(loaded.messageMember, "g_dbus_message_get_member");
+        library.resolve(loaded.messageArg0, "g_dbus_message_get_arg0");
         library.resolve(loaded.instanceIsA, "g_type_check_instance_is_a");
         library.resolve(loaded.objectUnref, "g_object_unref");
         if (const QString failure = library.failure(); !failure.isEmpty()) {
@@ -171,6 +195,8 @@ KeychainResult resultFromError(const SecretApi& api, GError* error, bool& unansw
         // No bus, or no Secret Service on it. A service that is there but timed out or failed is
         // another matter: it may hold items that a caller must not take as gone.
         status = KeychainStatus::NotAvailable;
+    else if (unanswered)
+        status = KeychainStatus::NoAnswer;
     g_error_free(error);
     return KeychainResult::failure(status, message);
 }
@@ -199,9 +225,66 @@ std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeo
     std::optional<KeychainResult> failure;
     if (leftUnanswered(api, error))
         failure
-            = KeychainResult::failure(KeychainStatus::Internal, QString::fromUtf8(error->message).trimmed());
+            = KeychainResult::failure(KeychainStatus::NoAnswer, QString::fromUtf8(error->message).trimmed());
     g_error_free(error);
     return failure;
+}
+
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+std::atomic<quint64> g_ownerChanges { 0 };
+
+// Runs on GDBus's own thread for every message the session connection receives, before anything else
+// sees it, so it only counts and hands the news to the main thread.
+GDBusMessage* noteOwnerChange(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer)
+{
+    const SecretApi& api = secretApi();
+    if (!incoming || api.messageType(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+        return message;
+    const auto is
+        = [](const gchar* text, const char* expected) { return text && qstrcmp(text, expected) == 0; };
+    if (is(api.messageMember(message), "NameOwnerChanged")
+        && is(api.messageSender(message), "org.freedesktop.DBus")
+        && is(api.messageInterface(message), "org.freedesktop.DBus")
+        && is(api.messageArg0(message), kSecretServiceName)) {
+        g_ownerChanges.fetch_add(1);
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [] { Q_EMIT SecretServiceOwner::shared().changed(); }, Qt::QueuedConnection);
+    }
+    return message;
+}
+
+// Asks the bus to tell this process when the Secret Service's name changes hands, once there is a bus
+// to ask. The request expects no reply, so a bus that does not answer holds nothing up; the bus takes
+// it before any later call of this connection, so no change after that call is missed. Keyring worker.
+void watchTheOwner(const SecretApi& api)
+{
+    // Held for the process: GLib keeps its session connection only while someone holds it, and the
+    // filter goes with the connection. One that closed (the bus went away) is given up for the next.
+    static GDBusConnection* watched = nullptr;
+    if (watched && !api.connectionClosed(watched))
+        return;
+    if (watched)
+        api.objectUnref(std::exchange(watched, nullptr));
+    GError* error = nullptr;
+    GDBusConnection* bus = api.busGet(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        g_clear_error(&error);
+        return;
+    }
+    // GLib would end the process when the bus closes this connection; the session's end reaches the
+    // program by its own signals, and the program's end keeps what the user wrote.
+    api.setExitOnClose(bus, FALSE);
+    api.addFilter(bus, noteOwnerChange, nullptr, nullptr);
+    const QByteArray rule = QByteArrayLiteral("type='signal',sender='org.freedesktop.DBus',"
+                                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                              "arg0='")
+        + kSecretServiceName + '\'';
+    api.busCallAsync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+        g_variant_new("(s)", rule.constData()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
+        nullptr);
+    watched = bus;
 }
 
 template <typename Result> Result resultOf(const KeychainResult& outcome)
@@ -277,12 +360,16 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
         if (foundation::sessionBusState() == foundation::SessionBusState::Silent)
             return resultOf<Result>(KeychainResult::failure(
                 KeychainStatus::SessionBusSilent, foundation::SessionBusWatch::silentReason()));
-        if (m_unanswered && std::chrono::steady_clock::now() < m_unansweredUntil)
+        if (m_unanswered && std::chrono::steady_clock::now() < m_unansweredUntil
+            && g_ownerChanges.load() == m_unansweredOwnerChanges)
             return resultOf<Result>(*m_unanswered);
         m_unanswered.reset();
         const SecretApi& api = secretApi();
         if (!api.failure.isEmpty())
             return resultOf<Result>(unavailable(api));
+        watchTheOwner(api);
+        // A new owner that comes while this call waits is not the one that left it unanswered.
+        const quint64 ownerChanges = g_ownerChanges.load();
         bool unanswered = false;
         Result result;
         if (const auto silent = unansweredQuestion(api, m_patience.answerTimeoutMs)) {
@@ -294,8 +381,10 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
         if (unanswered) {
             m_unanswered = static_cast<const KeychainResult&>(result);
             m_unansweredUntil = std::chrono::steady_clock::now() + m_patience.silentPause;
+            m_unansweredOwnerChanges = ownerChanges;
             std::fprintf(stderr,
-                "velmora: the Secret Service did not answer (%s); keyring calls fail at once for %g s\n",
+                "velmora: the Secret Service did not answer (%s); keyring calls fail at once for %g s, or "
+                "until another program takes its name\n",
                 qPrintable(m_unanswered->message),
                 std::chrono::duration<double>(m_patience.silentPause).count());
         }
@@ -362,6 +451,13 @@ KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
             return lockedOrNotFound(api, attributes.get());
         return KeychainResult::success();
     });
+}
+
+SecretServiceOwner& SecretServiceOwner::shared()
+{
+    // Never destroyed: news from the bus may arrive while the program ends.
+    static auto* const owner = new SecretServiceOwner;
+    return *owner;
 }
 
 } // namespace velmora::security

@@ -2,6 +2,8 @@
 
 #include "Platform/Security/Keychain.h"
 
+#include <QObject>
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -13,14 +15,15 @@ namespace velmora::security {
 // worker, so libsecret's objects and the prompts it may start stay on that one thread and the callers'
 // event loops never run inside a keychain call. There is no fallback: when no Secret Service is on the
 // session bus, calls fail with NotAvailable; a service that is there but fails (a time-out, a broken
-// reply) fails with Internal and its own words. While the session bus itself does not answer, calls
-// fail at once with SessionBusSilent.
+// reply) fails with NoAnswer, one that answers with an error with Internal and its own words. While
+// the session bus itself does not answer, calls fail at once with SessionBusSilent.
 //
 // A service that holds the name but never answers would cost every call the D-Bus time-out, twice for
 // libsecret's first call (its service object, then its session), and calls wait on one worker in a
 // row. So each call first asks the service something its own loop must answer, within the time-out,
 // and a call left unanswered makes the calls after it fail at once with the same reason for a while,
-// after which the service is asked again.
+// after which the service is asked again. The pause ends early when the name changes hands: a user
+// who restarts or starts the keyring daemon is answered by the new one at once.
 class SecretServiceKeychain final : public Keychain {
 public:
     struct Patience {
@@ -46,10 +49,28 @@ private:
     template <typename Result, typename Call> Result answered(Call call);
 
     const Patience m_patience;
-    // The failure of the last call the service left unanswered, until when it stands for every call.
-    // Only the keyring worker touches them.
+    // The failure of the last call the service left unanswered, until when it stands for every call,
+    // and how many times the name had changed hands before that call. Only the keyring worker touches
+    // them.
     std::optional<KeychainResult> m_unanswered;
     std::chrono::steady_clock::time_point m_unansweredUntil;
+    quint64 m_unansweredOwnerChanges = 0;
+};
+
+// Says on the main thread when another program takes or gives up the Secret Service's name on the
+// session bus (a keyring daemon starts, restarts or ends), as the bus announces it: what the keyring
+// could not do a moment ago is worth asking for again. Heard from the first keychain call on.
+class SecretServiceOwner : public QObject {
+    Q_OBJECT
+public:
+    // Main thread.
+    static SecretServiceOwner& shared();
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    SecretServiceOwner() = default;
 };
 
 } // namespace velmora::security

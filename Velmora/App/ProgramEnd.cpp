@@ -1,13 +1,17 @@
 #include "Velmora/App/ProgramEnd.h"
 
+#include "BetterAuth/CookieStorage.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include <QCoreApplication>
+
+#include <cstdio>
 
 namespace velmora::app {
 
@@ -25,7 +29,13 @@ void prepareProgramEnd()
             // is stored on the main thread as its continuation runs here, and a failed save stays
             // pending for the next line and the question at quit. Renders and counts are dropped.
             const EndStep step(L(QStringLiteral("end_keeping_writes")));
+            // A sign-in the keyring could not take is offered to it once more, in the keyring's turn.
+            betterauth::CookieStorage::tryAgainAtProgramEnd();
             foundation::finishWorkersAtExit();
+            for (const security::KeychainResult& failure : betterauth::CookieStorage::notKeptAtProgramEnd())
+                std::fprintf(stderr, "velmora: %s\n",
+                    qPrintable(foundation::LF(QStringLiteral("end_sign_in_not_kept_format"),
+                        { modelaccess::keyringFailureText(failure) })));
         }
         const EndStep step(L(QStringLiteral("end_keeping_changes")));
         storage::savePendingChanges();

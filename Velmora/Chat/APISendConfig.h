@@ -26,8 +26,8 @@ struct APISendConfig {
     // The bot follows a default instance that no longer exists: no default model is chosen, and the
     // client refuses to send.
     bool defaultInstanceMissing = false;
-    // Why the instance's key is not known: the string key of the keyring's failure ("the keyring is
-    // locked" ...); empty when the key is known, absent, or still being read.
+    // Why the instance's key is not known, in the user's words ("the keyring is locked" ...); empty
+    // when the key is known, absent, or still being read.
     QString keyringReason;
     // The keychain is still being asked for the instance's key.
     bool keyPending = false;

@@ -67,7 +67,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString usedInstance;
     QString keyringReason;
     bool keyPending = false;
-    bool noKeyring = false;
+    bool keyringRefuses = false;
     bool defaultInstanceMissing = false;
     bool resolved = false;
 
@@ -80,11 +80,9 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         // yet read is read by the client at its send.
         const modelaccess::TokenLookup lookup = modelaccess::ProviderStore::shared().cachedToken(instance.id);
         key = lookup.token.value_or(QString());
-        keyringReason = modelaccess::keyringReasonKey(lookup.status);
+        keyringReason = lookup.keyringReason;
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
-        // A session bus that does not answer reaches no keyring either.
-        noKeyring = lookup.status == modelaccess::TokenLookup::Status::NoKeyring
-            || lookup.status == modelaccess::TokenLookup::Status::SessionBusSilent;
+        keyringRefuses = lookup.keyringRefuses();
         usedInstance = instance.id;
         resolved = true;
     };
@@ -145,9 +143,10 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         result.api->refusal
             = modelaccess::ChatRequestError(modelaccess::ChatRequestError::Kind::NoDefaultModel,
                 storage::Defaults::selectedProviderInstanceId().get());
-    } else if (noKeyring) {
-        // The key is kept where nothing can read it on this desktop: the banner says so, as for the
-        // refusals above, and the text waits in the composer.
+    } else if (keyringRefuses) {
+        // The key is kept where nothing can read it now (no keyring service, or one that answers
+        // with an error): the banner says so, as for the refusals above, and the text waits in the
+        // composer.
         result.api->refusal = modelaccess::ChatRequestError(
             modelaccess::ChatRequestError::Kind::KeychainUnavailable, keyringReason);
     }
@@ -182,7 +181,7 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
         return std::nullopt;
     QStringList issues;
     if (!config.keyringReason.isEmpty())
-        issues << LF(QStringLiteral("instance_token_unreadable_format"), { L(config.keyringReason) });
+        issues << LF(QStringLiteral("instance_token_unreadable_format"), { config.keyringReason });
     else if (config.keyMasked.isEmpty() && !config.keyPending)
         issues << L(QStringLiteral("instance_token_not_configured"));
     if (config.provider != QLatin1String("openai") && trimBlanks(config.baseURL).isEmpty())

@@ -74,8 +74,8 @@ void ChatSessionViewModel::send()
     if (sendRefused()) {
         diag(QStringLiteral("[SEND_REFUSED] id=%1 reason=%2")
                  .arg(trigger, QString::fromUtf8(m_api->refusal->what())));
-        // A keyring service may have started since: the key is asked for again (once the store's
-        // pause after a failure is over), and its answer takes the banner away.
+        // A keyring service may have started or been mended since: the key is asked for again (once
+        // the store's pause after a failure is over), and its answer takes the banner away.
         if (m_api->refusal->kind() == modelaccess::ChatRequestError::Kind::KeychainUnavailable
             && !m_api->tokenInstanceId.isEmpty())
             modelaccess::ProviderStore::shared().cachedToken(m_api->tokenInstanceId);

@@ -128,9 +128,10 @@ bool ChatAPIError::operator==(const ChatAPIError& other) const
     return !m_networkError || m_networkError->code() == other.m_networkError->code();
 }
 
-ChatRequestError::ChatRequestError(Kind kind, QString detail)
+ChatRequestError::ChatRequestError(Kind kind, QString detail, QString advice)
     : m_kind(kind)
     , m_detail(std::move(detail))
+    , m_advice(std::move(advice))
 {
     switch (m_kind) {
     case Kind::InvalidURL:
@@ -161,11 +162,8 @@ QString ChatRequestError::localizedDescription() const
         return L(QStringLiteral("error_model_instance_missing"));
     if (m_kind == Kind::NoDefaultModel)
         return L(QStringLiteral("error_no_default_model"));
-    // The keyring's own advice does not fit a bus that does not answer.
-    if (m_kind == Kind::KeychainUnavailable && m_detail == QLatin1String("session_bus_silent"))
-        return L(QStringLiteral("error_instance_token_session_bus_silent"));
     if (m_kind == Kind::KeychainUnavailable)
-        return LF(QStringLiteral("error_instance_token_unreadable_format"), { L(m_detail) });
+        return LF(QStringLiteral("error_instance_token_unreadable_format"), { m_detail, m_advice });
     return LF(QStringLiteral("error_invalid_header_value_format"), { m_detail });
 }
 

@@ -83,12 +83,13 @@ private:
 // service the user never chose). Raised before anything goes out.
 class ChatRequestError : public std::exception {
 public:
-    // KeychainUnavailable: the instance's key could not be read; the detail is the string key of why.
+    // KeychainUnavailable: the instance's key could not be read; the detail is why, in the user's words
+    // (modelaccess::keyringFailureText), and `advice` what the user can do about it.
     // NoDefaultModel: the default model was a custom instance that no longer exists, so no default is
     // chosen; the detail is the id the settings still name.
     enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance, KeychainUnavailable, NoDefaultModel };
 
-    ChatRequestError(Kind kind, QString detail);
+    ChatRequestError(Kind kind, QString detail, QString advice = {});
 
     Kind kind() const { return m_kind; }
     // The header's name, the missing instance's id, or nothing for a URL (the URL itself may carry
@@ -100,6 +101,7 @@ public:
 private:
     Kind m_kind;
     QString m_detail;
+    QString m_advice;
     std::string m_what;
 };
 

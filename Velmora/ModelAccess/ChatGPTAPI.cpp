@@ -636,8 +636,8 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
         // Never the request without its key: the server would answer with a confusing refusal, or
         // an open endpoint would get what was meant for one that checks.
         if (lookup.keyringFailed())
-            throw ChatRequestError(
-                ChatRequestError::Kind::KeychainUnavailable, keyringReasonKey(lookup.status));
+            throw ChatRequestError(ChatRequestError::Kind::KeychainUnavailable, lookup.keyringReason,
+                keyringFailureAdvice(lookup.status));
         apiKey = lookup.token.value_or(QString());
     }
     co_return Headers { { QStringLiteral("Content-Type"), contentType },

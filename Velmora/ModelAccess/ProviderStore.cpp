@@ -4,6 +4,7 @@
 #include "Platform/Foundation/UserDefaults.h"
 
 #include "Platform/Foundation/Worker.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -50,6 +51,8 @@ TokenLookup::Status keyringFailure(std::int32_t keychainStatus)
         return TokenLookup::Status::KeyringLocked;
     case security::KeychainStatus::NotAvailable:
         return TokenLookup::Status::NoKeyring;
+    case security::KeychainStatus::NoAnswer:
+        return TokenLookup::Status::KeyringNoAnswer;
     case security::KeychainStatus::SessionBusSilent:
         return TokenLookup::Status::SessionBusSilent;
     default:
@@ -57,28 +60,55 @@ TokenLookup::Status keyringFailure(std::int32_t keychainStatus)
     }
 }
 
-QString keyringReasonKey(TokenLookup::Status status)
+QString keyringFailureText(std::int32_t keychainStatus, const QString& keyringWords)
 {
-    switch (status) {
+    switch (keyringFailure(keychainStatus)) {
     case TokenLookup::Status::KeyringLocked:
-        return QStringLiteral("keyring_locked");
+        return foundation::L(QStringLiteral("keyring_locked"));
     case TokenLookup::Status::NoKeyring:
-        return QStringLiteral("keyring_not_running");
-    case TokenLookup::Status::KeyringFailed:
-        return QStringLiteral("keyring_failed");
+        return foundation::L(QStringLiteral("keyring_not_running"));
+    case TokenLookup::Status::KeyringNoAnswer:
+        return foundation::L(QStringLiteral("keyring_no_answer"));
     case TokenLookup::Status::SessionBusSilent:
-        return QStringLiteral("session_bus_silent");
+        return foundation::L(QStringLiteral("session_bus_silent"));
     default:
-        return {};
+        break;
     }
+    // The words go into a sentence of ours, which ends it.
+    QString words = keyringWords.trimmed();
+    while (words.endsWith(QLatin1Char('.')))
+        words.chop(1);
+    if (words.isEmpty())
+        return foundation::L(QStringLiteral("keyring_error"));
+    return foundation::LF(QStringLiteral("keyring_error_format"), { words });
+}
+
+QString keyringFailureText(const security::KeychainResult& result)
+{
+    return keyringFailureText(result.status, result.message);
 }
 
 QString keyringFailureText(const security::KeychainError& error)
 {
-    const TokenLookup::Status failure = keyringFailure(error.status());
-    if (failure == TokenLookup::Status::KeyringFailed && !error.detail().isEmpty())
-        return foundation::LF(QStringLiteral("keyring_failed_format"), { error.detail() });
-    return foundation::L(keyringReasonKey(failure));
+    return keyringFailureText(error.status(), error.detail());
+}
+
+QString keyringFailureAdvice(TokenLookup::Status status)
+{
+    switch (status) {
+    case TokenLookup::Status::KeyringLocked:
+        return foundation::L(QStringLiteral("keyring_advice_locked"));
+    case TokenLookup::Status::NoKeyring:
+        return foundation::L(QStringLiteral("keyring_advice_not_running"));
+    case TokenLookup::Status::KeyringNoAnswer:
+        return foundation::L(QStringLiteral("keyring_advice_no_answer"));
+    case TokenLookup::Status::KeyringFailed:
+        return foundation::L(QStringLiteral("keyring_advice_error"));
+    case TokenLookup::Status::SessionBusSilent:
+        return foundation::L(QStringLiteral("keyring_advice_session_bus_silent"));
+    default:
+        return {};
+    }
 }
 
 ProviderStore& ProviderStore::shared()
@@ -101,6 +131,8 @@ ProviderStore::ProviderStore(std::shared_ptr<security::Keychain> keychain, QObje
     , m_keychain(std::move(keychain))
 {
     load();
+    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this,
+        &ProviderStore::keyringOwnerChanged);
 }
 
 security::KeychainQuery ProviderStore::tokenQuery(const QString& id)
@@ -180,7 +212,7 @@ void ProviderStore::noteKeychainAnswer(const QString& id, const security::Keycha
         return;
     }
     m_keychainPause = QDeadlineTimer(kKeychainRetryPause);
-    m_lastKeychainFailure = item.status;
+    m_lastKeychainFailure = item;
     std::fprintf(stderr, "ProviderStore: cannot read the token of instance %s from the keychain: %s\n",
         qPrintable(id), qPrintable(item.describe()));
 }
@@ -218,7 +250,19 @@ TokenLookup ProviderStore::failureLookup(const QString& id) const
     const QVariant legacy = UserDefaults::standard().object(legacyTokenKey(id));
     if (legacy.typeId() == QMetaType::QString)
         return { TokenLookup::Status::Found, legacy.toString() };
-    return { keyringFailure(m_lastKeychainFailure), std::nullopt };
+    return { keyringFailure(m_lastKeychainFailure.status), std::nullopt,
+        keyringFailureText(m_lastKeychainFailure) };
+}
+
+void ProviderStore::keyringOwnerChanged()
+{
+    m_keychainPause = QDeadlineTimer(0);
+    // The views of instances whose token could not be read ask again (cachedToken starts the read).
+    for (const CustomModelInstance& instance : std::as_const(m_providers)) {
+        if (!m_tokens.contains(instance.id) && !m_reads.contains(instance.id)
+            && !knownWithoutToken(instance.id))
+            Q_EMIT tokenLoaded(instance.id);
+    }
 }
 
 bool ProviderStore::knownWithoutToken(const QString& id) const

@@ -25,29 +25,43 @@ struct TokenLookup {
         Found,
         Missing, // the keychain answered: no token stored
         KeyringLocked, // locked, and the unlock was refused or could not be asked
-        NoKeyring, // no Secret Service answers on the session bus
-        KeyringFailed, // any other failure of the keychain
+        NoKeyring, // no Secret Service on the session bus
+        KeyringNoAnswer, // a Secret Service holds the name but let the call's time-out pass
+        KeyringFailed, // the Secret Service answered with an error
         SessionBusSilent, // the session bus does not answer, so the keychain was not asked
     };
     Status status = Status::Pending;
     std::optional<QString> token;
+    // Why the keyring gave no token, as the user reads it (keyringFailureText); empty unless it failed.
+    QString keyringReason;
 
     bool keyringFailed() const
     {
         return status == Status::KeyringLocked || status == Status::NoKeyring
-            || status == Status::KeyringFailed || status == Status::SessionBusSilent;
+            || status == Status::KeyringNoAnswer || status == Status::KeyringFailed
+            || status == Status::SessionBusSilent;
+    }
+    // The keyring cannot give the token and says so at once: there is none, it answered with an error,
+    // or the session bus that leads to it does not answer. Unlike a locked one (whose prompt a send raises) or a silent one, nothing the user does
+    // in the chat gets the token from it.
+    bool keyringRefuses() const
+    {
+        return status == Status::NoKeyring || status == Status::KeyringFailed || status == Status::SessionBusSilent;
     }
     bool operator==(const TokenLookup&) const = default;
 };
 
-// The string key of why a failed lookup has no token ("the keyring is locked" ...); empty otherwise.
-QString keyringReasonKey(TokenLookup::Status status);
-// How a failed keychain call reads to the user: locked (the unlock was refused or could not be asked),
-// no keyring service, or another failure.
+// The state of the keyring a failed keychain call shows: locked (the unlock was refused or could not
+// be asked), no keyring service, a service that did not answer, or one that answered with an error.
 TokenLookup::Status keyringFailure(std::int32_t keychainStatus);
-// Why a keychain call failed, as the user reads it: locked, no keyring service, or the keyring's own
-// words for any other failure (a time-out, a broken service).
+// Why a keychain call failed, as the user reads it, one wording per state wherever it is said (the
+// chat, the settings, the account): "the keyring is locked", "no keyring service is running", "the
+// keyring did not answer", or "the keyring answered with an error" with the keyring's own words.
+QString keyringFailureText(std::int32_t keychainStatus, const QString& keyringWords);
+QString keyringFailureText(const security::KeychainResult& result);
 QString keyringFailureText(const security::KeychainError& error);
+// What the user can do about that state, as a sentence of its own.
+QString keyringFailureAdvice(TokenLookup::Status status);
 
 // The user's custom model instances for the whole program. The list lives in the settings under
 // "custom.providers" and is written back after every change; each instance's token is a keychain
@@ -88,7 +102,9 @@ public:
 
     // Never waits: the token when it is known, else Pending while a read on the keyring worker runs
     // (this call starts one), or the reason the keychain last failed. Tokens are remembered after the
-    // first read, so views may ask while they paint without reaching the keychain again.
+    // first read, so views may ask while they paint without reaching the keychain again. A failed read
+    // is asked again a few seconds later at the earliest, or at once when another program takes the
+    // Secret Service's name (tokenLoaded() then tells the views that failed to ask again).
     // tokenLoaded(id) follows every read. An instance whose record says it has no token is Missing
     // without asking the keychain.
     TokenLookup cachedToken(const QString& id);
@@ -129,6 +145,8 @@ private:
     void setTokenStored(const QString& id, bool stored);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
     TokenLookup failureLookup(const QString& id) const;
+    // The keyring's service changed hands: what it failed to give a moment ago may come now.
+    void keyringOwnerChanged();
 
     std::shared_ptr<security::Keychain> m_keychain;
     QList<CustomModelInstance> m_providers;
@@ -138,7 +156,7 @@ private:
     // After a failed keychain read, reads wait this long before asking the keychain again.
     static constexpr std::chrono::seconds kKeychainRetryPause { 10 };
     QDeadlineTimer m_keychainPause { 0 };
-    std::int32_t m_lastKeychainFailure = security::KeychainStatus::Success;
+    security::KeychainResult m_lastKeychainFailure;
     // Reads running on the keyring worker, by the serial of each; a write or removal of the token
     // drops its entry, so an older answer arriving later is ignored.
     QHash<QString, quint64> m_reads;

@@ -2,6 +2,7 @@
 
 #include "BetterAuth/BetterAuthClient.h"
 #include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/HTTPClient.h"
 #include "BetterAuth/TokenAuth.h"
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
 #include "Packages/Tollwick/Tollwick.h"
@@ -11,6 +12,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/ModelAccess/AuthClient.h"
+#include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
 #include "Velmora/Storage/SettingsKeys.h"
 
@@ -67,6 +69,19 @@ AccountSettingsModel::AccountSettingsModel(
         });
     connect(&foundation::UserDefaults::standard(), &foundation::UserDefaults::writeFailureChanged, this,
         &AccountSettingsModel::saveProblemChanged);
+    if (const auto* http = dynamic_cast<const betterauth::HTTPClient*>(client.httpClient().get()))
+        m_cookies = http->cookieJar();
+    if (m_cookies)
+        connect(m_cookies, &betterauth::CookieStorage::notKeptChanged, this,
+            &AccountSettingsModel::signInNotKeptChanged);
+}
+
+QString AccountSettingsModel::signInNotKept() const
+{
+    if (!m_cookies || !m_cookies->notKept())
+        return {};
+    return foundation::LF(QStringLiteral("account_sign_in_not_kept_format"),
+        { modelaccess::keyringFailureText(*m_cookies->notKept()) });
 }
 
 bool AccountSettingsModel::hasSession() const

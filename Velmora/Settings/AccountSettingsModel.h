@@ -11,7 +11,8 @@
 
 namespace velmora::betterauth {
 class BetterAuthClient;
-}
+class CookieStorage;
+} // namespace velmora::betterauth
 namespace velmora::tollwick {
 class Tollwick;
 }
@@ -30,6 +31,7 @@ class AccountSettingsModel : public QObject {
     Q_PROPERTY(QString imageURL READ imageURL NOTIFY changed)
     Q_PROPERTY(bool launchAtLogin READ launchAtLogin WRITE setLaunchAtLogin NOTIFY launchAtLoginChanged)
     Q_PROPERTY(QString saveProblem READ saveProblem NOTIFY saveProblemChanged)
+    Q_PROPERTY(QString signInNotKept READ signInNotKept NOTIFY signInNotKeptChanged)
 public:
     static constexpr const char* kAuthRedirectURI = "velmora://ott";
 
@@ -65,6 +67,10 @@ public:
 
     // Browser sign-in through the account client; signInFinished() when it has ended.
     void signIn();
+    // The account's sign-in is held in memory only, since the keyring cannot be read or written: why,
+    // and that it is saved once the keyring lets it; empty while the sign-in is kept.
+    QString signInNotKept() const;
+
     // Why the last sign-in pressed here did not sign in, in words; empty while none failed. A new
     // sign-in clears it.
     QString signInError() const { return m_signInError; }
@@ -78,10 +84,13 @@ Q_SIGNALS:
     void saveProblemChanged();
     void signInFinished();
     void signInErrorChanged();
+    void signInNotKeptChanged();
     void signOutFinished();
 
 private:
     betterauth::BetterAuthClient& m_client;
+    // The client's cookie jar, when its transport has one.
+    QPointer<betterauth::CookieStorage> m_cookies;
     tollwick::Tollwick* m_updater;
     std::optional<betterauth::User> m_tokenUser;
     QString m_launchAtLoginProblem;

@@ -61,6 +61,7 @@ AccountSettingsView::AccountSettingsView(
     , m_caption(new QLabel)
     , m_button(new QPushButton)
     , m_signInError(new QLabel)
+    , m_signInNotKept(new QLabel)
     , m_launchAtLogin(new QCheckBox(L(QStringLiteral("开机启动"))))
     , m_saveProblem(new QLabel)
     , m_shortcuts(new AppShortcuts)
@@ -91,16 +92,20 @@ AccountSettingsView::AccountSettingsView(
     header->addStretch(1);
     header->addWidget(m_button);
     m_signInError->setObjectName(QStringLiteral("signInError"));
-    m_signInError->setWordWrap(true);
-    m_signInError->setTextFormat(Qt::PlainText);
-    m_signInError->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette alert = m_signInError->palette();
-    alert.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
-    m_signInError->setPalette(alert);
-    m_signInError->hide();
+    m_signInNotKept->setObjectName(QStringLiteral("signInNotKept"));
+    for (QLabel* alertLine : { m_signInError, m_signInNotKept }) {
+        alertLine->setWordWrap(true);
+        alertLine->setTextFormat(Qt::PlainText);
+        alertLine->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        QPalette alert = alertLine->palette();
+        alert.setColor(QPalette::WindowText, QColor(0xd7, 0x00, 0x15));
+        alertLine->setPalette(alert);
+        alertLine->hide();
+    }
     auto* accountRows = new QVBoxLayout;
     accountRows->addLayout(header);
     accountRows->addWidget(m_signInError);
+    accountRows->addWidget(m_signInNotKept);
     auto* account = new QGroupBox;
     account->setLayout(accountRows);
 
@@ -149,6 +154,14 @@ AccountSettingsView::AccountSettingsView(
         m_signInError->setAccessibleName(error);
         m_signInError->setVisible(!error.isEmpty());
     });
+    const auto showSignInNotKept = [this] {
+        const QString said = m_model->signInNotKept();
+        m_signInNotKept->setText(said);
+        m_signInNotKept->setAccessibleName(said);
+        m_signInNotKept->setVisible(!said.isEmpty());
+    };
+    connect(m_model, &AccountSettingsModel::signInNotKeptChanged, this, showSignInNotKept);
+    showSignInNotKept();
 
     m_model->appear();
     {

@@ -39,6 +39,8 @@ public:
     QPushButton* accountButton() const { return m_button; }
     // Why the last sign-in did not sign in; hidden while there is nothing to say.
     QLabel* signInError() const { return m_signInError; }
+    // Says that the sign-in is held in memory only, and why; hidden while it is kept.
+    QLabel* signInNotKept() const { return m_signInNotKept; }
     QCheckBox* launchAtLogin() const { return m_launchAtLogin; }
     // Says what could not be saved (a full disk), under the switches; hidden while all is saved.
     QLabel* saveProblem() const { return m_saveProblem; }
@@ -65,6 +67,7 @@ private:
     QLabel* m_caption;
     QPushButton* m_button;
     QLabel* m_signInError;
+    QLabel* m_signInNotKept;
     QCheckBox* m_launchAtLogin;
     QLabel* m_saveProblem;
     AppShortcuts* m_shortcuts;

@@ -110,10 +110,10 @@ void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& looku
 {
     if (lookup.keyringFailed()) {
         m_tokenState = TokenState::Failed;
-        m_tokenFailureReasonKey = modelaccess::keyringReasonKey(lookup.status);
+        m_tokenFailureReason = lookup.keyringReason;
     } else {
         m_tokenState = TokenState::Loaded;
-        m_tokenFailureReasonKey.clear();
+        m_tokenFailureReason.clear();
         // The answer may come after the user started typing: what they typed stays. An emptied
         // field holds nothing of theirs, so the stored token may fill it.
         m_storedToken = lookup.token.value_or(QString());
@@ -255,7 +255,7 @@ void ProviderEditorModel::testConnection()
 void ProviderEditorModel::startTest()
 {
     if (m_tokenState == TokenState::Failed && !m_tokenEdited) {
-        finishTest(L(QStringLiteral("test_failed_prefix")) + L(m_tokenFailureReasonKey));
+        finishTest(L(QStringLiteral("test_failed_prefix")) + m_tokenFailureReason);
         return;
     }
     auto api = modelaccess::ChatGPTAPI::create(m_token, instance.modelId, QString(), 0.2,

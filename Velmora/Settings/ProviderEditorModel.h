@@ -57,8 +57,8 @@ public:
     void setToken(const QString& text);
     TokenState tokenState() const { return m_tokenState; }
     bool tokenEdited() const { return m_tokenEdited; }
-    // The string key of why the stored token could not be read; empty unless the state is Failed.
-    const QString& tokenFailureReasonKey() const { return m_tokenFailureReasonKey; }
+    // Why the stored token could not be read, in the user's words; empty unless the state is Failed.
+    const QString& tokenFailureReason() const { return m_tokenFailureReason; }
     // Starts reading the stored token, once per editor; never waits for the keychain. A token already
     // known is there on return; otherwise the state stays Pending until the keychain answers.
     void loadToken();
@@ -124,7 +124,7 @@ private:
     TokenState m_tokenState = TokenState::Pending;
     bool m_tokenEdited = false;
     bool m_tokenReadStarted = false;
-    QString m_tokenFailureReasonKey;
+    QString m_tokenFailureReason;
     bool m_testing = false;
     // A test asked for while the stored token was still being read: it starts when the read ends.
     bool m_testAwaitsToken = false;

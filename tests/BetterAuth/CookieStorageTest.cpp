@@ -1,9 +1,12 @@
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/KeychainStorage.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "tests/fakes/PromptingKeychain.h"
 #include "tests/support/AwaitTask.h"
+
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -358,5 +361,79 @@ TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
         EXPECT_TRUE(said.first().contains(QString::number(status))) << said.first().toStdString();
         EXPECT_TRUE(said.first().contains(security::keychainStatusMessage(status)))
             << said.first().toStdString();
+    }
+}
+
+// A sign-in made while the keyring cannot be read is held in memory only, and the jar says why. It
+// does not wait for another change to come: it reads the stored list again on its own, less and less
+// often, and once the keyring answers, the sign-in is saved on top of what the keyring held.
+TEST_F(CookieStorageTest, ASignInHeldWhileTheKeyringCannotBeReadIsSavedOnceItCan)
+{
+    keychain->setStoredValue(
+        { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+        QByteArray(
+            R"([{"name":"theme","value":"dark","domain":"app.example.com","path":"/","isSecure":false,)"
+            R"("isHTTPOnly":false}])"));
+    auto failing = std::make_shared<test::PromptingKeychain>(keychain);
+    failing->setReadFailure(security::KeychainStatus::Internal, QStringLiteral("the keyring is busy"));
+    CookieStorage jar(std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
+    jar.setRetryDelays(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+    test::awaitTask(jar.whenLoaded());
+    EXPECT_FALSE(jar.notKept()) << "nothing of the user's is held yet";
+
+    QSignalSpy said(&jar, &CookieStorage::notKeptChanged);
+    jar.setCookiesFromUrl(
+        QNetworkCookie::parseCookies("better-auth.session_token=s3cret; Path=/; Secure; HttpOnly"),
+        QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
+    ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
+    EXPECT_EQ(*jar.notKept(),
+        security::KeychainResult::failure(
+            security::KeychainStatus::Internal, QStringLiteral("the keyring is busy")));
+    EXPECT_EQ(said.count(), 1);
+
+    // No other change comes. The keyring answers again.
+    failing->setReadFailure(std::nullopt);
+    ASSERT_TRUE(test::runLoopUntil([&] { return !jar.notKept(); }));
+    jar.waitForPendingSaves();
+    QStringList saved;
+    for (const auto& cookie : json::parse(stored()))
+        saved << QString::fromStdString(cookie["name"].get<std::string>());
+    EXPECT_EQ(saved, QStringList({ "theme", "better-auth.session_token" }));
+    EXPECT_EQ(said.count(), 2);
+}
+
+// The program's end offers what is held to the keyring once more, in the keyring's turn: kept when
+// the keyring answers by then, and named as not kept when it still does not.
+TEST_F(CookieStorageTest, TheProgramsEndTriesOnceMoreToKeepWhatIsHeld)
+{
+    for (const bool answersByTheEnd : { true, false }) {
+        SCOPED_TRACE(answersByTheEnd ? "the keyring answers by the end" : "it still does not");
+        keychain->setStoredValue(
+            { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} },
+            std::nullopt);
+        auto failing = std::make_shared<test::PromptingKeychain>(keychain);
+        failing->setReadFailure(security::KeychainStatus::NoAnswer);
+        CookieStorage jar(
+            std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
+        // No retry of its own comes before the end.
+        jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        test::awaitTask(jar.whenLoaded());
+        jar.setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=s3cret; Path=/"),
+            QUrl(QStringLiteral("https://app.example.com/")));
+        ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
+        if (answersByTheEnd)
+            failing->setReadFailure(std::nullopt);
+
+        CookieStorage::tryAgainAtProgramEnd();
+        foundation::finishWorkersAtExit();
+        if (answersByTheEnd) {
+            EXPECT_TRUE(CookieStorage::notKeptAtProgramEnd().isEmpty());
+            EXPECT_TRUE(QString::fromUtf8(stored()).contains(QStringLiteral("better-auth.session_token")));
+        } else {
+            EXPECT_EQ(CookieStorage::notKeptAtProgramEnd(),
+                QList({ security::KeychainResult::failure(security::KeychainStatus::NoAnswer) }));
+            EXPECT_FALSE(keychain->storedValue(
+                { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} }));
+        }
     }
 }

@@ -3,6 +3,7 @@
 #include "tests/fakes/SessionBus.h"
 
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusVirtualObject>
 
@@ -36,11 +37,14 @@ private:
 };
 
 BrokenSecretService::BrokenSecretService(SessionBus& bus, Answer answer)
+    : m_answer(answer)
 {
     if (!bus.isRunning())
         return;
     m_impostor = std::make_unique<Impostor>(m_calls, answer);
-    QDBusConnection owner = bus.connect(QStringLiteral("broken-secret-service"));
+    // A connection of its own, as another process would have: a newer impostor is another owner.
+    static std::atomic<int> made { 0 };
+    QDBusConnection owner = bus.connect(QStringLiteral("broken-secret-service-%1").arg(++made));
     m_connectionName = owner.name();
     // Registered here, where the object is made (the registration gives it a child), then moved: the
     // calls reach it on its own thread, the connection's thread only hands them over.
@@ -49,7 +53,12 @@ BrokenSecretService::BrokenSecretService(SessionBus& bus, Answer answer)
     m_thread.setObjectName(QStringLiteral("broken-secret-service"));
     m_thread.start();
     m_impostor->moveToThread(&m_thread);
-    m_running = m_running && owner.registerService(QStringLiteral("org.freedesktop.secrets"));
+    QDBusConnectionInterface* names = owner.interface();
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> taken = names
+        ? names->registerService(QStringLiteral("org.freedesktop.secrets"),
+            QDBusConnectionInterface::ReplaceExistingService, QDBusConnectionInterface::AllowReplacement)
+        : QDBusReply<QDBusConnectionInterface::RegisterServiceReply>();
+    m_running = m_running && taken.isValid() && taken.value() == QDBusConnectionInterface::ServiceRegistered;
 }
 
 BrokenSecretService::~BrokenSecretService()

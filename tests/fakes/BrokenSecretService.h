@@ -15,6 +15,9 @@ class SessionBus;
 // Refusing: it answers every call with the error a service without such a method gives, in libdbus's
 // words (which end with a line break). It runs on a thread of its own, so it takes the calls whatever
 // the test's main thread does, and counts them.
+//
+// A newer one takes the name from an older one in one step, as a keyring daemon started with
+// --replace does; destroying one gives the name up, as a daemon that ends.
 class BrokenSecretService {
 public:
     enum class Answer { Never, WithAnError };
@@ -28,6 +31,7 @@ public:
     bool isRunning() const { return m_running; }
     // Calls that reached it so far.
     int calls() const { return m_calls; }
+    Answer answer() const { return m_answer; }
 
 private:
     class Impostor;
@@ -35,6 +39,7 @@ private:
     QString m_connectionName;
     std::unique_ptr<Impostor> m_impostor;
     std::atomic<int> m_calls { 0 };
+    Answer m_answer;
     bool m_running = false;
 };
 

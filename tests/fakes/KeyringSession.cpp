@@ -1,7 +1,12 @@
 #include "tests/fakes/KeyringSession.h"
 
+#include "tests/fakes/SessionBus.h"
+
+#include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QThread>
 
 namespace velmora::test {
 
@@ -26,6 +31,49 @@ QString& reason()
 {
     static QString text;
     return text;
+}
+
+KeyringSession::ToolResult runSecretTool(
+    const QString& busAddress, const QStringList& arguments, const QByteArray& input)
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+    tool.setProcessEnvironment(environment);
+    tool.start(QStringLiteral("secret-tool"), arguments);
+    KeyringSession::ToolResult result;
+    if (!tool.waitForStarted(10000))
+        return result;
+    if (!input.isEmpty())
+        tool.write(input);
+    tool.closeWriteChannel();
+    if (!tool.waitForFinished(20000)) {
+        tool.kill();
+        tool.waitForFinished(5000);
+        return result;
+    }
+    result.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
+    result.output = tool.readAllStandardOutput();
+    result.errors = tool.readAllStandardError();
+    return result;
+}
+
+// A home of the test's own for a keyring daemon: never the user's keyring, bus or display.
+QProcessEnvironment keyringEnvironment(const QString& home)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+    environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
+    environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    // No prompt may reach a display: an unlocked keyring never needs one.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    return environment;
 }
 
 } // namespace
@@ -67,20 +115,7 @@ bool KeyringSession::start(QString* whyNot)
         return false;
     }
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("HOME"), m_home.path());
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), m_home.path() + QStringLiteral("/data"));
-    environment.insert(QStringLiteral("XDG_CONFIG_HOME"), m_home.path() + QStringLiteral("/config"));
-    environment.insert(QStringLiteral("XDG_CACHE_HOME"), m_home.path() + QStringLiteral("/cache"));
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_home.path());
-    environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
-    // Never reach the user's own keyring daemon or bus.
-    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
-    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    // No prompt may reach a display: an unlocked keyring never needs one.
-    environment.remove(QStringLiteral("DISPLAY"));
-    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    m_session.setProcessEnvironment(environment);
+    m_session.setProcessEnvironment(keyringEnvironment(m_home.path()));
     m_session.setProcessChannelMode(QProcess::SeparateChannels);
     m_session.start(QStringLiteral("dbus-run-session"),
         { QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
@@ -120,26 +155,7 @@ KeyringSession::~KeyringSession()
 KeyringSession::ToolResult KeyringSession::secretTool(
     const QStringList& arguments, const QByteArray& input) const
 {
-    QProcess tool;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
-    tool.setProcessEnvironment(environment);
-    tool.start(QStringLiteral("secret-tool"), arguments);
-    ToolResult result;
-    if (!tool.waitForStarted(10000))
-        return result;
-    if (!input.isEmpty())
-        tool.write(input);
-    tool.closeWriteChannel();
-    if (!tool.waitForFinished(20000)) {
-        tool.kill();
-        tool.waitForFinished(5000);
-        return result;
-    }
-    result.exitCode = tool.exitStatus() == QProcess::NormalExit ? tool.exitCode() : -1;
-    result.output = tool.readAllStandardOutput();
-    result.errors = tool.readAllStandardError();
-    return result;
+    return runSecretTool(m_address, arguments, input);
 }
 
 bool KeyringSession::lockDefaultCollection() const
@@ -191,6 +207,67 @@ int KeyringSession::PromptWatch::prompts()
     m_monitor.waitForReadyRead(0);
     m_seen += m_monitor.readAllStandardOutput();
     return static_cast<int>(m_seen.count("member=Prompt"));
+}
+
+KeyringDaemon::KeyringDaemon(SessionBus& bus)
+    : m_address(bus.address())
+{
+    for (const char* tool : { "gnome-keyring-daemon", "secret-tool" }) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            m_failure = QStringLiteral("%1 is not installed (Debian packages gnome-keyring, libsecret-tools)")
+                            .arg(QString::fromLatin1(tool));
+            return;
+        }
+    }
+    if (!bus.isRunning() || !m_home.isValid()) {
+        m_failure = QStringLiteral("no bus, or no temporary folder, for the keyring daemon");
+        return;
+    }
+    QProcessEnvironment environment = keyringEnvironment(m_home.path());
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
+    m_daemon.setProcessEnvironment(environment);
+    m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    // In the foreground, so that it is this object's child and ends with it; --unlock reads the
+    // new login keyring's password from standard input.
+    m_daemon.start(QStringLiteral("gnome-keyring-daemon"),
+        { QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+            QStringLiteral("--components=secrets") });
+    if (!m_daemon.waitForStarted(10000)) {
+        m_failure = QStringLiteral("gnome-keyring-daemon did not start: ") + m_daemon.errorString();
+        return;
+    }
+    // Written now: the loop below runs no event loop that would write it later.
+    m_daemon.write(environment.value(QStringLiteral("KEYRING_PASSWORD")).toUtf8());
+    m_daemon.waitForBytesWritten(10000);
+    m_daemon.closeWriteChannel();
+    QDBusConnection watcher = bus.connect(QStringLiteral("keyring-daemon-watch"));
+    QElapsedTimer waited;
+    waited.start();
+    while (!(watcher.interface()
+        && watcher.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")))) {
+        if (m_daemon.state() == QProcess::NotRunning || waited.elapsed() > 20000) {
+            m_failure = QStringLiteral("gnome-keyring-daemon did not take the Secret Service's name");
+            return;
+        }
+        QThread::msleep(20);
+    }
+}
+
+KeyringDaemon::~KeyringDaemon()
+{
+    if (m_daemon.state() == QProcess::NotRunning)
+        return;
+    m_daemon.terminate();
+    if (!m_daemon.waitForFinished(5000)) {
+        m_daemon.kill();
+        m_daemon.waitForFinished(5000);
+    }
+}
+
+KeyringSession::ToolResult KeyringDaemon::secretTool(
+    const QStringList& arguments, const QByteArray& input) const
+{
+    return runSecretTool(m_address, arguments, input);
 }
 
 } // namespace velmora::test

@@ -10,6 +10,8 @@
 
 namespace velmora::test {
 
+class SessionBus;
+
 // A private Secret Service for tests: `dbus-run-session` with an unlocked `gnome-keyring-daemon`, its
 // keyrings in a temporary folder. Starting it points this process's DBUS_SESSION_BUS_ADDRESS at the
 // private bus, so the user's own keyring is never touched.
@@ -66,6 +68,30 @@ private:
     QTemporaryDir m_home;
     QProcess m_session;
     QString m_address;
+};
+
+// gnome-keyring-daemon serving the Secret Service on a bus the test made, with a fresh unlocked login
+// keyring in a temporary home: a user starting (or restarting) their keyring daemon while the program
+// runs. The name must be free for it to take. It ends with the object, giving the name up.
+class KeyringDaemon {
+public:
+    explicit KeyringDaemon(SessionBus& bus);
+    ~KeyringDaemon();
+    KeyringDaemon(const KeyringDaemon&) = delete;
+    KeyringDaemon& operator=(const KeyringDaemon&) = delete;
+
+    // The daemon owns the Secret Service's name.
+    bool isRunning() const { return m_failure.isEmpty(); }
+    // Why it is not: a missing tool, or a daemon that did not take the name.
+    QString failureReason() const { return m_failure; }
+    // Runs `secret-tool` against this daemon, as KeyringSession::secretTool does.
+    KeyringSession::ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) const;
+
+private:
+    QTemporaryDir m_home;
+    QProcess m_daemon;
+    QString m_address;
+    QString m_failure;
 };
 
 } // namespace velmora::test

@@ -12,7 +12,9 @@ namespace velmora::test {
 
 // A test fixture `Base` on a desktop whose Secret Service is the broken one `answer` names: a session
 // bus of the suite's own, made the program's, with the impostor owning the service's name. The bus is
-// made once per suite, since GLib keeps the first session-bus connection it makes.
+// made once per suite, since GLib keeps the first session-bus connection it makes. A test may hand
+// the name to another owner (`service`, or a KeyringDaemon once it is reset); the next test finds the
+// suite's impostor again.
 template <typename Base, BrokenSecretService::Answer answer> class OnBrokenSecretService : public Base {
 protected:
     static void SetUpTestSuite()
@@ -38,6 +40,12 @@ protected:
         }
         ASSERT_TRUE(service->isRunning());
         Base::SetUp();
+    }
+    void TearDown() override
+    {
+        Base::TearDown();
+        if (bus->isRunning() && (!service || service->answer() != answer))
+            service = std::make_unique<BrokenSecretService>(*bus, answer);
     }
 
     static inline std::unique_ptr<SessionBus> bus;

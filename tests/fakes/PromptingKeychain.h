@@ -26,11 +26,13 @@ public:
         m_open = open;
         m_changed.notify_all();
     }
-    // Reads end with `status` once through the gate; writes and removals keep working.
-    void setReadFailure(std::optional<std::int32_t> status)
+    // Reads end with `status` (and the store's `words`) once through the gate; writes and removals
+    // keep working.
+    void setReadFailure(std::optional<std::int32_t> status, const QString& words = {})
     {
         std::lock_guard lock(m_mutex);
         m_readFailure = status;
+        m_readFailureWords = words;
     }
     // A call is waiting at the gate.
     bool waiting()
@@ -47,6 +49,7 @@ protected:
         if (m_readFailure) {
             security::KeychainReadResult refused;
             refused.status = *m_readFailure;
+            refused.message = m_readFailureWords;
             return refused;
         }
         lock.unlock();
@@ -81,6 +84,7 @@ private:
     bool m_waiting = false;
     bool m_open = true;
     std::optional<std::int32_t> m_readFailure;
+    QString m_readFailureWords;
 };
 
 } // namespace velmora::test

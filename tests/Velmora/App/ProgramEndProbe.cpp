@@ -13,7 +13,13 @@
 // bound is two seconds.
 // With "key-waits", the instance's key sits behind an unlock prompt nobody answers: it prints
 // "waiting for the key" once the send waits for it.
+// With "sign-in-held" and "sign-in-lost", the account's cookie jar cannot read its stored list, and a
+// sign-in's session cookie is held in memory: it prints "sign-in held" then. The keyring can be read
+// again once the end begins ("sign-in-held") or never ("sign-in-lost"); after the end it prints
+// "stored cookies: " and what the keyring holds for the jar ("none" for nothing).
 
+#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/KeychainStorage.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Security/InMemoryKeychain.h"
@@ -96,11 +102,31 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::seconds(1));
         });
     }
+    std::shared_ptr<test::PromptingKeychain> cookieKeychain;
+    std::unique_ptr<betterauth::CookieStorage> jar;
+    if (mode == "sign-in-held" || mode == "sign-in-lost") {
+        cookieKeychain = std::make_shared<test::PromptingKeychain>(keychain);
+        cookieKeychain->setReadFailure(security::KeychainStatus::NoAnswer);
+        jar = std::make_unique<betterauth::CookieStorage>(std::make_shared<betterauth::KeychainStorage>(
+            QStringLiteral("BetterAuth"), std::nullopt, cookieKeychain));
+        // Only the end tries again.
+        jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        QObject::connect(jar.get(), &betterauth::CookieStorage::notKeptChanged, jar.get(), [&jar] {
+            if (jar->notKept()) {
+                std::printf("sign-in held\n");
+                std::fflush(stdout);
+            }
+        });
+        jar->setSessionCookie(QStringLiteral("better-auth.session_token=s3cret; Path=/"),
+            QUrl(QStringLiteral("https://app.example.com/")));
+    }
     // Before the program's own work, which waits for the store's.
-    foundation::atProcessEnd([] {
+    foundation::atProcessEnd([cookieKeychain, mode] {
         std::printf("ending\n");
         std::fflush(stdout);
         programEnds = true;
+        if (mode == "sign-in-held")
+            cookieKeychain->setReadFailure(std::nullopt);
     });
     app::prepareProgramEnd();
     auto chat = std::make_unique<chat::ChatSessionViewModel>(bot);
@@ -131,6 +157,11 @@ int main(int argc, char** argv)
     poll.start(5);
     const int status = app.exec();
     app::endProgram();
+    if (jar) {
+        const auto stored = keychain->storedValue(
+            { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::CookieStorage::kCookieKey), {} });
+        std::printf("stored cookies: %s\n", stored ? stored->constData() : "none");
+    }
     std::printf("ended %d\n", status);
     std::fflush(stdout);
     return status;

@@ -319,3 +319,38 @@ TEST(ProgramEndTest, AQuestionThatNeverWentOutIsKeptAsNotSent)
     EXPECT_EQ(stored[0].failure.value_or(QString()).toStdString(),
         "Not sent: the program ended before the question went out");
 }
+
+// A sign-in the keyring could not take when it was made (the stored list could not be read) is
+// offered to it once more as the program ends: kept when the keyring answers by then; else the
+// program says on stderr that it was not saved, and why.
+TEST(ProgramEndTest, ASignInHeldInMemoryIsOfferedToTheKeyringOnceMoreAtTheEnd)
+{
+    struct Case {
+        const char* mode;
+        bool kept;
+    };
+    const Case cases[] = { { "sign-in-held", true }, { "sign-in-lost", false } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream({ QStringLiteral("Hello") }));
+        Probe probe(server.baseURL(), QString::fromLatin1(c.mode));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("sign-in held")) << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd());
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        const QByteArray notSaved = "The account's sign-in was not saved, since the keyring did not answer: "
+                                    "sign in again at the next start.";
+        if (c.kept) {
+            EXPECT_TRUE(probe.output().contains("stored cookies: [{")) << probe.output().toStdString();
+            EXPECT_TRUE(probe.output().contains("better-auth.session_token")) << probe.output().toStdString();
+            EXPECT_FALSE(probe.errors().contains(notSaved)) << probe.errors().toStdString();
+        } else {
+            EXPECT_TRUE(probe.output().contains("stored cookies: none")) << probe.output().toStdString();
+            EXPECT_TRUE(probe.errors().contains(notSaved)) << probe.errors().toStdString();
+        }
+    }
+}

@@ -33,18 +33,24 @@ protected:
 
 TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
 {
-    // A locked keyring may be unlocked at the next send's prompt: the send goes on to ask it, and says
-    // why it sent nothing. With no keyring service there is nothing to ask: the banner says it, once,
-    // and the text waits in the composer.
+    // A locked keyring may be unlocked at the next send's prompt, and a silent one may answer the
+    // next time: the send goes on to ask it, and says why it sent nothing and what to do about it.
+    // With no keyring service, or one that answers with an error, asking again gets nothing: the
+    // banner says it, once, and the text waits in the composer. Each state has its own words.
     struct Case {
         std::int32_t status;
         const char* reason;
+        const char* advice; // the string key of what the user can do, when the chat says it
         bool refusedByTheBanner;
     };
     const Case cases[] = {
-        { security::KeychainStatus::InteractionNotAllowed, "the keyring is locked", false },
-        { security::KeychainStatus::UserCanceled, "the keyring is locked", false },
-        { security::KeychainStatus::NotAvailable, "no keyring service is running", true },
+        { security::KeychainStatus::InteractionNotAllowed, "the keyring is locked", "keyring_advice_locked",
+            false },
+        { security::KeychainStatus::UserCanceled, "the keyring is locked", "keyring_advice_locked", false },
+        { security::KeychainStatus::NoAnswer, "the keyring did not answer", "keyring_advice_no_answer",
+            false },
+        { security::KeychainStatus::NotAvailable, "no keyring service is running", nullptr, true },
+        { security::KeychainStatus::Internal, "the keyring answered with an error", nullptr, true },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -71,6 +77,8 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
             continue;
         }
         EXPECT_TRUE(vm->error().contains(QLatin1String(c.reason))) << vm->error().toStdString();
+        EXPECT_TRUE(vm->error().endsWith(foundation::L(QString::fromLatin1(c.advice))))
+            << vm->error().toStdString();
         // Nothing went out; the question stays, with why it was not answered.
         const auto answers = answersOf(bot);
         ASSERT_EQ(answers.size(), 1u);

@@ -3,6 +3,7 @@
 #include "BetterAuth/CookieStorage.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
+#include "tests/fakes/KeyringSession.h"
 #include "tests/fakes/OnBrokenSecretService.h"
 
 using namespace velmora;
@@ -49,6 +50,45 @@ TEST_F(ChatSilentKeyringTest, TheChatSaysTheKeyringDidNotAnswerWithinHalfAMinute
     EXPECT_TRUE(vm.error().contains(QStringLiteral("the keyring did not answer")))
         << vm.error().toStdString();
     EXPECT_TRUE(jar.isLoaded()) << "the account's cookies were answered too";
+}
+
+// The user does what the chat advised: restarts the keyring daemon. The new daemon (holding the key)
+// takes the name, the banner goes by itself and the next send goes out with the key, without
+// waiting out the pause the silent daemon began.
+TEST_F(ChatSilentKeyringTest, AKeyringDaemonRestartedAfterItsSilenceIsUsedAtOnce)
+{
+    // Its own time-out made short: what is tried here is what follows it.
+    security::Keychain::setSharedForTesting(std::make_shared<security::SecretServiceKeychain>(
+        security::SecretServiceKeychain::Patience { 1000, std::chrono::minutes(10) }));
+    modelaccess::ProviderStore::resetSharedForTesting();
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    ChatSessionViewModel vm(bot);
+    vm.setInput(QStringLiteral("Hello"));
+    vm.send();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
+    ASSERT_TRUE(vm.error().contains(QStringLiteral("the keyring did not answer")))
+        << vm.error().toStdString();
+    ASSERT_TRUE(vm.configHint());
+
+    service.reset();
+    test::KeyringDaemon daemon(*bus);
+    ASSERT_TRUE(daemon.isRunning()) << daemon.failureReason().toStdString();
+    const auto stored = daemon.secretTool(
+        { QStringLiteral("store"), QStringLiteral("--label=key"), QStringLiteral("service"),
+            QString::fromLatin1(modelaccess::ProviderStore::kTokenService), QStringLiteral("account"),
+            QString::fromLatin1(kInstanceId) },
+        kInstanceKey);
+    ASSERT_EQ(stored.exitCode, 0) << stored.errors.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !vm.configHint(); })) << vm.configHint()->toStdString();
+
+    const qsizetype before = chat.requests().size();
+    vm.setInput(QStringLiteral("Again"));
+    vm.send();
+    ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }));
+    EXPECT_TRUE(vm.error().isEmpty()) << vm.error().toStdString();
+    ASSERT_GT(chat.requests().size(), before);
+    EXPECT_EQ(chat.requests().at(before).header("authorization"), QByteArray("Bearer ") + kInstanceKey);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "tests/BetterAuthBrowserOTT/BrowserSignInFixture.h"
 #include "tests/Velmora/Settings/ScriptedReleases.h"
+#include "tests/fakes/PromptingKeychain.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -79,4 +80,36 @@ TEST_F(AccountSignInTest, AFailedSignInSaysWhyInTheTab)
     ASSERT_TRUE(finished.wait(10000));
     EXPECT_FALSE(view.signInError()->isVisible());
     EXPECT_TRUE(betterauth::TokenAuth::shared().currentUser().has_value());
+}
+
+// A sign-in made while the keyring cannot be read is held in memory only: the tab says so, and why,
+// where the account is shown. Once the keyring can be read again the sign-in is saved on its own,
+// with no other change to set it off, and the line goes.
+TEST_F(AccountSignInTest, ASignInTheKeyringCannotKeepIsSaidUntilItIsKept)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    auto failing = std::make_shared<test::PromptingKeychain>(keychain);
+    failing->setReadFailure(security::KeychainStatus::Internal, QStringLiteral("No such interface \"Item\""));
+    security::Keychain::setSharedForTesting(failing);
+    betterauth::TokenAuth::resetSharedForTesting();
+    client = modelaccess::makeAuthClient();
+    static_cast<betterauth::HTTPClient&>(*client->httpClient())
+        .cookieJar()
+        ->setRetryDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    AccountSettingsView view(*client, *updater);
+    view.show();
+    EXPECT_FALSE(view.signInNotKept()->isVisible());
+
+    signUp();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
+    EXPECT_EQ(view.signInNotKept()->text().toStdString(),
+        "Your sign-in cannot be saved in the keyring, since the keyring answered with an error: No such "
+        "interface \"Item\". It lasts until Velmora quits, and is saved as soon as the keyring lets it.");
+    EXPECT_FALSE(storedCookies());
+
+    failing->setReadFailure(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(storedCookies());
+    EXPECT_TRUE(storedCookies()->contains(test::FakeAccountServer::kSessionCookieName));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -462,8 +462,7 @@ TEST_F(ProviderEditorTest, TheConnectionTestUsesTheStoredTokenOnceItIsRead)
         if (c.readFailure) {
             EXPECT_FALSE(model.testSucceeded());
             EXPECT_EQ(model.testResultText(),
-                foundation::L(QStringLiteral("test_failed_prefix"))
-                    + foundation::L(model.tokenFailureReasonKey()));
+                foundation::L(QStringLiteral("test_failed_prefix")) + model.tokenFailureReason());
             EXPECT_TRUE(server.requests().empty());
         } else {
             EXPECT_TRUE(model.testSucceeded()) << model.testResultText().toStdString();

@@ -76,7 +76,7 @@ TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
         page.grab().save(dir + QStringLiteral("/delete-refused.png"));
     EXPECT_EQ(page.errorLabel()->text(),
         LF(QStringLiteral("instance_delete_failed_format"),
-            { LF(QStringLiteral("keyring_failed_format"), { said.message }) }));
+            { LF(QStringLiteral("keyring_error_format"), { said.message }) }));
 }
 
 // The keyring's words go into a sentence: whatever the service ends them with, the refusals of Delete
@@ -131,6 +131,57 @@ TEST_F(SettingsKeyringFailureTest, AnInstanceWithoutAKeyIsDeletedWithoutTheKeyri
     ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
     EXPECT_TRUE(secrets.providers().isEmpty()) << page.errorLabel()->text().toStdString();
     EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page));
+}
+
+// One state, one wording, in either language: the token's notice in the instance's sheet, the refused
+// deletion and the refused addition all say that the keyring answered with an error, with its own
+// words; none of them takes the error for a keyring that did not answer.
+TEST_F(SettingsKeyringFailureTest, EveryPlaceSaysTheKeyringAnsweredWithAnError)
+{
+    struct Case {
+        const char* language;
+        const char* state;
+    };
+    const Case cases[] = {
+        { "en", "the keyring answered with an error: " },
+        { "zh-Hans", "密钥环返回了错误：" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        // The state, then the keyring's own words (each call meets another missing method).
+        const QString said = QString::fromUtf8(c.state) + QStringLiteral("Method \"");
+        modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
+        CustomModelInstance box;
+        box.id = CustomModelInstance::newId();
+        box.name = QStringLiteral("Box");
+        box.modelId = QStringLiteral("llama");
+        box.provider = QStringLiteral("openai");
+        box.tokenStored = true;
+        secrets.upsert(box);
+        ProvidersSettingsView page(secrets, *manager, *client);
+
+        page.edit(box);
+        QPointer<ProviderEditorView> sheet = page.editor();
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(waitFor([&] { return sheet->tokenNotice()->isVisibleTo(sheet); }));
+        EXPECT_TRUE(sheet->tokenNotice()->text().contains(said))
+            << sheet->tokenNotice()->text().toStdString();
+        sheet->cancelButton()->click();
+        ASSERT_TRUE(waitFor([&] { return sheet.isNull(); }));
+
+        page.deleteButton(box.id)->click();
+        ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
+        EXPECT_TRUE(page.errorLabel()->text().contains(said)) << page.errorLabel()->text().toStdString();
+
+        page.addCustom();
+        sheet = page.editor();
+        ASSERT_TRUE(sheet);
+        typeToken(*sheet, QStringLiteral("sk-new"));
+        ASSERT_NO_FATAL_FAILURE(saveAwaitingKeyring(*sheet));
+        EXPECT_TRUE(sheet->saveError()->text().contains(said)) << sheet->saveError()->text().toStdString();
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 } // namespace
