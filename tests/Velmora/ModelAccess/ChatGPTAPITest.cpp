@@ -20,12 +20,21 @@
 
 using namespace velmora::modelaccess;
 using velmora::network::ReplyError;
-using velmora::test::awaitTask;
 using velmora::test::FakeChatCompletionsServer;
 using Script = FakeChatCompletionsServer::Script;
 using Form = ChatStream::Form;
 
 namespace {
+
+// Only a hang ends a wait, never a slow machine: a sanitized build on a busy machine takes tens of
+// seconds to stream a long answer, and more than ten to load the token vocabulary that the program's
+// first send waits for. Short of CTest's limit for the program, so that a hang names its wait.
+constexpr std::chrono::milliseconds kHangBound = std::chrono::seconds(240);
+
+template <typename T> T awaitTask(QCoro::Task<T> task)
+{
+    return velmora::test::awaitTask(std::move(task), kHangBound);
+}
 
 std::string describe(const std::exception_ptr& error)
 {
@@ -70,7 +79,7 @@ void waitForEnd(ChatStream& stream)
     QEventLoop loop;
     QObject::connect(&stream, &ChatStream::finished, &loop, &QEventLoop::quit);
     QObject::connect(&stream, &ChatStream::failed, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
+    QTimer::singleShot(kHangBound, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_TRUE(stream.isFinished()) << "stream did not end";
 }
@@ -876,7 +885,7 @@ TEST_F(ChatGPTAPITest, ConsumerThatGoesAwayDoesNotStopTheAnswer)
             loop.quit();
     });
     poll.start(10);
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
+    QTimer::singleShot(kHangBound, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_EQ(received, 1);
     ASSERT_EQ(client->historyList.size(), 2u);
