@@ -679,6 +679,9 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
         const char* what;
         FakeChatCompletionsServer::Script script;
         const char* error; // a part of the error the chat shows and stores
+        // The client's longest wait for data; 0: its own. Only the stall waits it out, and it must not
+        // end before the head and the piece have come on a loaded machine.
+        int timeoutMs = 0;
     };
     using Ending = FakeChatCompletionsServer::Ending;
     const Case cases[] = {
@@ -690,7 +693,7 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
                 { { 0, framed } }, Ending::Drop },
             "Error: " },
         { "stall", { 200, { { "Content-Type", "text/event-stream" } }, { { 0, piece } }, Ending::Stall },
-            "stopped sending data" },
+            "stopped sending data", 3000 },
         { "10 GB Content-Length",
             { 200, { { "Content-Type", "text/event-stream" }, { "Content-Length", "10737418240" } },
                 { { 0, piece } }, Ending::Drop },
@@ -706,7 +709,7 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         chat.setScript(c.script);
-        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
+        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(c.timeoutMs);
         const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
         auto vm = open(bot);
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
