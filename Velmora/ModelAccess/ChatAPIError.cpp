@@ -244,7 +244,7 @@ std::optional<ChatAPIError> streamErrorEvent(const QByteArray& payload)
     // A chunk never names an "error" member; only such a payload is parsed a second time.
     if (!payload.startsWith('{') || !payload.contains("\"error\""))
         return std::nullopt;
-    const auto root = nlohmann::json::parse(payload.constBegin(), payload.constEnd(), nullptr, false);
+    const auto root = parseJson(payload);
     if (!root.is_object())
         return std::nullopt;
     const auto found = root.find("error");
@@ -252,14 +252,13 @@ std::optional<ChatAPIError> streamErrorEvent(const QByteArray& payload)
         return std::nullopt;
     const nlohmann::json& error = *found;
     if (error.is_string())
-        return ChatAPIError::serverError(200, QString::fromStdString(error.get<std::string>()));
+        return ChatAPIError::serverError(200, jsonText(error));
     if (!error.is_object())
         return ChatAPIError::invalidResponse();
 
     auto text = [&error](const char* key) {
         const auto it = error.find(key);
-        return it != error.end() && it->is_string() ? QString::fromStdString(it->get<std::string>())
-                                                    : QString();
+        return it != error.end() && it->is_string() ? jsonText(*it) : QString();
     };
     const QString message = text("message");
     // Services write the code as a word ("invalid_api_key") or as the HTTP status it stands for.

@@ -16,6 +16,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <coroutine>
 
 namespace velmora::modelaccess {
@@ -328,6 +329,57 @@ QStringList ChatStream::texts() const
 // Texts up to this length (an ordinary exchange) are counted on the spot when a stream ends.
 constexpr qsizetype kCountHereLength = 256 * 1024;
 
+namespace {
+
+// A server that counts in UTF-16 may cut a character outside the BMP between two pieces: one ends with
+// its high half, the next begins with the low one. The high half waits for the next piece with text; a
+// half that finds no partner becomes U+FFFD, so every piece handed on is whole text.
+class HalfJoiner {
+public:
+    // The piece as it joins the answer; costs the piece's own length.
+    QString take(const QString& piece)
+    {
+        if (piece.isEmpty())
+            return piece;
+        if (!m_high && std::none_of(piece.begin(), piece.end(), [](QChar c) { return c.isSurrogate(); }))
+            return piece;
+        QString text = m_high ? QString(*std::exchange(m_high, std::nullopt)) + piece : piece;
+        qsizetype end = text.size();
+        if (text.back().isHighSurrogate()) {
+            m_high = text.back();
+            --end;
+        }
+        for (qsizetype i = 0; i < end; ++i) {
+            if (text.at(i).isHighSurrogate() && i + 1 < end && text.at(i + 1).isLowSurrogate()) {
+                ++i;
+            } else if (text.at(i).isSurrogate()) {
+                text[i] = QChar::ReplacementCharacter;
+                ++m_replaced;
+            }
+        }
+        text.truncate(end);
+        return text;
+    }
+
+    // At the end of the answer: U+FFFD for a high half still waiting.
+    std::optional<QString> finish()
+    {
+        if (!std::exchange(m_high, std::nullopt))
+            return std::nullopt;
+        ++m_replaced;
+        return QString(QChar::ReplacementCharacter);
+    }
+
+    // How many halves became U+FFFD.
+    int replaced() const { return m_replaced; }
+
+private:
+    std::optional<QChar> m_high;
+    int m_replaced = 0;
+};
+
+} // namespace
+
 // Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
 // once the stream has ended, and until then keeps the stream and (from its start) the client.
 class StreamFeeder : public QObject {
@@ -406,31 +458,77 @@ private:
     {
         try {
             if (m_stream->form() == ChatStream::Form::Chunks) {
-                const auto chunk = decodeRecord<ChatStreamResult>(json);
+                auto chunk = decodeRecord<ChatStreamResult>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
                     endMarkerRead();
-                m_stream->keep(chunk);
-                Q_EMIT m_stream->chunkReceived(chunk);
+                if (!chunk.choices.empty())
+                    if (auto& content = chunk.choices.front().delta.content)
+                        *content = m_halves.take(*content);
+                deliver(std::move(chunk));
             } else {
                 const auto chunk = decodeRecord<StreamCompletionResponse>(json);
                 if (!chunk.choices.empty() && chunk.choices.front().finishReason)
                     endMarkerRead();
                 if (chunk.choices.empty() || !chunk.choices.front().delta.content)
                     return;
-                const QString piece = *chunk.choices.front().delta.content;
-                m_stream->keepText(piece);
-                Q_EMIT m_stream->textReceived(piece);
+                deliver(m_halves.take(*chunk.choices.front().delta.content));
             }
-        } catch (const DecodingError&) {
-            // "[DONE]" and anything else that is not a chunk.
+        } catch (const DecodingError& error) {
+            notAChunk(json, error);
         }
     }
 
-    // The answer is whole from here on, whatever the connection does next.
+    void deliver(ChatStreamResult chunk)
+    {
+        m_stream->keep(chunk);
+        Q_EMIT m_stream->chunkReceived(chunk);
+    }
+
+    void deliver(const QString& piece)
+    {
+        m_stream->keepText(piece);
+        Q_EMIT m_stream->textReceived(piece);
+    }
+
+    // Said in the log either way. An event of another shape (a ping, a choice without text) holds no
+    // part of the answer; one that may have held some leaves the answer short, which it ends marked as.
+    void notAChunk(const QByteArray& payload, const DecodingError& error)
+    {
+        const QString shown = contentForLog(QString::fromUtf8(payload));
+        if (!mayHoldContent(payload)) {
+            diag(QStringLiteral("[STREAM] skipped a data event without text (%1): %2")
+                     .arg(QString::fromUtf8(error.what()), shown));
+            return;
+        }
+        ++m_unreadableEvents;
+        m_stream->m_arrivedWhole = false;
+        diag(QStringLiteral("[STREAM] dropped a data event that could not be read (%1): %2; the answer is "
+                            "incomplete")
+                 .arg(QString::fromUtf8(error.what()), shown));
+    }
+
+    // The answer is whole from here on, whatever the connection does next, unless a piece of it could
+    // not be read.
     void endMarkerRead()
     {
         m_endMarkerSeen = true;
-        m_stream->m_arrivedWhole = true;
+        m_stream->m_arrivedWhole = m_unreadableEvents == 0;
+    }
+
+    // A high half still waiting as the answer ends found no partner.
+    void settleHalves()
+    {
+        if (const std::optional<QString> rest = m_halves.finish()) {
+            if (m_stream->form() == ChatStream::Form::Chunks) {
+                ChatStreamResult chunk;
+                chunk.choices.push_back({ std::nullopt, { std::nullopt, *rest } });
+                deliver(std::move(chunk));
+            } else {
+                deliver(*rest);
+            }
+        }
+        if (m_halves.replaced() > 0)
+            diag(QStringLiteral("[STREAM] lone UTF-16 halves shown as U+FFFD: %1").arg(m_halves.replaced()));
     }
 
     void onEnd(std::optional<ReplyError> error)
@@ -451,6 +549,12 @@ private:
                 ReplyError(QNetworkReply::RemoteHostClosedError, L(QStringLiteral("error_stream_cut_off"))));
             return;
         }
+        // All of it arrived, but not all of it could be read.
+        if (!cancelled && m_unreadableEvents > 0) {
+            endWithError(ChatAPIError::invalidResponse(
+                LF(QStringLiteral("error_stream_events_unreadable_format"), { m_unreadableEvents })));
+            return;
+        }
         endNormally();
     }
 
@@ -459,6 +563,7 @@ private:
         if (m_ended)
             return;
         m_ended = true;
+        settleHalves();
         if (!m_client) {
             endRecorded();
             return;
@@ -510,6 +615,7 @@ private:
         if (m_ended)
             return;
         m_ended = true;
+        settleHalves();
         if (m_client)
             clearLastTask(*m_client, m_stream->task());
         m_stream->m_ended = true;
@@ -543,6 +649,9 @@ private:
     bool m_streamSeen = false;
     bool m_endMarkerSeen = false;
     bool m_ended = false;
+    HalfJoiner m_halves;
+    // Data events dropped because they could not be read, though they may have held part of the answer.
+    int m_unreadableEvents = 0;
 };
 
 QNetworkAccessManager& sharedChatNetworkAccessManager()

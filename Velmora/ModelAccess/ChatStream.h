@@ -58,9 +58,9 @@ public:
     void cancel() { m_task->cancel(); }
 
     bool isFinished() const { return m_ended; }
-    // The server's end of the answer was read (its end marker or the model's finish reason): the
-    // answer is whole, though the stream may report its end only later (a long answer's count, a
-    // connection the server keeps open). False once the stream failed.
+    // The server's end of the answer was read (its end marker or the model's finish reason) and every
+    // event before it could be read: the answer is whole, though the stream may report its end only
+    // later (a long answer's count, a connection the server keeps open). False once the stream failed.
     bool arrivedWhole() const { return m_arrivedWhole; }
     // The error that ended the stream: a ChatAPIError, or a network::ReplyError of the reading.
     std::exception_ptr error() const { return m_error; }

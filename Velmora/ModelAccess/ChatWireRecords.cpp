@@ -2,11 +2,99 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace velmora::modelaccess {
 
 namespace {
 
 using json = nlohmann::json;
+
+// nlohmann's parser refuses a \u escape of a lone UTF-16 half, which JSON's grammar allows and which a
+// server that counts in UTF-16 sends when it cuts a character outside the BMP between two chunks. Before
+// parsing, each such escape becomes kMark and a private-use character that carries the half (U+E000 plus
+// its distance from U+D800), and a kMark of the text itself becomes two; jsonText undoes both. kMark is a
+// noncharacter, which Unicode sets aside for a program's own use, so it hardly ever needs doubling.
+constexpr char16_t kMark = 0xFDD0;
+constexpr char kMarkUtf8[] = "\xEF\xB7\x90";
+constexpr char16_t kCarrierBase = 0xE000;
+
+std::optional<char16_t> hexUnit(const QByteArray& bytes, qsizetype at)
+{
+    if (at + 4 > bytes.size())
+        return std::nullopt;
+    char16_t unit = 0;
+    for (const char c : QByteArrayView(bytes).sliced(at, 4)) {
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'             ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'             ? c - 'A' + 10
+                                               : -1;
+        if (digit < 0)
+            return std::nullopt;
+        unit = char16_t(unit * 16 + digit);
+    }
+    return unit;
+}
+
+QByteArray escapeOf(char16_t unit)
+{
+    return "\\u" + QByteArray::number(unit, 16).rightJustified(4, '0');
+}
+
+// The bytes with every lone half (and kMark) written as described above; the same bytes when there is
+// none, which is nearly always.
+QByteArray markLoneHalves(const QByteArray& bytes)
+{
+    if (!bytes.contains("\\u") && !bytes.contains(kMarkUtf8))
+        return bytes;
+    static const QByteArray doubledMark = escapeOf(kMark) + escapeOf(kMark);
+    QByteArray out;
+    qsizetype copied = 0;
+    const auto replace = [&](qsizetype from, qsizetype to, const QByteArray& with) {
+        out.append(bytes.constData() + copied, from - copied);
+        out.append(with);
+        copied = to;
+    };
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        if (bytes.at(i) == kMarkUtf8[0] && QByteArrayView(bytes).sliced(i).startsWith(kMarkUtf8)) {
+            replace(i, i + 3, doubledMark);
+            i += 3;
+            continue;
+        }
+        if (bytes.at(i) != '\\') {
+            ++i;
+            continue;
+        }
+        // An escape; outside a string a backslash makes the text no JSON anyway.
+        if (i + 1 >= n || bytes.at(i + 1) != 'u') {
+            i += 2;
+            continue;
+        }
+        const std::optional<char16_t> unit = hexUnit(bytes, i + 2);
+        if (!unit) {
+            i += 2; // the parser says what is wrong with it
+            continue;
+        }
+        if (QChar::isHighSurrogate(*unit) && i + 7 < n && bytes.at(i + 6) == '\\' && bytes.at(i + 7) == 'u') {
+            const std::optional<char16_t> next = hexUnit(bytes, i + 8);
+            if (next && QChar::isLowSurrogate(*next)) {
+                i += 12; // a whole pair
+                continue;
+            }
+        }
+        if (QChar::isSurrogate(*unit))
+            replace(i, i + 6, escapeOf(kMark) + escapeOf(char16_t(kCarrierBase + (*unit - 0xD800))));
+        else if (*unit == kMark)
+            replace(i, i + 6, doubledMark);
+        i += 6;
+    }
+    if (copied == 0)
+        return bytes;
+    out.append(bytes.constData() + copied, n - copied);
+    return out;
+}
 
 // "finish_reason" -> "finishReason"; keys without underscores pass unchanged; leading and
 // trailing underscores are kept.
@@ -66,7 +154,7 @@ QString text(const json& value, const char* name)
 {
     if (!value.is_string())
         fail(std::string(name) + ": expected a string");
-    return QString::fromStdString(value.get_ref<const std::string&>());
+    return jsonText(value);
 }
 
 QString requiredText(const json& object, const char* name)
@@ -150,7 +238,7 @@ std::vector<StreamChoice> streamChoices(const json& object)
 
 json parse(const QByteArray& bytes)
 {
-    json value = json::parse(bytes.constBegin(), bytes.constEnd(), nullptr, false);
+    json value = parseJson(bytes);
     if (value.is_discarded())
         fail("not JSON");
     return value;
@@ -175,6 +263,46 @@ nlohmann::ordered_json messageJson(const Message& m)
 }
 
 } // namespace
+
+nlohmann::json parseJson(const QByteArray& bytes)
+{
+    const QByteArray marked = markLoneHalves(bytes);
+    return json::parse(marked.constBegin(), marked.constEnd(), nullptr, false);
+}
+
+QString jsonText(const nlohmann::json& value)
+{
+    const std::string& utf8 = value.get_ref<const std::string&>();
+    QString text = QString::fromStdString(utf8);
+    if (utf8.find(kMarkUtf8) == std::string::npos)
+        return text;
+    QString restored;
+    restored.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).unicode() != kMark || i + 1 == text.size()) {
+            restored.append(text.at(i));
+            continue;
+        }
+        const char16_t next = text.at(++i).unicode();
+        restored.append(next == kMark ? QChar(kMark) : QChar(char16_t(0xD800 + (next - kCarrierBase))));
+    }
+    return restored;
+}
+
+bool mayHoldContent(const QByteArray& payload)
+{
+    const json value = parseJson(payload);
+    if (value.is_discarded())
+        return true;
+    const json* choices = value.is_object() ? field(value, "choices") : nullptr;
+    if (!choices || !choices->is_array())
+        return false;
+    return std::any_of(choices->begin(), choices->end(), [](const json& choice) {
+        const json* delta = choice.is_object() ? field(choice, "delta") : nullptr;
+        const json* content = delta && delta->is_object() ? field(*delta, "content") : nullptr;
+        return content && !content->is_null();
+    });
+}
 
 template <> Message decodeRecord<Message>(const QByteArray& bytes)
 {

@@ -14,7 +14,9 @@ namespace velmora::modelaccess {
 // Records of the OpenAI chat-completions protocol. Bodies are decoded with snake_case keys
 // matched to the camelCase field names ("finish_reason" and "finishReason" both fill
 // finishReason); optional fields that are missing or null stay absent; unknown keys are
-// ignored. Request bodies are encoded compactly with every field written.
+// ignored. A \u escape of a lone UTF-16 half decodes to that half, as a JavaScript reader keeps it:
+// a stream may cut a character outside the BMP between two chunks, and its reader joins the halves.
+// Request bodies are encoded compactly with every field written.
 
 struct Message {
     QString role;
@@ -110,6 +112,15 @@ template <> ChatStreamResult decodeRecord<ChatStreamResult>(const QByteArray& js
 template <> CompletionResponse decodeRecord<CompletionResponse>(const QByteArray& json);
 template <> ErrorRootResponse decodeRecord<ErrorRootResponse>(const QByteArray& json);
 template <> ErrorStringRootResponse decodeRecord<ErrorStringRootResponse>(const QByteArray& json);
+
+// The JSON value of the bytes as the decoders read it (lone halves accepted); a discarded value when
+// they are not JSON. jsonText gives one of its string values, lone halves as sent.
+nlohmann::json parseJson(const QByteArray& bytes);
+QString jsonText(const nlohmann::json& value);
+
+// Whether a stream's data event that does not decode as a chunk may still have carried text of the
+// answer: one that is no JSON may have, one that is JSON only when a choice's delta has a content.
+bool mayHoldContent(const QByteArray& payload);
 
 // Compact JSON with keys in field order. Text that is not valid Unicode (unpaired surrogates)
 // is written with replacement characters instead of failing.

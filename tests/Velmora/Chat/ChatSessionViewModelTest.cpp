@@ -709,6 +709,9 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
         const char* what;
         FakeChatCompletionsServer::Script script;
         const char* error; // a part of the error the chat shows and stores
+        // The client's longest wait for data; 0: its own. Only the stall waits it out, and it must not
+        // end before the head and the piece have come on a loaded machine.
+        int timeoutMs = 0;
     };
     using Ending = FakeChatCompletionsServer::Ending;
     const Case cases[] = {
@@ -720,16 +723,23 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
                 { { 0, framed } }, Ending::Drop },
             "Error: " },
         { "stall", { 200, { { "Content-Type", "text/event-stream" } }, { { 0, piece } }, Ending::Stall },
-            "stopped sending data" },
+            "stopped sending data", 3000 },
         { "10 GB Content-Length",
             { 200, { { "Content-Type", "text/event-stream" }, { "Content-Length", "10737418240" } },
                 { { 0, piece } }, Ending::Drop },
             "Error: " },
+        // Whole as the server sent it, but a piece of it could not be read.
+        { "a piece that cannot be read",
+            { 200, { { "Content-Type", "text/event-stream" } },
+                { { 0, piece }, { 0, "data: {\"choices\":[{\"delta\":{\"content\":\"lo\n\n" },
+                    { 0, "data: [DONE]\n\n" } },
+                Ending::End },
+            "could not be read" },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         chat.setScript(c.script);
-        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(300);
+        modelaccess::ChatGPTAPI::setRequestTimeoutForTesting(c.timeoutMs);
         const GPTConversation bot = makeBot(QString::fromLatin1(c.what));
         auto vm = open(bot);
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
@@ -746,6 +756,32 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
         EXPECT_EQ(inFile.back().failure, vm->error());
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A server that counts in UTF-16 may cut a character outside the BMP between two events: the chat shows
+// and stores the character whole, never an empty answer.
+TEST_F(ChatSessionViewModelTest, ACharacterCutBetweenTwoEventsIsShownAndStoredWhole)
+{
+    FakeChatCompletionsServer::Script script;
+    script.headers = { { "Content-Type", "text/event-stream" } };
+    for (const QByteArray content : { R"(smile \ud83d)", R"(\ude00 done)" })
+        script.steps.append({ 10,
+            FakeChatCompletionsServer::dataLine(
+                R"({"choices":[{"delta":{"content":")" + content + R"("}}]})") });
+    script.steps.append({ 0, "data: [DONE]\n\n" });
+    chat.setScript(script);
+    const GPTConversation bot = makeBot(QStringLiteral("Smiler"));
+    auto vm = open(bot);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Question")));
+    const QString answer = QStringLiteral("smile \U0001F600 done");
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    const auto shown = messages(*vm);
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[1].text, answer);
+    const auto inFile = exchangesInFile();
+    ASSERT_FALSE(inFile.empty());
+    EXPECT_EQ(inFile.back().response, answer);
+    EXPECT_FALSE(inFile.back().failure.has_value());
 }
 
 // A service that refuses a streamed request after its successful head says why in one data event (as

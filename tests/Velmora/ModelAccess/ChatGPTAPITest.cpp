@@ -20,12 +20,21 @@
 
 using namespace velmora::modelaccess;
 using velmora::network::ReplyError;
-using velmora::test::awaitTask;
 using velmora::test::FakeChatCompletionsServer;
 using Script = FakeChatCompletionsServer::Script;
 using Form = ChatStream::Form;
 
 namespace {
+
+// Only a hang ends a wait, never a slow machine: a sanitized build on a busy machine takes tens of
+// seconds to stream a long answer, and more than ten to load the token vocabulary that the program's
+// first send waits for. Short of CTest's limit for the program, so that a hang names its wait.
+constexpr std::chrono::milliseconds kHangBound = std::chrono::seconds(240);
+
+template <typename T> T awaitTask(QCoro::Task<T> task)
+{
+    return velmora::test::awaitTask(std::move(task), kHangBound);
+}
 
 std::string describe(const std::exception_ptr& error)
 {
@@ -70,7 +79,7 @@ void waitForEnd(ChatStream& stream)
     QEventLoop loop;
     QObject::connect(&stream, &ChatStream::finished, &loop, &QEventLoop::quit);
     QObject::connect(&stream, &ChatStream::failed, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
+    QTimer::singleShot(kHangBound, &loop, &QEventLoop::quit);
     loop.exec();
     ASSERT_TRUE(stream.isFinished()) << "stream did not end";
 }
@@ -477,6 +486,146 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
     }
 }
 
+namespace {
+
+// A data event with one content delta written as it stands between the JSON quotes, so that a test
+// can send escapes as a server writes them.
+QByteArray contentEvent(const QByteArray& escaped)
+{
+    return FakeChatCompletionsServer::dataLine(R"({"choices":[{"delta":{"content":")" + escaped + R"("}}]})");
+}
+
+bool hasLoneHalf(const QString& text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text.at(i).isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (text.at(i).isSurrogate())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// A server that counts in UTF-16 and escapes as \uXXXX may cut a character outside the BMP between two
+// events. The halves are joined; a half that finds no partner becomes U+FFFD; no piece handed on ever
+// holds a lone half, and nothing else of the answer is lost.
+TEST_F(ChatGPTAPITest, ACharacterCutBetweenTwoEventsIsJoined)
+{
+    const QString replacement(QChar::ReplacementCharacter);
+    const QByteArray roleOnly
+        = FakeChatCompletionsServer::dataLine(R"({"choices":[{"delta":{"role":"x"}}]})");
+    struct Case {
+        const char* name;
+        QList<QByteArray> events;
+        QString answer;
+    };
+    const Case cases[] = {
+        { "cut between two events", { contentEvent(R"(smile \ud83d)"), contentEvent(R"(\ude00 done)") },
+            QStringLiteral("smile \U0001F600 done") },
+        { "an event without text between the halves",
+            { contentEvent(R"(a\ud83d)"), roleOnly, contentEvent(""), contentEvent(R"(\uDE00b)") },
+            QStringLiteral("a\U0001F600b") },
+        { "a whole pair in one event", { contentEvent(R"(\ud83d\ude00)") }, QStringLiteral("\U0001F600") },
+        { "a high half that ends the answer", { contentEvent(R"(end \ud83d)") },
+            QStringLiteral("end ") + replacement },
+        { "a high half followed by other text", { contentEvent(R"(a\ud83d)"), contentEvent("b") },
+            QStringLiteral("a") + replacement + QStringLiteral("b") },
+        { "a low half without its high one", { contentEvent(R"(x\ude00\ude00 y)") },
+            QStringLiteral("x") + replacement + replacement + QStringLiteral(" y") },
+    };
+    for (const Case& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            SCOPED_TRACE(std::string(c.name) + (form == Form::Chunks ? " (chunks)" : " (texts)"));
+            Script script;
+            script.headers = { { "Content-Type", "text/event-stream" } };
+            for (const QByteArray& event : c.events)
+                script.steps.append({ 10, event });
+            script.steps.append({ 0, "data: [DONE]\n\n" });
+            server.setScript(script);
+            auto client = directClient();
+            auto s = stream(*client, form, QStringLiteral("q"));
+            QStringList delivered;
+            QObject::connect(s.get(), &ChatStream::textReceived, [&](const QString& t) { delivered << t; });
+            QObject::connect(s.get(), &ChatStream::chunkReceived, [&](const ChatStreamResult& chunk) {
+                if (!chunk.choices.empty())
+                    delivered << chunk.choices.front().delta.content.value_or(QString());
+            });
+            waitForEnd(*s);
+            EXPECT_FALSE(s->error()) << describe(s->error());
+            EXPECT_EQ(delivered.join(QString()), c.answer);
+            for (const QString& piece : delivered)
+                EXPECT_FALSE(hasLoneHalf(piece)) << "a piece handed on with a lone half";
+            EXPECT_EQ(s->answer(), c.answer);
+            EXPECT_TRUE(s->arrivedWhole());
+            ASSERT_EQ(client->historyList.size(), 2u);
+            EXPECT_EQ(client->historyList[1].content, c.answer);
+        }
+    }
+}
+
+// A data event that cannot be read is never dropped without a word: the log says which and why, the rest
+// of the answer arrives, and the answer ends marked incomplete, as a cut one does. An event that holds
+// no text of the answer (another service's ping, a choice without a delta) is only noted in the log.
+TEST_F(ChatGPTAPITest, AnEventThatCannotBeReadMarksTheAnswerIncomplete)
+{
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const QByteArray cutLine = "data: {\"choices\":[{\"delta\":{\"content\":\"private words\n\n";
+    const QByteArray wrongType
+        = FakeChatCompletionsServer::dataLine(R"({"choices":[{"delta":{"content":5}}]})");
+    const QByteArray ping = FakeChatCompletionsServer::dataLine(R"({"type":"ping"})");
+    const QByteArray noDelta = FakeChatCompletionsServer::dataLine(R"({"choices":[{"finish_reason":null}]})");
+    struct Case {
+        const char* name;
+        QByteArray middle; // between the pieces "a" and "b"
+        int unreadable; // events that may have held text
+        const char* logged;
+    };
+    const Case cases[] = {
+        { "a line cut in the middle of its JSON", cutLine, 1, "[STREAM] dropped a data event" },
+        { "content that is no text", wrongType, 1, "[STREAM] dropped a data event" },
+        { "two of them", cutLine + wrongType, 2, "[STREAM] dropped a data event" },
+        { "a ping", ping, 0, "[STREAM] skipped a data event" },
+        { "a choice without a delta", noDelta, 0, "[STREAM] skipped a data event" },
+    };
+    for (const Case& c : cases) {
+        for (Form form : { Form::Chunks, Form::Texts }) {
+            SCOPED_TRACE(std::string(c.name) + (form == Form::Chunks ? " (chunks)" : " (texts)"));
+            Script script;
+            script.headers = { { "Content-Type", "text/event-stream" } };
+            script.steps = { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("a")) }, { 10, c.middle },
+                { 10, FakeChatCompletionsServer::chunk(QStringLiteral("b")) }, { 0, "data: [DONE]\n\n" } };
+            server.setScript(script);
+            auto client = directClient();
+            testing::internal::CaptureStdout();
+            auto s = stream(*client, form, QStringLiteral("q"));
+            waitForEnd(*s);
+            const std::string log = testing::internal::GetCapturedStdout();
+            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            EXPECT_EQ(log.find("private words"), std::string::npos) << "the answer's words are not logged";
+            EXPECT_EQ(s->answer(), QStringLiteral("ab"));
+            if (c.unreadable == 0) {
+                EXPECT_FALSE(s->error()) << describe(s->error());
+                EXPECT_TRUE(s->arrivedWhole());
+                EXPECT_EQ(client->historyList.size(), 2u);
+                continue;
+            }
+            const auto error = errorAs<ChatAPIError>(s->error());
+            ASSERT_TRUE(error) << describe(s->error());
+            EXPECT_EQ(*error,
+                ChatAPIError::invalidResponse(velmora::foundation::LF(
+                    QStringLiteral("error_stream_events_unreadable_format"), { c.unreadable })));
+            EXPECT_TRUE(error->errorDescription().contains(QStringLiteral("incomplete")))
+                << error->errorDescription().toStdString();
+            EXPECT_FALSE(s->arrivedWhole());
+            EXPECT_TRUE(client->historyList.empty());
+            EXPECT_EQ(client->lastTask, nullptr);
+        }
+    }
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 TEST_F(ChatGPTAPITest, FailedStatusesThrowBeforeTheStream)
 {
     struct Case {
@@ -736,7 +885,7 @@ TEST_F(ChatGPTAPITest, ConsumerThatGoesAwayDoesNotStopTheAnswer)
             loop.quit();
     });
     poll.start(10);
-    QTimer::singleShot(60'000, &loop, &QEventLoop::quit); // a bound for a hung stream, not a wait
+    QTimer::singleShot(kHangBound, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_EQ(received, 1);
     ASSERT_EQ(client->historyList.size(), 2u);
@@ -932,6 +1081,8 @@ TEST_F(ChatGPTAPITest, AnErrorEventInsideTheStreamIsTheServersErrorWithItsMessag
             ChatAPIError::serverError(200, QStringLiteral("context too long")), {} },
         { "error as text", {}, R"({"error":"upstream gone"})",
             ChatAPIError::serverError(200, QStringLiteral("upstream gone")), {} },
+        { "a message cut inside a character", {}, R"({"error":{"message":"bad \ud83d"}})",
+            ChatAPIError::serverError(200, QStringLiteral("bad ") + QChar(char16_t(0xD83D))), {} },
         { "after part of the answer", FakeChatCompletionsServer::chunk(QStringLiteral("Par")), serverFault,
             ChatAPIError::serverError(
                 200, QStringLiteral("The server had an error while processing your request.")),

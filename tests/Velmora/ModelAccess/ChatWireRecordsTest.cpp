@@ -123,3 +123,43 @@ TEST(ChatWireRecordsTest, TextThatIsNotValidUnicodeIsReplacedNotRefused)
     EXPECT_TRUE(decoded.content.endsWith(QLatin1Char('b')));
     EXPECT_FALSE(decoded.content.contains(QChar(0xd800)));
 }
+
+// A server that counts in UTF-16 escapes each half of a character outside the BMP on its own, and may
+// cut between them: each half decodes as sent, and nothing else of the text changes on its way.
+TEST(ChatWireRecordsTest, AnEscapedLoneHalfDecodesAsSent)
+{
+    const QChar high(char16_t(0xD83D));
+    const QChar low(char16_t(0xDE00));
+    const QChar mark(char16_t(0xFDD0)); // a noncharacter: a text may still hold it, raw or escaped
+    struct Case {
+        const char* content; // as it stands between the quotes of the JSON text
+        QString expected;
+    };
+    const Case cases[] = {
+        { R"(smile \ud83d)", QStringLiteral("smile ") + high },
+        { R"(\uDE00 done)", low + QStringLiteral(" done") },
+        { R"(a\ud83d\ude00b)", QStringLiteral("a\U0001F600b") },
+        { R"(\ud83d\ud83d\ude00)", QString(high) + QStringLiteral("\U0001F600") },
+        { R"(x\ude00\ud83dy)", QStringLiteral("x") + low + high + QStringLiteral("y") },
+        { R"(a\\ud83d)", QStringLiteral("a\\ud83d") }, // an escaped backslash, then plain text
+        { R"(\\\ud83d)", QStringLiteral("\\") + high },
+        { "\\ufdd0 and \xEF\xB7\x90", QString(mark) + QStringLiteral(" and ") + mark },
+        { "\xEF\xB7\x90\\ud83d\xEF\xB7\x90", QString(mark) + high + mark },
+        { R"(\ue000\ufdd0\ue000)", QStringLiteral("\ue000") + mark + QStringLiteral("\ue000") },
+        { R"(\ud83d)", QString(high) },
+    };
+    for (const Case& c : cases) {
+        const QByteArray json = QByteArray(R"({"choices":[{"delta":{"content":")") + c.content
+            + R"("},"finish_reason":null}],"id":")" + c.content + R"("})";
+        ChatStreamResult chunk;
+        ASSERT_NO_THROW(chunk = decodeRecord<ChatStreamResult>(json)) << json.constData();
+        ASSERT_EQ(chunk.choices.size(), 1u) << json.constData();
+        EXPECT_EQ(chunk.choices.front().delta.content, c.expected) << json.constData();
+        EXPECT_EQ(chunk.id, c.expected) << json.constData();
+    }
+    // An escape that is not one stays refused.
+    for (const char* broken : { R"({"error":{"message":"\ud83"}})", R"({"error":{"message":"\ud83x"}})" })
+        EXPECT_FALSE(tryDecode<ErrorRootResponse>(broken)) << broken;
+    EXPECT_EQ(tryDecode<ErrorRootResponse>(R"({"error":{"message":"cut \ud83d"}})")->error.message,
+        QStringLiteral("cut ") + high);
+}

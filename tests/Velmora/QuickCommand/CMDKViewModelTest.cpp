@@ -170,7 +170,12 @@ protected:
         storage::resetSharedPersistenceForTesting();
     }
 
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s)
+    // Only a hang ends a wait, never a slow machine: the first send of the program waits for the token
+    // vocabulary, which a sanitized build on a busy machine loads in ten seconds and more. Short of
+    // CTest's limit for the program, so that a hang names its wait.
+    static constexpr std::chrono::milliseconds kHangBound = 90s;
+
+    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = kHangBound)
     {
         // Qt's own wait runs deferred deletes too, as the program's event loop does: an ended stream
         // lets go of its client through deleteLater.
@@ -184,6 +189,14 @@ protected:
             return std::count_if(steps.begin(), steps.end(), [](const Step& s) { return !s.generating; })
                 >= count;
         });
+    }
+
+    // What the panel shows, for a wait that failed: an error says the request failed, an empty
+    // result that it never came back.
+    std::string panelState() const
+    {
+        return "generating=" + std::to_string(model->generating()) + " error=\""
+            + model->errorText().toStdString() + "\" result=\"" + model->result().toStdString() + "\"";
     }
 
     static QStringList answerPieces(const QString& rewrite)
@@ -213,7 +226,7 @@ TEST_F(CMDKViewModelStream, AnAnswerStreamsIntoRowsAndTheInstructionIsJoined)
     model->setCommand(QStringLiteral("fix spelling"));
     model->handleCommand();
     EXPECT_EQ(model->command(), QStringLiteral("fix spelling "));
-    ASSERT_TRUE(waitForEndedAnswers(1));
+    ASSERT_TRUE(waitForEndedAnswers(1)) << panelState();
     ASSERT_TRUE(waitFor([&] {
         return rowsText(model->diffLines()) == QStringLiteral("-Hello wrold|+Hello world");
     })) << rowsText(model->diffLines()).toStdString();
@@ -238,7 +251,7 @@ TEST_F(CMDKViewModelStream, AnAnswerStreamsIntoRowsAndTheInstructionIsJoined)
     model->handleCommand();
     EXPECT_EQ(model->command(), QStringLiteral("fix spelling  shorter"));
     EXPECT_TRUE(model->nextCommand().isEmpty());
-    ASSERT_TRUE(waitForEndedAnswers(2));
+    ASSERT_TRUE(waitForEndedAnswers(2)) << panelState();
     EXPECT_EQ(server.requests().size(), 2);
 }
 
@@ -262,7 +275,7 @@ TEST_F(CMDKViewModelStream, ASecondSubmissionStopsTheFirstAndOnlyItsAnswerIsShow
     model->handleCommand();
     // The first answer goes on at its server; the client has let go of it.
     first.send(QStringLiteral(" first tail"));
-    ASSERT_TRUE(waitForEndedAnswers(1));
+    ASSERT_TRUE(waitForEndedAnswers(1)) << panelState();
     EXPECT_EQ(server.requests().size(), 1);
     ASSERT_TRUE(waitFor([&] { return !first.connected(); })) << "the first answer's connection is closed";
     EXPECT_FALSE(model->result().contains(QStringLiteral("FIRST")));
@@ -291,7 +304,7 @@ TEST_F(CMDKViewModelStream, FailuresAreShownAndACutAnswerCannotBeApplied)
     script.ending = test::FakeChatCompletionsServer::Ending::Drop;
     server.setScript(script);
     model->handleCommand();
-    ASSERT_TRUE(waitForEndedAnswers(1));
+    ASSERT_TRUE(waitForEndedAnswers(1)) << panelState();
     ASSERT_EQ(steps.size(), 2u);
     EXPECT_TRUE(steps[0].generating);
     EXPECT_TRUE(steps[0].noError) << "a new answer clears the old error";
@@ -371,7 +384,7 @@ TEST_F(CMDKViewModelStream, ASubmissionEndedWhileItsKeyIsReadSendsNothing)
         }
         // Both sends wait for the same read of the token, the ended one's first: once the later answer
         // is shown, the ended one has gone out or never will.
-        ASSERT_TRUE(waitForEndedAnswers(1));
+        ASSERT_TRUE(waitForEndedAnswers(1)) << panelState();
         ASSERT_TRUE(waitFor([&] { return model->extractSelection() == QStringLiteral("SECOND"); }))
             << model->result().toStdString();
         const auto requests = server.requests();

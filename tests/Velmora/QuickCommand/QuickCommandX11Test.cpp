@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
+
 #include <unistd.h>
 
 #include "tests/support/OffMainThread.h"
@@ -33,12 +35,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = 20s)
+// Only a hang ends a wait, never a slow machine: the panel's first send waits for the token vocabulary,
+// which a sanitized build on a busy machine loads in ten seconds and more. Short of CTest's limit for
+// the program, so that a hang names its wait.
+constexpr std::chrono::milliseconds kHangBound = 120s;
+
+template <typename Predicate> bool waitFor(Predicate done, std::chrono::milliseconds timeout = kHangBound)
 {
     return QTest::qWaitFor(done, int(timeout.count()));
 }
 
-// Standard output of this process into a file for a while: the program's diagnostic lines.
+// Standard output of this process into a file for a while: the program's diagnostic lines. Given back
+// when the capture goes too, so that a failed assertion before stop() is still printed.
 class CapturedOutput {
 public:
     CapturedOutput()
@@ -48,17 +56,25 @@ public:
         m_saved = dup(STDOUT_FILENO);
         dup2(m_file.handle(), STDOUT_FILENO);
     }
+    ~CapturedOutput() { giveBack(); }
     QByteArray stop()
     {
-        std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
-        close(m_saved);
+        giveBack();
         QFile read(m_file.fileName());
         read.open(QIODevice::ReadOnly);
         return read.readAll();
     }
 
 private:
+    void giveBack()
+    {
+        if (m_saved < 0)
+            return;
+        std::fflush(stdout);
+        dup2(m_saved, STDOUT_FILENO);
+        close(std::exchange(m_saved, -1));
+    }
+
     QTemporaryFile m_file;
     int m_saved = -1;
 };
@@ -106,17 +122,15 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     // The opener: the selection as the context, then the panel shown and activated. A Qt application
     // joins the accessibility bus a moment after its window shows, so the read is tried again until then.
     std::optional<QString> selection;
-    const bool joined = waitFor(
-        [&] {
-            bool read = false;
-            desktop::Desktop::shared().selectedText().readSelectedText(
-                2s, nullptr, [&](std::optional<QString> text) {
-                    selection = text;
-                    read = true;
-                });
-            return waitFor([&] { return read; }) && selection.has_value();
-        },
-        30s);
+    const bool joined = waitFor([&] {
+        bool read = false;
+        desktop::Desktop::shared().selectedText().readSelectedText(
+            2s, nullptr, [&](std::optional<QString> text) {
+                selection = text;
+                read = true;
+            });
+        return waitFor([&] { return read; }) && selection.has_value();
+    });
     ASSERT_TRUE(joined) << "the fixture never showed its selection to the accessibility bus";
     ASSERT_EQ(selection, QStringLiteral("Hello wrold"));
 
@@ -127,9 +141,10 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     quickcommand::CMDKWindow* panel = controller->window();
     panel->show();
     panel->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, 20000)) << "the panel did not get the keyboard";
+    ASSERT_TRUE(QTest::qWaitForWindowActive(panel, int(kHangBound.count())))
+        << "the panel did not get the keyboard";
     ASSERT_TRUE(waitFor([&] { return panel->view()->commandField()->hasFocus(); }));
-    ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), panel->winId()))
+    ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), panel->winId(), int(kHangBound.count())))
         << "the server never gave the panel the keyboard";
 
     for (const char* key : { "f", "i", "x", "space", "s", "p", "e", "l", "l", "i", "n", "g" })
@@ -157,7 +172,7 @@ TEST(QuickCommandX11, TheRewriteStreamsIntoThePanelAndApplyPastesItOverTheSelect
     keyboard.tap(XK_Return);
     keyboard.key(XK_Control_L, false);
     ASSERT_TRUE(waitFor([&] { return !panel->isVisible(); }));
-    EXPECT_TRUE(waitFor([&] { return fixture.text() == QStringLiteral("Hello world"); }, 10s))
+    EXPECT_TRUE(waitFor([&] { return fixture.text() == QStringLiteral("Hello world"); }))
         << "the fixture holds " << fixture.text().toStdString();
     const QByteArray lines = output.stop();
 
