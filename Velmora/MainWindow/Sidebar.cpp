@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/Sidebar.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/CurrentRowHeardWithKeys.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
@@ -107,23 +108,9 @@ private:
     bool m_byKeyboard = false;
 };
 
-// The list of bots. Qt tells assistive technology that a new current row has the focus even while the
-// keys are elsewhere: a bot chosen from outside the list (a quick chat, the palette, a new bot) would
-// be read aloud as if the user had moved to it. The current row is announced only while the list has
-// the keys.
-class BotList final : public QListView {
-public:
-    using QListView::QListView;
-
-protected:
-    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override
-    {
-        if (hasFocus())
-            QListView::currentChanged(current, previous);
-        else
-            QAbstractItemView::currentChanged(current, previous);
-    }
-};
+// The list of bots. A bot chosen from outside the list (a quick chat, the palette, a new bot) is not
+// read aloud as if the user had moved to it.
+using BotList = widgets::CurrentRowHeardWithKeys<QListView>;
 
 } // namespace
 

@@ -517,9 +517,12 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
 }
 
-// A session chip holds the keyboard when an answer ends: the chips made anew for the stored exchange
-// (the session moves to the front of the row) keep that very chip, and the focus does not move a
-// step, so a screen reader hears nothing (not the answer, not the strip, not the chip again).
+// A session chip holds the keyboard when an answer ends, however the keys came there: the chips made
+// anew for the stored exchange (the session moves to the front of the row) keep that very chip, the
+// focus does not move a step, and nothing else claims it, so a screen reader hears nothing (not the
+// answer, not the strip, not the chip again). Shift+Tab from the composer while the answer streams
+// passes the message list, which makes the streaming answer its current bubble on the way; the
+// stored answer that takes its place is not announced either.
 TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
 {
     const auto bot = makeBot(QStringLiteral("Chips and a screen reader"));
@@ -536,35 +539,121 @@ TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
     test::AtspiFocusEvents heard;
     const QString why = heard.start();
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-
-    // The second session chosen, and the keys on its chip.
-    qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
-    auto& chat = screen()->chat();
-    ASSERT_TRUE(waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
-    QPointer<QWidget> chip = strip->chips().at(1);
-    ASSERT_TRUE(heard.waitUntilHeard(chip)) << heard.described().join(QStringLiteral(", ")).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return chip && chip->hasFocus(); }));
-    heard.clear();
+    std::size_t answersBefore = 0;
     int rebuildsAfterTheStore = 0;
     QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
-        if (!answersOf(bot).empty())
+        if (answersOf(bot).size() > answersBefore)
             ++rebuildsAfterTheStore;
     });
+    auto& chat = screen()->chat();
+    QWidget* messages = screen()->messageArea();
+    // Tabs (Shift+Tabs) until the keys are on a chip; false when they never come there. `passing`, when
+    // given, must have the keys on the way. With a screen reader listening, Qt lets it see each key
+    // before the window does: every press is waited for until it moved the keys.
+    const auto tabToAChip = [&](bool forward, QWidget* passing) {
+        bool passed = passing == nullptr;
+        for (int presses = 0; presses < 20; ++presses) {
+            QWidget* before = QApplication::focusWidget();
+            if (forward)
+                press(XK_Tab);
+            else
+                press(XK_Tab, { XK_Shift_L });
+            if (HasFatalFailure() || !waitUntil([&] { return QApplication::focusWidget() != before; }))
+                return false;
+            passed = passed || (passing && passing->hasFocus());
+            if (strip->chips().contains(QApplication::focusWidget()))
+                return passed;
+        }
+        return false;
+    };
 
-    answerWith({ QStringLiteral("A whole answer, "), QStringLiteral("long enough to be read aloud.") });
-    chat.setInput(QStringLiteral("Tell me"));
-    chat.send();
-    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
-    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
-    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
-    QCoreApplication::sendPostedEvents();
+    struct Case {
+        const char* how;
+        // The keys go to the chip while the answer streams, else before the question is sent.
+        bool whileStreaming;
+        std::function<void()> keysOnAChip;
+    };
+    const Case cases[] = {
+        { "the second session chosen, the keys given to its chip", false,
+            [&] {
+                qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
+                ASSERT_TRUE(
+                    waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
+                QWidget* chip = strip->chips().at(1);
+                ASSERT_TRUE(heard.waitUntilHeard(chip))
+                    << heard.described().join(QStringLiteral(", ")).toStdString();
+            } },
+        { "Shift+Tab from the composer, through the messages", true,
+            [&] {
+                composer()->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+                ASSERT_TRUE(tabToAChip(false, messages))
+                    << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+            } },
+        { "Tab from the bot list", true,
+            [&] {
+                auto* list = window->splitView()->sidebar()->list();
+                list->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+                ASSERT_TRUE(tabToAChip(true, nullptr))
+                    << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        QPointer<QWidget> chip;
+        bool chosen = false;
+        const auto keysOnAChip = [&] {
+            c.keysOnAChip();
+            ASSERT_FALSE(HasFatalFailure());
+            chip = QApplication::focusWidget();
+            ASSERT_TRUE(strip->chips().contains(chip.data())) << describe(chip).toStdString();
+            // The chosen session's chip (checked) leads the row once its exchange is stored.
+            chosen = QAccessible::queryAccessibleInterface(chip)->state().checked;
+            // Every event of the way there has arrived once the chip's own has.
+            ASSERT_TRUE(heard.waitForFocusOn(chip));
+            heard.clear();
+        };
+        if (!c.whileStreaming)
+            keysOnAChip();
+        ASSERT_FALSE(HasFatalFailure());
 
-    QWidget* focused = QApplication::focusWidget();
-    EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
-    EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
-    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
-    EXPECT_TRUE(heard.events().isEmpty())
-        << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        answersBefore = answersOf(bot).size();
+        rebuildsAfterTheStore = 0;
+        // The answer's first piece, and its end once the keys are where the case puts them.
+        auto held = test::FakeChatCompletionsServer::eventStream({ QStringLiteral("A whole answer, ") });
+        held.steps.removeLast();
+        held.ending = test::FakeChatCompletionsServer::Ending::Stall;
+        this->chat.setScript(held);
+        chat.setInput(QStringLiteral("Tell me"));
+        chat.send();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto* shown = chat.messages();
+            return !shown->isEmpty() && shown->at(shown->count() - 1).isStreaming
+                && shown->at(shown->count() - 1).text.startsWith(QStringLiteral("A whole answer"));
+        }));
+        if (c.whileStreaming)
+            keysOnAChip();
+        ASSERT_FALSE(HasFatalFailure());
+        this->chat.finishStalled(
+            test::FakeChatCompletionsServer::chunk(QStringLiteral("long enough to be read aloud."))
+            + "data: [DONE]\n\n");
+        ASSERT_TRUE(
+            waitUntil([&] { return answersOf(bot).size() == answersBefore + 1 && !chat.isSending(); }));
+        ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
+        ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+        QCoreApplication::sendPostedEvents();
+
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
+        EXPECT_TRUE(strip->chips().contains(focused));
+        if (chosen)
+            EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
+        ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+        EXPECT_TRUE(heard.events().isEmpty())
+            << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        heard.clear();
+    }
 }
 
 // Closing the quick actions palette gives the keys back to the composer they were in when it opened,
