@@ -3,6 +3,7 @@
 // message list and the input bar, driven with the keyboard of the X server.
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
 #include "Velmora/MainWindow/ChatBanners.h"
@@ -768,6 +769,102 @@ TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer
     for (const auto& event : heard.events())
         EXPECT_EQ(event.path, composerPath)
             << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// The buttons beside the composer answer a click without taking the keys, as a toolbar's do: after a
+// click on one, and the palette or the picker it opened closed again however it closes, what the user
+// types goes on into the composer, and a space never presses the button again. The keyboard's user who
+// tabbed to a button keeps the keys on it.
+TEST_F(ChatWindowX11Test, AClickOnAButtonBesideTheComposerLeavesItTheKeys)
+{
+    const auto bot = makeBot(QStringLiteral("Buttons and keys"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& chat = screen()->chat();
+    // An exchange for the palette's actions to act on.
+    chat.setInput(QStringLiteral("Hello"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    auto* bar = screen()->input()->inputBar();
+    auto& palette = screen()->input()->palette();
+    widgets::AnchoredPopover* picker = bar->modelPopover();
+    Display* display = keyboard.display();
+
+    struct Case {
+        const char* how;
+        QAbstractButton* button;
+        // What follows the click, until the keys are back in the window.
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        { "Actions, the palette closed with Escape", bar->actionsButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+                press(XK_Escape);
+                ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+            } },
+        { "Actions, the palette's first entry (Regenerate response)", bar->actionsButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+                press(XK_Return);
+                ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+                ASSERT_TRUE(waitUntil([&] { return !chat.isSending(); }));
+            } },
+        { "Send, with nothing to send", bar->sendButton(), [] {} },
+        { "the model button, its picker closed with Escape", bar->modelButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return picker->isPresented(); }));
+                press(XK_Escape);
+                ASSERT_TRUE(waitUntil([&] { return !picker->isPresented(); }));
+            } },
+    };
+    auto* overlay = screen()->input()->paletteOverlay();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The last palette faded out: its backdrop takes no click meant for the window.
+        ASSERT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
+        composer()->clear();
+        clickWithTheMouse(display, composer());
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+        clickWithTheMouse(display, c.button);
+        c.then();
+        ASSERT_FALSE(HasFatalFailure());
+        press(XK_a);
+        press(XK_space);
+        press(XK_b);
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("a b"); }))
+            << "the composer holds \"" << composer()->toPlainText().toStdString() << "\", the keys went to "
+            << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_FALSE(palette.isPresented()) << "the space opened the palette again";
+        EXPECT_FALSE(picker->isPresented()) << "the space opened the picker again";
+        if (palette.isPresented()) {
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        }
+        if (picker->isPresented()) {
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !picker->isPresented(); }));
+        }
+    }
+
+    // Tab from the composer to Actions (past Send), Space opens the palette, Escape closes it: the keys
+    // are back on the button, and Space opens it again.
+    composer()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    for (int presses = 0; presses < 4 && !bar->actionsButton()->hasFocus(); ++presses) {
+        QWidget* before = QApplication::focusWidget();
+        press(XK_Tab);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != before; }));
+    }
+    ASSERT_TRUE(bar->actionsButton()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+    for (int round = 0; round < 2; ++round) {
+        press(XK_space);
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+        press(XK_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        EXPECT_TRUE(bar->actionsButton()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+    }
 }
 
 // The composer's model picker opens beside its button, whole on the screen, wherever the window
