@@ -6,6 +6,8 @@
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
+#include "Velmora/MainWindow/BotListModel.h"
+#include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatBanners.h"
 #include "Velmora/MainWindow/ChatDetailView.h"
 #include "Velmora/MainWindow/ChatScreenInput.h"
@@ -29,6 +31,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusMessage>
 #include <QDir>
 #include <QLineEdit>
 #include <QListView>
@@ -864,6 +867,162 @@ TEST_F(ChatWindowX11Test, AClickOnAButtonBesideTheComposerLeavesItTheKeys)
         press(XK_Escape);
         ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
         EXPECT_TRUE(bar->actionsButton()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+    }
+}
+
+// Whatever chooses a bot in the list, the mouse, the keys or a screen reader (the row's Toggle action,
+// the list's row selection), the chat follows alike: the screen shows that bot, the list shows it
+// chosen and current, and what is sent then is stored under it. A screen reader's deselection of the
+// chosen row changes nothing: a bot is always chosen.
+TEST_F(ChatWindowX11Test, WhateverChoosesABotTheChatFollows)
+{
+    for (const char* name : { "First bot", "Second bot", "Third bot" })
+        makeBot(QString::fromLatin1(name));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* sidebar = window->splitView()->sidebar();
+    auto* list = sidebar->list();
+    const auto& botStore = *window->splitView()->store();
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(list));
+    QAccessibleInterface* accessibleList = QAccessible::queryAccessibleInterface(list);
+    ASSERT_TRUE(accessibleList && accessibleList->tableInterface());
+    const auto chosenRows = [&] {
+        QList<int> rows;
+        for (const QModelIndex& index : list->selectionModel()->selectedRows())
+            rows << index.row();
+        return rows;
+    };
+
+    struct Case {
+        const char* how;
+        std::function<void(int row, int from)> choose;
+    };
+    const Case cases[] = {
+        { "a click on its row",
+            [&](int row, int) {
+                clickWithTheMouse(keyboard.display(), list->viewport(),
+                    list->visualRect(list->model()->index(row, 0)).center());
+            } },
+        { "an arrow key in the list",
+            [&](int row, int from) {
+                list->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+                press(row > from ? XK_Down : XK_Up);
+            } },
+        { "the row's Toggle action",
+            [&](int row, int) {
+                const QString failed = reader.doAction(accessibleList->child(row), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+        { "the list's row selection",
+            [&](int row, int) {
+                const QDBusMessage reply = reader.call(accessibleList, QStringLiteral("org.a11y.atspi.Table"),
+                    QStringLiteral("AddRowSelection"), { row });
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+                EXPECT_TRUE(reply.arguments().value(0).toBool()) << "the row was not selected";
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const int from = list->currentIndex().row();
+        ASSERT_GE(from, 0);
+        // The next row, or the one before the last.
+        const int row = from + 1 < list->model()->rowCount() ? from + 1 : from - 1;
+        const auto bot = sidebar->model()->botAt(row);
+        c.choose(row, from);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return screen()->bot() == bot; }))
+            << "the chat shows " << screen()->bot().name_().value_or(QString()).toStdString() << ", not "
+            << bot.name_().value_or(QString()).toStdString();
+        EXPECT_EQ(botStore.selectedID(), bot.uuid());
+        EXPECT_EQ(chosenRows(), QList<int> { row });
+        EXPECT_EQ(list->currentIndex().row(), row);
+
+        auto& chat = screen()->chat();
+        const std::size_t before = answersOf(bot).size();
+        chat.setInput(QStringLiteral("Which bot?"));
+        chat.send();
+        EXPECT_TRUE(waitUntil([&] { return answersOf(bot).size() == before + 1 && !chat.isSending(); }))
+            << "the message was not stored under the chosen bot";
+        // Its store moves the bot to the top of the list, still chosen.
+        ASSERT_TRUE(waitUntil([&] { return sidebar->model()->rowOf(bot.uuid()) == 0; }));
+        EXPECT_EQ(chosenRows(), QList<int> { 0 });
+    }
+
+    SCOPED_TRACE("the chosen row's Toggle action, which deselects it");
+    const auto chosen = botStore.selectedBot();
+    const int row = sidebar->model()->rowOf(chosen.uuid());
+    const QString failed = reader.doAction(accessibleList->child(row), QStringLiteral("Toggle"));
+    EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(botStore.selectedID(), chosen.uuid());
+    EXPECT_EQ(screen()->bot(), chosen);
+    EXPECT_EQ(chosenRows(), QList<int> { row }) << "the list shows no bot chosen";
+}
+
+// Whatever chooses a session chip, the mouse, the keys or a screen reader (the chip's Toggle action),
+// the chat shows that session and the strip shows that one chip chosen.
+TEST_F(ChatWindowX11Test, WhateverChoosesASessionTheChatFollows)
+{
+    const auto bot = makeBot(QStringLiteral("Sessions to choose"));
+    for (int i = 0; i < 4; ++i) {
+        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 4; }));
+    auto& chat = screen()->chat();
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    // The positions of the chips a screen reader hears checked.
+    const auto checkedChips = [&] {
+        QStringList checked;
+        for (int i = 0; i < strip->chips().size(); ++i)
+            if (QAccessible::queryAccessibleInterface(strip->chips().at(i))->state().checked)
+                checked << QString::number(i);
+        return checked;
+    };
+
+    struct Case {
+        const char* how;
+        std::function<void(QWidget* chip)> choose;
+    };
+    const Case cases[] = {
+        { "a click", [&](QWidget* chip) { clickWithTheMouse(keyboard.display(), chip); } },
+        { "Space on the chip",
+            [&](QWidget* chip) {
+                chip->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return chip->hasFocus(); }));
+                press(XK_space);
+            } },
+        { "the chip's Toggle action",
+            [&](QWidget* chip) {
+                const QString failed
+                    = reader.doAction(QAccessible::queryAccessibleInterface(chip), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+    };
+    int position = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The next session along the row, one not chosen yet.
+        ++position;
+        const auto session = screen()->sessions().sessions()[std::size_t(position)];
+        ASSERT_FALSE(chat.isSelectedSession(session));
+        c.choose(strip->chips().at(position));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return chat.isSelectedSession(session); }));
+        EXPECT_TRUE(waitUntil([&] { return checkedChips() == QStringList { QString::number(position) }; }))
+            << "chips chosen: " << checkedChips().join(QStringLiteral(", ")).toStdString();
     }
 }
 
