@@ -21,6 +21,8 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/Pickers/ModelPickerViewModel.h"
+#include "Velmora/Pickers/PickerListView.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/BesideAnchor.h"
 #include "tests/support/FocusWalk.h"
@@ -1023,6 +1025,110 @@ TEST_F(ChatWindowX11Test, WhateverChoosesASessionTheChatFollows)
         EXPECT_TRUE(waitUntil([&] { return chat.isSelectedSession(session); }));
         EXPECT_TRUE(waitUntil([&] { return checkedChips() == QStringList { QString::number(position) }; }))
             << "chips chosen: " << checkedChips().join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+// Whatever picks a model in the composer's picker, the mouse, the keys or a screen reader (the row's
+// Toggle action, the list's row selection), the bot takes that model and the picker closes. The picker
+// is opened anew each time, as its user does: with a click, or from the keyboard (the keys are then in
+// its list, not in the picker it had before).
+TEST_F(ChatWindowX11Test, WhateverPicksAModelTheBotTakesIt)
+{
+    service.setCatalogueOfManyModels(6);
+    test::awaitTask(catalogue->refresh());
+    ASSERT_EQ(catalogue->modelsByProvider().value(QStringLiteral("openai")).size(), 6);
+    const auto bot = makeBot(QStringLiteral("Picker bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    auto* bar = screen()->input()->inputBar();
+    widgets::AnchoredPopover* popover = bar->modelPopover();
+    const auto openWithAClick = [&] { clickWithTheMouse(keyboard.display(), bar->modelButton()); };
+
+    struct Case {
+        const char* how;
+        std::function<void()> open;
+        std::function<void(pickers::PickerListView* list, int row)> pick;
+    };
+    const Case cases[] = {
+        { "a click on its row", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                list->scrollTo(list->model()->index(row, 0));
+                clickWithTheMouse(keyboard.display(), list->viewport(),
+                    list->visualRect(list->model()->index(row, 0)).center());
+            } },
+        { "the arrow keys and Return, opened from the keyboard",
+            [&] {
+                // Tab from the composer to the model button (past Send and Actions), and Space.
+                composer()->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+                for (int presses = 0; presses < 6 && !bar->modelButton()->hasFocus(); ++presses) {
+                    QWidget* before = QApplication::focusWidget();
+                    press(XK_Tab);
+                    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != before; }));
+                }
+                ASSERT_TRUE(bar->modelButton()->hasFocus())
+                    << describe(QApplication::focusWidget()).toStdString();
+                press(XK_space);
+            },
+            [&](pickers::PickerListView* list, int row) {
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }))
+                    << "the keys are in " << describe(QApplication::focusWidget()).toStdString();
+                for (int presses = 0; presses < 20 && list->currentIndex().row() != row; ++presses) {
+                    const int before = list->currentIndex().row();
+                    press(before < row ? XK_Down : XK_Up);
+                    ASSERT_TRUE(waitUntil([&] { return list->currentIndex().row() != before; }));
+                }
+                ASSERT_EQ(list->currentIndex().row(), row);
+                press(XK_Return);
+            } },
+        { "the row's Toggle action", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+                const QString failed = reader.doAction(accessible->child(row), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+        { "the list's row selection", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                const QDBusMessage reply = reader.call(QAccessible::queryAccessibleInterface(list),
+                    QStringLiteral("org.a11y.atspi.Table"), QStringLiteral("AddRowSelection"), { row });
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.open();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return popover->isPresented() && popover->contentWidget(); }));
+        // The picker of the last opening goes, as the program's event loop lets it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* list = popover->contentWidget()->findChild<pickers::PickerListView*>();
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+        // An account model the bot does not have yet.
+        const auto* rows = list->pickerModel();
+        int row = -1;
+        for (int i = 0; i < rows->rowCount() && row < 0; ++i) {
+            if (rows->rows().at(i).kind == pickers::PickerRow::Kind::Remote
+                && !rows->index(i, 0).data(pickers::ModelPickerViewModel::SelectedRole).toBool())
+                row = i;
+        }
+        ASSERT_GE(row, 0);
+        const QString slug = rows->rows().at(row).item.slug;
+        c.pick(list, row);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return bot.modelId_().value_or(QString()) == slug; }))
+            << "the bot has " << bot.modelId_().value_or(QString()).toStdString() << ", not "
+            << slug.toStdString();
+        EXPECT_EQ(bot.modelSource_().value_or(QString()), QStringLiteral("account"));
+        EXPECT_TRUE(waitUntil([&] { return !popover->isPresented(); })) << "the picker stayed open";
+        if (popover->isPresented()) {
+            popover->setPresented(false);
+            ASSERT_TRUE(waitUntil([&] { return !popover->isPresented(); }));
+        }
     }
 }
 
