@@ -81,6 +81,10 @@ void AnchoredPopover::setContentWidget(QWidget* content)
     if (m_panel) {
         m_panel->setContentWidget(content);
         refreshPanel();
+        // Content made as the panel opens (its owners build it on presentedChanged) takes the keys as
+        // content shown with the panel does: the content it replaces goes, and the keys with it.
+        if (m_panel->isVisible())
+            focusContent();
         return;
     }
     if (m_pendingContent && m_pendingContent != content)
@@ -169,18 +173,24 @@ void AnchoredPopover::presentPanel()
         m_panel->raise();
         m_panel->activateWindow();
     }
-    if (QWidget* content = m_panel->contentWidget(); content && m_panel->allowsKeyFocus()) {
-        // The first control of the content takes the keys, as in a menu or a dialog.
-        QWidget* target = content->focusWidget();
-        for (QWidget* w = content; !target && w;) {
-            if ((w == content || w->isVisibleTo(content)) && (w->focusPolicy() & Qt::TabFocus))
-                target = w;
-            w = w->nextInFocusChain();
-            if (w == content || (w && !content->isAncestorOf(w)))
-                break;
-        }
-        (target ? target : content)->setFocus(Qt::PopupFocusReason);
+    focusContent();
+}
+
+void AnchoredPopover::focusContent()
+{
+    QWidget* content = m_panel ? m_panel->contentWidget() : nullptr;
+    if (!content || !m_panel->allowsKeyFocus())
+        return;
+    // The first control of the content takes the keys, as in a menu or a dialog.
+    QWidget* target = content->focusWidget();
+    for (QWidget* w = content; !target && w;) {
+        if ((w == content || w->isVisibleTo(content)) && (w->focusPolicy() & Qt::TabFocus))
+            target = w;
+        w = w->nextInFocusChain();
+        if (w == content || (w && !content->isAncestorOf(w)))
+            break;
     }
+    (target ? target : content)->setFocus(Qt::PopupFocusReason);
 }
 
 void AnchoredPopover::refreshPanel()

@@ -103,6 +103,8 @@ protected:
 
 private:
     void presentPanel();
+    // Gives the keys to the content of a panel that takes them.
+    void focusContent();
     void refreshPanel();
     void hidePanel();
     void makePanelIfNeeded();

@@ -116,7 +116,6 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     m_sendButton->setIconSize(QSize(iconSide, iconSide));
     m_sendButton->setToolTip(LF(QStringLiteral("send_and_newline_help"), { native(kSendKeys) }));
     m_sendButton->setAccessibleName(L(QStringLiteral("send")));
-    m_sendButton->setFocusPolicy(Qt::StrongFocus);
     connect(m_sendButton, &QToolButton::clicked, this, &InputBar::send);
 
     m_stopButton->setObjectName(QStringLiteral("StopButton"));
@@ -130,7 +129,6 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     // fcitx5 takes Ctrl+Period while Chinese input is on: the button stays reachable with Tab.
     m_stopButton->setToolTip(LF(QStringLiteral("stop_generating_shortcut"), { native(kStopKeys) }));
     m_stopButton->setAccessibleName(LF(QStringLiteral("stop_generating_shortcut"), { native(kStopKeys) }));
-    m_stopButton->setFocusPolicy(Qt::StrongFocus);
     connect(m_stopButton, &QToolButton::clicked, &m_viewModel, &chat::ChatSessionViewModel::stop);
 
     m_actionsButton->setObjectName(QStringLiteral("ActionsButton"));
@@ -140,7 +138,6 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     semibold.setWeight(QFont::DemiBold);
     m_actionsButton->setFont(semibold);
     m_actionsButton->setToolTip(LF(QStringLiteral("open_actions_cmdk"), { native(kActionsKeys) }));
-    m_actionsButton->setFocusPolicy(Qt::StrongFocus);
     connect(m_actionsButton, &QToolButton::clicked, this, [this] {
         if (m_openQuickActions)
             m_openQuickActions();
@@ -192,6 +189,13 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     second->addStretch(1);
     rows->addLayout(first);
     rows->addLayout(second);
+
+    // The buttons are reached with Tab, but a click leaves the keys where they were, as on a toolbar:
+    // what the user types after a send, or after closing the palette or the picker a click opened,
+    // goes on into the composer (a button holding the keys would take the next space as a press).
+    for (QWidget* button :
+        std::initializer_list<QWidget*> { m_sendButton, m_stopButton, m_actionsButton, m_modelButton })
+        button->setFocusPolicy(Qt::TabFocus);
 
     // No focus proxies on the bar or its frame: Tab would stop at them on the way forward (and go
     // on to the composer) but pass them by on the way back.

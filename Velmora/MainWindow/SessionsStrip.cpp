@@ -81,9 +81,11 @@ public:
         if (isCheckable() && checked != isChecked()) {
             // The chosen chip of an exclusive set cannot be unchecked by itself: none may be chosen
             // now (a new session pending, no selection).
+            m_showingChoice = true;
             setAutoExclusive(false);
             setChecked(checked);
             setAutoExclusive(true);
+            m_showingChoice = false;
         }
         if (changed) {
             updateGeometry();
@@ -109,6 +111,16 @@ protected:
     // A click chooses the session, and the strip shows the chat's choice anew: the click itself
     // checks nothing.
     void nextCheckState() override { }
+
+    // Checked from outside, by an assistive technology's Toggle (which checks the chip without a
+    // click): that chooses the session as a click does, once the toggle is done, and the chips made
+    // anew show the chat's choice.
+    void checkStateSet() override
+    {
+        QAbstractButton::checkStateSet();
+        if (!m_showingChoice && isChecked())
+            QMetaObject::invokeMethod(this, &QAbstractButton::click, Qt::QueuedConnection);
+    }
 
     void keyPressEvent(QKeyEvent* event) override
     {
@@ -207,6 +219,8 @@ private:
     Look m_look;
     QTimer* m_hold = nullptr;
     QPointF m_pressedAt;
+    // The strip is showing the chat's choice (not a choice being made).
+    bool m_showingChoice = false;
 };
 
 } // namespace

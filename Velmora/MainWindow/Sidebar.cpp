@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/Sidebar.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/CurrentRowHeardWithKeys.h"
 #include "Platform/Widgets/EmojiImages.h"
 #include "Platform/Widgets/FocusRing.h"
 #include "Platform/Widgets/IconSet.h"
@@ -107,23 +108,9 @@ private:
     bool m_byKeyboard = false;
 };
 
-// The list of bots. Qt tells assistive technology that a new current row has the focus even while the
-// keys are elsewhere: a bot chosen from outside the list (a quick chat, the palette, a new bot) would
-// be read aloud as if the user had moved to it. The current row is announced only while the list has
-// the keys.
-class BotList final : public QListView {
-public:
-    using QListView::QListView;
-
-protected:
-    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override
-    {
-        if (hasFocus())
-            QListView::currentChanged(current, previous);
-        else
-            QAbstractItemView::currentChanged(current, previous);
-    }
-};
+// The list of bots. A bot chosen from outside the list (a quick chat, the palette, a new bot) is not
+// read aloud as if the user had moved to it.
+using BotList = widgets::CurrentRowHeardWithKeys<QListView>;
 
 } // namespace
 
@@ -195,12 +182,8 @@ Sidebar::Sidebar(BotStore* store, std::function<void()> openTemplatePicker, QWid
 
     // The user's choice writes the store; the store's changes (quick chat, a new bot, a reload's
     // repair) move the list's selection.
-    connect(m_list->selectionModel(), &QItemSelectionModel::currentChanged, this,
-        [this](const QModelIndex& current) {
-            if (m_syncing || !current.isValid())
-                return;
-            m_store->setSelectedID(current.data(BotListModel::UuidRole).toUuid());
-        });
+    connect(
+        m_list->selectionModel(), &QItemSelectionModel::selectionChanged, this, &Sidebar::selectionFromList);
     connect(store, &BotStore::selectedIDChanged, this, &Sidebar::selectionFromStore);
     const auto modelChanged = [this] {
         m_syncing = false;
@@ -217,8 +200,8 @@ void Sidebar::selectionFromStore()
 {
     const int row = m_model->rowOf(m_store->selectedID());
     const QModelIndex wanted = row >= 0 ? m_model->index(row) : QModelIndex();
-    if (m_list->currentIndex() == wanted
-        && (!wanted.isValid() || m_list->selectionModel()->isSelected(wanted)))
+    const QModelIndexList alone = wanted.isValid() ? QModelIndexList { wanted } : QModelIndexList {};
+    if (m_list->currentIndex() == wanted && m_list->selectionModel()->selectedIndexes() == alone)
         return;
     m_syncing = true;
     if (wanted.isValid()) {
@@ -228,6 +211,27 @@ void Sidebar::selectionFromStore()
         m_list->selectionModel()->clear();
     }
     m_syncing = false;
+}
+
+void Sidebar::selectionFromList(const QItemSelection& added)
+{
+    if (m_syncing)
+        return;
+    // A click and the keys select the row they make current, alone. An assistive technology's Toggle
+    // or row selection selects a row beside the one selected and leaves the current row where it was;
+    // its deselection leaves none. Whichever it was, the row selected last is the choice: the one row
+    // selected, and the current row, so that the arrows go on from there. With none, the list shows the
+    // store's choice again: a bot is always chosen.
+    const QModelIndexList rows = added.indexes();
+    if (rows.isEmpty()) {
+        selectionFromStore();
+        return;
+    }
+    const QModelIndex chosen = rows.constLast();
+    m_syncing = true;
+    m_list->selectionModel()->setCurrentIndex(chosen, QItemSelectionModel::ClearAndSelect);
+    m_syncing = false;
+    m_store->setSelectedID(chosen.data(BotListModel::UuidRole).toUuid());
 }
 
 void Sidebar::showContextMenu(const QPoint& at)

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QItemSelection;
 class QListView;
 class QToolButton;
 
@@ -25,6 +26,7 @@ public:
 
 private:
     void selectionFromStore();
+    void selectionFromList(const QItemSelection& added);
     void showContextMenu(const QPoint& at);
 
     BotStore* m_store;

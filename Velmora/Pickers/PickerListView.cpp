@@ -24,7 +24,10 @@ PickerListView::PickerListView(ModelPickerViewModel* model, QWidget* parent)
     // The highlighted row looks the same with and without the focus.
     widgets::ringFocusOf(this);
     setUniformItemSizes(false);
-    setSelectionMode(QAbstractItemView::NoSelection);
+    // The list keeps no selection of its own (the picked model is marked by its row). The pointer and
+    // the keys never select (selectionCommand); what selects a row from outside, an assistive
+    // technology's Toggle or row selection, picks it as a click does.
+    setSelectionMode(QAbstractItemView::SingleSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -33,6 +36,9 @@ PickerListView::PickerListView(ModelPickerViewModel* model, QWidget* parent)
     // The form's name is for the logs; a screen reader says what the list holds.
     setObjectName(model->viewName());
     setAccessibleName(foundation::L(QStringLiteral("picker_models")));
+
+    connect(
+        selectionModel(), &QItemSelectionModel::selectionChanged, this, &PickerListView::selectedFromOutside);
 
     m_spinner->setInterval(50);
     connect(m_spinner, &QTimer::timeout, viewport(), qOverload<>(&QWidget::update));
@@ -108,6 +114,30 @@ void PickerListView::mouseReleaseEvent(QMouseEvent* event)
     if (event->button() == Qt::LeftButton && index.isValid() && index.row() == pressed
         && (index.flags() & Qt::ItemIsEnabled))
         m_model->tapRow(index.row());
+}
+
+QItemSelectionModel::SelectionFlags PickerListView::selectionCommand(const QModelIndex&, const QEvent*) const
+{
+    return QItemSelectionModel::NoUpdate;
+}
+
+void PickerListView::selectedFromOutside()
+{
+    const QModelIndexList selected = selectionModel()->selectedIndexes();
+    if (selected.isEmpty())
+        return;
+    selectionModel()->clearSelection();
+    const QModelIndex index = selected.constFirst();
+    if (!(index.flags() & Qt::ItemIsEnabled))
+        return;
+    // After the caller's selection is done: a pick may close the picker with this list.
+    QMetaObject::invokeMethod(
+        this,
+        [this, row = QPersistentModelIndex(index)] {
+            if (row.isValid())
+                m_model->tapRow(row.row());
+        },
+        Qt::QueuedConnection);
 }
 
 QModelIndex PickerListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)

@@ -10,7 +10,8 @@ namespace velmora::pickers {
 class ModelPickerViewModel;
 
 // The list of a model picker: rows drawn by PickerRowDelegate, the pointer's enter and leave of each
-// row told to the view model, a click or Return/Enter/Space on a row handed to its tap.
+// row told to the view model, a click, Return/Enter/Space or an assistive technology's selection of a
+// row handed to its tap.
 class PickerListView final : public QListView {
     Q_OBJECT
 public:
@@ -31,8 +32,11 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     // Up and Down step over section headers and the loading and error rows.
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    QItemSelectionModel::SelectionFlags selectionCommand(
+        const QModelIndex& index, const QEvent* event = nullptr) const override;
 
 private:
+    void selectedFromOutside();
     void setHoveredRow(int row);
     void updateSpinner();
 

@@ -188,19 +188,6 @@ private:
     bool m_revealed = false;
 };
 
-// Each word with its first letter upper-case and the rest lower-case.
-QString capitalized(const QString& text)
-{
-    QString result = text.toLower();
-    bool start = true;
-    for (QChar& c : result) {
-        if (start && c.isLetter())
-            c = c.toUpper();
-        start = c.isSpace();
-    }
-    return result;
-}
-
 } // namespace
 
 ProvidersSettingsView::ProvidersSettingsView(QWidget* parent)
@@ -420,11 +407,16 @@ QWidget* ProvidersSettingsView::buildAccountModels()
         }
     }
     const bool signedIn = m_model->signedIn();
+    QLabel* header = nullptr;
     for (const QString& provider : manager.providers()) {
-        auto* header = new QLabel(capitalized(provider));
-        header->setForegroundRole(QPalette::PlaceholderText);
-        rows->addWidget(header);
         for (const RemoteModelItem& item : manager.modelsByProvider().value(provider)) {
+            // One heading over the account's models, the name the pickers give the same list: the
+            // catalogue's provider names are identifiers ("openai"), no names to show.
+            if (!header) {
+                header = new QLabel(L(QStringLiteral("全部模型")));
+                header->setForegroundRole(QPalette::PlaceholderText);
+                rows->addWidget(header);
+            }
             auto* rowWidget = new HoverRow([model = QPointer(m_model), id = item.id](bool entered) {
                 if (model)
                     model->hoverRemote(id, entered);

@@ -53,6 +53,14 @@ void FakeChatCompletionsServer::dropStalled()
         responder->drop();
 }
 
+void FakeChatCompletionsServer::finishStalled(const QByteArray& bytes)
+{
+    for (const auto& responder : std::exchange(m_stalled, {})) {
+        responder->write(bytes);
+        responder->end();
+    }
+}
+
 QString FakeChatCompletionsServer::websiteURL() const
 {
     return QStringLiteral("http://127.0.0.1:%1").arg(m_http.port());

@@ -38,6 +38,9 @@ public:
     QList<FakeHttpServer::Request> requests() const { return m_http.requests(); }
     // Cuts the connection of every stalled answer, as a server that fails mid-answer.
     void dropStalled();
+    // Sends `bytes` on every stalled answer whose scripted pieces have all gone out, and ends it: an
+    // answer that ends when the test is ready for its end.
+    void finishStalled(const QByteArray& bytes);
 
     // Bodies of the protocol.
     static QByteArray chunk(const QString& content); // a "data: " line with one content delta

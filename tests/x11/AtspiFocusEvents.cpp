@@ -1,8 +1,10 @@
 #include "tests/x11/AtspiFocusEvents.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QDBusReply>
 #include <QElapsedTimer>
 #include <QTest>
@@ -65,8 +67,66 @@ QString AtspiFocusEvents::start()
 
 QString AtspiFocusEvents::pathOf(QWidget* widget)
 {
-    QAccessibleInterface* accessible = widget ? QAccessible::queryAccessibleInterface(widget) : nullptr;
+    return pathOf(widget ? QAccessible::queryAccessibleInterface(widget) : nullptr);
+}
+
+QString AtspiFocusEvents::pathOf(QAccessibleInterface* accessible)
+{
     return accessible ? kAccessiblePrefix + QString::number(QAccessible::uniqueId(accessible)) : QString();
+}
+
+QDBusMessage AtspiFocusEvents::call(QAccessibleInterface* target, const QString& interface,
+    const QString& method, const QVariantList& args, int timeoutMs)
+{
+    const auto failed = [](const QString& why) {
+        return QDBusMessage::createError(QStringLiteral("org.velmora.Test.Failed"), why);
+    };
+    if (m_bridge.isEmpty())
+        return failed(QStringLiteral("no event of this program heard yet, so its bridge is unknown"));
+    const QString path = pathOf(target);
+    if (path.isEmpty())
+        return failed(QStringLiteral("no accessible object to call"));
+    QDBusMessage message = QDBusMessage::createMethodCall(m_bridge, path, interface, method);
+    message.setArguments(args);
+    // Not a blocking call: the bridge that answers runs on this very thread.
+    QDBusPendingCall pending = m_bus.asyncCall(message, timeoutMs);
+    if (!QTest::qWaitFor([&] { return pending.isFinished(); }, timeoutMs + 1000))
+        return failed(QStringLiteral("no answer to ") + method);
+    return pending.reply();
+}
+
+QString AtspiFocusEvents::doAction(QAccessibleInterface* target, const QString& action, int timeoutMs)
+{
+    const QString actions = QStringLiteral("org.a11y.atspi.Action");
+    const QDBusMessage listed = call(target, actions, QStringLiteral("GetActions"), {}, timeoutMs);
+    if (listed.type() != QDBusMessage::ReplyMessage || listed.arguments().isEmpty())
+        return QStringLiteral("no list of actions: ") + listed.errorMessage();
+    // An array of (name, description, key binding), the names translated: the untranslated name of
+    // each comes from GetName.
+    int count = 0;
+    const QDBusArgument array = listed.arguments().constFirst().value<QDBusArgument>();
+    array.beginArray();
+    while (!array.atEnd()) {
+        QString name, description, keys;
+        array.beginStructure();
+        array >> name >> description >> keys;
+        array.endStructure();
+        ++count;
+    }
+    array.endArray();
+    QStringList names;
+    for (int i = 0; i < count; ++i) {
+        const QDBusMessage named = call(target, actions, QStringLiteral("GetName"), { i }, timeoutMs);
+        const QString name = named.arguments().value(0).toString();
+        names << name;
+        if (name != action)
+            continue;
+        const QDBusMessage done = call(target, actions, QStringLiteral("DoAction"), { i }, timeoutMs);
+        if (done.type() != QDBusMessage::ReplyMessage)
+            return QStringLiteral("the action failed: ") + done.errorMessage();
+        return {};
+    }
+    return QStringLiteral("no action %1 among: %2").arg(action, names.join(QStringLiteral(", ")));
 }
 
 bool AtspiFocusEvents::fromThisProcess(const QString& sender)
@@ -88,6 +148,7 @@ void AtspiFocusEvents::stateChanged(const QDBusMessage& message)
         return;
     if (!fromThisProcess(message.service()))
         return;
+    m_bridge = message.service();
     Event event;
     event.path = message.path();
     // What a screen reader asks the object for when it announces it.

@@ -2,13 +2,14 @@
 
 #include <QAccessible>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
-class QDBusMessage;
 class QWidget;
 
 namespace velmora::test {
@@ -18,7 +19,8 @@ namespace velmora::test {
 // registered with the AT-SPI registry, as a screen reader registers. Only this process's events count;
 // each is named as the screen reader would read it (its accessible name and role). The bridge sends
 // events only to a desktop with listeners, and hears of a new listener a little later: wait with
-// `waitUntilHeard` before counting.
+// `waitUntilHeard` before counting. It can also act on the program's objects as a screen reader does
+// (their actions, a list's row selection).
 class AtspiFocusEvents final : public QObject {
     Q_OBJECT
 public:
@@ -51,8 +53,19 @@ public:
     QStringList described() const;
     void clear() { m_events.clear(); }
 
-    // The bridge's path of `widget` (how events name it).
+    // The bridge's path of `widget` (how events name it), or of any accessible object.
     static QString pathOf(QWidget* widget);
+    static QString pathOf(QAccessibleInterface* accessible);
+
+    // Calls `method` of the AT-SPI interface `interface` ("org.a11y.atspi.Table") on this program's
+    // `target` over the accessibility bus, as a screen reader does, and waits for the answer while the
+    // program's bridge makes it. The bridge's name on the bus is learnt from its events: hear one first
+    // (`waitUntilHeard`). The reply, or an error message that says why there is none.
+    QDBusMessage call(QAccessibleInterface* target, const QString& interface, const QString& method,
+        const QVariantList& args = {}, int timeoutMs = 20000);
+    // Does the action of `target` that the bridge names `action` (Qt's names: "Toggle", "Press"); empty
+    // when done, else why not.
+    QString doAction(QAccessibleInterface* target, const QString& action, int timeoutMs = 20000);
 
 private Q_SLOTS:
     void stateChanged(const QDBusMessage& message);
@@ -63,6 +76,8 @@ private:
 
     QDBusConnection m_bus;
     bool m_listening = false;
+    // This program's bridge on the accessibility bus: the sender of its events.
+    QString m_bridge;
     QHash<QString, bool> m_senders;
     QList<Event> m_events;
 };

@@ -20,7 +20,7 @@ namespace velmora::messagelist {
 using foundation::L;
 
 MessageListView::MessageListView(QWidget* parent)
-    : QListView(parent)
+    : CurrentRowHeardWithKeys(parent)
     , m_delegate(new MessageBubbleDelegate(this))
     , m_caretTimer(new QTimer(this))
 {

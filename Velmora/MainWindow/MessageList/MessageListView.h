@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Widgets/CurrentRowHeardWithKeys.h"
 #include "Velmora/MainWindow/MessageList/MessageActions.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 
@@ -30,8 +31,10 @@ class MessageBubbleDelegate;
 // From the keyboard the list is one stop of the Tab chain: the focused bubble is outlined, the arrow
 // keys move between bubbles (scrolling through a bubble taller than the list first), Ctrl+C copies
 // the focused bubble. The list scrolls only for the keyboard and for new content, never because a
-// bubble was clicked.
-class MessageListView : public QListView {
+// bubble was clicked. A new current bubble is announced to assistive technology only while the list
+// has the keys: the rows made anew for a stored answer would otherwise read the whole answer aloud to
+// a user on another control.
+class MessageListView : public widgets::CurrentRowHeardWithKeys<QListView> {
     Q_OBJECT
 public:
     explicit MessageListView(QWidget* parent = nullptr);

@@ -3,8 +3,11 @@
 // message list and the input bar, driven with the keyboard of the X server.
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
+#include "Velmora/MainWindow/BotListModel.h"
+#include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatBanners.h"
 #include "Velmora/MainWindow/ChatDetailView.h"
 #include "Velmora/MainWindow/ChatScreenInput.h"
@@ -18,6 +21,8 @@
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
+#include "Velmora/Pickers/ModelPickerViewModel.h"
+#include "Velmora/Pickers/PickerListView.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/BesideAnchor.h"
 #include "tests/support/FocusWalk.h"
@@ -28,6 +33,7 @@
 #include <QAbstractItemView>
 #include <QAccessible>
 #include <QApplication>
+#include <QDBusMessage>
 #include <QDir>
 #include <QLineEdit>
 #include <QListView>
@@ -517,9 +523,12 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
     EXPECT_FALSE(messages->verticalScrollBar()->isVisible());
 }
 
-// A session chip holds the keyboard when an answer ends: the chips made anew for the stored exchange
-// (the session moves to the front of the row) keep that very chip, and the focus does not move a
-// step, so a screen reader hears nothing (not the answer, not the strip, not the chip again).
+// A session chip holds the keyboard when an answer ends, however the keys came there: the chips made
+// anew for the stored exchange (the session moves to the front of the row) keep that very chip, the
+// focus does not move a step, and nothing else claims it, so a screen reader hears nothing (not the
+// answer, not the strip, not the chip again). Shift+Tab from the composer while the answer streams
+// passes the message list, which makes the streaming answer its current bubble on the way; the
+// stored answer that takes its place is not announced either.
 TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
 {
     const auto bot = makeBot(QStringLiteral("Chips and a screen reader"));
@@ -536,35 +545,121 @@ TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
     test::AtspiFocusEvents heard;
     const QString why = heard.start();
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-
-    // The second session chosen, and the keys on its chip.
-    qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
-    auto& chat = screen()->chat();
-    ASSERT_TRUE(waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
-    QPointer<QWidget> chip = strip->chips().at(1);
-    ASSERT_TRUE(heard.waitUntilHeard(chip)) << heard.described().join(QStringLiteral(", ")).toStdString();
-    ASSERT_TRUE(waitUntil([&] { return chip && chip->hasFocus(); }));
-    heard.clear();
+    std::size_t answersBefore = 0;
     int rebuildsAfterTheStore = 0;
     QObject::connect(strip, &mainwindow::SessionsStrip::chipsChanged, strip, [&] {
-        if (!answersOf(bot).empty())
+        if (answersOf(bot).size() > answersBefore)
             ++rebuildsAfterTheStore;
     });
+    auto& chat = screen()->chat();
+    QWidget* messages = screen()->messageArea();
+    // Tabs (Shift+Tabs) until the keys are on a chip; false when they never come there. `passing`, when
+    // given, must have the keys on the way. With a screen reader listening, Qt lets it see each key
+    // before the window does: every press is waited for until it moved the keys.
+    const auto tabToAChip = [&](bool forward, QWidget* passing) {
+        bool passed = passing == nullptr;
+        for (int presses = 0; presses < 20; ++presses) {
+            QWidget* before = QApplication::focusWidget();
+            if (forward)
+                press(XK_Tab);
+            else
+                press(XK_Tab, { XK_Shift_L });
+            if (HasFatalFailure() || !waitUntil([&] { return QApplication::focusWidget() != before; }))
+                return false;
+            passed = passed || (passing && passing->hasFocus());
+            if (strip->chips().contains(QApplication::focusWidget()))
+                return passed;
+        }
+        return false;
+    };
 
-    answerWith({ QStringLiteral("A whole answer, "), QStringLiteral("long enough to be read aloud.") });
-    chat.setInput(QStringLiteral("Tell me"));
-    chat.send();
-    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
-    ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
-    ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
-    QCoreApplication::sendPostedEvents();
+    struct Case {
+        const char* how;
+        // The keys go to the chip while the answer streams, else before the question is sent.
+        bool whileStreaming;
+        std::function<void()> keysOnAChip;
+    };
+    const Case cases[] = {
+        { "the second session chosen, the keys given to its chip", false,
+            [&] {
+                qobject_cast<QAbstractButton*>(strip->chips().at(1))->click();
+                ASSERT_TRUE(
+                    waitUntil([&] { return chat.isSelectedSession(screen()->sessions().sessions()[1]); }));
+                QWidget* chip = strip->chips().at(1);
+                ASSERT_TRUE(heard.waitUntilHeard(chip))
+                    << heard.described().join(QStringLiteral(", ")).toStdString();
+            } },
+        { "Shift+Tab from the composer, through the messages", true,
+            [&] {
+                composer()->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+                ASSERT_TRUE(tabToAChip(false, messages))
+                    << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+            } },
+        { "Tab from the bot list", true,
+            [&] {
+                auto* list = window->splitView()->sidebar()->list();
+                list->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+                ASSERT_TRUE(tabToAChip(true, nullptr))
+                    << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        QPointer<QWidget> chip;
+        bool chosen = false;
+        const auto keysOnAChip = [&] {
+            c.keysOnAChip();
+            ASSERT_FALSE(HasFatalFailure());
+            chip = QApplication::focusWidget();
+            ASSERT_TRUE(strip->chips().contains(chip.data())) << describe(chip).toStdString();
+            // The chosen session's chip (checked) leads the row once its exchange is stored.
+            chosen = QAccessible::queryAccessibleInterface(chip)->state().checked;
+            // Every event of the way there has arrived once the chip's own has.
+            ASSERT_TRUE(heard.waitForFocusOn(chip));
+            heard.clear();
+        };
+        if (!c.whileStreaming)
+            keysOnAChip();
+        ASSERT_FALSE(HasFatalFailure());
 
-    QWidget* focused = QApplication::focusWidget();
-    EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
-    EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
-    ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
-    EXPECT_TRUE(heard.events().isEmpty())
-        << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        answersBefore = answersOf(bot).size();
+        rebuildsAfterTheStore = 0;
+        // The answer's first piece, and its end once the keys are where the case puts them.
+        auto held = test::FakeChatCompletionsServer::eventStream({ QStringLiteral("A whole answer, ") });
+        held.steps.removeLast();
+        held.ending = test::FakeChatCompletionsServer::Ending::Stall;
+        this->chat.setScript(held);
+        chat.setInput(QStringLiteral("Tell me"));
+        chat.send();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto* shown = chat.messages();
+            return !shown->isEmpty() && shown->at(shown->count() - 1).isStreaming
+                && shown->at(shown->count() - 1).text.startsWith(QStringLiteral("A whole answer"));
+        }));
+        if (c.whileStreaming)
+            keysOnAChip();
+        ASSERT_FALSE(HasFatalFailure());
+        this->chat.finishStalled(
+            test::FakeChatCompletionsServer::chunk(QStringLiteral("long enough to be read aloud."))
+            + "data: [DONE]\n\n");
+        ASSERT_TRUE(
+            waitUntil([&] { return answersOf(bot).size() == answersBefore + 1 && !chat.isSending(); }));
+        ASSERT_TRUE(waitUntil([&] { return rebuildsAfterTheStore > 0; }));
+        ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), window->windowHandle()));
+        QCoreApplication::sendPostedEvents();
+
+        QWidget* focused = QApplication::focusWidget();
+        EXPECT_EQ(focused, chip.data()) << describe(focused).toStdString();
+        EXPECT_TRUE(strip->chips().contains(focused));
+        if (chosen)
+            EXPECT_EQ(strip->chips().indexOf(focused), 0) << "the session's chip leads the row now";
+        ASSERT_TRUE(heard.drainWith(screen()->input()->inputBar()->modelButton()));
+        EXPECT_TRUE(heard.events().isEmpty())
+            << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+        heard.clear();
+    }
 }
 
 // Closing the quick actions palette gives the keys back to the composer they were in when it opened,
@@ -679,6 +774,362 @@ TEST_F(ChatWindowX11Test, AnotherBotsChatFromThePaletteTakesTheKeysInItsComposer
     for (const auto& event : heard.events())
         EXPECT_EQ(event.path, composerPath)
             << "heard: " << heard.described().join(QStringLiteral(", ")).toStdString();
+}
+
+// The buttons beside the composer answer a click without taking the keys, as a toolbar's do: after a
+// click on one, and the palette or the picker it opened closed again however it closes, what the user
+// types goes on into the composer, and a space never presses the button again. The keyboard's user who
+// tabbed to a button keeps the keys on it.
+TEST_F(ChatWindowX11Test, AClickOnAButtonBesideTheComposerLeavesItTheKeys)
+{
+    const auto bot = makeBot(QStringLiteral("Buttons and keys"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto& chat = screen()->chat();
+    // An exchange for the palette's actions to act on.
+    chat.setInput(QStringLiteral("Hello"));
+    chat.send();
+    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    auto* bar = screen()->input()->inputBar();
+    auto& palette = screen()->input()->palette();
+    widgets::AnchoredPopover* picker = bar->modelPopover();
+    Display* display = keyboard.display();
+
+    struct Case {
+        const char* how;
+        QAbstractButton* button;
+        // What follows the click, until the keys are back in the window.
+        std::function<void()> then;
+    };
+    const Case cases[] = {
+        { "Actions, the palette closed with Escape", bar->actionsButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+                press(XK_Escape);
+                ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+            } },
+        { "Actions, the palette's first entry (Regenerate response)", bar->actionsButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+                press(XK_Return);
+                ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+                ASSERT_TRUE(waitUntil([&] { return !chat.isSending(); }));
+            } },
+        { "Send, with nothing to send", bar->sendButton(), [] {} },
+        { "the model button, its picker closed with Escape", bar->modelButton(),
+            [&] {
+                ASSERT_TRUE(waitUntil([&] { return picker->isPresented(); }));
+                press(XK_Escape);
+                ASSERT_TRUE(waitUntil([&] { return !picker->isPresented(); }));
+            } },
+    };
+    auto* overlay = screen()->input()->paletteOverlay();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The last palette faded out: its backdrop takes no click meant for the window.
+        ASSERT_TRUE(waitUntil([&] { return !overlay->isVisible(); }));
+        composer()->clear();
+        clickWithTheMouse(display, composer());
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+        clickWithTheMouse(display, c.button);
+        c.then();
+        ASSERT_FALSE(HasFatalFailure());
+        press(XK_a);
+        press(XK_space);
+        press(XK_b);
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("a b"); }))
+            << "the composer holds \"" << composer()->toPlainText().toStdString() << "\", the keys went to "
+            << describe(QApplication::focusWidget()).toStdString();
+        EXPECT_FALSE(palette.isPresented()) << "the space opened the palette again";
+        EXPECT_FALSE(picker->isPresented()) << "the space opened the picker again";
+        if (palette.isPresented()) {
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        }
+        if (picker->isPresented()) {
+            press(XK_Escape);
+            ASSERT_TRUE(waitUntil([&] { return !picker->isPresented(); }));
+        }
+    }
+
+    // Tab from the composer to Actions (past Send), Space opens the palette, Escape closes it: the keys
+    // are back on the button, and Space opens it again.
+    composer()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    for (int presses = 0; presses < 4 && !bar->actionsButton()->hasFocus(); ++presses) {
+        QWidget* before = QApplication::focusWidget();
+        press(XK_Tab);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != before; }));
+    }
+    ASSERT_TRUE(bar->actionsButton()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+    for (int round = 0; round < 2; ++round) {
+        press(XK_space);
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented(); }));
+        press(XK_Escape);
+        ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+        EXPECT_TRUE(bar->actionsButton()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+    }
+}
+
+// Whatever chooses a bot in the list, the mouse, the keys or a screen reader (the row's Toggle action,
+// the list's row selection), the chat follows alike: the screen shows that bot, the list shows it
+// chosen and current, and what is sent then is stored under it. A screen reader's deselection of the
+// chosen row changes nothing: a bot is always chosen.
+TEST_F(ChatWindowX11Test, WhateverChoosesABotTheChatFollows)
+{
+    for (const char* name : { "First bot", "Second bot", "Third bot" })
+        makeBot(QString::fromLatin1(name));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* sidebar = window->splitView()->sidebar();
+    auto* list = sidebar->list();
+    const auto& botStore = *window->splitView()->store();
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(list));
+    QAccessibleInterface* accessibleList = QAccessible::queryAccessibleInterface(list);
+    ASSERT_TRUE(accessibleList && accessibleList->tableInterface());
+    const auto chosenRows = [&] {
+        QList<int> rows;
+        for (const QModelIndex& index : list->selectionModel()->selectedRows())
+            rows << index.row();
+        return rows;
+    };
+
+    struct Case {
+        const char* how;
+        std::function<void(int row, int from)> choose;
+    };
+    const Case cases[] = {
+        { "a click on its row",
+            [&](int row, int) {
+                clickWithTheMouse(keyboard.display(), list->viewport(),
+                    list->visualRect(list->model()->index(row, 0)).center());
+            } },
+        { "an arrow key in the list",
+            [&](int row, int from) {
+                list->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }));
+                press(row > from ? XK_Down : XK_Up);
+            } },
+        { "the row's Toggle action",
+            [&](int row, int) {
+                const QString failed = reader.doAction(accessibleList->child(row), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+        { "the list's row selection",
+            [&](int row, int) {
+                const QDBusMessage reply = reader.call(accessibleList, QStringLiteral("org.a11y.atspi.Table"),
+                    QStringLiteral("AddRowSelection"), { row });
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+                EXPECT_TRUE(reply.arguments().value(0).toBool()) << "the row was not selected";
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const int from = list->currentIndex().row();
+        ASSERT_GE(from, 0);
+        // The next row, or the one before the last.
+        const int row = from + 1 < list->model()->rowCount() ? from + 1 : from - 1;
+        const auto bot = sidebar->model()->botAt(row);
+        c.choose(row, from);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return screen()->bot() == bot; }))
+            << "the chat shows " << screen()->bot().name_().value_or(QString()).toStdString() << ", not "
+            << bot.name_().value_or(QString()).toStdString();
+        EXPECT_EQ(botStore.selectedID(), bot.uuid());
+        EXPECT_EQ(chosenRows(), QList<int> { row });
+        EXPECT_EQ(list->currentIndex().row(), row);
+
+        auto& chat = screen()->chat();
+        const std::size_t before = answersOf(bot).size();
+        chat.setInput(QStringLiteral("Which bot?"));
+        chat.send();
+        EXPECT_TRUE(waitUntil([&] { return answersOf(bot).size() == before + 1 && !chat.isSending(); }))
+            << "the message was not stored under the chosen bot";
+        // Its store moves the bot to the top of the list, still chosen.
+        ASSERT_TRUE(waitUntil([&] { return sidebar->model()->rowOf(bot.uuid()) == 0; }));
+        EXPECT_EQ(chosenRows(), QList<int> { 0 });
+    }
+
+    SCOPED_TRACE("the chosen row's Toggle action, which deselects it");
+    const auto chosen = botStore.selectedBot();
+    const int row = sidebar->model()->rowOf(chosen.uuid());
+    const QString failed = reader.doAction(accessibleList->child(row), QStringLiteral("Toggle"));
+    EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(botStore.selectedID(), chosen.uuid());
+    EXPECT_EQ(screen()->bot(), chosen);
+    EXPECT_EQ(chosenRows(), QList<int> { row }) << "the list shows no bot chosen";
+}
+
+// Whatever chooses a session chip, the mouse, the keys or a screen reader (the chip's Toggle action),
+// the chat shows that session and the strip shows that one chip chosen.
+TEST_F(ChatWindowX11Test, WhateverChoosesASessionTheChatFollows)
+{
+    const auto bot = makeBot(QStringLiteral("Sessions to choose"));
+    for (int i = 0; i < 4; ++i) {
+        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
+        session.setUpdatedAt_(
+            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
+    }
+    ASSERT_TRUE(view().save());
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* strip = screen()->sessionsStrip();
+    ASSERT_TRUE(waitUntil([&] { return strip->chips().size() == 4; }));
+    auto& chat = screen()->chat();
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    // The positions of the chips a screen reader hears checked.
+    const auto checkedChips = [&] {
+        QStringList checked;
+        for (int i = 0; i < strip->chips().size(); ++i)
+            if (QAccessible::queryAccessibleInterface(strip->chips().at(i))->state().checked)
+                checked << QString::number(i);
+        return checked;
+    };
+
+    struct Case {
+        const char* how;
+        std::function<void(QWidget* chip)> choose;
+    };
+    const Case cases[] = {
+        { "a click", [&](QWidget* chip) { clickWithTheMouse(keyboard.display(), chip); } },
+        { "Space on the chip",
+            [&](QWidget* chip) {
+                chip->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return chip->hasFocus(); }));
+                press(XK_space);
+            } },
+        { "the chip's Toggle action",
+            [&](QWidget* chip) {
+                const QString failed
+                    = reader.doAction(QAccessible::queryAccessibleInterface(chip), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+    };
+    int position = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        // The next session along the row, one not chosen yet.
+        ++position;
+        const auto session = screen()->sessions().sessions()[std::size_t(position)];
+        ASSERT_FALSE(chat.isSelectedSession(session));
+        c.choose(strip->chips().at(position));
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return chat.isSelectedSession(session); }));
+        EXPECT_TRUE(waitUntil([&] { return checkedChips() == QStringList { QString::number(position) }; }))
+            << "chips chosen: " << checkedChips().join(QStringLiteral(", ")).toStdString();
+    }
+}
+
+// Whatever picks a model in the composer's picker, the mouse, the keys or a screen reader (the row's
+// Toggle action, the list's row selection), the bot takes that model and the picker closes. The picker
+// is opened anew each time, as its user does: with a click, or from the keyboard (the keys are then in
+// its list, not in the picker it had before).
+TEST_F(ChatWindowX11Test, WhateverPicksAModelTheBotTakesIt)
+{
+    service.setCatalogueOfManyModels(6);
+    test::awaitTask(catalogue->refresh());
+    ASSERT_EQ(catalogue->modelsByProvider().value(QStringLiteral("openai")).size(), 6);
+    const auto bot = makeBot(QStringLiteral("Picker bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    auto* bar = screen()->input()->inputBar();
+    widgets::AnchoredPopover* popover = bar->modelPopover();
+    const auto openWithAClick = [&] { clickWithTheMouse(keyboard.display(), bar->modelButton()); };
+
+    struct Case {
+        const char* how;
+        std::function<void()> open;
+        std::function<void(pickers::PickerListView* list, int row)> pick;
+    };
+    const Case cases[] = {
+        { "a click on its row", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                list->scrollTo(list->model()->index(row, 0));
+                clickWithTheMouse(keyboard.display(), list->viewport(),
+                    list->visualRect(list->model()->index(row, 0)).center());
+            } },
+        { "the arrow keys and Return, opened from the keyboard",
+            [&] {
+                // Tab from the composer to the model button (past Send and Actions), and Space.
+                composer()->setFocus(Qt::TabFocusReason);
+                ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+                for (int presses = 0; presses < 6 && !bar->modelButton()->hasFocus(); ++presses) {
+                    QWidget* before = QApplication::focusWidget();
+                    press(XK_Tab);
+                    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != before; }));
+                }
+                ASSERT_TRUE(bar->modelButton()->hasFocus())
+                    << describe(QApplication::focusWidget()).toStdString();
+                press(XK_space);
+            },
+            [&](pickers::PickerListView* list, int row) {
+                ASSERT_TRUE(waitUntil([&] { return list->hasFocus(); }))
+                    << "the keys are in " << describe(QApplication::focusWidget()).toStdString();
+                for (int presses = 0; presses < 20 && list->currentIndex().row() != row; ++presses) {
+                    const int before = list->currentIndex().row();
+                    press(before < row ? XK_Down : XK_Up);
+                    ASSERT_TRUE(waitUntil([&] { return list->currentIndex().row() != before; }));
+                }
+                ASSERT_EQ(list->currentIndex().row(), row);
+                press(XK_Return);
+            } },
+        { "the row's Toggle action", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(list);
+                const QString failed = reader.doAction(accessible->child(row), QStringLiteral("Toggle"));
+                EXPECT_TRUE(failed.isEmpty()) << failed.toStdString();
+            } },
+        { "the list's row selection", openWithAClick,
+            [&](pickers::PickerListView* list, int row) {
+                const QDBusMessage reply = reader.call(QAccessible::queryAccessibleInterface(list),
+                    QStringLiteral("org.a11y.atspi.Table"), QStringLiteral("AddRowSelection"), { row });
+                EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        c.open();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return popover->isPresented() && popover->contentWidget(); }));
+        // The picker of the last opening goes, as the program's event loop lets it.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* list = popover->contentWidget()->findChild<pickers::PickerListView*>();
+        ASSERT_TRUE(list);
+        ASSERT_TRUE(waitUntil([&] { return list->isVisible(); }));
+        // An account model the bot does not have yet.
+        const auto* rows = list->pickerModel();
+        int row = -1;
+        for (int i = 0; i < rows->rowCount() && row < 0; ++i) {
+            if (rows->rows().at(i).kind == pickers::PickerRow::Kind::Remote
+                && !rows->index(i, 0).data(pickers::ModelPickerViewModel::SelectedRole).toBool())
+                row = i;
+        }
+        ASSERT_GE(row, 0);
+        const QString slug = rows->rows().at(row).item.slug;
+        c.pick(list, row);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_TRUE(waitUntil([&] { return bot.modelId_().value_or(QString()) == slug; }))
+            << "the bot has " << bot.modelId_().value_or(QString()).toStdString() << ", not "
+            << slug.toStdString();
+        EXPECT_EQ(bot.modelSource_().value_or(QString()), QStringLiteral("account"));
+        EXPECT_TRUE(waitUntil([&] { return !popover->isPresented(); })) << "the picker stayed open";
+        if (popover->isPresented()) {
+            popover->setPresented(false);
+            ASSERT_TRUE(waitUntil([&] { return !popover->isPresented(); }));
+        }
+    }
 }
 
 // The composer's model picker opens beside its button, whole on the screen, wherever the window

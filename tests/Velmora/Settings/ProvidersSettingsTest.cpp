@@ -404,6 +404,55 @@ TEST_F(ProvidersSettingsTest, TheNoteNamesWhereInstancesAreChosenAndTheEditorSay
     }
 }
 
+// The account's models are headed with the name the pickers give the same list, in both languages,
+// once over all of them: the catalogue's provider identifiers ("openai", "deep seek") are no names to
+// show.
+TEST_F(ProvidersSettingsTest, TheAccountModelsAreHeadedAsThePickersHeadThem)
+{
+    loadCatalogue();
+    ASSERT_EQ(manager->providers(), (QStringList { QStringLiteral("openai"), QStringLiteral("deep seek") }));
+    const auto restore
+        = qScopeGuard([] { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); });
+    for (const char* language : { "en", "zh-Hans" }) {
+        SCOPED_TRACE(language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        ProvidersSettingsView view(*store, *manager, *client);
+        view.show();
+        QGroupBox* account = nullptr;
+        for (QGroupBox* box : view.findChildren<QGroupBox*>())
+            if (box->title() == foundation::L(QStringLiteral("账户模型")))
+                account = box;
+        ASSERT_TRUE(account);
+        QStringList texts;
+        for (const QLabel* label : account->findChildren<QLabel*>())
+            texts << label->text();
+
+        // The picker this page opens heads the models it does not recommend as "all models".
+        view.defaultButton()->click();
+        auto* picker = qobject_cast<pickers::QuickModelPickerView*>(view.defaultPopover()->contentWidget());
+        ASSERT_TRUE(picker);
+        const QAbstractItemModel* rows = picker->viewModel();
+        QStringList pickerHeadings;
+        for (int i = 0; i < rows->rowCount(); ++i)
+            if (!(rows->flags(rows->index(i, 0)) & Qt::ItemIsEnabled))
+                pickerHeadings << rows->index(i, 0).data().toString();
+        view.defaultPopover()->setPresented(false);
+        const QString allModels = foundation::L(QStringLiteral("全部模型"));
+        ASSERT_TRUE(pickerHeadings.contains(allModels))
+            << pickerHeadings.join(QStringLiteral(", ")).toStdString();
+
+        EXPECT_EQ(texts.count(allModels), 1) << texts.join(QStringLiteral(", ")).toStdString();
+        for (const QString& shown : texts)
+            for (const QString& provider : manager->providers())
+                EXPECT_NE(shown.toLower().toStdString(), provider.toStdString())
+                    << "the provider's identifier as a heading";
+        // The heading first, then every model of the catalogue.
+        EXPECT_EQ(texts.value(0).toStdString(), allModels.toStdString());
+        for (const char* name : { "Velmora One Mini", "Big", "Deep" })
+            EXPECT_TRUE(texts.contains(QString::fromLatin1(name))) << name;
+    }
+}
+
 TEST_F(ProvidersSettingsTest, SignedOutAccountModelsCarryTheGreySignInBadge)
 {
     loadCatalogue();
