@@ -13,6 +13,10 @@
 // bound is two seconds.
 // With "key-waits", the instance's key sits behind an unlock prompt nobody answers: it prints
 // "waiting for the key" once the send waits for it.
+// With "slow-disk", the store's background work is held as with "worker-fails" until the end has
+// begun, and then every page it writes takes 4 ms, as on a slow disk: the long answer's write outlasts
+// the end's bound of three seconds while it goes on. "slow-disk-limited" takes 10 ms a page, and the
+// end's limit is four seconds.
 
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
@@ -75,7 +79,18 @@ int main(int argc, char** argv)
 
     static std::atomic<bool> programEnds { false };
     static std::atomic<bool> sent { false };
-    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded") {
+    static std::atomic<bool> slowDisk { false };
+    const bool slowed = mode == "slow-disk" || mode == "slow-disk-limited";
+    if (slowed) {
+        static const bool limited = mode == "slow-disk-limited";
+        foundation::setEndBoundForTesting(
+            std::chrono::seconds(3), limited ? std::chrono::seconds(4) : foundation::kEndLimit);
+        store::PersistentContainer::setFileWriteHookForTesting([] {
+            if (slowDisk)
+                std::this_thread::sleep_for(std::chrono::milliseconds(limited ? 10 : 4));
+        });
+    }
+    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded" || slowed) {
         if (mode == "held-write-bounded")
             foundation::setEndBoundForTesting(std::chrono::seconds(2));
         // The first background work after the send: the answer's.
@@ -88,6 +103,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             while (!programEnds)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            slowDisk = true;
             if (mode == "held-write") {
                 char line[64];
                 while (std::fgets(line, sizeof line, stdin) && std::strcmp(line, "go\n") != 0) { }

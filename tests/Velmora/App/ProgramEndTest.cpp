@@ -258,6 +258,40 @@ TEST(ProgramEndTest, FurtherTerminationSignalsDuringTheEndDoNotCutItShort)
     }
 }
 
+// A long answer still being written as the program ends, on a disk so slow that the write outlasts
+// the end's bound: the write goes on page after page, so the bound lets it finish and the answer is in
+// the store file, whole. The end is still cut at its limit, however it progresses.
+TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
+{
+    const QStringList pieces = longAnswerPieces();
+    const QString answer = pieces.join(QString());
+    for (const char* mode : { "slow-disk", "slow-disk-limited" }) {
+        SCOPED_TRACE(mode);
+        const bool limited = QByteArray(mode) == "slow-disk-limited";
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        Probe probe(server.baseURL(), QString::fromLatin1(mode));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("storing")) << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        const auto stored = exchangesInFile(storage::storeFilePath());
+        if (limited) {
+            EXPECT_EQ(probe.process().exitCode(), 1);
+            EXPECT_TRUE(probe.errors().contains("did not finish within 4 s")) << probe.errors().toStdString();
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        ASSERT_EQ(stored.size(), 1u) << "the long answer was rolled back, question included";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_TRUE(stored[0].response == answer);
+    }
+}
+
 // Ctrl+C pressed again while the end runs: a person insists, and the process ends at once, saying so.
 TEST(ProgramEndTest, ASecondInterruptEndsTheProcessAtOnce)
 {
@@ -291,7 +325,7 @@ TEST(ProgramEndTest, AnEndThatHangsEndsWithinItsBoundSayingWhatItCouldNotKeep)
     ASSERT_TRUE(probe.waitForEnd()) << "the hanging end never ended";
     EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.process().exitCode(), 1);
-    EXPECT_TRUE(probe.errors().contains("did not finish within 2 s")) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.errors().contains("made no progress for 2 s")) << probe.errors().toStdString();
     EXPECT_TRUE(probe.errors().contains("Not kept: the exchanges being written to the data file"))
         << probe.errors().toStdString();
     EXPECT_FALSE(probe.output().contains("ended ")) << probe.output().right(2000).toStdString();
