@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 
 namespace velmora::store::detail {
@@ -238,7 +239,8 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-std::unique_ptr<Connection> Connection::open(const QString& uri, StoreError* error)
+std::unique_ptr<Connection> Connection::open(
+    const QString& uri, std::chrono::milliseconds busyWait, StoreError* error)
 {
     auto connection = std::unique_ptr<Connection>(new Connection);
     // Each connection is used by one thread at a time, so SQLite's own mutexes are not needed. A store
@@ -254,8 +256,13 @@ std::unique_ptr<Connection> Connection::open(const QString& uri, StoreError* err
         return nullptr;
     }
     sqlite3_extended_result_codes(connection->m_db, 1);
-    sqlite3_busy_timeout(connection->m_db, 5000);
+    connection->setBusyWait(busyWait);
     return connection;
+}
+
+void Connection::setBusyWait(std::chrono::milliseconds busyWait)
+{
+    sqlite3_busy_timeout(m_db, int(std::clamp<qint64>(busyWait.count(), 0, std::numeric_limits<int>::max())));
 }
 
 Connection::~Connection()
