@@ -13,6 +13,8 @@
 // bound is two seconds.
 // With "key-waits", the instance's key sits behind an unlock prompt nobody answers: it prints
 // "waiting for the key" once the send waits for it.
+// With "held-by-another", the end's bound is eight seconds (the test's own connection holds the store
+// file's lock meanwhile).
 // With "slow-disk", the store's background work is held as with "worker-fails" until the end has
 // begun, and then every page it writes takes 4 ms, as on a slow disk: the long answer's write outlasts
 // the end's bound of three seconds while it goes on. "slow-disk-limited" takes 10 ms a page, and the
@@ -80,6 +82,8 @@ int main(int argc, char** argv)
     static std::atomic<bool> programEnds { false };
     static std::atomic<bool> sent { false };
     static std::atomic<bool> slowDisk { false };
+    if (mode == "held-by-another")
+        foundation::setEndBoundForTesting(std::chrono::seconds(8));
     const bool slowed = mode == "slow-disk" || mode == "slow-disk-limited";
     if (slowed) {
         static const bool limited = mode == "slow-disk-limited";
@@ -145,8 +149,7 @@ int main(int argc, char** argv)
         }
     });
     poll.start(5);
-    const int status = app.exec();
-    app::endProgram();
+    const int status = app::endProgram(app.exec());
     std::printf("ended %d\n", status);
     std::fflush(stdout);
     return status;
