@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -80,6 +81,20 @@ private:
     QPushButton* m_again = nullptr;
 };
 
+// Shows the box until it is answered, or until a termination signal comes (a logout, `kill`): nobody
+// may be there to answer then, and the signal's own quit reaches no event loop of the program's (the
+// start has not begun its own, the end has left it).
+void execUnlessSignalled(QDialog& box)
+{
+    QTimer signalled;
+    QObject::connect(&signalled, &QTimer::timeout, &box, [&box] {
+        if (foundation::endBegunBySignal())
+            box.reject();
+    });
+    signalled.start(std::chrono::milliseconds(200));
+    box.exec();
+}
+
 // What the end could not write, on standard error, exactly: each exchange by its bot and time.
 void sayWhatIsLost(const QString& failure, bool heldByAnotherProgram)
 {
@@ -110,7 +125,7 @@ void reportStoreOpenFailure(const StoreOpenFailure& failure, const StoreOpenFail
     // program may end (or go on with the store a try opened) as soon as the box closes, before exec()
     // returns here.
     QObject::connect(box.get(), &QDialog::finished, box.get(), dismissed);
-    box->exec();
+    execUnlessSignalled(*box);
 }
 
 void installStoreFailureDialog()
@@ -159,7 +174,7 @@ bool saveStoreBeforeQuit()
         {
             // The person who quit decides; the end's bound waits for them.
             const foundation::EndBoundPause asking;
-            box.exec();
+            execUnlessSignalled(box);
         }
         if (box.clickedButton() != retry) {
             sayWhatIsLost(failure, held);

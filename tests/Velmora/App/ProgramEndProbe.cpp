@@ -15,6 +15,8 @@
 // "waiting for the key" once the send waits for it.
 // With "held-by-another", the end's bound is eight seconds (the test's own connection holds the store
 // file's lock meanwhile).
+// With "store-in-use", it only opens the store, which the test holds: the report of it is on screen
+// (printing "report") until the program ends; the end's bound is ten seconds.
 // With "slow-disk", the store's background work is held as with "worker-fails" until the end has
 // begun, and then every page it writes takes 4 ms, as on a slow disk: the long answer's write outlasts
 // the end's bound of three seconds while it goes on. "slow-disk-limited" takes 10 ms a page, and the
@@ -24,6 +26,7 @@
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/App/ProgramEnd.h"
+#include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/Persistence.h"
@@ -62,6 +65,23 @@ int main(int argc, char** argv)
         security::Keychain::setSharedForTesting(prompting);
     } else {
         security::Keychain::setSharedForTesting(keychain);
+    }
+    if (mode == "store-in-use") {
+        foundation::setEndBoundForTesting(std::chrono::seconds(10));
+        app::prepareProgramEnd();
+        storage::setStoreOpenFailureHandler(app::reportStoreOpenFailure);
+        QTimer shown;
+        QObject::connect(&shown, &QTimer::timeout, &shown, [&shown] {
+            if (QApplication::activeModalWidget()) {
+                shown.stop();
+                std::printf("report\n");
+                std::fflush(stdout);
+            }
+        });
+        shown.start(5);
+        storage::sharedPersistentContainer();
+        std::printf("opened\n");
+        return 0;
     }
     const QString instance = QStringLiteral("7E57C0DE-0000-4000-8000-000000000001");
     auto& providers = modelaccess::ProviderStore::shared();

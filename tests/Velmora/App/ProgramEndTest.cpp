@@ -347,6 +347,30 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
     }
 }
 
+// A logout or `kill` while the start still shows that another program holds the data file: nobody may
+// be there to answer the report, and the program ends as its Quit would, at once, not when the end's
+// bound runs out.
+TEST(ProgramEndTest, ATerminationSignalWhileTheStoreIsReportedInUseEndsTheProgram)
+{
+    test::TempHome home;
+    storage::resetSharedPersistenceForTesting();
+    storage::sharedPersistentContainer();
+    storage::resetSharedPersistenceForTesting();
+    test::OtherProgram other(storage::storeFilePath(), test::OtherProgram::Holds::Everything);
+    ASSERT_TRUE(other.holds()) << other.error().toStdString();
+    Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("store-in-use"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("report")) << probe.errors().right(2000).toStdString();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), EXIT_FAILURE);
+    EXPECT_TRUE(probe.errors().contains("Another program is using Velmora's data file"))
+        << probe.errors().toStdString();
+    EXPECT_FALSE(probe.errors().contains("cut short")) << probe.errors().toStdString();
+    EXPECT_FALSE(probe.output().contains("opened"));
+}
+
 // Ctrl+C pressed again while the end runs: a person insists, and the process ends at once, saying so.
 TEST(ProgramEndTest, ASecondInterruptEndsTheProcessAtOnce)
 {
