@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -79,6 +80,19 @@ void setHandler(void (*handler)(int))
         ::sigaction(signal, &action, nullptr);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The end has begun, and when its work last went forward: written by whichever thread made progress,
+// read by the bound's thread.
+std::atomic<bool> g_endBegun { false };
+std::atomic<Clock::rep> g_lastProgress { 0 };
+static_assert(std::atomic<Clock::rep>::is_always_lock_free, "noted on every write of the store");
+
+QString wholeSeconds(std::chrono::milliseconds duration)
+{
+    return QString::number((duration.count() + 999) / 1000);
+}
+
 // The bound of the program's end, kept by a thread of its own that starts when the end begins: the
 // main thread is the one that may hang, and no worker's queue may stand between the bound and the
 // process's end. Never destroyed: the thread may outlive static data.
@@ -90,10 +104,11 @@ public:
         return *bound;
     }
 
-    void setBound(std::chrono::milliseconds bound)
+    void setBound(std::chrono::milliseconds bound, std::chrono::milliseconds limit)
     {
         std::lock_guard lock(m_mutex);
         m_bound = bound;
+        m_limit = limit;
     }
 
     // Main thread.
@@ -103,21 +118,29 @@ public:
         if (m_armed)
             return;
         m_armed = true;
-        m_deadline = std::chrono::steady_clock::now() + m_bound;
+        m_since = Clock::now();
+        g_endBegun = true;
         lock.unlock();
         setKeeping(keeping);
         std::thread([this] { watch(); }).detach();
     }
 
-    // Main thread: the line said should the bound pass now, made here where the string tables are read.
+    // Main thread: the lines said should the bound pass now, made here where the string tables are read.
     QString setKeeping(const QString& keeping)
     {
-        const QString seconds = QString::number((m_bound.count() + 999) / 1000);
-        QString line = keeping.isEmpty()
-            ? LF(QStringLiteral("end_cut_short_nothing_lost_format"), { seconds })
-            : LF(QStringLiteral("end_cut_short_format"), { seconds, keeping });
-        std::lock_guard lock(m_mutex);
-        m_line = line.toLocal8Bit();
+        std::unique_lock lock(m_mutex);
+        const QString bound = wholeSeconds(m_bound);
+        const QString limit = wholeSeconds(m_limit);
+        lock.unlock();
+        const QString stalled = keeping.isEmpty()
+            ? LF(QStringLiteral("end_stalled_nothing_lost_format"), { bound })
+            : LF(QStringLiteral("end_stalled_format"), { bound, keeping });
+        const QString tooLong = keeping.isEmpty()
+            ? LF(QStringLiteral("end_cut_short_nothing_lost_format"), { limit })
+            : LF(QStringLiteral("end_cut_short_format"), { limit, keeping });
+        lock.lock();
+        m_stalledLine = stalled.toLocal8Bit();
+        m_tooLongLine = tooLong.toLocal8Bit();
         return std::exchange(m_keeping, keeping);
     }
 
@@ -132,11 +155,27 @@ public:
     {
         std::lock_guard lock(m_mutex);
         if (--m_pauses == 0)
-            m_deadline = std::chrono::steady_clock::now() + m_bound;
+            m_since = Clock::now();
         m_changed.notify_all();
     }
 
+    std::chrono::milliseconds timeLeft()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_armed || m_pauses > 0)
+            return m_bound;
+        return std::max(std::chrono::milliseconds(0),
+            std::chrono::duration_cast<std::chrono::milliseconds>(cutAt() - Clock::now()));
+    }
+
 private:
+    // When the end is cut should nothing progress from now on. Under m_mutex.
+    Clock::time_point cutAt() const
+    {
+        const auto progressed = std::max(m_since, Clock::time_point(Clock::duration(g_lastProgress.load())));
+        return std::min(progressed + m_bound, m_since + m_limit);
+    }
+
     void watch()
     {
         std::unique_lock lock(m_mutex);
@@ -145,11 +184,14 @@ private:
                 m_changed.wait(lock);
                 continue;
             }
-            m_changed.wait_until(lock, m_deadline);
-            if (m_pauses == 0 && std::chrono::steady_clock::now() >= m_deadline)
+            // Progress moves the cut later without waking this thread: it looks again when it wakes.
+            const auto cut = cutAt();
+            if (Clock::now() >= cut)
                 break;
+            m_changed.wait_until(lock, cut);
         }
-        const QByteArray line = "velmora: " + m_line + '\n';
+        const bool tooLong = Clock::now() >= m_since + m_limit;
+        const QByteArray line = "velmora: " + (tooLong ? m_tooLongLine : m_stalledLine) + '\n';
         lock.unlock();
         [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
         // The main thread is stuck: nothing of the normal end (static data, the application object)
@@ -160,11 +202,14 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::chrono::milliseconds m_bound = kEndBound;
+    std::chrono::milliseconds m_limit = kEndLimit;
     bool m_armed = false;
     int m_pauses = 0;
-    std::chrono::steady_clock::time_point m_deadline;
+    // When the end began, or went on after a person answered.
+    Clock::time_point m_since;
     QString m_keeping;
-    QByteArray m_line;
+    QByteArray m_stalledLine;
+    QByteArray m_tooLongLine;
 };
 } // namespace
 
@@ -246,9 +291,20 @@ bool endBegunBySignal()
     return g_begunBySignal.load();
 }
 
-void setEndBoundForTesting(std::chrono::milliseconds bound)
+void noteEndProgress()
 {
-    EndBound::shared().setBound(bound);
+    if (g_endBegun.load(std::memory_order_relaxed))
+        g_lastProgress.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds endTimeLeft()
+{
+    return EndBound::shared().timeLeft();
+}
+
+void setEndBoundForTesting(std::chrono::milliseconds bound, std::chrono::milliseconds limit)
+{
+    EndBound::shared().setBound(bound, limit);
 }
 
 } // namespace velmora::foundation

@@ -25,9 +25,20 @@ void runProcessEndWork();
 void quitOnTerminationSignals(std::function<void()> quit);
 
 // The program's end is bounded: from the moment it begins (the first termination signal, or
-// runProcessEndWork) the process ends within the bound even when the end hangs (a disk that does not
-// answer), saying on standard error what the end was still keeping, with status 1.
+// runProcessEndWork) the process ends once the end has gone kEndBound without progress (a disk that
+// does not answer), saying on standard error what the end was still keeping, with status 1. The store's
+// writes are progress (noteEndProgress), so a long answer written to a slow disk is not cut short; but
+// the end never runs longer than kEndLimit, well within the 90 s a session manager waits before it
+// kills the program.
 inline constexpr std::chrono::seconds kEndBound { 30 };
+inline constexpr std::chrono::seconds kEndLimit { 75 };
+
+// The end's work went forward (a page of the store written): the bound counts from now. Any thread; an
+// atomic store, and nothing at all before the end begins.
+void noteEndProgress();
+
+// How long the end may still run, should nothing progress from now on: kEndBound before it begins.
+std::chrono::milliseconds endTimeLeft();
 
 // What the end keeps during this step, said should the bound pass meanwhile. Main thread.
 class EndStep {
@@ -54,7 +65,7 @@ public:
 // Whether a termination signal began the end: then nobody may be there to answer a dialog.
 bool endBegunBySignal();
 
-// A shorter bound for a test of it; before the end begins.
-void setEndBoundForTesting(std::chrono::milliseconds bound);
+// A shorter bound (and limit) for a test of them; before the end begins.
+void setEndBoundForTesting(std::chrono::milliseconds bound, std::chrono::milliseconds limit = kEndLimit);
 
 } // namespace velmora::foundation

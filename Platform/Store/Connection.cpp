@@ -1,6 +1,236 @@
 #include "Platform/Store/Store_p.h"
 
+#include "Platform/Store/PersistentContainer.h"
+
+#include "Platform/Foundation/ProcessEnd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+
 namespace velmora::store::detail {
+
+namespace {
+
+// A test's slow disk (PersistentContainer::setFileWriteHookForTesting).
+std::atomic<void (*)()> g_fileWriteHook { nullptr };
+
+// The store's files go through a thin layer over the system's VFS that counts each write as progress
+// of the program's end: a long answer written to a slow disk (a USB stick, a network home) goes on
+// writing page after page, and the end's bound must not cut it as though it hung, while a disk that
+// stopped answering still ends it. SQLite's own progress handler is no measure of that: one long text
+// is a single step of its program, however many pages it writes.
+struct ProgressFile {
+    sqlite3_file base;
+    sqlite3_file* real; // the system's file, allocated right behind this one
+};
+
+sqlite3_vfs* systemVfs(sqlite3_vfs* vfs)
+{
+    return static_cast<sqlite3_vfs*>(vfs->pAppData);
+}
+
+sqlite3_file* realFile(sqlite3_file* file)
+{
+    return reinterpret_cast<ProgressFile*>(file)->real;
+}
+
+const sqlite3_io_methods& realMethods(sqlite3_file* file)
+{
+    return *realFile(file)->pMethods;
+}
+
+int progressClose(sqlite3_file* file)
+{
+    return realMethods(file).xClose(realFile(file));
+}
+int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
+{
+    return realMethods(file).xRead(realFile(file), buffer, amount, offset);
+}
+int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
+{
+    if (const auto hook = g_fileWriteHook.load(std::memory_order_relaxed))
+        hook();
+    const int rc = realMethods(file).xWrite(realFile(file), buffer, amount, offset);
+    foundation::noteEndProgress();
+    return rc;
+}
+int progressTruncate(sqlite3_file* file, sqlite3_int64 size)
+{
+    return realMethods(file).xTruncate(realFile(file), size);
+}
+int progressSync(sqlite3_file* file, int flags)
+{
+    const int rc = realMethods(file).xSync(realFile(file), flags);
+    foundation::noteEndProgress();
+    return rc;
+}
+int progressFileSize(sqlite3_file* file, sqlite3_int64* size)
+{
+    return realMethods(file).xFileSize(realFile(file), size);
+}
+int progressLock(sqlite3_file* file, int lock)
+{
+    return realMethods(file).xLock(realFile(file), lock);
+}
+int progressUnlock(sqlite3_file* file, int lock)
+{
+    return realMethods(file).xUnlock(realFile(file), lock);
+}
+int progressCheckReservedLock(sqlite3_file* file, int* out)
+{
+    return realMethods(file).xCheckReservedLock(realFile(file), out);
+}
+int progressFileControl(sqlite3_file* file, int op, void* argument)
+{
+    return realMethods(file).xFileControl(realFile(file), op, argument);
+}
+int progressSectorSize(sqlite3_file* file)
+{
+    return realMethods(file).xSectorSize(realFile(file));
+}
+int progressDeviceCharacteristics(sqlite3_file* file)
+{
+    return realMethods(file).xDeviceCharacteristics(realFile(file));
+}
+int progressShmMap(sqlite3_file* file, int region, int size, int extend, void volatile** mapped)
+{
+    return realMethods(file).xShmMap(realFile(file), region, size, extend, mapped);
+}
+int progressShmLock(sqlite3_file* file, int offset, int n, int flags)
+{
+    return realMethods(file).xShmLock(realFile(file), offset, n, flags);
+}
+void progressShmBarrier(sqlite3_file* file)
+{
+    realMethods(file).xShmBarrier(realFile(file));
+}
+int progressShmUnmap(sqlite3_file* file, int deleteFlag)
+{
+    return realMethods(file).xShmUnmap(realFile(file), deleteFlag);
+}
+int progressFetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** pointer)
+{
+    return realMethods(file).xFetch(realFile(file), offset, amount, pointer);
+}
+int progressUnfetch(sqlite3_file* file, sqlite3_int64 offset, void* pointer)
+{
+    return realMethods(file).xUnfetch(realFile(file), offset, pointer);
+}
+
+// One table per version of the system's files: SQLite looks at the version before it uses the shared
+// memory (write-ahead logging) and memory-mapped calls.
+constexpr sqlite3_io_methods progressMethods(int version)
+{
+    return { version, progressClose, progressRead, progressWrite, progressTruncate, progressSync,
+        progressFileSize, progressLock, progressUnlock, progressCheckReservedLock, progressFileControl,
+        progressSectorSize, progressDeviceCharacteristics, progressShmMap, progressShmLock,
+        progressShmBarrier, progressShmUnmap, progressFetch, progressUnfetch };
+}
+constexpr sqlite3_io_methods kProgressMethods[]
+    = { progressMethods(1), progressMethods(2), progressMethods(3) };
+
+int progressOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* outFlags)
+{
+    auto* wrapper = reinterpret_cast<ProgressFile*>(file);
+    wrapper->base.pMethods = nullptr;
+    wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+    sqlite3_vfs* system = systemVfs(vfs);
+    const int rc = system->xOpen(system, name, wrapper->real, flags, outFlags);
+    if (wrapper->real->pMethods) {
+        const int version = std::clamp(wrapper->real->pMethods->iVersion, 1, 3);
+        wrapper->base.pMethods = &kProgressMethods[version - 1];
+    }
+    return rc;
+}
+
+int progressDelete(sqlite3_vfs* vfs, const char* name, int syncDirectory)
+{
+    return systemVfs(vfs)->xDelete(systemVfs(vfs), name, syncDirectory);
+}
+int progressAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out)
+{
+    return systemVfs(vfs)->xAccess(systemVfs(vfs), name, flags, out);
+}
+int progressFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out)
+{
+    return systemVfs(vfs)->xFullPathname(systemVfs(vfs), name, size, out);
+}
+void* progressDlOpen(sqlite3_vfs* vfs, const char* name)
+{
+    return systemVfs(vfs)->xDlOpen(systemVfs(vfs), name);
+}
+void progressDlError(sqlite3_vfs* vfs, int size, char* out)
+{
+    systemVfs(vfs)->xDlError(systemVfs(vfs), size, out);
+}
+void (*progressDlSym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void)
+{
+    return systemVfs(vfs)->xDlSym(systemVfs(vfs), handle, symbol);
+}
+void progressDlClose(sqlite3_vfs* vfs, void* handle)
+{
+    systemVfs(vfs)->xDlClose(systemVfs(vfs), handle);
+}
+int progressRandomness(sqlite3_vfs* vfs, int size, char* out)
+{
+    return systemVfs(vfs)->xRandomness(systemVfs(vfs), size, out);
+}
+int progressSleep(sqlite3_vfs* vfs, int microseconds)
+{
+    return systemVfs(vfs)->xSleep(systemVfs(vfs), microseconds);
+}
+int progressCurrentTime(sqlite3_vfs* vfs, double* now)
+{
+    return systemVfs(vfs)->xCurrentTime(systemVfs(vfs), now);
+}
+int progressGetLastError(sqlite3_vfs* vfs, int size, char* out)
+{
+    return systemVfs(vfs)->xGetLastError ? systemVfs(vfs)->xGetLastError(systemVfs(vfs), size, out) : 0;
+}
+int progressCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* now)
+{
+    return systemVfs(vfs)->xCurrentTimeInt64(systemVfs(vfs), now);
+}
+
+// Registered once, over whatever VFS is the default then; its name for sqlite3_open_v2, or null when
+// there is no default to build on.
+const char* progressVfsName()
+{
+    static sqlite3_vfs vfs {};
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        sqlite3_vfs* system = sqlite3_vfs_find(nullptr);
+        // The calls of version 2 and later are only forwarded where the system's VFS has them.
+        if (!system || system->iVersion < 2)
+            return;
+        vfs.iVersion = 2;
+        vfs.szOsFile = int(sizeof(ProgressFile)) + system->szOsFile;
+        vfs.mxPathname = system->mxPathname;
+        vfs.zName = "velmora-progress";
+        vfs.pAppData = system;
+        vfs.xOpen = progressOpen;
+        vfs.xDelete = progressDelete;
+        vfs.xAccess = progressAccess;
+        vfs.xFullPathname = progressFullPathname;
+        vfs.xDlOpen = progressDlOpen;
+        vfs.xDlError = progressDlError;
+        vfs.xDlSym = progressDlSym;
+        vfs.xDlClose = progressDlClose;
+        vfs.xRandomness = progressRandomness;
+        vfs.xSleep = progressSleep;
+        vfs.xCurrentTime = progressCurrentTime;
+        vfs.xGetLastError = progressGetLastError;
+        vfs.xCurrentTimeInt64 = progressCurrentTimeInt64;
+        if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK)
+            vfs.zName = nullptr;
+    });
+    return vfs.zName;
+}
+
+} // namespace
 
 QString quoted(const QString& identifier)
 {
@@ -9,12 +239,14 @@ QString quoted(const QString& identifier)
     return QLatin1Char('"') + escaped + QLatin1Char('"');
 }
 
-std::unique_ptr<Connection> Connection::open(const QString& uri, StoreError* error)
+std::unique_ptr<Connection> Connection::open(
+    const QString& uri, std::chrono::milliseconds busyWait, StoreError* error)
 {
     auto connection = std::unique_ptr<Connection>(new Connection);
-    // Each connection is used by one thread at a time, so SQLite's own mutexes are not needed.
+    // Each connection is used by one thread at a time, so SQLite's own mutexes are not needed. A store
+    // in memory names its own VFS in its URI, which goes before this one.
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(uri.toUtf8().constData(), &connection->m_db, flags, nullptr);
+    const int rc = sqlite3_open_v2(uri.toUtf8().constData(), &connection->m_db, flags, progressVfsName());
     if (rc != SQLITE_OK) {
         if (error) {
             *error = connection->m_db ? connection->lastError({})
@@ -24,8 +256,13 @@ std::unique_ptr<Connection> Connection::open(const QString& uri, StoreError* err
         return nullptr;
     }
     sqlite3_extended_result_codes(connection->m_db, 1);
-    sqlite3_busy_timeout(connection->m_db, 5000);
+    connection->setBusyWait(busyWait);
     return connection;
+}
+
+void Connection::setBusyWait(std::chrono::milliseconds busyWait)
+{
+    sqlite3_busy_timeout(m_db, int(std::clamp<qint64>(busyWait.count(), 0, std::numeric_limits<int>::max())));
 }
 
 Connection::~Connection()
@@ -142,3 +379,12 @@ const EntityInfo* Schema::entity(const QString& name) const
 }
 
 } // namespace velmora::store::detail
+
+namespace velmora::store {
+
+void PersistentContainer::setFileWriteHookForTesting(void (*hook)())
+{
+    detail::g_fileWriteHook = hook;
+}
+
+} // namespace velmora::store

@@ -9,6 +9,7 @@
 #include <QMetaObject>
 #include <QScopeGuard>
 #include <QThread>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -129,6 +130,18 @@ bool insertedBefore(const ObjectData& a, const ObjectData& b)
         return a.pk < b.pk;
     return a.serial < b.serial;
 }
+
+// SQLite's busy error: another program holds the lock the statement needed (our own writers take
+// turns and never meet each other's).
+bool heldByAnotherProgram(const StoreError& error)
+{
+    return (error.userInfo.value(QStringLiteral("sqliteCode")).toInt() & 0xff) == SQLITE_BUSY;
+}
+
+// While another program holds the file, its save is tried again soon (a short transaction of theirs is
+// over in moments), then once a second: each try is one attempt at the lock, nothing more.
+constexpr std::chrono::milliseconds kFirstLockRetry { 50 };
+constexpr std::chrono::milliseconds kLastLockRetry { 1000 };
 
 bool sameObject(const ObjectData* a, const ObjectData* b)
 {
@@ -909,17 +922,26 @@ void ContextPrivate::runReads()
 
 std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
 {
-    preparedTexts.clear();
-    for (const auto& object : changes) {
-        if (object->deleted)
-            continue;
-        for (int i = 0; i < object->entity->attributeCount; ++i) {
-            if (object->inserted || (object->dirty & (std::uint64_t(1) << i)))
-                prepareText(preparedTexts, object->values[size_t(i)]);
+    const auto prepareTexts = [this] {
+        for (const auto& object : changes) {
+            if (object->deleted)
+                continue;
+            for (int i = 0; i < object->entity->attributeCount; ++i) {
+                if (object->inserted || (object->dirty & (std::uint64_t(1) << i)))
+                    prepareText(preparedTexts, object->values[size_t(i)]);
+            }
         }
-    }
+    };
+    preparedTexts.clear();
+    // Converted before the lock is taken, so that it is held for less time; but while another program
+    // holds it, a try that meets it again must cost nothing (the save may hold a long answer).
+    const bool lockFirst = lockedSince.has_value();
+    if (!lockFirst)
+        prepareTexts();
     StoreError failure;
     bool ok = connection->exec(QStringLiteral("BEGIN IMMEDIATE"), &failure);
+    if (ok && lockFirst)
+        prepareTexts();
     WrittenKeys written;
     if (ok)
         ok = writeChanges(&failure, written);
@@ -1032,6 +1054,7 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
     if (!q->hasChanges()) {
         // Nothing is left for a save that was to follow: none of it waits to be written.
         saveFollows = false;
+        noteLock(false, {});
         for (const auto& tell : std::exchange(this->later, {}))
             tell(SaveResult::written());
         return SaveResult::written();
@@ -1079,6 +1102,12 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
                 view, [view] { view->d->runFollowingSave(); }, Qt::QueuedConnection);
         }
     }
+    if (kind == Context::Kind::View) {
+        const bool locked = !batch && heldByAnotherProgram(failure);
+        noteLock(locked, failure);
+        if (locked && !wait)
+            return followAnotherProgram(std::move(later));
+    }
     // This write took along what a save that was to follow had left.
     std::vector<std::function<void(const SaveResult&)>> waiting;
     if (saveFollows) {
@@ -1108,6 +1137,65 @@ void ContextPrivate::runFollowingSave()
     const SaveResult result = save({}, false);
     if (result.isFailed() && !heard)
         foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
+}
+
+void ContextPrivate::noteLock(bool locked, const StoreError& failure)
+{
+    if (!locked) {
+        lockedSince.reset();
+        lockRetryDelay = {};
+        return;
+    }
+    if (!lockedSince) {
+        lockedSince = std::chrono::steady_clock::now();
+        foundation::diag(
+            QStringLiteral("[STORE] another program holds the data file's lock; saves follow it"));
+    }
+    lockFailure = failure;
+}
+
+SaveResult ContextPrivate::followAnotherProgram(std::function<void(const SaveResult&)> later)
+{
+    scheduleLockRetry();
+    // Its objects take their lasting identifiers now, as behind our own writer. Where that program
+    // keeps even readers out, that fails too, and so does the save; its changes are tried again all
+    // the same.
+    StoreError keys;
+    if (!reserveKeys(&keys))
+        return SaveResult::failed(heldByAnotherProgram(keys) ? lockFailure : keys);
+    saveFollows = true;
+    if (later)
+        this->later.push_back(std::move(later));
+    return SaveResult::following();
+}
+
+void ContextPrivate::scheduleLockRetry()
+{
+    if (lockRetryScheduled)
+        return;
+    lockRetryScheduled = true;
+    lockRetryDelay = std::clamp(lockRetryDelay * 2, kFirstLockRetry, kLastLockRetry);
+    QTimer::singleShot(lockRetryDelay, q, [this] { retryAfterLock(); });
+}
+
+void ContextPrivate::retryAfterLock()
+{
+    lockRetryScheduled = false;
+    if (!lockedSince)
+        return; // written meanwhile, or failed for another reason that was said then
+    const bool heard = !later.empty();
+    const SaveResult result = save({}, false);
+    // Met the lock again (and tries again), rather than follow a write of our own that began meanwhile:
+    // whoever saved hears that it is not written yet, once the lock has lasted.
+    if (lockedSince && lockRetryScheduled) {
+        if (std::chrono::steady_clock::now() - *lockedSince >= kPatienceWithAnotherProgram) {
+            const SaveResult notYet = SaveResult::failed(lockFailure);
+            for (const auto& tell : std::exchange(later, {}))
+                tell(notYet);
+        }
+    } else if (!lockedSince && result.isFailed() && !heard) {
+        foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
+    }
 }
 
 PersistentContainer* ContainerLink::enter()
@@ -1334,9 +1422,33 @@ SaveResult Context::save(std::function<void(const SaveResult&)> later)
     return d->save(std::move(later), false);
 }
 
-SaveResult Context::saveWaitingForWriters()
+SaveResult Context::saveWaitingForWriters(std::chrono::steady_clock::time_point until)
 {
-    return d->save({}, true);
+    const auto patience
+        = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    // SQLite's own busy handler waits for that program here: nothing else is left for this thread to do.
+    const bool waits = d->kind == Kind::View && d->connection && patience.count() > 0;
+    if (waits)
+        d->connection->setBusyWait(patience);
+    const SaveResult saved = d->save({}, true);
+    if (waits)
+        d->connection->setBusyWait(kMainThreadBusyWait);
+    return saved;
+}
+
+bool Context::isWaitingForAnotherProgram() const
+{
+    return d->lockedSince.has_value();
+}
+
+std::vector<ManagedObject> Context::changedObjects() const
+{
+    std::vector<ManagedObject> changed;
+    for (const auto& object : d->changes) {
+        if (object->inserted || object->deleted || object->dirty != 0)
+            changed.push_back(ManagedObject(object));
+    }
+    return changed;
 }
 
 BackgroundUse Context::use() const

@@ -8,6 +8,7 @@
 
 #include <QObject>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -23,6 +24,10 @@ struct BackgroundWork;
 struct ContextPrivate;
 class Schema;
 } // namespace detail
+
+// How long the view context's save follows another program's lock before whoever saved hears that
+// it is not written yet.
+inline constexpr std::chrono::seconds kPatienceWithAnotherProgram { 2 };
 
 // What a background context is for. A writing context's blocks run on the store's one writer thread,
 // in the order they were given across all writing contexts, so our own writers never wait for each
@@ -136,10 +141,23 @@ public:
     // written on this thread right after that write, announced by didSave. `later` then hears what
     // became of them: Written, or Failed with the reason (the changes stay pending as after any
     // failed save). A save that is written or fails at once never calls `later`.
+    //
+    // Another program that holds the file's write lock (the user's sqlite3 in a transaction, a backup
+    // tool) is followed the same way, without waiting in SQLite's busy handler: the save answers
+    // Following and is tried again, on this thread's event loop, until it is written; `later` hears
+    // Failed, with SQLite's busy error, once the lock has lasted kPatienceWithAnotherProgram, and the
+    // changes are still written as soon as that program lets go. Where that program keeps even
+    // readers out, the save fails at once, and its changes are tried again all the same.
     SaveResult save(std::function<void(const SaveResult&)> later = {});
     // As save(), but waits for a background write in progress rather than follow it: for the
-    // program's end, when nothing would run a save that follows. Never Following.
-    SaveResult saveWaitingForWriters();
+    // program's end, when nothing would run a save that follows. Never Following. Until `until`, it
+    // also waits for another program that holds the file's lock; after, it fails as that program does.
+    SaveResult saveWaitingForWriters(std::chrono::steady_clock::time_point until = {});
+    // View context: its last save met the file's lock held by another program, and its changes wait
+    // for that program to let go of it.
+    bool isWaitingForAnotherProgram() const;
+    // The objects with unsaved changes: inserted, changed or deleted (ManagedObject says which).
+    std::vector<ManagedObject> changedObjects() const;
 
     // Background contexts only: what the context is for.
     BackgroundUse use() const;

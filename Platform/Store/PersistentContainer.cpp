@@ -233,7 +233,9 @@ std::shared_ptr<PreparedStore> PersistentContainer::prepare(
         prepared->connectionUri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
         makeStoreFilesPrivate(info.absoluteFilePath());
     }
-    prepared->connection = Connection::open(prepared->connectionUri, &failure);
+    // The view context's connection: when another program holds the file, opening says so at once
+    // rather than keep the start waiting (its caller may offer to try again).
+    prepared->connection = Connection::open(prepared->connectionUri, kMainThreadBusyWait, &failure);
     if (!prepared->connection)
         return fail();
     // A store of this program's schema is only read and checked here; an older one waits for open(),
@@ -318,7 +320,7 @@ std::shared_ptr<Context> PersistentContainer::newBackgroundContext(BackgroundUse
     context->d->link = m_link;
     context->d->use = use;
     StoreError failure;
-    auto connection = Connection::open(m_connectionUri, &failure);
+    auto connection = Connection::open(m_connectionUri, kWorkerBusyWait, &failure);
     if (connection && configure(*connection, isInMemory(), &failure))
         context->d->connection = std::move(connection);
     else

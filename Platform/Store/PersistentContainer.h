@@ -66,6 +66,9 @@ public:
     // Runs `hook` inside every save of this container's background contexts, after its statements
     // and before its commit, on the saving thread; lets a test hold a write in progress.
     void setWriteHookForTesting(std::function<void(Context&)> hook);
+    // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
+    // for a slow disk. Null to remove.
+    static void setFileWriteHookForTesting(void (*hook)());
 
 private:
     friend class Context;

@@ -15,12 +15,14 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -82,13 +84,21 @@ struct ObjectData {
     std::shared_ptr<ObjectData> heir;
 };
 
+// How long a connection waits in SQLite's busy handler for a lock that another program holds. A
+// worker rides out a short transaction of theirs; the main thread never waits (its saves follow that
+// program as they follow our own writer).
+inline constexpr std::chrono::milliseconds kWorkerBusyWait { 5000 };
+inline constexpr std::chrono::milliseconds kMainThreadBusyWait { 0 };
+
 // A SQLite connection with a cache of prepared statements.
 class Connection {
 public:
-    static std::unique_ptr<Connection> open(const QString& uri, StoreError* error);
+    static std::unique_ptr<Connection> open(
+        const QString& uri, std::chrono::milliseconds busyWait, StoreError* error);
     ~Connection();
 
     sqlite3* handle() const { return m_db; }
+    void setBusyWait(std::chrono::milliseconds busyWait);
     // A cached statement, reset and unbound.
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
@@ -204,6 +214,12 @@ struct ContextPrivate {
     // The save's texts in UTF-8, made before its transaction, while it writes.
     QHash<const QString*, QByteArray> preparedTexts;
     std::vector<std::function<void(const SaveResult&)>> later;
+    // View context: since when its saves meet the file's write lock held by another program, what
+    // SQLite said of it, and the next try.
+    std::optional<std::chrono::steady_clock::time_point> lockedSince;
+    StoreError lockFailure;
+    std::chrono::milliseconds lockRetryDelay { 0 };
+    bool lockRetryScheduled = false;
     std::mutex performMutex;
     std::atomic<std::thread::id> performingThread {};
     BackgroundUse use = BackgroundUse::Writing;
@@ -239,6 +255,12 @@ struct ContextPrivate {
     SaveResult save(std::function<void(const SaveResult&)> later, bool wait);
     // View context: the save that followed a background write, now that it may run.
     void runFollowingSave();
+    // View context: notes whether a write met another program's lock.
+    void noteLock(bool locked, const StoreError& failure);
+    // View context: a save that met another program's lock follows it (see Context::save).
+    SaveResult followAnotherProgram(std::function<void(const SaveResult&)> later);
+    void scheduleLockRetry();
+    void retryAfterLock();
     // Takes over another context's saved rows. Rows that context inserted come back as loaded objects,
     // which live as long as the caller holds them: whoever hears of the merge reads them from memory
     // rather than from the store.

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace velmora::app {
 
@@ -38,16 +39,19 @@ void prepareProgramEnd()
                         { modelaccess::keyringFailureText(failure) })));
         }
         const EndStep step(L(QStringLiteral("end_keeping_changes")));
-        storage::savePendingChanges();
+        storage::savePendingChanges(nullptr, endWaitsForAnotherProgramUntil());
     });
     foundation::quitOnTerminationSignals([] { QCoreApplication::quit(); });
 }
 
-void endProgram()
+int endProgram(int status)
 {
     foundation::runProcessEndWork();
-    // Exchanges a full disk kept back are written now, or the user hears that they were not.
-    saveStoreBeforeQuit();
+    // Exchanges a full disk or another program kept back are written now, or the user hears which were
+    // lost, and so does whoever waits for the process's status.
+    if (!saveStoreBeforeQuit() && status == EXIT_SUCCESS)
+        return EXIT_FAILURE;
+    return status;
 }
 
 } // namespace velmora::app

@@ -187,7 +187,5 @@ int main(int argc, char* argv[])
         },
         Qt::QueuedConnection);
 
-    const int status = app.exec();
-    app::endProgram();
-    return status;
+    return app::endProgram(app.exec());
 }

@@ -272,6 +272,10 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
 
 QString exchangeNotSavedText(const QString& reason)
 {
+    // Whatever SQLite called it, what keeps the exchange out is the program that holds the file, and
+    // the exchange is written once that program lets go, without another change.
+    if (storage::dataFileHeldByAnotherProgram())
+        return L(QStringLiteral("exchange_not_saved_locked"));
     return LF(QStringLiteral("exchange_not_saved_format"), { reason });
 }
 

@@ -3,6 +3,7 @@
 #include "Velmora/Storage/StoreOpenFailure.h"
 
 #include "Platform/Desktop/KeyboardShortcuts.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
@@ -353,45 +354,59 @@ QString storeFilePath()
 }
 
 namespace {
-// A failure to open the store is being reported; the report has been dismissed.
-bool s_reportingOpenFailure = false;
-bool s_openFailureDismissed = false;
+// A failure to open the store is on screen, until the user dismisses it.
+bool s_reportOnScreen = false;
+
+// The store file: the one read ahead the first time, read anew after that.
+std::unique_ptr<PersistentContainer> openStoreFile(StoreError* error)
+{
+    auto& ahead = shared().prepared;
+    return ahead.valid() ? PersistentContainer::open(ahead.get(), error)
+                         : PersistentContainer::open(dazedoruModel(), storeFilePath(), error);
+}
+
+// Prints why the store cannot be opened and reports it where the user looks, offering `tryAgain` where
+// the report does. Returns once the user has dismissed the report.
+void reportOpenFailure(const StoreError& error, const StoreOpenFailure::TryAgain& tryAgain)
+{
+    diag(QStringLiteral("Unresolved error ") + describe(error));
+    std::fflush(stdout);
+    // Started from a launcher or at login nobody reads standard output: say it where the user
+    // looks, and leave the file as it is, since it may hold everything the user made.
+    const auto failure = StoreOpenFailure::classify(storeFilePath(), error);
+    std::fprintf(stderr, "%s\n", failure.logLine().toLocal8Bit().constData());
+    std::fflush(stderr);
+    s_reportOnScreen = true;
+    if (const auto& handler = storeOpenFailureHandler())
+        handler(failure, tryAgain, [] { s_reportOnScreen = false; });
+    s_reportOnScreen = false;
+}
 
 // Asked for the store again from inside the report's event loop: one report is enough. Waits with it
-// until the user has read it, then ends the program as the report's own call would.
-[[noreturn]] void endWithTheReportOnScreen()
+// until the user has dismissed it.
+void waitWithTheReportOnScreen()
 {
-    while (!s_openFailureDismissed && QCoreApplication::instance()) {
+    while (s_reportOnScreen && QCoreApplication::instance()) {
         // Posted before this call began, these count as handled already for some event dispatchers
         // (GLib's), which would then sleep with them still queued.
         QCoreApplication::sendPostedEvents();
-        if (!s_openFailureDismissed)
+        if (s_reportOnScreen)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
-    std::exit(EXIT_FAILURE);
 }
 } // namespace
 
 std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
 {
-    if (s_reportingOpenFailure && !inMemory)
-        endWithTheReportOnScreen();
+    if (s_reportOnScreen && !inMemory) {
+        waitWithTheReportOnScreen();
+        std::exit(EXIT_FAILURE);
+    }
     StoreError error;
-    auto& ahead = shared().prepared;
-    auto container = !inMemory && ahead.valid()
-        ? PersistentContainer::open(ahead.get(), &error)
-        : PersistentContainer::open(dazedoruModel(), inMemory ? QString() : storeFilePath(), &error);
+    auto container
+        = inMemory ? PersistentContainer::open(dazedoruModel(), QString(), &error) : openStoreFile(&error);
     if (!container) {
-        diag(QStringLiteral("Unresolved error ") + describe(error));
-        std::fflush(stdout);
-        // Started from a launcher or at login nobody reads standard output: say it where the user
-        // looks, and leave the file as it is, since it may hold everything the user made.
-        const auto failure = StoreOpenFailure::classify(storeFilePath(), error);
-        std::fprintf(stderr, "%s\n", failure.logLine().toLocal8Bit().constData());
-        std::fflush(stderr);
-        s_reportingOpenFailure = true;
-        if (const auto& handler = storeOpenFailureHandler())
-            handler(failure, [] { s_openFailureDismissed = true; });
+        reportOpenFailure(error, {});
         std::exit(EXIT_FAILURE);
     }
     return container;
@@ -423,8 +438,31 @@ void prepareSharedStoreAhead()
 PersistentContainer& sharedPersistentContainer()
 {
     auto& instance = shared();
-    if (!instance.container)
-        instance.container = makePersistentContainer(false);
+    if (instance.container)
+        return *instance.container;
+    if (s_reportOnScreen) {
+        // Work that the report's event loop runs goes on only once the user's try again opened the
+        // store; else the program ends there, as the report's own call would.
+        waitWithTheReportOnScreen();
+        if (!instance.container)
+            std::exit(EXIT_FAILURE);
+        return *instance.container;
+    }
+    StoreError error;
+    instance.container = openStoreFile(&error);
+    if (!instance.container) {
+        // Another program that holds the file may let go of it: the report can try again.
+        reportOpenFailure(error, [&instance]() -> std::optional<StoreOpenFailure> {
+            StoreError again;
+            instance.container = openStoreFile(&again);
+            if (instance.container)
+                return std::nullopt;
+            diag(QStringLiteral("Unresolved error ") + describe(again));
+            return StoreOpenFailure::classify(storeFilePath(), again);
+        });
+        if (!instance.container)
+            std::exit(EXIT_FAILURE);
+    }
     return *instance.container;
 }
 
@@ -436,7 +474,7 @@ Context& scratchMainQueueContext()
     return *instance.scratch;
 }
 
-bool savePendingChanges(QString* failure)
+bool savePendingChanges(QString* failure, std::chrono::steady_clock::time_point until)
 {
     auto& instance = shared();
     if (!instance.container)
@@ -445,13 +483,48 @@ bool savePendingChanges(QString* failure)
     if (!view.hasChanges())
         return true;
     // The program's end: nothing would run a save that follows a worker's write.
-    const store::SaveResult saved = view.saveWaitingForWriters();
+    store::SaveResult saved = view.saveWaitingForWriters();
+    const auto patience
+        = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (!saved && view.isWaitingForAnotherProgram() && patience.count() > 0) {
+        diag(QStringLiteral("[STORE] waiting up to %1 ms for the other program to let go of the data file")
+                 .arg(patience.count()));
+        saved = view.saveWaitingForWriters(until);
+    }
     if (saved)
         return true;
     diag(QStringLiteral("Unresolved error ") + describe(saved.error()));
     if (failure)
         *failure = saved.error().description;
     return false;
+}
+
+bool dataFileHeldByAnotherProgram()
+{
+    auto& instance = shared();
+    return instance.container && instance.container->viewContext().isWaitingForAnotherProgram();
+}
+
+QStringList describePendingChanges()
+{
+    QStringList lines;
+    auto& instance = shared();
+    if (!instance.container)
+        return lines;
+    int others = 0;
+    for (const auto& object : instance.container->viewContext().changedObjects()) {
+        const auto answer = checked<GPTAnswer>(object);
+        if (answer.isNull() || object.isDeleted()) {
+            ++others;
+            continue;
+        }
+        const QDateTime at = answer.timestamp_().value_or(Timestamp::now()).toDateTime().toLocalTime();
+        lines << foundation::LF(QStringLiteral("unsaved_exchange_format"),
+            { answer.belongsTo().name(), at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) });
+    }
+    if (others > 0)
+        lines << foundation::LF(QStringLiteral("unsaved_other_changes_format"), { others });
+    return lines;
 }
 
 void resetSharedPersistenceForTesting()

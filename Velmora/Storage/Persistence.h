@@ -27,8 +27,10 @@
 #include "Platform/Store/Timestamp.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -315,7 +317,9 @@ QString storeFilePath();
 // opened or brought up to date, prints "Unresolved error <description>, <user info>" and ends the
 // process with a failure status: the program never runs without its store.
 std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemory);
-// The process-wide container, opened on first use.
+// The process-wide container, opened on first use. When it cannot be opened, the report of it may
+// offer to try again (another program that holds the file may let go of it); this returns once a try
+// opened it, and otherwise ends the process as makePersistentContainer does.
 store::PersistentContainer& sharedPersistentContainer();
 // Starts reading the store file on a thread of its own, for sharedPersistentContainer() to take
 // over: the program calls it first thing, so the file is open by the time its window asks for it.
@@ -323,9 +327,16 @@ store::PersistentContainer& sharedPersistentContainer();
 void prepareSharedStoreAhead();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();
-// Saves the changes the shared view context still holds (those a full disk kept back), as the program
-// quits. True when nothing is left pending; otherwise false with the store's reason in `failure`.
-bool savePendingChanges(QString* failure = nullptr);
+// Saves the changes the shared view context still holds (those a full disk or another program kept
+// back), as the program quits. Waits for our own writers, and until `until` for another program that
+// holds the data file. True when nothing is left pending; otherwise false with the store's reason in
+// `failure`.
+bool savePendingChanges(QString* failure = nullptr, std::chrono::steady_clock::time_point until = {});
+// Whether the shared view context's changes wait for another program to let go of the data file.
+bool dataFileHeldByAnotherProgram();
+// The changes the shared view context still holds, in lines a user recognises (localized): each
+// exchange by its bot and time, the rest counted.
+QStringList describePendingChanges();
 // Drops the shared container and scratch context; the next use opens them from the current
 // environment. Handles of the old ones then belong to no context.
 void resetSharedPersistenceForTesting();

@@ -27,6 +27,8 @@ QString reasonKey(StoreOpenFailure::Reason reason)
         return QStringLiteral("store_open_failed_unreadable_format");
     case StoreOpenFailure::Reason::DiskFull:
         return QStringLiteral("store_open_failed_disk_full_format");
+    case StoreOpenFailure::Reason::InUse:
+        return QStringLiteral("store_open_failed_in_use_format");
     case StoreOpenFailure::Reason::Damaged:
         break;
     }
@@ -68,10 +70,13 @@ StoreOpenFailure StoreOpenFailure::classify(const QString& path, const store::St
         case SQLITE_READONLY:
         case SQLITE_IOERR:
         case SQLITE_AUTH:
-        case SQLITE_BUSY:
         case SQLITE_LOCKED:
             failure.reason = Reason::NotReadable;
             break;
+        case SQLITE_BUSY:
+            // Whatever the disk: the lock is what keeps the store out of reach.
+            failure.reason = Reason::InUse;
+            return failure;
         case SQLITE_FULL:
             failure.reason = Reason::DiskFull;
             break;
@@ -102,7 +107,10 @@ QString StoreOpenFailure::message() const
 
 QString StoreOpenFailure::logLine() const
 {
-    QString text = foundation::Localizer::shared().localized(reasonKey(reason), QStringLiteral("en"));
+    // The report may offer to try again; the line must not, as nobody may be there to choose.
+    const QString key
+        = reason == Reason::InUse ? QStringLiteral("store_open_failed_in_use_log_format") : reasonKey(reason);
+    QString text = foundation::Localizer::shared().localized(key, QStringLiteral("en"));
     text = foundation::Localizer::substitute(text, { path, error.description });
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return QStringLiteral("velmora: ") + text.simplified();

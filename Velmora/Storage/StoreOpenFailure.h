@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 namespace velmora::storage {
 
@@ -15,7 +16,10 @@ struct StoreOpenFailure {
         NewerVersion, // written by a newer version of the program
         NotReadable, // the file or its folder cannot be opened, read or written
         DiskFull, // the disk that holds it has no room for the store's log or a new store
+        InUse, // another program holds its lock (the user's sqlite3, a backup tool); it may let go
     };
+    // Opens the store again: nothing when it opened, else why it still cannot be.
+    using TryAgain = std::function<std::optional<StoreOpenFailure>()>;
 
     QString path;
     Reason reason = Reason::Damaged;
@@ -37,9 +41,11 @@ struct StoreOpenFailure {
 // application shows a message box here. Without one, only the lines are printed. It returns once the
 // user has dismissed the report, and calls `dismissed` at that moment: while the report is on screen
 // its event loop runs the program's other work, which may ask for the store again; those calls show
-// nothing more, wait for `dismissed`, and the program ends there.
-using StoreOpenFailureHandler
-    = std::function<void(const StoreOpenFailure&, const std::function<void()>& dismissed)>;
+// nothing more and wait for `dismissed`. `tryAgain`, when given, opens the store anew (the report
+// offers it while another program holds the file): the program goes on if it opened by the time the
+// report is dismissed, and ends there otherwise.
+using StoreOpenFailureHandler = std::function<void(const StoreOpenFailure&,
+    const StoreOpenFailure::TryAgain& tryAgain, const std::function<void()>& dismissed)>;
 void setStoreOpenFailureHandler(StoreOpenFailureHandler handler);
 const StoreOpenFailureHandler& storeOpenFailureHandler();
 

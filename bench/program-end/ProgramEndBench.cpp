@@ -101,13 +101,12 @@ int measureQuit(int argc, char** argv)
         quitAt = Clock::now();
         QApplication::quit();
     });
-    app->exec();
-    app::endProgram();
+    const int status = app::endProgram(app->exec());
     const double endMs = millisecondsSince(quitAt);
     documents.clear();
     app.reset();
     std::printf("end-ms=%.1f process-ms=%.1f\n", endMs, millisecondsSince(quitAt));
-    return 0;
+    return status;
 }
 
 storage::GPTSession addSession(const storage::GPTConversation& bot, const QString& title, int exchanges,

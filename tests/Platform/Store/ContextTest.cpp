@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/Worker.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/OtherProgram.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -817,6 +818,52 @@ bool pollUntil(const std::function<bool()>& done)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Another program of the user's holds the file's write lock (their sqlite3 in a transaction, a backup
+// tool): the main thread's save does not wait for it in SQLite's busy handler. It follows that program
+// as it follows our own writer, its objects taking their lasting ids at once, and is written as soon as
+// the program lets go, with no other save; the saver hears that it is not written yet once the lock
+// has lasted, and the changes are written all the same.
+TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenItLetsGo)
+{
+    for (const bool outlasted : { false, true }) {
+        SCOPED_TRACE(outlasted ? "the lock outlasts the saver's patience" : "a short lock");
+        open();
+        for (const auto& old : notes(view()))
+            view().deleteObject(old);
+        ASSERT_TRUE(view().save());
+        velmora::test::OtherProgram other(path(), velmora::test::OtherProgram::Holds::Writes);
+        ASSERT_TRUE(other.holds()) << other.error().toStdString();
+
+        auto added = note(view(), QStringLiteral("added"), 1);
+        std::vector<SaveResult> heard;
+        const SaveResult first = view().save([&](const SaveResult& later) { heard.push_back(later); });
+        ASSERT_TRUE(first.isFollowing()) << first.error().description.toStdString();
+        EXPECT_FALSE(added.objectID().isTemporary());
+        EXPECT_TRUE(view().isWaitingForAnotherProgram());
+        EXPECT_TRUE(heard.empty());
+        if (outlasted) {
+            ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
+            ASSERT_TRUE(heard[0].isFailed());
+            EXPECT_EQ(
+                heard[0].error().userInfo.value(QStringLiteral("sqliteCode")).toInt() & 0xff, SQLITE_BUSY)
+                << heard[0].error().description.toStdString();
+            EXPECT_TRUE(view().hasChanges());
+        }
+
+        QSignalSpy saved(&view(), &Context::didSave);
+        other.letGo();
+        ASSERT_TRUE(runUntil([&] { return !view().hasChanges(); })) << "not written once the program let go";
+        EXPECT_EQ(saved.count(), 1);
+        EXPECT_FALSE(view().isWaitingForAnotherProgram());
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].isWritten(), !outlasted);
+        const ObjectID addedID = added.objectID();
+        open();
+        EXPECT_EQ(titles(notes(view())), (QStringList { "added" }));
+        EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added"));
+    }
 }
 
 TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)

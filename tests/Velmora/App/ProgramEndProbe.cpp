@@ -17,6 +17,14 @@
 // sign-in's session cookie is held in memory: it prints "sign-in held" then. The keyring can be read
 // again once the end begins ("sign-in-held") or never ("sign-in-lost"); after the end it prints
 // "stored cookies: " and what the keyring holds for the jar ("none" for nothing).
+// With "held-by-another", the end's bound is eight seconds (the test's own connection holds the store
+// file's lock meanwhile).
+// With "store-in-use", it only opens the store, which the test holds: the report of it is on screen
+// (printing "report") until the program ends; the end's bound is ten seconds.
+// With "slow-disk", the store's background work is held as with "worker-fails" until the end has
+// begun, and then every page it writes takes 4 ms, as on a slow disk: the long answer's write outlasts
+// the end's bound of three seconds while it goes on. "slow-disk-limited" takes 10 ms a page, and the
+// end's limit is four seconds.
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
@@ -24,6 +32,7 @@
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/App/ProgramEnd.h"
+#include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/Persistence.h"
@@ -63,6 +72,23 @@ int main(int argc, char** argv)
     } else {
         security::Keychain::setSharedForTesting(keychain);
     }
+    if (mode == "store-in-use") {
+        foundation::setEndBoundForTesting(std::chrono::seconds(10));
+        app::prepareProgramEnd();
+        storage::setStoreOpenFailureHandler(app::reportStoreOpenFailure);
+        QTimer shown;
+        QObject::connect(&shown, &QTimer::timeout, &shown, [&shown] {
+            if (QApplication::activeModalWidget()) {
+                shown.stop();
+                std::printf("report\n");
+                std::fflush(stdout);
+            }
+        });
+        shown.start(5);
+        storage::sharedPersistentContainer();
+        std::printf("opened\n");
+        return 0;
+    }
     const QString instance = QStringLiteral("7E57C0DE-0000-4000-8000-000000000001");
     auto& providers = modelaccess::ProviderStore::shared();
     providers.upsert({ instance, QStringLiteral("Local"), QStringLiteral("local-model"),
@@ -81,7 +107,20 @@ int main(int argc, char** argv)
 
     static std::atomic<bool> programEnds { false };
     static std::atomic<bool> sent { false };
-    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded") {
+    static std::atomic<bool> slowDisk { false };
+    if (mode == "held-by-another")
+        foundation::setEndBoundForTesting(std::chrono::seconds(8));
+    const bool slowed = mode == "slow-disk" || mode == "slow-disk-limited";
+    if (slowed) {
+        static const bool limited = mode == "slow-disk-limited";
+        foundation::setEndBoundForTesting(
+            std::chrono::seconds(3), limited ? std::chrono::seconds(4) : foundation::kEndLimit);
+        store::PersistentContainer::setFileWriteHookForTesting([] {
+            if (slowDisk)
+                std::this_thread::sleep_for(std::chrono::milliseconds(limited ? 10 : 4));
+        });
+    }
+    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded" || slowed) {
         if (mode == "held-write-bounded")
             foundation::setEndBoundForTesting(std::chrono::seconds(2));
         // The first background work after the send: the answer's.
@@ -94,6 +133,7 @@ int main(int argc, char** argv)
             std::fflush(stdout);
             while (!programEnds)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            slowDisk = true;
             if (mode == "held-write") {
                 char line[64];
                 while (std::fgets(line, sizeof line, stdin) && std::strcmp(line, "go\n") != 0) { }
@@ -155,8 +195,7 @@ int main(int argc, char** argv)
         }
     });
     poll.start(5);
-    const int status = app.exec();
-    app::endProgram();
+    const int status = app::endProgram(app.exec());
     if (jar) {
         const auto stored = keychain->storedValue(
             { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::CookieStorage::kCookieKey), {} });

@@ -1,6 +1,7 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
@@ -41,10 +42,11 @@ public:
     bool started() { return m_process.waitForStarted(30000); }
     pid_t pid() const { return pid_t(m_process.processId()); }
     // Until the probe prints `line` (true) or ends first.
-    bool waitForLine(const QByteArray& line)
+    bool waitForLine(const QByteArray& line) { return waitForText(line + '\n'); }
+    bool waitForText(const QByteArray& text)
     {
-        QTest::qWaitFor([&] { return read().contains(line + '\n') || !running(); }, 60000);
-        return read().contains(line + '\n');
+        QTest::qWaitFor([&] { return read().contains(text) || !running(); }, 60000);
+        return read().contains(text);
     }
     // Until the signals sent to the probe are no longer pending: taken by one of its threads, or
     // the probe has ended.
@@ -193,7 +195,8 @@ TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainT
             probe.kill();
         ASSERT_TRUE(ended) << "still running after the signal";
         EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(probe.exitCode(), 0);
+        // Whoever waits for the process hears whether everything was kept.
+        EXPECT_EQ(probe.exitCode(), diskFull ? 1 : 0);
         const QByteArray errors = probe.readAllStandardError();
 
         if (disk)
@@ -202,6 +205,8 @@ TEST(ProgramEndTest, ALongAnswerTheWorkerCouldNotWriteAtTheEndIsStoredOnTheMainT
         if (diskFull) {
             EXPECT_TRUE(stored.empty());
             EXPECT_TRUE(errors.contains("could not be written to the data file")) << errors.toStdString();
+            EXPECT_TRUE(errors.contains("the exchange with “Helper” from")) << errors.toStdString();
+            EXPECT_FALSE(errors.contains("Retry")) << "there is no dialog to choose in";
             continue;
         }
         ASSERT_EQ(stored.size(), 1u) << "the long answer is in the store file";
@@ -258,6 +263,114 @@ TEST(ProgramEndTest, FurtherTerminationSignalsDuringTheEndDoNotCutItShort)
     }
 }
 
+// Another program holds the data file's write lock as a signal ends the program (the user's sqlite3 in
+// a transaction): the end does not give up on the question in flight. It keeps trying within its bound,
+// and the question is written as soon as that program lets go; should it never, the end says on stderr
+// why and exactly what was not written, and the process ends with a failure status.
+TEST(ProgramEndTest, AnotherProgramHoldingTheDataFileIsWaitedForWithinTheEndsBound)
+{
+    for (const bool letsGo : { true, false }) {
+        SCOPED_TRACE(letsGo ? "the other program lets go" : "it holds on");
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        QStringList pieces { QStringLiteral("first ") };
+        for (int i = 0; i < 100; ++i)
+            pieces << QStringLiteral("more ");
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces, 200));
+        Probe probe(server.baseURL(), QStringLiteral("held-by-another"));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("streaming")) << probe.output().left(2000).toStdString();
+        auto other = std::make_unique<test::OtherProgram>(
+            storage::storeFilePath(), test::OtherProgram::Holds::Writes);
+        ASSERT_TRUE(other->holds()) << other->error().toStdString();
+
+        ::kill(probe.pid(), SIGTERM);
+        if (letsGo) {
+            ASSERT_TRUE(probe.waitForText("waiting up to")) << probe.output().right(2000).toStdString();
+            other.reset();
+        }
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
+        other.reset();
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        const QString errors = QString::fromLocal8Bit(probe.errors());
+        const auto stored = exchangesInFile(storage::storeFilePath());
+        if (letsGo) {
+            EXPECT_EQ(probe.process().exitCode(), 0) << errors.toStdString();
+            ASSERT_EQ(stored.size(), 1u) << "the question in flight is in the store file";
+            EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+            EXPECT_TRUE(stored[0].response.startsWith(QStringLiteral("first ")));
+            EXPECT_EQ(stored[0].failure.value_or(QString()), QStringLiteral("Cut by the end of the program"));
+            continue;
+        }
+        EXPECT_EQ(probe.process().exitCode(), 1) << errors.toStdString();
+        EXPECT_TRUE(errors.contains(QStringLiteral("Another program is using Velmora's data file")))
+            << errors.toStdString();
+        EXPECT_TRUE(errors.contains(QStringLiteral("the exchange with “Helper” from")))
+            << errors.toStdString();
+        EXPECT_FALSE(errors.contains(QStringLiteral("Retry"))) << "there is no dialog to choose in";
+        EXPECT_FALSE(errors.contains(QStringLiteral("free some space"), Qt::CaseInsensitive));
+        EXPECT_TRUE(stored.empty());
+    }
+}
+
+// A long answer still being written as the program ends, on a disk so slow that the write outlasts
+// the end's bound: the write goes on page after page, so the bound lets it finish and the answer is in
+// the store file, whole. The end is still cut at its limit, however it progresses.
+TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
+{
+    const QStringList pieces = longAnswerPieces();
+    const QString answer = pieces.join(QString());
+    for (const char* mode : { "slow-disk", "slow-disk-limited" }) {
+        SCOPED_TRACE(mode);
+        const bool limited = QByteArray(mode) == "slow-disk-limited";
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        Probe probe(server.baseURL(), QString::fromLatin1(mode));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("storing")) << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        const auto stored = exchangesInFile(storage::storeFilePath());
+        if (limited) {
+            EXPECT_EQ(probe.process().exitCode(), 1);
+            EXPECT_TRUE(probe.errors().contains("did not finish within 4 s")) << probe.errors().toStdString();
+            EXPECT_TRUE(stored.empty());
+            continue;
+        }
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        ASSERT_EQ(stored.size(), 1u) << "the long answer was rolled back, question included";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_TRUE(stored[0].response == answer);
+    }
+}
+
+// A logout or `kill` while the start still shows that another program holds the data file: nobody may
+// be there to answer the report, and the program ends as its Quit would, at once, not when the end's
+// bound runs out.
+TEST(ProgramEndTest, ATerminationSignalWhileTheStoreIsReportedInUseEndsTheProgram)
+{
+    test::TempHome home;
+    storage::resetSharedPersistenceForTesting();
+    storage::sharedPersistentContainer();
+    storage::resetSharedPersistenceForTesting();
+    test::OtherProgram other(storage::storeFilePath(), test::OtherProgram::Holds::Everything);
+    ASSERT_TRUE(other.holds()) << other.error().toStdString();
+    Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("store-in-use"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("report")) << probe.errors().right(2000).toStdString();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), EXIT_FAILURE);
+    EXPECT_TRUE(probe.errors().contains("Another program is using Velmora's data file"))
+        << probe.errors().toStdString();
+    EXPECT_FALSE(probe.errors().contains("cut short")) << probe.errors().toStdString();
+    EXPECT_FALSE(probe.output().contains("opened"));
+}
+
 // Ctrl+C pressed again while the end runs: a person insists, and the process ends at once, saying so.
 TEST(ProgramEndTest, ASecondInterruptEndsTheProcessAtOnce)
 {
@@ -291,7 +404,7 @@ TEST(ProgramEndTest, AnEndThatHangsEndsWithinItsBoundSayingWhatItCouldNotKeep)
     ASSERT_TRUE(probe.waitForEnd()) << "the hanging end never ended";
     EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(probe.process().exitCode(), 1);
-    EXPECT_TRUE(probe.errors().contains("did not finish within 2 s")) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.errors().contains("made no progress for 2 s")) << probe.errors().toStdString();
     EXPECT_TRUE(probe.errors().contains("Not kept: the exchanges being written to the data file"))
         << probe.errors().toStdString();
     EXPECT_FALSE(probe.output().contains("ended ")) << probe.output().right(2000).toStdString();

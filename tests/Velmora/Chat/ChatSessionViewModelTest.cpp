@@ -13,6 +13,7 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OffMainThread.h"
+#include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoredExchanges.h"
 
@@ -1041,6 +1042,39 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
     inFile = exchangesInFile();
     ASSERT_EQ(inFile.size(), 4u);
     EXPECT_EQ(inFile[3].response, QStringLiteral("fourth answer"));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// Another program holds the data file's write lock as an answer ends (the user's sqlite3 in a
+// transaction): the window does not wait for it, the chat says that another program is using the data
+// file, without advice about disk space, and the exchange is in the file as soon as that program lets
+// go, with no other change.
+TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSavedWhenItLetsGo)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    auto vm = open(bot);
+    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
+    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    ASSERT_EQ(exchangesInFile().size(), 1u);
+
+    auto other
+        = std::make_unique<test::OtherProgram>(storage::storeFilePath(), test::OtherProgram::Holds::Writes);
+    ASSERT_TRUE(other->holds()) << other->error().toStdString();
+    answerWith({ QStringLiteral("second answer") });
+    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
+    ASSERT_TRUE(waitUntil([&] { return !vm->error().isEmpty(); }));
+    EXPECT_TRUE(vm->error().contains(QStringLiteral("another program is using Velmora's data file")))
+        << vm->error().toStdString();
+    EXPECT_FALSE(vm->error().contains(QStringLiteral("space"))) << vm->error().toStdString();
+    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer")) << "the answer stays in view";
+    EXPECT_EQ(exchangesInFile().size(), 1u);
+
+    other.reset();
+    ASSERT_TRUE(waitUntil([&] { return exchangesInFile().size() == 2u; }));
+    EXPECT_EQ(exchangesInFile()[1].response, QStringLiteral("second answer"));
+    EXPECT_FALSE(view().hasChanges());
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 

@@ -5,6 +5,7 @@
 #include "Velmora/Storage/StoreOpenFailure.h"
 #include "tests/support/CapturedStdout.h"
 #include "tests/support/HeldStoreWrite.h"
+#include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <QDir>
@@ -703,6 +704,54 @@ TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAr
     disk.free();
 }
 
+// Another program holds the data file as the program starts (the user's sqlite3 with exclusive
+// locking, a backup tool): the start says so at once, naming that program rather than the file's
+// permissions, and offers to try again. A try while that program still holds the file says so again;
+// once it let go, a try opens the store with everything the file held, and the program goes on.
+TEST_F(PersistenceTest, AStoreAnotherProgramHoldsAtTheStartIsSaidAndTriedAgain)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
+    bot(QStringLiteral("kept"));
+    ASSERT_TRUE(view().save());
+    resetSharedPersistenceForTesting();
+    auto other = std::make_unique<test::OtherProgram>(storeFilePath(), test::OtherProgram::Holds::Everything);
+    ASSERT_TRUE(other->holds()) << other->error().toStdString();
+
+    std::vector<StoreOpenFailure> reported;
+    std::vector<std::optional<StoreOpenFailure>> tries;
+    setStoreOpenFailureHandler(
+        [&](const StoreOpenFailure& failure, const StoreOpenFailure::TryAgain& tryAgain,
+            const std::function<void()>& dismissed) {
+            reported.push_back(failure);
+            if (!tryAgain)
+                return;
+            tries.push_back(tryAgain());
+            other.reset();
+            tries.push_back(tryAgain());
+            dismissed();
+        });
+    auto& opened = sharedPersistentContainer();
+    setStoreOpenFailureHandler({});
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].reason, StoreOpenFailure::Reason::InUse)
+        << reported[0].error.description.toStdString();
+    EXPECT_TRUE(
+        reported[0].message().contains(QStringLiteral("Another program is using Velmora's data file")))
+        << reported[0].message().toStdString();
+    EXPECT_TRUE(reported[0].message().contains(QStringLiteral("Try Again")));
+    EXPECT_FALSE(reported[0].logLine().contains(QStringLiteral("Try Again")))
+        << "nobody may be there to choose: " << reported[0].logLine().toStdString();
+    ASSERT_EQ(tries.size(), 2u) << "no try again offered";
+    ASSERT_TRUE(tries[0]) << "opened while the other program held the file";
+    EXPECT_EQ(tries[0]->reason, StoreOpenFailure::Reason::InUse);
+    EXPECT_FALSE(tries[1]) << tries[1]->message().toStdString();
+    const auto bots = migrateConversationUUIDs(opened);
+    ASSERT_EQ(bots.size(), 1u);
+    EXPECT_EQ(bots[0].name(), QStringLiteral("kept"));
+}
+
 TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
 {
     test::TempHome home;
@@ -728,6 +777,8 @@ TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
             StoreOpenFailure::Reason::NotReadable, "read and write them" },
         { "full", { QStringLiteral("database or disk is full"), { { "sqliteCode", SQLITE_FULL } } },
             StoreOpenFailure::Reason::DiskFull, "Free some space" },
+        { "in use", { QStringLiteral("database is locked"), { { "sqliteCode", SQLITE_BUSY } } },
+            StoreOpenFailure::Reason::InUse, "Another program is using Velmora's data file" },
     };
     for (const Case& c : cases) {
         const auto failure = StoreOpenFailure::classify(path, c.error);

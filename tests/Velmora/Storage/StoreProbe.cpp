@@ -28,7 +28,8 @@ int main(int argc, char** argv)
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     if (mode == QLatin1String("report")) {
         // As a message box does: the user dismisses it once everything queued before has run.
-        setStoreOpenFailureHandler([](const StoreOpenFailure&, const std::function<void()>& dismissed) {
+        setStoreOpenFailureHandler([](const StoreOpenFailure&, const StoreOpenFailure::TryAgain&,
+                                       const std::function<void()>& dismissed) {
             std::printf("report\n");
             std::fflush(stdout);
             QEventLoop box;
