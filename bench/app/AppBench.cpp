@@ -635,6 +635,19 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
+    // The program's last lines about sends and the store (ids and lengths, never content).
+    QByteArray sendLog() const
+    {
+        QFile log(m_log);
+        if (!log.open(QIODevice::ReadOnly))
+            return "no log";
+        QByteArrayList lines;
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]"))
+                lines << line;
+        }
+        return lines.mid(std::max<qsizetype>(0, lines.size() - 12)).join('\n');
+    }
     bench::X11User& user() { return m_user; }
     bench::WindowPinger& pinger() { return m_pinger; }
     QString title() const { return m_user.title(m_window); }
@@ -696,6 +709,8 @@ Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString&
             "the exchange was not stored (%lld of %lld characters); stored since the send: %s\n",
             store.responseLength(prompt, afterRow), qlonglong(length),
             qPrintable(store.storedAfter(afterRow)));
+        std::fprintf(stderr, "the program (%s) said last:\n%s\n", program.running() ? "running" : "ended",
+            program.sendLog().constData());
         return result;
     }
     result.storedMs = monotonicMs() - started;
