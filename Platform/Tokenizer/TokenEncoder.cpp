@@ -301,6 +301,17 @@ public:
     std::uint32_t byteToken[256] = {};
     PairTable pairs;
 
+    // Whether the two bytes stand next to each other inside some token: where they do not, no merge
+    // ever joins what lies on either side of them.
+    bool joins(unsigned char left, unsigned char right) const
+    {
+        const unsigned bit = unsigned(left) << 8 | right;
+        return m_joined[bit >> 6] >> (bit & 63) & 1;
+    }
+
+    // The bytes of the longest token.
+    std::size_t longest = 1;
+
     // One past the highest token id.
     std::uint32_t size() const { return static_cast<std::uint32_t>(m_offsets.size() - 1); }
 
@@ -329,6 +340,7 @@ private:
     std::vector<std::uint32_t> m_offsets { 0 };
     std::vector<std::uint32_t> m_slots;
     std::size_t m_mask = 0;
+    std::array<std::uint64_t, 1024> m_joined {};
 
     Vocabulary()
     {
@@ -432,10 +444,55 @@ private:
         pairs.reserve(found.size());
         for (const auto& [left, right, id] : found)
             pairs.insert(left, right, id);
+
+        for (std::uint32_t id = 0; id < size(); ++id) {
+            const std::string_view t = token(id);
+            longest = std::max(longest, t.size());
+            for (std::size_t i = 1; i < t.size(); ++i) {
+                const unsigned bit
+                    = unsigned(static_cast<unsigned char>(t[i - 1])) << 8 | static_cast<unsigned char>(t[i]);
+                m_joined[bit >> 6] |= std::uint64_t(1) << (bit & 63);
+            }
+        }
     }
 };
 
 namespace {
+
+// The merge of a long piece takes some thirty bytes for each of its bytes: one longer than this (a
+// run of one kind of character that no real text has, as a model caught in a loop of blank lines
+// sends) is merged in parts of about this size, so its memory stays that of a part.
+constexpr std::size_t kLongPiece = 64 * 1024;
+
+// Where the part of a long piece that starts at `from` ends. Preferably between two bytes that no
+// token holds side by side: nothing merges across such a place, so the parts' tokens are the whole
+// piece's. A run without such a place (blank lines: "\n\n" is a token) is cut after an even number
+// of bytes, at a character's start; its count may then differ by a token or so per part.
+std::size_t partEnd(const Vocabulary& v, std::string_view piece, std::size_t from)
+{
+    const std::size_t n = piece.size();
+    if (n - from <= kLongPiece)
+        return n;
+    const std::size_t limit = from + kLongPiece;
+    for (std::size_t at = limit; at > from + kLongPiece / 2; --at) {
+        if (!v.joins(static_cast<unsigned char>(piece[at - 1]), static_cast<unsigned char>(piece[at])))
+            return at;
+    }
+    std::size_t at = limit;
+    while (at > from + 1 && (static_cast<unsigned char>(piece[at]) & 0xc0) == 0x80)
+        --at;
+    return at;
+}
+
+// Hands `f` the piece, or a long one in its parts.
+template <typename F> void forEachPart(const Vocabulary& v, std::string_view piece, F&& f)
+{
+    for (std::size_t from = 0; from < piece.size();) {
+        const std::size_t end = partEnd(v, piece, from);
+        f(piece.substr(from, end - from));
+        from = end;
+    }
+}
 
 // Merges the bytes of one piece, always the adjacent pair whose joined bytes have the lowest
 // rank, leftmost first. Short pieces use a flat array; long ones a heap over a linked list,
@@ -443,6 +500,10 @@ namespace {
 void bytePairMerge(const Vocabulary& v, std::string_view piece, std::vector<std::uint32_t>& out)
 {
     const std::size_t n = piece.size();
+    if (n > kLongPiece) {
+        forEachPart(v, piece, [&](std::string_view part) { bytePairMerge(v, part, out); });
+        return;
+    }
     if (n == 1) {
         out.push_back(v.byteToken[static_cast<unsigned char>(piece[0])]);
         return;
@@ -635,6 +696,12 @@ std::size_t TokenEncoder::countTokens(const QString& text) const
     return total + countTokensUtf8(viewOf(tokenizerUtf8Bytes(whole.mid(from))));
 }
 
+std::size_t TokenEncoder::fewestTokens(const QString& text) const
+{
+    const std::size_t longest = vocabulary().longest;
+    return (static_cast<std::size_t>(text.size()) + longest - 1) / longest;
+}
+
 std::size_t TokenEncoder::countTokensUtf8(std::string_view utf8) const
 {
     std::size_t total = 0;
@@ -658,14 +725,18 @@ std::size_t TokenEncoder::countPieceLocked(std::string_view piece) const
         if (auto it = m_cache.find(piece); it != m_cache.end())
             return it->second;
     }
+    // Part by part: the tokens of a long run are never held all at once.
     thread_local std::vector<std::uint32_t> scratch;
-    scratch.clear();
-    bytePairMerge(vocabulary(), piece, scratch);
-    const auto count = static_cast<std::uint32_t>(scratch.size());
+    std::size_t count = 0;
+    forEachPart(vocabulary(), piece, [&](std::string_view part) {
+        scratch.clear();
+        bytePairMerge(vocabulary(), part, scratch);
+        count += scratch.size();
+    });
     if (cacheable) {
         if (m_cache.size() >= kCacheLimit)
             m_cache.clear();
-        m_cache.emplace(std::string(piece), count);
+        m_cache.emplace(std::string(piece), static_cast<std::uint32_t>(count));
     }
     return count;
 }

@@ -51,6 +51,9 @@ public:
 
     std::size_t countTokens(const QString& text) const;
     std::size_t countTokensUtf8(std::string_view utf8) const;
+    // At least as many as countTokens(text), found without reading the text: no token spells more
+    // bytes than the vocabulary's longest, and no character takes less than a byte.
+    std::size_t fewestTokens(const QString& text) const;
 
     // Number of tokens of one pre-token (a piece that splitPieces produced).
     std::size_t countPiece(std::string_view piece) const;

@@ -69,7 +69,12 @@ TrimmedMessages trimMessages(const std::optional<Message>& system, const std::ve
     if (withContext) {
         dropped = history.size();
         while (dropped > 0) {
-            const qint64 count = static_cast<qint64>(encoder.countTokens(history[dropped - 1].content));
+            const QString& content = history[dropped - 1].content;
+            // A message that cannot fit whatever it counts is not read: a long answer just above the
+            // question would otherwise be counted whole at every send.
+            if (systemCount + historyCount + textCount + qint64(encoder.fewestTokens(content)) > maxToken)
+                break;
+            const qint64 count = static_cast<qint64>(encoder.countTokens(content));
             if (systemCount + historyCount + count + textCount > maxToken)
                 break;
             historyCount += count;

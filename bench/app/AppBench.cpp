@@ -6,13 +6,17 @@
 // exchange is stored. The peer stores the same stream without a window (the chat client and the
 // store, on the main thread of a process of its own) in the same run.
 //
-// long-answer: answers of 10 MB and of 50 MB (or ANSWER_MB alone) streamed as a model's server
-//    streams them: prose in lines that end with a line break, one event per 4,800 characters, written
-//    as fast as the loopback connection takes them, into the chat of a bot on a custom instance, the
-//    chat on screen; asked from the composer: the longest time the window did not answer from the
-//    send until the program is idle again, the time until the exchange is stored against the peer's,
-//    and the program's peak resident memory. The two sizes take turns, so the growth of the stall with
-//    the answer is measured under the same load.
+// long-answer: answers of 10, 30 and 50 MB (or ANSWER_MB alone) streamed as a model's server
+//    streams them, one event per 4,800 characters, written as fast as the loopback connection takes
+//    them, into the chat of a bot on a custom instance, the chat on screen; asked from the composer:
+//    the longest time the window did not answer from the send until the program is idle again, the
+//    time until the exchange is stored against the peer's, and the program's peak resident memory.
+//    Each shape in turn (--shape NAME for some): prose in lines that end with a line break, and the
+//    shapes dense in line breaks: blank lines, lines of blanks only, lines of two letters. The sizes
+//    take turns, so the growth of the stall with the answer is measured under the same load.
+// second-answer: two answers of prose of ANSWER_MB in a row in one session: the longest time the
+//    window did not answer from the second send (a question below a long answer) until the program is
+//    idle again.
 // long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
 //    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
 //    one, and then a question is sent in its session: the longest time the window did not answer
@@ -25,7 +29,8 @@
 // --server URL streams the long answer from a server of your own (a base URL ending before
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
-//   bench-app VELMORA [long-answer] [long-session] [huge-error] [--answer-mb N] [--runs N] [--server URL]
+//   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [--answer-mb N]
+//             [--shape prose|blank|whitespace|short]... [--runs N] [--server URL]
 //   (every part without a name)
 
 #include "X11Driver.h"
@@ -80,7 +85,7 @@ using test::FakeHttpServer;
 namespace {
 
 // The smaller answer tells how the stall grows with the answer: at most as fast as the answer.
-const std::vector<int> kDefaultAnswerMbs = { 10, 50 };
+const std::vector<int> kDefaultAnswerMbs = { 10, 30, 50 };
 // Each run starts the peer and the program afresh; they take turns, so a change in the machine's
 // load reaches both alike.
 constexpr int kDefaultRuns = 3;
@@ -94,6 +99,7 @@ const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001
 // Typed through XTEST, so lower-case letters and spaces only.
 const QString kAnswerPrompt = QStringLiteral("write a very long answer");
 const QString kSessionPrompt = QStringLiteral("one more question");
+const QString kSecondPrompt = QStringLiteral("and now another one");
 const QString kErrorPrompt = QStringLiteral("say something");
 const QStringList kShortAnswer
     = { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") };
@@ -458,6 +464,19 @@ public:
             [&](sqlite3_stmt* s) { row = sqlite3_column_int64(s, 0); });
         return row;
     }
+    // What was stored after `afterRow`, newest first: each question with the length of its response,
+    // to say what went wrong when the one waited for did not come.
+    QString storedAfter(long long afterRow)
+    {
+        QString stored;
+        query("SELECT group_concat(quote(prompt_) || ': ' || COALESCE(length(response_), 'none'), '; ') FROM "
+              "(SELECT prompt_, response_ FROM GPTAnswer WHERE Z_PK > ?2 ORDER BY Z_PK DESC LIMIT 5)",
+            {}, afterRow, [&](sqlite3_stmt* s) {
+                if (const auto* text = sqlite3_column_text(s, 0))
+                    stored = QString::fromUtf8(reinterpret_cast<const char*>(text));
+            });
+        return stored.isEmpty() ? QStringLiteral("nothing") : stored;
+    }
     // The length in characters of the response stored for `prompt` after `afterRow`; -1 when none.
     long long responseLength(const QString& prompt, long long afterRow)
     {
@@ -616,6 +635,19 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
+    // The program's last lines about sends and the store (ids and lengths, never content).
+    QByteArray sendLog() const
+    {
+        QFile log(m_log);
+        if (!log.open(QIODevice::ReadOnly))
+            return "no log";
+        QByteArrayList lines;
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]"))
+                lines << line;
+        }
+        return lines.mid(std::max<qsizetype>(0, lines.size() - 12)).join('\n');
+    }
     bench::X11User& user() { return m_user; }
     bench::WindowPinger& pinger() { return m_pinger; }
     QString title() const { return m_user.title(m_window); }
@@ -673,8 +705,12 @@ Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString&
         },
         kLongestWaitMs, &watch);
     if (!stored) {
-        std::fprintf(stderr, "the exchange was not stored (%lld of %lld characters)\n",
-            store.responseLength(prompt, afterRow), qlonglong(length));
+        std::fprintf(stderr,
+            "the exchange was not stored (%lld of %lld characters); stored since the send: %s\n",
+            store.responseLength(prompt, afterRow), qlonglong(length),
+            qPrintable(store.storedAfter(afterRow)));
+        std::fprintf(stderr, "the program (%s) said last:\n%s\n", program.running() ? "running" : "ended",
+            program.sendLog().constData());
         return result;
     }
     result.storedMs = monotonicMs() - started;
@@ -722,26 +758,62 @@ QByteArray runsText(int runs)
     return runs == 1 ? QByteArray("1 run") : QByteArray::number(runs) + " runs (median, min and max)";
 }
 
-// Where the long answers come from: the built-in server with the script of each size, or a server of
-// the user's own (--server) that streams one size.
+// The shapes of a long answer. Prose costs by its characters; the others are dense in line breaks
+// (a model caught in a loop of blank lines, a long listing of short lines), where whatever costs by
+// lines shows.
+struct AnswerShape {
+    const char* name;
+    const char* description;
+    QString (*text)(qsizetype length);
+};
+const AnswerShape kShapes[] = {
+    { "prose", "prose in lines", [](qsizetype length) { return proseLines(length, kAnswerPiece); } },
+    { "blank", "blank lines", bench::blankLines },
+    { "whitespace", "lines of blanks only", bench::whitespaceLines },
+    { "short", "lines of two letters", bench::shortLines },
+};
+
+const AnswerShape* shapeNamed(const QString& name)
+{
+    for (const AnswerShape& shape : kShapes)
+        if (name == QLatin1String(shape.name))
+            return &shape;
+    return nullptr;
+}
+
+// Where the long answers come from: the built-in server with the script of each shape and size, made
+// when first asked for (a 50 MB answer's script is a hundred megabytes, so only one shape's are
+// kept), or a server of the user's own (--server) that streams one size.
 struct AnswerSource {
     ServerThread& server;
     QString externalURL;
+    const AnswerShape* shape = nullptr;
     std::map<int, FakeChatCompletionsServer::Script> scripts;
 
     QString baseURL() const { return externalURL.isEmpty() ? server.baseURL() : externalURL; }
-    void prepare(int answerMb)
+    void prepare(const AnswerShape& of, int answerMb)
     {
-        if (externalURL.isEmpty())
-            server.setScript(scripts.at(answerMb));
+        if (!externalURL.isEmpty())
+            return;
+        if (shape != &of) {
+            scripts.clear();
+            shape = &of;
+        }
+        auto script = scripts.find(answerMb);
+        if (script == scripts.end()) {
+            const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+            script = scripts.emplace(answerMb, answerScript(of.text(length), kAnswerPiece, 1)).first;
+        }
+        server.setScript(script->second);
     }
 };
 
 // One run: the peer, then the program, each in a fresh home.
-bool longAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb, Figures& figures)
+bool longAnswerOnce(
+    const QString& velmora, AnswerSource& source, const AnswerShape& shape, int answerMb, Figures& figures)
 {
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
-    source.prepare(answerMb);
+    source.prepare(shape, answerMb);
     const QStringList populate { QStringLiteral("populate-answer"), source.baseURL(),
         source.server.websiteURL() };
     Home peerHome;
@@ -776,54 +848,131 @@ bool longAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb, 
     return true;
 }
 
+const char* stallGoal(int answerMb)
+{
+    return answerMb == 10 ? " (goal <= 100)" : answerMb == 50 ? " (goal <= 250)" : "";
+}
+
+const char* peakGoal(int answerMb)
+{
+    return answerMb == 30 ? " (goal <= 350)" : "";
+}
+
 bool runLongAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
+    std::vector<int> sizes, const std::vector<const AnswerShape*>& shapes, int runs)
+{
+    AnswerSource source { server, externalURL, nullptr, {} };
+    std::sort(sizes.begin(), sizes.end());
+    const int largest = sizes.back();
+    for (const AnswerShape* shape : shapes) {
+        std::map<int, Figures> figures;
+        for (int run = 0; run < runs; ++run) {
+            for (const int answerMb : sizes) {
+                if (!longAnswerOnce(velmora, source, *shape, answerMb, figures[answerMb]))
+                    return false;
+            }
+        }
+        const Figures& f = figures.at(largest);
+        if (shape == &kShapes[0]) {
+            // Prose under the keys of old.
+            std::printf("long-answer: %d MB of prose in lines, one event per %d characters at full speed, "
+                        "from %s, %s\n",
+                largest, kAnswerPiece,
+                externalURL.isEmpty() ? "the built-in server" : qPrintable(externalURL),
+                runsText(runs).constData());
+            std::printf("long-answer-peer: stored after %s ms, peak %s MB\n",
+                f.text("peer-stored").constData(), f.text("peer-peak").constData());
+            std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before "
+                        "the send\n",
+                f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
+            std::printf(
+                "long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
+            std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
+            std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n",
+                f.text("peak").constData(), 6 * largest);
+            for (const int answerMb : sizes) {
+                const Figures& each = figures.at(answerMb);
+                std::printf("long-answer-app-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's; peak %s "
+                            "MB%s\n",
+                    answerMb, each.text("stall").constData(), stallGoal(answerMb),
+                    each.text("stored").constData(), each.text("ratio", 2).constData(),
+                    each.text("peak").constData(), peakGoal(answerMb));
+            }
+        } else {
+            std::printf("long-answer-%s: %s, one event per %d characters at full speed, %s\n", shape->name,
+                shape->description, kAnswerPiece, runsText(runs).constData());
+            for (const int answerMb : sizes) {
+                const Figures& each = figures.at(answerMb);
+                std::printf("long-answer-%s-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's (%s ms); "
+                            "peak %s MB%s, the peer's %s MB\n",
+                    shape->name, answerMb, each.text("stall").constData(), stallGoal(answerMb),
+                    each.text("stored").constData(), each.text("ratio", 2).constData(),
+                    each.text("peer-stored").constData(), each.text("peak").constData(), peakGoal(answerMb),
+                    each.text("peer-peak").constData());
+            }
+        }
+        if (sizes.size() > 1) {
+            const double smallStall = figures.at(sizes.front()).median("stall");
+            std::printf("long-answer-%s-stall-growth: %.2f for %.0fx the answer (goal <= 3 for 5x)\n",
+                shape == &kShapes[0] ? "app" : shape->name,
+                smallStall > 0 ? f.median("stall") / smallStall : 0.0, double(largest) / sizes.front());
+        }
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+// Two long answers in a row in one session: the second question is sent below the first answer,
+// which the list shows stored by then.
+bool secondAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb, Figures& figures)
+{
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    source.prepare(kShapes[0], answerMb);
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), source.server.websiteURL() }))
+        return false;
+    RunningProgram program(velmora, home);
+    if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+        return false;
+    StoreReader store(home.storeFile());
+    const Measured first = sendAndWait(program, store, kAnswerPrompt, length);
+    if (first.storedMs < 0 || !program.typeIntoComposer(kSecondPrompt))
+        return false;
+    const double before = program.residentMb();
+    const Measured second = sendAndWait(program, store, kSecondPrompt, length);
+    if (second.storedMs < 0)
+        return false;
+    figures.add("first-stall", double(first.stallMs));
+    figures.add("stall", double(second.stallMs));
+    figures.add("stored", double(second.storedMs));
+    figures.add("idle", double(second.idleMs));
+    figures.add("before", before);
+    figures.add("peak", program.peakMb());
+    return true;
+}
+
+bool runSecondAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
     std::vector<int> sizes, int runs)
 {
-    AnswerSource source { server, externalURL, {} };
+    AnswerSource source { server, externalURL, nullptr, {} };
     std::sort(sizes.begin(), sizes.end());
-    if (externalURL.isEmpty()) {
-        for (const int answerMb : sizes) {
-            const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
-            source.scripts[answerMb] = answerScript(proseLines(length, kAnswerPiece), kAnswerPiece, 1);
-        }
-    }
     std::map<int, Figures> figures;
     for (int run = 0; run < runs; ++run) {
         for (const int answerMb : sizes) {
-            if (!longAnswerOnce(velmora, source, answerMb, figures[answerMb]))
+            if (!secondAnswerOnce(velmora, source, answerMb, figures[answerMb]))
                 return false;
         }
     }
-    // The largest answer under the keys of old; each size's stall beside it.
-    const int largest = sizes.back();
-    const Figures& f = figures.at(largest);
-    std::printf("long-answer: %d MB of prose in lines, one event per %d characters at full speed, from %s, "
-                "%s\n",
-        largest, kAnswerPiece, externalURL.isEmpty() ? "the built-in server" : qPrintable(externalURL),
+    std::printf("second-answer: two answers of prose in lines in one session, the second question sent "
+                "below the first answer, %s\n",
         runsText(runs).constData());
-    std::printf("long-answer-peer: stored after %s ms, peak %s MB\n", f.text("peer-stored").constData(),
-        f.text("peer-peak").constData());
-    std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before the "
-                "send\n",
-        f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
-    std::printf("long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
-    std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
-    std::printf(
-        "long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n", f.text("peak").constData(), 6 * largest);
     for (const int answerMb : sizes) {
         const Figures& each = figures.at(answerMb);
-        std::printf("long-answer-app-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's; peak %s MB\n",
-            answerMb, each.text("stall").constData(),
-            answerMb == 10       ? " (goal <= 100)"
-                : answerMb == 50 ? " (goal <= 250)"
-                                 : "",
-            each.text("stored").constData(), each.text("ratio", 2).constData(),
-            each.text("peak").constData());
-    }
-    if (sizes.size() > 1) {
-        const double smallStall = figures.at(sizes.front()).median("stall");
-        std::printf("long-answer-app-stall-growth: %.2f for %.0fx the answer (goal <= 3 for 5x)\n",
-            smallStall > 0 ? f.median("stall") / smallStall : 0.0, double(largest) / sizes.front());
+        std::printf("second-answer-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
+                    "again after %s ms; resident %s MB before the send, peak %s MB\n",
+            answerMb, each.text("stall").constData(), stallGoal(answerMb),
+            each.text("first-stall").constData(), each.text("stored").constData(),
+            each.text("idle").constData(), each.text("before").constData(), each.text("peak").constData());
     }
     std::fflush(stdout);
     return true;
@@ -972,8 +1121,8 @@ bool runLongSession(const QString& velmora, ServerThread& server, int runs)
 int usage(const char* self)
 {
     std::fprintf(stderr,
-        "usage: %s VELMORA [long-answer] [long-session] [huge-error] [--answer-mb N] [--runs N] [--server "
-        "URL]\n",
+        "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [--answer-mb N] "
+        "[--shape prose|blank|whitespace|short]... [--runs N] [--server URL]\n",
         self);
     return 64;
 }
@@ -992,6 +1141,7 @@ int main(int argc, char** argv)
     std::vector<int> answerMbs = kDefaultAnswerMbs;
     int runs = kDefaultRuns;
     QString serverURL;
+    std::vector<const AnswerShape*> shapes;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
@@ -1004,19 +1154,30 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
         } else if (argument == QLatin1String("--server") && i + 1 < argc) {
             serverURL = QString::fromLocal8Bit(argv[++i]);
-        } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("long-session")
-            || argument == QLatin1String("huge-error")) {
+        } else if (argument == QLatin1String("--shape") && i + 1 < argc) {
+            const AnswerShape* shape = shapeNamed(QString::fromLocal8Bit(argv[++i]));
+            if (!shape)
+                return usage(argv[0]);
+            shapes.push_back(shape);
+        } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("second-answer")
+            || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")) {
             parts << argument;
         } else {
             return usage(argv[0]);
         }
     }
     if (parts.isEmpty())
-        parts
-            = { QStringLiteral("long-answer"), QStringLiteral("long-session"), QStringLiteral("huge-error") };
-    // A server of one's own streams one size.
+        parts = { QStringLiteral("long-answer"), QStringLiteral("second-answer"),
+            QStringLiteral("long-session"), QStringLiteral("huge-error") };
+    // A server of one's own streams one size, of the text it has: shown as prose.
     if (!serverURL.isEmpty() && answerMbs.size() > 1)
         answerMbs = { answerMbs.back() };
+    if (!serverURL.isEmpty()) {
+        shapes = { &kShapes[0] };
+    } else if (shapes.empty()) {
+        for (const AnswerShape& shape : kShapes)
+            shapes.push_back(&shape);
+    }
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE")) {
         std::fprintf(
             stderr, "no X display: %s\n", qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE")));
@@ -1055,7 +1216,9 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& part : parts) {
         if (part == QLatin1String("long-answer"))
-            ok = runLongAnswer(velmora, server, serverURL, answerMbs, runs) && ok;
+            ok = runLongAnswer(velmora, server, serverURL, answerMbs, shapes, runs) && ok;
+        else if (part == QLatin1String("second-answer"))
+            ok = runSecondAnswer(velmora, server, serverURL, { answerMbs.back() }, runs) && ok;
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
         else

@@ -64,4 +64,34 @@ QString proseLines(qsizetype length, qsizetype pieceLength)
     return text;
 }
 
+QString blankLines(qsizetype length)
+{
+    return QString(length, QLatin1Char('\n'));
+}
+
+QString whitespaceLines(qsizetype length)
+{
+    QString text;
+    text.reserve(length);
+    for (int line = 0; text.size() < length; ++line) {
+        const int blanks = 1 + line % 8;
+        for (int i = 0; i < blanks; ++i)
+            text += line % 5 == 4 && i == 0 ? QLatin1Char('\t') : QLatin1Char(' ');
+        text += QLatin1Char('\n');
+    }
+    text.truncate(length);
+    if (!text.isEmpty())
+        text[text.size() - 1] = QLatin1Char('\n');
+    return text;
+}
+
+QString shortLines(qsizetype length)
+{
+    QString text = QStringLiteral("xx\n").repeated(length / 3 + 1);
+    text.truncate(length);
+    if (!text.isEmpty())
+        text[text.size() - 1] = QLatin1Char('\n');
+    return text;
+}
+
 } // namespace velmora::bench

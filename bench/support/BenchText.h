@@ -18,4 +18,13 @@ QString markdownProse(qsizetype length);
 // break, as does the whole text.
 QString proseLines(qsizetype length, qsizetype pieceLength);
 
+// Answers dense in line breaks, as a model caught in a loop sends them; each `length` characters
+// long and ending with a line break.
+// Empty lines only.
+QString blankLines(qsizetype length);
+// Lines of one to eight blanks (spaces, now and then a tab).
+QString whitespaceLines(qsizetype length);
+// A long listing of very short lines: "xx" on each.
+QString shortLines(qsizetype length);
+
 } // namespace velmora::bench

@@ -242,6 +242,24 @@ void MarkdownDocument::startRender(const MarkdownRenderOptions& options)
         });
 }
 
+qsizetype MarkdownDocument::pieceEnd(QStringView text, qsizetype from, qsizetype length, qsizetype lines)
+{
+    const qsizetype end = std::min(text.size(), from + length);
+    qsizetype at = from;
+    for (qsizetype counted = 0; counted < lines; ++counted) {
+        at = text.indexOf(QLatin1Char('\n'), at);
+        if (at < 0 || at >= end)
+            return end;
+        ++at;
+    }
+    return at;
+}
+
+qsizetype MarkdownDocument::plainShownLength(QStringView text)
+{
+    return pieceEnd(text, 0, kMaxPlainLength, kMaxPlainLines);
+}
+
 void MarkdownDocument::showPlainText()
 {
     m_plain = true;
@@ -251,7 +269,7 @@ void MarkdownDocument::showPlainText()
     m_formulaImages.clear();
     m_shownFormulas.clear();
     m_typesetting.clear();
-    const qsizetype shown = std::min(m_markdown.size(), kMaxPlainLength);
+    const qsizetype shown = plainShownLength(m_markdown);
     const QLocale locale;
     const QString note = shown < m_markdown.size() ? LF(QStringLiteral("markdown_plain_text_part_format"),
                              { locale.toString(shown), locale.toString(m_markdown.size()) })
@@ -279,6 +297,8 @@ void MarkdownDocument::appendPlainSlice()
         else if (m_plainLeft[take - 1].isHighSurrogate())
             --take;
     }
+    // Short lines cost by their number, not their characters.
+    take = pieceEnd(m_plainLeft, 0, take, kPlainSliceLines);
     QTextCursor cursor(this);
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(m_plainLeft.left(take));

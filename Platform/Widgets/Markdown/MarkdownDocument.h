@@ -35,8 +35,19 @@ public:
     static constexpr qsizetype kMaxMarkdownLength = 128 * 1024;
     // Of such an answer, this much is shown, a slice per turn of the event loop.
     static constexpr qsizetype kMaxPlainLength = 256 * 1024;
+    // ... and no more lines than this: a line costs the layout of a block however short it is, so
+    // that much of blank lines would cost a hundred times as much prose.
+    static constexpr qsizetype kMaxPlainLines = 16 * 1024;
     static constexpr qsizetype kPlainSlice = 8 * 1024;
+    static constexpr qsizetype kPlainSliceLines = 256;
     static constexpr qsizetype kMaxPlainBlock = 4096; // longer lines are cut there
+
+    // How much of a text that is shown as plain text: its start, up to kMaxPlainLength characters and
+    // kMaxPlainLines line breaks.
+    static qsizetype plainShownLength(QStringView text);
+    // Where a piece of `text` that starts at `from` ends when it takes at most `length` characters and
+    // `lines` line breaks (ending after the last of those).
+    static qsizetype pieceEnd(QStringView text, qsizetype from, qsizetype length, qsizetype lines);
     // All images of one answer, formulas included.
     static constexpr qsizetype kMaxAnswerImagePixels = 8 * 1024 * 1024;
 

@@ -129,7 +129,7 @@ int MessageBubbleDelegate::estimateHeight(QStringView text) const
     // No list of lines, and no more text than an answer ever shows.
     qreal lines = 0;
     for (const QStringView line :
-        text.left(widgets::MarkdownDocument::kMaxPlainLength).tokenize(QLatin1Char('\n')))
+        text.left(widgets::MarkdownDocument::plainShownLength(text)).tokenize(QLatin1Char('\n')))
         lines += std::max<qreal>(1, std::ceil(line.size() / e.charsPerLine));
     return int(lines * e.lineSpacing) + e.fixedHeight;
 }

@@ -76,12 +76,15 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
     } else {
         // A streaming answer shows no more than the whole answer will: past that, each append would lay
         // out a document of any length again, so the cost of a piece would grow with the answer.
-        const QStringView text = QStringView(item.text).left(widgets::MarkdownDocument::kMaxPlainLength);
+        const QStringView text
+            = QStringView(item.text).left(widgets::MarkdownDocument::plainShownLength(item.text));
         const bool grows = entry.length >= 0 && text.size() >= entry.length
             && text.mid(std::max<qsizetype>(0, entry.length - kTailCheck), std::min(entry.length, kTailCheck))
                 == QStringView(entry.tail);
-        // No more than a piece per update, the rest with the next ones; never half a character.
-        qsizetype shown = std::min(text.size(), (grows ? entry.length : 0) + kStreamingPiece);
+        // No more than a piece per update, the rest with the next ones; never half a character. A
+        // piece is bounded in lines too: each costs a block's layout, however short.
+        qsizetype shown = widgets::MarkdownDocument::pieceEnd(
+            text, grows ? entry.length : 0, kStreamingPiece, kStreamingPieceLines);
         if (shown < text.size() && text[shown - 1].isHighSurrogate())
             --shown;
         if (!grows) {

@@ -16,8 +16,8 @@ namespace velmora::messagelist {
 // Markdown document; a streaming answer a plain one that only ever grows at its end: each update
 // appends the new characters, so a delta costs the layout of the last paragraph, not the answer. An
 // answer that arrives faster than it is painted (a long one on a fast link) is taken at most
-// kStreamingPiece characters per update, and the document says it has more to show
-// (documentRebuilt) until it has caught up: no paint lays out more than that.
+// kStreamingPiece characters and kStreamingPieceLines lines per update, and the document says it has
+// more to show (documentRebuilt) until it has caught up: no paint lays out more than that.
 //
 // A document is shared: a widget that shows one (the text view over a bubble) holds it through
 // `share`, so clearing, evicting or replacing an entry never frees what a widget still reads.
@@ -25,6 +25,7 @@ class MessageDocumentCache : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kStreamingPiece = 32 * 1024;
+    static constexpr qsizetype kStreamingPieceLines = 1024;
 
     explicit MessageDocumentCache(int capacity = 200, QObject* parent = nullptr);
     ~MessageDocumentCache() override;

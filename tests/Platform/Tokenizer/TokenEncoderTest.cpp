@@ -1,5 +1,7 @@
 #include "Platform/Tokenizer/TokenEncoder.h"
 
+#include "tests/support/LargeAllocations.h"
+
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -131,6 +133,41 @@ TEST(TokenEncoderTest, ALongTextCountsAsItsWholeUtf8)
     // No place to end a part at: counted whole.
     const QString noPlace = QStringLiteral("中文 ").repeated(1024 * 1024);
     EXPECT_EQ(encoder.countTokens(noPlace), encoder.countTokensUtf8(tokenizerUtf8(noPlace)));
+}
+
+TEST(TokenEncoderTest, ARunOfWhiteSpaceLongerThanAnyTextIsCountedExactlyInBoundedMemory)
+{
+    // A model caught in a loop of blank lines sends one run of white space megabytes long: a single
+    // piece to merge. Of white space the vocabulary joins only two line breaks, so each run of line
+    // breaks counts half its length, rounded up, and every other blank counts one.
+    if (!velmora::test::LargeAllocations::available())
+        GTEST_SKIP() << "counting allocations needs AddressSanitizer's allocation hooks";
+    constexpr qsizetype kLength = 512 * 1024;
+    struct Case {
+        const char* name;
+        QString text;
+        std::size_t tokens;
+    };
+    const Case cases[] = {
+        { "blank lines, an odd number of them", QString(kLength + 1, QLatin1Char('\n')), kLength / 2 + 1 },
+        { "lines of blanks", QStringLiteral(" \t \n").repeated(kLength / 4), kLength },
+        { "paragraphs of blanks", QStringLiteral(" \n\n\n").repeated(kLength / 4), kLength / 4 * 3 },
+    };
+    TokenEncoder encoder;
+    (void)encoder.countTokens(QStringLiteral("the vocabulary is loaded before counting"));
+    for (const Case& c : cases) {
+        std::size_t counted = 0;
+        {
+            // Twice the text's own size: its UTF-8 takes less, the merge of the whole run thirty times it.
+            const velmora::test::LargeAllocations large(2 * std::size_t(c.text.size()) * sizeof(QChar));
+            counted = encoder.countTokens(c.text);
+            EXPECT_EQ(large.count(), 0)
+                << c.name << ": the largest block was " << large.largest() << " bytes";
+        }
+        EXPECT_EQ(counted, c.tokens) << c.name;
+    }
+    // Tokens are made the same way.
+    EXPECT_EQ(encoder.encode(cases[0].text).size(), cases[0].tokens);
 }
 
 TEST(TokenEncoderTest, SplitsLikeTheGpt2Pattern)

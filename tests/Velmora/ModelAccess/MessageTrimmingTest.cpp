@@ -1,5 +1,7 @@
 #include "Velmora/ModelAccess/MessageTrimming.h"
 
+#include "tests/support/LargeAllocations.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -105,4 +107,43 @@ TEST(MessageTrimmingTest, EmptyTextAndWholeGraphemesAreNeverCutApart)
     const QString family = QStringLiteral("👨‍👩‍👧");
     EXPECT_EQ(trimMessages(std::nullopt, {}, true, family, 0).text, family);
     EXPECT_EQ(trimMessages(std::nullopt, {}, true, family + QStringLiteral("👍🏽"), 0).text, family);
+}
+
+TEST(MessageTrimmingTest, ALongAnswerThatCannotFitIsNotReadAtTheNextSend)
+{
+    // A question sent below an answer of megabytes: the answer is dropped as the literal trim drops it,
+    // without being counted (which reads it whole, and converts it a megabyte at a time).
+    if (!velmora::test::LargeAllocations::available())
+        GTEST_SKIP() << "counting allocations needs AddressSanitizer's allocation hooks";
+    const QString longAnswer = QStringLiteral("An answer in lines of its own.\n").repeated(128 * 1024);
+    const Message question { QStringLiteral("user"), QStringLiteral("first question") };
+    const Message answer { QStringLiteral("assistant"), QStringLiteral("a short answer") };
+    const Message asked { QStringLiteral("user"), QStringLiteral("write at length") };
+    const Message longOne { QStringLiteral("assistant"), longAnswer };
+    const std::optional<Message> system = Message { QStringLiteral("system"), QStringLiteral("Be brief.") };
+    struct Case {
+        const char* name;
+        std::vector<Message> history;
+        qint64 maxToken;
+    };
+    const Case cases[] = {
+        { "the newest answer is long", { question, answer, asked, longOne }, 4096 },
+        { "a long answer further up", { asked, longOne, question, answer }, 4096 },
+        { "a budget that only the question fits", { question, answer, asked, longOne }, 10 },
+    };
+    (void)messageTokenCount({ question }); // the vocabulary is loaded before anything is counted
+    for (const Case& c : cases) {
+        TrimmedMessages trimmed;
+        {
+            const velmora::test::LargeAllocations large(512 * 1024);
+            trimmed = trimMessages(system, c.history, true, QStringLiteral("and another one"), c.maxToken);
+            EXPECT_EQ(large.count(), 0)
+                << c.name << ": the largest block was " << large.largest() << " bytes";
+        }
+        const TrimmedMessages literal
+            = trimMessagesLiterally(system, c.history, true, QStringLiteral("and another one"), c.maxToken);
+        EXPECT_EQ(trimmed.droppedHistory, literal.droppedHistory) << c.name;
+        EXPECT_EQ(trimmed.messages, literal.messages) << c.name;
+        EXPECT_EQ(trimmed.sentTextTokens, literal.sentTextTokens) << c.name;
+    }
 }

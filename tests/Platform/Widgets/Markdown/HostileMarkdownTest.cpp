@@ -276,8 +276,15 @@ TEST(HostileMarkdownTest, AnAnswerLongerThanAnyRealOneShowsAsPlainTextWithANote)
     const QString table = QStringLiteral("| a | b | c | d |\n|---|---|---|---|\n")
         + repeated(u"| 1 | 2 | 3 | 4 |\n", 5 * 1024 * 1024 / 18);
     const QString openers = repeated(u"\\[", MarkdownDocument::kMaxMarkdownLength / 2 + 1);
+    // A model caught in a loop: every line costs a block, so these show by their lines.
+    const QString blankLines(5 * 1024 * 1024, QLatin1Char('\n'));
+    const QString shortLines = repeated(u"xx\n", 5 * 1024 * 1024 / 3);
     const Case cases[] = {
         { "a 5 MB table", table, "en", "This answer is too long to format or to show in full", false },
+        { "5 MB of blank lines", blankLines, "en", "This answer is too long to format or to show in full",
+            false },
+        { "5 MB of short lines", shortLines, "en", "This answer is too long to format or to show in full",
+            false },
         { "formula openers just over the limit", openers, "en", "This answer is too long to format, so",
             true },
         { "in Chinese", openers, "zh-Hans", "此回答过长", true },
@@ -291,6 +298,7 @@ TEST(HostileMarkdownTest, AnAnswerLongerThanAnyRealOneShowsAsPlainTextWithANote)
         EXPECT_TRUE(doc.isPlainText()) << c.name;
         EXPECT_LE(doc.characterCount(), MarkdownDocument::kPlainSlice + 1000)
             << c.name << ": added in slices";
+        EXPECT_LE(doc.blockCount(), MarkdownDocument::kPlainSliceLines + 2) << c.name << ": of a few lines";
         ASSERT_TRUE(waitUntilRendered(doc)) << c.name;
         EXPECT_GE(rebuilt, 1) << c.name << ": each slice is announced";
         EXPECT_EQ(doc.markdownText(), c.markdown) << c.name << ": the answer itself is untouched";
@@ -303,10 +311,12 @@ TEST(HostileMarkdownTest, AnAnswerLongerThanAnyRealOneShowsAsPlainTextWithANote)
         EXPECT_LE(
             longestBlock, MarkdownDocument::kMaxPlainBlock + MarkdownDocument::kMaxPlainBlock / 1024 + 2)
             << c.name;
+        EXPECT_LE(doc.blockCount(), MarkdownDocument::kMaxPlainLines + 2) << c.name;
         QString shown = doc.toPlainText().mid(doc.begin().length());
         shown.remove(QChar(0x200B));
         shown.remove(QLatin1Char('\n'));
-        QString expected = c.whole ? c.markdown : c.markdown.left(MarkdownDocument::kMaxPlainLength);
+        QString expected
+            = c.whole ? c.markdown : c.markdown.left(MarkdownDocument::plainShownLength(c.markdown));
         EXPECT_EQ(shown, expected.remove(QLatin1Char('\n'))) << c.name;
         EXPECT_FALSE(typesetter.isStarted()) << c.name << ": no formula is typeset";
     }

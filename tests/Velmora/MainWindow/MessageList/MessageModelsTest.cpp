@@ -564,18 +564,45 @@ TEST(MessageDocumentCacheTest, AStreamingDocumentGrowsByAppendsOnlyAndBecomesMar
 
 TEST(MessageDocumentCacheTest, AStreamingDocumentStopsGrowingWhereTheFinishedAnswerStopsShowingIt)
 {
-    // Past that length every append would lay out a document of any length again.
-    constexpr qsizetype shown = widgets::MarkdownDocument::kMaxPlainLength;
-    MessageDocumentCache cache;
-    MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt, QUuid::createUuid() };
-    QTextDocument* doc = cache.document(item, 300, QFont());
-    const QString piece = QStringLiteral("Some **bold** words.\n").repeated(200);
-    while (item.text.size() < shown + 3 * piece.size()) {
-        item.text += piece;
-        ASSERT_EQ(cache.document(item, 300, QFont()), doc);
+    // Past that length every append would lay out a document of any length again. An answer dense in
+    // line breaks reaches it by its lines first: each is a block to lay out, however short, and no
+    // paint lays out more of them than a piece's worth.
+    using widgets::MarkdownDocument;
+    struct Case {
+        const char* name;
+        QString line;
+    };
+    const Case cases[] = {
+        { "prose", QStringLiteral("Some **bold** words.\n") },
+        { "blank lines", QStringLiteral("\n") },
+        { "lines of blanks", QStringLiteral("  \t \n") },
+        { "lines of two letters", QStringLiteral("xx\n") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MessageDocumentCache cache;
+        MessageItem item { QStringLiteral("live/1"), false, QString(), true, std::nullopt,
+            QUuid::createUuid() };
+        QTextDocument* doc = cache.document(item, 300, QFont());
+        const QString piece = c.line.repeated(4800 / c.line.size());
+        int blocks = doc->blockCount();
+        const auto paint = [&] {
+            ASSERT_EQ(cache.document(item, 300, QFont()), doc);
+            EXPECT_LE(doc->blockCount() - blocks, MessageDocumentCache::kStreamingPieceLines)
+                << "blocks laid out by one paint";
+            blocks = doc->blockCount();
+        };
+        while (item.text.size() < MarkdownDocument::kMaxPlainLength + 3 * piece.size()) {
+            item.text += piece;
+            paint();
+        }
+        const QString shown = item.text.left(MarkdownDocument::plainShownLength(item.text));
+        for (int more = 0; more < 1000 && doc->characterCount() - 1 < shown.size(); ++more)
+            paint();
+        EXPECT_EQ(doc->toPlainText(), shown);
+        EXPECT_LE(doc->blockCount(), MarkdownDocument::kMaxPlainLines + 1);
+        EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
     }
-    EXPECT_EQ(doc->toPlainText(), item.text.left(shown));
-    EXPECT_EQ(cache.stats().plainBuilds, 1) << "never set whole while streaming";
 }
 
 TEST(MessageDocumentCacheTest, AStreamingDocumentTakesALongRunAPieceAtATimeAndAsksToBePaintedAgain)
