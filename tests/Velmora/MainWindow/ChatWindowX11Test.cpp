@@ -78,17 +78,24 @@ protected:
         // A caret that does not blink: the pictures of a focused text field do not depend on the moment.
         QApplication::setCursorFlashTime(0);
     }
-    // A bot with more session chips (16, with long titles, newest first) than the window shows.
-    void makeBotWithManySessions()
+    // A bot with `count` sessions, newest first, each titled `title` with its place, stored.
+    storage::GPTConversation makeBotWithSessions(
+        const QString& name, int count, const QString& title = QStringLiteral("Session %1"))
     {
-        const auto bot = makeBot(QStringLiteral("Many sessions"));
-        for (int i = 0; i < 16; ++i) {
-            auto session = storage::GPTSession::create(
-                QStringLiteral("A session with a long title %1").arg(i), bot, view());
+        const auto bot = makeBot(name);
+        for (int i = 0; i < count; ++i) {
+            auto session = storage::GPTSession::create(title.arg(i), bot, view());
             session.setUpdatedAt_(
                 store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
         }
-        ASSERT_TRUE(view().save());
+        EXPECT_TRUE(view().save());
+        return bot;
+    }
+    // A bot with more session chips (16, with long titles) than the window shows.
+    void makeBotWithManySessions()
+    {
+        makeBotWithSessions(
+            QStringLiteral("Many sessions"), 16, QStringLiteral("A session with a long title %1"));
     }
 
     void TearDown() override
@@ -359,13 +366,8 @@ void clickWithTheMouse(Display* display, QWidget* widget, std::optional<QPoint> 
 // goes into the composer. A keyboard user on a chip stays on that same chip through the same rebuild.
 TEST_F(ChatWindowX11Test, TheChipsMadeAnewAfterASendLeaveTheFocusWhereTheUserPutIt)
 {
-    const auto bot = makeBot(QStringLiteral("Chips and typing"));
-    for (int i = 0; i < 3; ++i) {
-        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
-        session.setUpdatedAt_(
-            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
-    }
-    ASSERT_TRUE(view().save());
+    const auto bot = makeBotWithSessions(QStringLiteral("Chips and typing"), 3);
+    ASSERT_FALSE(HasFailure());
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
@@ -531,13 +533,8 @@ TEST_F(ChatWindowX11Test, TheOpeningWindowShowsNoRingAndAnEmptyChatNoScrollBar)
 // stored answer that takes its place is not announced either.
 TEST_F(ChatWindowX11Test, AnAnswerEndingWhileTheKeysAreOnAChipMovesNoFocus)
 {
-    const auto bot = makeBot(QStringLiteral("Chips and a screen reader"));
-    for (int i = 0; i < 3; ++i) {
-        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
-        session.setUpdatedAt_(
-            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
-    }
-    ASSERT_TRUE(view().save());
+    const auto bot = makeBotWithSessions(QStringLiteral("Chips and a screen reader"), 3);
+    ASSERT_FALSE(HasFailure());
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
@@ -969,13 +966,8 @@ TEST_F(ChatWindowX11Test, WhateverChoosesABotTheChatFollows)
 // the chat shows that session and the strip shows that one chip chosen.
 TEST_F(ChatWindowX11Test, WhateverChoosesASessionTheChatFollows)
 {
-    const auto bot = makeBot(QStringLiteral("Sessions to choose"));
-    for (int i = 0; i < 4; ++i) {
-        auto session = storage::GPTSession::create(QStringLiteral("Session %1").arg(i), bot, view());
-        session.setUpdatedAt_(
-            store::Timestamp::fromDateTime(QDateTime::currentDateTimeUtc().addSecs(-60 * i)));
-    }
-    ASSERT_TRUE(view().save());
+    const auto bot = makeBotWithSessions(QStringLiteral("Sessions to choose"), 4);
+    ASSERT_FALSE(HasFailure());
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     auto* strip = screen()->sessionsStrip();
