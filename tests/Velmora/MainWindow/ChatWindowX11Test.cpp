@@ -115,6 +115,16 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return screen() && !screen()->chat().isLoading(); }));
     }
     mainwindow::ChatDetailView* screen() const { return window->splitView()->chatScreen(); }
+    // Sends "Hello" from the chat on screen and waits until its exchange is stored in the session it
+    // made, the chat on that session.
+    void sendOneExchange(const storage::GPTConversation& bot)
+    {
+        auto& chat = screen()->chat();
+        chat.setInput(QStringLiteral("Hello"));
+        chat.send();
+        ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
+        ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    }
     widgets::UnboundComposer* composer() const { return screen()->input()->inputBar()->composer(); }
 
     // The chat of a bot whose model cannot be reached: an older session, the exchange that failed
@@ -667,11 +677,9 @@ TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
     const auto bot = makeBot(QStringLiteral("Palette and keys"));
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
+    sendOneExchange(bot);
+    ASSERT_FALSE(HasFatalFailure());
     auto& chat = screen()->chat();
-    chat.setInput(QStringLiteral("Hello"));
-    chat.send();
-    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
-    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
     test::AtspiFocusEvents heard;
     const QString why = heard.start();
     ASSERT_TRUE(why.isEmpty()) << why.toStdString();
@@ -782,12 +790,10 @@ TEST_F(ChatWindowX11Test, AClickOnAButtonBesideTheComposerLeavesItTheKeys)
     const auto bot = makeBot(QStringLiteral("Buttons and keys"));
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
-    auto& chat = screen()->chat();
     // An exchange for the palette's actions to act on.
-    chat.setInput(QStringLiteral("Hello"));
-    chat.send();
-    ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 1 && !chat.isSending(); }));
-    ASSERT_TRUE(waitUntil([&] { return !chat.pendingNewSession() && chat.selectedSessionID(); }));
+    sendOneExchange(bot);
+    ASSERT_FALSE(HasFatalFailure());
+    auto& chat = screen()->chat();
     auto* bar = screen()->input()->inputBar();
     auto& palette = screen()->input()->palette();
     widgets::AnchoredPopover* picker = bar->modelPopover();
