@@ -160,6 +160,21 @@ protected:
         waitUntil([] { return false; }, ms);
     }
 
+    // A send that the configuration banner refuses: the text waits in the composer, no error is said
+    // beside the banner, and nothing goes out or is stored.
+    void expectSendRefusedByTheBanner(chat::ChatSessionViewModel& vm, const storage::GPTConversation& bot)
+    {
+        vm.setInput(QStringLiteral("Hello"));
+        vm.send();
+        EXPECT_FALSE(vm.isSending());
+        EXPECT_EQ(vm.input(), QStringLiteral("Hello"));
+        EXPECT_TRUE(vm.error().isEmpty()) << "said twice: " << vm.error().toStdString();
+        EXPECT_EQ(vm.messages()->count(), 0);
+        settle(200);
+        EXPECT_TRUE(chat.requests().isEmpty());
+        EXPECT_TRUE(answersOf(bot).empty());
+    }
+
     // For a worker thread (a store job held by a test): polls `done` without running an event loop.
     static bool pollUntil(const std::function<bool()>& done, int timeoutMs = 30000)
     {

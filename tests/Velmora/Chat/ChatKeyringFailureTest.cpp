@@ -32,15 +32,7 @@ TEST_F(ChatKeyringFailureTest, AKeyringThatAnswersWithAnErrorIsSaidByTheBannerAl
     EXPECT_FALSE(hint.contains(QStringLiteral("did not answer"))) << hint.toStdString();
     EXPECT_TRUE(vm.sendRefused());
 
-    vm.setInput(QStringLiteral("Hello"));
-    vm.send();
-    EXPECT_FALSE(vm.isSending());
-    EXPECT_EQ(vm.input(), QStringLiteral("Hello"));
-    EXPECT_TRUE(vm.error().isEmpty()) << "said twice: " << vm.error().toStdString();
-    EXPECT_EQ(vm.messages()->count(), 0);
-    settle(200);
-    EXPECT_TRUE(chat.requests().isEmpty());
-    EXPECT_TRUE(answersOf(bot).empty());
+    expectSendRefusedByTheBanner(vm, bot);
 }
 
 } // namespace
