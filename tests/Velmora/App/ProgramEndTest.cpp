@@ -45,7 +45,7 @@ public:
     bool waitForLine(const QByteArray& line) { return waitForText(line + '\n'); }
     bool waitForText(const QByteArray& text)
     {
-        QTest::qWaitFor([&] { return read().contains(text) || !running(); }, 60000);
+        (void)QTest::qWaitFor([&] { return read().contains(text) || !running(); }, 60000);
         return read().contains(text);
     }
     // Until the signals sent to the probe are no longer pending: taken by one of its threads, or
@@ -99,6 +99,16 @@ QStringList longAnswerPieces()
     return pieces;
 }
 
+// An answer that streams for twenty seconds, a word every 200 ms: still streaming when the test ends
+// the program.
+test::FakeChatCompletionsServer::Script slowAnswer()
+{
+    QStringList pieces { QStringLiteral("first ") };
+    for (int i = 0; i < 100; ++i)
+        pieces << QStringLiteral("more ");
+    return test::FakeChatCompletionsServer::eventStream(pieces, 200);
+}
+
 } // namespace
 
 // A logout, `systemctl --user stop`, `kill` or Ctrl+C in the terminal while an answer arrives: the
@@ -115,10 +125,7 @@ TEST(ProgramEndTest, ATerminationSignalEndsTheProgramAsQuitDoesAndKeepsTheAnswer
         SCOPED_TRACE(c.name);
         test::TempHome home;
         test::FakeChatCompletionsServer server;
-        QStringList pieces { QStringLiteral("first ") };
-        for (int i = 0; i < 100; ++i)
-            pieces << QStringLiteral("more ");
-        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces, 200));
+        server.setScript(slowAnswer());
         QProcess probe;
         probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         probe.start(QStringLiteral(VELMORA_PROGRAM_END_PROBE), { server.baseURL() });
@@ -273,10 +280,7 @@ TEST(ProgramEndTest, AnotherProgramHoldingTheDataFileIsWaitedForWithinTheEndsBou
         SCOPED_TRACE(letsGo ? "the other program lets go" : "it holds on");
         test::TempHome home;
         test::FakeChatCompletionsServer server;
-        QStringList pieces { QStringLiteral("first ") };
-        for (int i = 0; i < 100; ++i)
-            pieces << QStringLiteral("more ");
-        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces, 200));
+        server.setScript(slowAnswer());
         Probe probe(server.baseURL(), QStringLiteral("held-by-another"));
         ASSERT_TRUE(probe.started());
         ASSERT_TRUE(probe.waitForLine("streaming")) << probe.output().left(2000).toStdString();
