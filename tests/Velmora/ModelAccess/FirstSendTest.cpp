@@ -63,6 +63,9 @@ TEST(FirstSend, TheWindowGoesOnWhileTheVocabularyLoadsForTheFirstSend)
     const auto stream = awaitTask(std::move(send), std::chrono::seconds(30));
     EXPECT_TRUE(velmora::tokenizer::isVocabularyLoaded());
     QTRY_COMPARE_WITH_TIMEOUT(server.requests().size(), 1, 30000);
+    // Read to its end: a stream still being fed when the test returns outlives the event loop.
+    ASSERT_TRUE(stream);
+    QTRY_VERIFY_WITH_TIMEOUT(stream->isFinished(), 30000);
 
     velmora::tokenizer::setVocabularyLoadHookForTesting({});
     velmora::betterauth::TokenAuth::resetSharedForTesting();
