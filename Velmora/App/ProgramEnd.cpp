@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/App/StoreFailureDialog.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/Persistence.h"
 
@@ -49,7 +50,9 @@ int endProgram(int status)
     foundation::runProcessEndWork();
     // Exchanges a full disk or another program kept back are written now, or the user hears which were
     // lost, and so does whoever waits for the process's status.
-    if (!saveStoreBeforeQuit() && status == EXIT_SUCCESS)
+    const bool kept = saveStoreBeforeQuit();
+    modelaccess::closeChatConnectionsAtProgramEnd();
+    if (!kept && status == EXIT_SUCCESS)
         return EXIT_FAILURE;
     return status;
 }

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <coroutine>
+#include <unordered_set>
 
 namespace velmora::modelaccess {
 
@@ -380,6 +381,15 @@ private:
 
 } // namespace
 
+class StreamFeeder;
+
+// The feeders whose streams have not ended (main thread only).
+std::unordered_set<StreamFeeder*>& liveFeeders()
+{
+    static std::unordered_set<StreamFeeder*> feeders;
+    return feeders;
+}
+
 // Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
 // once the stream has ended, and until then keeps the stream and (from its start) the client.
 class StreamFeeder : public QObject {
@@ -391,6 +401,20 @@ public:
         , m_reply(reply)
         , m_userText(std::move(userText))
     {
+        liveFeeders().insert(this);
+    }
+
+    ~StreamFeeder() override { liveFeeders().erase(this); }
+
+    // The program has ended and kept what arrived: the transfer goes, silently, with this feeder.
+    void dropAtProgramEnd()
+    {
+        m_ended = true;
+        if (m_reply) {
+            m_reply->disconnect();
+            delete m_reply.data();
+        }
+        delete this;
     }
 
     void start()
@@ -654,10 +678,37 @@ private:
     int m_unreadableEvents = 0;
 };
 
+namespace {
+
+QNetworkAccessManager* g_chatNetworkAccessManager = nullptr;
+
+} // namespace
+
 QNetworkAccessManager& sharedChatNetworkAccessManager()
 {
-    static QNetworkAccessManager* const manager = new QNetworkAccessManager;
-    return *manager;
+    if (!g_chatNetworkAccessManager)
+        g_chatNetworkAccessManager = new QNetworkAccessManager;
+    return *g_chatNetworkAccessManager;
+}
+
+void closeChatConnectionsAtProgramEnd()
+{
+    // Dropping a feeder can let go of the last hold on a client, never of another feeder: copy first.
+    const std::vector<StreamFeeder*> feeders(liveFeeders().begin(), liveFeeders().end());
+    for (StreamFeeder* feeder : feeders)
+        feeder->dropAtProgramEnd();
+    QNetworkAccessManager* const manager = std::exchange(g_chatNetworkAccessManager, nullptr);
+    if (!manager)
+        return;
+    // Whatever else still waits for an answer (a title, a stream's head) hears that it was cut, and
+    // ends as the requests of the ended program have.
+    for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
+        if (!reply->isFinished())
+            reply->abort();
+    }
+    // The manager's network thread would go on reading an answer still arriving while the application
+    // object goes, and the two race; deleting the manager ends that thread here.
+    delete manager;
 }
 
 std::shared_ptr<ChatGPTAPI> ChatGPTAPI::create(const QString& apiKey, const QString& model,
@@ -684,6 +735,14 @@ ChatGPTAPI::ChatGPTAPI(const QString& apiKey, const QString& model, const QStrin
     , systemPrompt(systemPrompt)
     , provider(provider)
 {
+}
+
+QNetworkAccessManager& ChatGPTAPI::session()
+{
+    // The shared manager goes at the program's end; a client that sends after it takes the new one.
+    if (!urlSession)
+        urlSession = &sharedChatNetworkAccessManager();
+    return *urlSession;
 }
 
 ChatGPTAPI::~ChatGPTAPI() = default;
@@ -843,7 +902,7 @@ QCoro::Task<std::shared_ptr<ChatStream>> ChatGPTAPI::sendStream(
                      contentForLog(QString::fromUtf8(prepared.body))));
     }
 
-    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    QNetworkReply* reply = session().post(prepared.request, prepared.body);
     // Bounded from the start: the body keeps arriving while the stream is being set up. Qt does not
     // pass a bound set now on to the transfer of a request that sends a body; set again once the
     // request is sent (before the answer comes, and whatever keeps the thread busy when it does), it
@@ -926,7 +985,7 @@ QCoro::Task<QString> ChatGPTAPI::sendMessage(QString text)
     auto prepareTask = prepareRequest(self, text, false);
     const PreparedRequest prepared = co_await std::move(prepareTask);
 
-    QNetworkReply* reply = urlSession->post(prepared.request, prepared.body);
+    QNetworkReply* reply = session().post(prepared.request, prepared.body);
     network::guardRedirects(reply);
     auto task = std::make_shared<DataTask>();
     task->m_reply = reply;

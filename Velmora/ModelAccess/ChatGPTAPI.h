@@ -8,14 +8,14 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
-
-class QNetworkAccessManager;
 
 namespace velmora::modelaccess {
 
@@ -46,7 +46,7 @@ public:
     const QString ACCOUNT_GATEWAY_BASE_URL;
     QString baseURL;
     bool useAccountGateway;
-    QNetworkAccessManager* urlSession;
+    QPointer<QNetworkAccessManager> urlSession;
     QString systemPrompt;
     const QString dateFormat = QStringLiteral("YYYY-MM-dd");
     QString provider;
@@ -105,11 +105,16 @@ protected:
 
 private:
     friend class StreamFeeder;
+    QNetworkAccessManager& session();
     QCoro::Task<std::shared_ptr<ChatStream>> sendStream(
         QString text, ChatStream::Form form, std::shared_ptr<DataTask> task);
 };
 
 // The main thread's network access manager, shared by every client.
 QNetworkAccessManager& sharedChatNetworkAccessManager();
+
+// At the program's end, once what arrived is kept: every answer still arriving is let go of without a
+// word to its stream, and the manager goes with its network thread (a later send makes a new one).
+void closeChatConnectionsAtProgramEnd();
 
 } // namespace velmora::modelaccess

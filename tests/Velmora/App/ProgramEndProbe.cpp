@@ -4,7 +4,8 @@
 //                             | key-waits]
 // It sends "Tell me" to a bot of a custom instance at that URL, prints "streaming" once the first
 // piece of the answer is in the chat, "ending" when the program's end begins, runs until its event
-// loop ends and prints "ended <status>". The store lives under the XDG data folder it is given.
+// loop ends and prints "network threads <n>" (the network threads still running once the program's
+// end is done) and "ended <status>". The store lives under the XDG data folder it is given.
 // With "worker-fails", the store's background work is held at its start (it prints "storing" then)
 // until the program's end begins, and its save fails: a long answer then reaches the program's end
 // on its way to the store.
@@ -40,6 +41,9 @@
 #include "tests/fakes/PromptingKeychain.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <atomic>
@@ -201,6 +205,14 @@ int main(int argc, char** argv)
             { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::CookieStorage::kCookieKey), {} });
         std::printf("stored cookies: %s\n", stored ? stored->constData() : "none");
     }
+    // Qt names each network access manager's thread so (cut to the fifteen characters a name keeps).
+    int networkThreads = 0;
+    for (const QFileInfo& task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(task.filePath() + QStringLiteral("/comm"));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM"))
+            ++networkThreads;
+    }
+    std::printf("network threads %d\n", networkThreads);
     std::printf("ended %d\n", status);
     std::fflush(stdout);
     return status;

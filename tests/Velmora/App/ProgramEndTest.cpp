@@ -148,6 +148,9 @@ TEST(ProgramEndTest, ATerminationSignalEndsTheProgramAsQuitDoesAndKeepsTheAnswer
         EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << "ended by the signal itself";
         EXPECT_EQ(probe.exitCode(), 0);
         EXPECT_TRUE(output.contains("ended 0")) << output.toStdString();
+        // A network thread still reading the answer while the application object goes races it (a crash
+        // at exit, now and then).
+        EXPECT_TRUE(output.contains("network threads 0\n")) << output.toStdString();
 
         const auto stored = exchangesInFile(storage::storeFilePath());
         ASSERT_EQ(stored.size(), 1u) << "the question in flight is in the store file";
