@@ -693,7 +693,7 @@ QNetworkAccessManager& sharedChatNetworkAccessManager()
 
 void closeChatConnectionsAtProgramEnd()
 {
-    // Dropping a feeder can let go of the last hold on a client, never of another feeder: copy first.
+    // Each feeder takes itself out of the set as it goes: copy first.
     const std::vector<StreamFeeder*> feeders(liveFeeders().begin(), liveFeeders().end());
     for (StreamFeeder* feeder : feeders)
         feeder->dropAtProgramEnd();
@@ -701,9 +701,12 @@ void closeChatConnectionsAtProgramEnd()
     if (!manager)
         return;
     // Whatever else still waits for an answer (a title, a stream's head) hears that it was cut, and
-    // ends as the requests of the ended program have.
-    for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) {
-        if (!reply->isFinished())
+    // ends as the requests of the ended program have. A resumed waiter may delete another reply.
+    std::vector<QPointer<QNetworkReply>> replies;
+    for (QNetworkReply* reply : manager->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly))
+        replies.emplace_back(reply);
+    for (const QPointer<QNetworkReply>& reply : replies) {
+        if (reply && !reply->isFinished())
             reply->abort();
     }
     // The manager's network thread would go on reading an answer still arriving while the application
