@@ -383,12 +383,16 @@ private:
 
 class StreamFeeder;
 
+namespace {
+
 // The feeders whose streams have not ended (main thread only).
 std::unordered_set<StreamFeeder*>& liveFeeders()
 {
     static std::unordered_set<StreamFeeder*> feeders;
     return feeders;
 }
+
+} // namespace
 
 // Reads one streamed answer to its end and feeds its ChatStream. It owns itself: it is deleted
 // once the stream has ended, and until then keeps the stream and (from its start) the client.
