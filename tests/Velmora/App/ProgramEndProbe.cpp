@@ -207,7 +207,8 @@ int main(int argc, char** argv)
     }
     // Qt names each network access manager's thread so (cut to the fifteen characters a name keeps).
     int networkThreads = 0;
-    for (const QFileInfo& task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QFileInfo& task : tasks.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile name(task.filePath() + QStringLiteral("/comm"));
         if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM"))
             ++networkThreads;
