@@ -255,13 +255,7 @@ KeyringDaemon::KeyringDaemon(SessionBus& bus)
 
 KeyringDaemon::~KeyringDaemon()
 {
-    if (m_daemon.state() == QProcess::NotRunning)
-        return;
-    m_daemon.terminate();
-    if (!m_daemon.waitForFinished(5000)) {
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
-    }
+    endDaemon(m_daemon);
 }
 
 KeyringSession::ToolResult KeyringDaemon::secretTool(

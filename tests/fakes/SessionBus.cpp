@@ -94,12 +94,17 @@ SessionBus::~SessionBus()
     thaw();
     for (const QString& name : m_connections)
         QDBusConnection::disconnectFromBus(name);
-    if (m_daemon.state() == QProcess::NotRunning)
+    endDaemon(m_daemon);
+}
+
+void endDaemon(QProcess& daemon)
+{
+    if (daemon.state() == QProcess::NotRunning)
         return;
-    m_daemon.terminate();
-    if (!m_daemon.waitForFinished(5000)) {
-        m_daemon.kill();
-        m_daemon.waitForFinished(5000);
+    daemon.terminate();
+    if (!daemon.waitForFinished(5000)) {
+        daemon.kill();
+        daemon.waitForFinished(5000);
     }
 }
 

@@ -8,6 +8,9 @@
 
 namespace velmora::test {
 
+// Ends a daemon the test started: SIGTERM, then SIGKILL if it has not gone within five seconds.
+void endDaemon(QProcess& daemon);
+
 // A session bus of the test's own: dbus-daemon with the standard session configuration, started with
 // this process's environment, so that it starts services from the $XDG_DATA_HOME/dbus-1/services of
 // the test's TempHome as a desktop's bus does. Nothing else is changed: connect with connect(), and

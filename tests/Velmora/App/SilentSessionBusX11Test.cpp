@@ -1,6 +1,7 @@
 #include "Velmora/App/LauncherSetup.h"
 
 #include "tests/fakes/SessionBus.h"
+#include "tests/support/ProgramEnvironment.h"
 #include "tests/support/TempHome.h"
 
 #include <QDBusConnectionInterface>
@@ -26,12 +27,9 @@ TEST(SilentSessionBusX11Test, AStartShowsItsWindowWhileTheSessionBusDoesNotAnswe
         ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
         bus.freeze();
         QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = test::environmentWithoutLeakReport();
         environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
-        const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         program.start(QStringLiteral(VELMORA_PROGRAM), {});

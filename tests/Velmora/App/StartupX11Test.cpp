@@ -1,3 +1,4 @@
+#include "tests/support/ProgramEnvironment.h"
 #include "tests/support/TempHome.h"
 
 #include <QFile>
@@ -54,12 +55,8 @@ TEST(StartupX11Test, SIGTERMEndsTheProgramAsQuitDoes)
         GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
     test::TempHome home;
     QProcess program;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment environment = test::environmentWithoutLeakReport();
     environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
-    // The exit status is the program's own: a sanitized build's leak report at exit would replace it.
-    const QString asan = environment.value(QStringLiteral("ASAN_OPTIONS"));
-    environment.insert(QStringLiteral("ASAN_OPTIONS"),
-        (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("detect_leaks=0"));
     program.setProcessEnvironment(environment);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     program.start(QStringLiteral(VELMORA_PROGRAM), {});

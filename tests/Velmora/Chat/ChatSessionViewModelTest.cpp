@@ -69,6 +69,17 @@ protected:
         return waitUntil([&] { return !vm.isSending(); });
     }
 
+    // A chat of `bot` whose first exchange ("one") is answered and whose new session is titled; null
+    // when either did not come.
+    std::unique_ptr<ChatSessionViewModel> openAfterOneExchange(const GPTConversation& bot)
+    {
+        auto vm = open(bot);
+        QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+        if (!sendAndWait(*vm, QStringLiteral("one")) || !waitUntil([&] { return titled.count() == 1; }))
+            return nullptr;
+        return vm;
+    }
+
     static std::vector<ChatMessage> messages(const ChatSessionViewModel& vm)
     {
         return vm.messages()->messages();
@@ -158,10 +169,8 @@ TEST_F(ChatSessionViewModelTest, SendStreamsTheAnswerStoresTheExchangeAndTitlesT
 TEST_F(ChatSessionViewModelTest, ASecondSendGoesIntoTheSameSessionWithHistoryAndNoNewTitle)
 {
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
-    auto vm = open(bot);
-    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
-    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    auto vm = openAfterOneExchange(bot);
+    ASSERT_TRUE(vm) << "the first exchange and its title";
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
     ASSERT_TRUE(waitUntil([] { return ChatSessionViewModel::workInFlight() == 0; }));
     EXPECT_EQ(service.titleRequests().size(), 1);
@@ -1006,10 +1015,8 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
         GTEST_SKIP() << disk.skipReason().toStdString();
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
-    auto vm = open(bot);
-    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
-    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    auto vm = openAfterOneExchange(bot);
+    ASSERT_TRUE(vm) << "the first exchange and its title";
     ASSERT_EQ(exchangesInFile().size(), 1u);
 
     disk.fill();
@@ -1053,10 +1060,8 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSaved
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
-    auto vm = open(bot);
-    QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
-    ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
-    ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
+    auto vm = openAfterOneExchange(bot);
+    ASSERT_TRUE(vm) << "the first exchange and its title";
     ASSERT_EQ(exchangesInFile().size(), 1u);
 
     auto other

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <optional>
 #include <thread>
 
 using namespace velmora;
@@ -32,6 +33,21 @@ protected:
         decltype(call()) result;
         std::thread([&] { result = call(); }).join();
         return result;
+    }
+
+    // An instance of a box on the network, added to `secrets`; `tokenStored`: whether its key is said
+    // to be in the keyring (unsaid: as an instance stored before that was noted).
+    static CustomModelInstance addBox(
+        modelaccess::ProviderStore& secrets, std::optional<bool> tokenStored = std::nullopt)
+    {
+        CustomModelInstance box;
+        box.id = CustomModelInstance::newId();
+        box.name = QStringLiteral("Box");
+        box.modelId = QStringLiteral("llama");
+        box.provider = QStringLiteral("openai");
+        box.tokenStored = tokenStored;
+        secrets.upsert(box);
+        return box;
     }
 };
 
@@ -56,12 +72,7 @@ TEST_F(SettingsKeyringFailureTest, AKeyringThatFailsIsNotTakenAsNoKeyring)
 TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
 {
     modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
-    CustomModelInstance box;
-    box.id = CustomModelInstance::newId();
-    box.name = QStringLiteral("Box");
-    box.modelId = QStringLiteral("llama");
-    box.provider = QStringLiteral("openai");
-    secrets.upsert(box);
+    const CustomModelInstance box = addBox(secrets);
     ProvidersSettingsView page(secrets, *manager, *client);
 
     page.deleteButton(box.id)->click();
@@ -84,11 +95,7 @@ TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
 TEST_F(SettingsKeyringFailureTest, RefusalsReadAsOneSentence)
 {
     modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
-    CustomModelInstance box;
-    box.id = CustomModelInstance::newId();
-    box.name = QStringLiteral("Box");
-    box.modelId = QStringLiteral("llama");
-    secrets.upsert(box);
+    const CustomModelInstance box = addBox(secrets);
     ProvidersSettingsView page(secrets, *manager, *client);
     page.deleteButton(box.id)->click();
     ASSERT_TRUE(waitFor([&] { return !page.model().removing(); }));
@@ -152,13 +159,7 @@ TEST_F(SettingsKeyringFailureTest, EveryPlaceSaysTheKeyringAnsweredWithAnError)
         // The state, then the keyring's own words (each call meets another missing method).
         const QString said = QString::fromUtf8(c.state) + QStringLiteral("Method \"");
         modelaccess::ProviderStore secrets(std::make_shared<security::SecretServiceKeychain>());
-        CustomModelInstance box;
-        box.id = CustomModelInstance::newId();
-        box.name = QStringLiteral("Box");
-        box.modelId = QStringLiteral("llama");
-        box.provider = QStringLiteral("openai");
-        box.tokenStored = true;
-        secrets.upsert(box);
+        const CustomModelInstance box = addBox(secrets, true);
         ProvidersSettingsView page(secrets, *manager, *client);
 
         page.edit(box);
