@@ -41,6 +41,7 @@
 #include "tests/fakes/PromptingKeychain.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -206,12 +207,22 @@ int main(int argc, char** argv)
         std::printf("stored cookies: %s\n", stored ? stored->constData() : "none");
     }
     // Qt names each network access manager's thread so (cut to the fifteen characters a name keeps).
-    int networkThreads = 0;
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QFileInfo& task : tasks.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile name(task.filePath() + QStringLiteral("/comm"));
-        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM"))
-            ++networkThreads;
+    const auto countNetworkThreads = [] {
+        int count = 0;
+        const QDir tasks(QStringLiteral("/proc/self/task"));
+        for (const QFileInfo& task : tasks.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile name(task.filePath() + QStringLiteral("/comm"));
+            if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM"))
+                ++count;
+        }
+        return count;
+    };
+    // Qt's threads are detached: one whose wait() has returned leaves the list a moment later, once
+    // the system has ended it. Waited for, up to a hang.
+    int networkThreads = countNetworkThreads();
+    for (const QDeadlineTimer hang(10000); networkThreads > 0 && !hang.hasExpired();) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        networkThreads = countNetworkThreads();
     }
     std::printf("network threads %d\n", networkThreads);
     std::printf("ended %d\n", status);
