@@ -1,6 +1,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 
 #include "Platform/Foundation/Worker.h"
@@ -132,6 +133,10 @@ ProviderStore::ProviderStore(std::shared_ptr<security::Keychain> keychain, QObje
 {
     load();
     connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this,
+        &ProviderStore::keyringOwnerChanged);
+    // A session bus that answers again leads to the keyring again: what its silence kept from being
+    // read is read now, as when a keyring changes hands, and nothing goes on saying the bus is silent.
+    connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
         &ProviderStore::keyringOwnerChanged);
 }
 
