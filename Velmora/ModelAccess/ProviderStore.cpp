@@ -270,6 +270,15 @@ void ProviderStore::keyringOwnerChanged()
     }
 }
 
+bool ProviderStore::recordedAsStored(const QString& id) const
+{
+    for (const CustomModelInstance& instance : m_providers) {
+        if (instance.id == id)
+            return instance.tokenStored == true;
+    }
+    return false;
+}
+
 bool ProviderStore::knownWithoutToken(const QString& id) const
 {
     for (const CustomModelInstance& instance : m_providers) {
@@ -339,6 +348,12 @@ void ProviderStore::finishRead(const QString& id, quint64 serial, const security
 
 QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
 {
+    // The keyring said "no such item" for an instance whose record says its token is stored: the item
+    // may have been out of its reach then (a keyring still loading, one restored since). A send asks
+    // again rather than go without the key while the chat goes on saying the instance has none.
+    if (const auto cached = m_tokens.constFind(id);
+        cached != m_tokens.constEnd() && !cached->has_value() && recordedAsStored(id))
+        m_tokens.erase(cached);
     TokenLookup lookup = cachedToken(id);
     while (lookup.status == TokenLookup::Status::Pending) {
         // The keyring worker runs its jobs in order, and their answers reach the main thread in the

@@ -110,7 +110,8 @@ public:
     // tokenLoaded(id) follows every read. An instance whose record says it has no token is Missing
     // without asking the keychain.
     TokenLookup cachedToken(const QString& id);
-    // The token read on the keyring worker; resumes on the main thread. Never Pending.
+    // The token read on the keyring worker; resumes on the main thread. Never Pending. A "no such
+    // item" remembered for an instance whose record says its token is stored is asked again.
     QCoro::Task<TokenLookup> loadToken(QString id);
     // Stores the token (an empty one included) on the keyring worker, resuming on the main thread.
     // Returns the keychain's error when it could not be stored; the earlier token then stays as it
@@ -142,6 +143,8 @@ private:
     void startRead(const QString& id);
     // The instance's record says it has no token.
     bool knownWithoutToken(const QString& id) const;
+    // The instance's record says its token is stored.
+    bool recordedAsStored(const QString& id) const;
     void noteTokenRemoved(const QString& id);
     // Writes whether the instance has a token into its record, when it is in the list.
     void setTokenStored(const QString& id, bool stored);

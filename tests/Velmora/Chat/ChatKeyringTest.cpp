@@ -195,6 +195,35 @@ TEST_F(ChatKeyringTest, TheBannerSaysWhatToDoAboutEachKeyringStateAndGoesWithIt)
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// The instance's record says its key is stored, but the keyring had no such item when the chat asked
+// (a keyring still loading its file, one restored since), so the banner says the instance has no key.
+// By the time the user sends the key is there: the send asks again and carries it, and the banner,
+// no longer true, goes with the answer.
+TEST_F(ChatKeyringTest, ASendAsksAgainForAKeyTheRecordSaysIsStoredAndTheBannerFollows)
+{
+    const auto query = modelaccess::ProviderStore::tokenQuery(QString::fromLatin1(kInstanceId));
+    keychain->setStoredValue(query, std::nullopt);
+    freshProviderStore(keychain);
+    ASSERT_EQ(modelaccess::ProviderStore::shared().providers().value(0).tokenStored, true);
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    auto vm = open(bot);
+    const QString noKey = foundation::L(QStringLiteral("instance_token_not_configured"))
+        + foundation::L(QStringLiteral("。"));
+    ASSERT_TRUE(waitUntil([&] { return vm->configHint() == noKey; })) << vm->configHintText().toStdString();
+
+    keychain->setStoredValue(query, QByteArray(kInstanceKey));
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    ASSERT_FALSE(chat.requests().isEmpty());
+    EXPECT_EQ(chat.requests().first().header("authorization"), QByteArray("Bearer ") + kInstanceKey)
+        << "the send went without the key";
+    EXPECT_TRUE(waitUntil([&] { return !vm->configHint(); }))
+        << "after a send with the key, the banner still says: " << vm->configHintText().toStdString();
+}
+
 TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)
 {
     auto gated = std::make_shared<test::PromptingKeychain>(keychain);
