@@ -29,6 +29,8 @@ struct APISendConfig {
     // Why the instance's key is not known, in the user's words ("the keyring is locked" ...); empty
     // when the key is known, absent, or still being read.
     QString keyringReason;
+    // What the user can do about that, as a sentence of its own; empty with the reason.
+    QString keyringAdvice;
     // The keychain is still being asked for the instance's key.
     bool keyPending = false;
 

@@ -141,7 +141,51 @@ void ChatSessionViewModel::setIsSending(bool sending)
     if (sending == m_isSending)
         return;
     m_isSending = sending;
+    if (!sending)
+        m_sendingBot = {};
     Q_EMIT isSendingChanged();
+    // "Still arriving" is no longer true of an answer that has ended.
+    updateSendRefusal();
+}
+
+QString ChatSessionViewModel::answeringBotName() const
+{
+    return m_isSending ? m_sendingBot.name().trimmed() : QString();
+}
+
+void ChatSessionViewModel::refuseSend(RefusedSend why)
+{
+    m_refusedSend = why;
+    updateSendRefusal();
+}
+
+void ChatSessionViewModel::updateSendRefusal()
+{
+    // Said from the state as it is now, so the words follow it: the answer still arriving names its
+    // bot, the configuration's refusal says its current reason, and either goes once it no longer holds.
+    QString text;
+    switch (m_refusedSend) {
+    case RefusedSend::None:
+        break;
+    case RefusedSend::AnswerArriving:
+        if (m_isSending) {
+            const QString name = answeringBotName();
+            text = name.isEmpty() ? L(QStringLiteral("send_refused_answer_arriving"))
+                                  : LF(QStringLiteral("send_refused_answer_arriving_format"), { name });
+        }
+        break;
+    case RefusedSend::Configuration:
+        if (sendRefused())
+            text = LF(QStringLiteral("send_refused_configuration_format"),
+                { m_api->refusal->localizedDescription() });
+        break;
+    }
+    if (text.isEmpty())
+        m_refusedSend = RefusedSend::None;
+    if (text == m_sendRefusal)
+        return;
+    m_sendRefusal = text;
+    Q_EMIT sendRefusalChanged();
 }
 
 void ChatSessionViewModel::setContext(const std::optional<QString>& snippet,

@@ -76,6 +76,11 @@ class ChatSessionViewModel final : public QObject {
     // The configuration sends nothing anywhere (its model instance or the default model is gone), and
     // the configuration hint says why: a send leaves the text where it is.
     Q_PROPERTY(bool sendRefused READ sendRefused NOTIFY sendRefusedChanged)
+    // Why the last send left its text in the composer, for as long as that holds (an answer of this
+    // chat still arriving, or the configuration's refusal); empty otherwise.
+    Q_PROPERTY(QString sendRefusal READ sendRefusal NOTIFY sendRefusalChanged)
+    // The name of the bot whose answer holds the sending state; empty while nothing is sent.
+    Q_PROPERTY(QString answeringBotName READ answeringBotName NOTIFY isSendingChanged)
 
 public:
     using Sender = ChatMessage::Sender;
@@ -121,6 +126,8 @@ public:
     const std::optional<QString>& configHint() const { return m_configHint; }
     QString configHintText() const { return m_configHint.value_or(QString()); }
     bool sendRefused() const;
+    QString sendRefusal() const { return m_sendRefusal; }
+    QString answeringBotName() const;
 
     storage::GPTConversation conv() const { return m_conv; }
     std::shared_ptr<modelaccess::ChatGPTAPI> api() const { return m_api; }
@@ -178,7 +185,8 @@ public:
     void mirrorStart(const QString& text, const storage::GPTConversation& bot = {});
 
 public Q_SLOTS:
-    // Sends the input. Ignored while a send or regenerate runs, and for an input of blanks only.
+    // Sends the input. Nothing goes out while a send or regenerate runs, nor while the configuration
+    // refuses (sendRefusal then says why); an input of blanks only is ignored.
     void send();
     // Ends the sending state and every request of this chat (agent runs too): a partial answer is
     // stored like a finished one; a request stopped before any answer ends silently.
@@ -228,6 +236,7 @@ Q_SIGNALS:
     void lastTriggerIdChanged();
     void configHintChanged();
     void sendRefusedChanged();
+    void sendRefusalChanged();
     // conv changed (applyBot, adoptBot).
     void conversationChanged();
     // The client took a history (a reload or a selection).
@@ -248,6 +257,10 @@ private:
     void scheduleConfigurationRefresh();
     QCoro::Task<> reload(bool botChanged);
     void setIsSending(bool sending);
+    // Why a send left its text in the composer; refusals that no longer hold are taken back here.
+    enum class RefusedSend { None, AnswerArriving, Configuration };
+    void refuseSend(RefusedSend why);
+    void updateSendRefusal();
     void setSelectedSessionID(const std::optional<store::ObjectID>& id);
     void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,
         std::function<void()> primaryAction = {}, std::optional<QString> secondaryTitle = std::nullopt,
@@ -313,6 +326,10 @@ private:
     bool m_pendingNewSession = false;
     std::optional<QString> m_lastTriggerId;
     std::optional<QString> m_configHint;
+    RefusedSend m_refusedSend = RefusedSend::None;
+    QString m_sendRefusal;
+    // The bot of the send or regenerate that holds the sending state.
+    storage::GPTConversation m_sendingBot;
 
     std::shared_ptr<modelaccess::ChatGPTAPI> m_api;
     storage::GPTConversation m_conv;

@@ -66,6 +66,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString missingInstance;
     QString usedInstance;
     QString keyringReason;
+    QString keyringAdvice;
     bool keyPending = false;
     bool keyringRefuses = false;
     bool defaultInstanceMissing = false;
@@ -81,6 +82,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         const modelaccess::TokenLookup lookup = modelaccess::ProviderStore::shared().cachedToken(instance.id);
         key = lookup.token.value_or(QString());
         keyringReason = lookup.keyringReason;
+        keyringAdvice = lookup.keyringFailed() ? modelaccess::keyringFailureAdvice(lookup.status) : QString();
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
         keyringRefuses = lookup.keyringRefuses();
         usedInstance = instance.id;
@@ -148,7 +150,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         // with an error): the banner says so, as for the refusals above, and the text waits in the
         // composer.
         result.api->refusal = modelaccess::ChatRequestError(
-            modelaccess::ChatRequestError::Kind::KeychainUnavailable, keyringReason);
+            modelaccess::ChatRequestError::Kind::KeychainUnavailable, keyringReason, keyringAdvice);
     }
     APISendConfig& config = result.config;
     config.provider = provider;
@@ -163,6 +165,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     config.instanceId = usedInstance;
     config.defaultInstanceMissing = defaultInstanceMissing;
     config.keyringReason = keyringReason;
+    config.keyringAdvice = keyringAdvice;
     config.keyPending = keyPending;
     result.hint = configurationIssues(bot, config);
     return result;
@@ -189,7 +192,11 @@ std::optional<QString> ChatSessionViewModel::configurationIssues(
     if (issues.isEmpty())
         return std::nullopt;
     // Chinese punctuation in Chinese, the English marks in English.
-    return issues.join(L(QStringLiteral("；"))) + L(QStringLiteral("。"));
+    const QString said = issues.join(L(QStringLiteral("；"))) + L(QStringLiteral("。"));
+    // The state of the keyring comes with what the user can do about it, wherever it is said.
+    if (!config.keyringReason.isEmpty() && !config.keyringAdvice.isEmpty())
+        return LF(QStringLiteral("config_hint_with_advice_format"), { said, config.keyringAdvice });
+    return said;
 }
 
 QString ChatSessionViewModel::resolveModelLabel(const APISendConfig& config) const
@@ -232,6 +239,7 @@ void ChatSessionViewModel::applyConfiguration()
     }
     if (sendRefused() != wasRefused)
         Q_EMIT sendRefusedChanged();
+    updateSendRefusal();
     const QString label = resolveModelLabel(resolved.config);
     if (label != m_modelLabel) {
         m_modelLabel = label;
@@ -260,9 +268,11 @@ void ChatSessionViewModel::adoptBot(const GPTConversation& bot)
         m_lastConfig.reset();
     }
     if (!same) {
-        // What was counted and said about the old bot's conversation is not true of the new one.
+        // What was counted and said about the old bot's conversation is not true of the new one, nor
+        // why a send to the old bot was refused.
         resetTokenHint();
         clearNotice();
+        m_refusedSend = RefusedSend::None;
     }
     m_conv = bot;
     applyConfiguration();

@@ -66,12 +66,20 @@ void ChatSessionViewModel::ensureSessionReady()
 void ChatSessionViewModel::send()
 {
     const QString text = m_input.trimmed();
-    if (text.isEmpty() || m_isSending)
+    if (text.isEmpty())
         return;
+    // The chat sends one question at a time: this one waits in the composer, and the chat says whose
+    // answer it waits for (a question typed into another bot's chat would otherwise just sit there).
+    if (m_isSending) {
+        refuseSend(RefusedSend::AnswerArriving);
+        return;
+    }
     const QString trigger = triggerIdForLog();
-    // The configuration banner already says why nothing can go out and what to do; saying it again
-    // in an error and a reply only repeats it. The text stays to be sent once a model is chosen.
+    // The configuration banner already says why nothing can go out and what to do; an error and a reply
+    // would only repeat it. The text stays to be sent once a model is chosen, and the line under the
+    // composer says that this send was refused, so that the key pressed is seen to have been heard.
     if (sendRefused()) {
+        refuseSend(RefusedSend::Configuration);
         diag(QStringLiteral("[SEND_REFUSED] id=%1 reason=%2")
                  .arg(trigger, QString::fromUtf8(m_api->refusal->what())));
         // A keyring service may have started or been mended since: the key is asked for again (once
@@ -92,6 +100,8 @@ void ChatSessionViewModel::send()
              .arg(trigger, target ? target->toString() : QStringLiteral("nil")));
 
     setInput(QString());
+    refuseSend(RefusedSend::None);
+    m_sendingBot = m_conv;
     setIsSending(true);
     clearError();
     clearNotice();
@@ -212,6 +222,7 @@ void ChatSessionViewModel::regenerate()
     if (prompt->isEmpty())
         return;
 
+    m_sendingBot = m_conv;
     setIsSending(true);
     clearError();
     clearNotice();

@@ -11,6 +11,7 @@
 #include "Velmora/Pickers/QuickModelPickerView.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -167,11 +168,11 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
         [this] { m_popover->setPresented(!m_popover->isPresented()); });
     connect(m_popover, &widgets::AnchoredPopover::presentedChanged, this, &InputBar::popoverPresentedChanged);
 
-    m_hint->setText(LF(QStringLiteral("keyboard_hint_full"), { native(kSendKeys), native(kActionsKeys) }));
     QFont small = m_hint->font();
     small.setPointSizeF(small.pointSizeF() * 0.85);
     m_hint->setFont(small);
-    m_hint->setForegroundRole(QPalette::PlaceholderText);
+    m_hint->setTextFormat(Qt::PlainText);
+    m_hint->setWordWrap(true);
 
     auto* rows = new QVBoxLayout(this);
     // The chat screen pads the bar.
@@ -184,9 +185,8 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
     first->addWidget(m_stopButton);
     first->addWidget(m_actionsButton);
     auto* second = new QHBoxLayout;
-    second->addWidget(m_modelButton);
-    second->addWidget(m_hint);
-    second->addStretch(1);
+    second->addWidget(m_modelButton, 0, Qt::AlignTop);
+    second->addWidget(m_hint, 1);
     rows->addLayout(first);
     rows->addLayout(second);
 
@@ -210,6 +210,7 @@ InputBar::InputBar(chat::ChatSessionViewModel& viewModel, std::function<storage:
         [this] { m_viewModel.scheduleTokenHint(m_composer->toPlainText()); });
     connect(&m_viewModel, &chat::ChatSessionViewModel::isSendingChanged, this, &InputBar::updateSending);
     connect(&m_viewModel, &chat::ChatSessionViewModel::sendRefusedChanged, this, &InputBar::updateSending);
+    connect(&m_viewModel, &chat::ChatSessionViewModel::sendRefusalChanged, this, &InputBar::updateHint);
     connect(&m_viewModel, &chat::ChatSessionViewModel::modelLabelChanged, this, &InputBar::updateModelLabel);
     updateSending();
     updateModelLabel();
@@ -229,15 +230,43 @@ void InputBar::updateSending()
     const bool stopHadFocus = m_stopButton->hasFocus();
     m_stopButton->setVisible(sending);
     m_sendButton->setVisible(!sending);
-    // A bot that sends nothing (its configuration banner says why) offers no send.
+    // A bot that sends nothing (its configuration banner says why) offers no send button. The keys
+    // still reach the chat, which says why the text stays.
     m_sendButton->setEnabled(!sending && !m_viewModel.sendRefused());
-    m_sendAction->setEnabled(!sending && !m_viewModel.sendRefused());
     m_stopAction->setEnabled(sending);
+    updateHint();
     // Keep the keyboard where it was when one button takes the other's place.
     if (sending && sendHadFocus)
         m_stopButton->setFocus();
     else if (!sending && stopHadFocus)
         m_sendButton->setFocus();
+}
+
+void InputBar::updateHint()
+{
+    // The line under the composer says what the keys do now, or why the last send kept its text.
+    const QString refusal = m_viewModel.sendRefusal();
+    QString text;
+    if (!refusal.isEmpty()) {
+        text = refusal;
+    } else if (m_viewModel.isSending()) {
+        const QString bot = m_viewModel.answeringBotName();
+        text = bot.isEmpty() ? LF(QStringLiteral("keyboard_hint_answering_unnamed_format"),
+                   { native(kStopKeys), native(kActionsKeys) })
+                             : LF(QStringLiteral("keyboard_hint_answering_format"),
+                                 { bot, native(kStopKeys), native(kActionsKeys) });
+    } else {
+        text = LF(QStringLiteral("keyboard_hint_full"), { native(kSendKeys), native(kActionsKeys) });
+    }
+    m_hint->setText(text);
+    m_hint->setAccessibleName(text);
+    // A refusal reads as a warning, in a darker orange than the system's so it stays readable on the
+    // window's light background; the keys' hint stays quiet.
+    QPalette palette = m_hint->palette();
+    palette.setColor(QPalette::WindowText,
+        refusal.isEmpty() ? QApplication::palette(m_hint).color(QPalette::PlaceholderText)
+                          : QColor(0xb3, 0x4d, 0x00));
+    m_hint->setPalette(palette);
 }
 
 void InputBar::updateModelLabel()

@@ -47,12 +47,14 @@ public:
     QToolButton* actionsButton() const { return m_actionsButton; }
     QAbstractButton* modelButton() const;
     widgets::AnchoredPopover* modelPopover() const { return m_popover; }
+    // The keys' hint under the composer; while a send's text waits there, why it does.
     QLabel* keyboardHint() const { return m_hint; }
     // Grows by one each time the model popover opens.
     int sessionPickerResetKey() const { return m_sessionPickerResetKey; }
 
-    // Ctrl+Return while no answer streams, and Ctrl+Period while one does. The composer takes
-    // Ctrl+Return itself while it has the focus.
+    // Ctrl+Return, and Ctrl+Period while an answer streams. The composer takes Ctrl+Return itself
+    // while it has the focus. A send the chat refuses (an answer still arriving, a configuration that
+    // sends nothing) keeps the text, and the keyboard hint says why.
     QAction* sendAction() const { return m_sendAction; }
     QAction* stopAction() const { return m_stopAction; }
 
@@ -62,6 +64,7 @@ public:
 
 private:
     void updateSending();
+    void updateHint();
     void updateModelLabel();
     void popoverPresentedChanged(bool presented);
     QWidget* makePicker();

@@ -373,6 +373,8 @@ public:
 
     // How many halves became U+FFFD.
     int replaced() const { return m_replaced; }
+    // A high half waits for its partner (finish() hands it on).
+    bool pending() const { return m_high.has_value(); }
 
 private:
     std::optional<QChar> m_high;
@@ -524,6 +526,7 @@ private:
     {
         const QString shown = contentForLog(QString::fromUtf8(payload));
         if (!mayHoldContent(payload)) {
+            ++m_skippedEvents;
             diag(QStringLiteral("[STREAM] skipped a data event without text (%1): %2")
                      .arg(QString::fromUtf8(error.what()), shown));
             return;
@@ -579,8 +582,18 @@ private:
         }
         // All of it arrived, but not all of it could be read.
         if (!cancelled && m_unreadableEvents > 0) {
-            endWithError(ChatAPIError::invalidResponse(
-                LF(QStringLiteral("error_stream_events_unreadable_format"), { m_unreadableEvents })));
+            endWithError(ChatAPIError::invalidResponse(m_unreadableEvents == 1
+                    ? L(QStringLiteral("error_stream_event_unreadable"))
+                    : LF(QStringLiteral("error_stream_events_unreadable_format"), { m_unreadableEvents })));
+            return;
+        }
+        // A stream that ended as it should but held no text (a server that puts its text where a chat
+        // answer has none, such as choices[].text) is no answer: stored as one, it would be an empty
+        // success that nobody could tell from a reply.
+        if (!cancelled && m_stream->m_answer.isEmpty() && !m_halves.pending()) {
+            diag(QStringLiteral("[STREAM] ended without any text (%1 data events without text skipped)")
+                     .arg(m_skippedEvents));
+            endWithError(ChatAPIError::invalidResponse(L(QStringLiteral("error_stream_no_text"))));
             return;
         }
         endNormally();
@@ -680,6 +693,8 @@ private:
     HalfJoiner m_halves;
     // Data events dropped because they could not be read, though they may have held part of the answer.
     int m_unreadableEvents = 0;
+    // Data events of another shape, holding no text of the answer.
+    int m_skippedEvents = 0;
 };
 
 namespace {

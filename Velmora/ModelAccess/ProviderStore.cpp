@@ -1,6 +1,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/UserDefaults.h"
 
 #include "Platform/Foundation/Worker.h"
@@ -132,6 +133,10 @@ ProviderStore::ProviderStore(std::shared_ptr<security::Keychain> keychain, QObje
 {
     load();
     connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this,
+        &ProviderStore::keyringOwnerChanged);
+    // A session bus that answers again leads to the keyring again: what its silence kept from being
+    // read is read now, as when a keyring changes hands, and nothing goes on saying the bus is silent.
+    connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
         &ProviderStore::keyringOwnerChanged);
 }
 
@@ -265,6 +270,15 @@ void ProviderStore::keyringOwnerChanged()
     }
 }
 
+bool ProviderStore::recordedAsStored(const QString& id) const
+{
+    for (const CustomModelInstance& instance : m_providers) {
+        if (instance.id == id)
+            return instance.tokenStored == true;
+    }
+    return false;
+}
+
 bool ProviderStore::knownWithoutToken(const QString& id) const
 {
     for (const CustomModelInstance& instance : m_providers) {
@@ -334,6 +348,12 @@ void ProviderStore::finishRead(const QString& id, quint64 serial, const security
 
 QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
 {
+    // The keyring said "no such item" for an instance whose record says its token is stored: the item
+    // may have been out of its reach then (a keyring still loading, one restored since). A send asks
+    // again rather than go without the key while the chat goes on saying the instance has none.
+    if (const auto cached = m_tokens.constFind(id);
+        cached != m_tokens.constEnd() && !cached->has_value() && recordedAsStored(id))
+        m_tokens.erase(cached);
     TokenLookup lookup = cachedToken(id);
     while (lookup.status == TokenLookup::Status::Pending) {
         // The keyring worker runs its jobs in order, and their answers reach the main thread in the

@@ -42,11 +42,12 @@ struct TokenLookup {
             || status == Status::SessionBusSilent;
     }
     // The keyring cannot give the token and says so at once: there is none, it answered with an error,
-    // or the session bus that leads to it does not answer. Unlike a locked one (whose prompt a send raises) or a silent one, nothing the user does
-    // in the chat gets the token from it.
+    // or the session bus that leads to it does not answer. Unlike a locked one (whose prompt a send raises)
+    // or a silent one, nothing the user does in the chat gets the token from it.
     bool keyringRefuses() const
     {
-        return status == Status::NoKeyring || status == Status::KeyringFailed || status == Status::SessionBusSilent;
+        return status == Status::NoKeyring || status == Status::KeyringFailed
+            || status == Status::SessionBusSilent;
     }
     bool operator==(const TokenLookup&) const = default;
 };
@@ -104,11 +105,13 @@ public:
     // (this call starts one), or the reason the keychain last failed. Tokens are remembered after the
     // first read, so views may ask while they paint without reaching the keychain again. A failed read
     // is asked again a few seconds later at the earliest, or at once when another program takes the
-    // Secret Service's name (tokenLoaded() then tells the views that failed to ask again).
+    // Secret Service's name or the silent session bus answers again (tokenLoaded() then tells the
+    // views that failed to ask again).
     // tokenLoaded(id) follows every read. An instance whose record says it has no token is Missing
     // without asking the keychain.
     TokenLookup cachedToken(const QString& id);
-    // The token read on the keyring worker; resumes on the main thread. Never Pending.
+    // The token read on the keyring worker; resumes on the main thread. Never Pending. A "no such
+    // item" remembered for an instance whose record says its token is stored is asked again.
     QCoro::Task<TokenLookup> loadToken(QString id);
     // Stores the token (an empty one included) on the keyring worker, resuming on the main thread.
     // Returns the keychain's error when it could not be stored; the earlier token then stays as it
@@ -140,12 +143,15 @@ private:
     void startRead(const QString& id);
     // The instance's record says it has no token.
     bool knownWithoutToken(const QString& id) const;
+    // The instance's record says its token is stored.
+    bool recordedAsStored(const QString& id) const;
     void noteTokenRemoved(const QString& id);
     // Writes whether the instance has a token into its record, when it is in the list.
     void setTokenStored(const QString& id, bool stored);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
     TokenLookup failureLookup(const QString& id) const;
-    // The keyring's service changed hands: what it failed to give a moment ago may come now.
+    // The keyring's service changed hands, or the session bus that leads to it answers again: what it
+    // failed to give a moment ago may come now.
     void keyringOwnerChanged();
 
     std::shared_ptr<security::Keychain> m_keychain;

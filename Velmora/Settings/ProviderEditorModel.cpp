@@ -79,6 +79,14 @@ ProviderEditorModel::ProviderEditorModel(const modelaccess::CustomModelInstance&
         m_tokenState = TokenState::Loaded;
         m_tokenReadStarted = true;
     }
+    // A keyring that could not give the token may give it now (its service changed hands, the session
+    // bus answers again): the sheet asks again, so its notice does not go on saying it cannot be read.
+    connect(&m_store, &modelaccess::ProviderStore::tokenLoaded, this, [this](const QString& id) {
+        if (id != instance.id || m_tokenState != TokenState::Failed)
+            return;
+        m_tokenReadStarted = false;
+        loadToken();
+    });
 }
 
 void ProviderEditorModel::setToken(const QString& text)
@@ -111,9 +119,11 @@ void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& looku
     if (lookup.keyringFailed()) {
         m_tokenState = TokenState::Failed;
         m_tokenFailureReason = lookup.keyringReason;
+        m_tokenFailureAdvice = modelaccess::keyringFailureAdvice(lookup.status);
     } else {
         m_tokenState = TokenState::Loaded;
         m_tokenFailureReason.clear();
+        m_tokenFailureAdvice.clear();
         // The answer may come after the user started typing: what they typed stays. An emptied
         // field holds nothing of theirs, so the stored token may fill it.
         m_storedToken = lookup.token.value_or(QString());
@@ -187,23 +197,25 @@ void ProviderEditorModel::save()
     Q_EMIT savingChanged();
     keepToken(this, &m_store, instance.id, m_token, empty, m_origin == Origin::New,
         [this, handed](std::optional<security::KeychainError> error) {
-            std::optional<QString> reason;
+            std::optional<std::pair<QString, QString>> failure;
             if (error)
-                reason = modelaccess::keyringFailureText(*error);
+                failure.emplace(modelaccess::keyringFailureText(*error),
+                    modelaccess::keyringFailureAdvice(modelaccess::keyringFailure(error->status())));
             else
                 m_storedToken = m_token;
-            finishSave(handed, reason);
+            finishSave(handed, failure);
         });
 }
 
 void ProviderEditorModel::finishSave(
-    const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReason)
+    const modelaccess::CustomModelInstance& handed, const std::optional<std::pair<QString, QString>>& failure)
 {
     m_saving = false;
-    if (failureReason) {
+    if (failure) {
+        // The keyring's state, then what the user can do about it.
         m_saveError = foundation::LF(m_origin == Origin::New ? QStringLiteral("instance_not_added_format")
                                                              : QStringLiteral("token_not_stored_format"),
-            { *failureReason });
+            { failure->first, failure->second });
         Q_EMIT savingChanged();
         return;
     }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace velmora::modelaccess {
 class ChatGPTAPI;
@@ -59,6 +60,8 @@ public:
     bool tokenEdited() const { return m_tokenEdited; }
     // Why the stored token could not be read, in the user's words; empty unless the state is Failed.
     const QString& tokenFailureReason() const { return m_tokenFailureReason; }
+    // What the user can do about it, as a sentence of its own; empty unless the state is Failed.
+    const QString& tokenFailureAdvice() const { return m_tokenFailureAdvice; }
     // Starts reading the stored token, once per editor; never waits for the keychain. A token already
     // known is there on return; otherwise the state stays Pending until the keychain answers.
     void loadToken();
@@ -111,7 +114,9 @@ private:
     void startTest();
     void finishTest(QString result);
     void applyTokenLookup(const modelaccess::TokenLookup& lookup);
-    void finishSave(const modelaccess::CustomModelInstance& handed, std::optional<QString> failureReason);
+    // `failure`: why the token could not be kept, and what the user can do about it.
+    void finishSave(const modelaccess::CustomModelInstance& handed,
+        const std::optional<std::pair<QString, QString>>& failure);
 
     modelaccess::ProviderStore& m_store;
     std::function<void(const modelaccess::CustomModelInstance&)> m_onSave;
@@ -125,6 +130,7 @@ private:
     bool m_tokenEdited = false;
     bool m_tokenReadStarted = false;
     QString m_tokenFailureReason;
+    QString m_tokenFailureAdvice;
     bool m_testing = false;
     // A test asked for while the stored token was still being read: it starts when the read ends.
     bool m_testAwaitsToken = false;

@@ -285,7 +285,7 @@ void ProviderEditorView::refreshToken()
             : QString());
     const bool failed = state == ProviderEditorModel::TokenState::Failed;
     m_tokenNotice->setText(failed ? foundation::LF(QStringLiteral("token_unreadable_kept_format"),
-                               { m_model->tokenFailureReason() })
+                               { m_model->tokenFailureReason(), m_model->tokenFailureAdvice() })
                                   : QString());
     // A screen reader announces the field without the line under it; while reading, the placeholder
     // serves as the description.

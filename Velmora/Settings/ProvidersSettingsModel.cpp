@@ -248,7 +248,7 @@ void ProvidersSettingsModel::finishRemoval(
         m_removalError = failure == modelaccess::TokenLookup::Status::KeyringLocked
             ? L(QStringLiteral("instance_delete_locked"))
             : foundation::LF(QStringLiteral("instance_delete_failed_format"),
-                { modelaccess::keyringFailureText(*refusal) });
+                { modelaccess::keyringFailureText(*refusal), modelaccess::keyringFailureAdvice(failure) });
     }
     Q_EMIT changed();
 }

@@ -1,6 +1,7 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/fakes/PromptingKeychain.h"
@@ -103,6 +104,124 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
     // The answer first, then the session's title, both with the key.
     for (const auto& request : chat.requests())
         EXPECT_EQ(request.header("authorization"), QByteArray("Bearer ") + kInstanceKey);
+}
+
+// The banner says each keyring state with what the user can do about it, in either language, and a
+// send the banner refuses says under the composer that it was refused, why, and that the question
+// stays. Both go once the keyring gives the key (here: its service changed hands, as when the user
+// restarts it).
+TEST_F(ChatKeyringTest, TheBannerSaysWhatToDoAboutEachKeyringStateAndGoesWithIt)
+{
+    struct Case {
+        std::int32_t status;
+        const char* language;
+        const char* banner;
+        const char* refusal; // under the composer after a send; none when the send goes on to ask
+    };
+    // (The in-memory keychain's error says "in-memory failure" in its own words.)
+    const Case cases[] = {
+        { security::KeychainStatus::NotAvailable, "en",
+            "This model instance's API key cannot be read, since no keyring service is running. Start a "
+            "keyring service, then try again.",
+            "Nothing was sent: this model instance's API key cannot be read because no keyring service is "
+            "running. Start a keyring service, then try again. Your question stays in the box." },
+        { security::KeychainStatus::NotAvailable, "zh-Hans",
+            "无法读取该实例的 API Key，因为没有正在运行的密钥环服务。请启动密钥环服务后重试。",
+            "未发送：无法读取该实例的 API Key，因为没有正在运行的密钥环服务。请启动密钥环服务后重试。你的问题"
+            "留在输入框中。" },
+        { security::KeychainStatus::Internal, "en",
+            "This model instance's API key cannot be read, since the keyring answered with an error: "
+            "in-memory "
+            "failure. Restart or repair the keyring service, then try again.",
+            "Nothing was sent: this model instance's API key cannot be read because the keyring answered "
+            "with an error: in-memory failure. Restart or repair the keyring service, then try again. Your "
+            "question stays in "
+            "the box." },
+        { security::KeychainStatus::Internal, "zh-Hans",
+            "无法读取该实例的 API Key，因为密钥环返回了错误：in-memory "
+            "failure。请重新启动或修复密钥环服务后重试。",
+            "未发送：无法读取该实例的 API Key，因为密钥环返回了错误：in-memory "
+            "failure。请重新启动或修复密钥环服务后重试。你的问题留"
+            "在输入框中。" },
+        { security::KeychainStatus::SessionBusSilent, "en",
+            "This model instance's API key cannot be read, since the session bus does not answer. Try again "
+            "once your desktop session responds.",
+            "Nothing was sent: this model instance's API key cannot be read because the session bus does "
+            "not answer. Try again once your desktop session responds. Your question stays in the box." },
+        { security::KeychainStatus::SessionBusSilent, "zh-Hans",
+            "无法读取该实例的 API Key，因为会话总线没有应答。请等桌面会话恢复应答后重试。",
+            "未发送：无法读取该实例的 API "
+            "Key，因为会话总线没有应答。请等桌面会话恢复应答后重试。你的问题留在输入"
+            "框中。" },
+        { security::KeychainStatus::InteractionNotAllowed, "en",
+            "This model instance's API key cannot be read, since the keyring is locked. Unlock the keyring, "
+            "then try again.",
+            nullptr },
+        { security::KeychainStatus::InteractionNotAllowed, "zh-Hans",
+            "无法读取该实例的 API Key，因为密钥环已锁定。请解锁密钥环后重试。", nullptr },
+        { security::KeychainStatus::NoAnswer, "en",
+            "This model instance's API key cannot be read, since the keyring did not answer. Wait for the "
+            "keyring service or restart it, then try again.",
+            nullptr },
+        { security::KeychainStatus::NoAnswer, "zh-Hans",
+            "无法读取该实例的 API Key，因为密钥环没有应答。请等待密钥环服务应答或重新启动它，然后重试。",
+            nullptr },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.banner));
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        keychain->setFailure(c.status);
+        freshProviderStore(keychain);
+        const GPTConversation bot
+            = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        auto vm = open(bot);
+        ASSERT_TRUE(waitUntil([&] { return vm->configHint().has_value(); }));
+        EXPECT_EQ(vm->configHint()->toStdString(), c.banner);
+        EXPECT_TRUE(vm->sendRefusal().isEmpty()) << "nothing refused yet";
+        if (!c.refusal)
+            continue;
+        vm->setInput(QStringLiteral("Hello"));
+        vm->send();
+        EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
+        EXPECT_EQ(vm->sendRefusal().toStdString(), c.refusal);
+
+        // The keyring gives the key: nothing is said about it any more.
+        keychain->setFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(waitUntil([&] { return !vm->configHint(); })) << vm->configHint()->toStdString();
+        EXPECT_TRUE(vm->sendRefusal().isEmpty()) << vm->sendRefusal().toStdString();
+        EXPECT_FALSE(vm->sendRefused());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// The instance's record says its key is stored, but the keyring had no such item when the chat asked
+// (a keyring still loading its file, one restored since), so the banner says the instance has no key.
+// By the time the user sends the key is there: the send asks again and carries it, and the banner,
+// no longer true, goes with the answer.
+TEST_F(ChatKeyringTest, ASendAsksAgainForAKeyTheRecordSaysIsStoredAndTheBannerFollows)
+{
+    const auto query = modelaccess::ProviderStore::tokenQuery(QString::fromLatin1(kInstanceId));
+    keychain->setStoredValue(query, std::nullopt);
+    freshProviderStore(keychain);
+    ASSERT_EQ(modelaccess::ProviderStore::shared().providers().value(0).tokenStored, true);
+    const GPTConversation bot
+        = makeBot(QStringLiteral("Local"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+    auto vm = open(bot);
+    const QString noKey = foundation::L(QStringLiteral("instance_token_not_configured"))
+        + foundation::L(QStringLiteral("。"));
+    ASSERT_TRUE(waitUntil([&] { return vm->configHint() == noKey; })) << vm->configHintText().toStdString();
+
+    keychain->setStoredValue(query, QByteArray(kInstanceKey));
+    vm->setInput(QStringLiteral("Hello"));
+    vm->send();
+    ASSERT_TRUE(waitUntil([&] { return !vm->isSending(); }));
+    EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
+    ASSERT_FALSE(chat.requests().isEmpty());
+    EXPECT_EQ(chat.requests().first().header("authorization"), QByteArray("Bearer ") + kInstanceKey)
+        << "the send went without the key";
+    EXPECT_TRUE(waitUntil([&] { return !vm->configHint(); }))
+        << "after a send with the key, the banner still says: " << vm->configHintText().toStdString();
 }
 
 TEST_F(ChatKeyringTest, TheKeyIsReadOffTheMainThreadAndASendWaitsForIt)

@@ -1007,6 +1007,51 @@ TEST_F(ChatSessionViewModelTest, AnAnswerThatIsNoEventStreamSaysWhatArrivedAndSt
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// A server that streams the text completions' choices[].text in place of a chat delta ends its stream
+// as it should, with no text of a chat answer in it: the chat says the server sent no text, in the
+// user's language, and keeps the question with that reason, as it keeps a cut answer; nothing shows or
+// is stored as an empty answer that reads like a reply.
+TEST_F(ChatSessionViewModelTest, AnAnswerWithoutTextIsSaidAndKeptAsNotAnswered)
+{
+    struct Language {
+        const char* name;
+        const char* said;
+    };
+    const Language languages[] = {
+        { "en", "The server ended the answer without sending any text: the answer is empty." },
+        { "zh-Hans", "服务器结束了回答，却没有发送任何文字：回答为空。" },
+    };
+    FakeChatCompletionsServer::Script textCompletion;
+    textCompletion.headers = { { "Content-Type", "text/event-stream" } };
+    textCompletion.steps = { { 0,
+                                 FakeChatCompletionsServer::dataLine(
+                                     R"({"object":"text_completion","choices":[{"index":0,"text":"Hi"}]})") },
+        { 10,
+            FakeChatCompletionsServer::dataLine(
+                R"({"object":"text_completion","choices":[{"index":0,"text":"","finish_reason":"stop"}]})") },
+        { 0, "data: [DONE]\n\n" } };
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.name);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting(
+            { QString::fromLatin1(language.name) });
+        chat.setScript(textCompletion);
+        const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+        EXPECT_TRUE(vm->error().contains(QString::fromUtf8(language.said))) << vm->error().toStdString();
+        const auto shown = messages(*vm);
+        ASSERT_EQ(shown.size(), 2u);
+        EXPECT_EQ(shown[1].text, vm->error()) << "the reply says why it is empty";
+        const auto stored = answersOf(bot);
+        ASSERT_EQ(stored.size(), 1u) << "the question is kept";
+        EXPECT_EQ(stored[0].prompt_(), QStringLiteral("Hello"));
+        EXPECT_EQ(stored[0].response_().value_or(QString()), QString());
+        EXPECT_EQ(stored[0].failure_(), vm->error()) << "kept as not answered, not as an empty success";
+        EXPECT_TRUE(vm->api()->historyList.empty()) << "the model is not shown an empty reply next time";
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLater)
 {
     storage::resetSharedPersistenceForTesting();

@@ -35,6 +35,7 @@
 #include <QApplication>
 #include <QDBusMessage>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
@@ -1182,4 +1183,103 @@ TEST_F(ChatWindowX11Test, TheModelPickerOpensBesideItsButtonAtTheScreensEdges)
             ASSERT_TRUE(test::waitUntilUnmanaged(gone));
         }
     }
+}
+
+// While one bot's answer streams, the chat's one sending state holds for every bot: another bot's chat
+// shows the stop button, and the hint under its composer says whose answer is arriving and how to stop
+// it, not that Ctrl+Return sends. Ctrl+Return there sends nothing, keeps the question in the composer
+// and says under it, in the user's language, whose answer it waits for; once that answer is in, the
+// words go and the same keys send the question.
+TEST_F(ChatWindowX11Test, ASendWhileAnotherBotAnswersKeepsTheQuestionAndSaysWhy)
+{
+    struct Language {
+        const char* name;
+        const char* answering;
+        const char* refused;
+        const char* idle;
+    };
+    const Language languages[] = {
+        { "en", "“Translator” is answering · Ctrl+. stop · Return new line · Ctrl+K actions",
+            "Not sent: the answer of “Translator” is still arriving. Your question stays in the box; send it "
+            "once that answer is in.",
+            "Ctrl+Return send · Return new line · Ctrl+K actions" },
+        { "zh-Hans", "“Translator”正在回答 · Ctrl+. 停止 · 回车换行 · Ctrl+K 操作",
+            "未发送：“Translator”的回答仍在传来。你的问题留在输入框中，等那个回答结束后再发送。",
+            "Ctrl+Return 发送 · 回车换行 · Ctrl+K 操作" },
+    };
+    const auto translator = makeBot(QStringLiteral("Translator"));
+    const auto writer = makeBot(QStringLiteral("Writer"));
+    for (const Language& language : languages) {
+        SCOPED_TRACE(language.name);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting(
+            { QString::fromLatin1(language.name) });
+        openWindow();
+        ASSERT_FALSE(HasFatalFailure());
+        auto* list = window->splitView()->sidebar()->list();
+        const auto choose = [&](const storage::GPTConversation& bot) {
+            const int row = window->splitView()->sidebar()->model()->rowOf(bot.uuid());
+            clickWithTheMouse(keyboard.display(), list->viewport(),
+                list->visualRect(list->model()->index(row, 0)).center());
+            ASSERT_TRUE(waitUntil([&] { return screen()->bot() == bot; }));
+        };
+        choose(translator);
+        ASSERT_FALSE(HasFatalFailure());
+
+        // Translator's answer begins, and the rest of it waits.
+        auto held = test::FakeChatCompletionsServer::eventStream({ QStringLiteral("Bonjour") });
+        held.steps.removeLast();
+        held.ending = test::FakeChatCompletionsServer::Ending::Stall;
+        chat.setScript(held);
+        auto& vm = screen()->chat();
+        vm.setInput(QStringLiteral("Translate hello"));
+        vm.send();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto* shown = vm.messages();
+            return !shown->isEmpty() && shown->at(shown->count() - 1).text == QStringLiteral("Bonjour");
+        }));
+        const qsizetype requestsBefore = chat.requests().size();
+        const std::size_t translatorBefore = answersOf(translator).size();
+        const std::size_t writerBefore = answersOf(writer).size();
+
+        choose(writer);
+        ASSERT_FALSE(HasFatalFailure());
+        auto* bar = screen()->input()->inputBar();
+        EXPECT_TRUE(bar->stopButton()->isVisible());
+        EXPECT_FALSE(bar->sendButton()->isVisible());
+        EXPECT_EQ(bar->keyboardHint()->text().toStdString(), language.answering);
+        clickWithTheMouse(keyboard.display(), composer());
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+        press(XK_h);
+        press(XK_i);
+        ASSERT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("hi"); }));
+        // Pressed again, as a user whose first press seemed to do nothing would.
+        for (int presses = 0; presses < 3; ++presses)
+            press(XK_Return, { XK_Control_L });
+        EXPECT_EQ(composer()->toPlainText(), QStringLiteral("hi")) << "the question left the composer";
+        EXPECT_EQ(bar->keyboardHint()->text().toStdString(), language.refused);
+        EXPECT_TRUE(bar->keyboardHint()->isVisible());
+        EXPECT_TRUE(bar->stopButton()->isVisible());
+        screenshot(
+            QStringLiteral("send-while-another-bot-answers-%1").arg(QString::fromLatin1(language.name)));
+        EXPECT_EQ(chat.requests().size(), requestsBefore) << "a question went out during the answer";
+
+        // Translator's answer ends: nothing is said to wait for any more, and the keys send.
+        chat.finishStalled(
+            test::FakeChatCompletionsServer::chunk(QStringLiteral(", monde")) + "data: [DONE]\n\n");
+        ASSERT_TRUE(waitUntil(
+            [&] { return !vm.isSending() && answersOf(translator).size() == translatorBefore + 1; }));
+        EXPECT_EQ(bar->keyboardHint()->text().toStdString(), language.idle);
+        EXPECT_TRUE(bar->sendButton()->isVisible());
+        answerWith({ QStringLiteral("Hello!") });
+        press(XK_Return, { XK_Control_L });
+        ASSERT_TRUE(
+            waitUntil([&] { return answersOf(writer).size() == writerBefore + 1 && !vm.isSending(); }));
+        EXPECT_EQ(answersOf(writer).back().prompt_(), QStringLiteral("hi"));
+        EXPECT_EQ(answersOf(writer).back().response_(), QStringLiteral("Hello!"));
+        // Gone from the window manager before the next window shows.
+        const auto gone = window->winId();
+        window.reset();
+        ASSERT_TRUE(test::waitUntilUnmanaged(gone));
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -392,12 +392,16 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
         bool cutOff = false; // ends without its end marker: a failure, with the pieces delivered
     };
     const QByteArray finished = R"(data: {"choices":[{"delta":{"content":"z"},"finish_reason":"stop"}]})";
+    // A stream that ends as it should without any text is no answer.
+    const ChatAPIError noText
+        = ChatAPIError::invalidResponse(velmora::foundation::L(QStringLiteral("error_stream_no_text")));
     const Case cases[] = {
         { "empty content", { { 0, FakeChatCompletionsServer::chunk(QString()) } }, { QString() },
-            { QString() }, {} },
-        { "empty choices", { { 0, "data: {\"choices\":[]}\n\n" } }, { QStringLiteral("<none>") }, {}, {} },
+            { QString() }, noText },
+        { "empty choices", { { 0, "data: {\"choices\":[]}\n\n" } }, { QStringLiteral("<none>") }, {},
+            noText },
         { "no blank after data:", { { 0, "data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n" } }, {}, {},
-            {} },
+            noText },
         { "comments, other fields, CRLF",
             { { 0, ": keep-alive\r\nevent: message\r\nid: 7\r\n" },
                 { 0, FakeChatCompletionsServer::chunk("a").replace("\n", "\r\n") } },
@@ -424,7 +428,7 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
         { "no line at all", {}, {}, {}, {}, false, true },
         { "closed before the end marker", { { 0, FakeChatCompletionsServer::chunk("a") } },
             { QStringLiteral("a") }, { QStringLiteral("a") }, {}, false, true },
-        { "only the end marker", {}, {}, {}, {} },
+        { "only the end marker", {}, {}, {}, noText },
         { "last line without a line end, with the finish reason", { { 0, finished } },
             { QStringLiteral("z") }, { QStringLiteral("z") }, {}, false },
     };
@@ -465,6 +469,7 @@ TEST_F(ChatGPTAPITest, StreamBodiesEndAsTheyShould)
                 ASSERT_TRUE(error) << c.name << " (" << formName << "): " << describe(s->error());
                 EXPECT_EQ(*error, *c.error)
                     << c.name << " (" << formName << "): got " << describe(s->error());
+                EXPECT_EQ(delivered, form == Form::Chunks ? c.chunkContents : c.texts) << c.name;
                 EXPECT_TRUE(client->historyList.empty()) << c.name;
                 continue;
             }
@@ -570,7 +575,6 @@ TEST_F(ChatGPTAPITest, ACharacterCutBetweenTwoEventsIsJoined)
 // no text of the answer (another service's ping, a choice without a delta) is only noted in the log.
 TEST_F(ChatGPTAPITest, AnEventThatCannotBeReadMarksTheAnswerIncomplete)
 {
-    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const QByteArray cutLine = "data: {\"choices\":[{\"delta\":{\"content\":\"private words\n\n";
     const QByteArray wrongType
         = FakeChatCompletionsServer::dataLine(R"({"choices":[{"delta":{"content":5}}]})");
@@ -579,47 +583,106 @@ TEST_F(ChatGPTAPITest, AnEventThatCannotBeReadMarksTheAnswerIncomplete)
     struct Case {
         const char* name;
         QByteArray middle; // between the pieces "a" and "b"
-        int unreadable; // events that may have held text
         const char* logged;
+        // What the answer's end says, in English and in Chinese; none when the answer is whole.
+        const char* saidEn = nullptr;
+        const char* saidZh = nullptr;
     };
     const Case cases[] = {
-        { "a line cut in the middle of its JSON", cutLine, 1, "[STREAM] dropped a data event" },
-        { "content that is no text", wrongType, 1, "[STREAM] dropped a data event" },
-        { "two of them", cutLine + wrongType, 2, "[STREAM] dropped a data event" },
-        { "a ping", ping, 0, "[STREAM] skipped a data event" },
-        { "a choice without a delta", noDelta, 0, "[STREAM] skipped a data event" },
+        { "a line cut in the middle of its JSON", cutLine, "[STREAM] dropped a data event",
+            "The answer is incomplete: one of its pieces could not be read and was left out.",
+            "回答不完整：其中一段无法读取，已被略去。" },
+        { "content that is no text", wrongType, "[STREAM] dropped a data event",
+            "The answer is incomplete: one of its pieces could not be read and was left out.",
+            "回答不完整：其中一段无法读取，已被略去。" },
+        { "two of them", cutLine + wrongType, "[STREAM] dropped a data event",
+            "The answer is incomplete: 2 of its pieces could not be read and were left out.",
+            "回答不完整：其中有 2 段无法读取，已被略去。" },
+        { "a ping", ping, "[STREAM] skipped a data event" },
+        { "a choice without a delta", noDelta, "[STREAM] skipped a data event" },
     };
-    for (const Case& c : cases) {
+    for (const char* language : { "en", "zh-Hans" }) {
+        velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting(
+            { QString::fromLatin1(language) });
+        for (const Case& c : cases) {
+            for (Form form : { Form::Chunks, Form::Texts }) {
+                SCOPED_TRACE(
+                    std::string(c.name) + (form == Form::Chunks ? " (chunks), " : " (texts), ") + language);
+                Script script;
+                script.headers = { { "Content-Type", "text/event-stream" } };
+                script.steps = { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("a")) },
+                    { 10, c.middle }, { 10, FakeChatCompletionsServer::chunk(QStringLiteral("b")) },
+                    { 0, "data: [DONE]\n\n" } };
+                server.setScript(script);
+                auto client = directClient();
+                testing::internal::CaptureStdout();
+                auto s = stream(*client, form, QStringLiteral("q"));
+                waitForEnd(*s);
+                const std::string log = testing::internal::GetCapturedStdout();
+                EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+                EXPECT_EQ(log.find("private words"), std::string::npos)
+                    << "the answer's words are not logged";
+                EXPECT_EQ(s->answer(), QStringLiteral("ab"));
+                if (!c.saidEn) {
+                    EXPECT_FALSE(s->error()) << describe(s->error());
+                    EXPECT_TRUE(s->arrivedWhole());
+                    EXPECT_EQ(client->historyList.size(), 2u);
+                    continue;
+                }
+                const auto error = errorAs<ChatAPIError>(s->error());
+                ASSERT_TRUE(error) << describe(s->error());
+                EXPECT_EQ(error->kind(), ChatAPIError::Kind::InvalidResponse);
+                EXPECT_EQ(error->errorDescription().toStdString(),
+                    qstrcmp(language, "en") == 0 ? c.saidEn : c.saidZh);
+                EXPECT_FALSE(s->arrivedWhole());
+                EXPECT_TRUE(client->historyList.empty());
+                EXPECT_EQ(client->lastTask, nullptr);
+            }
+        }
+    }
+    velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A server of another dialect (the text completions' choices[].text in place of a chat delta) sends a
+// stream that ends as it should but holds no text of a chat answer. The answer ends saying the server
+// sent no text, as a cut one says it was cut: never an empty success that reads like a reply.
+TEST_F(ChatGPTAPITest, AStreamWithoutTextSaysTheServerSentNone)
+{
+    const QByteArray textChoice = FakeChatCompletionsServer::dataLine(
+        R"({"id":"c1","object":"text_completion","choices":[{"index":0,"text":"Hello","finish_reason":null}]})");
+    const QByteArray textEnd = FakeChatCompletionsServer::dataLine(
+        R"({"id":"c1","object":"text_completion","choices":[{"index":0,"text":"","finish_reason":"stop"}]})");
+    struct Language {
+        const char* name;
+        const char* said;
+    };
+    const Language languages[] = {
+        { "en", "The server ended the answer without sending any text: the answer is empty." },
+        { "zh-Hans", "服务器结束了回答，却没有发送任何文字：回答为空。" },
+    };
+    for (const Language& language : languages) {
+        velmora::foundation::Localizer::shared().setPreferredLanguagesForTesting(
+            { QString::fromLatin1(language.name) });
         for (Form form : { Form::Chunks, Form::Texts }) {
-            SCOPED_TRACE(std::string(c.name) + (form == Form::Chunks ? " (chunks)" : " (texts)"));
+            SCOPED_TRACE(std::string(language.name) + (form == Form::Chunks ? " (chunks)" : " (texts)"));
             Script script;
             script.headers = { { "Content-Type", "text/event-stream" } };
-            script.steps = { { 0, FakeChatCompletionsServer::chunk(QStringLiteral("a")) }, { 10, c.middle },
-                { 10, FakeChatCompletionsServer::chunk(QStringLiteral("b")) }, { 0, "data: [DONE]\n\n" } };
+            script.steps = { { 0, textChoice }, { 10, textEnd }, { 0, "data: [DONE]\n\n" } };
             server.setScript(script);
             auto client = directClient();
             testing::internal::CaptureStdout();
             auto s = stream(*client, form, QStringLiteral("q"));
             waitForEnd(*s);
             const std::string log = testing::internal::GetCapturedStdout();
-            EXPECT_NE(log.find(c.logged), std::string::npos) << log;
-            EXPECT_EQ(log.find("private words"), std::string::npos) << "the answer's words are not logged";
-            EXPECT_EQ(s->answer(), QStringLiteral("ab"));
-            if (c.unreadable == 0) {
-                EXPECT_FALSE(s->error()) << describe(s->error());
-                EXPECT_TRUE(s->arrivedWhole());
-                EXPECT_EQ(client->historyList.size(), 2u);
-                continue;
-            }
             const auto error = errorAs<ChatAPIError>(s->error());
-            ASSERT_TRUE(error) << describe(s->error());
-            EXPECT_EQ(*error,
-                ChatAPIError::invalidResponse(velmora::foundation::LF(
-                    QStringLiteral("error_stream_events_unreadable_format"), { c.unreadable })));
-            EXPECT_TRUE(error->errorDescription().contains(QStringLiteral("incomplete")))
-                << error->errorDescription().toStdString();
+            ASSERT_TRUE(error) << "ended as an empty success";
+            EXPECT_EQ(error->kind(), ChatAPIError::Kind::InvalidResponse);
+            EXPECT_EQ(error->errorDescription().toStdString(), language.said);
+            EXPECT_NE(log.find("[STREAM] ended without any text"), std::string::npos) << log;
+            EXPECT_EQ(log.find("Hello"), std::string::npos) << "the server's words are not logged";
+            EXPECT_TRUE(s->answer().isEmpty());
             EXPECT_FALSE(s->arrivedWhole());
-            EXPECT_TRUE(client->historyList.empty());
+            EXPECT_TRUE(client->historyList.empty()) << "no empty exchange in the conversation";
             EXPECT_EQ(client->lastTask, nullptr);
         }
     }

@@ -1,5 +1,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Worker.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 #include "Platform/Widgets/ProgressIndicator.h"
 #include "Velmora/Settings/ProviderEditorModel.h"
 #include "Velmora/Settings/ProviderEditorView.h"
@@ -280,6 +281,72 @@ TEST_F(ProviderEditorTest, SaveKeepsAStoredTokenTheEditorCouldNotRead)
 
 // An empty key field stores nothing: a new instance for a server that needs no key is added without a
 // keychain call, and emptying the field of an instance that had a token takes that token away.
+// The sheet says the keyring's state with what the user can do about it, in either language: under the
+// token field when the stored token cannot be read, and in the save's error when the typed one cannot
+// be stored. Once the keyring gives the token (its service changed hands), the notice goes.
+TEST_F(ProviderEditorTest, TheSheetSaysWhatToDoAboutTheKeyringAndForgetsItOnceTheKeyringAnswers)
+{
+    struct Case {
+        std::int32_t status;
+        const char* language;
+        const char* notice;
+        const char* saveError;
+    };
+    const Case cases[] = {
+        { security::KeychainStatus::NotAvailable, "en",
+            "The token cannot be read from the keyring: no keyring service is running. Start a keyring "
+            "service, then try again. Saving keeps the stored token unless you type a new one.",
+            "Your other changes are saved, but the token could not be stored, since no keyring service is "
+            "running. Any token stored before stays. Start a keyring service, then try again." },
+        { security::KeychainStatus::NotAvailable, "zh-Hans",
+            "无法从密钥环读取 Token：没有正在运行的密钥环服务。请启动密钥环服务后重试。除非你输入新的 "
+            "Token，保存时会"
+            "保留已存储的 Token。",
+            "其他更改已保存，但无法保存 Token，因为没有正在运行的密钥环服务。之前存储的 Token "
+            "保持不变。请启动密钥环服"
+            "务后重试。" },
+        { security::KeychainStatus::InteractionNotAllowed, "en",
+            "The token cannot be read from the keyring: the keyring is locked. Unlock the keyring, then try "
+            "again. Saving keeps the stored token unless you type a new one.",
+            "Your other changes are saved, but the token could not be stored, since the keyring is locked. "
+            "Any token stored before stays. Unlock the keyring, then try again." },
+        { security::KeychainStatus::InteractionNotAllowed, "zh-Hans",
+            "无法从密钥环读取 Token：密钥环已锁定。请解锁密钥环后重试。除非你输入新的 "
+            "Token，保存时会保留已存储的 "
+            "Token。",
+            "其他更改已保存，但无法保存 Token，因为密钥环已锁定。之前存储的 Token "
+            "保持不变。请解锁密钥环后重试。" },
+    };
+    keychain->setStoredValue(
+        modelaccess::ProviderStore::tokenQuery(QStringLiteral("I1")), QByteArray("sk-old"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ": " + c.notice);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        keychain->setFailure(c.status);
+        modelaccess::ProviderStore fresh(keychain); // has not read the token yet, as after a start
+        fresh.upsert(edited());
+        ProviderEditorView view(
+            edited(), [](const CustomModelInstance&) {}, nullptr, &fresh);
+        view.show();
+        ASSERT_TRUE(waitFor([&] { return view.model().tokenState() == TokenState::Failed; }));
+        EXPECT_TRUE(view.tokenNotice()->isVisibleTo(&view));
+        EXPECT_EQ(view.tokenNotice()->text().toStdString(), c.notice);
+
+        typeToken(view, QStringLiteral("sk-new"));
+        view.saveButton()->click();
+        ASSERT_TRUE(waitFor([&] { return !view.model().saving(); }));
+        EXPECT_EQ(view.saveError()->text().toStdString(), c.saveError);
+
+        keychain->setFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(waitFor([&] { return view.model().tokenState() == TokenState::Loaded; }))
+            << "the sheet still says the token cannot be read";
+        EXPECT_FALSE(view.tokenNotice()->isVisibleTo(&view));
+        EXPECT_EQ(view.tokenField()->text(), QStringLiteral("sk-new")) << "what the user typed stays";
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 TEST_F(ProviderEditorTest, AnEmptyKeyStoresNothing)
 {
     struct Case {

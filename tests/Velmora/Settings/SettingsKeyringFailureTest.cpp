@@ -85,9 +85,11 @@ TEST_F(SettingsKeyringFailureTest, DeleteRefusesWithTheKeyringsReason)
     ASSERT_FALSE(said.message.isEmpty());
     if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty())
         page.grab().save(dir + QStringLiteral("/delete-refused.png"));
+    // The keyring's state with its own words, then what the user can do about it.
     EXPECT_EQ(page.errorLabel()->text(),
         LF(QStringLiteral("instance_delete_failed_format"),
-            { LF(QStringLiteral("keyring_error_format"), { said.message }) }));
+            { LF(QStringLiteral("keyring_error_format"), { said.message }),
+                L(QStringLiteral("keyring_advice_error")) }));
 }
 
 // The keyring's words go into a sentence: whatever the service ends them with, the refusals of Delete

@@ -63,6 +63,7 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
     EXPECT_FALSE(page.errorLabel()->isVisibleTo(&page)) << "nothing was stored, so nothing kept it";
 
     const QString locked = L(QStringLiteral("keyring_locked"));
+    const QString unlock = L(QStringLiteral("keyring_advice_locked"));
     struct Case {
         const char* what;
         bool isNew;
@@ -70,8 +71,8 @@ TEST_F(SettingsLockedKeyringTest, ALockedKeyringKeepsOnlyWhatItHolds)
         int instancesAfter;
     };
     const Case cases[] = {
-        { "a new instance", true, LF(QStringLiteral("instance_not_added_format"), { locked }), 1 },
-        { "the stored instance", false, LF(QStringLiteral("token_not_stored_format"), { locked }), 1 },
+        { "a new instance", true, LF(QStringLiteral("instance_not_added_format"), { locked, unlock }), 1 },
+        { "the stored instance", false, LF(QStringLiteral("token_not_stored_format"), { locked, unlock }), 1 },
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -43,9 +43,10 @@ TEST_F(SettingsSilentKeyringTest, TheAddSheetSaysTheKeyringDidNotAnswerWithinHal
     ASSERT_TRUE(waitFor([&] { return !sheet->model().saving(); }, 30000))
         << "still saving half a minute after the click";
     ASSERT_TRUE(sheet->saveError()->isVisible());
-    // "The instance was not added: ... since <why>."
-    const QStringList around
-        = foundation::LF(QStringLiteral("instance_not_added_format"), { QString(QChar(1)) }).split(QChar(1));
+    // "The instance was not added: ... since <why>. <what to do>"
+    const QStringList around = foundation::LF(QStringLiteral("instance_not_added_format"),
+        { QString(QChar(1)), foundation::L(QStringLiteral("keyring_advice_no_answer")) })
+                                   .split(QChar(1));
     const QString said = sheet->saveError()->text();
     EXPECT_TRUE(said.startsWith(around.first()) && said.endsWith(around.last())) << said.toStdString();
     EXPECT_EQ(secrets.providers().size(), 1) << "not added";

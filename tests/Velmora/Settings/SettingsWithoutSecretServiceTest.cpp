@@ -64,8 +64,8 @@ TEST_F(SettingsWithoutSecretServiceTest, ANewInstanceWhoseTokenCannotBeStoredIsN
     EXPECT_TRUE(sheet->isVisible()) << "open, with the reason";
     EXPECT_TRUE(sheet->saveError()->isVisible());
     EXPECT_EQ(sheet->saveError()->text(),
-        foundation::LF(
-            QStringLiteral("instance_not_added_format"), { L(QStringLiteral("keyring_not_running")) }));
+        foundation::LF(QStringLiteral("instance_not_added_format"),
+            { L(QStringLiteral("keyring_not_running")), L(QStringLiteral("keyring_advice_not_running")) }));
     EXPECT_TRUE(secrets.providers().isEmpty());
 
     sheet->cancelButton()->click();
