@@ -9,6 +9,7 @@
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Pickers/GateBadge.h"
+#include "Velmora/Pickers/ModelDetailFormat.h"
 #include "Velmora/Pickers/ModelPicks.h"
 #include "Velmora/Pickers/QuickModelPickerView.h"
 #include "Velmora/Settings/ProviderEditorView.h"
@@ -407,16 +408,11 @@ QWidget* ProvidersSettingsView::buildAccountModels()
         }
     }
     const bool signedIn = m_model->signedIn();
-    QLabel* header = nullptr;
     for (const QString& provider : manager.providers()) {
+        auto* header = new QLabel(pickers::capitalizedProvider(provider));
+        header->setForegroundRole(QPalette::PlaceholderText);
+        rows->addWidget(header);
         for (const RemoteModelItem& item : manager.modelsByProvider().value(provider)) {
-            // One heading over the account's models, the name the pickers give the same list: the
-            // catalogue's provider names are identifiers ("openai"), no names to show.
-            if (!header) {
-                header = new QLabel(L(QStringLiteral("全部模型")));
-                header->setForegroundRole(QPalette::PlaceholderText);
-                rows->addWidget(header);
-            }
             auto* rowWidget = new HoverRow([model = QPointer(m_model), id = item.id](bool entered) {
                 if (model)
                     model->hoverRemote(id, entered);

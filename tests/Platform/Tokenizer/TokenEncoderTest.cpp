@@ -140,8 +140,8 @@ TEST(TokenEncoderTest, ARunOfWhiteSpaceLongerThanAnyTextIsCountedExactlyInBounde
     // A model caught in a loop of blank lines sends one run of white space megabytes long: a single
     // piece to merge. Of white space the vocabulary joins only two line breaks, so each run of line
     // breaks counts half its length, rounded up, and every other blank counts one.
-    if (!velmora::test::LargeAllocations::available())
-        GTEST_SKIP() << "counting allocations needs AddressSanitizer's allocation hooks";
+    // The counts are checked in every build; the memory only where allocations can be counted.
+    const bool measured = velmora::test::LargeAllocations::available();
     constexpr qsizetype kLength = 512 * 1024;
     struct Case {
         const char* name;
@@ -161,13 +161,16 @@ TEST(TokenEncoderTest, ARunOfWhiteSpaceLongerThanAnyTextIsCountedExactlyInBounde
             // Twice the text's own size: its UTF-8 takes less, the merge of the whole run thirty times it.
             const velmora::test::LargeAllocations large(2 * std::size_t(c.text.size()) * sizeof(QChar));
             counted = encoder.countTokens(c.text);
-            EXPECT_EQ(large.count(), 0)
-                << c.name << ": the largest block was " << large.largest() << " bytes";
+            if (measured)
+                EXPECT_EQ(large.count(), 0)
+                    << c.name << ": the largest block was " << large.largest() << " bytes";
         }
         EXPECT_EQ(counted, c.tokens) << c.name;
     }
     // Tokens are made the same way.
     EXPECT_EQ(encoder.encode(cases[0].text).size(), cases[0].tokens);
+    if (!measured)
+        GTEST_SKIP() << "the counts held; the memory is checked only with AddressSanitizer's allocation hooks";
 }
 
 TEST(TokenEncoderTest, SplitsLikeTheGpt2Pattern)

@@ -113,8 +113,8 @@ TEST(MessageTrimmingTest, ALongAnswerThatCannotFitIsNotReadAtTheNextSend)
 {
     // A question sent below an answer of megabytes: the answer is dropped as the literal trim drops it,
     // without being counted (which reads it whole, and converts it a megabyte at a time).
-    if (!velmora::test::LargeAllocations::available())
-        GTEST_SKIP() << "counting allocations needs AddressSanitizer's allocation hooks";
+    // What is sent is checked in every build; the memory only where allocations can be counted.
+    const bool measured = velmora::test::LargeAllocations::available();
     const QString longAnswer = QStringLiteral("An answer in lines of its own.\n").repeated(128 * 1024);
     const Message question { QStringLiteral("user"), QStringLiteral("first question") };
     const Message answer { QStringLiteral("assistant"), QStringLiteral("a short answer") };
@@ -137,8 +137,9 @@ TEST(MessageTrimmingTest, ALongAnswerThatCannotFitIsNotReadAtTheNextSend)
         {
             const velmora::test::LargeAllocations large(512 * 1024);
             trimmed = trimMessages(system, c.history, true, QStringLiteral("and another one"), c.maxToken);
-            EXPECT_EQ(large.count(), 0)
-                << c.name << ": the largest block was " << large.largest() << " bytes";
+            if (measured)
+                EXPECT_EQ(large.count(), 0)
+                    << c.name << ": the largest block was " << large.largest() << " bytes";
         }
         const TrimmedMessages literal
             = trimMessagesLiterally(system, c.history, true, QStringLiteral("and another one"), c.maxToken);
@@ -146,4 +147,6 @@ TEST(MessageTrimmingTest, ALongAnswerThatCannotFitIsNotReadAtTheNextSend)
         EXPECT_EQ(trimmed.messages, literal.messages) << c.name;
         EXPECT_EQ(trimmed.sentTextTokens, literal.sentTextTokens) << c.name;
     }
+    if (!measured)
+        GTEST_SKIP() << "what is sent held; the memory is checked only with AddressSanitizer's allocation hooks";
 }

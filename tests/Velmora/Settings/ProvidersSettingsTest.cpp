@@ -404,10 +404,10 @@ TEST_F(ProvidersSettingsTest, TheNoteNamesWhereInstancesAreChosenAndTheEditorSay
     }
 }
 
-// The account's models are headed with the name the pickers give the same list, in both languages,
-// once over all of them: the catalogue's provider identifiers ("openai", "deep seek") are no names to
-// show.
-TEST_F(ProvidersSettingsTest, TheAccountModelsAreHeadedAsThePickersHeadThem)
+// The account's models come grouped by provider, in the catalogue's order: each provider's name
+// capitalised word by word, then that provider's models, so models of two providers never run
+// together under one heading. The names are the catalogue's own, the same in every language.
+TEST_F(ProvidersSettingsTest, TheAccountModelsAreGroupedUnderTheirProvidersNames)
 {
     loadCatalogue();
     ASSERT_EQ(manager->providers(), (QStringList { QStringLiteral("openai"), QStringLiteral("deep seek") }));
@@ -423,33 +423,24 @@ TEST_F(ProvidersSettingsTest, TheAccountModelsAreHeadedAsThePickersHeadThem)
             if (box->title() == foundation::L(QStringLiteral("账户模型")))
                 account = box;
         ASSERT_TRUE(account);
-        QStringList texts;
+        // The page's labels top to bottom; a model's row holds its name first.
+        QList<const QLabel*> labels;
         for (const QLabel* label : account->findChildren<QLabel*>())
+            if (label->isVisibleTo(account) && !label->text().isEmpty())
+                labels << label;
+        std::sort(labels.begin(), labels.end(), [account](const QLabel* a, const QLabel* b) {
+            return a->mapTo(account, QPoint()).y() < b->mapTo(account, QPoint()).y();
+        });
+        QStringList texts;
+        for (const QLabel* label : labels)
             texts << label->text();
-
-        // The picker this page opens heads the models it does not recommend as "all models".
-        view.defaultButton()->click();
-        auto* picker = qobject_cast<pickers::QuickModelPickerView*>(view.defaultPopover()->contentWidget());
-        ASSERT_TRUE(picker);
-        const QAbstractItemModel* rows = picker->viewModel();
-        QStringList pickerHeadings;
-        for (int i = 0; i < rows->rowCount(); ++i)
-            if (!(rows->flags(rows->index(i, 0)) & Qt::ItemIsEnabled))
-                pickerHeadings << rows->index(i, 0).data().toString();
-        view.defaultPopover()->setPresented(false);
-        const QString allModels = foundation::L(QStringLiteral("全部模型"));
-        ASSERT_TRUE(pickerHeadings.contains(allModels))
-            << pickerHeadings.join(QStringLiteral(", ")).toStdString();
-
-        EXPECT_EQ(texts.count(allModels), 1) << texts.join(QStringLiteral(", ")).toStdString();
-        for (const QString& shown : texts)
-            for (const QString& provider : manager->providers())
-                EXPECT_NE(shown.toLower().toStdString(), provider.toStdString())
-                    << "the provider's identifier as a heading";
-        // The heading first, then every model of the catalogue.
-        EXPECT_EQ(texts.value(0).toStdString(), allModels.toStdString());
-        for (const char* name : { "Velmora One Mini", "Big", "Deep" })
-            EXPECT_TRUE(texts.contains(QString::fromLatin1(name))) << name;
+        const QStringList expected { QStringLiteral("Openai"), QStringLiteral("Velmora One Mini"),
+            QStringLiteral("Big"), QStringLiteral("Deep Seek"), QStringLiteral("Deep") };
+        QStringList shown;
+        for (const QString& text : texts)
+            if (expected.contains(text) || text == foundation::L(QStringLiteral("全部模型")))
+                shown << text;
+        EXPECT_EQ(shown, expected) << texts.join(QStringLiteral(" | ")).toStdString();
     }
 }
 
