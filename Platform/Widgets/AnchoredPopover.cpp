@@ -261,7 +261,8 @@ bool AnchoredPopover::eventFilter(QObject* watched, QEvent* event)
         const QPoint global = mouse->globalPosition().toPoint();
         const bool onAnchor = m_anchor->isVisible() && anchorGlobalRect().contains(global);
         if (m_presented && m_panel && m_panel->isVisible()) {
-            if (popupMode() || !m_dismissOnOutsideClick || m_panel->frameGeometry().contains(global))
+            if (popupMode() || !m_dismissOnOutsideClick || m_panel->frameGeometry().contains(global)
+                || m_panel->madeBeforeShown(*mouse))
                 break;
             dismiss();
             if (onAnchor) {

@@ -1,5 +1,7 @@
 #include "Platform/Widgets/AnchoredPopoverPanel.h"
 
+#include "Platform/Desktop/InputTime.h"
+
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -36,6 +38,7 @@ AnchoredPopoverPanel::AnchoredPopoverPanel(QWidget* parent, bool popup, bool all
     , m_allowsKeyFocus(allowsKeyFocus)
 {
     setAttribute(Qt::WA_ShowWithoutActivating, !allowsKeyFocus || popup);
+    desktop::inputtime::follow();
     setAttribute(Qt::WA_StyledBackground, false);
     setAutoFillBackground(false);
     auto* layout = new QVBoxLayout(this);
@@ -142,9 +145,18 @@ void AnchoredPopoverPanel::keyPressEvent(QKeyEvent* event)
     QWidget::keyPressEvent(event);
 }
 
+bool AnchoredPopoverPanel::madeBeforeShown(const QInputEvent& press) const
+{
+    return desktop::inputtime::cameBefore(press, m_shownAt);
+}
+
 void AnchoredPopoverPanel::mousePressEvent(QMouseEvent* event)
 {
     if (windowType() == Qt::Popup && !rect().contains(event->position().toPoint())) {
+        if (madeBeforeShown(*event)) {
+            event->accept();
+            return;
+        }
         if (m_noReplayFor && m_noReplayFor->isVisible()) {
             const QRect anchor(m_noReplayFor->mapToGlobal(QPoint(0, 0)), m_noReplayFor->size());
             if (anchor.contains(event->globalPosition().toPoint()))
@@ -154,6 +166,13 @@ void AnchoredPopoverPanel::mousePressEvent(QMouseEvent* event)
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void AnchoredPopoverPanel::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous())
+        m_shownAt = desktop::inputtime::latest();
 }
 
 void AnchoredPopoverPanel::hideEvent(QHideEvent* event)

@@ -3,6 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
+class QInputEvent;
+
 namespace velmora::widgets {
 
 // The window of an anchored popover or a hover popover: frameless, drawn in the window colour with a
@@ -31,6 +35,10 @@ public:
     // so the press that closed it cannot open it again.
     void setNoReplayFor(QWidget* widget) { m_noReplayFor = widget; }
 
+    // Whether `press` is a click the user made before the panel showed, which the window manager held
+    // back: it was meant for what lay under it then, and does not dismiss the panel.
+    bool madeBeforeShown(const QInputEvent& press) const;
+
     QSize sizeHint() const override;
     // The least the content can do with (its minimum size hint): a panel squeezed beside its anchor
     // is given no less.
@@ -48,6 +56,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -59,6 +68,8 @@ private:
     bool m_allowsKeyFocus = true;
     bool m_escapeEnabled = true;
     int m_cornerRadius = 12;
+    // The X server's time of the latest press when the panel showed.
+    std::optional<quint32> m_shownAt;
 };
 
 } // namespace velmora::widgets

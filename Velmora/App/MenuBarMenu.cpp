@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -48,6 +49,52 @@ QIcon updateDotIcon()
     return icon;
 }
 
+QuitEverywhere::QuitEverywhere(MenuBarItem& item)
+    : QObject(&item)
+    , m_action(new QAction(L(QStringLiteral("quit")), this))
+{
+    setObjectName(QStringLiteral("QuitEverywhere"));
+    m_action->setObjectName(QStringLiteral("quit"));
+    m_action->setShortcut(QKeySequence(Qt::ControlModifier | Qt::Key_Q));
+    m_action->setShortcutContext(Qt::ApplicationShortcut);
+    connect(
+        m_action, &QAction::triggered, &item, [item = &item] { item->trigger(MenuBarItem::Entry::Quit); });
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible())
+            host(window);
+    qApp->installEventFilter(this);
+}
+
+QuitEverywhere::~QuitEverywhere()
+{
+    // The item goes with the application object's children, after the application itself.
+    if (QCoreApplication* application = QCoreApplication::instance())
+        application->removeEventFilter(this);
+}
+
+QuitEverywhere* QuitEverywhere::of(const MenuBarItem& item)
+{
+    return item.findChild<QuitEverywhere*>(QString(), Qt::FindDirectChildrenOnly);
+}
+
+bool QuitEverywhere::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget->isWindow())
+            host(widget);
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void QuitEverywhere::host(QWidget* window)
+{
+    // A menu lists its actions as entries: while one is open the key acts through the windows behind it.
+    if (qobject_cast<QMenu*>(window) || window->actions().contains(m_action))
+        return;
+    window->addAction(m_action);
+}
+
 MenuBarMenu::MenuBarMenu(
     MenuBarItem& item, MenuBarItem::Placement placement, QMenu* menu, QWidget* shortcutHost)
     : QObject(menu)
@@ -78,9 +125,14 @@ void MenuBarMenu::rebuild()
     }
     m_hostedActions.clear();
     m_menu->clear();
+    QuitEverywhere* everywhere = QuitEverywhere::of(m_item);
     for (const auto& entry : m_item.entries(m_placement)) {
         if (entry.separatorBefore)
             m_menu->addSeparator();
+        if (entry.entry == MenuBarItem::Entry::Quit && everywhere) {
+            m_menu->addAction(everywhere->action());
+            continue;
+        }
         QAction* action = m_menu->addAction(L(entry.textKey));
         action->setObjectName(entry.textKey);
         if (!entry.shortcut.isEmpty()) {

@@ -14,8 +14,35 @@ class QSystemTrayIcon;
 
 namespace velmora::app {
 
+// Quit's key (Ctrl+Q) for the whole program: it ends the program from any of its windows (the main
+// window, Settings, the bot editor, a picker, a sheet over a window, the quick command panel), as the
+// tray's Quit does. A window's own shortcut does nothing while another window or a sheet over it has
+// the keys, so one action on the key is given to every window as it shows; the menus of the item list
+// that action as their Quit entry, so that no second action on the key makes Qt act on neither. A
+// field that takes every key (the shortcut recorder while it records) keeps Ctrl+Q. Main thread.
+class QuitEverywhere final : public QObject {
+    Q_OBJECT
+public:
+    explicit QuitEverywhere(MenuBarItem& item);
+    ~QuitEverywhere() override;
+
+    // The one made for `item`, if any.
+    static QuitEverywhere* of(const MenuBarItem& item);
+
+    QAction* action() const { return m_action; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void host(QWidget* window);
+
+    QAction* m_action;
+};
+
 // Fills a QMenu with the entries of the menu-bar item for one placement and keeps it current. With a
-// `shortcutHost` (the main window) the entries' shortcuts act while that window is active.
+// `shortcutHost` (the main window) the entries' shortcuts act while that window is active; Quit's acts
+// in every window once the item has its QuitEverywhere.
 class MenuBarMenu final : public QObject {
     Q_OBJECT
 public:

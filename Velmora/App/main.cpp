@@ -155,6 +155,8 @@ int main(int argc, char* argv[])
     menu.openSettings = [](const QString& section) { app::openSettings(section); };
     menu.openURL = [&menuBarManager](const QUrl& url) { menuBarManager.openLink(url.toString()); };
     menu.quit = [] { QApplication::quit(); };
+    // Ctrl+Q quits from every window as the tray's Quit does; the window's menu lists the same action.
+    new app::QuitEverywhere(menu);
     // The update entry carries a red dot while an update is known.
     auto& updater = storage::TollwickHelper::shared().updater();
     const auto followUpdater = [&menu, &updater] {

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/MainSplitView.h"
 
 #include "Platform/Desktop/Desktop.h"
+#include "Platform/Desktop/SessionBusConnection.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Widgets/IconSet.h"
@@ -267,6 +268,20 @@ void MainSplitView::openTemplatePicker()
 }
 
 void MainSplitView::checkAccessibilityTrust()
+{
+    // Offering the switch while the bus is silent would offer one that cannot work: the sheet comes,
+    // if accessibility is off, once the bus answers.
+    if (m_trustCheckWaits)
+        return;
+    m_trustCheckWaits = true;
+    desktop::whenSessionBusConnected(this, [this](const QDBusConnection&) {
+        m_trustCheckWaits = false;
+        if (isVisible())
+            askAccessibilityTrust();
+    });
+}
+
+void MainSplitView::askAccessibilityTrust()
 {
     auto& reader = desktop::Desktop::shared().selectedText();
     if (reader.isTrusted(false))

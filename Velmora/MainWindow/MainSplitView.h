@@ -52,7 +52,8 @@ public:
     void openBotSettings();
     void openTemplatePicker();
     // Opens the accessibility onboarding when the desktop does not let us read other applications'
-    // text, and asks the desktop to allow it.
+    // text. Whether it does is asked on the session bus: while the bus does not answer that is not
+    // known, and the question waits until it answers.
     void checkAccessibilityTrust();
 
     // Tab stops in reading order: the bot list's, then the chat screen's.
@@ -72,6 +73,7 @@ protected:
 private:
     void selectionChanged();
     void showSheet(QDialog* sheet, QSize minimum);
+    void askAccessibilityTrust();
 
     BotStore* m_store;
     Sidebar* m_sidebar;
@@ -85,6 +87,8 @@ private:
     QAction* m_botSettings;
     QPointer<QDialog> m_sheet;
     int m_templateResetKey = 0;
+    // A trust check waits for the session bus to answer.
+    bool m_trustCheckWaits = false;
 };
 
 } // namespace velmora::mainwindow

@@ -1,5 +1,6 @@
 #include "Velmora/MainWindow/QuickActionsOverlay.h"
 
+#include "Platform/Desktop/InputTime.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Widgets/IconSet.h"
 #include "Platform/Widgets/SharedColors.h"
@@ -281,6 +282,7 @@ QuickActionsOverlay::QuickActionsOverlay(QuickActionsModel& model, QWidget* chat
     , m_fade(new QPropertyAnimation(m_opacity, "opacity", this))
 {
     setObjectName(QStringLiteral("QuickActionsOverlay"));
+    desktop::inputtime::follow();
     setAttribute(Qt::WA_NoSystemBackground);
     setGraphicsEffect(m_opacity);
     m_fade->setDuration(kFadeMs);
@@ -378,6 +380,7 @@ void QuickActionsOverlay::presentedChanged(bool presented)
     setFilterInstalled(presented);
     m_fade->stop();
     if (presented) {
+        m_openedAt = desktop::inputtime::latest();
         // The widget that has the keys now (or will have them when the window is next active).
         QWidget* focused = QApplication::focusWidget();
         if (!focused || focused->window() != window())
@@ -474,6 +477,12 @@ void QuickActionsOverlay::resizeEvent(QResizeEvent* event)
 
 void QuickActionsOverlay::mousePressEvent(QMouseEvent* event)
 {
+    // A click the user made before the key that opened the palette (the window manager held it back)
+    // was meant for what lay under it then, not for the backdrop.
+    if (desktop::inputtime::cameBefore(*event, m_openedAt)) {
+        event->accept();
+        return;
+    }
     // The backdrop: a click anywhere but on the panel closes the palette.
     const QRect card = m_panel->geometry().adjusted(
         PalettePanel::kShadow, PalettePanel::kShadow, -PalettePanel::kShadow, -PalettePanel::kShadow);

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class QGraphicsOpacityEffect;
 class QLineEdit;
 class QPropertyAnimation;
@@ -60,6 +62,8 @@ private:
     bool m_filterInstalled = false;
     // The widget that had the keys when the palette opened: it has them again when the palette closes.
     QPointer<QWidget> m_focusBefore;
+    // The X server's time of the latest press when the palette opened.
+    std::optional<quint32> m_openedAt;
 };
 
 } // namespace velmora::mainwindow

@@ -6,9 +6,23 @@
 
 #include <QDBusConnectionInterface>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+// A bus that starts no services (Xlib, below, makes "None" a macro).
+constexpr auto kNoServices = velmora::test::SessionBus::Services::None;
+} // namespace
+
+// Xlib last: its macros clash with names in GoogleTest's and Qt's headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace velmora;
 
@@ -23,7 +37,7 @@ TEST(SilentSessionBusX11Test, AStartShowsItsWindowWhileTheSessionBusDoesNotAnswe
     for (const bool comesBack : { false, true }) {
         SCOPED_TRACE(comesBack ? "the bus comes back" : "the bus stays silent");
         test::TempHome home;
-        test::SessionBus bus(test::SessionBus::Services::None);
+        test::SessionBus bus(kNoServices);
         ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
         bus.freeze();
         QProcess program;
@@ -71,5 +85,150 @@ TEST(SilentSessionBusX11Test, AStartShowsItsWindowWhileTheSessionBusDoesNotAnswe
         EXPECT_EQ(program.exitCode(), 0);
         EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
         EXPECT_EQ(output.count("the session bus does not answer ("), 1) << output.toStdString();
+    }
+}
+
+namespace {
+
+// The program's managed windows: its main window, and the sheets over it (WM_TRANSIENT_FOR set).
+struct ProgramWindows {
+    std::vector<unsigned long> main;
+    std::vector<unsigned long> sheets;
+};
+
+unsigned long cardinal(Display* display, unsigned long window, const char* name, Atom type)
+{
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type, &actual,
+            &format, &count, &after, &data)
+            != Success
+        || !data)
+        return 0;
+    const unsigned long value = count == 1 ? *reinterpret_cast<const unsigned long*>(data) : 0;
+    XFree(data);
+    return value;
+}
+
+ProgramWindows windowsOf(Display* display, qint64 pid)
+{
+    ProgramWindows found;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, DefaultRootWindow(display),
+            XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 0x1fffffff, False, XA_WINDOW, &type, &format,
+            &count, &after, &data)
+            != Success
+        || !data)
+        return found;
+    const auto* windows = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < count; ++i) {
+        if (qint64(cardinal(display, windows[i], "_NET_WM_PID", XA_CARDINAL)) != pid)
+            continue;
+        (cardinal(display, windows[i], "WM_TRANSIENT_FOR", XA_WINDOW) ? found.sheets : found.main)
+            .push_back(windows[i]);
+    }
+    XFree(data);
+    return found;
+}
+
+bool hasInputFocus(Display* display, unsigned long window)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == window;
+}
+
+void pressCtrlQ(Display* display)
+{
+    const auto control = XKeysymToKeycode(display, XK_Control_L);
+    const auto q = XKeysymToKeycode(display, XK_q);
+    XTestFakeKeyEvent(display, control, True, CurrentTime);
+    XTestFakeKeyEvent(display, q, True, CurrentTime);
+    XTestFakeKeyEvent(display, q, False, CurrentTime);
+    XTestFakeKeyEvent(display, control, False, CurrentTime);
+    XSync(display, False);
+}
+
+} // namespace
+
+// Ctrl+Q ends the program as Quit does whichever of its windows has the keys, also while the session
+// bus does not answer. The accessibility onboarding, whose switch is read on the bus, does not show
+// while the bus is silent; once the bus answers (and, with no accessibility on it, says it is off) it
+// comes, and Ctrl+Q typed in it ends the program too.
+TEST(SilentSessionBusX11Test, CtrlQEndsTheProgramWhileTheSessionBusDoesNotAnswer)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    for (const bool comesBack : { false, true }) {
+        SCOPED_TRACE(comesBack ? "in the sheet, once the bus answers" : "in the main window, the bus silent");
+        test::TempHome home;
+        test::SessionBus bus(kNoServices);
+        ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
+        bus.freeze();
+        QProcess program;
+        QProcessEnvironment environment = test::environmentWithoutLeakReport();
+        environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(QStringLiteral(VELMORA_PROGRAM), {});
+        ASSERT_TRUE(program.waitForStarted(30000));
+        const auto kill = qScopeGuard([&] {
+            if (program.state() != QProcess::NotRunning) {
+                program.kill();
+                program.waitForFinished(30000);
+            }
+        });
+        QByteArray output;
+        const auto waitForOutput = [&](const QByteArray& text) {
+            (void)QTest::qWaitFor(
+                [&] {
+                    output += program.readAllStandardOutput();
+                    return output.contains(text) || program.state() == QProcess::NotRunning;
+                },
+                90000);
+            return output.contains(text);
+        };
+        ASSERT_TRUE(waitForOutput("first-paint-ns: ")) << output.toStdString();
+        unsigned long target = 0;
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                const ProgramWindows windows = windowsOf(display, program.processId());
+                target = windows.main.empty() ? 0 : windows.main.front();
+                return target && hasInputFocus(display, target);
+            },
+            60000))
+            << "the main window never had the keys";
+        EXPECT_TRUE(windowsOf(display, program.processId()).sheets.empty())
+            << "a sheet showed while the session bus did not answer";
+        if (comesBack) {
+            bus.thaw();
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    const ProgramWindows windows = windowsOf(display, program.processId());
+                    target = windows.sheets.empty() ? 0 : windows.sheets.front();
+                    return target && hasInputFocus(display, target);
+                },
+                60000))
+                << "the onboarding did not come once the bus answered";
+        }
+
+        pressCtrlQ(display);
+        const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
+        output += program.readAllStandardOutput();
+        ASSERT_TRUE(ended) << "still running after Ctrl+Q";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_FALSE(output.contains("quitting"))
+            << "ended by a signal: " << output.right(2000).toStdString();
     }
 }

@@ -357,16 +357,46 @@ TEST_F(ChatWindowX11Test, TheWheelScrollsTheSessionChipsIntoView)
 
 namespace {
 
+// Counts the mouse presses and releases the window system delivers to the program's widgets.
+class ClicksDelivered final : public QObject {
+public:
+    ClicksDelivered() { qApp->installEventFilter(this); }
+    ~ClicksDelivered() override { qApp->removeEventFilter(this); }
+    int presses = 0;
+    int releases = 0;
+    // The X server's time of the last press.
+    quint64 pressTime = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // A press a widget leaves alone goes on to its parents and is counted again: enough to tell
+        // none from some.
+        if (watched->isWidgetType() && event->spontaneous()) {
+            if (event->type() == QEvent::MouseButtonPress) {
+                ++presses;
+                pressTime = static_cast<QMouseEvent*>(event)->timestamp();
+            } else if (event->type() == QEvent::MouseButtonRelease)
+                ++releases;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 // A click of the X server's first button at `local` in `widget` (its centre when not given), handled by
-// Qt before it returns.
+// Qt before it returns. The window manager may hold a click on a window back for a while (it settles
+// the focus first), so the click counts as handled once Qt has delivered its release.
 void clickWithTheMouse(Display* display, QWidget* widget, std::optional<QPoint> local = std::nullopt)
 {
+    ClicksDelivered delivered;
     const QPoint at
         = widget->mapToGlobal(local.value_or(widget->rect().center())) * widget->devicePixelRatio();
     XTestFakeMotionEvent(display, -1, at.x(), at.y(), CurrentTime);
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
     XSync(display, False);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return delivered.releases > 0; }, kWaitMs))
+        << "the click never reached the program";
     test::waitForQtToCatchUp(display, widget->window()->windowHandle());
 }
 
@@ -741,6 +771,57 @@ TEST_F(ChatWindowX11Test, ClosingThePaletteGivesTheKeysBackToTheComposer)
         if (chat.pendingNewSession())
             return; // the rest would start from a new session
     }
+}
+
+// The window manager holds a click on a window until it has settled the focus (openbox does), and on a
+// busy machine it lets it go after the key the user pressed next. Ctrl+K right after a click on the
+// composer opens the palette, and the click, arriving once the palette is open with the time it was
+// made, does not close it; a click made on the open palette's backdrop still does.
+TEST_F(ChatWindowX11Test, AClickHeldBackUntilAfterCtrlKLeavesThePaletteOpen)
+{
+    makeBot(QStringLiteral("Late click"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    Display* display = keyboard.display();
+    auto& palette = screen()->input()->palette();
+    auto* overlay = screen()->input()->paletteOverlay();
+    ClicksDelivered made;
+    clickWithTheMouse(display, composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    ASSERT_GT(made.presses, 0);
+
+    press(XK_k, { XK_Control_L });
+    ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }));
+
+    // The click reaches the window now, with the time it was made.
+    ClicksDelivered late;
+    const QPoint at
+        = composer()->mapTo(window.get(), composer()->rect().center()) * window->devicePixelRatio();
+    const QPoint onScreen = composer()->mapToGlobal(composer()->rect().center()) * window->devicePixelRatio();
+    for (const bool down : { true, false }) {
+        XEvent event {};
+        event.xbutton.type = down ? ButtonPress : ButtonRelease;
+        event.xbutton.display = display;
+        event.xbutton.window = Window(window->winId());
+        event.xbutton.root = DefaultRootWindow(display);
+        event.xbutton.time = Time(made.pressTime);
+        event.xbutton.x = at.x();
+        event.xbutton.y = at.y();
+        event.xbutton.x_root = onScreen.x();
+        event.xbutton.y_root = onScreen.y();
+        event.xbutton.state = down ? 0 : Button1Mask;
+        event.xbutton.button = Button1;
+        event.xbutton.same_screen = True;
+        XSendEvent(display, Window(window->winId()), False, 0, &event);
+    }
+    XSync(display, False);
+    ASSERT_TRUE(waitUntil([&] { return late.releases > 0; })) << "the click never reached the window";
+    ASSERT_TRUE(test::waitForQtToCatchUp(display, window->windowHandle()));
+    EXPECT_TRUE(palette.isPresented()) << "the click made before Ctrl+K closed the palette";
+    EXPECT_TRUE(overlay->searchField()->hasFocus()) << describe(QApplication::focusWidget()).toStdString();
+
+    clickWithTheMouse(display, composer());
+    EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); })) << "a click on the backdrop left it open";
 }
 
 // The palette's "new chat with another bot" from the composer: the other bot's chat comes with the keys
