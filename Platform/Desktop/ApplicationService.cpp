@@ -93,7 +93,19 @@ ApplicationService::ApplicationService(const QString& desktopFileId, QObject* pa
 
 ApplicationService::~ApplicationService()
 {
-    unregister();
+    // Gone with the program, or with the part that made it: the name is let go of without waiting for
+    // the bus, which may have stopped answering since (a frozen daemon keeps a blocking call for Qt's
+    // whole reply time-out). Should the request never reach it, the bus frees the name all the same
+    // once the connection closes.
+    if (m_registered) {
+        m_bus.send(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("ReleaseName"))
+            << m_id);
+        m_registered = false;
+    }
+    if (m_exported)
+        m_bus.unregisterObject(objectPath(m_id));
 }
 
 void ApplicationService::activationArrived(const QString& startupId)
