@@ -29,6 +29,9 @@
 // With "frozen-bus", it only takes a name on the session bus as the program does and prints "on the
 // bus"; after the end it prints "ended <status>", lets the name go as the program's objects go, and
 // prints "service gone". The end's bound is five seconds.
+// With "folding", the answer is written at once, and should its write fill the store's write-ahead
+// log enough to have it folded into the data file, that folding is held at its first pages (the probe
+// prints "folding") until the end has begun.
 // With "held-until-end", the store's background work is held as with "worker-fails" until the end has
 // begun, and is then written.
 
@@ -150,8 +153,23 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(limited ? 10 : 4));
         });
     }
-    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded" || mode == "held-until-end"
-        || slowed) {
+    if (mode == "folding") {
+        // In write-ahead logging, only folding the log writes to the data file, which then grows.
+        static const QString dataFile = storage::storeFilePath();
+        static const qint64 sizeBefore = QFileInfo(dataFile).size();
+        static std::atomic<bool> held { false };
+        store::PersistentContainer::setFileWriteHookForTesting([] {
+            if (programEnds || held || QFileInfo(dataFile).size() <= sizeBefore)
+                return;
+            held = true;
+            std::printf("folding\n");
+            std::fflush(stdout);
+            while (!programEnds)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded"
+        || mode == "held-until-end" || slowed) {
         if (mode == "held-write-bounded")
             foundation::setEndBoundForTesting(std::chrono::seconds(2));
         // The first background work after the send: the answer's.

@@ -364,46 +364,51 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
 // committed is kept, in the log, which belongs to the data file: the end does not wait for the log to
 // be folded into the data file (on a slow disk that takes as long as the write itself), and the next
 // start's first write folds it.
+// Likewise when the end begins while the log is being folded: the folding stops.
 TEST(ProgramEndTest, TheEndKeepsAWrittenAnswerInTheLogAndLeavesItsFoldingToTheNextStart)
 {
     QStringList pieces;
     for (int i = 0; i < 96; ++i)
         pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
     const QString answer = pieces.join(QString());
-    test::TempHome home;
-    test::FakeChatCompletionsServer server;
-    server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
-    Probe probe(server.baseURL(), QStringLiteral("held-until-end"));
-    ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(probe.waitForLine("storing")) << probe.output().left(2000).toStdString();
-    ::kill(probe.pid(), SIGTERM);
-    ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
-    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
-    EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
-    EXPECT_FALSE(probe.errors().contains("Not kept")) << probe.errors().toStdString();
+    for (const bool folding : { false, true }) {
+        SCOPED_TRACE(folding ? "the end begins while the log is folded" : "the end begins before the write");
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        Probe probe(server.baseURL(), folding ? QStringLiteral("folding") : QStringLiteral("held-until-end"));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine(folding ? "folding" : "storing"))
+            << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        EXPECT_FALSE(probe.errors().contains("Not kept")) << probe.errors().toStdString();
 
-    const QString path = storage::storeFilePath();
-    const auto size = [](const QString& file) { return QFileInfo(file).size(); };
-    EXPECT_LT(size(path), answer.size()) << "the end folded the log into the data file";
-    EXPECT_GT(size(path + QStringLiteral("-wal")), answer.size()) << "the answer is not in the log";
+        const QString path = storage::storeFilePath();
+        const auto size = [](const QString& file) { return QFileInfo(file).size(); };
+        EXPECT_LT(size(path), answer.size()) << "the end folded the log into the data file";
+        EXPECT_GT(size(path + QStringLiteral("-wal")), answer.size()) << "the answer is not in the log";
 
-    // The next start: its first write folds the log into the data file.
-    storage::resetSharedPersistenceForTesting();
-    auto& view = storage::sharedPersistentContainer().viewContext();
-    auto bot = storage::GPTConversation::insert(view);
-    bot.setUuid_(QUuid::createUuid());
-    bot.setName_(QStringLiteral("Another"));
-    bot.setTimestamp_(store::Timestamp::now());
-    ASSERT_TRUE(bot.save());
-    EXPECT_GT(size(path), answer.size()) << "the next start left the log as it was";
-    storage::resetSharedPersistenceForTesting();
+        // The next start: its first write folds the log into the data file.
+        storage::resetSharedPersistenceForTesting();
+        auto& view = storage::sharedPersistentContainer().viewContext();
+        auto bot = storage::GPTConversation::insert(view);
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(QStringLiteral("Another"));
+        bot.setTimestamp_(store::Timestamp::now());
+        ASSERT_TRUE(bot.save());
+        EXPECT_GT(size(path), answer.size()) << "the next start left the log as it was";
+        storage::resetSharedPersistenceForTesting();
 
-    const auto stored = exchangesInFile(path);
-    ASSERT_EQ(stored.size(), 1u) << "the answer was lost";
-    EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
-    EXPECT_TRUE(stored[0].response == answer);
-    EXPECT_FALSE(stored[0].failure);
+        const auto stored = exchangesInFile(path);
+        ASSERT_EQ(stored.size(), 1u) << "the answer was lost";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_TRUE(stored[0].response == answer);
+        EXPECT_FALSE(stored[0].failure);
+    }
 }
 
 // A logout or `kill` while the start still shows that another program holds the data file: nobody may
@@ -442,7 +447,8 @@ TEST(ProgramEndTest, ABusThatStoppedAnsweringDoesNotHoldTheEnd)
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
     Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("frozen-bus"), environment);
     ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(probe.waitForLine("on the bus")) << probe.output().toStdString() << probe.errors().toStdString();
+    ASSERT_TRUE(probe.waitForLine("on the bus"))
+        << probe.output().toStdString() << probe.errors().toStdString();
     bus.freeze();
     ::kill(probe.pid(), SIGTERM);
     ASSERT_TRUE(probe.waitForLine("ended 0")) << probe.errors().toStdString();
