@@ -98,10 +98,11 @@ ApplicationService::~ApplicationService()
     // whole reply time-out). Should the request never reach it, the bus frees the name all the same
     // once the connection closes.
     if (m_registered) {
-        m_bus.send(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QDBusMessage release = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
             QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
-            QStringLiteral("ReleaseName"))
-            << m_id);
+            QStringLiteral("ReleaseName"));
+        release << m_id;
+        m_bus.send(release);
         m_registered = false;
     }
     if (m_exported)
