@@ -5,6 +5,7 @@
 #include "tests/support/TempHome.h"
 
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -72,4 +73,56 @@ TEST(SilentSessionBusX11Test, AStartShowsItsWindowWhileTheSessionBusDoesNotAnswe
         EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
         EXPECT_EQ(output.count("the session bus does not answer ("), 1) << output.toStdString();
     }
+}
+
+// The bus answered at the start, and the program took its name there; then, once the start is over,
+// the daemon froze. Quit
+// ends the program as soon as its end's work is done, with a status that says everything was kept:
+// nothing after that work waits for the bus's answer (Qt's reply time-out is 25 s).
+TEST(SilentSessionBusX11Test, ABusThatFreezesAfterTheStartDoesNotHoldTheEnd)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    test::TempHome home;
+    test::SessionBus bus(test::SessionBus::Services::None);
+    ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
+    QProcess program;
+    QProcessEnvironment environment = test::environmentWithoutLeakReport();
+    environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QStringLiteral(VELMORA_PROGRAM), {});
+    ASSERT_TRUE(program.waitForStarted(30000));
+    QByteArray output;
+    const bool painted = QTest::qWaitFor(
+        [&] {
+            output += program.readAllStandardOutput();
+            // The start's last step after the first paint: the updater's first check.
+            return output.contains("begin check for") || program.state() == QProcess::NotRunning;
+        },
+        90000);
+    if (!painted)
+        program.kill();
+    ASSERT_TRUE(painted) << output.toStdString();
+    const QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
+    const auto named = [&] {
+        const QDBusReply<uint> owner = desktop.interface()->servicePid(app::launcherEntryId());
+        return owner.isValid() && qint64(owner.value()) == program.processId();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(named, 60000)) << "the program did not take its name on the bus";
+
+    bus.freeze();
+    QElapsedTimer sinceTheSignal;
+    sinceTheSignal.start();
+    program.terminate(); // SIGTERM
+    const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
+    if (!ended)
+        program.kill();
+    output += program.readAllStandardOutput();
+    ASSERT_TRUE(ended) << "still running after SIGTERM";
+    EXPECT_LT(sinceTheSignal.elapsed(), 20000) << "the end waited for the frozen bus";
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
 }
