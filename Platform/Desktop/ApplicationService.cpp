@@ -93,7 +93,20 @@ ApplicationService::ApplicationService(const QString& desktopFileId, QObject* pa
 
 ApplicationService::~ApplicationService()
 {
-    unregister();
+    // Gone with the program, or with the part that made it: the name is let go of without waiting for
+    // the bus, which may have stopped answering since (a frozen daemon keeps a blocking call for Qt's
+    // whole reply time-out). Should the request never reach it, the bus frees the name all the same
+    // once the connection closes.
+    if (m_registered) {
+        QDBusMessage release = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+            QStringLiteral("ReleaseName"));
+        release << m_id;
+        m_bus.send(release);
+        m_registered = false;
+    }
+    if (m_exported)
+        m_bus.unregisterObject(objectPath(m_id));
 }
 
 void ApplicationService::activationArrived(const QString& startupId)

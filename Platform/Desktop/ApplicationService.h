@@ -21,6 +21,7 @@ public:
     // `desktopFileId` is the launcher entry's file name without ".desktop" and must be a valid bus
     // name ("app.velmora.Velmora").
     explicit ApplicationService(const QString& desktopFileId, QObject* parent = nullptr);
+    // Asks the bus to let the name go and returns at once: the program's end never waits on the bus.
     ~ApplicationService() override;
 
     // Whether a desktop file id can name a bus-activatable entry: two or more elements of letters,
@@ -33,7 +34,7 @@ public:
     // connected, the id is not a bus name or another process owns the name.
     bool registerOn(const QDBusConnection& bus, QString* error = nullptr);
     // Gives the name and the object up, so that another process (our successor after an update) can
-    // take them. Safe to call when not registered.
+    // take them: the bus has let the name go when it returns. Safe to call when not registered.
     void unregister();
     bool isRegistered() const { return m_registered; }
 

@@ -159,6 +159,14 @@ public:
         m_changed.notify_all();
     }
 
+    // The bound's thread goes on waiting, for nothing: it never cuts the process from now on.
+    void disarm()
+    {
+        std::lock_guard lock(m_mutex);
+        m_disarmed = true;
+        m_changed.notify_all();
+    }
+
     std::chrono::milliseconds timeLeft()
     {
         std::lock_guard lock(m_mutex);
@@ -180,6 +188,8 @@ private:
     {
         std::unique_lock lock(m_mutex);
         for (;;) {
+            if (m_disarmed)
+                return;
             if (m_pauses > 0) {
                 m_changed.wait(lock);
                 continue;
@@ -192,11 +202,13 @@ private:
         }
         const bool tooLong = Clock::now() >= m_since + m_limit;
         const QByteArray line = "velmora: " + (tooLong ? m_tooLongLine : m_stalledLine) + '\n';
+        // The status says what the line says: a failure only when something of the user's is lost.
+        const int status = m_keeping.isEmpty() ? EXIT_SUCCESS : EXIT_FAILURE;
         lock.unlock();
         [[maybe_unused]] const ssize_t said = ::write(STDERR_FILENO, line.constData(), size_t(line.size()));
         // The main thread is stuck: nothing of the normal end (static data, the application object)
         // can be relied on any more.
-        std::_Exit(1);
+        std::_Exit(status);
     }
 
     std::mutex m_mutex;
@@ -204,6 +216,7 @@ private:
     std::chrono::milliseconds m_bound = kEndBound;
     std::chrono::milliseconds m_limit = kEndLimit;
     bool m_armed = false;
+    bool m_disarmed = false;
     int m_pauses = 0;
     // When the end began, or went on after a person answered.
     Clock::time_point m_since;
@@ -300,6 +313,16 @@ void noteEndProgress()
 std::chrono::milliseconds endTimeLeft()
 {
     return EndBound::shared().timeLeft();
+}
+
+bool endHasBegun()
+{
+    return g_endBegun.load();
+}
+
+void endWorkDone()
+{
+    EndBound::shared().disarm();
 }
 
 void setEndBoundForTesting(std::chrono::milliseconds bound, std::chrono::milliseconds limit)

@@ -26,10 +26,10 @@ void quitOnTerminationSignals(std::function<void()> quit);
 
 // The program's end is bounded: from the moment it begins (the first termination signal, or
 // runProcessEndWork) the process ends once the end has gone kEndBound without progress (a disk that
-// does not answer), saying on standard error what the end was still keeping, with status 1. The store's
-// writes are progress (noteEndProgress), so a long answer written to a slow disk is not cut short; but
-// the end never runs longer than kEndLimit, well within the 90 s a session manager waits before it
-// kills the program.
+// does not answer), saying on standard error what the end was still keeping, with status 1 (0 when it
+// was keeping nothing of the user's any more), until endWorkDone. The store's writes are progress
+// (noteEndProgress), so a long answer written to a slow disk is not cut short; but the end never runs
+// longer than kEndLimit, well within the 90 s a session manager waits before it kills the program.
 inline constexpr std::chrono::seconds kEndBound { 30 };
 inline constexpr std::chrono::seconds kEndLimit { 75 };
 
@@ -39,6 +39,15 @@ void noteEndProgress();
 
 // How long the end may still run, should nothing progress from now on: kEndBound before it begins.
 std::chrono::milliseconds endTimeLeft();
+
+// Whether the program's end has begun. Any thread: what may wait until the next start (folding the
+// store's write-ahead log into its file) is not done from then on.
+bool endHasBegun();
+
+// The end's work is done and whatever was lost has been said: nothing that runs after it (the
+// objects of main() going, the application object's own end) can have the process cut short any more.
+// Main thread.
+void endWorkDone();
 
 // What the end keeps during this step, said should the bound pass meanwhile. Main thread.
 class EndStep {

@@ -16,6 +16,29 @@ namespace {
 // A test's slow disk (PersistentContainer::setFileWriteHookForTesting).
 std::atomic<void (*)()> g_fileWriteHook { nullptr };
 
+// What is committed is in the write-ahead log, which belongs to the data file: every connection reads
+// it, and the next one to commit folds it into the data file once it holds this many pages (SQLite's
+// own measure). That folding never holds the program's end, on however slow a disk: from the end's
+// beginning no commit folds, a fold under way stops at its next page, and a connection that closes
+// leaves the log for the next start. Nothing is lost meanwhile; the log only grows until then.
+constexpr int kFoldLogPages = 1000;
+
+// The connection folding the log into the data file on this thread, if any.
+thread_local sqlite3* t_folding = nullptr;
+
+// After every commit, on the committing thread (SQLite's write-ahead log hook). The commit stands
+// whatever becomes of the fold, so this never reports a failure of its own.
+int afterCommit(void*, sqlite3* db, const char* schema, int logPages)
+{
+    if (logPages < kFoldLogPages || foundation::endHasBegun())
+        return SQLITE_OK;
+    t_folding = db;
+    // Passive: what readers still use of the log stays, for a later fold.
+    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    t_folding = nullptr;
+    return SQLITE_OK;
+}
+
 // The store's files go through a thin layer over the system's VFS that counts each write as progress
 // of the program's end: a long answer written to a slow disk (a USB stick, a network home) goes on
 // writing page after page, and the end's bound must not cut it as though it hung, while a disk that
@@ -51,6 +74,9 @@ int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 off
 }
 int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
 {
+    // The fold checks between pages whether it was asked to stop.
+    if (t_folding && foundation::endHasBegun())
+        sqlite3_interrupt(t_folding);
     if (const auto hook = g_fileWriteHook.load(std::memory_order_relaxed))
         hook();
     const int rc = realMethods(file).xWrite(realFile(file), buffer, amount, offset);
@@ -256,6 +282,7 @@ std::unique_ptr<Connection> Connection::open(
         return nullptr;
     }
     sqlite3_extended_result_codes(connection->m_db, 1);
+    sqlite3_wal_hook(connection->m_db, afterCommit, nullptr);
     connection->setBusyWait(busyWait);
     return connection;
 }
@@ -269,8 +296,12 @@ Connection::~Connection()
 {
     for (auto* statement : std::as_const(m_statements))
         sqlite3_finalize(statement);
-    if (m_db)
-        sqlite3_close_v2(m_db);
+    if (!m_db)
+        return;
+    // The last connection to close folds the log into the data file, unless the program ends.
+    if (foundation::endHasBegun())
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(m_db);
 }
 
 sqlite3_stmt* Connection::prepare(const QString& sql, StoreError* error)

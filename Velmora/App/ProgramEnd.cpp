@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace velmora::app {
 
@@ -51,7 +52,16 @@ int endProgram(int status)
     // Exchanges a full disk or another program kept back are written now, or the user hears which were
     // lost, and so does whoever waits for the process's status.
     const bool kept = saveStoreBeforeQuit();
-    modelaccess::closeChatConnectionsAtProgramEnd();
+    {
+        // Should the end be cut from here on, its status still says that something was lost.
+        std::optional<foundation::EndStep> lost;
+        if (!kept)
+            lost.emplace(foundation::L(QStringLiteral("end_keeping_changes")));
+        modelaccess::closeChatConnectionsAtProgramEnd();
+    }
+    // What follows (main()'s objects and the application object going) keeps nothing of the user's:
+    // no bound may turn an end that kept everything into a failure.
+    foundation::endWorkDone();
     if (!kept && status == EXIT_SUCCESS)
         return EXIT_FAILURE;
     return status;

@@ -167,6 +167,26 @@ TEST(ApplicationServiceTest, TheNameBelongsToOneProgramUntilItGivesItUp)
     EXPECT_EQ(openedBySuccessor, 1);
 }
 
+// A program that ends lets its name go without waiting for the bus (it may have stopped answering):
+// once the bus has read the request, or once the program's connection closes, another takes the name.
+TEST(ApplicationServiceTest, TheNameIsFreeOnceTheServiceIsGone)
+{
+    VELMORA_REQUIRE_SESSION_BUS(bus);
+    const QDBusConnection oldSide = bus.connect(QStringLiteral("old"));
+    const QDBusConnection newSide = bus.connect(QStringLiteral("new"));
+    ApplicationService successor(kId);
+    {
+        ApplicationService running(kId);
+        ASSERT_TRUE(running.registerOn(oldSide));
+        ASSERT_FALSE(successor.registerOn(newSide));
+        bus.freeze();
+    }
+    bus.thaw();
+    QString error;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return successor.registerOn(newSide, &error); }, 30000))
+        << error.toStdString();
+}
+
 // A burst of activations (a script, a launcher clicked again and again) while the first is handled:
 // each call is answered, but the program is asked to come forward only a few times, the last time
 // with the newest call's startup id, instead of once per call.

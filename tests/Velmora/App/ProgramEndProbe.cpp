@@ -26,9 +26,18 @@
 // begun, and then every page it writes takes 4 ms, as on a slow disk: the long answer's write outlasts
 // the end's bound of three seconds while it goes on. "slow-disk-limited" takes 10 ms a page, and the
 // end's limit is four seconds.
+// With "frozen-bus", it only takes a name on the session bus as the program does and prints "on the
+// bus"; after the end it prints "ended <status>", lets the name go as the program's objects go, and
+// prints "service gone". The end's bound is five seconds.
+// With "folding", the answer is written at once, and should its write fill the store's write-ahead
+// log enough to have it folded into the data file, that folding is held at its first pages (the probe
+// prints "folding") until the end has begun.
+// With "held-until-end", the store's background work is held as with "worker-fails" until the end has
+// begun, and is then written.
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
+#include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Security/InMemoryKeychain.h"
@@ -41,6 +50,7 @@
 #include "tests/fakes/PromptingKeychain.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -94,6 +104,24 @@ int main(int argc, char** argv)
         std::printf("opened\n");
         return 0;
     }
+    if (mode == "frozen-bus") {
+        foundation::setEndBoundForTesting(std::chrono::seconds(5));
+        app::prepareProgramEnd();
+        auto service = std::make_unique<desktop::ApplicationService>(QStringLiteral("app.velmora.EndProbe"));
+        if (QString error; !service->registerOn(QDBusConnection::sessionBus(), &error)) {
+            std::printf("not on the bus: %s\n", qPrintable(error));
+            return 5;
+        }
+        std::printf("on the bus\n");
+        std::fflush(stdout);
+        const int status = app::endProgram(app.exec());
+        std::printf("ended %d\n", status);
+        std::fflush(stdout);
+        service.reset();
+        std::printf("service gone\n");
+        std::fflush(stdout);
+        return status;
+    }
     const QString instance = QStringLiteral("7E57C0DE-0000-4000-8000-000000000001");
     auto& providers = modelaccess::ProviderStore::shared();
     providers.upsert({ instance, QStringLiteral("Local"), QStringLiteral("local-model"),
@@ -125,7 +153,23 @@ int main(int argc, char** argv)
                 std::this_thread::sleep_for(std::chrono::milliseconds(limited ? 10 : 4));
         });
     }
-    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded" || slowed) {
+    if (mode == "folding") {
+        // In write-ahead logging, only folding the log writes to the data file, which then grows.
+        static const QString dataFile = storage::storeFilePath();
+        static const qint64 sizeBefore = QFileInfo(dataFile).size();
+        static std::atomic<bool> held { false };
+        store::PersistentContainer::setFileWriteHookForTesting([] {
+            if (programEnds || held || QFileInfo(dataFile).size() <= sizeBefore)
+                return;
+            held = true;
+            std::printf("folding\n");
+            std::fflush(stdout);
+            while (!programEnds)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    if (mode == "worker-fails" || mode == "held-write" || mode == "held-write-bounded"
+        || mode == "held-until-end" || slowed) {
         if (mode == "held-write-bounded")
             foundation::setEndBoundForTesting(std::chrono::seconds(2));
         // The first background work after the send: the answer's.

@@ -1,13 +1,16 @@
 #include "Velmora/Storage/Persistence.h"
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
+#include "tests/fakes/SessionBus.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTest>
 
@@ -27,8 +30,10 @@ using test::exchangesInFile;
 // The probe, started on the fake server's URL with a mode, and what it printed so far.
 class Probe {
 public:
-    Probe(const QString& baseURL, const QString& mode)
+    Probe(const QString& baseURL, const QString& mode,
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment())
     {
+        m_process.setProcessEnvironment(environment);
         m_process.start(QStringLiteral(VELMORA_PROGRAM_END_PROBE), { baseURL, mode });
     }
     ~Probe()
@@ -354,6 +359,58 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
     }
 }
 
+// An answer long enough that, once written, the store's write-ahead log holds more pages than SQLite
+// lets it before folding them into the data file, and the program ends while it is written. What is
+// committed is kept, in the log, which belongs to the data file: the end does not wait for the log to
+// be folded into the data file (on a slow disk that takes as long as the write itself), and the next
+// start's first write folds it.
+// Likewise when the end begins while the log is being folded: the folding stops.
+TEST(ProgramEndTest, TheEndKeepsAWrittenAnswerInTheLogAndLeavesItsFoldingToTheNextStart)
+{
+    QStringList pieces;
+    for (int i = 0; i < 96; ++i)
+        pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
+    const QString answer = pieces.join(QString());
+    for (const bool folding : { false, true }) {
+        SCOPED_TRACE(folding ? "the end begins while the log is folded" : "the end begins before the write");
+        test::TempHome home;
+        test::FakeChatCompletionsServer server;
+        server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
+        Probe probe(server.baseURL(), folding ? QStringLiteral("folding") : QStringLiteral("held-until-end"));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine(folding ? "folding" : "storing"))
+            << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        EXPECT_FALSE(probe.errors().contains("Not kept")) << probe.errors().toStdString();
+
+        const QString path = storage::storeFilePath();
+        const auto size = [](const QString& file) { return QFileInfo(file).size(); };
+        EXPECT_LT(size(path), answer.size()) << "the end folded the log into the data file";
+        EXPECT_GT(size(path + QStringLiteral("-wal")), answer.size()) << "the answer is not in the log";
+
+        // The next start: its first write folds the log into the data file.
+        storage::resetSharedPersistenceForTesting();
+        auto& view = storage::sharedPersistentContainer().viewContext();
+        auto bot = storage::GPTConversation::insert(view);
+        bot.setUuid_(QUuid::createUuid());
+        bot.setName_(QStringLiteral("Another"));
+        bot.setTimestamp_(store::Timestamp::now());
+        ASSERT_TRUE(bot.save());
+        EXPECT_GT(size(path), answer.size()) << "the next start left the log as it was";
+        storage::resetSharedPersistenceForTesting();
+
+        const auto stored = exchangesInFile(path);
+        ASSERT_EQ(stored.size(), 1u) << "the answer was lost";
+        EXPECT_EQ(stored[0].prompt, QStringLiteral("Tell me"));
+        EXPECT_TRUE(stored[0].response == answer);
+        EXPECT_FALSE(stored[0].failure);
+    }
+}
+
 // A logout or `kill` while the start still shows that another program holds the data file: nobody may
 // be there to answer the report, and the program ends as its Quit would, at once, not when the end's
 // bound runs out.
@@ -376,6 +433,34 @@ TEST(ProgramEndTest, ATerminationSignalWhileTheStoreIsReportedInUseEndsTheProgra
         << probe.errors().toStdString();
     EXPECT_FALSE(probe.errors().contains("cut short")) << probe.errors().toStdString();
     EXPECT_FALSE(probe.output().contains("opened"));
+}
+
+// The session bus stops answering after the program took its name there (a frozen or swapped-out
+// daemon): the program still ends at once when its end's work is done, and with a status that says
+// everything was kept. Letting the name go waits for no answer, and nothing after the end's work
+// can have the process cut short.
+TEST(ProgramEndTest, ABusThatStoppedAnsweringDoesNotHoldTheEnd)
+{
+    test::TempHome home;
+    VELMORA_REQUIRE_SESSION_BUS(bus);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+    Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("frozen-bus"), environment);
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("on the bus"))
+        << probe.output().toStdString() << probe.errors().toStdString();
+    bus.freeze();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForLine("ended 0")) << probe.errors().toStdString();
+    QElapsedTimer afterTheEnd;
+    afterTheEnd.start();
+    ASSERT_TRUE(probe.waitForEnd());
+    // A call that waits for the frozen bus returns only with Qt's reply time-out, 25 s.
+    EXPECT_LT(afterTheEnd.elapsed(), 15000) << "the end waited for the bus";
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.output().contains("service gone\n")) << probe.output().toStdString();
+    EXPECT_FALSE(probe.errors().contains("cut short")) << probe.errors().toStdString();
 }
 
 // Ctrl+C pressed again while the end runs: a person insists, and the process ends at once, saying so.

@@ -5,6 +5,7 @@
 #include "tests/support/TempHome.h"
 
 #include <QDBusConnectionInterface>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -232,3 +233,94 @@ TEST(SilentSessionBusX11Test, CtrlQEndsTheProgramWhileTheSessionBusDoesNotAnswer
             << "ended by a signal: " << output.right(2000).toStdString();
     }
 }
+
+namespace {
+
+// A desktop's tray host on the session bus (KDE's, or GNOME's with the AppIndicator extension): with
+// it, Qt shows the program's tray item as a StatusNotifierItem on the bus, under a name of its own.
+class StatusNotifierWatcher final : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QStringList items() const { return m_items; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service) { m_items << service; }
+    void RegisterStatusNotifierHost(const QString&) { }
+
+private:
+    QStringList m_items;
+};
+
+} // namespace
+
+// The bus answered at the start, and the program took its name there; then, once the start is over,
+// the daemon froze. Quit
+// ends the program as soon as its end's work is done, with a status that says everything was kept:
+// nothing after that work waits for the bus's answer (Qt's reply time-out is 25 s), neither the
+// program's own name nor its tray item on the bus.
+TEST(SilentSessionBusX11Test, ABusThatFreezesAfterTheStartDoesNotHoldTheEnd)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    for (const bool trayOnTheBus : { false, true }) {
+        SCOPED_TRACE(trayOnTheBus ? "a tray host on the bus" : "no tray host on the bus");
+        test::TempHome home;
+        test::SessionBus bus(test::SessionBus::Services::None);
+        ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
+        QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
+        StatusNotifierWatcher watcher;
+        if (trayOnTheBus) {
+            ASSERT_TRUE(desktop.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+            ASSERT_TRUE(desktop.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        }
+        QProcess program;
+        QProcessEnvironment environment = test::environmentWithoutLeakReport();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), bus.address());
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(QStringLiteral(VELMORA_PROGRAM), {});
+        ASSERT_TRUE(program.waitForStarted(30000));
+        QByteArray output;
+        const bool started = QTest::qWaitFor(
+            [&] {
+                output += program.readAllStandardOutput();
+                // The start's last step, after the tray item: the updater's first check.
+                return output.contains("begin check for") || program.state() == QProcess::NotRunning;
+            },
+            90000);
+        if (!started)
+            program.kill();
+        ASSERT_TRUE(started) << output.toStdString();
+        const auto named = [&] {
+            const QDBusReply<uint> owner = desktop.interface()->servicePid(app::launcherEntryId());
+            return owner.isValid() && qint64(owner.value()) == program.processId();
+        };
+        ASSERT_TRUE(QTest::qWaitFor(named, 60000)) << "the program did not take its name on the bus";
+        if (trayOnTheBus)
+            ASSERT_TRUE(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 60000))
+                << "the tray item is not on the bus";
+
+        bus.freeze();
+        QElapsedTimer sinceTheSignal;
+        sinceTheSignal.start();
+        program.terminate(); // SIGTERM
+        const bool ended = QTest::qWaitFor([&] { return program.state() == QProcess::NotRunning; }, 60000);
+        if (!ended)
+            program.kill();
+        output += program.readAllStandardOutput();
+        ASSERT_TRUE(ended) << "still running after SIGTERM";
+        EXPECT_LT(sinceTheSignal.elapsed(), 20000) << "the end waited for the frozen bus";
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit) << "killed by the signal";
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(output.contains("signal 15: quitting")) << output.right(2000).toStdString();
+    }
+}
+
+#include "SilentSessionBusX11Test.moc"
