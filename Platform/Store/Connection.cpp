@@ -334,6 +334,24 @@ bool Connection::exec(const QString& sql, StoreError* error)
     return true;
 }
 
+int Connection::traceStatement(unsigned type, void* self, void*, void* sql)
+{
+    if (type == SQLITE_TRACE_STMT) {
+        const auto* text = static_cast<const char*>(sql);
+        // Statements inside a trigger come as comments; ours have none.
+        if (text && !(text[0] == '-' && text[1] == '-'))
+            static_cast<Connection*>(self)->m_trace(QString::fromUtf8(text));
+    }
+    return 0;
+}
+
+void Connection::setTrace(std::function<void(const QString&)> trace)
+{
+    m_trace = std::move(trace);
+    sqlite3_trace_v2(
+        m_db, m_trace ? SQLITE_TRACE_STMT : 0, m_trace ? &Connection::traceStatement : nullptr, this);
+}
+
 StoreError Connection::lastError(const QString& sql) const
 {
     StoreError error;
@@ -396,8 +414,28 @@ std::shared_ptr<const Schema> Schema::build(std::shared_ptr<const Model> model, 
                 columns << column;
         }
         info.selectList = columns.join(QStringLiteral(", "));
+        info.allAttributes
+            = info.attributeCount == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << info.attributeCount) - 1;
     }
     return schema;
+}
+
+QString EntityInfo::selectListOf(std::uint64_t attributes) const
+{
+    if ((attributes & allAttributes) == allAttributes)
+        return selectList;
+    QStringList columns { QStringLiteral("Z_PK") };
+    for (int i = 0; i < attributeCount; ++i) {
+        if (attributes & (std::uint64_t(1) << i))
+            columns << quoted(desc->attributes[size_t(i)].name);
+    }
+    for (const auto& column : relColumn)
+        columns << column;
+    for (const auto& column : orderColumn) {
+        if (!column.isEmpty())
+            columns << column;
+    }
+    return columns.join(QStringLiteral(", "));
 }
 
 const EntityInfo* Schema::entity(const QString& name) const

@@ -206,12 +206,20 @@ std::shared_ptr<ObjectData> ContextPrivate::objectFor(int entity, qint64 pk)
     return object;
 }
 
-void ContextPrivate::loadRow(ObjectData& object, sqlite3_stmt* statement)
+void ContextPrivate::loadRow(ObjectData& object, sqlite3_stmt* statement, std::uint64_t attributes)
 {
     const EntityInfo& entity = *object.entity;
     int column = 1;
-    for (int i = 0; i < entity.attributeCount; ++i, ++column)
-        object.values[size_t(i)] = readValue(statement, column, entity.desc->attributes[size_t(i)].type);
+    for (int i = 0; i < entity.attributeCount; ++i) {
+        const std::uint64_t bit = std::uint64_t(1) << i;
+        if (attributes & bit) {
+            object.values[size_t(i)]
+                = readValue(statement, column++, entity.desc->attributes[size_t(i)].type);
+            object.unloaded &= ~bit;
+        } else if (object.fault) {
+            object.unloaded |= bit;
+        }
+    }
     for (int r = 0; r < entity.relationshipCount; ++r, ++column) {
         const qint64 pk = sqlite3_column_int64(statement, column);
         auto& slot = object.toOne[size_t(r)];
@@ -247,7 +255,33 @@ bool ContextPrivate::fireFault(ObjectData& object)
     sqlite3_bind_int64(statement, 1, object.pk);
     if (sqlite3_step(statement) != SQLITE_ROW)
         return false;
-    loadRow(object, statement);
+    loadRow(object, statement, entity.allAttributes);
+    return true;
+}
+
+bool ContextPrivate::loadAttribute(ObjectData& object, int attribute)
+{
+    const std::uint64_t bit = std::uint64_t(1) << attribute;
+    if (!(object.unloaded & bit))
+        return true;
+    if (!connection || object.pk <= 0) {
+        object.unloaded &= ~bit; // nothing to load it from, ever
+        return false;
+    }
+    // A failed read leaves it to be read, as a fault stays one.
+    const EntityInfo& entity = *object.entity;
+    const AttributeDescription& description = entity.desc->attributes[size_t(attribute)];
+    const QString sql
+        = QStringLiteral("SELECT %1 FROM %2 WHERE Z_PK = ?").arg(quoted(description.name), entity.table);
+    sqlite3_stmt* statement = connection->prepare(sql, nullptr);
+    if (!statement)
+        return false;
+    StatementScope scope { statement };
+    sqlite3_bind_int64(statement, 1, object.pk);
+    if (sqlite3_step(statement) != SQLITE_ROW)
+        return false;
+    object.values[size_t(attribute)] = readValue(statement, 0, description.type);
+    object.unloaded &= ~bit;
     return true;
 }
 
@@ -311,8 +345,14 @@ qint64 ContextPrivate::tail(ObjectData& destination, int slot)
 
 bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& predicate,
     const std::vector<SortKey>& sort, int limit, std::vector<std::shared_ptr<ObjectData>>& out,
-    StoreError* error)
+    StoreError* error, std::uint64_t attributes)
 {
+    // What is sorted by is compared in memory below.
+    for (const auto& key : sort) {
+        if (key.attribute >= 0)
+            attributes |= std::uint64_t(1) << key.attribute;
+    }
+    attributes &= entity.allAttributes;
     struct Condition {
         int relationship;
         std::shared_ptr<ObjectData> target;
@@ -351,7 +391,7 @@ bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& pre
     }
 
     if (connection && storeCanMatch) {
-        QString sql = QStringLiteral("SELECT %1 FROM %2").arg(entity.selectList, entity.table);
+        QString sql = QStringLiteral("SELECT %1 FROM %2").arg(entity.selectListOf(attributes), entity.table);
         QStringList where;
         for (const auto& condition : conditions) {
             where << entity.relColumn[size_t(condition.relationship)]
@@ -390,11 +430,12 @@ bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& pre
                 // Objects with unsaved changes are judged on their values in memory below.
                 if (object->inChanges)
                     continue;
-                loadRow(*object, statement);
+                loadRow(*object, statement, attributes);
             } else {
                 object = newObject(entity);
                 object->pk = pk;
-                loadRow(*object, statement);
+                object->fault = true;
+                loadRow(*object, statement, attributes);
                 registerObject(object);
             }
             out.push_back(std::move(object));
@@ -416,6 +457,13 @@ bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& pre
     for (const auto& object : changes) {
         if (object->entity == &entity && !object->deleted && matches(*object))
             out.push_back(object);
+    }
+    // A changed object may have come from a fetch that left out what is sorted by.
+    for (const auto& object : out) {
+        for (const auto& key : sort) {
+            if (key.attribute >= 0)
+                loadAttribute(*object, key.attribute);
+        }
     }
     const bool lastAscending = sort.empty() || sort.back().ascending;
     std::stable_sort(out.begin(), out.end(), [&](const auto& a, const auto& b) {
@@ -849,6 +897,7 @@ std::vector<std::shared_ptr<ObjectData>> ContextPrivate::applyMerge(const MergeB
             if (take & (std::uint64_t(1) << i))
                 object->values[size_t(i)] = row.values[size_t(i)];
         }
+        object->unloaded &= ~take;
         for (int r = 0; r < entity.relationshipCount; ++r) {
             if (!(take & (std::uint64_t(1) << (entity.attributeCount + r))))
                 continue;
@@ -1345,8 +1394,24 @@ std::vector<ManagedObject> Context::fetch(const FetchRequest& request, StoreErro
         }
         sort.push_back({ attribute, -1, descriptor.ascending });
     }
+    std::uint64_t attributes = request.propertiesToFetch.isEmpty() ? entity->allAttributes : 0;
+    for (const auto& name : request.propertiesToFetch) {
+        const int attribute = entity->desc->attributeIndex(name);
+        if (attribute >= 0) {
+            attributes |= std::uint64_t(1) << attribute;
+            continue;
+        }
+        // Relationships are read in any case.
+        if (entity->desc->relationshipIndex(name) < 0) {
+            if (error)
+                *error = StoreError { QStringLiteral("%1 has no property %2").arg(entity->desc->name, name),
+                    {} };
+            return result;
+        }
+    }
     std::vector<std::shared_ptr<ObjectData>> objects;
-    if (!d->fetchObjects(*entity, request.predicate, sort, std::max(0, request.fetchLimit), objects, error))
+    if (!d->fetchObjects(
+            *entity, request.predicate, sort, std::max(0, request.fetchLimit), objects, error, attributes))
         return result;
     result.reserve(objects.size());
     for (auto& object : objects)
@@ -1391,9 +1456,10 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
     if (!object) {
         object = d->newObject(*entity);
         object->pk = key;
+        object->fault = true;
         d->registerObject(object);
     }
-    d->loadRow(*object, statement);
+    d->loadRow(*object, statement, entity->allAttributes);
     if (object->deleted)
         return notFound();
     return ManagedObject(object);
@@ -1529,6 +1595,12 @@ void Context::perform(std::function<void()> block)
         });
     else
         foundation::runOnWorker(foundation::Worker::StoreWriter, nullptr, std::move(job), reportFailure);
+}
+
+void Context::traceStatementsForTesting(std::function<void(const QString& sql)> trace)
+{
+    if (d->connection)
+        d->connection->setTrace(std::move(trace));
 }
 
 void Context::failNextCommitForTesting(const QString& reason)

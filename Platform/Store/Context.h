@@ -175,6 +175,9 @@ public:
 
     // Makes the next commit of this context fail with `reason` after all its statements ran.
     void failNextCommitForTesting(const QString& reason);
+    // Hands the text of every statement this context runs on the store to `trace` (an empty
+    // function stops it); nothing for a scratch context.
+    void traceStatementsForTesting(std::function<void(const QString& sql)> trace);
 
 Q_SIGNALS:
     // After a successful save that changed something, by the view context and scratch contexts.

@@ -3,6 +3,7 @@
 #include "Platform/Store/ManagedObject.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <vector>
 
@@ -39,11 +40,17 @@ struct SortDescriptor {
 // Results include the context's unsaved inserts and changes and leave out its unsaved deletes.
 // Rows that tie on every sort key keep the order in which they were inserted, in the direction of
 // the last sort descriptor (ascending when there is none).
+//
+// propertiesToFetch names the attributes the caller reads (empty: all of them). The others are not
+// read from the rows: each is read, from its own column alone, when it is first asked for. So a fetch
+// for an exchange's id does not read its answer, however long that is. Relationships and the
+// attributes sorted by are read in any case. An object the context already holds keeps what it has.
 struct FetchRequest {
     QString entityName;
     Predicate predicate = {};
     std::vector<SortDescriptor> sortDescriptors = {};
     int fetchLimit = 0; // 0: no limit
+    QStringList propertiesToFetch = {};
 };
 
 } // namespace velmora::store

@@ -35,11 +35,23 @@ void load(ObjectData& object)
     }
 }
 
+// Reads an attribute that the fetch of the object left out.
+void loadAttribute(ObjectData& object, int attribute)
+{
+    if (!(object.unloaded & (std::uint64_t(1) << attribute)))
+        return;
+    if (auto* d = privateOf(object))
+        d->loadAttribute(object, attribute);
+    else
+        object.unloaded &= ~(std::uint64_t(1) << attribute); // nothing to read it from, ever
+}
+
 const Value* read(const std::shared_ptr<ObjectData>& object, int attribute, AttributeType type)
 {
     if (!object || !validAttribute(*object, attribute, type))
         return nullptr;
     load(*object);
+    loadAttribute(*object, attribute);
     return &object->values[size_t(attribute)];
 }
 
@@ -50,11 +62,14 @@ void write(const std::shared_ptr<ObjectData>& object, int attribute, AttributeTy
     load(*object);
     if (object->fault)
         return; // its row could not be read: writing now would store empty values over it
+    // A value that was never read is replaced without reading it (it may be a long text).
+    const std::uint64_t bit = std::uint64_t(1) << attribute;
     auto& slot = object->values[size_t(attribute)];
-    if (slot == value)
+    if (!(object->unloaded & bit) && slot == value)
         return;
     slot = std::move(value);
-    object->dirty |= std::uint64_t(1) << attribute;
+    object->unloaded &= ~bit;
+    object->dirty |= bit;
     privateOf(*object)->markChanged(object);
 }
 
@@ -198,7 +213,8 @@ void ManagedObject::setToOne(int relationship, const ManagedObject& destination)
     d->markChanged(m_d);
 }
 
-std::vector<ManagedObject> ManagedObject::orderedToMany(const QString& name) const
+std::vector<ManagedObject> ManagedObject::orderedToMany(
+    const QString& name, const QStringList& propertiesToFetch) const
 {
     std::vector<ManagedObject> result;
     if (!m_d)
@@ -212,9 +228,14 @@ std::vector<ManagedObject> ManagedObject::orderedToMany(const QString& name) con
         const EntityInfo& member = d->schema->entities[size_t(toMany.memberEntity)];
         const Predicate predicate
             = Predicate::equals(member.desc->relationships[size_t(toMany.relationship)].name, *this);
+        std::uint64_t attributes = propertiesToFetch.isEmpty() ? member.allAttributes : 0;
+        for (const auto& property : propertiesToFetch) {
+            if (const int attribute = member.desc->attributeIndex(property); attribute >= 0)
+                attributes |= std::uint64_t(1) << attribute;
+        }
         std::vector<std::shared_ptr<ObjectData>> objects;
-        d->fetchObjects(
-            member, predicate, { SortKey { -1, toMany.relationship, true } }, 0, objects, nullptr);
+        d->fetchObjects(member, predicate, { SortKey { -1, toMany.relationship, true } }, 0, objects, nullptr,
+            attributes);
         result.reserve(objects.size());
         for (auto& object : objects)
             result.push_back(ManagedObject(std::move(object)));
@@ -250,7 +271,9 @@ void ManagedObject::setOrderedToMany(const QString& name, const std::vector<Mana
         wanted.insert(object.get());
         list.push_back(object);
     }
-    for (const auto& current : orderedToMany(name)) {
+    // Only their links change: none of their attributes is read.
+    for (const auto& current :
+        orderedToMany(name, { memberEntity.desc->relationships[size_t(relationship)].name })) {
         if (!wanted.contains(current.m_d.get()))
             current.setToOne(relationship, ManagedObject());
     }

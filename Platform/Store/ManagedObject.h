@@ -4,6 +4,7 @@
 #include "Platform/Store/Timestamp.h"
 
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include <memory>
@@ -24,7 +25,8 @@ struct ContextPrivate;
 // hands out one object per row, so == compares identity (also across fetches).
 //
 // Handles outlive everything: after the object is deleted and saved, or its context is gone, the
-// object belongs to no context; reads then give the last known values and writes do nothing.
+// object belongs to no context; reads then give the last known values (absent for an attribute its
+// fetch left out and nobody read since) and writes do nothing.
 // A default-constructed handle is null and every operation on it does nothing.
 //
 // Attributes and relationships are addressed by their index in the entity description; the typed
@@ -64,8 +66,10 @@ public:
     void setToOne(int relationship, const ManagedObject& destination) const;
 
     // The ordered to-many of this entity named `name` (an `orderedInverse` of another entity's
-    // relationship): the live objects that point here, in their order.
-    std::vector<ManagedObject> orderedToMany(const QString& name) const;
+    // relationship): the live objects that point here, in their order. `propertiesToFetch` as in a
+    // FetchRequest: the attributes the caller reads (empty: all of them).
+    std::vector<ManagedObject> orderedToMany(
+        const QString& name, const QStringList& propertiesToFetch = {}) const;
     // Makes `members` the ordered to-many, in this order: objects that leave it lose their to-one,
     // objects that join it get it. Members keep their stored position when the order allows, so
     // appending to a long list rewrites only the new element.

@@ -50,6 +50,10 @@ struct EntityInfo {
     std::vector<QString> relColumn; // quoted
     std::vector<QString> orderColumn; // quoted; empty when the relationship has no ordered inverse
     QString selectList; // Z_PK, attributes, relationships, order columns (in that order)
+    std::uint64_t allAttributes = 0; // bit i: attribute i
+
+    // selectList with only the attributes of `attributes` (bit i: attribute i).
+    QString selectListOf(std::uint64_t attributes) const;
 };
 
 class Schema {
@@ -74,6 +78,9 @@ struct ObjectData {
     bool deleted = false;
     bool inChanges = false;
     std::uint64_t dirty = 0; // bit i: attribute i; bit attributeCount + r: relationship r
+    // Bit i: attribute i was left out when the row was read (a fetch that named its attributes), and
+    // is read from its column when first asked for. Never set on a fault or an inserted object.
+    std::uint64_t unloaded = 0;
     std::vector<Value> values;
     std::vector<std::shared_ptr<ObjectData>> toOne;
     std::vector<qint64> positions; // per relationship with an ordered inverse
@@ -103,10 +110,14 @@ public:
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
     StoreError lastError(const QString& sql) const;
+    // Hands every statement's text to `trace` as it starts (nothing for an empty one).
+    void setTrace(std::function<void(const QString&)> trace);
 
 private:
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
+    std::function<void(const QString&)> m_trace;
+    static int traceStatement(unsigned type, void* self, void* statement, void* sql);
 };
 
 // Resets a cached statement when leaving a scope.
@@ -234,13 +245,20 @@ struct ContextPrivate {
     std::shared_ptr<ObjectData> registered(int entity, qint64 pk) const;
     void registerObject(const std::shared_ptr<ObjectData>& object);
     std::shared_ptr<ObjectData> objectFor(int entity, qint64 pk); // registered or a new fault
-    void loadRow(ObjectData& object, sqlite3_stmt* statement);
+    // Reads the row from `statement` (a select of entity.selectListOf(attributes)): the attributes
+    // of `attributes`, the relationships and the order columns. An attribute left out keeps the value
+    // the object has, or stays to be read when the object was a fault.
+    void loadRow(ObjectData& object, sqlite3_stmt* statement, std::uint64_t attributes);
     bool fireFault(ObjectData& object);
+    // Reads an attribute that a fetch left out, from its column alone.
+    bool loadAttribute(ObjectData& object, int attribute);
     void markChanged(const std::shared_ptr<ObjectData>& object);
     void nullifyInboundInMemory(const ObjectData& target);
     qint64 tail(ObjectData& destination, int slot);
+    // `attributes`: those to read from the rows (bit i: attribute i); the sort's are read in any case.
     bool fetchObjects(const EntityInfo& entity, const Predicate& predicate, const std::vector<SortKey>& sort,
-        int limit, std::vector<std::shared_ptr<ObjectData>>& out, StoreError* error);
+        int limit, std::vector<std::shared_ptr<ObjectData>>& out, StoreError* error,
+        std::uint64_t attributes = ~std::uint64_t(0));
     // The link every context of the container shares (the view context's too); null for a scratch one.
     ContainerLink* sharedLink() const;
     // The store's next free key of the entity, as far as this connection sees it.

@@ -204,11 +204,11 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
     }
 
     // The parent is the bot's newest exchange, the last of its own_: one index step, however long the
-    // bot's history is.
+    // bot's history is, and its id alone, however long its answer is.
     std::optional<QUuid> parent;
     const auto newest = GPTAnswer::fetch(*context,
-        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } },
-            1 });
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } }, 1,
+            { QStringLiteral("uuid_") } });
     if (!newest.empty())
         parent = newest.front().uuid_().value_or(QUuid::createUuid());
 

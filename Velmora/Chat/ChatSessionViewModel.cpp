@@ -416,7 +416,7 @@ void ChatSessionViewModel::persistContext()
     report(view.save(report));
 }
 
-GPTAnswer ChatSessionViewModel::newestStoredAnswer() const
+GPTAnswer ChatSessionViewModel::newestStoredAnswer(const QStringList& propertiesToFetch) const
 {
     if (!m_selectedSessionID || m_selectedSessionID->entityName() != GPTSession::kEntityName)
         return {};
@@ -426,13 +426,14 @@ GPTAnswer ChatSessionViewModel::newestStoredAnswer() const
         return {};
     const auto newest = GPTAnswer::fetch(view,
         { GPTAnswer::kEntityName, storage::Predicates::session(session),
-            { { QStringLiteral("timestamp_"), false } }, 1 });
+            { { QStringLiteral("timestamp_"), false } }, 1, propertiesToFetch });
     return newest.empty() ? GPTAnswer() : newest.front();
 }
 
 QString ChatSessionViewModel::lastStoredAnswerField(bool response) const
 {
-    const GPTAnswer newest = newestStoredAnswer();
+    const GPTAnswer newest
+        = newestStoredAnswer({ response ? QStringLiteral("response_") : QStringLiteral("prompt_") });
     if (newest.isNull())
         return {};
     return (response ? newest.response_() : newest.prompt_()).value_or(QString());

@@ -282,7 +282,8 @@ private:
     bool newestMessageIsStreaming() const;
     void ensureSessionReady();
     QString triggerIdForLog() const;
-    storage::GPTAnswer newestStoredAnswer() const;
+    // The selected session's newest stored exchange, with the attributes named read (empty: all).
+    storage::GPTAnswer newestStoredAnswer(const QStringList& propertiesToFetch) const;
     QString lastStoredAnswerField(bool response) const;
     QString newestAnswerText() const;
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);

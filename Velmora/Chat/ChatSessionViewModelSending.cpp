@@ -234,7 +234,8 @@ void ChatSessionViewModel::regenerate()
     request->prompt = *prompt;
     // An answer that did not complete is redone in its place, and the model does not see the broken
     // one as part of the conversation.
-    const GPTAnswer newest = newestStoredAnswer();
+    // Its answer is read only when it is the one redone.
+    const GPTAnswer newest = newestStoredAnswer({ QStringLiteral("failure_"), QStringLiteral("prompt_") });
     if (!newest.isNull() && newest.failure_() && newest.prompt_() == prompt) {
         request->replaces = newest.objectID();
         const QString response = newest.response_().value_or(QString());

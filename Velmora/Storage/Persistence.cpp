@@ -126,12 +126,15 @@ store::SaveResult saveOrReport(
     return saved;
 }
 
-// Marks the bot, its exchanges and its sessions deleted; the caller saves.
+// Marks the bot, its exchanges and its sessions deleted; the caller saves. None of their texts is
+// read for it.
 void deleteWithDependents(Context& context, const GPTConversation& bot)
 {
-    for (const auto& answer : context.fetch({ GPTAnswer::kEntityName, Predicates::belongsTo(bot) }))
+    for (const auto& answer : context.fetch(
+             { GPTAnswer::kEntityName, Predicates::belongsTo(bot), {}, 0, { QStringLiteral("belongsTo") } }))
         context.deleteObject(answer);
-    for (const auto& session : context.fetch({ GPTSession::kEntityName, Predicates::agent(bot) }))
+    for (const auto& session : context.fetch(
+             { GPTSession::kEntityName, Predicates::agent(bot), {}, 0, { QStringLiteral("agent") } }))
         context.deleteObject(session);
     context.deleteObject(bot.object());
 }
@@ -152,9 +155,9 @@ Shared& shared()
 
 // GPTConversation
 
-std::vector<GPTAnswer> GPTConversation::own_() const
+std::vector<GPTAnswer> GPTConversation::own_(const QStringList& propertiesToFetch) const
 {
-    const auto objects = object().orderedToMany(kOwn);
+    const auto objects = object().orderedToMany(kOwn, propertiesToFetch);
     return std::vector<GPTAnswer>(objects.begin(), objects.end());
 }
 
@@ -612,8 +615,9 @@ void deleteSession(const GPTSession& session, bool moveAnswers, PersistentContai
         if (fallback.isNull())
             fallback = createSession(bot, kNewSessionTitle, container);
         if (!fallback.isNull()) {
-            for (const auto& answer :
-                GPTAnswer::fetch(*context, { GPTAnswer::kEntityName, Predicates::session(session) }))
+            for (const auto& answer : GPTAnswer::fetch(*context,
+                     { GPTAnswer::kEntityName, Predicates::session(session), {}, 0,
+                         { QStringLiteral("session") } }))
                 answer.setSession(fallback);
         }
     }
@@ -649,7 +653,8 @@ void clearAnswers(const GPTSession& session)
     Context* context = session.context();
     if (!context)
         return;
-    for (const auto& answer : context->fetch({ GPTAnswer::kEntityName, Predicates::session(session) }))
+    for (const auto& answer : context->fetch(
+             { GPTAnswer::kEntityName, Predicates::session(session), {}, 0, { QStringLiteral("session") } }))
         context->deleteObject(answer);
     session.setUpdatedAt_(Timestamp::now());
     (void)saveOrReport(*context, QStringLiteral("clearAnswers(session) error: "));
@@ -660,7 +665,7 @@ void deleteAllAnswers(const GPTConversation& bot)
     Context* context = bot.context();
     if (!context)
         return;
-    for (const auto& answer : bot.own_())
+    for (const auto& answer : bot.own_({ QStringLiteral("belongsTo") }))
         context->deleteObject(answer.object());
     bot.setOwn_({});
     (void)saveOrReport(*context, QStringLiteral("Unresolved error "));
@@ -671,9 +676,12 @@ void markLastAnswerContextCleared(const GPTConversation& bot)
     Context* context = bot.context();
     if (!context)
         return;
-    const auto answers = bot.own_();
-    if (!answers.empty())
-        answers.back().setContextClearedAfterThis_(true);
+    // The newest exchange, the last of own_, and only its flag.
+    const auto newest = GPTAnswer::fetch(*context,
+        { GPTAnswer::kEntityName, Predicates::belongsTo(bot), { { QStringLiteral("belongsTo"), false } }, 1,
+            { QStringLiteral("contextClearedAfterThis_") } });
+    if (!newest.empty())
+        newest.front().setContextClearedAfterThis_(true);
     (void)saveOrReport(*context, QStringLiteral("Unresolved error "));
 }
 
@@ -697,8 +705,10 @@ void ensureDefaultSession(Context& context, const store::ObjectID& botID)
         = GPTSession::fetch(context, { GPTSession::kEntityName, Predicates::agent(bot) }, &error);
     if (!error.isNull())
         return fail(error);
-    const auto orphans = GPTAnswer::fetch(
-        context, { GPTAnswer::kEntityName, Predicates::belongsToWithoutSession(bot) }, &error);
+    const auto orphans = GPTAnswer::fetch(context,
+        { GPTAnswer::kEntityName, Predicates::belongsToWithoutSession(bot), {}, 0,
+            { QStringLiteral("session") } },
+        &error);
     if (!error.isNull())
         return fail(error);
     if (orphans.empty())

@@ -159,8 +159,9 @@ public:
     void setTypingInPlace_(bool value) const { object().setFlag(kTypingInPlace, value); }
 
     // All exchanges of the bot in the order they were added; the last is the newest. Deleted
-    // exchanges drop out by themselves.
-    std::vector<GPTAnswer> own_() const;
+    // exchanges drop out by themselves. `propertiesToFetch`: the attributes read (empty: all), as in
+    // a FetchRequest.
+    std::vector<GPTAnswer> own_(const QStringList& propertiesToFetch = {}) const;
     // Replaces the list: exchanges that leave it lose their bot, the others get it, in this order.
     void setOwn_(const std::vector<GPTAnswer>& answers) const;
 

@@ -260,6 +260,116 @@ TEST_F(StoreTest, FetchesSeePendingInsertsAndChangesButNotPendingDeletes)
     EXPECT_FALSE(error.isNull());
 }
 
+// The statements a context runs on the store, as it runs them.
+struct StatementLog {
+    explicit StatementLog(Context& context)
+        : context(context)
+    {
+        context.traceStatementsForTesting([this](const QString& sql) { statements << sql; });
+    }
+    ~StatementLog() { context.traceStatementsForTesting({}); }
+    // The reads of the table that name `column`.
+    QStringList readsOf(const QString& column) const
+    {
+        QStringList reads;
+        for (const auto& sql : statements) {
+            if (sql.startsWith(QLatin1String("SELECT"))
+                && sql.contains(QLatin1Char('"') + column + QLatin1Char('"')))
+                reads << sql;
+        }
+        return reads;
+    }
+    Context& context;
+    QStringList statements;
+};
+
+TEST_F(StoreTest, AFetchThatNamesItsAttributesReadsTheOthersOnlyWhenAskedFor)
+{
+    const QString longTitle(4 * 1024 * 1024, QLatin1Char('t'));
+    {
+        note(view(), longTitle, 10);
+        note(view(), QStringLiteral("short"), 20);
+        ASSERT_TRUE(view().save());
+    }
+    open();
+    StatementLog log(view());
+    FetchRequest request { QStringLiteral("Note"), {}, { { QStringLiteral("at"), true } } };
+    request.propertiesToFetch = { QStringLiteral("at"), QStringLiteral("folder") };
+    const auto fetched = view().fetch(request);
+    ASSERT_EQ(fetched.size(), 2u);
+    EXPECT_EQ(fetched[0].date(N::at), Timestamp(10));
+    EXPECT_EQ(log.readsOf(QStringLiteral("title")), QStringList());
+
+    // Asked for, the title alone is read, once.
+    EXPECT_TRUE(fetched[0].text(N::title) == longTitle);
+    EXPECT_TRUE(fetched[0].text(N::title) == longTitle);
+    EXPECT_EQ(log.readsOf(QStringLiteral("title")),
+        QStringList { QStringLiteral("SELECT \"title\" FROM \"Note\" WHERE Z_PK = ?") });
+
+    // An object the context holds keeps what it read: a fetch for another attribute neither reads the
+    // title again nor forgets it.
+    log.statements.clear();
+    request.fetchLimit = 1;
+    ASSERT_EQ(view().fetch(request), (std::vector<ManagedObject> { fetched[0] }));
+    EXPECT_TRUE(fetched[0].text(N::title) == longTitle);
+    EXPECT_EQ(log.readsOf(QStringLiteral("title")), QStringList());
+
+    StoreError error;
+    request.propertiesToFetch = { QStringLiteral("bogus") };
+    EXPECT_TRUE(view().fetch(request, &error).empty());
+    EXPECT_FALSE(error.isNull());
+}
+
+TEST_F(StoreTest, AnObjectFetchedInPartSavesOnlyWhatChanged)
+{
+    const QString longTitle(2 * 1024 * 1024, QLatin1Char('t'));
+    {
+        auto folder = view().insertNewObject(QStringLiteral("Folder"));
+        folder.setText(F::name, QStringLiteral("inbox"));
+        note(view(), longTitle, 10, folder);
+        note(view(), QStringLiteral("renamed later"), 20, folder);
+        note(view(), QStringLiteral("changed elsewhere"), 30, folder);
+        ASSERT_TRUE(view().save());
+    }
+    open();
+    // No attribute at all: the notes in the order they were made, with their folder.
+    FetchRequest request { QStringLiteral("Note") };
+    request.propertiesToFetch = { QStringLiteral("folder") };
+    auto fetched = view().fetch(request);
+    ASSERT_EQ(fetched.size(), 3u);
+    // New values for attributes that were never read.
+    fetched[0].setDate(N::at, Timestamp(15));
+    fetched[1].setText(N::title, QStringLiteral("new title"));
+    // A save of another context reaches the one that left the title out.
+    auto background = container->newBackgroundContext();
+    background->performAndWait([&] {
+        auto there = background->existingObject(fetched[2].objectID());
+        there.setText(N::title, QStringLiteral("from the worker"));
+        ASSERT_TRUE(background->save());
+    });
+    EXPECT_EQ(fetched[2].text(N::title), QStringLiteral("from the worker"));
+    // Changed in memory, sorted by a time its own fetch left out, among those fetched in part.
+    fetched[2].setText(N::title, QStringLiteral("changed here"));
+    FetchRequest byTitleOnly { QStringLiteral("Note") };
+    byTitleOnly.propertiesToFetch = { QStringLiteral("title") };
+    byTitleOnly.sortDescriptors = { { QStringLiteral("at"), false } };
+    QStringList sorted = titles(view().fetch(byTitleOnly));
+    sorted.replaceInStrings(longTitle, QStringLiteral("<long>"));
+    EXPECT_EQ(sorted, (QStringList { "changed here", "new title", "<long>" }));
+    ASSERT_TRUE(view().save());
+
+    open();
+    const auto stored = notes(view(), { { QStringLiteral("at"), true } });
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_TRUE(stored[0].text(N::title) == longTitle);
+    EXPECT_EQ(stored[0].date(N::at), Timestamp(15));
+    EXPECT_EQ(stored[1].text(N::title), QStringLiteral("new title"));
+    EXPECT_EQ(stored[1].date(N::at), Timestamp(20));
+    EXPECT_EQ(stored[2].text(N::title), QStringLiteral("changed here"));
+    for (const auto& each : stored)
+        EXPECT_EQ(each.toOne(N::folder).text(F::name), QStringLiteral("inbox"));
+}
+
 TEST_F(StoreTest, AbsentSortsSmallestAndInsertionOrderBreaksTies)
 {
     // Saved and unsaved rows must order alike, so run every case on both.

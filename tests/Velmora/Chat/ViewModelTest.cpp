@@ -1,5 +1,6 @@
 #include "Velmora/Chat/ViewModel.h"
 
+#include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/QtSpeaker.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
@@ -208,6 +209,45 @@ TEST_F(ViewModelTest, ClearMessagesDeletesOnlyTheExchangesItStored)
     for (const auto& answer : answersOf(bot))
         prompts << answer.prompt_().value_or(QString());
     EXPECT_EQ(prompts, QStringList({ "theirs", "kept" })) << prompts.join(QStringLiteral(", ")).toStdString();
+}
+
+// A new exchange's parent is the bot's newest exchange: its id is read, not its answer, whether the
+// context still holds that exchange (the same start) or reads it from the file (after a restart).
+TEST_F(ViewModelTest, StoringAnExchangeBelowALongAnswerReadsNotThatAnswer)
+{
+    const QString longAnswer(3 * 1024 * 1024, QLatin1Char('a'));
+    for (const bool restarted : { false, true }) {
+        SCOPED_TRACE(restarted ? "after a restart" : "in the same start");
+        const auto first = chat::detail::persistExchange(
+            bot, QStringLiteral("long"), longAnswer, std::nullopt, std::nullopt, false);
+        ASSERT_TRUE(first);
+        storage::GPTAnswer held;
+        if (restarted) {
+            const QUuid botId = bot.uuid();
+            vm.reset();
+            storage::resetSharedPersistenceForTesting();
+            for (const auto& each : GPTConversation::fetch(view(), GPTConversation::fetchRequest())) {
+                if (each.uuid_() == botId)
+                    bot = each;
+            }
+            ASSERT_EQ(bot.uuid(), botId);
+        } else {
+            held = storage::GPTAnswer(view().existingObject(first.value()));
+        }
+        QStringList reads;
+        view().traceStatementsForTesting([&reads](const QString& sql) {
+            if (sql.startsWith(QLatin1String("SELECT")) && sql.contains(QLatin1String("\"response_\"")))
+                reads << sql;
+        });
+        const auto second = chat::detail::persistExchange(
+            bot, QStringLiteral("short"), QStringLiteral("Fine."), std::nullopt, std::nullopt, false);
+        view().traceStatementsForTesting({});
+        ASSERT_TRUE(second);
+        EXPECT_TRUE(reads.isEmpty()) << reads.join(QLatin1Char('\n')).toStdString();
+        const storage::GPTAnswer stored(view().existingObject(second.value()));
+        EXPECT_EQ(
+            stored.parentMessageId_(), storage::GPTAnswer(view().existingObject(first.value())).uuid_());
+    }
 }
 
 TEST_F(ViewModelTest, SpeechReadsTheLastAnswerWithTheVoiceSettings)

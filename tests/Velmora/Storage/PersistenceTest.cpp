@@ -16,6 +16,7 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 
+#include <functional>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -456,6 +457,71 @@ TEST_F(PersistenceTest, DeleteAllAnswersAndMarkLastAnswer)
     reopen();
     EXPECT_TRUE(allAnswers().empty());
     EXPECT_EQ(allSessions().size(), 1u);
+}
+
+// Clearing, marking and deleting exchanges concerns their links and flags: after a restart, none of
+// them reads a stored answer.
+TEST_F(PersistenceTest, ChangesToExchangesReadNoAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const GPTConversation&, const GPTSession&)> change;
+        int answersLeft;
+        bool lastMarked = false;
+    };
+    const Case cases[] = {
+        { "mark the last",
+            [](const GPTConversation& b, const GPTSession&) { markLastAnswerContextCleared(b); }, 2, true },
+        { "delete all", [](const GPTConversation& b, const GPTSession&) { deleteAllAnswers(b); }, 0 },
+        { "clear the session", [](const GPTConversation&, const GPTSession& s) { clearAnswers(s); }, 0 },
+        { "delete the session, keeping its exchanges",
+            [this](const GPTConversation&, const GPTSession& s) { deleteSession(s, true, container()); }, 2 },
+        { "delete the bot", [](const GPTConversation& b, const GPTSession&) { deleteConversation(b); }, 0 },
+    };
+    const QString longAnswer(2 * 1024 * 1024, QLatin1Char('a'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            const auto owner = bot(QString::fromLatin1(c.name));
+            const auto session = createSession(owner, QStringLiteral("s"), container());
+            answer(owner, QStringLiteral("first"), session).setResponse_(longAnswer);
+            answer(owner, QStringLiteral("second"), session).setResponse_(longAnswer);
+            ASSERT_TRUE(view().save());
+        }
+        reopen();
+        GPTConversation owner;
+        for (const auto& each : GPTConversation::fetch(view(), GPTConversation::fetchRequest())) {
+            if (each.name_() == QString::fromLatin1(c.name))
+                owner = each;
+        }
+        const auto sessions = fetchSessions(owner, container());
+        ASSERT_EQ(sessions.size(), 1u);
+        QStringList reads;
+        view().traceStatementsForTesting([&reads](const QString& sql) {
+            if (sql.startsWith(QLatin1String("SELECT")) && sql.contains(QLatin1String("\"response_\"")))
+                reads << sql;
+        });
+        c.change(owner, sessions.front());
+        view().traceStatementsForTesting({});
+        EXPECT_TRUE(reads.isEmpty()) << reads.join(QLatin1Char('\n')).toStdString();
+        EXPECT_FALSE(view().hasChanges());
+
+        reopen();
+        const auto left = GPTAnswer::fetch(view(), GPTAnswer::fetchRequest());
+        ASSERT_EQ(int(left.size()), c.answersLeft);
+        for (const auto& each : left)
+            EXPECT_TRUE(each.response_() == longAnswer);
+        if (!left.empty()) {
+            EXPECT_FALSE(left.front().contextClearedAfterThis_());
+            EXPECT_EQ(left.back().contextClearedAfterThis_(), c.lastMarked);
+        }
+        // The next case starts from an empty store.
+        for (const auto& each : GPTConversation::fetch(view(), GPTConversation::fetchRequest()))
+            deleteConversation(each);
+        for (const auto& each : GPTAnswer::fetch(view(), GPTAnswer::fetchRequest()))
+            view().deleteObject(each.object());
+        ASSERT_TRUE(view().save());
+    }
 }
 
 TEST_F(PersistenceTest, EnsureDefaultSessionGathersStrayAnswers)
