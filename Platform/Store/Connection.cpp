@@ -6,8 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace velmora::store::detail {
 
@@ -289,7 +290,32 @@ std::unique_ptr<Connection> Connection::open(
 
 void Connection::setBusyWait(std::chrono::milliseconds busyWait)
 {
-    sqlite3_busy_timeout(m_db, int(std::clamp<qint64>(busyWait.count(), 0, std::numeric_limits<int>::max())));
+    m_busyWait = std::max(busyWait, std::chrono::milliseconds::zero());
+    // No handler at all for no wait, as sqlite3_busy_timeout(0) has it: SQLite then never calls one.
+    if (m_busyWait.count() == 0)
+        sqlite3_busy_handler(m_db, nullptr, nullptr);
+    else
+        sqlite3_busy_handler(m_db, &Connection::waitWhileBusy, this);
+}
+
+// SQLite's own busy timeout, counted: the same growing sleeps, until the wait is spent.
+int Connection::waitWhileBusy(void* data, int count)
+{
+    auto* connection = static_cast<Connection*>(data);
+    ++connection->m_busyHandlerCalls;
+    static constexpr int kDelays[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
+    constexpr int kSteps = int(std::size(kDelays));
+    qint64 waited = 0;
+    for (int i = 0; i < std::min(count, kSteps); ++i)
+        waited += kDelays[i];
+    if (count >= kSteps)
+        waited += qint64(count - kSteps) * kDelays[kSteps - 1];
+    const qint64 delay = std::min<qint64>(
+        count < kSteps ? kDelays[count] : kDelays[kSteps - 1], connection->m_busyWait.count() - waited);
+    if (delay <= 0)
+        return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 1;
 }
 
 Connection::~Connection()

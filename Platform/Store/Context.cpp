@@ -1106,6 +1106,8 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
         noteLock(false, {});
         for (const auto& tell : std::exchange(this->later, {}))
             tell(SaveResult::written());
+        for (const auto& tell : std::exchange(toldNotYet, {}))
+            tell(SaveResult::written());
         return SaveResult::written();
     }
     if (kind == Context::Kind::Background && use == BackgroundUse::Reading) {
@@ -1167,12 +1169,19 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
         const SaveResult failed = SaveResult::failed(failure);
         for (const auto& tell : waiting)
             tell(failed);
+        // Not the lock any more: nothing tries those changes again by itself.
+        if (!heldByAnotherProgram(failure)) {
+            for (const auto& tell : std::exchange(toldNotYet, {}))
+                tell(failed);
+        }
         return failed;
     }
     // A background context's saves reach listeners as the view context's merges, on the main thread.
     if (kind != Context::Kind::Background)
         Q_EMIT q->didSave(batch->changes);
     for (const auto& tell : waiting)
+        tell(SaveResult::written());
+    for (const auto& tell : std::exchange(toldNotYet, {}))
         tell(SaveResult::written());
     return SaveResult::written();
 }
@@ -1232,15 +1241,17 @@ void ContextPrivate::retryAfterLock()
     lockRetryScheduled = false;
     if (!lockedSince)
         return; // written meanwhile, or failed for another reason that was said then
-    const bool heard = !later.empty();
+    const bool heard = !later.empty() || !toldNotYet.empty();
     const SaveResult result = save({}, false);
     // Met the lock again (and tries again), rather than follow a write of our own that began meanwhile:
     // whoever saved hears that it is not written yet, once the lock has lasted.
     if (lockedSince && lockRetryScheduled) {
         if (std::chrono::steady_clock::now() - *lockedSince >= kPatienceWithAnotherProgram) {
             const SaveResult notYet = SaveResult::failed(lockFailure);
-            for (const auto& tell : std::exchange(later, {}))
+            for (auto& tell : std::exchange(later, {})) {
                 tell(notYet);
+                toldNotYet.push_back(std::move(tell));
+            }
         }
     } else if (!lockedSince && result.isFailed() && !heard) {
         foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
@@ -1500,6 +1511,11 @@ SaveResult Context::saveWaitingForWriters(std::chrono::steady_clock::time_point 
     if (waits)
         d->connection->setBusyWait(kMainThreadBusyWait);
     return saved;
+}
+
+quint64 Context::busyHandlerCallsForTesting() const
+{
+    return d->connection ? d->connection->busyHandlerCalls() : 0;
 }
 
 bool Context::isWaitingForAnotherProgram() const

@@ -146,8 +146,9 @@ public:
     // tool) is followed the same way, without waiting in SQLite's busy handler: the save answers
     // Following and is tried again, on this thread's event loop, until it is written; `later` hears
     // Failed, with SQLite's busy error, once the lock has lasted kPatienceWithAnotherProgram, and the
-    // changes are still written as soon as that program lets go. Where that program keeps even
-    // readers out, the save fails at once, and its changes are tried again all the same.
+    // changes are still written as soon as that program lets go: `later` then hears again, Written
+    // (or Failed, should the write fail for another reason). Where that program keeps even readers
+    // out, the save fails at once, and its changes are tried again all the same.
     SaveResult save(std::function<void(const SaveResult&)> later = {});
     // As save(), but waits for a background write in progress rather than follow it: for the
     // program's end, when nothing would run a save that follows. Never Following. Until `until`, it
@@ -178,6 +179,9 @@ public:
     // Hands the text of every statement this context runs on the store to `trace` (an empty
     // function stops it); nothing for a scratch context.
     void traceStatementsForTesting(std::function<void(const QString& sql)> trace);
+    // How many times SQLite's busy handler ran on this context's connection: each run is a wait for
+    // another program's lock.
+    quint64 busyHandlerCallsForTesting() const;
 
 Q_SIGNALS:
     // After a successful save that changed something, by the view context and scratch contexts.

@@ -49,6 +49,8 @@ public:
     bool isInserted() const; // inserted and not yet saved
     bool isDeleted() const; // deleted, saved or not
     bool hasChanges() const;
+    // Whether the to-one was set since the object was last written (an inserted object's, once set).
+    bool hasChangedToOne(int relationship) const;
 
     std::optional<QString> text(int attribute) const;
     void setText(int attribute, const std::optional<QString>& value) const;

@@ -105,7 +105,10 @@ public:
     ~Connection();
 
     sqlite3* handle() const { return m_db; }
+    // Zero: a statement that meets another program's lock fails at once with SQLITE_BUSY.
     void setBusyWait(std::chrono::milliseconds busyWait);
+    // How many times SQLite called the busy handler, each a wait for another program's lock.
+    quint64 busyHandlerCalls() const { return m_busyHandlerCalls; }
     // A cached statement, reset and unbound.
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
@@ -114,10 +117,14 @@ public:
     void setTrace(std::function<void(const QString&)> trace);
 
 private:
+    static int waitWhileBusy(void* connection, int count);
+
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
     std::function<void(const QString&)> m_trace;
     static int traceStatement(unsigned type, void* self, void* statement, void* sql);
+    std::chrono::milliseconds m_busyWait { 0 };
+    std::atomic<quint64> m_busyHandlerCalls { 0 };
 };
 
 // Resets a cached statement when leaving a scope.
@@ -225,6 +232,10 @@ struct ContextPrivate {
     // The save's texts in UTF-8, made before its transaction, while it writes.
     QHash<const QString*, QByteArray> preparedTexts;
     std::vector<std::function<void(const SaveResult&)>> later;
+    // View context: savers told that their changes are not written, because another program held the
+    // file's lock, while those changes are still tried: they hear it again once the changes are
+    // written, or fail for another reason.
+    std::vector<std::function<void(const SaveResult&)>> toldNotYet;
     // View context: since when its saves meet the file's write lock held by another program, what
     // SQLite said of it, and the next try.
     std::optional<std::chrono::steady_clock::time_point> lockedSince;

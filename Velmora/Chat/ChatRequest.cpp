@@ -168,9 +168,13 @@ foundation::Outcome<store::ObjectID> persistExchange(const storage::GPTConversat
         // A save that follows a worker's write fails, if it does, once this has returned; the answer
         // then keeps the id it has now.
         const store::SaveResult saved
-            = context->save([tell = options.failedLater, answer](const store::SaveResult& later) {
-                  if (!later.isFailed())
+            = context->save([tell = options.failedLater, written = options.writtenLater, answer](
+                                const store::SaveResult& later) {
+                  if (!later.isFailed()) {
+                      if (written)
+                          written();
                       return;
+                  }
                   diag(QStringLiteral("Unresolved error ") + later.error().description);
                   if (tell)
                       tell(answer.objectID(), later.error().description);
@@ -481,6 +485,10 @@ void ChatRequest::keepExchange(const std::optional<QString>& failure, std::vecto
         if (chat)
             chat->sayExchangeNotSaved(bot, answer, exchangeNotSavedText(reason));
     };
+    options.writtenLater = [chat = QPointer<ChatSessionViewModel>(vm)] {
+        if (chat)
+            chat->takeBackWhatIsSaved();
+    };
     if (kind == Kind::Send) {
         diag(QStringLiteral("[SEND_PERSIST] id=%1 to=%2 len=%3")
                  .arg(triggerId, target ? target->toString() : QStringLiteral("nil"),
@@ -669,6 +677,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                 } else if (here) {
                     vm->setError(text);
                 }
+                if (saveFailure && here)
+                    vm->noteBannerAboutUnsaved(m_keptPending, presented.text);
             }
             releaseSending();
             end();

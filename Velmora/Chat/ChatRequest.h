@@ -150,6 +150,9 @@ struct PersistOptions {
     // Hears which answer and why, when the main thread's save followed a worker's write and failed
     // after all (the exchange then stays pending as above).
     std::function<void(const store::ObjectID& answer, const QString& reason)> failedLater;
+    // Hears when such a save wrote the exchange after all (after saying it failed: another program
+    // held the data file until then).
+    std::function<void()> writtenLater;
     // Set to the session the exchange went into (empty for none), so that the caller need not read
     // the exchange back: its answer may be tens of megabytes.
     std::optional<store::ObjectID>* storedSession = nullptr;

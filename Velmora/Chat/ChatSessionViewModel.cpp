@@ -278,6 +278,7 @@ void ChatSessionViewModel::setError(std::optional<QString> text, std::optional<Q
     std::function<void()> secondaryAction)
 {
     m_error = std::move(text);
+    m_unsavedBanner.reset();
     m_errorPrimaryTitle = std::move(primaryTitle);
     m_errorPrimaryAction = std::move(primaryAction);
     m_errorSecondaryTitle = std::move(secondaryTitle);
@@ -306,6 +307,7 @@ void ChatSessionViewModel::sayExchangeNotSaved(
 {
     if (bot == m_conv) {
         setError(text);
+        noteBannerAboutUnsaved(answer, QString());
         return;
     }
     m_unsavedExchanges.push_back({ bot, answer, text });
@@ -315,17 +317,45 @@ void ChatSessionViewModel::sayWhatWasNotSaved()
 {
     if (m_unsavedExchanges.empty())
         return;
-    std::optional<QString> text;
+    std::optional<UnsavedExchange> said;
     const auto& view = storage::sharedPersistentContainer().viewContext();
     std::erase_if(m_unsavedExchanges, [&](const UnsavedExchange& unsaved) {
         if (unsaved.bot != m_conv)
             return false;
         if (!unsaved.answer || view.hasChanges(*unsaved.answer))
-            text = unsaved.text;
+            said = unsaved;
         return true;
     });
-    if (text)
-        setError(*text);
+    if (said) {
+        setError(said->text);
+        noteBannerAboutUnsaved(said->answer, QString());
+    }
+}
+
+void ChatSessionViewModel::noteBannerAboutUnsaved(
+    const std::optional<store::ObjectID>& answer, const QString& besides)
+{
+    if (answer)
+        m_unsavedBanner = UnsavedBanner { *answer, besides };
+}
+
+void ChatSessionViewModel::takeBackWhatIsSaved()
+{
+    // By what is still pending rather than by id: an exchange that failed at once kept a temporary id,
+    // which its row does not carry.
+    const auto& view = storage::sharedPersistentContainer().viewContext();
+    std::erase_if(m_unsavedExchanges,
+        [&](const UnsavedExchange& unsaved) { return unsaved.answer && !view.hasChanges(*unsaved.answer); });
+    if (!m_unsavedBanner || view.hasChanges(m_unsavedBanner->answer))
+        return;
+    const QString besides = std::exchange(m_unsavedBanner, std::nullopt)->besides;
+    if (besides.isEmpty()) {
+        clearError();
+        return;
+    }
+    // The rest of the banner stays as it was, with its actions.
+    m_error = besides;
+    Q_EMIT errorChanged();
 }
 
 void ChatSessionViewModel::clearError()
@@ -333,6 +363,7 @@ void ChatSessionViewModel::clearError()
     if (!m_error)
         return;
     m_error.reset();
+    m_unsavedBanner.reset();
     Q_EMIT errorChanged();
 }
 

@@ -271,6 +271,12 @@ private:
         const std::optional<store::ObjectID>& answer, const QString& text);
     // Says what sayExchangeNotSaved kept for the bot on screen.
     void sayWhatWasNotSaved();
+    // The banner on screen says that the exchange `answer` is not saved; `besides` is what it says
+    // apart from that (empty for nothing).
+    void noteBannerAboutUnsaved(const std::optional<store::ObjectID>& answer, const QString& besides);
+    // A save that was said not to be written wrote its changes after all: what the chat says of
+    // exchanges that are no longer waiting to be written is taken back.
+    void takeBackWhatIsSaved();
     // From the first use of the store on: the selection follows a session that a save had to give
     // another key (store::ChangeSet::renamed).
     void followRenamedSessions();
@@ -366,6 +372,12 @@ private:
         QString text;
     };
     std::vector<UnsavedExchange> m_unsavedExchanges;
+    // The exchange the banner says is not saved, and what the banner says apart from that.
+    struct UnsavedBanner {
+        store::ObjectID answer;
+        QString besides;
+    };
+    std::optional<UnsavedBanner> m_unsavedBanner;
     QMetaObject::Connection m_renamedSessions;
 };
 

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -514,16 +515,56 @@ QStringList describePendingChanges()
     auto& instance = shared();
     if (!instance.container)
         return lines;
+    // What is lost of each exchange: a new one is lost whole; of one in the file, only its move, its
+    // other changes or its deletion. Exchanges of one bot from the same second read alike: one line
+    // counts them.
+    enum class Lost { Exchange, Move, Change, Deletion, DeletionWithBot };
+    struct Line {
+        Lost lost;
+        QString bot;
+        QString at;
+        int count;
+    };
+    std::vector<Line> exchanges;
     int others = 0;
     for (const auto& object : instance.container->viewContext().changedObjects()) {
         const auto answer = checked<GPTAnswer>(object);
-        if (answer.isNull() || object.isDeleted()) {
+        if (answer.isNull()) {
             ++others;
             continue;
         }
-        const QDateTime at = answer.timestamp_().value_or(Timestamp::now()).toDateTime().toLocalTime();
-        lines << foundation::LF(QStringLiteral("unsaved_exchange_format"),
-            { answer.belongsTo().name(), at.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) });
+        // A deleted bot's exchanges lost their link to it with its deletion.
+        const GPTConversation bot = answer.belongsTo();
+        const Lost lost = object.isInserted() ? Lost::Exchange
+            : object.isDeleted()              ? (bot.isNull() ? Lost::DeletionWithBot : Lost::Deletion)
+            : answer.hasUnsavedMove()         ? Lost::Move
+                                              : Lost::Change;
+        const QDateTime time = answer.timestamp_().value_or(Timestamp::now()).toDateTime().toLocalTime();
+        const QString at = time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        const QString name = bot.isNull() ? QString() : bot.name();
+        const auto same = std::find_if(exchanges.begin(), exchanges.end(),
+            [&](const Line& line) { return line.lost == lost && line.bot == name && line.at == at; });
+        if (same != exchanges.end())
+            ++same->count;
+        else
+            exchanges.push_back({ lost, name, at, 1 });
+    }
+    // Per Lost, in its order: the line for one exchange, and for several.
+    static constexpr const char* kKeys[][2] = {
+        { "unsaved_exchange_format", "unsaved_exchanges_format" },
+        { "unsaved_exchange_move_format", "unsaved_exchanges_move_format" },
+        { "unsaved_exchange_change_format", "unsaved_exchanges_change_format" },
+        { "unsaved_exchange_deletion_format", "unsaved_exchanges_deletion_format" },
+        { "unsaved_exchange_deletion_with_bot_format", "unsaved_exchanges_deletion_with_bot_format" },
+    };
+    for (const Line& line : exchanges) {
+        QVariantList args;
+        if (line.count > 1)
+            args << line.count;
+        if (line.lost != Lost::DeletionWithBot)
+            args << line.bot;
+        args << line.at;
+        lines << foundation::LF(QString::fromLatin1(kKeys[int(line.lost)][line.count > 1 ? 1 : 0]), args);
     }
     if (others > 0)
         lines << foundation::LF(QStringLiteral("unsaved_other_changes_format"), { others });

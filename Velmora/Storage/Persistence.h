@@ -299,6 +299,8 @@ public:
     void setBelongsTo(const GPTConversation& bot) const;
     GPTSession session() const;
     void setSession(const GPTSession& session) const;
+    // Its session changed since it was last written: a move that is not in the store yet.
+    bool hasUnsavedMove() const { return object().hasChangedToOne(kSession); }
 };
 
 // Predicates of the fetches the program makes.
@@ -336,7 +338,9 @@ bool savePendingChanges(QString* failure = nullptr, std::chrono::steady_clock::t
 // Whether the shared view context's changes wait for another program to let go of the data file.
 bool dataFileHeldByAnotherProgram();
 // The changes the shared view context still holds, in lines a user recognises (localized): each
-// exchange by its bot and time, the rest counted.
+// exchange by its bot and time and by what of it is not in the file (the exchange itself, or only its
+// move to another session, its change or its deletion), exchanges that would read alike counted on
+// one line; the rest counted.
 QStringList describePendingChanges();
 // Drops the shared container and scratch context; the next use opens them from the current
 // environment. Handles of the old ones then belong to no context.

@@ -930,21 +930,34 @@ bool pollUntil(const std::function<bool()>& done)
     return true;
 }
 
-// Another program of the user's holds the file's write lock (their sqlite3 in a transaction, a backup
-// tool): the main thread's save does not wait for it in SQLite's busy handler. It follows that program
-// as it follows our own writer, its objects taking their lasting ids at once, and is written as soon as
-// the program lets go, with no other save; the saver hears that it is not written yet once the lock
-// has lasted, and the changes are written all the same.
+// Another program of the user's holds the file's lock (their sqlite3 in a transaction, a backup tool):
+// the main thread's save does not wait for it in SQLite's busy handler. It follows that program as it
+// follows our own writer, its objects taking their lasting ids at once, and is written as soon as the
+// program lets go, with no other save. The saver hears that it is not written yet once the lock has
+// lasted, and hears again when the changes are written all the same, or fail for another reason.
 TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenItLetsGo)
 {
-    for (const bool outlasted : { false, true }) {
-        SCOPED_TRACE(outlasted ? "the lock outlasts the saver's patience" : "a short lock");
+    using Kind = SaveResult::Kind;
+    struct Case {
+        const char* name;
+        bool outlasted; // the lock lasts until the saver heard it is not written yet
+        bool failsOtherwise; // the write after the program let go fails (a full disk)
+        std::vector<Kind> heard;
+    };
+    const Case cases[] = {
+        { "a short lock", false, false, { Kind::Written } },
+        { "a lock that outlasts the saver's patience", true, false, { Kind::Failed, Kind::Written } },
+        { "a write that fails after the lock", true, true, { Kind::Failed, Kind::Failed } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         open();
         for (const auto& old : notes(view()))
             view().deleteObject(old);
         ASSERT_TRUE(view().save());
         velmora::test::OtherProgram other(path(), velmora::test::OtherProgram::Holds::Writes);
         ASSERT_TRUE(other.holds()) << other.error().toStdString();
+        const quint64 busyWaits = view().busyHandlerCallsForTesting();
 
         auto added = note(view(), QStringLiteral("added"), 1);
         std::vector<SaveResult> heard;
@@ -953,7 +966,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
         EXPECT_FALSE(added.objectID().isTemporary());
         EXPECT_TRUE(view().isWaitingForAnotherProgram());
         EXPECT_TRUE(heard.empty());
-        if (outlasted) {
+        if (c.outlasted) {
             ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
             ASSERT_TRUE(heard[0].isFailed());
             EXPECT_EQ(
@@ -961,14 +974,26 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
                 << heard[0].error().description.toStdString();
             EXPECT_TRUE(view().hasChanges());
         }
+        EXPECT_EQ(view().busyHandlerCallsForTesting(), busyWaits) << "the main thread waited for the lock";
 
         QSignalSpy saved(&view(), &Context::didSave);
+        if (c.failsOtherwise)
+            view().failNextCommitForTesting(QStringLiteral("disk full"));
         other.letGo();
-        ASSERT_TRUE(runUntil([&] { return !view().hasChanges(); })) << "not written once the program let go";
-        EXPECT_EQ(saved.count(), 1);
+        ASSERT_TRUE(runUntil([&] { return heard.size() == c.heard.size(); }))
+            << "heard " << heard.size() << " of " << c.heard.size();
+        for (size_t i = 0; i < heard.size(); ++i)
+            EXPECT_EQ(heard[i].kind(), c.heard[i]) << "what the saver heard, " << i;
         EXPECT_FALSE(view().isWaitingForAnotherProgram());
-        ASSERT_EQ(heard.size(), 1u);
-        EXPECT_EQ(heard[0].isWritten(), !outlasted);
+        if (c.failsOtherwise) {
+            EXPECT_EQ(heard.back().error().description, QStringLiteral("disk full"));
+            EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
+            ASSERT_TRUE(view().save().isWritten());
+            EXPECT_EQ(heard.size(), c.heard.size()) << "told twice";
+        } else {
+            EXPECT_FALSE(view().hasChanges()) << "not written once the program let go";
+            EXPECT_EQ(saved.count(), 1);
+        }
         const ObjectID addedID = added.objectID();
         open();
         EXPECT_EQ(titles(notes(view())), (QStringList { "added" }));

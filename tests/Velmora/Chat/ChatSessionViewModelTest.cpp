@@ -1100,7 +1100,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
 // Another program holds the data file's write lock as an answer ends (the user's sqlite3 in a
 // transaction): the window does not wait for it, the chat says that another program is using the data
 // file, without advice about disk space, and the exchange is in the file as soon as that program lets
-// go, with no other change.
+// go, with no other change: the banner then goes, without another send.
 TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSavedWhenItLetsGo)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
@@ -1112,6 +1112,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSaved
     auto other
         = std::make_unique<test::OtherProgram>(storage::storeFilePath(), test::OtherProgram::Holds::Writes);
     ASSERT_TRUE(other->holds()) << other->error().toStdString();
+    const quint64 busyWaits = view().busyHandlerCallsForTesting();
     answerWith({ QStringLiteral("second answer") });
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
     ASSERT_TRUE(waitUntil([&] { return !vm->error().isEmpty(); }));
@@ -1120,11 +1121,15 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSaved
     EXPECT_FALSE(vm->error().contains(QStringLiteral("space"))) << vm->error().toStdString();
     EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer")) << "the answer stays in view";
     EXPECT_EQ(exchangesInFile().size(), 1u);
+    EXPECT_EQ(view().busyHandlerCallsForTesting(), busyWaits) << "the window waited for the lock";
 
     other.reset();
     ASSERT_TRUE(waitUntil([&] { return exchangesInFile().size() == 2u; }));
     EXPECT_EQ(exchangesInFile()[1].response, QStringLiteral("second answer"));
     EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(waitUntil([&] { return vm->error().isEmpty(); }))
+        << "still said once written: " << vm->error().toStdString();
+    EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer"));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 

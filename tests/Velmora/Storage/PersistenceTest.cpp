@@ -663,6 +663,86 @@ TEST_F(PersistenceTest, AFollowingSaveThatFailsLaterIsPrintedByItsOperation)
     }
 }
 
+// Another program holds the data file as the program ends: each line of what is lost names an exchange
+// by what of it is not in the file (the exchange itself, or only its move, change or deletion), exchanges
+// that would read alike share one line that counts them, and bots and sessions are counted apart. Once
+// the program lets go and everything is written, nothing is named.
+TEST_F(PersistenceTest, WhatIsNotWrittenNamesEachExchangeByWhatOfItIsLost)
+{
+    const auto at = [](int hour, int minute, int second, int usec = 0) {
+        return Timestamp::fromDateTime(QDateTime(QDate(2024, 5, 1), QTime(hour, minute, second)))
+            .addMicroseconds(usec);
+    };
+    const auto exchange = [this](const GPTConversation& owner, const QString& prompt, Timestamp time,
+                              const GPTSession& session = {}) {
+        GPTAnswer made = answer(owner, prompt, session);
+        made.setTimestamp_(time);
+        return made;
+    };
+    const GPTConversation helper = bot(QStringLiteral("Helper"));
+    const GPTConversation gone = bot(QStringLiteral("Gone"));
+    const GPTSession first = createSession(helper, QStringLiteral("first"), container());
+    const GPTSession second = createSession(helper, QStringLiteral("second"), container());
+    const GPTAnswer moved = exchange(helper, QStringLiteral("moved"), at(9, 30, 0), first);
+    const GPTAnswer deleted = exchange(helper, QStringLiteral("deleted"), at(9, 31, 0), first);
+    const GPTAnswer changed = exchange(helper, QStringLiteral("changed"), at(9, 32, 0), first);
+    exchange(gone, QStringLiteral("of a deleted bot"), at(9, 33, 0));
+    ASSERT_TRUE(view().save().isWritten());
+
+    test::OtherProgram other(storeFilePath(), test::OtherProgram::Holds::Writes);
+    ASSERT_TRUE(other.holds()) << other.error().toStdString();
+    exchange(helper, QStringLiteral("new"), at(10, 0, 0, 100), first);
+    exchange(helper, QStringLiteral("new in the same second"), at(10, 0, 0, 900), first);
+    exchange(helper, QStringLiteral("new a second later"), at(10, 0, 1), first);
+    moved.setSession(second);
+    view().deleteObject(deleted.object());
+    changed.setResponse_(QStringLiteral("answered again"));
+    deleteConversation(gone);
+    renameSession(first, QStringLiteral("renamed"));
+    EXPECT_TRUE(view().save().isFollowing());
+    ASSERT_TRUE(dataFileHeldByAnotherProgram());
+
+    struct Case {
+        const char* language;
+        QStringList lines;
+    };
+    const Case cases[] = {
+        { "en",
+            { "2 exchanges with “Helper” from 2024-05-01 10:00:00",
+                "the exchange with “Helper” from 2024-05-01 10:00:01",
+                "the move of the exchange with “Helper” from 2024-05-01 09:30:00 to another session",
+                "the deletion of the exchange with “Helper” from 2024-05-01 09:31:00",
+                "a change to the exchange with “Helper” from 2024-05-01 09:32:00",
+                "the deletion of an exchange from 2024-05-01 09:33:00 whose bot was deleted too",
+                "other changes to bots and sessions: 2" } },
+        { "zh-Hans",
+            { "与“Helper”的 2 条对话（2024-05-01 10:00:00）", "与“Helper”的对话（2024-05-01 10:00:01）",
+                "将与“Helper”的对话（2024-05-01 09:30:00）移到另一个会话",
+                "删除与“Helper”的对话（2024-05-01 09:31:00）",
+                "对与“Helper”的对话（2024-05-01 09:32:00）的更改",
+                "删除一条对话（2024-05-01 09:33:00），其机器人也已删除", "对机器人和会话的其他更改：2 项" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        QStringList lines = describePendingChanges();
+        QStringList expected = c.lines;
+        lines.sort();
+        expected.sort();
+        EXPECT_EQ(
+            lines.join(QLatin1Char('\n')).toStdString(), expected.join(QLatin1Char('\n')).toStdString());
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+
+    other.letGo();
+    QElapsedTimer timer;
+    timer.start();
+    while (view().hasChanges() && timer.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    EXPECT_FALSE(view().hasChanges()) << "not written once the program let go";
+    EXPECT_EQ(describePendingChanges(), QStringList());
+}
+
 TEST_F(PersistenceTest, DeleteConversationLeavesHotKeysAlone)
 {
     auto owner = bot();
