@@ -424,14 +424,15 @@ TEST_F(CookieStorageTest, TheProgramsEndTriesOnceMoreToKeepWhatIsHeld)
         if (answersByTheEnd)
             failing->setReadFailure(std::nullopt);
 
-        CookieStorage::tryAgainAtProgramEnd();
+        betterauth::KeyringHold::tryAgainAtProgramEnd();
         foundation::finishWorkersAtExit();
         if (answersByTheEnd) {
-            EXPECT_TRUE(CookieStorage::notKeptAtProgramEnd().isEmpty());
+            EXPECT_FALSE(betterauth::KeyringHold::notKeptAtProgramEnd());
             EXPECT_TRUE(QString::fromUtf8(stored()).contains(QStringLiteral("better-auth.session_token")));
         } else {
-            EXPECT_EQ(CookieStorage::notKeptAtProgramEnd(),
-                QList({ security::KeychainResult::failure(security::KeychainStatus::NoAnswer) }));
+            EXPECT_EQ(betterauth::KeyringHold::notKeptAtProgramEnd(),
+                betterauth::NotKept({ betterauth::HeldChange::SignIn,
+                    security::KeychainResult::failure(security::KeychainStatus::NoAnswer) }));
             EXPECT_FALSE(keychain->storedValue(
                 { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} }));
         }
