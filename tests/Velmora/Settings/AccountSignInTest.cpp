@@ -122,6 +122,11 @@ struct Language {
     const char* notKept;
 };
 
+void PrintTo(const Language& language, std::ostream* out)
+{
+    *out << language.name;
+}
+
 class AccountSignInLanguageTest : public AccountSignInTest,
                                   public ::testing::WithParamInterface<Language> { };
 
