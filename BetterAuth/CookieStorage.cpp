@@ -5,7 +5,6 @@
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
-#include "Platform/Security/SecretServiceKeychain.h"
 
 #include "Platform/Foundation/Worker.h"
 
@@ -22,7 +21,9 @@ Q_LOGGING_CATEGORY(lcCookieStorage, "com.betterauth.CookieStorage", QtInfoMsg)
 
 // One save at a time on the keyring worker, each with the newest list: a burst of changes coalesces
 // into the saves of its first and last list, and an older list never overwrites a newer one. The jar
-// hears how the last save of a burst went.
+// hears how the last save of a burst went. A save that tries again what the keychain refused before
+// first looks at the item: when it no longer holds the list last seen there, another program (a
+// second instance) stored its own since, and the held list is not written over it.
 class CookieStorage::Writer {
 public:
     explicit Writer(std::shared_ptr<StorageProtocol> keychain)
@@ -30,10 +31,13 @@ public:
     {
     }
 
-    static void schedule(const std::shared_ptr<Writer>& writer, QByteArray text, CookieStorage* jar)
+    static void schedule(
+        const std::shared_ptr<Writer>& writer, QByteArray text, bool tryingAgain, CookieStorage* jar)
     {
         std::unique_lock lock(writer->m_mutex);
-        writer->m_pending = std::move(text);
+        // A new change outweighs a try again: it is newer than anything stored meanwhile.
+        const bool onlyOverSeen = tryingAgain && (!writer->m_pending || writer->m_pending->onlyOverSeen);
+        writer->m_pending = Pending { std::move(text), onlyOverSeen };
         if (writer->m_running)
             return;
         writer->m_running = true;
@@ -47,6 +51,13 @@ public:
             });
     }
 
+    // The list the keychain holds, as read. Before any save.
+    void setSeen(const std::optional<QString>& stored)
+    {
+        std::lock_guard lock(m_mutex);
+        m_seen = stored;
+    }
+
     void waitForIdle()
     {
         std::unique_lock lock(m_mutex);
@@ -54,6 +65,11 @@ public:
     }
 
 private:
+    struct Pending {
+        QByteArray text;
+        bool onlyOverSeen = false;
+    };
+
     security::KeychainResult run()
     {
         security::KeychainResult last;
@@ -64,10 +80,33 @@ private:
                 m_idle.notify_all();
                 return last;
             }
-            const QByteArray text = *std::exchange(m_pending, std::nullopt);
-            const int count = countOf(text);
+            const Pending pending = *std::exchange(m_pending, std::nullopt);
+            const std::optional<QString> seen = m_seen;
+            const int count = countOf(pending.text);
             lock.unlock();
-            last = write(text, count);
+            if (pending.onlyOverSeen) {
+                std::optional<QString> stored;
+                try {
+                    stored = m_keychain->load(QString::fromLatin1(kCookieKey));
+                } catch (const security::KeychainError& error) {
+                    last = security::KeychainResult::failure(error.status(), error.detail());
+                    continue;
+                }
+                if (stored != seen) {
+                    qCInfo(lcCookieStorage,
+                        "Another program stored cookies in the keychain since; the held ones are not "
+                        "saved over them");
+                    lock.lock();
+                    m_seen = stored;
+                    last = security::KeychainResult::success();
+                    continue;
+                }
+            }
+            last = write(pending.text, count);
+            if (last.ok()) {
+                lock.lock();
+                m_seen = QString::fromUtf8(pending.text);
+            }
         }
     }
 
@@ -107,7 +146,9 @@ private:
     std::shared_ptr<StorageProtocol> m_keychain;
     std::mutex m_mutex;
     std::condition_variable m_idle;
-    std::optional<QByteArray> m_pending;
+    std::optional<Pending> m_pending;
+    // What the keychain holds, as far as this jar saw: read, or saved last.
+    std::optional<QString> m_seen;
     bool m_running = false;
 };
 
@@ -174,13 +215,6 @@ bool sameIdentity(const QNetworkCookie& a, const QNetworkCookie& b)
     return a.name() == b.name() && a.domain() == b.domain() && a.path() == b.path();
 }
 
-// Every jar alive, for the program's end. Main thread.
-QList<CookieStorage*>& liveJars()
-{
-    static QList<CookieStorage*> jars;
-    return jars;
-}
-
 } // namespace
 
 CookieStorage::CookieStorage(QObject* parent)
@@ -192,22 +226,19 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     : QNetworkCookieJar(parent)
     , m_keychain(std::move(keychain))
     , m_writer(std::make_shared<Writer>(m_keychain))
+    , m_hold(new KeyringHold([this] { tryAgain(); }, this))
 {
-    liveJars().append(this);
-    m_retry.setSingleShot(true);
-    connect(&m_retry, &QTimer::timeout, this, &CookieStorage::tryAgain);
-    // A keyring daemon started or restarted: what it could not do a moment ago is asked for now.
-    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this, [this] {
-        m_retry.stop();
-        m_nextRetry = m_firstRetry;
-        tryAgain();
-    });
+    connect(m_hold, &KeyringHold::notKeptChanged, this, &CookieStorage::notKeptChanged);
     loadCookies();
 }
 
-CookieStorage::~CookieStorage()
+CookieStorage::~CookieStorage() = default;
+
+std::optional<security::KeychainResult> CookieStorage::notKept() const
 {
-    liveJars().removeOne(this);
+    if (!m_hold->notKept())
+        return std::nullopt;
+    return m_hold->notKept()->why;
 }
 
 bool CookieStorage::isLoaded() const
@@ -445,44 +476,26 @@ void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
         "Cannot read the stored cookies from the keychain: %s. They stay stored as they are, and no "
         "cookie is saved over them until they can be read.",
         qPrintable(failure.describe()));
-    if (holdsChanges) {
-        setNotKept(failure);
-        scheduleRetry();
-    }
+    if (holdsChanges)
+        holdChanges(failure);
 }
 
 void CookieStorage::applySaved(const security::KeychainResult& result)
 {
-    if (result.ok()) {
-        m_retry.stop();
-        m_nextRetry = m_firstRetry;
-        setNotKept(std::nullopt);
-        return;
-    }
-    setNotKept(result);
-    scheduleRetry();
+    if (result.ok())
+        m_hold->kept();
+    else
+        holdChanges(result);
 }
 
-void CookieStorage::setNotKept(const std::optional<security::KeychainResult>& why)
+void CookieStorage::holdChanges(const security::KeychainResult& why)
 {
-    if (why == m_notKept)
-        return;
-    m_notKept = why;
-    Q_EMIT notKeptChanged();
-}
-
-void CookieStorage::scheduleRetry()
-{
-    if (m_retry.isActive())
-        return;
-    m_retry.start(m_nextRetry);
-    m_nextRetry = std::min(m_nextRetry * 2, m_longestRetry);
+    // A sign-out leaves the jar empty (every cookie removed); a sign-in leaves its session's cookies.
+    m_hold->hold({ cookies().isEmpty() ? HeldChange::SignOut : HeldChange::SignIn, why });
 }
 
 void CookieStorage::tryAgain()
 {
-    if (!m_notKept)
-        return;
     QMutexLocker locker(&m_lock);
     switch (m_stored) {
     case StoredList::Unreadable:
@@ -493,7 +506,7 @@ void CookieStorage::tryAgain()
     case StoredList::Known:
         // The keychain refused the last save: the list as it is now goes again.
         locker.unlock();
-        saveCookies();
+        saveCookies(true);
         return;
     case StoredList::Reading:
         // The read on its way answers for this one.
@@ -503,27 +516,7 @@ void CookieStorage::tryAgain()
 
 void CookieStorage::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
 {
-    m_firstRetry = first;
-    m_longestRetry = longest;
-    m_nextRetry = first;
-}
-
-void CookieStorage::tryAgainAtProgramEnd()
-{
-    for (CookieStorage* jar : std::as_const(liveJars())) {
-        jar->m_retry.stop();
-        jar->tryAgain();
-    }
-}
-
-QList<security::KeychainResult> CookieStorage::notKeptAtProgramEnd()
-{
-    QList<security::KeychainResult> reasons;
-    for (const CookieStorage* jar : std::as_const(liveJars())) {
-        if (jar->m_notKept)
-            reasons << *jar->m_notKept;
-    }
-    return reasons;
+    m_hold->setRetryDelays(first, longest);
 }
 
 void CookieStorage::applyLoaded(const std::optional<QString>& stored)
@@ -572,11 +565,12 @@ void CookieStorage::applyLoaded(const std::optional<QString>& stored)
         m_earlyChanges.clear();
         m_stored = StoredList::Known;
     }
+    m_writer->setSeen(stored);
     if (purged || changedMeanwhile)
         saveCookies();
 }
 
-void CookieStorage::saveCookies()
+void CookieStorage::saveCookies(bool tryingAgain)
 {
     // The list is taken and queued under the lock, so changes reach the writer in the order they
     // were made and the newest list is written last.
@@ -601,7 +595,7 @@ void CookieStorage::saveCookies()
         qCCritical(lcCookieStorage, "Failed to save cookies");
         return;
     }
-    Writer::schedule(m_writer, std::move(bytes), this);
+    Writer::schedule(m_writer, std::move(bytes), tryingAgain, this);
 }
 
 } // namespace velmora::betterauth

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BetterAuth/KeyringHold.h"
 #include "BetterAuth/StorageProtocol.h"
 #include "Platform/Security/Keychain.h"
 
@@ -9,7 +10,6 @@
 #include <QMutex>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
-#include <QTimer>
 #include <QUrl>
 
 #include <chrono>
@@ -46,7 +46,8 @@ public:
 // while the keyring cannot be read) are not left to the next change: the list is read again on its
 // own, a few seconds later and then less and less often, at once when another program takes the
 // Secret Service's name, and once more as the program ends. A save the keychain refuses is tried
-// again the same way.
+// again the same way, but only over the list it last saw there: a list another program (a second
+// instance) stored since is not written over (a change made here later is).
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -93,16 +94,12 @@ public:
     // Why changes to the cookies are not in the keyring (the keychain's failure to read the stored
     // list, or to save the new one), while they are held in memory only; nullopt once they are kept,
     // or when nothing is held. notKeptChanged() follows every change of it.
-    const std::optional<security::KeychainResult>& notKept() const { return m_notKept; }
+    std::optional<security::KeychainResult> notKept() const;
+    // What is held: the sign-in (the jar holds cookies) or the sign-out (it holds none), and why.
+    const KeyringHold& hold() const { return *m_hold; }
     // The first wait before the list is read or saved again on its own, and the longest: it doubles
     // at every failure up to that.
     void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
-
-    // The program's end, before it finishes the keyring's work: every jar that holds changes it could
-    // not keep tries once more. Main thread.
-    static void tryAgainAtProgramEnd();
-    // After that work: why each jar that still holds such changes could not keep them.
-    static QList<security::KeychainResult> notKeptAtProgramEnd();
 
     static bool matches(const QNetworkCookie& cookie, const QUrl& url);
     static bool isExpired(
@@ -118,13 +115,14 @@ private:
     void applyLoaded(const std::optional<QString>& stored);
     void applyUnreadable(const security::KeychainResult& failure);
     void applySaved(const security::KeychainResult& result);
-    void saveCookies();
+    // A try again saves only over the list last seen in the keychain.
+    void saveCookies(bool tryingAgain = false);
     void storeLocked(const QNetworkCookie& cookie);
-    void setNotKept(const std::optional<security::KeychainResult>& why);
+    // The keychain did not take the changes: they are held, as a sign-in or a sign-out.
+    void holdChanges(const security::KeychainResult& why);
     // Reads the stored list again (and saves the changes on top of it) or saves the list again,
     // whichever the failure held back.
     void tryAgain();
-    void scheduleRetry();
 
     std::shared_ptr<StorageProtocol> m_keychain;
     QString m_cookieKey = QString::fromLatin1(kCookieKey);
@@ -146,11 +144,7 @@ private:
     };
     QList<EarlyChange> m_earlyChanges;
     // Main thread.
-    std::optional<security::KeychainResult> m_notKept;
-    QTimer m_retry;
-    std::chrono::milliseconds m_firstRetry { std::chrono::seconds(5) };
-    std::chrono::milliseconds m_longestRetry { std::chrono::minutes(5) };
-    std::chrono::milliseconds m_nextRetry = m_firstRetry;
+    KeyringHold* m_hold;
 };
 
 } // namespace velmora::betterauth

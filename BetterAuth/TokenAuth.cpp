@@ -4,7 +4,9 @@
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/Crypto.h"
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
+#include <QThread>
 
 namespace velmora::betterauth {
 
@@ -50,7 +52,70 @@ std::optional<QString> legacyTokenText(const UserDefaults& defaults)
     return value.toString();
 }
 
+// The shared store's hold, made on the main thread at first use. Main thread.
+KeyringHold*& holdSlot()
+{
+    static KeyringHold* hold = nullptr;
+    return hold;
+}
+
+// A keychain that does not answer, or waits on an unlock prompt, is not asked again at once.
+bool askAgainAtOnce(const security::KeychainResult& failure)
+{
+    switch (failure.status) {
+    case security::KeychainStatus::NoAnswer:
+    case security::KeychainStatus::SessionBusSilent:
+    case security::KeychainStatus::InteractionNotAllowed:
+    case security::KeychainStatus::UserCanceled:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
+
+std::shared_ptr<TokenAuth> TokenAuth::sharedIfAny()
+{
+    std::lock_guard lock(sharedMutex);
+    return sharedSlot();
+}
+
+KeyringHold& TokenAuth::sharedHold()
+{
+    KeyringHold*& hold = holdSlot();
+    if (!hold) {
+        // Lives for the process, as the shared store's stand-in on the main thread.
+        hold = new KeyringHold([] {
+            std::shared_ptr<TokenAuth> auth = sharedIfAny();
+            if (!auth)
+                return;
+            foundation::runOnWorker(
+                foundation::Worker::Keyring, holdSlot(), [auth] { auth->keepHeld(); },
+                [](foundation::Outcome<void>) { followSharedHold(); });
+        });
+    }
+    return *hold;
+}
+
+void TokenAuth::followSharedHold()
+{
+    const std::shared_ptr<TokenAuth> auth = sharedIfAny();
+    const std::optional<NotKept> held = auth ? auth->notKept() : std::nullopt;
+    if (held)
+        sharedHold().hold(*held);
+    else if (holdSlot())
+        holdSlot()->kept();
+}
+
+void TokenAuth::tellSharedHold()
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    QMetaObject::invokeMethod(
+        app, [] { followSharedHold(); }, Qt::QueuedConnection);
+}
 
 std::shared_ptr<TokenAuth> TokenAuth::sharedPointer()
 {
@@ -88,8 +153,12 @@ void TokenAuth::loadSharedInBackground()
 
 void TokenAuth::resetSharedForTesting()
 {
-    std::lock_guard lock(sharedMutex);
-    sharedSlot().reset();
+    {
+        std::lock_guard lock(sharedMutex);
+        sharedSlot().reset();
+    }
+    if (holdSlot() && QThread::currentThread() == holdSlot()->thread())
+        holdSlot()->kept();
 }
 
 TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
@@ -124,6 +193,7 @@ void TokenAuth::loadLocked()
     // an unreachable keychain may still hold the real one.
     security::KeychainReadResult item = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
     std::optional<QByteArray> itemData;
+    bool seen = item.ok() || item.notFound();
     if (item.ok()) {
         itemData = item.data;
         // The keychain's token is the one in use (moved before, or a newer sign-in): a clear-text
@@ -139,6 +209,7 @@ void TokenAuth::loadLocked()
             defaults.remove(key(kTokenKey));
             itemData = *legacy;
         } catch (const KeychainError& error) {
+            seen = false;
             qCWarning(lcTokenAuth,
                 "Cannot move the account token into the keychain; it stays in the settings: %s",
                 qPrintable(error.localizedDescription()));
@@ -147,6 +218,7 @@ void TokenAuth::loadLocked()
 
     std::lock_guard lock(m_stateMutex);
     m_itemData = itemData;
+    m_itemSeen = seen;
     if (!m_encryptionEnabled) {
         if (m_itemData)
             m_token = security::decodeUtf8(*m_itemData);
@@ -159,11 +231,15 @@ void TokenAuth::loadLocked()
 void TokenAuth::enable()
 {
     std::lock_guard operation(m_operationMutex);
+    bool signInHeld = false;
     {
         std::lock_guard lock(m_stateMutex);
         m_enabled = true;
+        signInHeld = m_held && m_held->item;
     }
-    UserDefaults::standard().set(key(kEnabledKey), true);
+    // A held sign-in turns the mode on in the settings with its token.
+    if (!signInHeld)
+        UserDefaults::standard().set(key(kEnabledKey), true);
 }
 
 void TokenAuth::disable()
@@ -203,26 +279,111 @@ void TokenAuth::save(const QString& token, const User& user)
         tokenBytes = security::aesgcm::seal(*sealingKey, tokenBytes);
         userBytes = security::aesgcm::seal(*sealingKey, userJson);
     }
-
-    m_keychain.saveData(key(kTokenKey), tokenBytes);
-    {
-        std::lock_guard lock(m_stateMutex);
-        m_itemData = tokenBytes;
-    }
-
-    UserDefaults& defaults = UserDefaults::standard();
-    defaults.set(key(kUserKey), userBytes);
     {
         std::lock_guard lock(m_stateMutex);
         m_userData = userBytes;
-    }
-    defaults.remove(key(kTokenKey));
-
-    {
-        std::lock_guard lock(m_stateMutex);
         m_enabled = true;
     }
+
+    const security::KeychainResult written
+        = m_keychainAccess->write(m_keychain.baseQuery(key(kTokenKey)), tokenBytes);
+    if (written.ok()) {
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_itemData = tokenBytes;
+            m_itemSeen = true;
+            m_held.reset();
+        }
+        writeSignInSettings(userBytes);
+    } else {
+        qCWarning(lcTokenAuth, "Cannot save the account token in the keychain; it is held in memory: %s",
+            qPrintable(written.describe()));
+        hold(tokenBytes, userBytes, written);
+    }
+    tellSharedHold();
+}
+
+void TokenAuth::writeSignInSettings(const QByteArray& userData)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.set(key(kUserKey), userData);
+    defaults.remove(key(kTokenKey));
     defaults.set(key(kEnabledKey), true);
+}
+
+void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why)
+{
+    // What the item holds as the change is made, when the keychain can still be read: a token another
+    // program stored before this change is older than it, and is replaced when the change is kept.
+    if (askAgainAtOnce(why)) {
+        const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
+        if (now.ok() || now.notFound()) {
+            std::lock_guard lock(m_stateMutex);
+            m_itemData = now.ok() ? std::optional(now.data) : std::nullopt;
+            m_itemSeen = true;
+        }
+    }
+    std::lock_guard lock(m_stateMutex);
+    m_held = HeldItem { std::move(item), std::move(userData), why };
+}
+
+std::optional<NotKept> TokenAuth::notKept() const
+{
+    std::lock_guard lock(m_stateMutex);
+    if (!m_held)
+        return std::nullopt;
+    return NotKept { m_held->item ? HeldChange::SignIn : HeldChange::SignOut, m_held->why };
+}
+
+void TokenAuth::keepHeld()
+{
+    std::lock_guard operation(m_operationMutex);
+    std::optional<HeldItem> held;
+    std::optional<QByteArray> seen;
+    bool seenKnown = false;
+    {
+        std::lock_guard lock(m_stateMutex);
+        held = m_held;
+        seen = m_itemData;
+        seenKnown = m_itemSeen;
+    }
+    if (!held)
+        return;
+    const security::KeychainQuery item = m_keychain.baseQuery(key(kTokenKey));
+    const security::KeychainReadResult now = m_keychainAccess->read(item);
+    if (!now.ok() && !now.notFound()) {
+        std::lock_guard lock(m_stateMutex);
+        m_held->why = now;
+        return;
+    }
+    const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
+    if (stored != held->item && seenKnown && stored != seen) {
+        qCInfo(lcTokenAuth,
+            "Another program changed the account token in the keychain since; the change held here is "
+            "dropped");
+        std::lock_guard lock(m_stateMutex);
+        m_itemData = stored;
+        m_itemSeen = true;
+        m_held.reset();
+        return;
+    }
+    if (stored != held->item) {
+        const security::KeychainResult written
+            = held->item ? m_keychainAccess->write(item, *held->item) : m_keychainAccess->remove(item);
+        if (!written.ok() && !written.notFound()) {
+            std::lock_guard lock(m_stateMutex);
+            m_held->why = written;
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_itemData = held->item;
+        m_itemSeen = true;
+        m_held.reset();
+    }
+    if (held->item)
+        writeSignInSettings(held->userData);
 }
 
 std::optional<User> TokenAuth::currentUser() const
@@ -299,20 +460,24 @@ void TokenAuth::clear()
         m_symmetricKey.reset();
         m_encryptionEnabled = false;
     }
-    try {
-        m_keychain.remove(key(kTokenKey));
+    const security::KeychainResult removed = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)));
+    if (removed.ok() || removed.notFound()) {
         std::lock_guard lock(m_stateMutex);
         m_itemData.reset();
-    } catch (const KeychainError& error) {
-        // The mode is off all the same, so no header goes out; the next save replaces the item.
+        m_itemSeen = true;
+        m_held.reset();
+    } else {
+        // The mode is off all the same, so no header goes out; the removal is held and tried again.
         qCWarning(lcTokenAuth, "Cannot remove the account token from the keychain: %s",
-            qPrintable(error.localizedDescription()));
+            qPrintable(removed.describe()));
+        hold(std::nullopt, {}, removed);
     }
     UserDefaults& defaults = UserDefaults::standard();
     defaults.remove(key(kTokenKey));
     defaults.remove(key(kUserKey));
     defaults.set(key(kEnabledKey), false);
     defaults.set(key(kEncEnabledKey), false);
+    tellSharedHold();
 }
 
 void TokenAuth::enableEncryption(const QString& passphrase)

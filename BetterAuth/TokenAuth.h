@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BetterAuth/KeychainStorage.h"
+#include "BetterAuth/KeyringHold.h"
 #include "BetterAuth/Session.h"
 
 #include <QByteArray>
@@ -23,6 +24,14 @@ namespace velmora::betterauth {
 // `currentToken()` and `isEnabled()` answer from memory and never wait for the keychain, so they are
 // cheap enough to call for every request. `save()` and `clear()` write the keychain: they run on the
 // keyring worker too, never on the main thread.
+//
+// A change the keychain refuses (a broken or locked keyring) is held in memory, as the cookie jar
+// holds its cookies: the sign-in serves for this run, and the change is offered to the keychain again
+// by the shared hold (sharedHold()), until it is kept or the program ends. The user and the mode of
+// a held sign-in reach the settings only with its token, so that the next start finds the two
+// together. A held change is written only over what this store last saw in the item: a token another
+// program (a second instance) stored since is newer, and the held change is dropped rather than
+// written over it.
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -66,8 +75,9 @@ public:
     bool isEnabled() const;
 
     // Keeps the token (in memory at once, even when a later step fails) and the user, and turns token
-    // mode on. Throws EncodingError, security::CryptoError or KeychainError; after a keychain failure
-    // the stored user and the mode flag keep their earlier values.
+    // mode on. A keychain that refuses the token holds the change (notKept()); the stored user and
+    // the mode flag keep their earlier values until the token is kept. Throws EncodingError or
+    // security::CryptoError.
     void save(const QString& token, const User& user);
     // The stored user, or nullopt when there is none or it cannot be read.
     std::optional<User> currentUser() const;
@@ -75,8 +85,23 @@ public:
     std::optional<QString> currentToken() const;
     // "Bearer " followed by the token when token mode is on and a token exists.
     std::optional<QString> authorizationHeader() const;
-    // Forgets and removes the token, the user, the mode and the key. The salt stays.
+    // Forgets and removes the token, the user, the mode and the key. The salt stays. A keychain that
+    // refuses the removal holds it (notKept()).
     void clear();
+
+    // The change the keychain has not taken, held in memory only: the sign-in (a save) or the
+    // sign-out (a clear), and why; nullopt while every change is kept.
+    std::optional<NotKept> notKept() const;
+    // Offers the held change to the keychain once more, unless the item no longer holds what this
+    // store last saw there: another program stored its own since, and the held change is dropped.
+    // Waits for the keychain: a worker's call.
+    void keepHeld();
+
+    // The shared store's held change, said and tried again on the main thread. Main thread.
+    static KeyringHold& sharedHold();
+    // Brings the shared hold in line with the shared store at once (it follows on its own a turn of
+    // the event loop later): the program's end, whose loop does not turn again. Main thread.
+    static void followSharedHold();
 
     // Turns sealing on with a key derived from the passphrase; values already stored are sealed at
     // the next save. Throws security::CryptoError when no random salt can be made.
@@ -85,7 +110,20 @@ public:
     void disableEncryption();
 
 private:
+    // A change of the token item the keychain did not take.
+    struct HeldItem {
+        // The bytes to store, or nullopt for the removal.
+        std::optional<QByteArray> item;
+        // The user to store in the settings with a stored token.
+        QByteArray userData;
+        security::KeychainResult why;
+    };
+
     std::optional<QString> currentTokenLocked() const;
+    void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why);
+    static void writeSignInSettings(const QByteArray& userData);
+    static void tellSharedHold();
+    static std::shared_ptr<TokenAuth> sharedIfAny();
     void loadLocked();
     static std::shared_ptr<TokenAuth> sharedPointer();
 
@@ -104,6 +142,9 @@ private:
     // What the keychain item holds, as far as this store knows: read once at creation, then kept in
     // step with every save and removal, so reads never go to the keychain.
     std::optional<QByteArray> m_itemData;
+    // m_itemData is what the item held when last read or written (a read may have failed).
+    bool m_itemSeen = false;
+    std::optional<HeldItem> m_held;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
 };

@@ -191,18 +191,22 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
     // The token first, then the signal: the session store's refresh must carry the bearer header.
     const QString token = exchanged->data.token;
     const User user = exchanged->data.user;
-    // The keychain may wait on its unlock prompt: the token is kept on the keyring worker.
+    // The keychain may wait on its unlock prompt: the token is kept on the keyring worker. One the
+    // keyring refuses is held in memory and offered to it again: the sign-in serves for this run.
     auto saving = foundation::onKeyring(nullptr, [token, user] {
         TokenAuth::shared().save(token, user);
         TokenAuth::shared().enable();
+        return TokenAuth::shared().notKept().has_value();
     });
-    const foundation::Outcome<void> saved = co_await std::move(saving);
+    const foundation::Outcome<bool> saved = co_await std::move(saving);
     if (!saved) {
         const QString& reason = saved.reason();
-        trace(QStringLiteral("exchange failed: the token could not be kept in the keyring: %1").arg(reason));
+        trace(QStringLiteral("exchange failed: the token could not be kept: %1").arg(reason));
         throw BetterAuthSwiftError(
-            QStringLiteral("Signed in, but the keyring could not keep the account token: %1").arg(reason));
+            QStringLiteral("Signed in, but the account token could not be kept: %1").arg(reason));
     }
+    if (saved.value())
+        trace(QStringLiteral("the keyring did not take the token: it is held in memory until it does"));
     SignalBus::shared().emitSignal(Signal::signIn);
     trace(QStringLiteral("exchange success: user= %1").arg(user.id));
     co_return std::move(*exchanged);

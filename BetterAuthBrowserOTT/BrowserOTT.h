@@ -31,8 +31,9 @@ public:
     const MiddlewareAction actionExchange { "browserOTTExchange" };
 
     // The whole flow. A request without a state gets a fresh random one, and only a callback with
-    // the expected state is taken. Fails when the token cannot be kept in the keyring; the session
-    // store hears `signIn` only once the token is stored and token mode is on.
+    // the expected state is taken. A token the keyring refuses is held in memory (TokenAuth::notKept())
+    // and serves for this run; the session store hears `signIn` only once the token is in the store and
+    // token mode is on.
     QCoro::Task<APIResource<BrowserOTTExchangeResponse>> signIn(BrowserOTTStartSignInRequest request);
     QCoro::Task<APIResource<BrowserOTTStartSignInResponse>> startSignIn(BrowserOTTStartSignInRequest request);
     // Requires the callback's state to equal the expected state whenever one is given.

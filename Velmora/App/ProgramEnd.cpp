@@ -1,6 +1,7 @@
 #include "Velmora/App/ProgramEnd.h"
 
-#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/KeyringHold.h"
+#include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/Worker.h"
@@ -32,13 +33,19 @@ void prepareProgramEnd()
             // is stored on the main thread as its continuation runs here, and a failed save stays
             // pending for the next line and the question at quit. Renders and counts are dropped.
             const EndStep step(L(QStringLiteral("end_keeping_writes")));
-            // A sign-in the keyring could not take is offered to it once more, in the keyring's turn.
-            betterauth::CookieStorage::tryAgainAtProgramEnd();
+            // A sign-in or sign-out the keyring could not take is offered to it once more, in the
+            // keyring's turn. What is still held after that work (a change made as the end began
+            // included) is named: the sign-in lost, or the sign-out whose sign-in the keyring keeps.
+            betterauth::TokenAuth::followSharedHold();
+            betterauth::KeyringHold::tryAgainAtProgramEnd();
             foundation::finishWorkersAtExit();
-            for (const security::KeychainResult& failure : betterauth::CookieStorage::notKeptAtProgramEnd())
+            betterauth::TokenAuth::followSharedHold();
+            if (const auto lost = betterauth::KeyringHold::notKeptAtProgramEnd())
                 std::fprintf(stderr, "velmora: %s\n",
-                    qPrintable(foundation::LF(QStringLiteral("end_sign_in_not_kept_format"),
-                        { modelaccess::keyringFailureText(failure) })));
+                    qPrintable(foundation::LF(lost->change == betterauth::HeldChange::SignIn
+                            ? QStringLiteral("end_sign_in_not_kept_format")
+                            : QStringLiteral("end_sign_out_not_kept_format"),
+                        { modelaccess::keyringFailureText(lost->why) })));
         }
         const EndStep step(L(QStringLiteral("end_keeping_changes")));
         storage::savePendingChanges(nullptr, endWaitsForAnotherProgramUntil());

@@ -74,14 +74,23 @@ AccountSettingsModel::AccountSettingsModel(
     if (m_cookies)
         connect(m_cookies, &betterauth::CookieStorage::notKeptChanged, this,
             &AccountSettingsModel::signInNotKeptChanged);
+    connect(&betterauth::TokenAuth::sharedHold(), &betterauth::KeyringHold::notKeptChanged, this,
+        &AccountSettingsModel::signInNotKeptChanged);
 }
 
 QString AccountSettingsModel::signInNotKept() const
 {
-    if (!m_cookies || !m_cookies->notKept())
+    // The token and the session cookie go to the keyring apart, but the account is one: one line says
+    // what becomes of it.
+    const std::optional<betterauth::NotKept> held = betterauth::KeyringHold::together(
+        { &betterauth::TokenAuth::sharedHold(), m_cookies ? &m_cookies->hold() : nullptr });
+    if (!held)
         return {};
-    return foundation::LF(QStringLiteral("account_sign_in_not_kept_format"),
-        { modelaccess::keyringFailureText(*m_cookies->notKept()) });
+    return foundation::LF(held->change == betterauth::HeldChange::SignIn
+            ? QStringLiteral("account_sign_in_not_kept_format")
+            : QStringLiteral("account_sign_out_not_kept_format"),
+        { modelaccess::keyringFailureText(held->why),
+            modelaccess::keyringFailureAdvice(modelaccess::keyringFailure(held->why.status)) });
 }
 
 bool AccountSettingsModel::hasSession() const

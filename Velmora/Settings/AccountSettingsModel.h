@@ -67,8 +67,9 @@ public:
 
     // Browser sign-in through the account client; signInFinished() when it has ended.
     void signIn();
-    // The account's sign-in is held in memory only, since the keyring cannot be read or written: why,
-    // and that it is saved once the keyring lets it; empty while the sign-in is kept.
+    // The account's sign-in, or its sign-out, is held in memory only, since the keyring cannot be read
+    // or written: which, why in the keyring's words with what the user can do about it, and that it is
+    // saved once the keyring lets it; empty while every change is kept.
     QString signInNotKept() const;
 
     // Why the last sign-in pressed here did not sign in, in words; empty while none failed. A new

@@ -424,16 +424,51 @@ TEST_F(CookieStorageTest, TheProgramsEndTriesOnceMoreToKeepWhatIsHeld)
         if (answersByTheEnd)
             failing->setReadFailure(std::nullopt);
 
-        CookieStorage::tryAgainAtProgramEnd();
+        betterauth::KeyringHold::tryAgainAtProgramEnd();
         foundation::finishWorkersAtExit();
         if (answersByTheEnd) {
-            EXPECT_TRUE(CookieStorage::notKeptAtProgramEnd().isEmpty());
+            EXPECT_FALSE(betterauth::KeyringHold::notKeptAtProgramEnd());
             EXPECT_TRUE(QString::fromUtf8(stored()).contains(QStringLiteral("better-auth.session_token")));
         } else {
-            EXPECT_EQ(CookieStorage::notKeptAtProgramEnd(),
-                QList({ security::KeychainResult::failure(security::KeychainStatus::NoAnswer) }));
+            EXPECT_EQ(betterauth::KeyringHold::notKeptAtProgramEnd(),
+                betterauth::NotKept({ betterauth::HeldChange::SignIn,
+                    security::KeychainResult::failure(security::KeychainStatus::NoAnswer) }));
             EXPECT_FALSE(keychain->storedValue(
                 { QStringLiteral("BetterAuth"), QStringLiteral("better-auth.persistent-cookies"), {} }));
         }
+    }
+}
+
+// A sign-in whose save the keychain refused is tried again only over the list the jar last saw in
+// the keychain: a sign-in another program (a second instance) stored meanwhile is newer, and stays.
+TEST_F(CookieStorageTest, AHeldSignInNeverOverwritesANewerOneStoredMeanwhile)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QByteArray theirs(
+        R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
+        R"("isSecure":true,"isHTTPOnly":true}])");
+    for (const bool anotherSignsIn : { false, true }) {
+        SCOPED_TRACE(anotherSignsIn ? "another signs in meanwhile" : "alone");
+        keychain->setStoredValue(item, std::nullopt);
+        CookieStorage jar(store());
+        jar.setRetryDelays(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+        test::awaitTask(jar.whenLoaded());
+        keychain->setWriteFailure(security::KeychainStatus::Internal);
+        jar.setCookiesFromUrl(
+            QNetworkCookie::parseCookies("better-auth.session_token=mine; Path=/; Secure; HttpOnly"),
+            QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
+        ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
+        EXPECT_EQ(jar.hold().notKept()->change, HeldChange::SignIn);
+        if (anotherSignsIn)
+            keychain->setStoredValue(item, theirs);
+
+        keychain->setWriteFailure(std::nullopt);
+        ASSERT_TRUE(test::runLoopUntil([&] { return !jar.notKept(); }));
+        jar.waitForPendingSaves();
+        if (anotherSignsIn)
+            EXPECT_EQ(stored().toStdString(), theirs.toStdString());
+        else
+            EXPECT_TRUE(stored().contains(R"("value":"mine")")) << stored().constData();
     }
 }

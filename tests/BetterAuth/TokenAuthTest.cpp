@@ -216,7 +216,11 @@ TEST_F(TokenAuthTest, TokenLeftInTheSettingsStaysAndServesWhenTheKeychainCannotT
     EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("keychain-tok"));
 }
 
-TEST_F(TokenAuthTest, FailedKeychainWriteKeepsTheEarlierUserAndFlag)
+// A token the keychain refuses is held for this run: the sign-in serves (its header, its user, the
+// mode on), while the settings keep the earlier user and flag until the token is in the keychain, so
+// that a start in between finds the two together. Once the keychain takes it, the next start is
+// signed in.
+TEST_F(TokenAuthTest, ATokenTheKeychainRefusesServesThisRunAndIsKeptOnceItAnswers)
 {
     TokenAuth& auth = TokenAuth::shared();
     ::velmora::test::offMainThread(
@@ -224,20 +228,73 @@ TEST_F(TokenAuthTest, FailedKeychainWriteKeepsTheEarlierUserAndFlag)
     auth.disable();
     keychain->setWriteFailure(KeychainStatus::NotAvailable);
 
-    try {
-        ::velmora::test::offMainThread(
-            [&] { auth.save(QStringLiteral("new"), makeUser(QStringLiteral("new@example.com"))); });
-        FAIL() << "the save must report the keychain failure";
-    } catch (const betterauth::KeychainError& error) {
-        EXPECT_EQ(error.kind(), betterauth::KeychainError::Kind::SaveError);
-        EXPECT_TRUE(
-            error.localizedDescription().startsWith(QStringLiteral("Failed to save to keychain: -25291 (")))
-            << error.localizedDescription().toStdString();
-    }
-    EXPECT_EQ(auth.currentToken(), QStringLiteral("new")) << "the new token serves from memory";
-    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("old@example.com"));
-    EXPECT_FALSE(auth.isEnabled());
+    ::velmora::test::offMainThread([&] {
+        auth.save(QStringLiteral("new"), makeUser(QStringLiteral("new@example.com")));
+        auth.enable();
+    });
+    EXPECT_EQ(auth.authorizationHeader(), QStringLiteral("Bearer new"));
+    EXPECT_EQ(auth.currentUser()->email, QStringLiteral("new@example.com"));
+    ASSERT_TRUE(auth.notKept());
+    EXPECT_EQ(auth.notKept()->change, betterauth::HeldChange::SignIn);
+    EXPECT_EQ(auth.notKept()->why.status, KeychainStatus::NotAvailable);
     EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("old")) << "the earlier item stays";
+    EXPECT_FALSE(settingsFile().contains("new@example.com"));
+    EXPECT_FALSE(UserDefaults::standard().boolean(key(TokenAuth::kEnabledKey)));
+
+    ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+    EXPECT_TRUE(auth.notKept()) << "the keychain still refuses it";
+
+    keychain->setWriteFailure(std::nullopt);
+    ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+    EXPECT_FALSE(auth.notKept());
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("new"));
+
+    TokenAuth& next = restart();
+    EXPECT_EQ(next.authorizationHeader(), QStringLiteral("Bearer new"));
+    EXPECT_EQ(next.currentUser()->email, QStringLiteral("new@example.com"));
+}
+
+// A change held while the keychain refuses it is written only over what this store last saw in the
+// item: a sign-in that another program (a second instance) stored meanwhile is newer, and stays.
+TEST_F(TokenAuthTest, AHeldChangeNeverOverwritesANewerSignInStoredMeanwhile)
+{
+    struct Case {
+        const char* what;
+        bool signOut;
+        bool anotherSignsIn;
+        std::optional<QByteArray> kept;
+    };
+    const Case cases[] = {
+        { "a sign-in, alone", false, false, QByteArray("mine") },
+        { "a sign-in, another signs in meanwhile", false, true, QByteArray("theirs") },
+        { "a sign-out, alone", true, false, std::nullopt },
+        { "a sign-out, another signs in meanwhile", true, true, QByteArray("theirs") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth& auth = restart();
+        ASSERT_EQ(auth.currentToken(), QStringLiteral("old"));
+        if (c.signOut) {
+            keychain->setFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread([&] { auth.clear(); });
+        } else {
+            keychain->setWriteFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread(
+                [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
+        }
+        ASSERT_TRUE(auth.notKept());
+        EXPECT_EQ(auth.notKept()->change,
+            c.signOut ? betterauth::HeldChange::SignOut : betterauth::HeldChange::SignIn);
+        if (c.anotherSignsIn)
+            keychain->setStoredValue(kTokenItem, QByteArray("theirs"));
+
+        keychain->setFailure(std::nullopt);
+        keychain->setWriteFailure(std::nullopt);
+        ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+        EXPECT_FALSE(auth.notKept()) << "nothing is left to keep";
+        EXPECT_EQ(keychain->storedValue(kTokenItem), c.kept);
+    }
 }
 
 TEST_F(TokenAuthTest, ClearRemovesEverythingButTheSalt)

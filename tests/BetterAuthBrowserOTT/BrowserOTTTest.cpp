@@ -187,18 +187,38 @@ TEST_F(BrowserOTTTest, TheSessionRefreshAfterSignInCarriesTheBearerToken)
     EXPECT_FALSE(settingsFile().contains(answer.data.token.toUtf8()));
 }
 
-TEST_F(BrowserOTTTest, AFailedTokenSaveFailsTheSignIn)
+// A keyring that refuses the account token does not undo the sign-in the server accepted: the user
+// is signed in for this run (the session refresh carries the token), the token is held in memory
+// and offered to the keyring again on its own, and once the keyring takes it the next start is
+// signed in.
+TEST_F(BrowserOTTTest, ATokenTheKeyringRefusesIsHeldAndKeptOnceTheKeyringAnswers)
 {
+    TokenAuth::sharedHold().setRetryDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(200));
     keychain->setWriteFailure(security::KeychainStatus::Internal);
-    QSignalSpy sent(&SignalBus::shared(), &SignalBus::signalSent);
-    const QString error = errorOf(signIn());
-    EXPECT_TRUE(error.contains(QLatin1String("keyring could not keep the account token")))
-        << error.toStdString();
-    EXPECT_FALSE(TokenAuth::shared().isEnabled());
-    // The signal would have gone out before the sign-in ended; its session refresh would follow it.
-    for (const auto& arguments : sent)
-        EXPECT_NE(arguments.first().value<Signal>(), Signal::signIn) << "a signIn signal went out";
-    EXPECT_TRUE(server.requests("/get-session").isEmpty());
+    const auto answer = awaitTask(signIn());
+    ASSERT_TRUE(waitFor([&] { return client->session().data().has_value(); }));
+    EXPECT_EQ(server.requests("/get-session").last().header("authorization"),
+        "Bearer " + answer.data.token.toUtf8());
+    EXPECT_TRUE(TokenAuth::shared().isEnabled());
+    EXPECT_EQ(TokenAuth::shared().currentUser()->email, server.browserUserEmail());
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept().has_value(); }));
+    EXPECT_EQ(TokenAuth::sharedHold().notKept()->change, HeldChange::SignIn);
+    const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
+        QStringLiteral("betterauth.tokenauth.token"), {} };
+    EXPECT_FALSE(keychain->storedValue(tokenItem));
+
+    keychain->setWriteFailure(std::nullopt);
+    ASSERT_TRUE(waitFor([&] { return !TokenAuth::sharedHold().notKept(); }));
+    EXPECT_EQ(keychain->storedValue(tokenItem), answer.data.token.toUtf8());
+
+    // The next start.
+    client.reset();
+    foundation::UserDefaults::resetStandardForTesting();
+    TokenAuth::resetSharedForTesting();
+    awaitTask(TokenAuth::sharedLoaded());
+    EXPECT_EQ(TokenAuth::shared().authorizationHeader(), "Bearer " + answer.data.token);
+    EXPECT_EQ(TokenAuth::shared().currentUser().value_or(User {}).email, server.browserUserEmail());
+    TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
 }
 
 TEST_F(BrowserOTTTest, StepsAndTheApplicationsClient)

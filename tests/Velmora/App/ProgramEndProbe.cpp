@@ -18,6 +18,9 @@
 // sign-in's session cookie is held in memory: it prints "sign-in held" then. The keyring can be read
 // again once the end begins ("sign-in-held") or never ("sign-in-lost"); after the end it prints
 // "stored cookies: " and what the keyring holds for the jar ("none" for nothing).
+// With "sign-out-lost", the keyring holds the account's session cookie and the jar reads it; then
+// the account signs out while the keyring takes no save (it does not answer), and the probe prints
+// "sign-out held". After the end it prints "stored cookies: " as above.
 // With "held-by-another", the end's bound is eight seconds (the test's own connection holds the store
 // file's lock meanwhile).
 // With "store-in-use", it only opens the store, which the test holds: the report of it is on screen
@@ -209,6 +212,32 @@ int main(int argc, char** argv)
         jar->setSessionCookie(QStringLiteral("better-auth.session_token=s3cret; Path=/"),
             QUrl(QStringLiteral("https://app.example.com/")));
     }
+    std::shared_ptr<security::InMemoryKeychain> accountKeychain = keychain;
+    if (mode == "sign-out-lost") {
+        accountKeychain = std::make_shared<security::InMemoryKeychain>();
+        accountKeychain->setStoredValue(
+            { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::CookieStorage::kCookieKey), {} },
+            QByteArray(R"([{"name":"better-auth.session_token","value":"s3cret","domain":"app.example.com",)"
+                       R"("path":"/","isSecure":true,"isHTTPOnly":true}])"));
+        jar = std::make_unique<betterauth::CookieStorage>(std::make_shared<betterauth::KeychainStorage>(
+            QStringLiteral("BetterAuth"), std::nullopt, accountKeychain));
+        jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        QObject::connect(jar.get(), &betterauth::CookieStorage::notKeptChanged, jar.get(), [&jar] {
+            if (jar->notKept()) {
+                std::printf("sign-out held\n");
+                std::fflush(stdout);
+            }
+        });
+        auto* signOut = new QTimer(jar.get());
+        QObject::connect(signOut, &QTimer::timeout, signOut, [&jar, accountKeychain, signOut] {
+            if (!jar->isLoaded())
+                return;
+            signOut->stop();
+            accountKeychain->setWriteFailure(security::KeychainStatus::NoAnswer);
+            jar->removeCookiesSinceDate(QDateTime::currentDateTimeUtc());
+        });
+        signOut->start(5);
+    }
     // Before the program's own work, which waits for the store's.
     foundation::atProcessEnd([cookieKeychain, mode] {
         std::printf("ending\n");
@@ -246,7 +275,7 @@ int main(int argc, char** argv)
     poll.start(5);
     const int status = app::endProgram(app.exec());
     if (jar) {
-        const auto stored = keychain->storedValue(
+        const auto stored = accountKeychain->storedValue(
             { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::CookieStorage::kCookieKey), {} });
         std::printf("stored cookies: %s\n", stored ? stored->constData() : "none");
     }

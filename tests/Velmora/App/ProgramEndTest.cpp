@@ -559,3 +559,23 @@ TEST(ProgramEndTest, ASignInHeldInMemoryIsOfferedToTheKeyringOnceMoreAtTheEnd)
         }
     }
 }
+
+// A sign-out the keyring could not take is not a sign-in lost: the keyring still holds the sign-in
+// it was to remove, and the end says so, in those words.
+TEST(ProgramEndTest, ASignOutHeldInMemoryAtTheEndIsSaidAsASignOutNotKept)
+{
+    test::TempHome home;
+    test::FakeChatCompletionsServer server;
+    server.setScript(test::FakeChatCompletionsServer::eventStream({ QStringLiteral("Hello") }));
+    Probe probe(server.baseURL(), QStringLiteral("sign-out-lost"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("sign-out held")) << probe.output().left(2000).toStdString();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd());
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(probe.output().contains("stored cookies: [{")) << probe.output().toStdString();
+    EXPECT_TRUE(probe.errors().contains("The account's sign-out was not saved, since the keyring did not "
+                                        "answer: the keyring still holds the sign-in."))
+        << probe.errors().toStdString();
+    EXPECT_FALSE(probe.errors().contains("sign-in was not saved")) << probe.errors().toStdString();
+}

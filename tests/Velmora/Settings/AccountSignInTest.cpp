@@ -104,7 +104,8 @@ TEST_F(AccountSignInTest, ASignInTheKeyringCannotKeepIsSaidUntilItIsKept)
     ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
     EXPECT_EQ(view.signInNotKept()->text().toStdString(),
         "Your sign-in cannot be saved in the keyring, since the keyring answered with an error: No such "
-        "interface \"Item\". It lasts until Velmora quits, and is saved as soon as the keyring lets it.");
+        "interface \"Item\". It lasts until Velmora quits, and is saved as soon as the keyring lets it. "
+        "Restart or repair the keyring service, then try again.");
     EXPECT_FALSE(storedCookies());
 
     failing->setReadFailure(std::nullopt);
@@ -113,3 +114,73 @@ TEST_F(AccountSignInTest, ASignInTheKeyringCannotKeepIsSaidUntilItIsKept)
     EXPECT_TRUE(storedCookies()->contains(test::FakeAccountServer::kSessionCookieName));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
+
+namespace {
+
+struct Language {
+    const char* name;
+    const char* notKept;
+};
+
+void PrintTo(const Language& language, std::ostream* out)
+{
+    *out << language.name;
+}
+
+class AccountSignInLanguageTest : public AccountSignInTest,
+                                  public ::testing::WithParamInterface<Language> { };
+
+} // namespace
+
+// A sign-in whose token and cookie the keyring refuses signs the user in for this run, and the tab
+// says one state of it: who is signed in, and one line saying that the sign-in is not saved yet, why
+// in the keyring's words used everywhere else (no type name, no status number) and what to do, in
+// the interface's language. The line goes once the keyring keeps the sign-in.
+TEST_P(AccountSignInLanguageTest, ASignInTheKeyringRefusesIsSaidAsOneState)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(GetParam().name) });
+    keychain->setWriteFailure(security::KeychainStatus::Internal);
+    const auto fast = [](auto& hold) {
+        hold.setRetryDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    };
+    fast(*static_cast<betterauth::HTTPClient&>(*client->httpClient()).cookieJar());
+    fast(betterauth::TokenAuth::sharedHold());
+    AccountSettingsView view(*client, *updater);
+    view.show();
+    QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.model().hasSession(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
+    EXPECT_EQ(view.caption()->text(), server.browserUserEmail());
+    EXPECT_EQ(view.accountButton()->text(), foundation::L(QStringLiteral("退出登录")));
+    EXPECT_FALSE(view.signInError()->isVisible()) << view.signInError()->text().toStdString();
+    EXPECT_EQ(view.signInNotKept()->text().toStdString(), GetParam().notKept);
+    for (const QLabel* label : view.findChildren<QLabel*>()) {
+        if (!label->isVisible())
+            continue;
+        for (const char* internal : { "::", "-26276", "Failed to save" })
+            EXPECT_FALSE(label->text().contains(QLatin1String(internal))) << label->text().toStdString();
+    }
+
+    keychain->setWriteFailure(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs));
+    EXPECT_EQ(view.caption()->text(), server.browserUserEmail());
+    EXPECT_TRUE(keychain->storedValue(
+        { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} }));
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AccountSignInLanguageTest,
+    ::testing::Values(
+        Language { "en",
+            "Your sign-in cannot be saved in the keyring, since the keyring answered with an "
+            "error: in-memory write failure. It lasts until Velmora quits, and is saved as soon "
+            "as the keyring lets it. Restart or repair the keyring service, then try again." },
+        Language { "zh-Hans",
+            "无法将你的登录保存到密钥环，因为密钥环返回了错误：in-memory write failure。登录在 Velmora "
+            "退出前有效，密钥环可用后会立即保存。请重新启动或修复密钥环服务后重试。" }),
+    [](const ::testing::TestParamInfo<Language>& info) {
+        return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
+    });

@@ -1,0 +1,106 @@
+#include "BetterAuth/KeyringHold.h"
+
+#include "Platform/Security/SecretServiceKeychain.h"
+
+namespace velmora::betterauth {
+
+namespace {
+
+// Every hold alive, for the program's end. Main thread.
+QList<KeyringHold*>& liveHolds()
+{
+    static QList<KeyringHold*> holds;
+    return holds;
+}
+
+// A sign-out held anywhere outweighs a sign-in held elsewhere: the keyring still holds a sign-in.
+void addTo(std::optional<NotKept>& said, const KeyringHold* hold)
+{
+    if (!hold || !hold->notKept())
+        return;
+    if (!said || (said->change == HeldChange::SignIn && hold->notKept()->change == HeldChange::SignOut))
+        said = hold->notKept();
+}
+
+} // namespace
+
+KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
+    : QObject(parent)
+    , m_tryAgain(std::move(tryAgain))
+{
+    liveHolds().append(this);
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &KeyringHold::tryNow);
+    // A keyring daemon started or restarted: what it could not take a moment ago is offered now.
+    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this, [this] {
+        m_retry.stop();
+        m_nextRetry = m_firstRetry;
+        tryNow();
+    });
+}
+
+KeyringHold::~KeyringHold()
+{
+    liveHolds().removeOne(this);
+}
+
+void KeyringHold::hold(const NotKept& notKept)
+{
+    if (notKept != m_notKept) {
+        m_notKept = notKept;
+        Q_EMIT notKeptChanged();
+    }
+    if (m_retry.isActive())
+        return;
+    m_retry.start(m_nextRetry);
+    m_nextRetry = std::min(m_nextRetry * 2, m_longestRetry);
+}
+
+void KeyringHold::kept()
+{
+    m_retry.stop();
+    m_nextRetry = m_firstRetry;
+    if (!m_notKept)
+        return;
+    m_notKept.reset();
+    Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+{
+    m_firstRetry = first;
+    m_longestRetry = longest;
+    m_nextRetry = first;
+}
+
+void KeyringHold::tryNow()
+{
+    if (m_notKept && m_tryAgain)
+        m_tryAgain();
+}
+
+std::optional<NotKept> KeyringHold::together(std::initializer_list<const KeyringHold*> holds)
+{
+    std::optional<NotKept> said;
+    for (const KeyringHold* hold : holds)
+        addTo(said, hold);
+    return said;
+}
+
+void KeyringHold::tryAgainAtProgramEnd()
+{
+    for (KeyringHold* hold : std::as_const(liveHolds())) {
+        hold->m_retry.stop();
+        hold->tryNow();
+    }
+}
+
+std::optional<NotKept> KeyringHold::notKeptAtProgramEnd()
+{
+    std::optional<NotKept> said;
+    for (const KeyringHold* hold : std::as_const(liveHolds()))
+        addTo(said, hold);
+    return said;
+}
+
+} // namespace velmora::betterauth

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "Platform/Security/Keychain.h"
+
+#include <QList>
+#include <QObject>
+#include <QTimer>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+
+namespace velmora::betterauth {
+
+// What a change of the account that the keyring has not taken would undo if it were lost: the
+// sign-in made in this run (the next start would be signed out, or signed in as before), or the
+// sign-out (the keyring would still hold the sign-in).
+enum class HeldChange { SignIn, SignOut };
+
+// A change of the account held in memory only, and why the keyring did not take it.
+struct NotKept {
+    HeldChange change = HeldChange::SignIn;
+    security::KeychainResult why;
+
+    bool operator==(const NotKept&) const = default;
+};
+
+// How the account's stores keep a change the keyring refuses: held in memory and offered to the
+// keyring again on its own, a few seconds later and then less and less often, at once when another
+// program takes the Secret Service's name (the user restarted the keyring daemon), and once more as
+// the program ends. The store says what it holds with hold() and that all is kept with kept(); the
+// hold calls back when a try is due. Main thread.
+class KeyringHold : public QObject {
+    Q_OBJECT
+public:
+    // `tryAgain` offers what is held to the keyring once more and reports with hold() or kept().
+    explicit KeyringHold(std::function<void()> tryAgain, QObject* parent = nullptr);
+    ~KeyringHold() override;
+
+    // A change is held, for this reason: said at once, and tried again at the next turn.
+    void hold(const NotKept& notKept);
+    // Nothing is held any more.
+    void kept();
+    // What is held and why; nullopt while every change is kept.
+    const std::optional<NotKept>& notKept() const { return m_notKept; }
+
+    // The first wait before the next try, and the longest: it doubles at every failure up to that.
+    void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
+    // The account's state when several stores hold its changes: a sign-out held anywhere is what
+    // is said (the keyring still holds a sign-in), else the sign-in held, else nothing.
+    static std::optional<NotKept> together(std::initializer_list<const KeyringHold*> holds);
+
+    // The program's end, before it finishes the keyring's work: every hold that holds a change tries
+    // once more.
+    static void tryAgainAtProgramEnd();
+    // After that work: what every hold alive still holds, together.
+    static std::optional<NotKept> notKeptAtProgramEnd();
+
+Q_SIGNALS:
+    void notKeptChanged();
+
+private:
+    void tryNow();
+
+    std::function<void()> m_tryAgain;
+    std::optional<NotKept> m_notKept;
+    QTimer m_retry;
+    std::chrono::milliseconds m_firstRetry { std::chrono::seconds(5) };
+    std::chrono::milliseconds m_longestRetry { std::chrono::minutes(5) };
+    std::chrono::milliseconds m_nextRetry = m_firstRetry;
+};
+
+} // namespace velmora::betterauth
