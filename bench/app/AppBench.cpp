@@ -14,9 +14,12 @@
 //    Each shape in turn (--shape NAME for some): prose in lines that end with a line break, and the
 //    shapes dense in line breaks: blank lines, lines of blanks only, lines of two letters. The sizes
 //    take turns, so the growth of the stall with the answer is measured under the same load.
-// second-answer: two answers of prose of ANSWER_MB in a row in one session: the longest time the
-//    window did not answer from the second send (a question below a long answer) until the program is
-//    idle again.
+// second-answer: an answer of prose of ANSWER_MB, then a second question in its session, below it,
+//    answered with a long answer of the same size, with one word, and with one word after the program
+//    was started again on the stored long answer (and, with the default sizes, a long answer below one
+//    of 30 MB): the longest time the window did not answer from the second send until its exchange is
+//    stored and the program is idle again, the time until it is stored, and how much the peak resident
+//    memory grew.
 // long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
 //    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
 //    one, and then a question is sent in its session: the longest time the window did not answer
@@ -103,6 +106,7 @@ const QString kSecondPrompt = QStringLiteral("and now another one");
 const QString kErrorPrompt = QStringLiteral("say something");
 const QStringList kShortAnswer
     = { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") };
+const QStringList kOneWordAnswer = { QStringLiteral("Fine.") };
 const QString kLongBotName = QStringLiteral("Long session");
 const QString kStartBotName = QStringLiteral("Start here");
 // How long the program must use next to no processor time to count as idle again.
@@ -922,24 +926,60 @@ bool runLongAnswer(const QString& velmora, ServerThread& server, const QString& 
     return true;
 }
 
-// Two long answers in a row in one session: the second question is sent below the first answer,
-// which the list shows stored by then.
-bool secondAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb, Figures& figures)
+// What follows a long answer in its session: a long answer, a one-word answer, or a one-word answer
+// after the program was started again on the stored long one.
+enum class SecondAnswer { Long, Short, ShortAfterRestart };
+
+const char* secondAnswerName(SecondAnswer kind)
+{
+    switch (kind) {
+    case SecondAnswer::Long:
+        return "long";
+    case SecondAnswer::Short:
+        return "short";
+    case SecondAnswer::ShortAfterRestart:
+        return "short-after-restart";
+    }
+    return "";
+}
+
+// A long answer, then a second question in the same session, below it: the stall and time are those of
+// the second send until its exchange is stored and the program is idle again.
+bool secondAnswerOnce(
+    const QString& velmora, AnswerSource& source, int answerMb, SecondAnswer kind, Figures& figures)
 {
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
     source.prepare(kShapes[0], answerMb);
     Home home;
     if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), source.server.websiteURL() }))
         return false;
-    RunningProgram program(velmora, home);
-    if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+    std::optional<RunningProgram> program;
+    program.emplace(velmora, home);
+    if (!program->comeUp() || !program->typeIntoComposer(kAnswerPrompt))
         return false;
     StoreReader store(home.storeFile());
-    const Measured first = sendAndWait(program, store, kAnswerPrompt, length);
-    if (first.storedMs < 0 || !program.typeIntoComposer(kSecondPrompt))
+    const Measured first = sendAndWait(*program, store, kAnswerPrompt, length);
+    if (first.storedMs < 0)
         return false;
-    const double before = program.residentMb();
-    const Measured second = sendAndWait(program, store, kSecondPrompt, length);
+    qsizetype secondLength = length;
+    if (kind != SecondAnswer::Long) {
+        source.server.setScript(FakeChatCompletionsServer::eventStream(kOneWordAnswer));
+        secondLength = kOneWordAnswer.join(QString()).size();
+        // The next prepare() sets the long script again.
+        source.shape = nullptr;
+        source.scripts.clear();
+    }
+    if (kind == SecondAnswer::ShortAfterRestart) {
+        program.reset();
+        program.emplace(velmora, home);
+        if (!program->comeUp())
+            return false;
+    }
+    if (!program->typeIntoComposer(kSecondPrompt))
+        return false;
+    const double before = program->residentMb();
+    const double peakBefore = program->peakMb();
+    const Measured second = sendAndWait(*program, store, kSecondPrompt, secondLength);
     if (second.storedMs < 0)
         return false;
     figures.add("first-stall", double(first.stallMs));
@@ -947,32 +987,40 @@ bool secondAnswerOnce(const QString& velmora, AnswerSource& source, int answerMb
     figures.add("stored", double(second.storedMs));
     figures.add("idle", double(second.idleMs));
     figures.add("before", before);
-    figures.add("peak", program.peakMb());
+    figures.add("peak-before", peakBefore);
+    figures.add("peak", program->peakMb());
+    figures.add("added", program->peakMb() - peakBefore);
     return true;
 }
 
 bool runSecondAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
-    std::vector<int> sizes, int runs)
+    const std::vector<std::pair<SecondAnswer, int>>& cases, int runs)
 {
     AnswerSource source { server, externalURL, nullptr, {} };
-    std::sort(sizes.begin(), sizes.end());
-    std::map<int, Figures> figures;
+    std::map<std::pair<SecondAnswer, int>, Figures> figures;
     for (int run = 0; run < runs; ++run) {
-        for (const int answerMb : sizes) {
-            if (!secondAnswerOnce(velmora, source, answerMb, figures[answerMb]))
+        for (const auto& each : cases) {
+            if (!secondAnswerOnce(velmora, source, each.second, each.first, figures[each]))
                 return false;
         }
     }
-    std::printf("second-answer: two answers of prose in lines in one session, the second question sent "
-                "below the first answer, %s\n",
+    std::printf("second-answer: an answer of prose in lines, then a second question in its session, below "
+                "it: a long answer of the same size, a one-word answer, and a one-word answer after the "
+                "program was started again on the stored long one; from the second send until its "
+                "exchange is stored and the program is idle again, %s\n",
         runsText(runs).constData());
-    for (const int answerMb : sizes) {
-        const Figures& each = figures.at(answerMb);
-        std::printf("second-answer-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
-                    "again after %s ms; resident %s MB before the send, peak %s MB\n",
-            answerMb, each.text("stall").constData(), stallGoal(answerMb),
-            each.text("first-stall").constData(), each.text("stored").constData(),
-            each.text("idle").constData(), each.text("before").constData(), each.text("peak").constData());
+    for (const auto& each : cases) {
+        const Figures& f = figures.at(each);
+        const int answerMb = each.second;
+        const bool isLong = each.first == SecondAnswer::Long;
+        std::printf("second-answer-%s-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
+                    "again after %s ms; resident %s MB before the send, peak %s MB before it and %s MB "
+                    "after, %s MB more%s\n",
+            secondAnswerName(each.first), answerMb, f.text("stall").constData(),
+            isLong ? stallGoal(answerMb) : " (goal <= 100 quiet, <= 250 loaded)",
+            f.text("first-stall").constData(), f.text("stored").constData(), f.text("idle").constData(),
+            f.text("before").constData(), f.text("peak-before").constData(), f.text("peak").constData(),
+            f.text("added").constData(), isLong ? peakGoal(answerMb) : " (goal <= 60 more)");
     }
     std::fflush(stdout);
     return true;
@@ -1118,6 +1166,18 @@ bool runLongSession(const QString& velmora, ServerThread& server, int runs)
     return true;
 }
 
+// After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
+// for the peak memory of two such answers in one session.
+std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(const std::vector<int>& answerMbs)
+{
+    const int largest = answerMbs.back();
+    std::vector<std::pair<SecondAnswer, int>> cases { { SecondAnswer::Short, largest },
+        { SecondAnswer::ShortAfterRestart, largest }, { SecondAnswer::Long, largest } };
+    if (largest != 30 && std::find(answerMbs.begin(), answerMbs.end(), 30) != answerMbs.end())
+        cases.push_back({ SecondAnswer::Long, 30 });
+    return cases;
+}
+
 int usage(const char* self)
 {
     std::fprintf(stderr,
@@ -1218,7 +1278,7 @@ int main(int argc, char** argv)
         if (part == QLatin1String("long-answer"))
             ok = runLongAnswer(velmora, server, serverURL, answerMbs, shapes, runs) && ok;
         else if (part == QLatin1String("second-answer"))
-            ok = runSecondAnswer(velmora, server, serverURL, { answerMbs.back() }, runs) && ok;
+            ok = runSecondAnswer(velmora, server, serverURL, secondAnswerCases(answerMbs), runs) && ok;
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
         else
