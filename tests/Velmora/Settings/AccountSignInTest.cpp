@@ -119,7 +119,8 @@ namespace {
 
 struct Language {
     const char* name;
-    const char* notKept;
+    const char* signInNotKept;
+    const char* signOutNotKept;
 };
 
 void PrintTo(const Language& language, std::ostream* out)
@@ -155,7 +156,7 @@ TEST_P(AccountSignInLanguageTest, ASignInTheKeyringRefusesIsSaidAsOneState)
     EXPECT_EQ(view.caption()->text(), server.browserUserEmail());
     EXPECT_EQ(view.accountButton()->text(), foundation::L(QStringLiteral("退出登录")));
     EXPECT_FALSE(view.signInError()->isVisible()) << view.signInError()->text().toStdString();
-    EXPECT_EQ(view.signInNotKept()->text().toStdString(), GetParam().notKept);
+    EXPECT_EQ(view.signInNotKept()->text().toStdString(), GetParam().signInNotKept);
     for (const QLabel* label : view.findChildren<QLabel*>()) {
         if (!label->isVisible())
             continue;
@@ -168,6 +169,19 @@ TEST_P(AccountSignInLanguageTest, ASignInTheKeyringRefusesIsSaidAsOneState)
     EXPECT_EQ(view.caption()->text(), server.browserUserEmail());
     EXPECT_TRUE(keychain->storedValue(
         { QStringLiteral("BetterAuth"), QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} }));
+
+    // A sign-out the keyring refuses is said as a sign-out, not as a sign-in, until it is kept.
+    keychain->setWriteFailure(security::KeychainStatus::Internal);
+    QSignalSpy signedOut(&view.model(), &AccountSettingsModel::signOutFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(signedOut.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
+    EXPECT_EQ(view.signInNotKept()->text().toStdString(), GetParam().signOutNotKept);
+    EXPECT_EQ(view.accountButton()->text(), foundation::L(QStringLiteral("登录")));
+    keychain->setWriteFailure(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs));
+    EXPECT_FALSE(
+        storedCookies().value_or(QByteArray()).contains(test::FakeAccountServer::kSessionCookieName));
     betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
@@ -177,10 +191,18 @@ INSTANTIATE_TEST_SUITE_P(Languages, AccountSignInLanguageTest,
         Language { "en",
             "Your sign-in cannot be saved in the keyring, since the keyring answered with an "
             "error: in-memory write failure. It lasts until Velmora quits, and is saved as soon "
-            "as the keyring lets it. Restart or repair the keyring service, then try again." },
+            "as the keyring lets it. Restart or repair the keyring service, then try again.",
+            "Your sign-out cannot be saved in the keyring, since the keyring answered with an "
+            "error: in-memory write failure. The keyring still holds your sign-in; Velmora stays "
+            "signed out until it quits, and saves the sign-out as soon as the keyring lets it. "
+            "Restart or repair the keyring service, then try again." },
         Language { "zh-Hans",
             "无法将你的登录保存到密钥环，因为密钥环返回了错误：in-memory write failure。登录在 Velmora "
-            "退出前有效，密钥环可用后会立即保存。请重新启动或修复密钥环服务后重试。" }),
+            "退出前有效，密钥环可用后会立即保存。请重新启动或修复密钥环服务后重试。",
+            "无法将你的退出登录保存到密钥环，因为密钥环返回了错误：in-memory write "
+            "failure。密钥环中仍保留着你的"
+            "登录信息；Velmora "
+            "退出前保持退出登录状态，密钥环可用后会立即保存。请重新启动或修复密钥环服务后重试。" }),
     [](const ::testing::TestParamInfo<Language>& info) {
         return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
     });
