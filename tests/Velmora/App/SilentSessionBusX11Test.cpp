@@ -271,7 +271,7 @@ TEST(SilentSessionBusX11Test, ABusThatFreezesAfterTheStartDoesNotHoldTheEnd)
     for (const bool trayOnTheBus : { false, true }) {
         SCOPED_TRACE(trayOnTheBus ? "a tray host on the bus" : "no tray host on the bus");
         test::TempHome home;
-        test::SessionBus bus(test::SessionBus::Services::None);
+        test::SessionBus bus(kNoServices);
         ASSERT_TRUE(bus.isRunning()) << bus.failureReason().toStdString();
         QDBusConnection desktop = bus.connect(QStringLiteral("desktop"));
         StatusNotifierWatcher watcher;
@@ -323,4 +323,6 @@ TEST(SilentSessionBusX11Test, ABusThatFreezesAfterTheStartDoesNotHoldTheEnd)
     }
 }
 
+// Xlib makes "Bool" a macro, which the generated code of the watcher above spells as a type.
+#undef Bool
 #include "SilentSessionBusX11Test.moc"
