@@ -363,12 +363,11 @@ QRect AnchoredPopover::candidateFrame(
     return QRect(anchor.x() + anchor.width() + e, alignedY, w, h);
 }
 
-QRect AnchoredPopover::panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
-    Direction preferred, int edgeInset, const std::optional<AnchorWindow>& window)
+std::optional<QRect> AnchoredPopover::sideWhereItFits(const QRect& anchor, QSize size, QSize minimum,
+    const QRect& visible, Direction preferred, int edgeInset, const QRect& keepFree)
 {
-    const QRect titleBar = window ? window->titleBar() : QRect();
     const auto fits = [&](const QRect& frame) {
-        return fitsInside(frame, visible) && !(titleBar.isValid() && frame.intersects(titleBar));
+        return fitsInside(frame, visible) && !(keepFree.isValid() && frame.intersects(keepFree));
     };
     for (const Direction direction : fallbackOrder(preferred)) {
         const QRect frame = candidateFrame(direction, anchor, size, visible, edgeInset);
@@ -376,35 +375,52 @@ QRect AnchoredPopover::panelFrame(const QRect& anchor, QSize size, QSize minimum
             return frame;
     }
     minimum = minimum.boundedTo(size);
-    if (minimum != size) {
-        // The room each side leaves the panel between the anchor, the gap and the margin.
-        const int e = edgeInset;
-        const int inner = visible.height() - 2 * e;
-        const int across = visible.width() - 2 * e;
-        for (const Direction direction : fallbackOrder(preferred)) {
-            QSize room;
-            switch (direction) {
-            case Direction::Above:
-                room = QSize(across, anchor.y() - e - (visible.y() + e));
-                break;
-            case Direction::Below:
-                room = QSize(across, visible.y() + visible.height() - e - (anchor.y() + anchor.height() + e));
-                break;
-            case Direction::Leading:
-                room = QSize(anchor.x() - e - (visible.x() + e), inner);
-                break;
-            case Direction::Trailing:
-                room = QSize(visible.x() + visible.width() - e - (anchor.x() + anchor.width() + e), inner);
-                break;
-            }
-            const QSize squeezed = size.boundedTo(room);
-            if (squeezed.width() < minimum.width() || squeezed.height() < minimum.height())
-                continue;
-            const QRect frame = candidateFrame(direction, anchor, squeezed, visible, edgeInset);
-            if (fits(frame))
-                return frame;
+    if (minimum == size)
+        return std::nullopt;
+    // The room each side leaves the panel between the anchor, the gap and the margin.
+    const int e = edgeInset;
+    const int inner = visible.height() - 2 * e;
+    const int across = visible.width() - 2 * e;
+    for (const Direction direction : fallbackOrder(preferred)) {
+        QSize room;
+        switch (direction) {
+        case Direction::Above:
+            room = QSize(across, anchor.y() - e - (visible.y() + e));
+            break;
+        case Direction::Below:
+            room = QSize(across, visible.y() + visible.height() - e - (anchor.y() + anchor.height() + e));
+            break;
+        case Direction::Leading:
+            room = QSize(anchor.x() - e - (visible.x() + e), inner);
+            break;
+        case Direction::Trailing:
+            room = QSize(visible.x() + visible.width() - e - (anchor.x() + anchor.width() + e), inner);
+            break;
         }
+        const QSize squeezed = size.boundedTo(room);
+        if (squeezed.width() < minimum.width() || squeezed.height() < minimum.height())
+            continue;
+        const QRect frame = candidateFrame(direction, anchor, squeezed, visible, edgeInset);
+        if (fits(frame))
+            return frame;
     }
+    return std::nullopt;
+}
+
+QRect AnchoredPopover::panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
+    Direction preferred, int edgeInset, const std::optional<AnchorWindow>& window)
+{
+    // A side clear of the anchor window's title bar first; only when none is, one over it, as a panel
+    // over the title bar still stands beside its anchor, and one pushed inside may cover the anchor.
+    const QRect titleBar = window ? window->titleBar() : QRect();
+    if (titleBar.isValid()) {
+        if (const std::optional<QRect> frame
+            = sideWhereItFits(anchor, size, minimum, visible, preferred, edgeInset, titleBar))
+            return *frame;
+    }
+    if (const std::optional<QRect> frame
+        = sideWhereItFits(anchor, size, minimum, visible, preferred, edgeInset, QRect()))
+        return *frame;
     // Nothing fits: keep the preferred side and push the panel inside, the top-left corner winning
     // when the panel is larger than the area.
     QRect frame = candidateFrame(preferred, anchor, size, visible, edgeInset);

@@ -95,7 +95,8 @@ public:
     // (`minimum` smaller than `size`, a list that scrolls) that fits whole on no side is squeezed to
     // the room of the first side that gives it at least its minimum, so it stays beside the anchor.
     // Only when none does is the preferred side's frame pushed inside the area. A side whose frame
-    // would cover the title bar of the anchor's `window` counts as one where the panel does not fit.
+    // would cover the title bar of the anchor's `window` counts as one where the panel does not fit,
+    // unless no side fits without covering it.
     static QRect panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
         Direction preferred, int edgeInset, const std::optional<AnchorWindow>& window = std::nullopt);
     static QRect panelFrame(const QRect& anchor, QSize size, const QRect& visible, Direction preferred,
@@ -112,6 +113,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The whole panel on the first side where it fits, else squeezed on the first that gives it its
+    // minimum; frames over `keepFree` do not fit.
+    static std::optional<QRect> sideWhereItFits(const QRect& anchor, QSize size, QSize minimum,
+        const QRect& visible, Direction preferred, int edgeInset, const QRect& keepFree);
     void presentPanel();
     // Gives the keys to the content of a panel that takes them.
     void focusContent();

@@ -170,6 +170,21 @@ TEST(AnchoredPopoverFrameTest, ThePanelLeavesTheTitleBarOfItsWindowFree)
             = AnchoredPopover::panelFrame(c.anchor, c.size, c.minimum, screen, Direction::Above, 8, c.window);
         EXPECT_EQ(frame, c.expected) << c.what;
     }
+
+    // Where no side is clear of the title bar, the panel stands beside its anchor over it rather than
+    // being pushed over the anchor.
+    const Window fillingTheScreen { { 0, 0, 640, 400 }, { 0, 20, 640, 380 } };
+    const Case crowded[] = {
+        { "only above fits whole: above", { 10, 250, 620, 20 }, { 200, 230 }, { 200, 230 }, fillingTheScreen,
+            { 10, 12, 200, 230 } },
+        { "only above has room for the minimum: squeezed above", { 335, 375, 140, 25 }, { 350, 600 },
+            { 350, 150 }, fillingTheScreen, { 125, 8, 350, 359 } },
+    };
+    for (const Case& c : crowded) {
+        const QRect frame = AnchoredPopover::panelFrame(
+            c.anchor, c.size, c.minimum, QRect(0, 0, 640, 400), Direction::Below, 8, c.window);
+        EXPECT_EQ(frame, c.expected) << c.what;
+    }
 }
 
 TEST(AnchoredPopoverFrameTest, CandidateFramesKeepTheirSize)
