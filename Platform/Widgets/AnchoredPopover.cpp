@@ -309,7 +309,15 @@ std::optional<QRect> AnchoredPopover::panelFrame(QSize size, QSize minimum) cons
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect visible = screen ? screen->availableGeometry() : QRect();
-    return panelFrame(anchorGlobalRect(), size, minimum, visible, m_preferredDirection, m_edgeInset);
+    const QWidget* window = m_anchor->window();
+    const AnchorWindow decorated { window->frameGeometry(), window->geometry() };
+    return panelFrame(
+        anchorGlobalRect(), size, minimum, visible, m_preferredDirection, m_edgeInset, decorated);
+}
+
+QRect AnchoredPopover::AnchorWindow::titleBar() const
+{
+    return QRect(frame.x(), frame.y(), frame.width(), client.y() - frame.y());
 }
 
 std::array<AnchoredPopover::Direction, 4> AnchoredPopover::fallbackOrder(Direction preferred)
@@ -335,9 +343,12 @@ QRect AnchoredPopover::candidateFrame(
     const int e = edgeInset;
     const int visibleRight = visible.x() + visible.width();
     const int visibleBottom = visible.y() + visible.height();
-    // Above and below line the panel's left edge up with the anchor's; leading and trailing line the
-    // top edges up. Along the other axis the panel stays inside the visible area.
-    const int alignedX = std::min(std::max(anchor.x(), visible.x() + e), visibleRight - w - e);
+    // Above and below line the panel's left edge up with the anchor's, or its right edge with the
+    // anchor's where the left would take it past the area's margin, so that it hangs from the anchor
+    // rather than being pushed along the screen's edge; leading and trailing line the top edges up.
+    // Along the other axis the panel stays inside the visible area.
+    const int fromLeft = anchor.x() + w + e > visibleRight ? anchor.x() + anchor.width() - w : anchor.x();
+    const int alignedX = std::min(std::max(fromLeft, visible.x() + e), visibleRight - w - e);
     const int alignedY = std::max(std::min(anchor.y(), visibleBottom - h - e), visible.y() + e);
     switch (direction) {
     case Direction::Above:
@@ -352,44 +363,64 @@ QRect AnchoredPopover::candidateFrame(
     return QRect(anchor.x() + anchor.width() + e, alignedY, w, h);
 }
 
-QRect AnchoredPopover::panelFrame(
-    const QRect& anchor, QSize size, QSize minimum, const QRect& visible, Direction preferred, int edgeInset)
+std::optional<QRect> AnchoredPopover::sideWhereItFits(const QRect& anchor, QSize size, QSize minimum,
+    const QRect& visible, Direction preferred, int edgeInset, const QRect& keepFree)
 {
+    const auto fits = [&](const QRect& frame) {
+        return fitsInside(frame, visible) && !(keepFree.isValid() && frame.intersects(keepFree));
+    };
     for (const Direction direction : fallbackOrder(preferred)) {
         const QRect frame = candidateFrame(direction, anchor, size, visible, edgeInset);
-        if (fitsInside(frame, visible))
+        if (fits(frame))
             return frame;
     }
     minimum = minimum.boundedTo(size);
-    if (minimum != size) {
-        // The room each side leaves the panel between the anchor, the gap and the margin.
-        const int e = edgeInset;
-        const int inner = visible.height() - 2 * e;
-        const int across = visible.width() - 2 * e;
-        for (const Direction direction : fallbackOrder(preferred)) {
-            QSize room;
-            switch (direction) {
-            case Direction::Above:
-                room = QSize(across, anchor.y() - e - (visible.y() + e));
-                break;
-            case Direction::Below:
-                room = QSize(across, visible.y() + visible.height() - e - (anchor.y() + anchor.height() + e));
-                break;
-            case Direction::Leading:
-                room = QSize(anchor.x() - e - (visible.x() + e), inner);
-                break;
-            case Direction::Trailing:
-                room = QSize(visible.x() + visible.width() - e - (anchor.x() + anchor.width() + e), inner);
-                break;
-            }
-            const QSize squeezed = size.boundedTo(room);
-            if (squeezed.width() < minimum.width() || squeezed.height() < minimum.height())
-                continue;
-            const QRect frame = candidateFrame(direction, anchor, squeezed, visible, edgeInset);
-            if (fitsInside(frame, visible))
-                return frame;
+    if (minimum == size)
+        return std::nullopt;
+    // The room each side leaves the panel between the anchor, the gap and the margin.
+    const int e = edgeInset;
+    const int inner = visible.height() - 2 * e;
+    const int across = visible.width() - 2 * e;
+    for (const Direction direction : fallbackOrder(preferred)) {
+        QSize room;
+        switch (direction) {
+        case Direction::Above:
+            room = QSize(across, anchor.y() - e - (visible.y() + e));
+            break;
+        case Direction::Below:
+            room = QSize(across, visible.y() + visible.height() - e - (anchor.y() + anchor.height() + e));
+            break;
+        case Direction::Leading:
+            room = QSize(anchor.x() - e - (visible.x() + e), inner);
+            break;
+        case Direction::Trailing:
+            room = QSize(visible.x() + visible.width() - e - (anchor.x() + anchor.width() + e), inner);
+            break;
         }
+        const QSize squeezed = size.boundedTo(room);
+        if (squeezed.width() < minimum.width() || squeezed.height() < minimum.height())
+            continue;
+        const QRect frame = candidateFrame(direction, anchor, squeezed, visible, edgeInset);
+        if (fits(frame))
+            return frame;
     }
+    return std::nullopt;
+}
+
+QRect AnchoredPopover::panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
+    Direction preferred, int edgeInset, const std::optional<AnchorWindow>& window)
+{
+    // A side clear of the anchor window's title bar first; only when none is, one over it, as a panel
+    // over the title bar still stands beside its anchor, and one pushed inside may cover the anchor.
+    const QRect titleBar = window ? window->titleBar() : QRect();
+    if (titleBar.isValid()) {
+        if (const std::optional<QRect> frame
+            = sideWhereItFits(anchor, size, minimum, visible, preferred, edgeInset, titleBar))
+            return *frame;
+    }
+    if (const std::optional<QRect> frame
+        = sideWhereItFits(anchor, size, minimum, visible, preferred, edgeInset, QRect()))
+        return *frame;
     // Nothing fits: keep the preferred side and push the panel inside, the top-left corner winning
     // when the panel is larger than the area.
     QRect frame = candidateFrame(preferred, anchor, size, visible, edgeInset);

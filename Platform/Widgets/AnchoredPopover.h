@@ -79,19 +79,30 @@ public:
 
     // Placement rules, in Qt's global coordinates (y grows downward). `visible` is the available
     // geometry of the anchor's screen.
+    //
+    // The anchor's window as the window manager decorates it: `frame` is its frame geometry, `client`
+    // its own area. The strip of the frame above the client area is the title bar, which a panel must
+    // leave free (the user drags the window by it, and a panel there looks torn from its button).
+    struct AnchorWindow {
+        QRect frame;
+        QRect client;
+        QRect titleBar() const;
+    };
     static std::array<Direction, 4> fallbackOrder(Direction preferred);
     static QRect candidateFrame(
         Direction direction, const QRect& anchor, QSize size, const QRect& visible, int edgeInset);
     // The first side, in the fallback order, where the panel fits whole. Content that can do with less
     // (`minimum` smaller than `size`, a list that scrolls) that fits whole on no side is squeezed to
     // the room of the first side that gives it at least its minimum, so it stays beside the anchor.
-    // Only when none does is the preferred side's frame pushed inside the area.
+    // Only when none does is the preferred side's frame pushed inside the area. A side whose frame
+    // would cover the title bar of the anchor's `window` counts as one where the panel does not fit,
+    // unless no side fits without covering it.
     static QRect panelFrame(const QRect& anchor, QSize size, QSize minimum, const QRect& visible,
-        Direction preferred, int edgeInset);
-    static QRect panelFrame(
-        const QRect& anchor, QSize size, const QRect& visible, Direction preferred, int edgeInset)
+        Direction preferred, int edgeInset, const std::optional<AnchorWindow>& window = std::nullopt);
+    static QRect panelFrame(const QRect& anchor, QSize size, const QRect& visible, Direction preferred,
+        int edgeInset, const std::optional<AnchorWindow>& window = std::nullopt)
     {
-        return panelFrame(anchor, size, size, visible, preferred, edgeInset);
+        return panelFrame(anchor, size, size, visible, preferred, edgeInset, window);
     }
 
 Q_SIGNALS:
@@ -102,6 +113,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The whole panel on the first side where it fits, else squeezed on the first that gives it its
+    // minimum; frames over `keepFree` do not fit.
+    static std::optional<QRect> sideWhereItFits(const QRect& anchor, QSize size, QSize minimum,
+        const QRect& visible, Direction preferred, int edgeInset, const QRect& keepFree);
     void presentPanel();
     // Gives the keys to the content of a panel that takes them.
     void focusContent();

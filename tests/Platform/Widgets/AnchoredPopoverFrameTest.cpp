@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+// Frames in failure messages as x,y wxh.
+void PrintTo(const QRect& r, std::ostream* os)
+{
+    *os << r.x() << ',' << r.y() << ' ' << r.width() << 'x' << r.height();
+}
+
 using velmora::widgets::AnchoredPopover;
 using Direction = velmora::widgets::AnchoredPopoverDirection;
 
@@ -65,7 +73,17 @@ TEST(AnchoredPopoverFrameTest, PanelFramesInScreenCoordinatesWithYDown)
         { "neither side nor below: above", { 10, 690, 980, 20 }, { 200, 100 }, screen, Direction::Trailing,
             { 10, 582, 200, 100 } },
         // Along the other axis the panel is kept inside the margin.
-        { "anchor at the right edge: x pulled in", { 950, 500, 40, 20 }, { 200, 100 }, screen,
+        // A panel whose left edge at the anchor's would pass the margin hangs from the anchor's right
+        // edge instead, and is pulled in only when that edge is itself past the margin.
+        { "anchor at the right edge: right edges aligned", { 950, 500, 40, 20 }, { 200, 100 }, screen,
+            Direction::Above, { 790, 392, 200, 100 } },
+        { "wide panel from a button near the right: right edges aligned", { 700, 155, 123, 18 },
+            { 350, 74 }, screen, Direction::Above, { 473, 73, 350, 74 } },
+        { "below from a button near the right: right edges aligned", { 700, 155, 123, 18 }, { 350, 74 },
+            screen, Direction::Below, { 473, 181, 350, 74 } },
+        { "left edges aligned reaching the margin exactly: left edges stay aligned", { 792, 500, 40, 20 },
+            { 200, 100 }, screen, Direction::Above, { 792, 392, 200, 100 } },
+        { "anchor's right edge past the margin: x pulled in", { 960, 500, 40, 20 }, { 200, 100 }, screen,
             Direction::Above, { 792, 392, 200, 100 } },
         { "anchor left of the margin: x pushed out", { 2, 500, 40, 20 }, { 200, 100 }, screen,
             Direction::Above, { 8, 392, 200, 100 } },
@@ -114,6 +132,57 @@ TEST(AnchoredPopoverFrameTest, ContentThatCanShrinkIsSqueezedBesideTheAnchorRath
     };
     for (const Case& c : cases) {
         const QRect frame = AnchoredPopover::panelFrame(c.anchor, c.size, c.minimum, screen, c.preferred, 8);
+        EXPECT_EQ(frame, c.expected) << c.what;
+    }
+}
+
+// The anchor's window has a title bar (the window manager's frame above its client area): a side
+// where the panel would cover it is one where the panel does not fit.
+TEST(AnchoredPopoverFrameTest, ThePanelLeavesTheTitleBarOfItsWindowFree)
+{
+    using Window = AnchoredPopover::AnchorWindow;
+    struct Case {
+        const char* what;
+        QRect anchor;
+        QSize size, minimum;
+        Window window;
+        QRect expected;
+    };
+    const QRect screen(0, 0, 1280, 800);
+    // A decorated window near the top of the screen, its title bar 30 high.
+    const Window nearTop { { 530, 50, 700, 600 }, { 531, 80, 698, 569 } };
+    const Case cases[] = {
+        { "above would cover the title bar: below", { 941, 155, 123, 18 }, { 350, 74 }, { 350, 74 }, nearTop,
+            { 714, 181, 350, 74 } },
+        { "above clear of the title bar: above", { 941, 300, 123, 18 }, { 350, 74 }, { 350, 74 }, nearTop,
+            { 714, 218, 350, 74 } },
+        { "ending right under the title bar: above", { 941, 162, 123, 18 }, { 350, 74 }, { 350, 74 },
+            nearTop, { 714, 80, 350, 74 } },
+        { "an undecorated window has no title bar to leave free", { 941, 155, 123, 18 }, { 350, 74 },
+            { 350, 74 }, Window { { 530, 80, 700, 570 }, { 530, 80, 700, 570 } }, { 714, 73, 350, 74 } },
+        { "above over the title bar, below off the screen: trailing", { 100, 700, 80, 20 }, { 200, 100 },
+            { 200, 100 }, Window { { 50, 600, 600, 200 }, { 51, 630, 598, 169 } }, { 188, 692, 200, 100 } },
+        { "squeezed above would cover the title bar: squeezed below", { 100, 500, 80, 20 }, { 400, 900 },
+            { 400, 150 }, Window { { 0, 400, 1000, 400 }, { 0, 430, 1000, 370 } }, { 100, 528, 400, 264 } },
+    };
+    for (const Case& c : cases) {
+        const QRect frame
+            = AnchoredPopover::panelFrame(c.anchor, c.size, c.minimum, screen, Direction::Above, 8, c.window);
+        EXPECT_EQ(frame, c.expected) << c.what;
+    }
+
+    // Where no side is clear of the title bar, the panel stands beside its anchor over it rather than
+    // being pushed over the anchor.
+    const Window fillingTheScreen { { 0, 0, 640, 400 }, { 0, 20, 640, 380 } };
+    const Case crowded[] = {
+        { "only above fits whole: above", { 10, 250, 620, 20 }, { 200, 230 }, { 200, 230 }, fillingTheScreen,
+            { 10, 12, 200, 230 } },
+        { "only above has room for the minimum: squeezed above", { 335, 375, 140, 25 }, { 350, 600 },
+            { 350, 150 }, fillingTheScreen, { 125, 8, 350, 359 } },
+    };
+    for (const Case& c : crowded) {
+        const QRect frame = AnchoredPopover::panelFrame(
+            c.anchor, c.size, c.minimum, QRect(0, 0, 640, 400), Direction::Below, 8, c.window);
         EXPECT_EQ(frame, c.expected) << c.what;
     }
 }

@@ -19,6 +19,9 @@
 
 #include <functional>
 
+// Xlib last: its macros clash with names in GoogleTest's and Qt's headers.
+#include "tests/x11/XTestKeyboard.h"
+
 // The pointer's enter and leave and the keyboard focus are the window system's: these run on a real
 // X server with a window manager.
 using namespace velmora;
@@ -210,4 +213,72 @@ TEST_F(ProvidersHoverTest, TheDefaultModelPickerOpensBesideItsButtonAtTheScreens
             ASSERT_TRUE(test::waitUntilUnmanaged(gone));
         }
     }
+}
+
+// With the catalogue failing the picker holds only its message, a short panel. Settings, opened over
+// a main window high on the screen's right as the program opens it, has its default button near the
+// screen's right edge and close under its own title bar: the panel hangs from the button's right
+// edge, and below it rather than over the title bar.
+TEST_F(ProvidersHoverTest, TheShortDefaultModelPickerHangsBelowItsButtonClearOfTheTitleBar)
+{
+    catalogue.setModelsStatus(500);
+    SettingsWindow::setSharedPageFactoryForTesting([this](SettingsTab tab) -> QWidget* {
+        if (tab == SettingsTab::providers)
+            return new ProvidersSettingsView(*store, *manager, *client);
+        return new QWidget;
+    });
+    const auto reset = qScopeGuard([] {
+        SettingsWindow::resetSharedForTesting();
+        SettingsWindow::setSharedPageFactoryForTesting({});
+    });
+    test::XTestKeyboard user;
+    ASSERT_TRUE(user.isOpen());
+
+    QWidget main;
+    main.setGeometry(360, 40, 920, 640);
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    settings::openSettingsWindow(QStringLiteral("providers"), &main);
+    SettingsWindow& window = SettingsWindow::shared();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, 20000));
+    ASSERT_TRUE(test::waitForInputFocus(user.display(), window.winId()));
+    // The window manager's frame is known once it has decorated the window.
+    ASSERT_TRUE(waitFor([&] { return window.frameGeometry().top() < window.geometry().top(); }));
+    ASSERT_TRUE(waitFor([&] { return !manager->isFetching(); }));
+    auto* view = qobject_cast<ProvidersSettingsView*>(window.page());
+    ASSERT_TRUE(view);
+    QPushButton* button = view->defaultButton();
+    ASSERT_TRUE(button->isVisible());
+
+    const QRect anchor(button->mapToGlobal(QPoint(0, 0)), button->size());
+    const QPoint at = anchor.center();
+    XTestFakeMotionEvent(user.display(), -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(user.display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(user.display(), 1, False, CurrentTime);
+    XSync(user.display(), False);
+    QWidget* panel = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        panel = view->defaultPopover()->panel();
+        return panel && panel->isVisible() && !manager->isFetching();
+    }));
+    ASSERT_TRUE(test::waitForQtToCatchUp(user.display(), panel->windowHandle()));
+    screenshot(window, QStringLiteral("default-model-picker-catalogue-failing"));
+
+    const QRect available = window.screen()->availableGeometry();
+    const QRect frame = panel->geometry();
+    const QRect titleBar(window.frameGeometry().x(), window.frameGeometry().y(),
+        window.frameGeometry().width(), window.geometry().y() - window.frameGeometry().y());
+    const auto text = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    SCOPED_TRACE("panel " + text(frame) + ", button " + text(anchor) + ", title bar " + text(titleBar));
+    // The case at hand: room above the button on the screen, only not beside the title bar, and the
+    // panel's left edge at the button's would run off the screen.
+    ASSERT_GE(anchor.top() - 8 - frame.height(), available.top() + 8);
+    ASSERT_GT(anchor.left() + frame.width() + 8, available.right() + 1);
+
+    EXPECT_EQ(frame.top(), anchor.bottom() + 1 + 8) << "below the button";
+    EXPECT_EQ(frame.right(), anchor.right()) << "its right edge at the button's";
+    EXPECT_TRUE(available.contains(frame)) << "inside the screen";
+    EXPECT_FALSE(frame.intersects(titleBar)) << "not over the title bar";
 }
