@@ -341,12 +341,14 @@ void finishWorkersAtExit()
         lane(worker).dropDroppable();
     // A keyring call may wait on an unlock prompt for as long as the prompt stays open: the end gives
     // the keyring's queue a few seconds (a cookie or token being saved) and leaves it after that.
-    // The store's work is always finished: it holds what the user wrote.
-    constexpr auto kKeyringGrace = std::chrono::seconds(3);
-    const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
-    const auto settled = [&keyringDeadline] {
+    // The store's work is always finished: it holds what the user wrote. The few seconds count from
+    // the round's last progress, once the store's work is done: a keyring job queued by a continuation
+    // (a cookie list read, then saved) gets them as well, however long the store took meanwhile.
+    static constexpr auto kKeyringGrace = std::chrono::seconds(3);
+    const auto settled = [] {
         for (const Worker worker : kFinishedWorkers)
             lane(worker).waitUntilIdle();
+        const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
         const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
         return std::all_of(std::begin(kFinishedWorkers), std::end(kFinishedWorkers), [](Worker worker) {
             return lane(worker).isIdle();
