@@ -79,14 +79,36 @@ bool waitForQtToCatchUp(Display* display, QWindow* window, int timeoutMs)
 
 bool waitForInputFocus(Display* display, unsigned long window, int timeoutMs)
 {
-    return display && QTest::qWaitFor(
-        [&] {
-            Window focus = 0;
-            int revert = 0;
-            XGetInputFocus(display, &focus, &revert);
-            return focus == Window(window);
-        },
-        timeoutMs);
+    return display
+        && QTest::qWaitFor(
+            [&] {
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                return focus == Window(window);
+            },
+            timeoutMs);
+}
+
+std::vector<unsigned long> windowProperty32(
+    Display* display, unsigned long window, const char* name, unsigned long type, long most)
+{
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> values;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, most, False, type, &actual,
+            &format, &count, &after, &data)
+            != Success
+        || !data)
+        return values;
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    values.assign(items, items + count);
+    XFree(data);
+    return values;
 }
 
 bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
@@ -94,23 +116,11 @@ bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
     Display* display = XOpenDisplay(nullptr);
     if (!display)
         return false;
-    const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
     const bool released = QTest::qWaitFor(
         [&] {
-            Atom type = 0;
-            int format = 0;
-            unsigned long count = 0;
-            unsigned long after = 0;
-            unsigned char* data = nullptr;
-            if (XGetWindowProperty(display, DefaultRootWindow(display), clients, 0, 0x1fffffff, False,
-                    XA_WINDOW, &type, &format, &count, &after, &data)
-                    != Success
-                || !data)
-                return true;
-            const auto* windows = reinterpret_cast<const unsigned long*>(data);
-            const bool listed = std::find(windows, windows + count, window) != windows + count;
-            XFree(data);
-            return !listed;
+            const auto windows
+                = windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+            return std::find(windows.begin(), windows.end(), window) == windows.end();
         },
         timeoutMs);
     XCloseDisplay(display);

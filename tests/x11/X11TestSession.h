@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 class QWindow;
 // Xlib's own declaration; its header comes last in the tests (its macros clash with others' names).
@@ -27,6 +28,11 @@ bool waitForInputFocus(Display* display, unsigned long window, int timeoutMs = 2
 // Returns once the window manager no longer manages `window` (it is gone from the root's client list):
 // by then it has also moved the focus elsewhere, which a window shown next would otherwise lose again.
 bool waitUntilUnmanaged(unsigned long window, int timeoutMs = 20000);
+
+// A window's property of 32-bit items (windows, atoms, cardinals) of the X type `type` (XA_WINDOW ...),
+// at most `most` of them; none when it is not set or holds another type.
+std::vector<unsigned long> windowProperty32(
+    Display* display, unsigned long window, const char* name, unsigned long type, long most = 0x1fffffff);
 
 // Why the X11 tests cannot run here (empty when they can): for GTEST_SKIP.
 QString x11Unavailable();

@@ -3,6 +3,7 @@
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/ProgramEnvironment.h"
 #include "tests/support/TempHome.h"
+#include "tests/x11/X11TestSession.h"
 
 #include <QDBusConnectionInterface>
 #include <QElapsedTimer>
@@ -97,43 +98,17 @@ struct ProgramWindows {
     std::vector<unsigned long> sheets;
 };
 
-unsigned long cardinal(Display* display, unsigned long window, const char* name, Atom type)
-{
-    Atom actual = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, type, &actual,
-            &format, &count, &after, &data)
-            != Success
-        || !data)
-        return 0;
-    const unsigned long value = count == 1 ? *reinterpret_cast<const unsigned long*>(data) : 0;
-    XFree(data);
-    return value;
-}
-
 ProgramWindows windowsOf(Display* display, qint64 pid)
 {
     ProgramWindows found;
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, DefaultRootWindow(display),
-            XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 0x1fffffff, False, XA_WINDOW, &type, &format,
-            &count, &after, &data)
-            != Success
-        || !data)
-        return found;
-    const auto* windows = reinterpret_cast<const unsigned long*>(data);
-    for (unsigned long i = 0; i < count; ++i) {
-        if (qint64(cardinal(display, windows[i], "_NET_WM_PID", XA_CARDINAL)) != pid)
+    for (const unsigned long window :
+        test::windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto owner = test::windowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
+        if (owner.empty() || qint64(owner.front()) != pid)
             continue;
-        (cardinal(display, windows[i], "WM_TRANSIENT_FOR", XA_WINDOW) ? found.sheets : found.main)
-            .push_back(windows[i]);
+        const auto transientFor = test::windowProperty32(display, window, "WM_TRANSIENT_FOR", XA_WINDOW, 1);
+        (!transientFor.empty() && transientFor.front() ? found.sheets : found.main).push_back(window);
     }
-    XFree(data);
     return found;
 }
 

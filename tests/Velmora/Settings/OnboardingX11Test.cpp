@@ -80,60 +80,27 @@ protected:
 // A window property that holds one window (WM_TRANSIENT_FOR), 0 when it is not set.
 unsigned long windowProperty(Display* display, unsigned long window, const char* name)
 {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1, False, XA_WINDOW, &type,
-            &format, &count, &after, &data)
-            != Success
-        || !data)
-        return 0;
-    const unsigned long value = count == 1 ? *reinterpret_cast<const unsigned long*>(data) : 0;
-    XFree(data);
-    return value;
+    const auto values = test::windowProperty32(display, window, name, XA_WINDOW, 1);
+    return values.empty() ? 0 : values.front();
 }
 
 // The first (the preferred) type a window gives itself in _NET_WM_WINDOW_TYPE.
 QString windowType(Display* display, unsigned long window)
 {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), 0, 16, False,
-            XA_ATOM, &type, &format, &count, &after, &data)
-            != Success
-        || !data)
+    const auto types = test::windowProperty32(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM, 16);
+    if (types.empty())
         return {};
-    QString name;
-    if (count > 0) {
-        char* atomName = XGetAtomName(display, *reinterpret_cast<const Atom*>(data));
-        name = QString::fromLatin1(atomName);
-        XFree(atomName);
-    }
-    XFree(data);
+    char* atomName = XGetAtomName(display, Atom(types.front()));
+    const QString name = QString::fromLatin1(atomName);
+    XFree(atomName);
     return name;
 }
 
 // The managed windows from the bottom of the stack to its top, as the window manager keeps them.
 std::vector<unsigned long> stacking(Display* display)
 {
-    Atom type = 0;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<unsigned long> order;
-    if (XGetWindowProperty(display, DefaultRootWindow(display),
-            XInternAtom(display, "_NET_CLIENT_LIST_STACKING", False), 0, 0x1fffffff, False, XA_WINDOW, &type,
-            &format, &count, &after, &data)
-            != Success
-        || !data)
-        return order;
-    const auto* windows = reinterpret_cast<const unsigned long*>(data);
-    order.assign(windows, windows + count);
-    XFree(data);
-    return order;
+    return test::windowProperty32(
+        display, DefaultRootWindow(display), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
 }
 
 // True when `above` stands higher in the window manager's stack than `below`.
