@@ -73,6 +73,47 @@ bool configure(Connection& connection, bool inMemory, StoreError* error)
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error);
 
+// Opening a store may write it once: its schema steps, then the switch to write-ahead logging. Until
+// that switch any reader bars the commit, and the one reading at that moment is most often another start
+// of this program, whose read-ahead looks at the new store as this process, the instance, creates its
+// tables (a double click on the launcher). Such a read lasts a moment even on a busy machine: the
+// opening's writes wait that long for it rather than report the store as held by another program. This
+// is the start, before the first window; the view context's connection waits for nobody afterwards.
+constexpr std::chrono::milliseconds kOpeningBusyWait { 1000 };
+
+class OpeningWrites {
+public:
+    explicit OpeningWrites(Connection& connection)
+        : m_connection(connection)
+    {
+        m_connection.setBusyWait(kOpeningBusyWait);
+    }
+    ~OpeningWrites() { m_connection.setBusyWait(kMainThreadBusyWait); }
+    OpeningWrites(const OpeningWrites&) = delete;
+    OpeningWrites& operator=(const OpeningWrites&) = delete;
+
+private:
+    Connection& m_connection;
+};
+
+// Whether the file is in write-ahead logging already; reads only.
+bool usesWriteAheadLog(Connection& connection, bool& logging, StoreError* error)
+{
+    const QString sql = QStringLiteral("PRAGMA journal_mode");
+    sqlite3_stmt* statement = connection.prepare(sql, error);
+    if (!statement)
+        return false;
+    StatementScope scope { statement };
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        if (error)
+            *error = connection.lastError(sql);
+        return false;
+    }
+    logging = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+        == QLatin1String("wal");
+    return true;
+}
+
 StoreError newerVersion(qint64 version, qint64 known)
 {
     return StoreError { QStringLiteral(
@@ -134,13 +175,19 @@ bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreE
         }
     }
     if (!inMemory) {
-        sqlite3_stmt* statement = connection.prepare(QStringLiteral("PRAGMA journal_mode = WAL"), error);
+        const QString sql = QStringLiteral("PRAGMA journal_mode = WAL");
+        sqlite3_stmt* statement = connection.prepare(sql, error);
         if (!statement)
             return false;
         StatementScope scope { statement };
-        const bool wal = sqlite3_step(statement) == SQLITE_ROW
-            && QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
-                == QLatin1String("wal");
+        // A lock that outlasts the wait keeps SQLite's own error: the report names the program holding it.
+        if (sqlite3_step(statement) != SQLITE_ROW) {
+            if (error)
+                *error = connection.lastError(sql);
+            return false;
+        }
+        const bool wal = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+            == QLatin1String("wal");
         if (!wal) {
             if (error)
                 *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
@@ -238,13 +285,18 @@ std::shared_ptr<PreparedStore> PersistentContainer::prepare(
     prepared->connection = Connection::open(prepared->connectionUri, kMainThreadBusyWait, &failure);
     if (!prepared->connection)
         return fail();
-    // A store of this program's schema is only read and checked here; an older one waits for open(),
-    // whose caller knows whether this process is the one to bring it up to date.
+    // A store of this program's schema is only read and checked here; one that is older, or not yet in
+    // write-ahead logging (another start of the program has just made it), waits for open(), whose
+    // caller knows whether this process is the one to write it.
     qint64 version = 0;
     if (!queryInt(*prepared->connection, QStringLiteral("PRAGMA user_version"), version, &failure))
         return fail();
-    if (version == qint64(prepared->schema->model->schemaSteps.size())) {
-        if (!migrate(*prepared->connection, *prepared->schema, path.isEmpty(), &failure))
+    bool logging = path.isEmpty();
+    if (!logging && !usesWriteAheadLog(*prepared->connection, logging, &failure))
+        return fail();
+    if (version == qint64(prepared->schema->model->schemaSteps.size()) && logging) {
+        if (!checkColumns(*prepared->connection, *prepared->schema, &failure)
+            || !configure(*prepared->connection, path.isEmpty(), &failure))
             return fail();
         prepared->upToDate = true;
     }
@@ -273,9 +325,11 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
         failure = *prepared->failure;
         return fail();
     }
-    if (!prepared->upToDate
-        && !migrate(*prepared->connection, *prepared->schema, prepared->path.isEmpty(), &failure))
-        return fail();
+    if (!prepared->upToDate) {
+        const OpeningWrites writes(*prepared->connection);
+        if (!migrate(*prepared->connection, *prepared->schema, prepared->path.isEmpty(), &failure))
+            return fail();
+    }
     auto container = std::unique_ptr<PersistentContainer>(new PersistentContainer);
     container->m_path = prepared->path;
     container->m_connectionUri = prepared->connectionUri;

@@ -1288,31 +1288,125 @@ TEST_F(StoreTest, AStoreReadAheadOnAnotherThreadIsWrittenOnlyOnceItIsOpened)
     };
     const char* version = "PRAGMA user_version";
     const char* extraTables = "SELECT count(*) FROM sqlite_master WHERE name = 'Extra'";
+    // The file's own word for its journal, which no connection's setting can hide: 2 for write-ahead
+    // logging, 1 for a rollback journal.
+    const auto journalInHeader = [this] {
+        QFile file(path());
+        return file.open(QIODevice::ReadOnly) && file.size() > 18 ? int(file.read(19).at(18)) : -1;
+    };
 
     const struct {
         const char* name;
         QStringList laterStep;
         int versionOnceOpened;
+        // Another start of the program has just made the store and not yet turned write-ahead logging on.
+        bool rollbackJournal;
     } cases[] = {
-        { "the schema of this program", {}, 1 },
-        { "an older schema", { QStringLiteral("CREATE TABLE Extra (x)") }, 2 },
+        { "the schema of this program", {}, 1, false },
+        { "the schema of this program before write-ahead logging is on", {}, 1, true },
+        // Last: it leaves the store at the later schema.
+        { "an older schema", { QStringLiteral("CREATE TABLE Extra (x)") }, 2, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.rollbackJournal) {
+            sqlite3* db = nullptr;
+            sqlite3_open(path().toUtf8().constData(), &db);
+            EXPECT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        const int journalBefore = journalInHeader();
         auto prepared = std::async(std::launch::async, [&] {
             return PersistentContainer::prepare(testModel(c.laterStep), path());
         }).get();
         EXPECT_EQ(seen(version), 1) << "the store was written before it was opened";
         EXPECT_EQ(seen(extraTables), 0) << "the store was written before it was opened";
+        EXPECT_EQ(journalInHeader(), journalBefore) << "the store was written before it was opened";
 
         StoreError error;
         container = PersistentContainer::open(prepared, &error);
         ASSERT_TRUE(container) << error.description.toStdString();
         EXPECT_EQ(seen(version), c.versionOnceOpened);
+        EXPECT_EQ(journalInHeader(), 2);
         EXPECT_EQ(titles(notes(view())), QStringList { QStringLiteral("kept") });
         ManagedObject written = note(view(), QStringLiteral("written"));
         EXPECT_TRUE(view().save());
         view().deleteObject(written);
+        EXPECT_TRUE(view().save());
+        container.reset();
+    }
+}
+
+// Two starts of the program at once (a double click on the launcher): each reads the store ahead, and
+// the other start's read may come just as this one, the instance, writes the store for the first time.
+// Until write-ahead logging is on, that read bars the instance's commit for its moment; the opening
+// waits for it instead of failing as though another program held the file. Here the other start's read
+// is held open at that point until the instance is seen waiting for it.
+TEST_F(StoreTest, TheFirstOpeningWritesWaitForAnotherStartsReadOfTheFile)
+{
+    container.reset();
+    const struct {
+        const char* name;
+        // What the other start left: nothing yet, or a store of this schema without write-ahead logging.
+        bool tablesMade;
+    } cases[] = {
+        { "the tables are made while the other start reads the new file", false },
+        { "write-ahead logging is turned on while the other start reads the file", true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* suffix : { "", "-wal", "-shm", "-journal" })
+            QFile::remove(path() + QLatin1String(suffix));
+        if (c.tablesMade) {
+            ASSERT_TRUE(PersistentContainer::open(testModel(), path()));
+            sqlite3* db = nullptr;
+            sqlite3_open(path().toUtf8().constData(), &db);
+            ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr), SQLITE_OK);
+            sqlite3_close(db);
+        }
+        auto prepared = PersistentContainer::prepare(testModel(), path());
+
+        // The other start's read, in the middle of its statement (a read transaction holds the same lock).
+        sqlite3* otherStart = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &otherStart), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(otherStart, "BEGIN; PRAGMA user_version;", nullptr, nullptr, nullptr), SQLITE_OK);
+        // A writer waiting for the readers to finish holds the lock that keeps new readers out: a look at
+        // the file that is refused is the instance waiting.
+        std::atomic<bool> opened = false;
+        std::atomic<bool> sawWaiting = false;
+        std::thread letGo([&] {
+            sqlite3* look = nullptr;
+            sqlite3_open(path().toUtf8().constData(), &look);
+            while (!opened) {
+                if (sqlite3_exec(look, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr)
+                    == SQLITE_BUSY) {
+                    sawWaiting = true;
+                    break;
+                }
+                std::this_thread::yield();
+            }
+            sqlite3_close(look);
+            sqlite3_exec(otherStart, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        StoreError error;
+        container = PersistentContainer::open(prepared, &error);
+        opened = true;
+        letGo.join();
+        sqlite3_close(otherStart);
+        ASSERT_TRUE(container) << error.description.toStdString() << " "
+                               << error.userInfoDescription().toStdString();
+        EXPECT_TRUE(sawWaiting) << "the instance never waited for the other start's read";
+
+        sqlite3* db = nullptr;
+        sqlite3_open(path().toUtf8().constData(), &db);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr);
+        ASSERT_EQ(sqlite3_step(statement), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)), "wal");
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        note(view(), QStringLiteral("kept"));
         EXPECT_TRUE(view().save());
         container.reset();
     }
