@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -98,14 +99,81 @@ std::optional<SingleInstance::Message> decode(const QByteArray& line)
     return message;
 }
 
+// The processor time the main thread of process `pid` has used, in clock ticks; nothing when the process
+// is gone or stopped (SIGSTOP, a debugger), which is no work however long it lasts.
+std::optional<quint64> mainThreadTicks(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
+    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray stat = file.readAll();
+    // "pid (name) state ppid ...": the name may hold anything, so the fields are counted after its end;
+    // the user and system times are the 14th and 15th fields.
+    const qsizetype nameEnd = stat.lastIndexOf(')');
+    if (nameEnd < 0)
+        return std::nullopt;
+    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
+    if (fields.size() < 13 || fields[0].isEmpty() || std::strchr("TtZX", fields[0][0]))
+        return std::nullopt;
+    return fields[11].toULongLong() + fields[12].toULongLong();
+}
+
+// How long a later start goes on waiting for the instance. The time-out runs out once while the instance
+// does nothing; each time it has run out while the instance's main thread used the processor (it is
+// still starting, slowly on a busy machine), it starts again, up to the working limit in all.
+class Patience {
+public:
+    Patience(std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
+        : m_timeout(timeout)
+        , m_deadline(timeout)
+        , m_limit(std::max(timeout, workingLimit))
+    {
+        m_started.start();
+    }
+
+    // The instance to watch: the process holding the lock, as its lock file names it.
+    void watch(qint64 pid)
+    {
+        if (pid == m_pid)
+            return;
+        m_pid = pid;
+        m_ticks = mainThreadTicks(pid);
+    }
+
+    qint64 remainingMs()
+    {
+        if (m_deadline.hasExpired() && !m_limit.hasExpired() && worked())
+            m_deadline.setRemainingTime(std::min<qint64>(m_timeout.count(), m_limit.remainingTime()));
+        return std::max<qint64>(m_deadline.remainingTime(), 0);
+    }
+    bool expired() { return remainingMs() == 0; }
+    std::chrono::milliseconds waited() const { return std::chrono::milliseconds(m_started.elapsed()); }
+
+private:
+    bool worked()
+    {
+        const auto ticks = mainThreadTicks(m_pid);
+        const bool worked = ticks && m_ticks && *ticks > *m_ticks;
+        m_ticks = ticks;
+        return worked;
+    }
+
+    std::chrono::milliseconds m_timeout;
+    QDeadlineTimer m_deadline;
+    QDeadlineTimer m_limit;
+    QElapsedTimer m_started;
+    qint64 m_pid = 0;
+    std::optional<quint64> m_ticks;
+};
+
 enum class SendResult { Delivered, NotListening, NoAnswer };
 
-SendResult send(const QString& socketPath, const SingleInstance::Message& message, QDeadlineTimer deadline,
-    QString* error)
+SendResult send(
+    const QString& socketPath, const SingleInstance::Message& message, Patience& patience, QString* error)
 {
     QLocalSocket socket;
     socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 0)))) {
+    if (!socket.waitForConnected(int(patience.remainingMs()))) {
         if (error)
             *error = socket.errorString();
         return SendResult::NotListening;
@@ -114,12 +182,12 @@ SendResult send(const QString& socketPath, const SingleInstance::Message& messag
     QByteArray answer;
     while (!answer.contains('\n')) {
         if (socket.bytesToWrite() > 0)
-            socket.waitForBytesWritten(int(std::max<qint64>(deadline.remainingTime(), 0)));
-        if (deadline.hasExpired() || socket.state() != QLocalSocket::ConnectedState) {
+            socket.waitForBytesWritten(int(patience.remainingMs()));
+        if (patience.expired() || socket.state() != QLocalSocket::ConnectedState) {
             answer += socket.readAll();
             break;
         }
-        socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        socket.waitForReadyRead(int(std::max<qint64>(patience.remainingMs(), 1)));
         answer += socket.readAll();
     }
     if (answer.startsWith(kAck))
@@ -181,8 +249,8 @@ QString SingleInstance::socketPath() const
     return m_directory + QLatin1Char('/') + m_name + QStringLiteral(".socket");
 }
 
-SingleInstance::Role SingleInstance::start(
-    const QStringList& arguments, const QString& startupId, std::chrono::milliseconds timeout)
+SingleInstance::Role SingleInstance::start(const QStringList& arguments, const QString& startupId,
+    std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
 {
     bool inSharedFolder = false;
     m_directory = runtimeDirectory(&m_error, &inSharedFolder);
@@ -193,28 +261,35 @@ SingleInstance::Role SingleInstance::start(
     m_lock->setStaleLockTime(0);
 
     const Message message { arguments, startupId };
-    const QDeadlineTimer deadline(timeout);
+    Patience patience(timeout, workingLimit);
+    const auto ended = [this, &patience](Role role) {
+        m_waited = patience.waited();
+        return role;
+    };
     for (;;) {
         if (m_lock->tryLock(0)) {
             if (listen())
-                return Role::Primary;
+                return ended(Role::Primary);
             const QString error = m_error;
             closeServer();
             m_error = error;
-            return Role::Failed;
+            return ended(Role::Failed);
         }
-        // The holder is alive. It may still be starting up and not listening yet: try again until the
-        // deadline, taking the lock should the holder die meanwhile.
-        switch (send(socketPath(), message, deadline, &m_error)) {
+        qint64 holder = 0;
+        if (m_lock->getLockInfo(&holder, nullptr, nullptr))
+            patience.watch(holder);
+        // The holder is alive. It may still be starting up and not listening yet, or not yet reading
+        // what it is sent: try again while it is waited for, taking the lock should it die meanwhile.
+        switch (send(socketPath(), message, patience, &m_error)) {
         case SendResult::Delivered:
-            return Role::HandedOver;
+            return ended(Role::HandedOver);
         case SendResult::NoAnswer:
-            return Role::NoAnswer;
+            return ended(Role::NoAnswer);
         case SendResult::NotListening:
             break;
         }
-        if (deadline.hasExpired())
-            return Role::NoAnswer;
+        if (patience.expired())
+            return ended(Role::NoAnswer);
         QThread::msleep(50);
     }
 }
@@ -255,7 +330,9 @@ bool SingleInstance::reacquire()
 bool SingleInstance::sendMessage(
     const QString& socketPath, const Message& message, std::chrono::milliseconds timeout, QString* error)
 {
-    return send(socketPath, message, QDeadlineTimer(timeout), error) == SendResult::Delivered;
+    // No instance to watch: the time-out is all.
+    Patience patience(timeout, timeout);
+    return send(socketPath, message, patience, error) == SendResult::Delivered;
 }
 
 bool SingleInstance::listen()

@@ -28,8 +28,12 @@ namespace velmora::desktop {
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
-    // The longest a later start waits for the running instance to acknowledge its arguments.
+    // The longest a later start waits for the running instance to acknowledge its arguments while the
+    // instance does nothing (stopped, hung, or gone with its lock still seen as held).
     static constexpr std::chrono::milliseconds kHandOverTimeout { 3000 };
+    // An instance whose main thread keeps working (still starting on a busy machine) gets the time-out
+    // again and again, up to this long in all: its event loop takes the hand-over once it runs.
+    static constexpr std::chrono::milliseconds kWorkingInstanceLimit { 60000 };
     // Connections that have not sent their whole line: at most this many are kept, the oldest
     // dropped for a newer one; each is dropped when its line has not ended this long after it came,
     // or runs longer than a hand-over can be.
@@ -61,8 +65,11 @@ public:
     ~SingleInstance() override;
 
     // Becomes the instance, or hands `arguments` and `startupId` to the one running. Call once.
+    // `timeout` is how long an instance that does not work is waited for; waited() says how long it was.
     Role start(const QStringList& arguments, const QString& startupId,
-        std::chrono::milliseconds timeout = kHandOverTimeout);
+        std::chrono::milliseconds timeout = kHandOverTimeout,
+        std::chrono::milliseconds workingLimit = kWorkingInstanceLimit);
+    std::chrono::milliseconds waited() const { return m_waited; }
 
     // Stops being the instance: the socket closes and the lock is released, so a new process (our own
     // successor after an update) can become the instance. reacquire() takes both back, false when
@@ -105,6 +112,7 @@ private:
     QString m_name;
     QString m_directory;
     QString m_error;
+    std::chrono::milliseconds m_waited { 0 };
     std::unique_ptr<QLockFile> m_lock;
     QLocalServer* m_server = nullptr;
     // The socket file this instance made, to notice when it is gone or replaced.

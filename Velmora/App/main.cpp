@@ -30,6 +30,7 @@
 #include <QApplication>
 #include <QTranslator>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -73,9 +74,13 @@ int main(int argc, char* argv[])
         break;
     case desktop::SingleInstance::Role::HandedOver:
         return 0;
-    case desktop::SingleInstance::Role::NoAnswer:
-        std::fprintf(stderr, "%s\n", qPrintable(foundation::L(QStringLiteral("cannot_reach_instance"))));
+    case desktop::SingleInstance::Role::NoAnswer: {
+        // Longer than the time-out only while the instance worked, still starting.
+        const auto seconds = std::chrono::round<std::chrono::seconds>(instance.waited()).count();
+        std::fprintf(stderr, "%s\n",
+            qPrintable(foundation::LF(QStringLiteral("cannot_reach_instance_format"), { qint64(seconds) })));
         return 1;
+    }
     case desktop::SingleInstance::Role::Failed:
         std::fprintf(
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));

@@ -6,11 +6,16 @@
 // over, 1 when the instance did not answer, 2 when it could not check. A start that runs alone (no
 // folder of its own to be found by others in) logs "alone <why>" and exits 0. With
 // VELMORA_PROBE_FD_HEADROOM=N the instance may open only N more descriptors once it listens, so that a few
-// connections run it out of them.
+// connections run it out of them. With VELMORA_PROBE_BUSY_MS=N the instance's main thread works for N ms
+// (a start on a busy machine) before it reads any hand-over; with VELMORA_PROBE_ASLEEP_MS=N it sleeps that
+// long instead (alive, but doing nothing). VELMORA_PROBE_WORKING_LIMIT_MS=N is how long a later start waits
+// at most for an instance that keeps working.
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QThread>
 #include <QTimer>
 
 #include <QDir>
@@ -39,7 +44,11 @@ int main(int argc, char* argv[])
         return 64;
     const QString log = all.at(2);
     SingleInstance instance(all.at(1));
-    const auto role = instance.start(all.mid(3), qEnvironmentVariable("DESKTOP_STARTUP_ID"));
+    bool limited = false;
+    const int workingLimit = qEnvironmentVariableIntValue("VELMORA_PROBE_WORKING_LIMIT_MS", &limited);
+    const auto role = instance.start(all.mid(3), qEnvironmentVariable("DESKTOP_STARTUP_ID"),
+        SingleInstance::kHandOverTimeout,
+        limited ? std::chrono::milliseconds(workingLimit) : SingleInstance::kWorkingInstanceLimit);
     switch (role) {
     case SingleInstance::Role::HandedOver:
         return 0;
@@ -91,5 +100,15 @@ int main(int argc, char* argv[])
         if (::setrlimit(RLIMIT_NOFILE, &current) != 0)
             return 3;
     }
+    if (const int busy = qEnvironmentVariableIntValue("VELMORA_PROBE_BUSY_MS"); busy > 0) {
+        QElapsedTimer working;
+        working.start();
+        volatile quint64 sum = 0;
+        while (working.elapsed() < busy)
+            for (int i = 0; i < 100000; ++i)
+                sum = sum + quint64(i);
+    }
+    if (const int asleep = qEnvironmentVariableIntValue("VELMORA_PROBE_ASLEEP_MS"); asleep > 0)
+        QThread::msleep(asleep);
     return app.exec();
 }

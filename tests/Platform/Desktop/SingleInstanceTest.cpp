@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -46,7 +47,8 @@ protected:
         }
     }
 
-    QProcess* startProbe(const QStringList& arguments, const QString& startupId = {}, int fdHeadroom = 0)
+    QProcess* startProbe(const QStringList& arguments, const QString& startupId = {}, int fdHeadroom = 0,
+        const QMap<QString, QString>& extraEnvironment = {})
     {
         auto* process = new QProcess;
         m_processes << process;
@@ -58,6 +60,8 @@ protected:
             environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), startupId);
         if (fdHeadroom > 0)
             environment.insert(QStringLiteral("VELMORA_PROBE_FD_HEADROOM"), QString::number(fdHeadroom));
+        for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
+            environment.insert(it.key(), it.value());
         process->setProcessEnvironment(environment);
         // What an instance says on standard error is kept for the test to read.
         process->setProcessChannelMode(QProcess::SeparateChannels);
@@ -276,6 +280,46 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
     EXPECT_GE(timer.elapsed(), 2500);
     EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1);
     ::kill(pid_t(hung->processId()), SIGCONT);
+}
+
+// Two starts at once on a busy machine: the instance holds the lock and listens, but its main thread is
+// still starting and reads no hand-over for longer than the time-out. The later start waits for it while
+// it works, for a bounded time, and gives up after the time-out, as for a stopped one, when it does
+// nothing.
+TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhileItWorks)
+{
+    const auto timeout = qint64(SingleInstance::kHandOverTimeout.count());
+    const QString endless = QString::number(600000);
+    const struct {
+        const char* name;
+        QMap<QString, QString> instance;
+        QMap<QString, QString> later;
+        int exitCode;
+        qint64 atLeastMs;
+    } cases[] = {
+        // Twice the time-out: the time a slow start takes here stands for the time-out under test.
+        { "working, then answering",
+            { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+        { "alive but doing nothing", { { QStringLiteral("VELMORA_PROBE_ASLEEP_MS"), endless } }, {}, 1,
+            timeout - 500 },
+        { "working and never answering", { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), endless } },
+            { { QStringLiteral("VELMORA_PROBE_WORKING_LIMIT_MS"), QString::number(3 * timeout) } }, 1,
+            3 * timeout - 500 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        QProcess* instance = startProbe({}, {}, 0, c.instance);
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+        QElapsedTimer timer;
+        timer.start();
+        QProcess* later = startProbe({ QStringLiteral("later") }, {}, 0, c.later);
+        EXPECT_EQ(exitCodeOf(later, 120000), c.exitCode) << later->readAllStandardError().toStdString();
+        EXPECT_GE(timer.elapsed(), c.atLeastMs);
+        EXPECT_EQ(linesStartingWith(QStringLiteral("message later")), c.exitCode == 0 ? 1 : 0);
+        instance->kill();
+        instance->waitForFinished(10000);
+    }
 }
 
 TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)
