@@ -79,7 +79,7 @@ bool checkColumns(Connection& connection, const Schema& schema, StoreError* erro
 // tables (a double click on the launcher). Such a read lasts a moment even on a busy machine: the
 // opening's writes wait that long for it rather than report the store as held by another program. This
 // is the start, before the first window; the view context's connection waits for nobody afterwards.
-constexpr std::chrono::milliseconds kOpeningBusyWait { 1000 };
+constexpr std::chrono::milliseconds kOpeningBusyWait { 2000 };
 
 class OpeningWrites {
 public:
