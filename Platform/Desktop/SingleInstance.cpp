@@ -150,10 +150,12 @@ public:
     std::chrono::milliseconds waited() const { return std::chrono::milliseconds(m_started.elapsed()); }
 
 private:
+    // An event loop that only waits wakes for its timers now and then, which adds up to a tick of the
+    // processor's time at times, never to two in one time-out.
     bool worked()
     {
         const auto ticks = mainThreadTicks(m_pid);
-        const bool worked = ticks && m_ticks && *ticks > *m_ticks;
+        const bool worked = ticks && m_ticks && *ticks >= *m_ticks + 2;
         m_ticks = ticks;
         return worked;
     }
