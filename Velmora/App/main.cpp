@@ -93,9 +93,14 @@ int main(int argc, char* argv[])
         foundation::Localizer::shared().preferredLocalization(), &missingTranslation);
     if (!missingTranslation.isEmpty())
         diag(QStringLiteral("Qt's own messages stay in English: no ") + missingTranslation);
+    // Acknowledged as soon as it is read, and handled from the event loop: handling may wait in an
+    // event loop of its own (the report of a store another program holds), and the later start must not
+    // take that for an instance that does not answer.
     QObject::connect(&instance, &desktop::SingleInstance::messageReceived, &app,
-        [](const desktop::SingleInstance::Message& message) {
-            app::handleHandOver(message.arguments, message.startupId);
+        [&app](const desktop::SingleInstance::Message& message) {
+            QMetaObject::invokeMethod(
+                &app, [message] { app::handleHandOver(message.arguments, message.startupId); },
+                Qt::QueuedConnection);
         });
     // A stopped or frozen bus daemon still accepts connections, and the bus libraries wait for its first
     // word without a time-out, Qt's own among them as soon as the first widget exists: the bus is asked
