@@ -182,6 +182,10 @@ MenuBarItem& menuBarItem()
 
 QWidget* openMainWindowScene()
 {
+    // Building the window opens the store, and a report of a store another program holds waits for the
+    // user in an event loop of its own: a later start's hand-over handled there must not build a second
+    // window beside this one.
+    mainwindow::WindowBridge::shared().openingMain = true;
     auto* window = new mainwindow::MainWindow;
     window->setAttribute(Qt::WA_DeleteOnClose);
     new MenuBarMenu(menuBarItem(), MenuBarItem::Placement::Window, window->applicationMenu(), window);

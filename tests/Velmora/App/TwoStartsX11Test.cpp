@@ -1,10 +1,12 @@
 #include "tests/support/OtherProgram.h"
 #include "tests/support/ProgramEnvironment.h"
 #include "tests/support/TempHome.h"
+#include "tests/x11/X11TestSession.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -12,11 +14,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 using namespace velmora;
 
@@ -137,6 +145,35 @@ QString textOf(const QString& path, const char* sql)
     return text;
 }
 
+// The top-level windows of process `pid` that the window manager manages, in its list of clients.
+std::vector<unsigned long> windowsOf(Display* display, qint64 pid)
+{
+    std::vector<unsigned long> found;
+    for (const unsigned long window :
+        test::windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto owner = test::windowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
+        if (!owner.empty() && qint64(owner.front()) == pid)
+            found.push_back(window);
+    }
+    return found;
+}
+
+bool hasInputFocus(Display* display, unsigned long window)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == window;
+}
+
+void pressReturn(Display* display)
+{
+    const auto key = XKeysymToKeycode(display, XK_Return);
+    XTestFakeKeyEvent(display, key, True, CurrentTime);
+    XTestFakeKeyEvent(display, key, False, CurrentTime);
+    XSync(display, False);
+}
+
 } // namespace
 
 // A double click on the launcher on a fresh profile: two starts at once, each reading the new store
@@ -198,6 +235,9 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
     starts.makeEmptyStore();
     test::OtherProgram other(starts.storePath(), test::OtherProgram::Holds::Everything);
     ASSERT_TRUE(other.holds()) << other.error().toStdString();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
 
     QProcess& instance = starts.start();
     Said said;
@@ -219,4 +259,28 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
         },
         60000))
         << said.all();
+
+    // The other program lets go and the user tries again: the store opens and one main window shows,
+    // the hand-over's window and the start's own being one.
+    other.letGo();
+    std::vector<unsigned long> report;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            report = windowsOf(display, instance.processId());
+            return (report.size() == 1 && hasInputFocus(display, report.front())) || ended(instance);
+        },
+        60000))
+        << "the report never had the keys";
+    pressReturn(display);
+    const bool painted = QTest::qWaitFor(
+        [&] {
+            said.readFrom(instance);
+            const auto windows = windowsOf(display, instance.processId());
+            return (said.out.contains("first-paint-ns: ")
+                       && !std::count(windows.begin(), windows.end(), report.front()) && !windows.empty())
+                || ended(instance);
+        },
+        120000);
+    ASSERT_TRUE(painted && !ended(instance)) << said.all();
+    EXPECT_EQ(windowsOf(display, instance.processId()).size(), 1u) << said.all();
 }
