@@ -1,5 +1,6 @@
 #include "BetterAuth/KeyringHold.h"
 
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 
 namespace velmora::betterauth {
@@ -31,12 +32,14 @@ KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
     liveHolds().append(this);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &KeyringHold::tryNow);
-    // A keyring daemon started or restarted: what it could not take a moment ago is offered now.
-    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this, [this] {
-        m_retry.stop();
-        m_nextRetry = m_firstRetry;
-        tryNow();
-    });
+    // A keyring daemon started or restarted, the user unlocked the keyring (its service announces the
+    // collection's change), or the session bus through which it is reached answers again: what the
+    // keyring could not take a moment ago is offered now, not at the next of the ever longer waits.
+    auto& service = security::SecretServiceOwner::shared();
+    connect(&service, &security::SecretServiceOwner::changed, this, &KeyringHold::tryAtOnce);
+    connect(&service, &security::SecretServiceOwner::collectionChanged, this, &KeyringHold::tryAtOnce);
+    connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
+        &KeyringHold::tryAtOnce);
 }
 
 KeyringHold::~KeyringHold()
@@ -71,6 +74,13 @@ void KeyringHold::setRetryDelays(std::chrono::milliseconds first, std::chrono::m
     m_firstRetry = first;
     m_longestRetry = longest;
     m_nextRetry = first;
+}
+
+void KeyringHold::tryAtOnce()
+{
+    m_retry.stop();
+    m_nextRetry = m_firstRetry;
+    tryNow();
 }
 
 void KeyringHold::tryNow()

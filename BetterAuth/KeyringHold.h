@@ -27,10 +27,12 @@ struct NotKept {
 };
 
 // How the account's stores keep a change the keyring refuses: held in memory and offered to the
-// keyring again on its own, a few seconds later and then less and less often, at once when another
-// program takes the Secret Service's name (the user restarted the keyring daemon), and once more as
-// the program ends. The store says what it holds with hold() and that all is kept with kept(); the
-// hold calls back when a try is due. Main thread.
+// keyring again on its own, a few seconds later and then less and less often, and at once when the
+// keyring may take it now: another program takes the Secret Service's name (the user restarted the
+// keyring daemon), the Secret Service announces a change of a collection (the user unlocked the
+// keyring), or a silent session bus answers again; once more as the program ends. The store says
+// what it holds with hold() and that all is kept with kept(); the hold calls back when a try is due.
+// Main thread.
 class KeyringHold : public QObject {
     Q_OBJECT
 public:
@@ -63,6 +65,8 @@ Q_SIGNALS:
 
 private:
     void tryNow();
+    // The keyring may take what it refused a moment ago: a try now, and the waits start over.
+    void tryAtOnce();
 
     std::function<void()> m_tryAgain;
     std::optional<NotKept> m_notKept;
