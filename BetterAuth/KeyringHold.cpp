@@ -49,8 +49,9 @@ KeyringHold::~KeyringHold()
 
 void KeyringHold::hold(const NotKept& notKept)
 {
-    if (notKept != m_notKept) {
+    if (notKept != m_notKept || m_outcome) {
         m_notKept = notKept;
+        m_outcome.reset();
         Q_EMIT notKeptChanged();
     }
     if (m_retry.isActive())
@@ -67,6 +68,27 @@ void KeyringHold::kept()
         return;
     m_notKept.reset();
     Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::ended(const HeldOutcome& outcome)
+{
+    m_retry.stop();
+    m_nextRetry = m_firstRetry;
+    if (!m_notKept && m_outcome == outcome)
+        return;
+    m_notKept.reset();
+    m_outcome = outcome;
+    Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::forgetOutcomes()
+{
+    for (KeyringHold* hold : std::as_const(liveHolds())) {
+        if (hold->m_outcome) {
+            hold->m_outcome.reset();
+            Q_EMIT hold->notKeptChanged();
+        }
+    }
 }
 
 void KeyringHold::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
@@ -89,11 +111,36 @@ void KeyringHold::tryNow()
         m_tryAgain();
 }
 
+bool KeyringHold::asksAgainAtOnce(const security::KeychainResult& failure)
+{
+    switch (failure.status) {
+    case security::KeychainStatus::NoAnswer:
+    case security::KeychainStatus::SessionBusSilent:
+    case security::KeychainStatus::InteractionNotAllowed:
+    case security::KeychainStatus::UserCanceled:
+        return false;
+    default:
+        return true;
+    }
+}
+
 std::optional<NotKept> KeyringHold::together(std::initializer_list<const KeyringHold*> holds)
 {
     std::optional<NotKept> said;
     for (const KeyringHold* hold : holds)
         addTo(said, hold);
+    return said;
+}
+
+std::optional<HeldOutcome> KeyringHold::outcomeTogether(std::initializer_list<const KeyringHold*> holds)
+{
+    std::optional<HeldOutcome> said;
+    for (const KeyringHold* hold : holds) {
+        if (!hold || !hold->outcome())
+            continue;
+        if (!said || (said->end == HeldEnd::KeptUnsure && hold->outcome()->end == HeldEnd::Replaced))
+            said = hold->outcome();
+    }
     return said;
 }
 
