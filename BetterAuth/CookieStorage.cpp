@@ -2,6 +2,7 @@
 
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/ClientUtilities.h"
+#include "BetterAuth/HeldChangeMark.h"
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
@@ -21,41 +22,67 @@ Q_LOGGING_CATEGORY(lcCookieStorage, "com.betterauth.CookieStorage", QtInfoMsg)
 
 // One save at a time on the keyring worker, each with the newest list: a burst of changes coalesces
 // into the saves of its first and last list, and an older list never overwrites a newer one. The jar
-// hears how the last save of a burst went. A save that tries again what the keychain refused before
-// first looks at the item: when it no longer holds the list last seen there, another program (a
-// second instance) stored its own since, and the held list is not written over it.
+// hears how the last save of a burst went.
+//
+// A list the keychain refused is held, and so is every list after it until one is written: the held
+// change dates from the first change the keychain did not take, and a list that carries it is written
+// only over an older one (HeldChangeMark). When another program (a second instance) stored a newer
+// list meanwhile, the held list is dropped, with the lists queued on top of it, and the jar takes the
+// stored one; until it has, the lists it hands over still carry the dropped change and are not saved.
+// The same holds for the list after one written late, should another program's newer held change have
+// been written over it since.
 class CookieStorage::Writer {
 public:
+    // How the last save of a burst went.
+    struct Saved {
+        security::KeychainResult result;
+        // The held list was dropped for this newer one the keychain holds (nullopt inside: no item).
+        std::optional<std::optional<QString>> newer;
+    };
+
     explicit Writer(std::shared_ptr<StorageProtocol> keychain)
         : m_keychain(std::move(keychain))
     {
     }
 
-    static void schedule(
-        const std::shared_ptr<Writer>& writer, QByteArray text, bool tryingAgain, CookieStorage* jar)
+    // `heldSince`: the list carries changes held since then, made while the keychain could not be
+    // read. Called with the jar's lock held, so lists arrive in the order they were made.
+    static void schedule(const std::shared_ptr<Writer>& writer, QByteArray text,
+        std::optional<qint64> heldSince, CookieStorage* jar)
     {
         std::unique_lock lock(writer->m_mutex);
-        // A new change outweighs a try again: it is newer than anything stored meanwhile.
-        const bool onlyOverSeen = tryingAgain && (!writer->m_pending || writer->m_pending->onlyOverSeen);
-        writer->m_pending = Pending { std::move(text), onlyOverSeen };
+        if (writer->m_dropped)
+            return;
+        Pending next { std::move(text), QDateTime::currentMSecsSinceEpoch(), heldSince };
+        // The list it replaces was not written either: its changes are older.
+        if (const std::optional<Pending>& replaced = writer->m_pending) {
+            next.firstChange = std::min(next.firstChange, replaced->firstChange);
+            next.heldSince = earlier(next.heldSince, replaced->heldSince);
+        }
+        writer->m_pending = std::move(next);
         if (writer->m_running)
             return;
         writer->m_running = true;
         lock.unlock();
         foundation::runOnWorker(
             foundation::Worker::Keyring, jar, [writer] { return writer->run(); },
-            [jar](foundation::Outcome<security::KeychainResult> saved) {
-                jar->applySaved(saved ? saved.value()
-                                      : security::KeychainResult::failure(
-                                          security::KeychainStatus::Internal, saved.reason()));
+            [jar](foundation::Outcome<Saved> saved) {
+                if (saved)
+                    jar->applySaved(saved->newer, saved->result);
+                else
+                    jar->applySaved(std::nullopt,
+                        security::KeychainResult::failure(
+                            security::KeychainStatus::Internal, saved.reason()));
             });
     }
 
-    // The list the keychain holds, as read. Before any save.
+    // The list the keychain holds, as read: the jar holds it now, with its changes on top. Before any
+    // save, and after a drop. Called with the jar's lock held.
     void setSeen(const std::optional<QString>& stored)
     {
         std::lock_guard lock(m_mutex);
         m_seen = stored;
+        m_dropped = false;
     }
 
     void waitForIdle()
@@ -67,12 +94,34 @@ public:
 private:
     struct Pending {
         QByteArray text;
-        bool onlyOverSeen = false;
+        // When the first change of the list that is not in the keychain was made (ms since the epoch).
+        qint64 firstChange = 0;
+        std::optional<qint64> heldSince;
     };
 
-    security::KeychainResult run()
+    static std::optional<qint64> earlier(std::optional<qint64> a, std::optional<qint64> b)
     {
-        security::KeychainResult last;
+        if (!a || (b && *b < *a))
+            return b;
+        return a;
+    }
+
+    static std::optional<QByteArray> bytesOf(const std::optional<QString>& text)
+    {
+        return text ? std::optional(text->toUtf8()) : std::nullopt;
+    }
+
+    static security::KeychainResult failureOf(const std::exception& error)
+    {
+        if (const auto* keychain = dynamic_cast<const security::KeychainError*>(&error))
+            return security::KeychainResult::failure(keychain->status(), keychain->detail());
+        return security::KeychainResult::failure(
+            security::KeychainStatus::Internal, QString::fromUtf8(error.what()));
+    }
+
+    Saved run()
+    {
+        Saved last;
         for (;;) {
             std::unique_lock lock(m_mutex);
             if (!m_pending) {
@@ -81,33 +130,117 @@ private:
                 return last;
             }
             const Pending pending = *std::exchange(m_pending, std::nullopt);
+            const std::optional<qint64> heldSince = earlier(m_heldSince, pending.heldSince);
+            const std::optional<qint64> lateWrite = m_lateWrite;
             const std::optional<QString> seen = m_seen;
-            const int count = countOf(pending.text);
             lock.unlock();
-            if (pending.onlyOverSeen) {
-                std::optional<QString> stored;
+            if (heldSince)
+                last = keepHeld(pending, *heldSince, seen);
+            else if (lateWrite)
+                last = writeAfterLateWrite(pending, *lateWrite, seen);
+            else
+                last = { write(pending.text, countOf(pending.text)), std::nullopt };
+            if (last.result.ok())
+                continue;
+            lock.lock();
+            m_heldSince = heldSince.value_or(pending.firstChange);
+            lock.unlock();
+            // What the keychain holds as the change is held: a list another program stored before it
+            // is older than it. A keychain that did not answer, or waits on the user, is not asked now.
+            if (!heldSince && KeyringHold::asksAgainAtOnce(last.result)) {
                 try {
-                    stored = m_keychain->load(QString::fromLatin1(kCookieKey));
-                } catch (const security::KeychainError& error) {
-                    last = security::KeychainResult::failure(error.status(), error.detail());
-                    continue;
-                }
-                if (stored != seen) {
-                    qCInfo(lcCookieStorage,
-                        "Another program stored cookies in the keychain since; the held ones are not "
-                        "saved over them");
+                    const std::optional<QString> stored = m_keychain->load(QString::fromLatin1(kCookieKey));
                     lock.lock();
                     m_seen = stored;
-                    last = security::KeychainResult::success();
-                    continue;
+                } catch (const std::exception&) {
                 }
             }
-            last = write(pending.text, count);
-            if (last.ok()) {
-                lock.lock();
-                m_seen = QString::fromUtf8(pending.text);
-            }
         }
+    }
+
+    // A list that carries a held change: written when it is newer than what the keychain holds.
+    Saved keepHeld(const Pending& pending, qint64 heldSince, const std::optional<QString>& seen)
+    {
+        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
+        std::optional<QString> stored;
+        std::optional<qint64> storedMadeAt;
+        try {
+            stored = m_keychain->load(QString::fromLatin1(kCookieKey));
+            if (bytesOf(stored) != pending.text)
+                storedMadeAt = HeldChangeMark::madeAt(bytesOf(m_keychain->load(markKey)), bytesOf(stored));
+        } catch (const std::exception& error) {
+            return { failureOf(error), std::nullopt };
+        }
+        switch (
+            HeldChangeMark::judge(pending.text, heldSince, bytesOf(stored), storedMadeAt, bytesOf(seen))) {
+        case HeldChangeMark::Verdict::Drop:
+            return dropFor(stored);
+        case HeldChangeMark::Verdict::Write:
+        case HeldChangeMark::Verdict::WriteUnsure: {
+            // The mark first: should the list's write fail after it, the mark names a list the item
+            // does not hold and counts for nothing.
+            try {
+                m_keychain->save(markKey, QString::fromUtf8(HeldChangeMark::make(pending.text, heldSince)));
+            } catch (const std::exception& error) {
+                qCCritical(lcCookieStorage, "Failed to save cookies");
+                return { failureOf(error), std::nullopt };
+            }
+            const security::KeychainResult written = write(pending.text, countOf(pending.text));
+            if (!written.ok())
+                return { written, std::nullopt };
+            std::lock_guard lock(m_mutex);
+            m_lateWrite = heldSince;
+            break;
+        }
+        case HeldChangeMark::Verdict::AlreadyThere:
+            break;
+        }
+        std::lock_guard lock(m_mutex);
+        m_seen = QString::fromUtf8(pending.text);
+        m_heldSince.reset();
+        return { security::KeychainResult::success(), std::nullopt };
+    }
+
+    // The first list after a held one was written late. Another program that held a newer change may
+    // have written it over that one since: a list made on top of the older change (a session the
+    // server refreshes) is not saved over it, and the jar takes the newer one.
+    Saved writeAfterLateWrite(const Pending& pending, qint64 lateWrite, const std::optional<QString>& seen)
+    {
+        std::optional<QString> stored;
+        std::optional<qint64> storedMadeAt;
+        try {
+            stored = m_keychain->load(QString::fromLatin1(kCookieKey));
+            if (stored != seen)
+                storedMadeAt = HeldChangeMark::madeAt(
+                    bytesOf(m_keychain->load(HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey)))),
+                    bytesOf(stored));
+        } catch (const std::exception& error) {
+            return { failureOf(error), std::nullopt };
+        }
+        if (storedMadeAt && *storedMadeAt > lateWrite)
+            return dropFor(stored);
+        const security::KeychainResult written = write(pending.text, countOf(pending.text));
+        if (written.ok()) {
+            std::lock_guard lock(m_mutex);
+            m_lateWrite.reset();
+        }
+        return { written, std::nullopt };
+    }
+
+    // The keychain holds a newer list than the one to save: that one is dropped, with every list
+    // queued on top of it, until the jar has taken the stored one.
+    Saved dropFor(const std::optional<QString>& stored)
+    {
+        qCInfo(lcCookieStorage,
+            "Another program stored newer cookies in the keychain; the ones here are "
+            "dropped for them");
+        std::lock_guard lock(m_mutex);
+        m_seen = stored;
+        m_heldSince.reset();
+        m_lateWrite.reset();
+        m_pending.reset();
+        m_dropped = true;
+        return { security::KeychainResult::success(), stored };
     }
 
     static int countOf(const QByteArray& text)
@@ -124,6 +257,10 @@ private:
         try {
             m_keychain->save(QString::fromLatin1(kCookieKey), QString::fromUtf8(text));
             qCDebug(lcCookieStorage, "Saved %d cookies to keychain", count);
+            {
+                std::lock_guard lock(m_mutex);
+                m_seen = QString::fromUtf8(text);
+            }
             return security::KeychainResult::success();
         } catch (const security::KeychainError& error) {
             qCCritical(lcCookieStorage, "Failed to save cookies");
@@ -149,6 +286,12 @@ private:
     std::optional<Pending> m_pending;
     // What the keychain holds, as far as this jar saw: read, or saved last.
     std::optional<QString> m_seen;
+    // When the first change not in the keychain was made, while one is held.
+    std::optional<qint64> m_heldSince;
+    // When the change of a held list written late was made, until the next list is written.
+    std::optional<qint64> m_lateWrite;
+    // The held list was dropped for a newer one, which the jar has not taken yet.
+    bool m_dropped = false;
     bool m_running = false;
 };
 
@@ -328,13 +471,20 @@ void CookieStorage::storeLocked(const QNetworkCookie& cookie)
     m_cookieStore.append(cookie);
 }
 
+void CookieStorage::addEarlyChangeLocked(const EarlyChange& change)
+{
+    if (m_earlyChanges.isEmpty())
+        m_earlySince = QDateTime::currentMSecsSinceEpoch();
+    m_earlyChanges.append(change);
+}
+
 void CookieStorage::setCookie(const QNetworkCookie& cookie)
 {
     {
         QMutexLocker locker(&m_lock);
         storeLocked(cookie);
         if (m_stored != StoredList::Known)
-            m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
+            addEarlyChangeLocked({ EarlyChange::Kind::Store, cookie });
     }
     saveCookies();
 }
@@ -346,7 +496,7 @@ void CookieStorage::setCookies(const QList<QNetworkCookie>& cookies, const QUrl&
         for (const QNetworkCookie& cookie : cookies) {
             storeLocked(cookie);
             if (m_stored != StoredList::Known)
-                m_earlyChanges.append({ EarlyChange::Kind::Store, cookie });
+                addEarlyChangeLocked({ EarlyChange::Kind::Store, cookie });
         }
     }
     saveCookies();
@@ -388,7 +538,7 @@ bool CookieStorage::deleteCookie(const QNetworkCookie& cookie)
             return stored.name() == cookie.name() && stored.domain() == cookie.domain();
         });
         if (m_stored != StoredList::Known)
-            m_earlyChanges.append({ EarlyChange::Kind::Delete, cookie });
+            addEarlyChangeLocked({ EarlyChange::Kind::Delete, cookie });
     }
     saveCookies();
     return removed > 0;
@@ -400,7 +550,7 @@ void CookieStorage::removeCookiesSinceDate(const QDateTime&)
         QMutexLocker locker(&m_lock);
         m_cookieStore.clear();
         if (m_stored != StoredList::Known)
-            m_earlyChanges.append({ EarlyChange::Kind::RemoveAll, QNetworkCookie() });
+            addEarlyChangeLocked({ EarlyChange::Kind::RemoveAll, QNetworkCookie() });
     }
     saveCookies();
 }
@@ -437,20 +587,25 @@ void CookieStorage::waitForPendingSaves() const
     m_writer->waitForIdle();
 }
 
-void CookieStorage::loadCookies()
+void CookieStorage::loadCookies(bool withMark)
 {
-    // The stored text, or why the keychain could not give it.
+    // The stored text (and the mark beside it), or why the keychain could not give it.
     struct Read {
         std::optional<QString> text;
+        std::optional<QString> mark;
         std::optional<security::KeychainResult> failure;
     };
     foundation::runOnWorker(
         foundation::Worker::Keyring, this,
-        [keychain = m_keychain, key = m_cookieKey]() -> Read {
+        [keychain = m_keychain, key = m_cookieKey, withMark]() -> Read {
             try {
-                return { keychain->load(key), std::nullopt };
+                Read read { keychain->load(key), std::nullopt, std::nullopt };
+                if (withMark)
+                    read.mark = keychain->load(HeldChangeMark::keyFor(key));
+                return read;
             } catch (const security::KeychainError& error) {
-                return { std::nullopt, security::KeychainResult::failure(error.status(), error.detail()) };
+                return { std::nullopt, std::nullopt,
+                    security::KeychainResult::failure(error.status(), error.detail()) };
             }
         },
         [this](foundation::Outcome<Read> read) {
@@ -460,7 +615,7 @@ void CookieStorage::loadCookies()
             else if (read->failure)
                 applyUnreadable(*read->failure);
             else
-                applyLoaded(read->text);
+                applyLoaded(read->text, read->mark);
         });
 }
 
@@ -470,6 +625,7 @@ void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
     {
         QMutexLocker locker(&m_lock);
         m_stored = StoredList::Unreadable;
+        m_readFailed = true;
         holdsChanges = !m_earlyChanges.isEmpty();
     }
     qCWarning(lcCookieStorage,
@@ -480,12 +636,31 @@ void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
         holdChanges(failure);
 }
 
-void CookieStorage::applySaved(const security::KeychainResult& result)
+void CookieStorage::applySaved(
+    const std::optional<std::optional<QString>>& newer, const security::KeychainResult& result)
 {
-    if (result.ok())
-        m_hold->kept();
+    if (newer) {
+        // Another program's newer list: the jar holds it from now on, and the held change is said to
+        // be replaced, never kept.
+        const HeldChange dropped = heldChange();
+        m_keptUnsure = false;
+        applyLoaded(*newer);
+        m_hold->ended({ dropped, HeldEnd::Replaced });
+        return;
+    }
+    if (!result.ok())
+        return holdChanges(result);
+    if (std::exchange(m_keptUnsure, false))
+        m_hold->ended({ heldChange(), HeldEnd::KeptUnsure });
     else
-        holdChanges(result);
+        m_hold->kept();
+}
+
+HeldChange CookieStorage::heldChange() const
+{
+    if (m_hold->notKept())
+        return m_hold->notKept()->change;
+    return cookies().isEmpty() ? HeldChange::SignOut : HeldChange::SignIn;
 }
 
 void CookieStorage::holdChanges(const security::KeychainResult& why)
@@ -501,12 +676,12 @@ void CookieStorage::tryAgain()
     case StoredList::Unreadable:
         m_stored = StoredList::Reading;
         locker.unlock();
-        loadCookies();
+        loadCookies(true);
         return;
     case StoredList::Known:
-        // The keychain refused the last save: the list as it is now goes again.
+        // The keychain refused the last save: the list as it is now goes again, as the held change.
         locker.unlock();
-        saveCookies(true);
+        saveCookies();
         return;
     case StoredList::Reading:
         // The read on its way answers for this one.
@@ -519,30 +694,47 @@ void CookieStorage::setRetryDelays(std::chrono::milliseconds first, std::chrono:
     m_hold->setRetryDelays(first, longest);
 }
 
-void CookieStorage::applyLoaded(const std::optional<QString>& stored)
+namespace {
+
+// The cookies of a stored list that can be used: none when the list cannot be read, and none that has
+// expired (`purged` says whether any had).
+QList<QNetworkCookie> usableCookies(const std::optional<QString>& stored, bool* purged)
 {
     QList<QNetworkCookie> loaded;
-    bool purged = false;
-    if (stored) {
-        try {
-            const Json array = json::parse(stored->toUtf8());
-            if (!array.is_array())
-                throw DecodingError(DecodingError::Kind::TypeMismatch, {}, "expected an array");
-            for (std::size_t i = 0; i < array.size(); ++i) {
-                const std::string path = "[" + std::to_string(i) + "]";
-                json::requireObject(array[i], path);
-                loaded << makeCookie(array[i], path);
-            }
-        } catch (const std::exception&) {
-            qCCritical(lcCookieStorage, "Failed to load cookies");
-            loaded.clear();
+    *purged = false;
+    if (!stored)
+        return loaded;
+    try {
+        const Json array = json::parse(stored->toUtf8());
+        if (!array.is_array())
+            throw DecodingError(DecodingError::Kind::TypeMismatch, {}, "expected an array");
+        for (std::size_t i = 0; i < array.size(); ++i) {
+            const std::string path = "[" + std::to_string(i) + "]";
+            json::requireObject(array[i], path);
+            loaded << makeCookie(array[i], path);
         }
-        const qsizetype before = loaded.size();
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        loaded.removeIf([&](const QNetworkCookie& cookie) { return isExpired(cookie, now); });
-        purged = loaded.size() != before;
+    } catch (const std::exception&) {
+        qCCritical(lcCookieStorage, "Failed to load cookies");
+        loaded.clear();
     }
+    const qsizetype before = loaded.size();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    loaded.removeIf([&](const QNetworkCookie& cookie) { return CookieStorage::isExpired(cookie, now); });
+    *purged = loaded.size() != before;
+    return loaded;
+}
+
+} // namespace
+
+void CookieStorage::applyLoaded(const std::optional<QString>& stored, const std::optional<QString>& mark)
+{
+    bool purged = false;
+    const QList<QNetworkCookie> loaded = usableCookies(stored, &purged);
     bool changedMeanwhile = false;
+    bool replaced = false;
+    bool unsure = false;
+    std::optional<qint64> heldSince;
+    HeldChange held = HeldChange::SignIn;
     {
         QMutexLocker locker(&m_lock);
         m_cookieStore = loaded;
@@ -562,15 +754,41 @@ void CookieStorage::applyLoaded(const std::optional<QString>& stored)
             }
         }
         changedMeanwhile = !m_earlyChanges.isEmpty();
+        // Changes made while the keychain could not be read are held: whether the list it holds now is
+        // older than they are, only a mark of another program's held change can tell.
+        if (changedMeanwhile && m_readFailed) {
+            held = m_cookieStore.isEmpty() ? HeldChange::SignOut : HeldChange::SignIn;
+            const std::optional<QByteArray> storedBytes
+                = stored ? std::optional(stored->toUtf8()) : std::nullopt;
+            const std::optional<qint64> storedMadeAt
+                = HeldChangeMark::madeAt(mark ? std::optional(mark->toUtf8()) : std::nullopt, storedBytes);
+            if (storedMadeAt && *storedMadeAt > m_earlySince) {
+                m_cookieStore = loaded;
+                replaced = true;
+                changedMeanwhile = false;
+            } else {
+                heldSince = m_earlySince;
+                unsure = stored && !storedMadeAt && m_cookieStore != loaded;
+            }
+        }
         m_earlyChanges.clear();
+        m_readFailed = false;
         m_stored = StoredList::Known;
+        m_writer->setSeen(stored);
     }
-    m_writer->setSeen(stored);
+    if (replaced) {
+        qCInfo(lcCookieStorage,
+            "Another program stored newer cookies in the keychain; the ones held here are dropped for them");
+        m_keptUnsure = false;
+        m_hold->ended({ held, HeldEnd::Replaced });
+    } else if (unsure) {
+        m_keptUnsure = true;
+    }
     if (purged || changedMeanwhile)
-        saveCookies();
+        saveCookies(heldSince);
 }
 
-void CookieStorage::saveCookies(bool tryingAgain)
+void CookieStorage::saveCookies(std::optional<qint64> heldSince)
 {
     // The list is taken and queued under the lock, so changes reach the writer in the order they
     // were made and the newest list is written last.
@@ -580,7 +798,7 @@ void CookieStorage::saveCookies(bool tryingAgain)
     if (m_stored == StoredList::Unreadable) {
         m_stored = StoredList::Reading;
         locker.unlock();
-        loadCookies();
+        loadCookies(true);
         return;
     }
     if (m_stored != StoredList::Known)
@@ -595,7 +813,7 @@ void CookieStorage::saveCookies(bool tryingAgain)
         qCCritical(lcCookieStorage, "Failed to save cookies");
         return;
     }
-    Writer::schedule(m_writer, std::move(bytes), tryingAgain, this);
+    Writer::schedule(m_writer, std::move(bytes), heldSince, this);
 }
 
 } // namespace velmora::betterauth

@@ -44,10 +44,17 @@ public:
 // fails is no empty list: the item keeps what it holds, and nothing is saved over it until a read
 // succeeds and the changes made meanwhile land on top of it. Changes held that way (a sign-in made
 // while the keyring cannot be read) are not left to the next change: the list is read again on its
-// own, a few seconds later and then less and less often, at once when another program takes the
-// Secret Service's name, and once more as the program ends. A save the keychain refuses is tried
-// again the same way, but only over the list it last saw there: a list another program (a second
-// instance) stored since is not written over (a change made here later is).
+// own, a few seconds later and then less and less often, at once when the keyring may take them
+// (KeyringHold), and once more as the program ends. A save the keychain refuses is tried again the same
+// way, with every change made since. A held change is written only when it is the newer: over the
+// list last seen in the keychain, or over one another program held too and wrote later, as its mark
+// says (HeldChangeMark). A list another program (a second instance) stored after it was seen is newer:
+// the held change is dropped and the jar takes that list, so that no later save (a session the server
+// refreshes) brings the dropped one back; so too when another program's newer held change was written
+// over a list this jar wrote late. Changes made while the list could not be read are put on top of it
+// once it can, unless a mark says that it holds a newer held change; as the keychain was never read,
+// whether a list without a mark is newer cannot be told, and the hold says that the user's own changes
+// were kept over it.
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -111,13 +118,19 @@ Q_SIGNALS:
     void notKeptChanged();
 
 private:
-    void loadCookies();
-    void applyLoaded(const std::optional<QString>& stored);
+    // `withMark`: the mark of a held change is read with the list, for the changes held meanwhile.
+    void loadCookies(bool withMark = false);
+    // `stored` is the list the keychain holds; `mark` the mark beside it, when it was read.
+    void applyLoaded(const std::optional<QString>& stored, const std::optional<QString>& mark = std::nullopt);
     void applyUnreadable(const security::KeychainResult& failure);
-    void applySaved(const security::KeychainResult& result);
-    // A try again saves only over the list last seen in the keychain.
-    void saveCookies(bool tryingAgain = false);
+    void applySaved(
+        const std::optional<std::optional<QString>>& newer, const security::KeychainResult& result);
+    // `heldSince`: the list carries changes made since then that the keychain did not take.
+    void saveCookies(std::optional<qint64> heldSince = std::nullopt);
     void storeLocked(const QNetworkCookie& cookie);
+    // The kind of change the jar holds: a sign-out leaves it empty (every cookie removed), a sign-in
+    // leaves its session's cookies.
+    HeldChange heldChange() const;
     // The keychain did not take the changes: they are held, as a sign-in or a sign-out.
     void holdChanges(const security::KeychainResult& why);
     // Reads the stored list again (and saves the changes on top of it) or saves the list again,
@@ -143,8 +156,17 @@ private:
         QNetworkCookie cookie;
     };
     QList<EarlyChange> m_earlyChanges;
+    void addEarlyChangeLocked(const EarlyChange& change);
+    // When the first of them was made (ms since the epoch).
+    qint64 m_earlySince = 0;
+    // A read of the stored list failed, and none succeeded since: the keychain was never read, and
+    // changes made meanwhile are held.
+    bool m_readFailed = false;
     // Main thread.
     KeyringHold* m_hold;
+    // The held changes were put on top of a list the keychain was never read for before: once they are
+    // kept, the hold says they were kept unsure.
+    bool m_keptUnsure = false;
 };
 
 } // namespace velmora::betterauth

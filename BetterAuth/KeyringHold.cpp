@@ -1,5 +1,6 @@
 #include "BetterAuth/KeyringHold.h"
 
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 
 namespace velmora::betterauth {
@@ -31,12 +32,14 @@ KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
     liveHolds().append(this);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &KeyringHold::tryNow);
-    // A keyring daemon started or restarted: what it could not take a moment ago is offered now.
-    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this, [this] {
-        m_retry.stop();
-        m_nextRetry = m_firstRetry;
-        tryNow();
-    });
+    // A keyring daemon started or restarted, the user unlocked the keyring (its service announces the
+    // collection's change), or the session bus through which it is reached answers again: what the
+    // keyring could not take a moment ago is offered now, not at the next of the ever longer waits.
+    auto& service = security::SecretServiceOwner::shared();
+    connect(&service, &security::SecretServiceOwner::changed, this, &KeyringHold::tryAtOnce);
+    connect(&service, &security::SecretServiceOwner::collectionChanged, this, &KeyringHold::tryAtOnce);
+    connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
+        &KeyringHold::tryAtOnce);
 }
 
 KeyringHold::~KeyringHold()
@@ -46,8 +49,9 @@ KeyringHold::~KeyringHold()
 
 void KeyringHold::hold(const NotKept& notKept)
 {
-    if (notKept != m_notKept) {
+    if (notKept != m_notKept || m_outcome) {
         m_notKept = notKept;
+        m_outcome.reset();
         Q_EMIT notKeptChanged();
     }
     if (m_retry.isActive())
@@ -66,11 +70,39 @@ void KeyringHold::kept()
     Q_EMIT notKeptChanged();
 }
 
+void KeyringHold::ended(const HeldOutcome& outcome)
+{
+    m_retry.stop();
+    m_nextRetry = m_firstRetry;
+    if (!m_notKept && m_outcome == outcome)
+        return;
+    m_notKept.reset();
+    m_outcome = outcome;
+    Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::forgetOutcomes()
+{
+    for (KeyringHold* hold : std::as_const(liveHolds())) {
+        if (hold->m_outcome) {
+            hold->m_outcome.reset();
+            Q_EMIT hold->notKeptChanged();
+        }
+    }
+}
+
 void KeyringHold::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)
 {
     m_firstRetry = first;
     m_longestRetry = longest;
     m_nextRetry = first;
+}
+
+void KeyringHold::tryAtOnce()
+{
+    m_retry.stop();
+    m_nextRetry = m_firstRetry;
+    tryNow();
 }
 
 void KeyringHold::tryNow()
@@ -79,11 +111,36 @@ void KeyringHold::tryNow()
         m_tryAgain();
 }
 
+bool KeyringHold::asksAgainAtOnce(const security::KeychainResult& failure)
+{
+    switch (failure.status) {
+    case security::KeychainStatus::NoAnswer:
+    case security::KeychainStatus::SessionBusSilent:
+    case security::KeychainStatus::InteractionNotAllowed:
+    case security::KeychainStatus::UserCanceled:
+        return false;
+    default:
+        return true;
+    }
+}
+
 std::optional<NotKept> KeyringHold::together(std::initializer_list<const KeyringHold*> holds)
 {
     std::optional<NotKept> said;
     for (const KeyringHold* hold : holds)
         addTo(said, hold);
+    return said;
+}
+
+std::optional<HeldOutcome> KeyringHold::outcomeTogether(std::initializer_list<const KeyringHold*> holds)
+{
+    std::optional<HeldOutcome> said;
+    for (const KeyringHold* hold : holds) {
+        if (!hold || !hold->outcome())
+            continue;
+        if (!said || (said->end == HeldEnd::KeptUnsure && hold->outcome()->end == HeldEnd::Replaced))
+            said = hold->outcome();
+    }
     return said;
 }
 

@@ -26,11 +26,30 @@ struct NotKept {
     bool operator==(const NotKept&) const = default;
 };
 
+// How a held change ended when the keyring did not simply take it.
+enum class HeldEnd {
+    // Another program (a second instance) stored a newer change of the account meanwhile: the held
+    // one was not written, or was written over, and the store took what the keyring holds.
+    Replaced,
+    // Written over what the keyring held, though the store could not tell whether that was newer: it
+    // could not read the keyring before.
+    KeptUnsure,
+};
+
+struct HeldOutcome {
+    HeldChange change = HeldChange::SignIn;
+    HeldEnd end = HeldEnd::Replaced;
+
+    bool operator==(const HeldOutcome&) const = default;
+};
+
 // How the account's stores keep a change the keyring refuses: held in memory and offered to the
-// keyring again on its own, a few seconds later and then less and less often, at once when another
-// program takes the Secret Service's name (the user restarted the keyring daemon), and once more as
-// the program ends. The store says what it holds with hold() and that all is kept with kept(); the
-// hold calls back when a try is due. Main thread.
+// keyring again on its own, a few seconds later and then less and less often, and at once when the
+// keyring may take it now: another program takes the Secret Service's name (the user restarted the
+// keyring daemon), the Secret Service announces a change of a collection (the user unlocked the
+// keyring), or a silent session bus answers again; once more as the program ends. The store says
+// what it holds with hold(), that all is kept with kept(), and how a held change ended otherwise with
+// ended(); the hold calls back when a try is due. Main thread.
 class KeyringHold : public QObject {
     Q_OBJECT
 public:
@@ -38,12 +57,22 @@ public:
     explicit KeyringHold(std::function<void()> tryAgain, QObject* parent = nullptr);
     ~KeyringHold() override;
 
-    // A change is held, for this reason: said at once, and tried again at the next turn.
+    // A change is held, for this reason: said at once, and tried again at the next turn. What was
+    // said of an earlier held change's end goes.
     void hold(const NotKept& notKept);
     // Nothing is held any more.
     void kept();
+    // Nothing is held any more, and the held change ended this way: said until the next change is
+    // held, or the account's next sign-in or sign-out (forgetOutcomes()).
+    void ended(const HeldOutcome& outcome);
     // What is held and why; nullopt while every change is kept.
     const std::optional<NotKept>& notKept() const { return m_notKept; }
+    // How the last held change ended when the keyring did not simply take it; nullopt otherwise.
+    const std::optional<HeldOutcome>& outcome() const { return m_outcome; }
+
+    // Whether the keyring may be asked again right after it refused a change: one that did not answer,
+    // or waits on the user at an unlock prompt, is not. Any thread.
+    static bool asksAgainAtOnce(const security::KeychainResult& failure);
 
     // The first wait before the next try, and the longest: it doubles at every failure up to that.
     void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
@@ -51,6 +80,10 @@ public:
     // The account's state when several stores hold its changes: a sign-out held anywhere is what
     // is said (the keyring still holds a sign-in), else the sign-in held, else nothing.
     static std::optional<NotKept> together(std::initializer_list<const KeyringHold*> holds);
+    // The same for how held changes ended: a change replaced outweighs one kept unsure.
+    static std::optional<HeldOutcome> outcomeTogether(std::initializer_list<const KeyringHold*> holds);
+    // The user signed in or out anew: what every hold says of how an earlier change ended goes.
+    static void forgetOutcomes();
 
     // The program's end, before it finishes the keyring's work: every hold that holds a change tries
     // once more.
@@ -59,13 +92,17 @@ public:
     static std::optional<NotKept> notKeptAtProgramEnd();
 
 Q_SIGNALS:
+    // notKept() or outcome() changed.
     void notKeptChanged();
 
 private:
     void tryNow();
+    // The keyring may take what it refused a moment ago: a try now, and the waits start over.
+    void tryAtOnce();
 
     std::function<void()> m_tryAgain;
     std::optional<NotKept> m_notKept;
+    std::optional<HeldOutcome> m_outcome;
     QTimer m_retry;
     std::chrono::milliseconds m_firstRetry { std::chrono::seconds(5) };
     std::chrono::milliseconds m_longestRetry { std::chrono::minutes(5) };

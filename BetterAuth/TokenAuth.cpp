@@ -1,10 +1,13 @@
 #include "BetterAuth/TokenAuth.h"
 
+#include "BetterAuth/HeldChangeMark.h"
+
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/Crypto.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLoggingCategory>
 #include <QThread>
 
@@ -59,20 +62,6 @@ KeyringHold*& holdSlot()
     return hold;
 }
 
-// A keychain that does not answer, or waits on an unlock prompt, is not asked again at once.
-bool askAgainAtOnce(const security::KeychainResult& failure)
-{
-    switch (failure.status) {
-    case security::KeychainStatus::NoAnswer:
-    case security::KeychainStatus::SessionBusSilent:
-    case security::KeychainStatus::InteractionNotAllowed:
-    case security::KeychainStatus::UserCanceled:
-        return false;
-    default:
-        return true;
-    }
-}
-
 } // namespace
 
 std::shared_ptr<TokenAuth> TokenAuth::sharedIfAny()
@@ -102,19 +91,29 @@ void TokenAuth::followSharedHold()
 {
     const std::shared_ptr<TokenAuth> auth = sharedIfAny();
     const std::optional<NotKept> held = auth ? auth->notKept() : std::nullopt;
+    const std::optional<HeldOutcome> outcome = auth ? auth->heldOutcome() : std::nullopt;
     if (held)
         sharedHold().hold(*held);
+    else if (outcome)
+        sharedHold().ended(*outcome);
     else if (holdSlot())
         holdSlot()->kept();
 }
 
-void TokenAuth::tellSharedHold()
+void TokenAuth::tellSharedHold(bool newChange)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
     QMetaObject::invokeMethod(
-        app, [] { followSharedHold(); }, Qt::QueuedConnection);
+        app,
+        [newChange] {
+            // The user signed in or out anew: how an earlier change ended is no longer news.
+            if (newChange)
+                KeyringHold::forgetOutcomes();
+            followSharedHold();
+        },
+        Qt::QueuedConnection);
 }
 
 std::shared_ptr<TokenAuth> TokenAuth::sharedPointer()
@@ -265,6 +264,7 @@ void TokenAuth::save(const QString& token, const User& user)
     {
         std::lock_guard lock(m_stateMutex);
         m_token = token;
+        m_outcome.reset();
         // The new token serves from now on, even when writing it fails: a read still to come must not
         // bring back the one before.
         m_loaded = true;
@@ -300,7 +300,7 @@ void TokenAuth::save(const QString& token, const User& user)
             qPrintable(written.describe()));
         hold(tokenBytes, userBytes, written);
     }
-    tellSharedHold();
+    tellSharedHold(true);
 }
 
 void TokenAuth::writeSignInSettings(const QByteArray& userData)
@@ -315,7 +315,7 @@ void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const 
 {
     // What the item holds as the change is made, when the keychain can still be read: a token another
     // program stored before this change is older than it, and is replaced when the change is kept.
-    if (askAgainAtOnce(why)) {
+    if (KeyringHold::asksAgainAtOnce(why)) {
         const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
         if (now.ok() || now.notFound()) {
             std::lock_guard lock(m_stateMutex);
@@ -324,7 +324,7 @@ void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const 
         }
     }
     std::lock_guard lock(m_stateMutex);
-    m_held = HeldItem { std::move(item), std::move(userData), why };
+    m_held = HeldItem { std::move(item), std::move(userData), why, QDateTime::currentMSecsSinceEpoch() };
 }
 
 std::optional<NotKept> TokenAuth::notKept() const
@@ -335,55 +335,96 @@ std::optional<NotKept> TokenAuth::notKept() const
     return NotKept { m_held->item ? HeldChange::SignIn : HeldChange::SignOut, m_held->why };
 }
 
+std::optional<HeldOutcome> TokenAuth::heldOutcome() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_outcome;
+}
+
 void TokenAuth::keepHeld()
 {
     std::lock_guard operation(m_operationMutex);
     std::optional<HeldItem> held;
-    std::optional<QByteArray> seen;
-    bool seenKnown = false;
+    std::optional<std::optional<QByteArray>> seen;
     {
         std::lock_guard lock(m_stateMutex);
         held = m_held;
-        seen = m_itemData;
-        seenKnown = m_itemSeen;
+        if (m_itemSeen)
+            seen = m_itemData;
     }
     if (!held)
         return;
+    const auto stillHeld = [this](const security::KeychainResult& why) {
+        std::lock_guard lock(m_stateMutex);
+        if (m_held)
+            m_held->why = why;
+    };
     const security::KeychainQuery item = m_keychain.baseQuery(key(kTokenKey));
     const security::KeychainReadResult now = m_keychainAccess->read(item);
-    if (!now.ok() && !now.notFound()) {
-        std::lock_guard lock(m_stateMutex);
-        m_held->why = now;
-        return;
-    }
+    if (!now.ok() && !now.notFound())
+        return stillHeld(now);
     const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
-    if (stored != held->item && seenKnown && stored != seen) {
+    std::optional<qint64> storedMadeAt;
+    const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
+    if (stored != held->item) {
+        const security::KeychainReadResult mark = m_keychainAccess->read(markItem);
+        if (!mark.ok() && !mark.notFound())
+            return stillHeld(mark);
+        storedMadeAt = HeldChangeMark::madeAt(mark.ok() ? std::optional(mark.data) : std::nullopt, stored);
+    }
+    const HeldChange change = held->item ? HeldChange::SignIn : HeldChange::SignOut;
+    const HeldChangeMark::Verdict verdict
+        = HeldChangeMark::judge(held->item, held->madeAt, stored, storedMadeAt, seen);
+    if (verdict == HeldChangeMark::Verdict::Drop) {
         qCInfo(lcTokenAuth,
-            "Another program changed the account token in the keychain since; the change held here is "
-            "dropped");
+            "Another program changed the account token in the keychain after the change held here was "
+            "made; the held change is dropped and the newer one taken");
+        takeStored(stored);
         std::lock_guard lock(m_stateMutex);
-        m_itemData = stored;
-        m_itemSeen = true;
-        m_held.reset();
+        m_outcome = HeldOutcome { change, HeldEnd::Replaced };
         return;
     }
-    if (stored != held->item) {
+    if (verdict != HeldChangeMark::Verdict::AlreadyThere) {
+        // The mark first: should the item's write fail after it, the mark names a value the item does
+        // not hold and counts for nothing.
+        const security::KeychainResult marked
+            = m_keychainAccess->write(markItem, HeldChangeMark::make(held->item, held->madeAt));
+        if (!marked.ok())
+            return stillHeld(marked);
         const security::KeychainResult written
             = held->item ? m_keychainAccess->write(item, *held->item) : m_keychainAccess->remove(item);
-        if (!written.ok() && !written.notFound()) {
-            std::lock_guard lock(m_stateMutex);
-            m_held->why = written;
-            return;
-        }
+        if (!written.ok() && !written.notFound())
+            return stillHeld(written);
     }
     {
         std::lock_guard lock(m_stateMutex);
         m_itemData = held->item;
         m_itemSeen = true;
         m_held.reset();
+        if (verdict == HeldChangeMark::Verdict::WriteUnsure) {
+            qCInfo(lcTokenAuth,
+                "The held change of the account token is kept over what the keychain held, which this "
+                "run never read: whether that was newer cannot be told");
+            m_outcome = HeldOutcome { change, HeldEnd::KeptUnsure };
+        }
     }
     if (held->item)
         writeSignInSettings(held->userData);
+}
+
+void TokenAuth::takeStored(const std::optional<QByteArray>& stored)
+{
+    std::lock_guard lock(m_stateMutex);
+    m_itemData = stored;
+    m_itemSeen = true;
+    m_held.reset();
+    // The token is read from the item as at a start; a sealed one waits for the key, as then.
+    m_token = stored && !m_encryptionEnabled ? security::decodeUtf8(*stored) : std::nullopt;
+    // The other program's user is in its settings, not in this run's: the stored user stands until the
+    // next start, and the held one goes with its token.
+    m_userData.reset();
+    // A save turns token mode on and a clear turns it off, there as here.
+    m_enabled = stored.has_value();
 }
 
 std::optional<User> TokenAuth::currentUser() const
@@ -455,6 +496,7 @@ void TokenAuth::clear()
         std::lock_guard lock(m_stateMutex);
         m_token.reset();
         m_userData.reset();
+        m_outcome.reset();
         m_enabled = false;
         m_loaded = true;
         m_symmetricKey.reset();
@@ -462,6 +504,9 @@ void TokenAuth::clear()
     }
     const security::KeychainResult removed = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)));
     if (removed.ok() || removed.notFound()) {
+        // A late write's mark would say when an earlier sign-out was made, and every absence of the
+        // item looks alike: it goes with the sign-out made now.
+        m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
         std::lock_guard lock(m_stateMutex);
         m_itemData.reset();
         m_itemSeen = true;
@@ -477,7 +522,7 @@ void TokenAuth::clear()
     defaults.remove(key(kUserKey));
     defaults.set(key(kEnabledKey), false);
     defaults.set(key(kEncEnabledKey), false);
-    tellSharedHold();
+    tellSharedHold(true);
 }
 
 void TokenAuth::enableEncryption(const QString& passphrase)

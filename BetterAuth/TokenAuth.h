@@ -29,9 +29,12 @@ namespace velmora::betterauth {
 // holds its cookies: the sign-in serves for this run, and the change is offered to the keychain again
 // by the shared hold (sharedHold()), until it is kept or the program ends. The user and the mode of
 // a held sign-in reach the settings only with its token, so that the next start finds the two
-// together. A held change is written only over what this store last saw in the item: a token another
-// program (a second instance) stored since is newer, and the held change is dropped rather than
-// written over it.
+// together. A held change is written only when it is the newer one: over what this store last saw in
+// the item, or over a change another program held too and wrote later, as its mark says
+// (HeldChangeMark). A token another program (a second instance) stored since it was seen is newer:
+// the held change is dropped, and the store takes what the item holds, so that no later step brings
+// the dropped one back. Where that cannot be told (the item was never read in this run), the user's
+// own change is written, and the hold says so.
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -92,8 +95,12 @@ public:
     // The change the keychain has not taken, held in memory only: the sign-in (a save) or the
     // sign-out (a clear), and why; nullopt while every change is kept.
     std::optional<NotKept> notKept() const;
-    // Offers the held change to the keychain once more, unless the item no longer holds what this
-    // store last saw there: another program stored its own since, and the held change is dropped.
+    // How the last held change ended when the keychain did not simply take it (replaced by another
+    // program's newer change, or kept without knowing whether it was the newer); nullopt otherwise, and
+    // again after the next save or clear.
+    std::optional<HeldOutcome> heldOutcome() const;
+    // Offers the held change to the keychain once more, unless the item holds a newer change another
+    // program stored: then the held change is dropped, and the store takes that one.
     // Waits for the keychain: a worker's call.
     void keepHeld();
 
@@ -117,12 +124,17 @@ private:
         // The user to store in the settings with a stored token.
         QByteArray userData;
         security::KeychainResult why;
+        // When the change was made, in milliseconds since the epoch.
+        qint64 madeAt = 0;
     };
 
     std::optional<QString> currentTokenLocked() const;
     void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why);
     static void writeSignInSettings(const QByteArray& userData);
-    static void tellSharedHold();
+    // What the item holds is another program's newer change: this store holds it from now on.
+    void takeStored(const std::optional<QByteArray>& stored);
+    // `newChange`: a save or a clear, after which what was said of an earlier change goes.
+    static void tellSharedHold(bool newChange);
     static std::shared_ptr<TokenAuth> sharedIfAny();
     void loadLocked();
     static std::shared_ptr<TokenAuth> sharedPointer();
@@ -145,6 +157,7 @@ private:
     // m_itemData is what the item held when last read or written (a read may have failed).
     bool m_itemSeen = false;
     std::optional<HeldItem> m_held;
+    std::optional<HeldOutcome> m_outcome;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
 };

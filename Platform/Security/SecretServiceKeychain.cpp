@@ -231,34 +231,45 @@ std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeo
 }
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 
-std::atomic<quint64> g_ownerChanges { 0 };
+// News of the Secret Service so far: its name changing hands, and its own announcements.
+std::atomic<quint64> g_serviceNews { 0 };
 
 // Runs on GDBus's own thread for every message the session connection receives, before anything else
 // sees it, so it only counts and hands the news to the main thread.
-GDBusMessage* noteOwnerChange(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer)
+GDBusMessage* noteServiceNews(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer)
 {
     const SecretApi& api = secretApi();
     if (!incoming || api.messageType(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
         return message;
     const auto is
         = [](const gchar* text, const char* expected) { return text && qstrcmp(text, expected) == 0; };
+    void (SecretServiceOwner::*news)() = nullptr;
     if (is(api.messageMember(message), "NameOwnerChanged")
         && is(api.messageSender(message), "org.freedesktop.DBus")
         && is(api.messageInterface(message), "org.freedesktop.DBus")
-        && is(api.messageArg0(message), kSecretServiceName)) {
-        g_ownerChanges.fetch_add(1);
-        if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(
-                app, [] { Q_EMIT SecretServiceOwner::shared().changed(); }, Qt::QueuedConnection);
-    }
+        && is(api.messageArg0(message), kSecretServiceName))
+        news = &SecretServiceOwner::changed;
+    // Only the service's owner reaches this connection with it: the bus matches the sender by name.
+    else if (is(api.messageMember(message), "CollectionChanged")
+        && is(api.messageInterface(message), kServiceInterface))
+        news = &SecretServiceOwner::collectionChanged;
+    if (!news)
+        return message;
+    g_serviceNews.fetch_add(1);
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(
+            app, [news] { Q_EMIT(SecretServiceOwner::shared().*news)
+                          (); }, Qt::QueuedConnection);
     return message;
 }
 
-// Asks the bus to tell this process when the Secret Service's name changes hands, once there is a bus
-// to ask. The request expects no reply, so a bus that does not answer holds nothing up; the bus takes
-// it before any later call of this connection, so no change after that call is missed. Keyring worker.
-void watchTheOwner(const SecretApi& api)
+// Asks the bus to tell this process when the Secret Service's name changes hands, and what the service
+// announces of its collections, once there is a bus to ask. The requests expect no reply, so a bus that
+// does not answer holds nothing up; the bus takes them before any later call of this connection, so no
+// news after that call is missed. Keyring worker.
+void watchTheService(const SecretApi& api)
 {
     // Held for the process: GLib keeps its session connection only while someone holds it, and the
     // filter goes with the connection. One that closed (the bus went away) is given up for the next.
@@ -276,14 +287,18 @@ void watchTheOwner(const SecretApi& api)
     // GLib would end the process when the bus closes this connection; the session's end reaches the
     // program by its own signals, and the program's end keeps what the user wrote.
     api.setExitOnClose(bus, FALSE);
-    api.addFilter(bus, noteOwnerChange, nullptr, nullptr);
-    const QByteArray rule = QByteArrayLiteral("type='signal',sender='org.freedesktop.DBus',"
-                                              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
-                                              "arg0='")
-        + kSecretServiceName + '\'';
-    api.busCallAsync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
-        g_variant_new("(s)", rule.constData()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr,
-        nullptr);
+    api.addFilter(bus, noteServiceNews, nullptr, nullptr);
+    const QByteArray rules[] = {
+        QByteArrayLiteral("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                          "member='NameOwnerChanged',arg0='")
+            + kSecretServiceName + '\'',
+        QByteArrayLiteral("type='signal',sender='") + kSecretServiceName + "',interface='" + kServiceInterface
+            + "',member='CollectionChanged'",
+    };
+    for (const QByteArray& rule : rules)
+        api.busCallAsync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "AddMatch", g_variant_new("(s)", rule.constData()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            nullptr, nullptr);
     watched = bus;
 }
 
@@ -361,15 +376,16 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
             return resultOf<Result>(KeychainResult::failure(
                 KeychainStatus::SessionBusSilent, foundation::SessionBusWatch::silentReason()));
         if (m_unanswered && std::chrono::steady_clock::now() < m_unansweredUntil
-            && g_ownerChanges.load() == m_unansweredOwnerChanges)
+            && g_serviceNews.load() == m_unansweredNews)
             return resultOf<Result>(*m_unanswered);
         m_unanswered.reset();
         const SecretApi& api = secretApi();
         if (!api.failure.isEmpty())
             return resultOf<Result>(unavailable(api));
-        watchTheOwner(api);
-        // A new owner that comes while this call waits is not the one that left it unanswered.
-        const quint64 ownerChanges = g_ownerChanges.load();
+        watchTheService(api);
+        // News that comes while this call waits (a new owner, an unlock) is not of the service that
+        // left it unanswered.
+        const quint64 news = g_serviceNews.load();
         bool unanswered = false;
         Result result;
         if (const auto silent = unansweredQuestion(api, m_patience.answerTimeoutMs)) {
@@ -381,10 +397,10 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
         if (unanswered) {
             m_unanswered = static_cast<const KeychainResult&>(result);
             m_unansweredUntil = std::chrono::steady_clock::now() + m_patience.silentPause;
-            m_unansweredOwnerChanges = ownerChanges;
+            m_unansweredNews = news;
             std::fprintf(stderr,
                 "velmora: the Secret Service did not answer (%s); keyring calls fail at once for %g s, or "
-                "until another program takes its name\n",
+                "until another program takes its name or it announces a change\n",
                 qPrintable(m_unanswered->message),
                 std::chrono::duration<double>(m_patience.silentPause).count());
         }

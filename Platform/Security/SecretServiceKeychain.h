@@ -22,8 +22,9 @@ namespace velmora::security {
 // libsecret's first call (its service object, then its session), and calls wait on one worker in a
 // row. So each call first asks the service something its own loop must answer, within the time-out,
 // and a call left unanswered makes the calls after it fail at once with the same reason for a while,
-// after which the service is asked again. The pause ends early when the name changes hands: a user
-// who restarts or starts the keyring daemon is answered by the new one at once.
+// after which the service is asked again. The pause ends early when the name changes hands, or when
+// the service announces a change of a collection, which only a service whose loop runs can: a user who
+// restarts or starts the keyring daemon, or unlocks the keyring, is answered at once.
 class SecretServiceKeychain final : public Keychain {
 public:
     struct Patience {
@@ -50,16 +51,15 @@ private:
 
     const Patience m_patience;
     // The failure of the last call the service left unanswered, until when it stands for every call,
-    // and how many times the name had changed hands before that call. Only the keyring worker touches
-    // them.
+    // and how much news of the service (its name changing hands, its own announcements) had come
+    // before that call. Only the keyring worker touches them.
     std::optional<KeychainResult> m_unanswered;
     std::chrono::steady_clock::time_point m_unansweredUntil;
-    quint64 m_unansweredOwnerChanges = 0;
+    quint64 m_unansweredNews = 0;
 };
 
-// Says on the main thread when another program takes or gives up the Secret Service's name on the
-// session bus (a keyring daemon starts, restarts or ends), as the bus announces it: what the keyring
-// could not do a moment ago is worth asking for again. Heard from the first keychain call on.
+// Says on the main thread what the session bus and the Secret Service announce of the keyring: what
+// it could not do a moment ago is worth asking for again. Heard from the first keychain call on.
 class SecretServiceOwner : public QObject {
     Q_OBJECT
 public:
@@ -67,7 +67,12 @@ public:
     static SecretServiceOwner& shared();
 
 Q_SIGNALS:
+    // Another program took or gave up the Secret Service's name (a keyring daemon started, restarted
+    // or ended).
     void changed();
+    // The Secret Service announced a change of one of its collections: gnome-keyring does when the
+    // user unlocks or locks the keyring, or renames a collection; not for a change of an item.
+    void collectionChanged();
 
 private:
     SecretServiceOwner() = default;

@@ -2,9 +2,14 @@
 
 #include "BetterAuth/BetterAuthError.h"
 #include "BetterAuth/ExternalURL.h"
+#include "BetterAuth/HTTPClient.h"
+#include "BetterAuth/KeyringHold.h"
+#include "BetterAuth/TokenAuth.h"
 #include "BetterAuthBrowserOTT/BrowserOTT.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/NotificationCenter.h"
+#include "Platform/Foundation/Notifications.h"
 #include "Platform/Network/RequestError.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 
@@ -84,8 +89,27 @@ std::optional<QString> signInFailureText(std::exception_ptr error)
 std::unique_ptr<betterauth::BetterAuthClient> makeAuthClient()
 {
     betterauth::BrowserOTTPlugin plugin(&openSignInPage);
-    return std::make_unique<betterauth::BetterAuthClient>(
+    auto client = std::make_unique<betterauth::BetterAuthClient>(
         BackendEnvironment::baseURL(), std::vector<betterauth::PluginFactory> { plugin });
+    // A held sign-in or sign-out replaced by another Velmora's newer one leaves the stores with that
+    // one: the session is asked for again, and whoever shows who is signed in looks again.
+    const auto followReplaced = [session = &client->session()](const betterauth::KeyringHold* hold) {
+        if (!hold->outcome() || hold->outcome()->end != betterauth::HeldEnd::Replaced)
+            return;
+        session->refreshSession();
+        foundation::NotificationCenter::defaultCenter().post(
+            QString(foundation::Notifications::BetterAuthSessionChanged));
+    };
+    const betterauth::KeyringHold* tokenHold = &betterauth::TokenAuth::sharedHold();
+    QObject::connect(tokenHold, &betterauth::KeyringHold::notKeptChanged, client.get(),
+        [followReplaced, tokenHold] { followReplaced(tokenHold); });
+    if (const auto* http = dynamic_cast<const betterauth::HTTPClient*>(client->httpClient().get());
+        http && http->cookieJar()) {
+        const betterauth::KeyringHold* cookieHold = &http->cookieJar()->hold();
+        QObject::connect(cookieHold, &betterauth::KeyringHold::notKeptChanged, client.get(),
+            [followReplaced, cookieHold] { followReplaced(cookieHold); });
+    }
+    return client;
 }
 
 betterauth::BetterAuthClient& authClient()

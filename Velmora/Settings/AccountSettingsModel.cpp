@@ -82,10 +82,25 @@ QString AccountSettingsModel::signInNotKept() const
 {
     // The token and the session cookie go to the keyring apart, but the account is one: one line says
     // what becomes of it.
-    const std::optional<betterauth::NotKept> held = betterauth::KeyringHold::together(
-        { &betterauth::TokenAuth::sharedHold(), m_cookies ? &m_cookies->hold() : nullptr });
-    if (!held)
+    const std::initializer_list<const betterauth::KeyringHold*> holds
+        = { &betterauth::TokenAuth::sharedHold(), m_cookies ? &m_cookies->hold() : nullptr };
+    const std::optional<betterauth::NotKept> held = betterauth::KeyringHold::together(holds);
+    if (!held) {
+        // A held change that ended without being kept as it was is not said as kept.
+        const std::optional<betterauth::HeldOutcome> ended = betterauth::KeyringHold::outcomeTogether(holds);
+        if (!ended)
+            return {};
+        const bool signIn = ended->change == betterauth::HeldChange::SignIn;
+        switch (ended->end) {
+        case betterauth::HeldEnd::Replaced:
+            return foundation::L(signIn ? QStringLiteral("account_sign_in_replaced")
+                                        : QStringLiteral("account_sign_out_replaced"));
+        case betterauth::HeldEnd::KeptUnsure:
+            return foundation::L(signIn ? QStringLiteral("account_sign_in_kept_unsure")
+                                        : QStringLiteral("account_sign_out_kept_unsure"));
+        }
         return {};
+    }
     return foundation::LF(held->change == betterauth::HeldChange::SignIn
             ? QStringLiteral("account_sign_in_not_kept_format")
             : QStringLiteral("account_sign_out_not_kept_format"),

@@ -3,6 +3,7 @@
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/PromptingKeychain.h"
 #include "tests/support/AwaitTask.h"
 
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -470,5 +472,137 @@ TEST_F(CookieStorageTest, AHeldSignInNeverOverwritesANewerOneStoredMeanwhile)
             EXPECT_EQ(stored().toStdString(), theirs.toStdString());
         else
             EXPECT_TRUE(stored().contains(R"("value":"mine")")) << stored().constData();
+    }
+}
+
+namespace {
+
+QByteArray sessionOf(const std::optional<QByteArray>& list)
+{
+    if (!list)
+        return {};
+    for (const auto& cookie : json::parse(*list)) {
+        if (cookie["name"] == "better-auth.session_token")
+            return QByteArray::fromStdString(cookie["value"].get<std::string>());
+    }
+    return {};
+}
+
+QByteArray sessionOf(const CookieStorage& jar)
+{
+    for (const QNetworkCookie& cookie : jar.cookies()) {
+        if (cookie.name() == "better-auth.session_token")
+            return cookie.value();
+    }
+    return {};
+}
+
+// Waits until the shared clock has passed `madeAt`, so that a change made next is newer by it.
+void afterTheClockPasses(qint64 madeAt)
+{
+    ASSERT_TRUE(test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > madeAt; }));
+}
+
+} // namespace
+
+// Two programs (two instances) each hold a sign-in while the keychain refuses it. Whichever offers its
+// list first once the keychain takes changes again, the newer sign-in is the one kept. The program
+// whose sign-in is older takes the newer list, at the latest when its next cookie comes (a session
+// the server refreshes), which never brings its own back.
+TEST_F(CookieStorageTest, OfTwoHeldSignInsTheNewerIsKeptWhicheverTriesFirst)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    for (const bool olderFirst : { true, false }) {
+        SCOPED_TRACE(
+            olderFirst ? "the older sign-in is offered first" : "the newer sign-in is offered first");
+        keychain->setStoredValue(item, std::nullopt);
+        CookieStorage older(store());
+        CookieStorage newer(store());
+        CookieStorage& first = olderFirst ? older : newer;
+        CookieStorage& second = olderFirst ? newer : older;
+        // The first tries again on its own soon; the second only when the keyring's news comes.
+        first.setRetryDelays(std::chrono::milliseconds(20), std::chrono::milliseconds(200));
+        second.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        for (CookieStorage* jar : { &older, &newer })
+            test::awaitTask(jar->whenLoaded());
+        keychain->setWriteFailure(security::KeychainStatus::Internal);
+        older.setCookiesFromUrl(
+            QNetworkCookie::parseCookies("better-auth.session_token=older; Path=/"), from);
+        ASSERT_TRUE(test::runLoopUntil([&] { return older.notKept().has_value(); }));
+        afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+        newer.setCookiesFromUrl(
+            QNetworkCookie::parseCookies("better-auth.session_token=newer; Path=/"), from);
+        ASSERT_TRUE(test::runLoopUntil([&] { return newer.notKept().has_value(); }));
+
+        keychain->setWriteFailure(std::nullopt);
+        ASSERT_TRUE(test::runLoopUntil([&] { return !first.notKept(); }));
+        first.waitForPendingSaves();
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(test::runLoopUntil([&] { return !second.notKept(); }));
+        second.waitForPendingSaves();
+        EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("newer"));
+        EXPECT_EQ(sessionOf(newer), QByteArray("newer"));
+
+        // The server sets the older program another cookie: its list is not saved over the newer one,
+        // and it goes on with the newer session.
+        older.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), from);
+        older.waitForPendingSaves();
+        EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(older) == "newer"; }))
+            << "the older program still holds " << sessionOf(older).constData();
+        EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("newer"));
+    }
+}
+
+// A program that could not read the stored list holds the sign-in made meanwhile, and puts it on top
+// of the list once it can. Another program that held a sign-in of its own and wrote it first marks
+// when it was made: a later one stays, and this program takes it; an earlier one is replaced.
+TEST_F(CookieStorageTest, ASignInHeldWhileTheListCouldNotBeReadGivesWayOnlyToANewerOne)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    for (const bool theirsIsNewer : { true, false }) {
+        SCOPED_TRACE(theirsIsNewer ? "the other sign-in is newer" : "the other sign-in is older");
+        keychain->setStoredValue(item, std::nullopt);
+        auto failing = std::make_shared<test::PromptingKeychain>(keychain);
+        failing->setReadFailure(security::KeychainStatus::Internal);
+        CookieStorage mine(
+            std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
+        CookieStorage theirs(store());
+        for (CookieStorage* jar : { &mine, &theirs }) {
+            jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+            test::awaitTask(jar->whenLoaded());
+        }
+        keychain->setWriteFailure(security::KeychainStatus::Internal);
+        CookieStorage& first = theirsIsNewer ? mine : theirs;
+        CookieStorage& second = theirsIsNewer ? theirs : mine;
+        first.setCookiesFromUrl(
+            QNetworkCookie::parseCookies(
+                theirsIsNewer ? "better-auth.session_token=mine" : "better-auth.session_token=theirs"),
+            from);
+        ASSERT_TRUE(test::runLoopUntil([&] { return first.notKept().has_value(); }));
+        afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+        second.setCookiesFromUrl(
+            QNetworkCookie::parseCookies(
+                theirsIsNewer ? "better-auth.session_token=theirs" : "better-auth.session_token=mine"),
+            from);
+        ASSERT_TRUE(test::runLoopUntil([&] { return second.notKept().has_value(); }));
+
+        // The keyring takes the other program's sign-in first; then this one can read the list.
+        keychain->setWriteFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(test::runLoopUntil([&] { return !theirs.notKept(); }));
+        theirs.waitForPendingSaves();
+        test::awaitTask(mine.whenLoaded());
+        failing->setReadFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(test::runLoopUntil([&] { return mine.isLoaded() && !mine.notKept(); }));
+        mine.waitForPendingSaves();
+
+        const QByteArray kept = theirsIsNewer ? "theirs" : "mine";
+        EXPECT_EQ(sessionOf(keychain->storedValue(item)), kept);
+        EXPECT_EQ(sessionOf(mine), kept);
     }
 }

@@ -297,6 +297,92 @@ TEST_F(TokenAuthTest, AHeldChangeNeverOverwritesANewerSignInStoredMeanwhile)
     }
 }
 
+// A held change that another program's newer one outweighs is not kept in memory either: the store
+// takes what the item holds, so this run's requests go with the newer sign-in (or with none after a
+// newer sign-out), and no later try brings the dropped change back.
+TEST_F(TokenAuthTest, ADroppedChangeGivesWayToTheNewerOneInThisRunToo)
+{
+    struct Case {
+        const char* what;
+        bool signOut;
+        std::optional<QByteArray> theirs;
+    };
+    const Case cases[] = {
+        { "a sign-in, another signs in", false, QByteArray("theirs") },
+        { "a sign-in, another signs out", false, std::nullopt },
+        { "a sign-out, another signs in", true, QByteArray("theirs") },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth& auth = restart();
+        if (c.signOut) {
+            keychain->setFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread([&] { auth.clear(); });
+        } else {
+            keychain->setWriteFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread(
+                [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
+        }
+        ASSERT_TRUE(auth.notKept());
+        keychain->setStoredValue(kTokenItem, c.theirs);
+
+        keychain->setFailure(std::nullopt);
+        keychain->setWriteFailure(std::nullopt);
+        for (int tries = 0; tries < 2; ++tries) {
+            ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+            EXPECT_FALSE(auth.notKept());
+            EXPECT_EQ(keychain->storedValue(kTokenItem), c.theirs);
+            const std::optional<QString> token
+                = c.theirs ? std::optional(QString::fromUtf8(*c.theirs)) : std::nullopt;
+            EXPECT_EQ(auth.currentToken(), token);
+            EXPECT_EQ(auth.authorizationHeader(),
+                token ? std::optional(QStringLiteral("Bearer ") + *token) : std::nullopt);
+        }
+    }
+}
+
+// Two programs each hold a change of the token while the keychain refuses it. Whichever offers its
+// own first once the keychain takes changes again, the newer change is the one kept.
+TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
+{
+    for (const bool olderFirst : { true, false }) {
+        SCOPED_TRACE(olderFirst ? "the older change is offered first" : "the newer change is offered first");
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth older(keychain);
+        TokenAuth newer(keychain);
+        ::velmora::test::offMainThread([&] {
+            older.load();
+            newer.load();
+        });
+        keychain->setWriteFailure(KeychainStatus::Internal);
+        ::velmora::test::offMainThread(
+            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
+        // The newer change is made after the older one by the clock the two programs share.
+        const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
+        ::velmora::test::offMainThread(
+            [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
+        ASSERT_TRUE(older.notKept());
+        ASSERT_TRUE(newer.notKept());
+
+        keychain->setWriteFailure(std::nullopt);
+        ::velmora::test::offMainThread([&] {
+            (olderFirst ? older : newer).keepHeld();
+            (olderFirst ? newer : older).keepHeld();
+        });
+        EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("newer"));
+        EXPECT_FALSE(older.notKept());
+        EXPECT_FALSE(newer.notKept());
+        EXPECT_EQ(newer.currentToken(), QStringLiteral("newer"));
+        // The older change, dropped, gives way in this run too; kept first, it was written over later,
+        // which this run does not learn of: the next start reads the newer one.
+        if (!olderFirst)
+            EXPECT_EQ(older.currentToken(), QStringLiteral("newer"));
+    }
+}
+
 TEST_F(TokenAuthTest, ClearRemovesEverythingButTheSalt)
 {
     TokenAuth& auth = TokenAuth::shared();

@@ -2,11 +2,17 @@
 
 #include "tests/fakes/SessionBus.h"
 
+#include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <csignal>
 
 namespace velmora::test {
 
@@ -26,6 +32,66 @@ done
 echo "$DBUS_SESSION_BUS_ADDRESS"
 exec cat >/dev/null
 )";
+
+// The password of the login keyring a test's daemon makes.
+const char* const kKeyringPassword = "test-keyring";
+
+// Locks the Secret Service's default collection on the bus at `address`.
+bool lockDefaultCollectionAt(const QString& address)
+{
+    QProcess send;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+    send.setProcessEnvironment(environment);
+    send.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--session"), QStringLiteral("--print-reply"),
+            QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+            QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
+    if (!send.waitForFinished(20000)) {
+        send.kill();
+        send.waitForFinished(5000);
+        return false;
+    }
+    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
+}
+
+// Unlocks gnome-keyring's default collection with its password, as its unlock prompt would: the
+// password goes in a Secret of a "plain" session, which belongs to the connection that opened it.
+bool unlockDefaultCollectionAt(const QString& address)
+{
+    const QString name = QStringLiteral("velmora-test-unlock");
+    bool unlocked = false;
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(address, name);
+        const auto call = [&bus](const QString& interface, const QString& method,
+                              const QVariantList& arguments) {
+            QDBusMessage message = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets"), interface, method);
+            message.setArguments(arguments);
+            return bus.call(message, QDBus::Block, 20000);
+        };
+        const QString service = QStringLiteral("org.freedesktop.Secret.Service");
+        const QDBusMessage alias = call(service, QStringLiteral("ReadAlias"), { QStringLiteral("default") });
+        const QDBusMessage opened = call(service, QStringLiteral("OpenSession"),
+            { QStringLiteral("plain"), QVariant::fromValue(QDBusVariant(QString())) });
+        if (bus.isConnected() && alias.type() == QDBusMessage::ReplyMessage
+            && opened.type() == QDBusMessage::ReplyMessage && opened.arguments().size() == 2) {
+            QDBusArgument secret;
+            secret.beginStructure();
+            secret << qvariant_cast<QDBusObjectPath>(opened.arguments().at(1)) << QByteArray()
+                   << QByteArray(kKeyringPassword) << QStringLiteral("text/plain");
+            secret.endStructure();
+            const QDBusMessage reply
+                = call(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
+                    QStringLiteral("UnlockWithMasterPassword"),
+                    { alias.arguments().value(0), QVariant::fromValue(secret) });
+            unlocked = reply.type() == QDBusMessage::ReplyMessage;
+        }
+    }
+    QDBusConnection::disconnectFromBus(name);
+    return unlocked;
+}
 
 QString& reason()
 {
@@ -67,7 +133,7 @@ QProcessEnvironment keyringEnvironment(const QString& home)
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
     environment.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/cache"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home);
-    environment.insert(QStringLiteral("KEYRING_PASSWORD"), QStringLiteral("test-keyring"));
+    environment.insert(QStringLiteral("KEYRING_PASSWORD"), QString::fromLatin1(kKeyringPassword));
     environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     // No prompt may reach a display: an unlocked keyring never needs one.
@@ -160,21 +226,7 @@ KeyringSession::ToolResult KeyringSession::secretTool(
 
 bool KeyringSession::lockDefaultCollection() const
 {
-    QProcess send;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_address);
-    send.setProcessEnvironment(environment);
-    send.start(QStringLiteral("dbus-send"),
-        { QStringLiteral("--session"), QStringLiteral("--print-reply"),
-            QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-            QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
-    if (!send.waitForFinished(20000)) {
-        send.kill();
-        send.waitForFinished(5000);
-        return false;
-    }
-    return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
+    return lockDefaultCollectionAt(m_address);
 }
 
 KeyringSession::PromptWatch::PromptWatch(const KeyringSession& session)
@@ -255,7 +307,33 @@ KeyringDaemon::KeyringDaemon(SessionBus& bus)
 
 KeyringDaemon::~KeyringDaemon()
 {
+    thaw();
     endDaemon(m_daemon);
+}
+
+bool KeyringDaemon::lock() const
+{
+    return lockDefaultCollectionAt(m_address);
+}
+
+bool KeyringDaemon::unlock() const
+{
+    return unlockDefaultCollectionAt(m_address);
+}
+
+void KeyringDaemon::freeze()
+{
+    if (m_daemon.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(m_daemon.processId()), SIGSTOP);
+    m_frozen = true;
+}
+
+void KeyringDaemon::thaw()
+{
+    if (m_frozen && m_daemon.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_daemon.processId()), SIGCONT);
+    m_frozen = false;
 }
 
 KeyringSession::ToolResult KeyringDaemon::secretTool(

@@ -82,6 +82,15 @@ public:
 
     // The daemon owns the Secret Service's name.
     bool isRunning() const { return m_failure.isEmpty(); }
+    // Locks the login keyring, as the user does in a keyring manager.
+    bool lock() const;
+    // Unlocks it with its password, as the user does at the keyring's prompt (which cannot be shown
+    // here): through gnome-keyring's own interface for that, without a prompt.
+    bool unlock() const;
+    // Stops the daemon (SIGSTOP), as a hung one is: it keeps its name, and answers nothing until
+    // thaw(). It is thawed before it ends.
+    void freeze();
+    void thaw();
     // Why it is not: a missing tool, or a daemon that did not take the name.
     QString failureReason() const { return m_failure; }
     // Runs `secret-tool` against this daemon, as KeyringSession::secretTool does.
@@ -92,6 +101,7 @@ private:
     QProcess m_daemon;
     QString m_address;
     QString m_failure;
+    bool m_frozen = false;
 };
 
 } // namespace velmora::test

@@ -206,3 +206,111 @@ INSTANTIATE_TEST_SUITE_P(Languages, AccountSignInLanguageTest,
     [](const ::testing::TestParamInfo<Language>& info) {
         return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
     });
+
+namespace {
+
+struct HeldEndWords {
+    const char* name;
+    const char* keptUnsure;
+    const char* replaced;
+};
+
+void PrintTo(const HeldEndWords& words, std::ostream* out)
+{
+    *out << words.name;
+}
+
+class AccountHeldEndTest : public AccountSignInTest, public ::testing::WithParamInterface<HeldEndWords> { };
+
+} // namespace
+
+// A held sign-in that ends without being kept as it was made is not said as kept. Kept over what the
+// keyring held, which this run could never read: the tab says that it could not tell whether that was
+// a newer change from another Velmora. Not kept, since another Velmora saved a newer sign-in
+// meanwhile: the tab says so, and the account goes on with that one. A sign-out in between takes the
+// first line away.
+TEST_P(AccountHeldEndTest, AHeldSignInThatIsNotKeptAsItWasMadeIsSaidSo)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(GetParam().name) });
+    const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
+        QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} };
+    const security::KeychainQuery cookieItem { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QByteArray theirCookies(
+        R"([{"name":"better-auth.session_token","value":"theirs","domain":"127.0.0.1","path":"/",)"
+        R"("isSecure":false,"isHTTPOnly":true}])");
+    const auto anotherVelmoraSignsIn = [&] {
+        keychain->setStoredValue(tokenItem, QByteArray("their-token"));
+        keychain->setStoredValue(cookieItem, theirCookies);
+    };
+    const auto fast = [](auto& hold) {
+        hold.setRetryDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    };
+
+    // The keyring holds another Velmora's sign-in, and cannot be read from this one's start.
+    anotherVelmoraSignsIn();
+    keychain->setFailure(security::KeychainStatus::Internal);
+    betterauth::TokenAuth::resetSharedForTesting();
+    client = modelaccess::makeAuthClient();
+    fast(*static_cast<betterauth::HTTPClient&>(*client->httpClient()).cookieJar());
+    fast(betterauth::TokenAuth::sharedHold());
+    AccountSettingsView view(*client, *updater);
+    view.show();
+    QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
+    keychain->setFailure(std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return view.signInNotKept()->text() == QString::fromUtf8(GetParam().keptUnsure); }, kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+    EXPECT_TRUE(view.signInNotKept()->isVisible());
+    EXPECT_NE(keychain->storedValue(tokenItem), QByteArray("their-token"))
+        << "the user's own sign-in is kept";
+
+    // The button signs out once the session shows the user.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.model().hasSession(); }, kWaitMs));
+    QSignalSpy signedOut(&view.model(), &AccountSettingsModel::signOutFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(signedOut.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+
+    // Signed in again while the keyring refuses it, and another Velmora signs in meanwhile.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.model().hasSession(); }, kWaitMs));
+    keychain->setWriteFailure(security::KeychainStatus::Internal);
+    view.accountButton()->click();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.signInNotKept()->isVisible(); }, kWaitMs));
+    anotherVelmoraSignsIn();
+    keychain->setWriteFailure(std::nullopt);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return view.signInNotKept()->text() == QString::fromUtf8(GetParam().replaced); }, kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+    EXPECT_EQ(keychain->storedValue(tokenItem), QByteArray("their-token"));
+    EXPECT_EQ(betterauth::TokenAuth::shared().authorizationHeader(), QStringLiteral("Bearer their-token"))
+        << "this Velmora goes on with the newer sign-in";
+    // The header no longer shows the replaced sign-in: the session is asked for with the other
+    // Velmora's cookie, which this test's server does not know.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !view.model().hasSession(); }, kWaitMs));
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, AccountHeldEndTest,
+    ::testing::Values(
+        HeldEndWords { "en",
+            "Your sign-in is saved in the keyring, in place of what it held. Velmora could not read the "
+            "keyring before, so it could not tell whether that was a newer sign-in or sign-out from another "
+            "Velmora; if you signed in or out there meanwhile, do it again.",
+            "Your sign-in was not saved in the keyring: another Velmora saved a newer sign-in or sign-out "
+            "there meanwhile, and Velmora uses that one now." },
+        HeldEndWords { "zh-Hans",
+            "你的登录已保存到密钥环，替换了其中原有的内容。Velmora "
+            "之前无法读取密钥环，因此无法判断那是否是另一个 "
+            "Velmora 更新的登录或退出登录；如果你在此期间在另一个 Velmora 中登录或退出过，请在那里重新操作。",
+            "你的登录未保存到密钥环：另一个 Velmora 在此期间向其中保存了更新的登录或退出登录，Velmora "
+            "现在使用的是那一个。" }),
+    [](const ::testing::TestParamInfo<HeldEndWords>& info) {
+        return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
+    });

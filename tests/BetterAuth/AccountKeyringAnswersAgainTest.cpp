@@ -1,0 +1,150 @@
+#include "BetterAuth/CookieStorage.h"
+#include "BetterAuth/KeychainStorage.h"
+#include "BetterAuth/TokenAuth.h"
+#include "Platform/Foundation/SessionBusWatch.h"
+#include "Platform/Foundation/Worker.h"
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/SessionBus.h"
+#include "tests/support/AwaitTask.h"
+#include "tests/support/TempHome.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace velmora;
+using betterauth::TokenAuth;
+
+namespace {
+
+// The desktop of a user whose real keyring daemon (gnome-keyring) serves the Secret Service on a
+// session bus of the test's own. Each test runs in a program of its own: GLib keeps the first
+// session-bus connection it makes, and the bus watch is the program's.
+class AccountKeyringAnswersAgainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!bus.isRunning() || !daemon) {
+            const QString why = bus.isRunning() ? QStringLiteral("no keyring daemon") : bus.failureReason();
+            if (test::KeyringSession::mustRun())
+                FAIL() << why.toStdString();
+            GTEST_SKIP() << why.toStdString();
+        }
+        if (!daemon->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << daemon->failureReason().toStdString();
+            GTEST_SKIP() << daemon->failureReason().toStdString();
+        }
+    }
+    void TearDown() override
+    {
+        TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+        TokenAuth::resetSharedForTesting();
+        security::Keychain::setSharedForTesting(nullptr);
+    }
+
+    // The program's keychain over that daemon: a call the daemon leaves unanswered for a second makes
+    // the calls after it fail at once for far longer than the test waits.
+    void useTheKeyring()
+    {
+        security::Keychain::setSharedForTesting(std::make_shared<security::SecretServiceKeychain>(
+            security::SecretServiceKeychain::Patience { 1000, std::chrono::minutes(10) }));
+        TokenAuth::resetSharedForTesting();
+        test::awaitTask(TokenAuth::sharedLoaded());
+        // No try of their own comes while the test waits: only the keyring's news sets one off.
+        TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    }
+
+    static void signIn(const QString& token)
+    {
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const betterauth::User user { QStringLiteral("user-1"), QStringLiteral("ann@example.com"),
+            QStringLiteral("Ann"), std::nullopt, true, now, now };
+        test::awaitTask(foundation::onKeyring(nullptr, [=] { TokenAuth::shared().save(token, user); }));
+    }
+
+    QByteArray storedToken() const
+    {
+        return daemon
+            ->secretTool({ QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("BetterAuth"),
+                QStringLiteral("account"), QStringLiteral("betterauth.tokenauth.token") })
+            .output;
+    }
+
+    template <typename F> static bool waitFor(F condition) { return QTest::qWaitFor(condition, 30000); }
+
+    test::TempHome home;
+    test::SessionBus bus { test::SessionBus::Services::None };
+    std::unique_ptr<test::KeyringDaemon> daemon = [this] {
+        if (!bus.isRunning())
+            return std::unique_ptr<test::KeyringDaemon>();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+        return std::make_unique<test::KeyringDaemon>(bus);
+    }();
+};
+
+// The user's keyring daemon hangs while they sign in, so the sign-in is held (the keyring did not
+// answer), and keyring calls fail at once for a while. The daemon comes back, and the user locks and
+// then unlocks the keyring: each time the keyring announces it, the held sign-in is offered again at
+// once and the reason said is the keyring's word of now (locked), not the hung daemon's; after the
+// unlock the token and the session cookie are in the keyring, with no try of their own due for an
+// hour.
+TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheUserUnlocksTheKeyring)
+{
+    useTheKeyring();
+    betterauth::CookieStorage jar(
+        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
+    jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    test::awaitTask(jar.whenLoaded());
+
+    daemon->freeze();
+    signIn(QStringLiteral("held-token"));
+    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=held-cookie; Path=/"),
+        QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
+    ASSERT_TRUE(waitFor([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return jar.notKept().has_value(); }));
+    EXPECT_EQ(TokenAuth::sharedHold().notKept()->why.status, security::KeychainStatus::NoAnswer);
+    daemon->thaw();
+
+    ASSERT_TRUE(daemon->lock());
+    ASSERT_TRUE(waitFor([] {
+        return TokenAuth::sharedHold().notKept()
+            && TokenAuth::sharedHold().notKept()->why.status
+            == security::KeychainStatus::InteractionNotAllowed;
+    })) << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
+
+    ASSERT_TRUE(daemon->unlock());
+    ASSERT_TRUE(waitFor([] { return !TokenAuth::sharedHold().notKept(); }))
+        << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !jar.notKept(); })) << jar.notKept()->describe().toStdString();
+    jar.waitForPendingSaves();
+    EXPECT_EQ(storedToken(), QByteArray("held-token"));
+    const auto cookies = daemon->secretTool(
+        { QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("BetterAuth"),
+            QStringLiteral("account"), QStringLiteral("better-auth.persistent-cookies") });
+    EXPECT_TRUE(cookies.output.contains("held-cookie")) << cookies.errors.toStdString();
+}
+
+// The session bus does not answer as the program starts, and the user signs in: the sign-in is held
+// (the keyring cannot be reached). The bus answers again: the held sign-in is offered to the keyring
+// at once, as the custom providers' keys are read again, with no try of its own due for an hour.
+TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheSessionBusAnswersAgain)
+{
+    bus.freeze();
+    ASSERT_EQ(foundation::SessionBusWatch::shared().check(std::chrono::milliseconds(100)),
+        foundation::SessionBusState::Silent);
+    useTheKeyring();
+    signIn(QStringLiteral("held-token"));
+    ASSERT_TRUE(waitFor([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+    EXPECT_EQ(TokenAuth::sharedHold().notKept()->why.status, security::KeychainStatus::SessionBusSilent);
+
+    bus.thaw();
+    ASSERT_TRUE(waitFor([] { return !TokenAuth::sharedHold().notKept(); }))
+        << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
+    EXPECT_EQ(storedToken(), QByteArray("held-token"));
+}
+
+} // namespace
