@@ -52,6 +52,8 @@
 // Xlib's macros clash with GoogleTest's names, so X11 comes last.
 #include "tests/x11/XTestKeyboard.h"
 
+#include <X11/Xatom.h>
+
 using namespace velmora;
 using mainwindow::MainWindow;
 
@@ -824,6 +826,24 @@ TEST_F(ChatWindowX11Test, AClickHeldBackUntilAfterCtrlKLeavesThePaletteOpen)
     EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); })) << "a click on the backdrop left it open";
 }
 
+namespace {
+
+// The X server's clock now: the time of a property change made to read it.
+Time serverTimeNow(Display* display)
+{
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, probe, PropertyChangeMask);
+    XChangeProperty(display, probe, XInternAtom(display, "VELMORA_TEST_CLOCK", False), XA_STRING, 8,
+        PropModeAppend, nullptr, 0);
+    // The server answers a change with its notice at once.
+    XEvent event {};
+    XWindowEvent(display, probe, PropertyChangeMask, &event);
+    XDestroyWindow(display, probe);
+    return event.xproperty.time;
+}
+
+} // namespace
+
 // Another program may send the window a key of its own making (XSendEvent, as automation tools do),
 // with whatever time its sender writes: 0, or one far ahead of the server's clock. That time is not the
 // server's, so the palette opened after it still takes a real click on its backdrop as one made while
@@ -836,11 +856,9 @@ TEST_F(ChatWindowX11Test, AKeySentByAnotherProgramLeavesRealClicksInTheirPlace)
     Display* display = keyboard.display();
     auto& palette = screen()->input()->palette();
     auto* overlay = screen()->input()->paletteOverlay();
-    ClicksDelivered real;
     clickWithTheMouse(display, composer());
     ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
-    ASSERT_GT(real.presses, 0);
-    const auto serverTime = quint32(real.pressTime);
+    const auto serverTime = quint32(serverTimeNow(display));
 
     struct Case {
         const char* what;
