@@ -17,6 +17,9 @@ namespace velmora::desktop::inputtime {
 
 namespace {
 
+// Set in the type of an event that another client made and sent (a SendEvent request).
+constexpr quint8 kSentEvent = 0x80;
+
 // The core protocol's presses carry the time right after their header; XInput 2's device events
 // (which Qt asks for the pointer) after their longer one.
 constexpr int kCoreTimeOffset = 4;
@@ -50,7 +53,12 @@ public:
         if (eventType != "xcb_generic_event_t")
             return false;
         const auto* event = static_cast<const xcb_generic_event_t*>(message);
-        switch (event->response_type & ~0x80) {
+        // A press another client sent (XSendEvent) carries whatever time its sender wrote, often 0 or
+        // one of its own making: taken for the server's, one such press could put the newest time ahead
+        // of the server's clock and make every real click after it look older than a popup.
+        if (event->response_type & kSentEvent)
+            return false;
+        switch (event->response_type) {
         case XCB_KEY_PRESS:
             heard(timeAt(event, kCoreTimeOffset), false);
             break;

@@ -15,7 +15,8 @@ class QInputEvent;
 namespace velmora::desktop::inputtime {
 
 // Starts following the key and button presses the X server sends this program (once; later calls do
-// nothing). Without X11 nothing is followed.
+// nothing); presses that another client sent on (XSendEvent) do not count. Without X11 nothing is
+// followed.
 void follow();
 
 // The time of the latest press the server has sent so far, in the server's milliseconds; none before

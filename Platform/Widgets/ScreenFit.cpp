@@ -1,5 +1,7 @@
 #include "Platform/Widgets/ScreenFit.h"
 
+#include "Platform/Desktop/FrameExtents.h"
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMargins>
@@ -82,6 +84,94 @@ private:
     QMetaObject::Connection m_screenConnection;
 };
 
+// A window is placed before it shows, by the frame the window manager is taken to put around it. The
+// window manager tells the real one once it has framed the window, on a busy desktop well after the
+// window showed, and it can differ (the anchor's was not told yet either, or there was no anchor): a
+// title bar above the top of the screen cannot be reached to move the window. So, from the show until
+// the window is hidden, each time its margins turn out other than the ones it was placed by while it
+// stands where it was put, it is moved in (and cut, where it must be) to lie whole on its screen. A
+// window the user moved is left where they put it.
+class FrameKeeper final : public QObject {
+public:
+    static constexpr const char* kName = "velmora-frame-keeper";
+
+    explicit FrameKeeper(QWidget* window)
+        : QObject(window)
+        , m_window(window)
+    {
+        setObjectName(QString::fromLatin1(kName));
+        window->installEventFilter(this);
+    }
+
+    // The window was put at `area`, its frame taken to be `assumed`.
+    void placed(const QRect& area, QMargins assumed)
+    {
+        m_area = area;
+        m_assumed = assumed;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window) {
+            switch (event->type()) {
+            case QEvent::Show:
+                if (!m_listening && m_window->windowHandle()) {
+                    m_listening = true;
+                    desktop::frameextents::whenTold(m_window->windowHandle(), this, [this] { keepWhole(); });
+                }
+                keepWhole();
+                break;
+            case QEvent::Move:
+            case QEvent::Resize:
+                keepWhole();
+                break;
+            case QEvent::Hide:
+                // It is placed anew when it opens again.
+                if (!m_window->isVisible()) {
+                    setObjectName(QString());
+                    deleteLater();
+                }
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void keepWhole()
+    {
+        const QWindow* handle = m_window->windowHandle();
+        if (!handle || !m_window->isVisible())
+            return;
+        // Asked of the window system: the widget's own idea of its frame is the one of its last move.
+        const QMargins frame = handle->frameMargins();
+        // Elsewhere it was moved by the user, or is still on its way to where it was put.
+        if (frame == m_assumed || m_window->geometry().topLeft() != m_area.topLeft())
+            return;
+        m_assumed = frame;
+        const QScreen* screen = handle->screen();
+        if (!screen)
+            return;
+        const QRect available = screen->availableGeometry();
+        const QRect framed = m_window->geometry().marginsAdded(frame);
+        if (available.contains(framed))
+            return;
+        // Centred where it is, then moved in: the least move that puts it whole on the screen.
+        m_area = placeOver(framed.size(), framed, available).marginsRemoved(frame);
+        if (m_window->minimumWidth() > m_area.width() || m_window->minimumHeight() > m_area.height())
+            m_window->setMinimumSize(m_window->minimumSize().boundedTo(m_area.size()));
+        m_window->setGeometry(m_area);
+    }
+
+    QWidget* m_window;
+    QRect m_area;
+    QMargins m_assumed;
+    bool m_listening = false;
+};
+
 } // namespace
 
 void fitMinimumSizeToScreen(QWidget* window)
@@ -134,7 +224,13 @@ void placeWindowOver(QWidget* window, const QWidget* anchor)
     const QRect placed = placeOver(size.grownBy(frame), anchorFrame, available);
     // Placed by its own area, the frame around it: a position given for the frame is read one way
     // before Qt has seen the window framed and another way after.
-    window->setGeometry(placed.marginsRemoved(frame));
+    const QRect area = placed.marginsRemoved(frame);
+    window->setGeometry(area);
+    auto* keeper = static_cast<FrameKeeper*>(
+        window->findChild<QObject*>(QString::fromLatin1(FrameKeeper::kName), Qt::FindDirectChildrenOnly));
+    if (!keeper)
+        keeper = new FrameKeeper(window);
+    keeper->placed(area, frame);
 }
 
 QScrollArea* scrollableWhenCramped(QWidget* content)

@@ -25,7 +25,9 @@ QRect placeOver(QSize frameSize, const QRect& anchor, const QRect& available);
 // Sizes and places the hidden top-level `window` before it shows, over `anchor`'s window when that is
 // shown (else in the middle of its screen): whole on the screen's available area and shrunk where it
 // would not fit, never below the size the screen allows. The window manager's frame is taken to be
-// the one around the anchor's window, as it decorates both alike.
+// the one around the anchor's window, as it decorates both alike; when the window manager tells
+// another once the window shows (late, on a busy desktop), the window is moved in where its frame
+// would not be whole on the screen, unless the user has moved it meanwhile.
 void placeWindowOver(QWidget* window, const QWidget* anchor);
 
 // Wraps `content` in a frameless scroll area that fills its place and scrolls only when the place

@@ -162,7 +162,8 @@ void ChatSessionViewModel::refuseSend(RefusedSend why)
 void ChatSessionViewModel::updateSendRefusal()
 {
     // Said from the state as it is now, so the words follow it: the answer still arriving names its
-    // bot, the configuration's refusal says its current reason, and either goes once it no longer holds.
+    // bot, and either refusal goes once it no longer holds. The configuration's reason and what to do
+    // about it stand in its banner for as long as it refuses; said here as well, they would be read twice.
     QString text;
     switch (m_refusedSend) {
     case RefusedSend::None:
@@ -176,8 +177,7 @@ void ChatSessionViewModel::updateSendRefusal()
         break;
     case RefusedSend::Configuration:
         if (sendRefused())
-            text = LF(QStringLiteral("send_refused_configuration_format"),
-                { m_api->refusal->localizedDescription() });
+            text = L(QStringLiteral("send_refused_configuration"));
         break;
     }
     if (text.isEmpty())

@@ -77,7 +77,8 @@ class ChatSessionViewModel final : public QObject {
     // the configuration hint says why: a send leaves the text where it is.
     Q_PROPERTY(bool sendRefused READ sendRefused NOTIFY sendRefusedChanged)
     // Why the last send left its text in the composer, for as long as that holds (an answer of this
-    // chat still arriving, or the configuration's refusal); empty otherwise.
+    // chat still arriving, or the configuration's refusal, which points to the configuration hint
+    // rather than repeat it); empty otherwise.
     Q_PROPERTY(QString sendRefusal READ sendRefusal NOTIFY sendRefusalChanged)
     // The name of the bot whose answer holds the sending state; empty while nothing is sent.
     Q_PROPERTY(QString answeringBotName READ answeringBotName NOTIFY isSendingChanged)

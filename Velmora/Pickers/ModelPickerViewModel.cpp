@@ -150,10 +150,13 @@ QVariant ModelPickerViewModel::data(const QModelIndex& index, int role) const
             return foundation::L(QStringLiteral("登录"));
         if (row.kind == Kind::Instance && !data(index, SelectedRole).toBool() && m_store) {
             // Asked while the list paints: never waits for the keychain; the row follows when the
-            // read ends.
+            // read ends. Only a keyring that answered can tell that the instance has no token: one
+            // that cannot be read now (locked, broken, out of reach) may well hold it, and a read
+            // still on its way may find it, so neither is said to be "not configured".
             const modelaccess::TokenLookup lookup = m_store->cachedToken(row.instance.id);
-            if (lookup.status != modelaccess::TokenLookup::Status::Pending
-                && (!lookup.token || lookup.token->isEmpty()))
+            const bool known = lookup.status == modelaccess::TokenLookup::Status::Found
+                || lookup.status == modelaccess::TokenLookup::Status::Missing;
+            if (known && (!lookup.token || lookup.token->isEmpty()))
                 return foundation::L(QStringLiteral("not_configured"));
         }
         return QString();

@@ -25,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryFile>
 #include <QThread>
 
@@ -160,8 +161,25 @@ protected:
         waitUntil([] { return false; }, ms);
     }
 
+    // The sentences of `banner` that `line` says again (a full stop before a blank ends one in English,
+    // any full stop in Chinese; the dots of a name such as "org.freedesktop.Secret" end none).
+    static QStringList repeatedSentences(const QString& banner, const QString& line)
+    {
+        QStringList repeated;
+        static const QRegularExpression end(QStringLiteral("(?<=\\.)\\s+|(?<=\u3002)"));
+        for (QString sentence : banner.split(end, Qt::SkipEmptyParts)) {
+            sentence = sentence.trimmed();
+            while (sentence.endsWith(QLatin1Char('.')) || sentence.endsWith(QChar(0x3002)))
+                sentence.chop(1);
+            if (!sentence.isEmpty() && line.contains(sentence))
+                repeated << sentence;
+        }
+        return repeated;
+    }
+
     // A send that the configuration banner refuses: the text waits in the composer, no error is said
-    // beside the banner, and nothing goes out or is stored.
+    // beside the banner, the line under the composer says it was refused without saying the banner's
+    // words again, and nothing goes out or is stored.
     void expectSendRefusedByTheBanner(chat::ChatSessionViewModel& vm, const storage::GPTConversation& bot)
     {
         vm.setInput(QStringLiteral("Hello"));
@@ -169,6 +187,10 @@ protected:
         EXPECT_FALSE(vm.isSending());
         EXPECT_EQ(vm.input(), QStringLiteral("Hello"));
         EXPECT_TRUE(vm.error().isEmpty()) << "said twice: " << vm.error().toStdString();
+        EXPECT_FALSE(vm.sendRefusal().isEmpty()) << "the refused send was not answered";
+        const QStringList repeated = repeatedSentences(vm.configHintText(), vm.sendRefusal());
+        EXPECT_TRUE(repeated.isEmpty())
+            << "said twice: " << repeated.join(QStringLiteral(" | ")).toStdString();
         EXPECT_EQ(vm.messages()->count(), 0);
         settle(200);
         EXPECT_TRUE(chat.requests().isEmpty());

@@ -107,9 +107,9 @@ TEST_F(ChatKeyringTest, AKeyringThatCannotBeReadIsNamedAndNothingIsSent)
 }
 
 // The banner says each keyring state with what the user can do about it, in either language, and a
-// send the banner refuses says under the composer that it was refused, why, and that the question
-// stays. Both go once the keyring gives the key (here: its service changed hands, as when the user
-// restarts it).
+// send the banner refuses says under the composer that it was refused and that the question stays,
+// pointing to the banner for why rather than saying it twice. Both go once the keyring gives the key
+// (here: its service changed hands, as when the user restarts it).
 TEST_F(ChatKeyringTest, TheBannerSaysWhatToDoAboutEachKeyringStateAndGoesWithIt)
 {
     struct Case {
@@ -119,40 +119,30 @@ TEST_F(ChatKeyringTest, TheBannerSaysWhatToDoAboutEachKeyringStateAndGoesWithIt)
         const char* refusal; // under the composer after a send; none when the send goes on to ask
     };
     // (The in-memory keychain's error says "in-memory failure" in its own words.)
+    const char* const refusedEn
+        = "Not sent: the notice at the top of the chat says why. Your question stays in the box.";
+    const char* const refusedZh = "未发送：原因见对话顶部的提示。你的问题留在输入框中。";
     const Case cases[] = {
         { security::KeychainStatus::NotAvailable, "en",
             "This model instance's API key cannot be read, since no keyring service is running. Start a "
             "keyring service, then try again.",
-            "Nothing was sent: this model instance's API key cannot be read because no keyring service is "
-            "running. Start a keyring service, then try again. Your question stays in the box." },
+            refusedEn },
         { security::KeychainStatus::NotAvailable, "zh-Hans",
-            "无法读取该实例的 API Key，因为没有正在运行的密钥环服务。请启动密钥环服务后重试。",
-            "未发送：无法读取该实例的 API Key，因为没有正在运行的密钥环服务。请启动密钥环服务后重试。你的问题"
-            "留在输入框中。" },
+            "无法读取该实例的 API Key，因为没有正在运行的密钥环服务。请启动密钥环服务后重试。", refusedZh },
         { security::KeychainStatus::Internal, "en",
             "This model instance's API key cannot be read, since the keyring answered with an error: "
-            "in-memory "
-            "failure. Restart or repair the keyring service, then try again.",
-            "Nothing was sent: this model instance's API key cannot be read because the keyring answered "
-            "with an error: in-memory failure. Restart or repair the keyring service, then try again. Your "
-            "question stays in "
-            "the box." },
+            "in-memory failure. Restart or repair the keyring service, then try again.",
+            refusedEn },
         { security::KeychainStatus::Internal, "zh-Hans",
             "无法读取该实例的 API Key，因为密钥环返回了错误：in-memory "
             "failure。请重新启动或修复密钥环服务后重试。",
-            "未发送：无法读取该实例的 API Key，因为密钥环返回了错误：in-memory "
-            "failure。请重新启动或修复密钥环服务后重试。你的问题留"
-            "在输入框中。" },
+            refusedZh },
         { security::KeychainStatus::SessionBusSilent, "en",
             "This model instance's API key cannot be read, since the session bus does not answer. Try again "
             "once your desktop session responds.",
-            "Nothing was sent: this model instance's API key cannot be read because the session bus does "
-            "not answer. Try again once your desktop session responds. Your question stays in the box." },
+            refusedEn },
         { security::KeychainStatus::SessionBusSilent, "zh-Hans",
-            "无法读取该实例的 API Key，因为会话总线没有应答。请等桌面会话恢复应答后重试。",
-            "未发送：无法读取该实例的 API "
-            "Key，因为会话总线没有应答。请等桌面会话恢复应答后重试。你的问题留在输入"
-            "框中。" },
+            "无法读取该实例的 API Key，因为会话总线没有应答。请等桌面会话恢复应答后重试。", refusedZh },
         { security::KeychainStatus::InteractionNotAllowed, "en",
             "This model instance's API key cannot be read, since the keyring is locked. Unlock the keyring, "
             "then try again.",
@@ -184,6 +174,9 @@ TEST_F(ChatKeyringTest, TheBannerSaysWhatToDoAboutEachKeyringStateAndGoesWithIt)
         vm->send();
         EXPECT_EQ(vm->input(), QStringLiteral("Hello"));
         EXPECT_EQ(vm->sendRefusal().toStdString(), c.refusal);
+        const QStringList repeated = repeatedSentences(*vm->configHint(), vm->sendRefusal());
+        EXPECT_TRUE(repeated.isEmpty())
+            << "said twice: " << repeated.join(QStringLiteral(" | ")).toStdString();
 
         // The keyring gives the key: nothing is said about it any more.
         keychain->setFailure(std::nullopt);

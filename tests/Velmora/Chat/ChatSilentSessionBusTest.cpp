@@ -17,8 +17,9 @@ using ChatSilentSessionBusTest = test::ChatFixture;
 
 // The chat opens while the session bus is stopped (a frozen dbus-daemon): the instance's key, which a
 // working keyring daemon holds, cannot be asked for, the banner says so with what to do, and a send is
-// refused and says why. When the bus answers again the key is read at once, as when a keyring changes
-// hands: the banner and the refusal go without any send, and the first send goes out with the key.
+// refused and says so, leaving why to the banner. When the bus answers again the key is read at once, as
+// when a keyring changes hands: the banner and the refusal go without any send, and the first send goes
+// out with the key.
 TEST_F(ChatSilentSessionBusTest, ABusThatAnswersAgainGivesTheKeyBeforeTheNextSend)
 {
     test::SessionBus bus(test::SessionBus::Services::None);
@@ -54,11 +55,9 @@ TEST_F(ChatSilentSessionBusTest, ABusThatAnswersAgainGivesTheKeyBeforeTheNextSen
     EXPECT_EQ(vm.configHintText(),
         QStringLiteral("This model instance's API key cannot be read, since the session bus does not "
                        "answer. Try again once your desktop session responds."));
-    vm.setInput(QStringLiteral("Hello"));
-    vm.send();
-    EXPECT_EQ(vm.input(), QStringLiteral("Hello"));
-    EXPECT_TRUE(vm.sendRefusal().contains(QStringLiteral("the session bus does not answer")))
-        << "a refused send says why: " << vm.sendRefusal().toStdString();
+    expectSendRefusedByTheBanner(vm, bot);
+    EXPECT_FALSE(vm.sendRefusal().contains(QStringLiteral("the session bus does not answer")))
+        << "said by the banner and again under the composer: " << vm.sendRefusal().toStdString();
 
     bus.thaw();
     ASSERT_TRUE(waitUntil([&] { return !vm.configHint(); }))

@@ -1,6 +1,7 @@
 #include "Velmora/MainWindow/ChatDetailView.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Security/Keychain.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/MainWindow/ChatBanners.h"
 #include "Velmora/MainWindow/ChatScreenInput.h"
@@ -17,6 +18,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
@@ -185,6 +187,56 @@ TEST_F(ChatDetailViewTest, AMissingInstanceIsSaidOnceInTheConfigurationBannerEve
     EXPECT_TRUE(chat.requests().isEmpty());
     EXPECT_TRUE(answersOf(bot).empty());
     keepScreenshot(screen, QStringLiteral("chat-config-banner"));
+}
+
+// Why a configuration sends nothing stands once, in the banner at the top of the chat, with what to
+// do about it; a send it refuses is answered under the composer, which points to the banner rather
+// than say the reason and the advice a second time. In either language, for each refusal.
+TEST_F(ChatDetailViewTest, ARefusedSendIsAnsweredUnderTheComposerWithoutRepeatingTheBanner)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::int32_t> keyring;
+        const char* instance;
+    };
+    const Case cases[] = {
+        { "no keyring service", security::KeychainStatus::NotAvailable, kInstanceId },
+        { "a keyring that answers with an error", security::KeychainStatus::Internal, kInstanceId },
+        { "a session bus that does not answer", security::KeychainStatus::SessionBusSilent, kInstanceId },
+        { "a deleted instance", std::nullopt, "GONE-INSTANCE" },
+    };
+    for (const char* language : { "en", "zh-Hans" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + language);
+            keychain->setFailure(c.keyring);
+            // A store that has not read the key yet, as after a start.
+            modelaccess::ProviderStore::resetSharedForTesting();
+            const auto bot = makeBot(
+                QStringLiteral("Refused"), QStringLiteral("instance"), QString::fromLatin1(c.instance));
+            auto& screen = open(bot);
+            ASSERT_TRUE(waitUntil([&] { return vm->sendRefused(); }));
+            auto* bar = screen.input()->inputBar();
+            bar->composer()->setPlainText(QStringLiteral("hello"));
+            bar->send();
+
+            const QString banner = screen.configBanner()->text();
+            const QString line = bar->keyboardHint()->text();
+            EXPECT_TRUE(screen.configBanner()->isVisible());
+            EXPECT_EQ(bar->composer()->toPlainText(), QStringLiteral("hello"));
+            EXPECT_EQ(line.toStdString(),
+                foundation::L(QStringLiteral("send_refused_configuration")).toStdString());
+            const QStringList repeated = repeatedSentences(banner, line);
+            EXPECT_TRUE(repeated.isEmpty()) << "said in the banner and again under the composer: "
+                                            << repeated.join(QStringLiteral(" | ")).toStdString();
+            EXPECT_FALSE(screen.errorBanner()->isVisible()) << screen.errorBanner()->text().toStdString();
+            if (c.keyring == security::KeychainStatus::SessionBusSilent)
+                keepScreenshot(
+                    screen, QStringLiteral("chat-refused-send-%1").arg(QString::fromLatin1(language)));
+        }
+    }
+    keychain->setFailure(std::nullopt);
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
 TEST_F(ChatDetailViewTest, ChipsSelectRenameAndArchiveSessions)

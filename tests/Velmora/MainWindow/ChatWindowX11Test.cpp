@@ -52,6 +52,8 @@
 // Xlib's macros clash with GoogleTest's names, so X11 comes last.
 #include "tests/x11/XTestKeyboard.h"
 
+#include <X11/Xatom.h>
+
 using namespace velmora;
 using mainwindow::MainWindow;
 
@@ -822,6 +824,74 @@ TEST_F(ChatWindowX11Test, AClickHeldBackUntilAfterCtrlKLeavesThePaletteOpen)
 
     clickWithTheMouse(display, composer());
     EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); })) << "a click on the backdrop left it open";
+}
+
+namespace {
+
+// The X server's clock now: the time of a property change made to read it.
+Time serverTimeNow(Display* display)
+{
+    const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display, probe, PropertyChangeMask);
+    XChangeProperty(display, probe, XInternAtom(display, "VELMORA_TEST_CLOCK", False), XA_STRING, 8,
+        PropModeAppend, nullptr, 0);
+    // The server answers a change with its notice at once.
+    XEvent event {};
+    XWindowEvent(display, probe, PropertyChangeMask, &event);
+    XDestroyWindow(display, probe);
+    return event.xproperty.time;
+}
+
+} // namespace
+
+// Another program may send the window a key of its own making (XSendEvent, as automation tools do),
+// with whatever time its sender writes: 0, or one far ahead of the server's clock. That time is not the
+// server's, so the palette opened after it still takes a real click on its backdrop as one made while
+// it was open, and closes.
+TEST_F(ChatWindowX11Test, AKeySentByAnotherProgramLeavesRealClicksInTheirPlace)
+{
+    makeBot(QStringLiteral("Sent key"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    Display* display = keyboard.display();
+    auto& palette = screen()->input()->palette();
+    auto* overlay = screen()->input()->paletteOverlay();
+    clickWithTheMouse(display, composer());
+    ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    const auto serverTime = quint32(serverTimeNow(display));
+
+    struct Case {
+        const char* what;
+        quint32 time;
+    };
+    const Case cases[] = {
+        { "time 0", 0 },
+        // A day ahead: well within the half of the clock's range that reads as later.
+        { "a time a day ahead of the server's", serverTime + 24u * 3600u * 1000u },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool down : { true, false }) {
+            XEvent event {};
+            event.xkey.type = down ? KeyPress : KeyRelease;
+            event.xkey.display = display;
+            event.xkey.window = Window(window->winId());
+            event.xkey.root = DefaultRootWindow(display);
+            event.xkey.time = Time(c.time);
+            event.xkey.keycode = XKeysymToKeycode(display, XK_Shift_L);
+            event.xkey.same_screen = True;
+            XSendEvent(display, Window(window->winId()), False, 0, &event);
+        }
+        XSync(display, False);
+        ASSERT_TRUE(test::waitForQtToCatchUp(display, window->windowHandle()));
+
+        press(XK_k, { XK_Control_L });
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }));
+        clickWithTheMouse(display, composer());
+        EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); }))
+            << "the real click on the backdrop was taken for one made before the palette opened";
+        ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
+    }
 }
 
 // The palette's "new chat with another bot" from the composer: the other bot's chat comes with the keys

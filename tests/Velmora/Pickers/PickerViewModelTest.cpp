@@ -31,6 +31,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStyleOptionViewItem>
 #include <QTest>
@@ -298,6 +299,43 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
     ASSERT_EQ(badge(Kind::Instance, "I-A"), QString());
     EXPECT_NE(paintRow(instanceRow), paintRow(unchecked.mapFromSource(instanceRow)))
         << "the model in use without a badge shows no check mark";
+}
+
+// Only a keyring that answered can tell that an instance has no token. In each state in which it cannot
+// give a stored token now, the instance is not marked "not configured" (the chat's banner says the
+// state when a bot uses it); once it answers again, only the instance without a token is.
+TEST_F(PickerFixture, OnlyATokenTheKeyringSaysIsMissingIsMarkedNotConfigured)
+{
+    addInstances();
+    // None: the keyring answers.
+    const std::optional<std::int32_t> states[] = { security::KeychainStatus::InteractionNotAllowed,
+        security::KeychainStatus::NotAvailable, security::KeychainStatus::NoAnswer,
+        security::KeychainStatus::Internal, security::KeychainStatus::SessionBusSilent, std::nullopt };
+    const QString notConfigured = foundation::L(QStringLiteral("not_configured"));
+    for (const std::optional<std::int32_t>& state : states) {
+        SCOPED_TRACE(
+            state ? "keyring status " + std::to_string(*state) : std::string("a keyring that answers"));
+        keychain->setFailure(state);
+        // A store that has not read the tokens yet, as after a start.
+        store = std::make_unique<ProviderStore>(keychain);
+        ModelPickerViewModel model(ModelPickerViewModel::Form::Quick, PickerConfig::defaultModel(),
+            manager.get(), store.get(), &scheduler);
+        QSet<QString> answered;
+        QObject::connect(
+            store.get(), &ProviderStore::tokenLoaded, &model, [&](const QString& id) { answered << id; });
+        const auto badge = [&](const char* id) {
+            return model.data(model.index(rowOf(model, Kind::Instance, id)), ModelPickerViewModel::BadgeRole)
+                .toString();
+        };
+        EXPECT_EQ(badge("I-A").toStdString(), "") << "asked while the keyring is being read";
+        EXPECT_EQ(badge("I-B").toStdString(), "") << "asked while the keyring is being read";
+        ASSERT_TRUE(waitFor([&] {
+            return answered.contains(QStringLiteral("I-A")) && answered.contains(QStringLiteral("I-B"));
+        }));
+        EXPECT_EQ(badge("I-A").toStdString(), "") << "its token is stored";
+        EXPECT_EQ(badge("I-B").toStdString(), (state ? QString() : notConfigured).toStdString());
+    }
+    keychain->setFailure(std::nullopt);
 }
 
 // The default picker marks the model that bots following the default use, also before anything was
