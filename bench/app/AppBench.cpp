@@ -27,8 +27,9 @@
 //    same history and stores the same send without a window.
 // huge-error: the server refuses inside its stream with an error whose message is 2 MB: the longest
 //    time the window did not answer from the send until the program is idle again.
-// quit: Ctrl+Q after a first start (the built-in bots seeded), after an answer of ANSWER_MB (50 by
-//    default) and a one-word exchange below it, and after a start that only read that store: the time
+// quit: Ctrl+Q after a first start (the built-in bots seeded), as soon as an answer of ANSWER_MB (50 by
+//    default) is stored, after such an answer and a one-word exchange below it once the program is idle,
+//    and after a start that only read that last store: the time
 //    from the key until the process has ended, its status, the sizes of the data file and of the
 //    write-ahead log beside it, and the bots and exchanges the data file holds when copied alone (as a
 //    backup or a move of that one file takes it) against those the store holds.
@@ -717,7 +718,8 @@ struct Measured {
 
 // Presses Ctrl+Return and waits until the store holds the exchange with `length` characters and the
 // program is idle again; the window is pinged all along.
-Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString& prompt, qsizetype length)
+Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString& prompt, qsizetype length,
+    bool untilIdle = true)
 {
     Measured result;
     const long long afterRow = store.lastAnswerRow();
@@ -745,6 +747,10 @@ Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString&
         return result;
     }
     result.storedMs = monotonicMs() - started;
+    if (!untilIdle) {
+        program.pinger().end();
+        return result;
+    }
     waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
     result.stallMs = program.pinger().end();
     result.idleMs = watch.lastBusy() - started;
@@ -1234,16 +1240,17 @@ std::optional<QuitFigures> quitAndLook(RunningProgram& program, const Home& home
     return figures;
 }
 
-void printQuit(const char* name, const char* what, const QuitFigures& f)
+void printQuit(const char* name, const QByteArray& what, const QuitFigures& f)
 {
-    std::printf("quit-%s: %s: ended %lld ms after Ctrl+Q with status %d; data file %.1f MB, log %.1f MB; the "
-                "data file alone holds %lld of %lld bots and %lld of %lld exchanges\n",
-        name, what, f.quitMs, f.status, f.dataFileBytes / 1048576.0, f.logBytes / 1048576.0, f.botsAlone,
+    std::printf("quit-%s: %s: ended %lld ms after Ctrl+Q with status %d; data file %lld KiB, log %lld KiB; "
+                "the data file alone holds %lld of %lld bots and %lld of %lld exchanges\n",
+        name, what.constData(), f.quitMs, f.status, f.dataFileBytes / 1024, f.logBytes / 1024, f.botsAlone,
         f.bots, f.exchangesAlone, f.exchanges);
 }
 
-// A first start, then a start that writes a long answer and a one-word exchange, then a start that only
-// reads: each ended with Ctrl+Q.
+// A first start; a start that writes a long answer and quits at once; one that writes a long answer and
+// a one-word exchange and quits once idle; and a start that only reads that store: each ended with
+// Ctrl+Q.
 bool runQuit(const QString& velmora, ServerThread& server, const QString& externalURL, int answerMb)
 {
     {
@@ -1260,6 +1267,24 @@ bool runQuit(const QString& velmora, ServerThread& server, const QString& extern
     }
     AnswerSource source { server, externalURL, nullptr, {} };
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    const QByteArray answer = "an answer of " + QByteArray::number(answerMb) + " MB";
+    {
+        // Ctrl+Q as soon as the long answer is stored: its log is still to be folded.
+        source.prepare(kShapes[0], answerMb);
+        Home home;
+        if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
+            return false;
+        RunningProgram program(velmora, home);
+        if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+            return false;
+        StoreReader store(home.storeFile());
+        if (sendAndWait(program, store, kAnswerPrompt, length, false).storedMs < 0)
+            return false;
+        const auto atOnce = quitAndLook(program, home);
+        if (!atOnce)
+            return false;
+        printQuit("right-after-answer", answer + ", Ctrl+Q as soon as it is stored", *atOnce);
+    }
     source.prepare(kShapes[0], answerMb);
     Home home;
     if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
@@ -1275,12 +1300,10 @@ bool runQuit(const QString& velmora, ServerThread& server, const QString& extern
         if (!program.typeIntoComposer(kSecondPrompt)
             || sendAndWait(program, store, kSecondPrompt, kOneWordAnswer.join(QString()).size()).storedMs < 0)
             return false;
-        const auto answered = quitAndLook(program, home);
-        if (!answered)
+        const auto quit = quitAndLook(program, home);
+        if (!quit)
             return false;
-        const QByteArray what
-            = "an answer of " + QByteArray::number(answerMb) + " MB, then a one-word exchange";
-        printQuit("after-answer", what.constData(), *answered);
+        printQuit("after-answer", answer + ", then a one-word exchange, Ctrl+Q once idle", *quit);
     }
     RunningProgram program(velmora, home);
     if (!program.comeUp())
