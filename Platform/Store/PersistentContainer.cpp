@@ -159,18 +159,28 @@ bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreE
         }
     }
     if (!inMemory) {
-        sqlite3_stmt* statement = connection.prepare(QStringLiteral("PRAGMA journal_mode = WAL"), error);
-        if (!statement)
-            return false;
-        StatementScope scope { statement };
-        const bool wal = sqlite3_step(statement) == SQLITE_ROW
-            && QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
-                == QLatin1String("wal");
-        if (!wal) {
-            if (error)
-                *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
-            return false;
+        {
+            sqlite3_stmt* statement = connection.prepare(QStringLiteral("PRAGMA journal_mode = WAL"), error);
+            if (!statement)
+                return false;
+            StatementScope scope { statement };
+            const bool wal = sqlite3_step(statement) == SQLITE_ROW
+                && QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+                    == QLatin1String("wal");
+            if (!wal) {
+                if (error)
+                    *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
+                return false;
+            }
         }
+        // A connection's first read in write-ahead logging sets up the log and its shared index,
+        // holding every lock of the log meanwhile. This connection does it now, before any other of
+        // ours reads the file (the fold of what a run before left, a background context): else the
+        // view context's first saves, which never wait, would meet those locks and take them for
+        // another program's.
+        qint64 version = 0;
+        if (!queryInt(connection, QStringLiteral("PRAGMA user_version"), version, error))
+            return false;
     }
     return configure(connection, inMemory, error);
 }
@@ -404,6 +414,10 @@ LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink
     auto connection = Connection::open(connectionUri, kFoldBusyWait, &failure);
     if (!connection)
         return ended(codeOf(failure));
+    // Closing, a connection tries for the file's exclusive lock, to fold the log if it is the last one;
+    // a reader that starts meanwhile (the user's backup, ours) would find the file locked. The view
+    // context's connection stays open anyway, so this one never needs to try.
+    sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     // A connection finds the log with its first read: one that read nothing has nothing to fold.
     qint64 version = 0;
     if (!configure(*connection, false, &failure)
