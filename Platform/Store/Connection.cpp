@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmora::store::detail {
 
@@ -19,13 +20,42 @@ std::atomic<void (*)()> g_fileWriteHook { nullptr };
 
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
 // it, and the next one to commit folds it into the data file once it holds this many pages (SQLite's
-// own measure). That folding never holds the program's end, on however slow a disk: from the end's
-// beginning no commit folds, a fold under way stops at its next page, and a connection that closes
-// leaves the log for the next start. Nothing is lost meanwhile; the log only grows until then.
+// own measure). Users copy, back up and move the data file alone, so the program's end folds the log
+// within a budget of its own and the next start finishes what that left (PersistentContainer::foldLog);
+// meanwhile nothing is lost, the log only grows.
 constexpr int kFoldLogPages = 1000;
 
-// The connection folding the log into the data file on this thread, if any.
-thread_local sqlite3* t_folding = nullptr;
+using Clock = std::chrono::steady_clock;
+
+// The fold of the log into the data file running on this thread, if any. Once its time is up it stops
+// at its next page and gives up waiting for a lock; a fold begun before the program's end stops when
+// the end begins too, since the end never waits for it. SQLite's checkpoint is restartable: a fold cut
+// short leaves the rest in the log for the next one.
+struct Fold {
+    sqlite3* db = nullptr;
+    Clock::time_point until = Clock::time_point::max();
+    bool stopsAtEnd = true;
+};
+thread_local Fold t_fold;
+
+bool foldMustStop()
+{
+    return t_fold.db && ((t_fold.stopsAtEnd && foundation::endHasBegun()) || Clock::now() >= t_fold.until);
+}
+
+class FoldScope {
+public:
+    FoldScope(sqlite3* db, Clock::time_point until, bool stopsAtEnd)
+        : m_previous(std::exchange(t_fold, Fold { db, until, stopsAtEnd }))
+    {
+    }
+    ~FoldScope() { t_fold = m_previous; }
+    FoldScope(const FoldScope&) = delete;
+    FoldScope& operator=(const FoldScope&) = delete;
+
+private:
+    Fold m_previous;
+};
 
 // After every commit, on the committing thread (SQLite's write-ahead log hook). The commit stands
 // whatever becomes of the fold, so this never reports a failure of its own.
@@ -33,10 +63,9 @@ int afterCommit(void*, sqlite3* db, const char* schema, int logPages)
 {
     if (logPages < kFoldLogPages || foundation::endHasBegun())
         return SQLITE_OK;
-    t_folding = db;
+    const FoldScope folding(db, Clock::time_point::max(), true);
     // Passive: what readers still use of the log stays, for a later fold.
     (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    t_folding = nullptr;
     return SQLITE_OK;
 }
 
@@ -76,8 +105,8 @@ int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 off
 int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
 {
     // The fold checks between pages whether it was asked to stop.
-    if (t_folding && foundation::endHasBegun())
-        sqlite3_interrupt(t_folding);
+    if (foldMustStop())
+        sqlite3_interrupt(t_fold.db);
     if (const auto hook = g_fileWriteHook.load(std::memory_order_relaxed))
         hook();
     const int rc = realMethods(file).xWrite(realFile(file), buffer, amount, offset);
@@ -303,6 +332,9 @@ int Connection::waitWhileBusy(void* data, int count)
 {
     auto* connection = static_cast<Connection*>(data);
     ++connection->m_busyHandlerCalls;
+    // A fold gives up waiting once it must stop: another program's lock or reader keeps it no longer.
+    if (t_fold.db == connection->m_db && foldMustStop())
+        return 0;
     static constexpr int kDelays[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
     constexpr int kSteps = int(std::size(kDelays));
     qint64 waited = 0;
@@ -328,6 +360,15 @@ Connection::~Connection()
     if (foundation::endHasBegun())
         sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(m_db);
+}
+
+int Connection::fold(
+    int mode, std::chrono::steady_clock::time_point until, bool stopsAtEnd, int* logFrames, int* foldedFrames)
+{
+    const FoldScope folding(m_db, until, stopsAtEnd);
+    if (foldMustStop())
+        return SQLITE_INTERRUPT;
+    return sqlite3_wal_checkpoint_v2(m_db, nullptr, mode, logFrames, foldedFrames);
 }
 
 sqlite3_stmt* Connection::prepare(const QString& sql, StoreError* error)

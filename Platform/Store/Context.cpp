@@ -1145,14 +1145,8 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
     const auto batch = write(&failure);
     if (turn.owns_lock())
         turn.unlock();
-    if (kind == Context::Kind::Background && shared && shared->viewSaveWaiting.exchange(false)) {
-        std::lock_guard lock(shared->mutex);
-        if (shared->container) {
-            Context* view = &shared->container->viewContext();
-            QMetaObject::invokeMethod(
-                view, [view] { view->d->runFollowingSave(); }, Qt::QueuedConnection);
-        }
-    }
+    if (kind == Context::Kind::Background && shared)
+        shared->letTheViewSaveFollow();
     if (kind == Context::Kind::View) {
         const bool locked = !batch && heldByAnotherProgram(failure);
         noteLock(locked, failure);
@@ -1270,6 +1264,18 @@ void ContainerLink::leave()
     std::lock_guard lock(mutex);
     if (--blocks == 0)
         idle.notify_all();
+}
+
+void ContainerLink::letTheViewSaveFollow()
+{
+    if (!viewSaveWaiting.exchange(false))
+        return;
+    std::lock_guard lock(mutex);
+    if (container) {
+        Context* view = &container->viewContext();
+        QMetaObject::invokeMethod(
+            view, [view] { ContextPrivate::of(*view).runFollowingSave(); }, Qt::QueuedConnection);
+    }
 }
 
 PersistentContainer* ContainerLink::current()

@@ -2,12 +2,15 @@
 
 #include "Platform/Store/Store_p.h"
 
+#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -61,6 +64,11 @@ bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreEr
     return true;
 }
 
+// A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,
+// the next write starts it over, and SQLite then cuts the file back to this: the log never stays large
+// beside the data file.
+constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
+
 // Settings of every connection to the store.
 bool configure(Connection& connection, bool inMemory, StoreError* error)
 {
@@ -68,7 +76,24 @@ bool configure(Connection& connection, bool inMemory, StoreError* error)
         return true;
     // NORMAL is durable against a crash of the program in WAL mode; only a power cut can take the
     // last commits back, never corrupt the file.
-    return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error);
+    return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error)
+        && connection.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kLogSizeLimit), error);
+}
+
+// How long a fold waits at a time for another program's lock or a reader still in the log: a lock that
+// lasts leaves the rest to the next fold, rather than take all of the fold's budget.
+constexpr std::chrono::milliseconds kFoldBusyWait { 1000 };
+
+// SQLite's code of a failure, never "OK".
+int codeOf(const StoreError& failure)
+{
+    const int code = failure.userInfo.value(QStringLiteral("sqliteCode")).toInt();
+    return code == SQLITE_OK ? SQLITE_ERROR : code;
+}
+
+bool isBusy(int code)
+{
+    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
 }
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error);
@@ -175,24 +200,36 @@ bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreE
         }
     }
     if (!inMemory) {
-        const QString sql = QStringLiteral("PRAGMA journal_mode = WAL");
-        sqlite3_stmt* statement = connection.prepare(sql, error);
-        if (!statement)
-            return false;
-        StatementScope scope { statement };
-        // A lock that outlasts the wait keeps SQLite's own error: the report names the program holding it.
-        if (sqlite3_step(statement) != SQLITE_ROW) {
-            if (error)
-                *error = connection.lastError(sql);
-            return false;
+        {
+            const QString sql = QStringLiteral("PRAGMA journal_mode = WAL");
+            sqlite3_stmt* statement = connection.prepare(sql, error);
+            if (!statement)
+                return false;
+            StatementScope scope { statement };
+            // A lock that outlasts the wait keeps SQLite's own error: the report names the program holding
+            // it.
+            if (sqlite3_step(statement) != SQLITE_ROW) {
+                if (error)
+                    *error = connection.lastError(sql);
+                return false;
+            }
+            const bool wal
+                = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
+                == QLatin1String("wal");
+            if (!wal) {
+                if (error)
+                    *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
+                return false;
+            }
         }
-        const bool wal = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
-            == QLatin1String("wal");
-        if (!wal) {
-            if (error)
-                *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
+        // A connection's first read in write-ahead logging sets up the log and its shared index,
+        // holding every lock of the log meanwhile. This connection does it now, before any other of
+        // ours reads the file (the fold of what a run before left, a background context): else the
+        // view context's first saves, which never wait, would meet those locks and take them for
+        // another program's.
+        qint64 version = 0;
+        if (!queryInt(connection, QStringLiteral("PRAGMA user_version"), version, error))
             return false;
-        }
     }
     return configure(connection, inMemory, error);
 }
@@ -380,6 +417,85 @@ std::shared_ptr<Context> PersistentContainer::newBackgroundContext(BackgroundUse
     else
         context->d->connectionError = failure;
     return context;
+}
+
+LogFold PersistentContainer::foldLog(std::chrono::steady_clock::time_point until, StoreError* error)
+{
+    if (isInMemory())
+        return LogFold::Whole;
+    return foldLog(m_connectionUri, *m_link, true, until, error);
+}
+
+void PersistentContainer::foldLogInBackground()
+{
+    Q_ASSERT_X(foundation::isOnMainThread(), "foldLogInBackground", "asked on the main thread");
+    if (isInMemory())
+        return;
+    // Counted as a block of the container's: a container that closes waits for it.
+    m_link->enter();
+    foundation::runOnWorker(
+        foundation::Worker::StoreWriter, nullptr,
+        [link = m_link, uri = m_connectionUri] {
+            const auto left = qScopeGuard([&link] { link->leave(); });
+            // Queued when the end began: the end folds on its own, within its budget.
+            if (foundation::endHasBegun() || !link->current())
+                return;
+            StoreError failure;
+            const LogFold folded
+                = foldLog(uri, *link, false, std::chrono::steady_clock::time_point::max(), &failure);
+            if (folded == LogFold::Failed)
+                foundation::diag(QStringLiteral("[STORE] the log could not be folded into the data file: ")
+                    + failure.description);
+        },
+        [](const foundation::Outcome<void>&) {});
+}
+
+LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink& link, bool emptyTheLog,
+    std::chrono::steady_clock::time_point until, StoreError* error)
+{
+    // A fold begun before the program's end gives way to the end's own.
+    const bool stopsAtEnd = !foundation::endHasBegun();
+    StoreError failure;
+    const auto ended = [&](int code) {
+        if (code == SQLITE_OK)
+            return LogFold::Whole;
+        if ((code & 0xff) == SQLITE_INTERRUPT)
+            return LogFold::CutShort;
+        if (isBusy(code))
+            return LogFold::Held;
+        if (error)
+            *error = failure;
+        return LogFold::Failed;
+    };
+    auto connection = Connection::open(connectionUri, kFoldBusyWait, &failure);
+    if (!connection)
+        return ended(codeOf(failure));
+    // Closing, a connection tries for the file's exclusive lock, to fold the log if it is the last one;
+    // a reader that starts meanwhile (the user's backup, ours) would find the file locked. The view
+    // context's connection stays open anyway, so this one never needs to try.
+    sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    // A connection finds the log with its first read: one that read nothing has nothing to fold.
+    qint64 version = 0;
+    if (!configure(*connection, false, &failure)
+        || !queryInt(*connection, QStringLiteral("PRAGMA user_version"), version, &failure))
+        return ended(codeOf(failure));
+    int logFrames = -1;
+    int folded = -1;
+    // Beside our writers, who go on meanwhile: what readers still use of the log stays for a later fold.
+    int code = connection->fold(SQLITE_CHECKPOINT_PASSIVE, until, stopsAtEnd, &logFrames, &folded);
+    if (code == SQLITE_OK && !emptyTheLog && folded < logFrames)
+        code = SQLITE_BUSY;
+    if (code == SQLITE_OK && emptyTheLog) {
+        // The rest, and the log emptied, in our writers' turn: the view context's save follows this as
+        // it follows their writes, rather than meet a lock it would take for another program's.
+        std::unique_lock turn(link.writeTurn);
+        code = connection->fold(SQLITE_CHECKPOINT_TRUNCATE, until, stopsAtEnd, &logFrames, &folded);
+        turn.unlock();
+        link.letTheViewSaveFollow();
+    }
+    if (code != SQLITE_OK)
+        failure = connection->lastError({});
+    return ended(code);
 }
 
 void PersistentContainer::setBlockHookForTesting(std::function<void(Context&)> hook)

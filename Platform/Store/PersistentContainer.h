@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,15 @@ struct BackgroundWork;
 // its schema is up to date, checked. Made on any thread; PersistentContainer::open finishes it on the
 // main thread, and only there is an old schema brought up to date.
 class PreparedStore;
+
+// What folding the store's write-ahead log into its data file came to. Whatever it is, nothing is lost:
+// what was not folded stays in the log, which every connection reads, and the next fold takes it up.
+enum class LogFold {
+    Whole, // the data file alone holds everything committed
+    CutShort, // its time ran out, or the program's end began, before all of it was folded
+    Held, // another program's lock, or a reader still in the log, kept it from finishing in time
+    Failed, // SQLite could not fold it (the error says why)
+};
 
 class PersistentContainer {
 public:
@@ -60,6 +70,21 @@ public:
     // is null.
     std::shared_ptr<Context> newBackgroundContext(BackgroundUse use = BackgroundUse::Writing);
 
+    // Folds the write-ahead log into the data file and empties the log, so that the data file alone
+    // holds everything committed: users copy, back up and move that one file. On a connection of its
+    // own, on the calling thread, in our own writers' turn (the view context's save follows it as it
+    // follows theirs), waiting for another program's lock and for readers still in the log until
+    // `until` at most, and, when begun before the program's end, no longer than until the end begins.
+    // It waits, so on the main thread only the program's end calls it, once its writes are done. Whole
+    // once the log is emptied as well; an in-memory store has nothing to fold: Whole.
+    LogFold foldLog(std::chrono::steady_clock::time_point until, StoreError* error = nullptr);
+    // Folds on the store's writer, as soon as it is free, what a run before left in the log (its end
+    // cut the fold short on a slow disk, or another program held the file). Beside our writers, never in
+    // their turn nor holding the write lock, so no save of ours waits for it; the log itself is emptied
+    // by the next end, or cut back once the next write starts it over. Nothing waits for it, and it
+    // stops when the program's end begins, which folds on its own. Main thread.
+    void foldLogInBackground();
+
     // Runs `hook` at the start of every block of this container's background contexts, on the
     // block's thread; lets a test hold a job while the store closes.
     void setBlockHookForTesting(std::function<void(Context&)> hook);
@@ -75,6 +100,11 @@ private:
     friend struct detail::ContextPrivate;
     friend struct detail::BackgroundWork;
     PersistentContainer() = default;
+
+    // `emptyTheLog`: the rest folded and the log emptied in our writers' turn, else only what can be
+    // folded beside them.
+    static LogFold foldLog(const QString& connectionUri, detail::ContainerLink& link, bool emptyTheLog,
+        std::chrono::steady_clock::time_point until, StoreError* error);
 
     // Called from a background context's thread after it saved.
     void enqueueMerge(std::shared_ptr<detail::MergeBatch> batch);

@@ -109,6 +109,14 @@ public:
     void setBusyWait(std::chrono::milliseconds busyWait);
     // How many times SQLite called the busy handler, each a wait for another program's lock.
     quint64 busyHandlerCalls() const { return m_busyHandlerCalls; }
+    // Folds the write-ahead log into the data file: SQLite's checkpoint in `mode` (passive, or
+    // truncating: the log emptied once all of it is folded), its waits for another program's lock or a
+    // reader still in the log included, until `until` at most and, when `stopsAtEnd`, until the
+    // program's end begins. A fold cut short (SQLITE_INTERRUPT) or kept from finishing (SQLITE_BUSY)
+    // loses nothing: the rest stays in the log. SQLite's code, and its counts of the log's frames and
+    // of those folded (-1 each when it could not look).
+    int fold(int mode, std::chrono::steady_clock::time_point until, bool stopsAtEnd, int* logFrames,
+        int* foldedFrames);
     // A cached statement, reset and unbound.
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
@@ -181,6 +189,9 @@ struct ContainerLink {
     std::mutex keysMutex;
     std::vector<qint64> nextFreeKey;
 
+    // After a write of ours other than the view context's, once its turn is given up: the view
+    // context's save that waited for it runs now, on the main thread.
+    void letTheViewSaveFollow();
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();
     void leave();
@@ -251,6 +262,8 @@ struct ContextPrivate {
     bool readsQueued = false;
 
     static std::atomic<quint64> nextContextSerial;
+
+    static ContextPrivate& of(Context& context) { return *context.d; }
 
     std::shared_ptr<ObjectData> newObject(const EntityInfo& entity);
     std::shared_ptr<ObjectData> registered(int entity, qint64 pk) const;

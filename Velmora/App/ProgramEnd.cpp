@@ -13,11 +13,18 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 namespace velmora::app {
+
+namespace {
+// How long the end folds the store's log into the data file at most.
+constexpr std::chrono::seconds kFoldBudget { 3 };
+} // namespace
 
 void prepareProgramEnd()
 {
@@ -65,6 +72,12 @@ int endProgram(int status)
         if (!kept)
             lost.emplace(foundation::L(QStringLiteral("end_keeping_changes")));
         modelaccess::closeChatConnectionsAtProgramEnd();
+        // Users copy, back up and move the data file alone: what the writes left in the log goes into it
+        // now, within a budget of its own that is never the end's whole bound (a quit does not wait a
+        // minute on a slow disk). What the fold could not take stays in the log, lost to nobody, and the
+        // next start folds it.
+        const auto budget = std::min<std::chrono::milliseconds>(kFoldBudget, foundation::endTimeLeft() / 2);
+        storage::foldStoreLogAtProgramEnd(std::chrono::steady_clock::now() + budget);
     }
     // What follows (main()'s objects and the application object going) keeps nothing of the user's:
     // no bound may turn an end that kept everything into a failure.

@@ -14,8 +14,9 @@ void prepareProgramEnd();
 
 // After the event loop has ended: that work, then what the store still holds back is written, or
 // the user hears exactly what was not; answers still arriving are then let go of, so that no network
-// thread reads on while the application object goes. The status to end the process with: the event
-// loop's `status`, or a failure when something of the user's was not written.
+// thread reads on while the application object goes, and the store's write-ahead log is folded into the
+// data file within a few seconds (what that leaves, the next start folds). The status to end the process
+// with: the event loop's `status`, or a failure when something of the user's was not written.
 [[nodiscard]] int endProgram(int status);
 
 } // namespace velmora::app

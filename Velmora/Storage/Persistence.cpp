@@ -365,8 +365,13 @@ bool s_reportOnScreen = false;
 std::unique_ptr<PersistentContainer> openStoreFile(StoreError* error)
 {
     auto& ahead = shared().prepared;
-    return ahead.valid() ? PersistentContainer::open(ahead.get(), error)
-                         : PersistentContainer::open(dazedoruModel(), storeFilePath(), error);
+    auto container = ahead.valid() ? PersistentContainer::open(ahead.get(), error)
+                                   : PersistentContainer::open(dazedoruModel(), storeFilePath(), error);
+    // Users copy, back up and move the data file alone: what the last run's end could not fold into it
+    // goes there now, whether or not this run writes anything, off the main thread.
+    if (container)
+        container->foldLogInBackground();
+    return container;
 }
 
 // Prints why the store cannot be opened and reports it where the user looks, offering `tryAgain` where
@@ -501,6 +506,36 @@ bool savePendingChanges(QString* failure, std::chrono::steady_clock::time_point 
     if (failure)
         *failure = saved.error().description;
     return false;
+}
+
+void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
+{
+    auto& instance = shared();
+    if (!instance.container)
+        return;
+    const auto started = std::chrono::steady_clock::now();
+    StoreError error;
+    const store::LogFold folded = instance.container->foldLog(until, &error);
+    const auto took
+        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    switch (folded) {
+    case store::LogFold::Whole:
+        return;
+    case store::LogFold::CutShort:
+        diag(QStringLiteral("[STORE] folding the log into the data file stopped after %1 ms; the next start "
+                            "finishes it")
+                 .arg(took.count()));
+        return;
+    case store::LogFold::Held:
+        diag(QStringLiteral("[STORE] another program or reader kept the log from being folded into the data "
+                            "file for %1 ms; the next start folds it")
+                 .arg(took.count()));
+        return;
+    case store::LogFold::Failed:
+        diag(QStringLiteral("[STORE] the log could not be folded into the data file (") + describe(error)
+            + QStringLiteral("); the next start tries again"));
+        return;
+    }
 }
 
 bool dataFileHeldByAnotherProgram()

@@ -335,6 +335,11 @@ store::Context& scratchMainQueueContext();
 // holds the data file. True when nothing is left pending; otherwise false with the store's reason in
 // `failure`.
 bool savePendingChanges(QString* failure = nullptr, std::chrono::steady_clock::time_point until = {});
+// As the program ends, once its writes are done: folds what they left in the store's write-ahead log
+// into the data file, so that the data file alone holds everything, until `until` at most. What a fold
+// cut short leaves stays in the log, which belongs to the data file (nothing is lost), and the next
+// start folds it.
+void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until);
 // Whether the shared view context's changes wait for another program to let go of the data file.
 bool dataFileHeldByAnotherProgram();
 // The changes the shared view context still holds, in lines a user recognises (localized): each

@@ -2,6 +2,7 @@
 
 #include "Platform/Foundation/Localizer.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -50,6 +51,16 @@ bool diskIsFull(const QString& path)
         return false;
     const bool noInodes = info.f_files > 0 && info.f_favail == 0;
     return noInodes || qint64(info.f_bavail) * qint64(info.f_frsize) < kNearlyFullBytes;
+}
+
+// What the messages name: the file and why, and for those that ask the user to move it, its name and
+// its folder. Its write-ahead log and index are named after it and belong to it: a data file moved
+// alone lacks what its log still held, and a store started afresh deletes an old log it finds beside.
+QVariantList messageArguments(const StoreOpenFailure& failure)
+{
+    const QFileInfo file(failure.path);
+    return { failure.path, failure.error.description, file.fileName(),
+        QDir::toNativeSeparators(file.absolutePath()) };
 }
 
 } // namespace
@@ -102,7 +113,7 @@ QString StoreOpenFailure::title() const
 
 QString StoreOpenFailure::message() const
 {
-    return foundation::LF(reasonKey(reason), { path, error.description });
+    return foundation::LF(reasonKey(reason), messageArguments(*this));
 }
 
 QString StoreOpenFailure::logLine() const
@@ -111,7 +122,7 @@ QString StoreOpenFailure::logLine() const
     const QString key
         = reason == Reason::InUse ? QStringLiteral("store_open_failed_in_use_log_format") : reasonKey(reason);
     QString text = foundation::Localizer::shared().localized(key, QStringLiteral("en"));
-    text = foundation::Localizer::substitute(text, { path, error.description });
+    text = foundation::Localizer::substitute(text, messageArguments(*this));
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return QStringLiteral("velmora: ") + text.simplified();
 }

@@ -27,14 +27,20 @@
 //    same history and stores the same send without a window.
 // huge-error: the server refuses inside its stream with an error whose message is 2 MB: the longest
 //    time the window did not answer from the send until the program is idle again.
+// quit: Ctrl+Q after a first start (the built-in bots seeded), as soon as an answer of ANSWER_MB (50 by
+//    default) is stored, after such an answer and a one-word exchange below it once the program is idle,
+//    and after a start that only read that last store: the time
+//    from the key until the process has ended, its status, the sizes of the data file and of the
+//    write-ahead log beside it, and the bots and exchanges the data file holds when copied alone (as a
+//    backup or a move of that one file takes it) against those the store holds.
 //
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
 // --server URL streams the long answer from a server of your own (a base URL ending before
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
-//   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [--answer-mb N]
+//   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N]
 //             [--shape prose|blank|whitespace|short]... [--runs N] [--server URL]
-//   (every part without a name)
+//   (every part but quit without a name)
 
 #include "X11Driver.h"
 
@@ -56,6 +62,7 @@
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/fakes/KeyringSession.h"
+#include "tests/support/DataFileAlone.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -215,11 +222,13 @@ struct HomeSetup {
     }
 
     // The account server is the fake one: nothing the program asks at start leaves this machine.
-    static void settings(const QString& website, const QList<modelaccess::CustomModelInstance>& instances)
+    static void settings(
+        const QString& website, const QList<modelaccess::CustomModelInstance>& instances, bool seeded = true)
     {
         auto& defaults = foundation::UserDefaults::standard();
         defaults.set(QString::fromLatin1(modelaccess::BackendEnvironment::kBaseURLOverrideKey), website);
-        defaults.set(QString::fromLatin1(storage::kDefaultConversationsSeededKey), true);
+        if (seeded)
+            defaults.set(QString::fromLatin1(storage::kDefaultConversationsSeededKey), true);
         modelaccess::ProviderStore::shared().setProviders(instances);
     }
 
@@ -252,6 +261,15 @@ int populateAnswer(int argc, char** argv, const QString& baseURL, const QString&
     return save(HomeSetup::bot(QStringLiteral("Long answers"), kInstanceId, QDateTime::currentDateTimeUtc()))
         ? 0
         : 1;
+}
+
+// A first start's home: the settings alone, the built-in bots not yet seeded, no store.
+int populateFirstStart(int argc, char** argv, const QString& baseURL, const QString& website)
+{
+    HomeSetup setup(argc, argv);
+    HomeSetup::settings(
+        website, { HomeSetup::instance(kInstanceId, QStringLiteral("Bench"), baseURL) }, false);
+    return 0;
 }
 
 int populateSession(int argc, char** argv, const QString& baseURL, const QString& website)
@@ -371,6 +389,8 @@ int runChild(const QString& part, int argc, char** argv)
         return populateAnswer(argc, argv, baseURL, website);
     if (part == QLatin1String("populate-session"))
         return populateSession(argc, argv, baseURL, website);
+    if (part == QLatin1String("populate-first-start"))
+        return populateFirstStart(argc, argv, baseURL, website);
     if (part == QLatin1String("peer-answer"))
         return peerAnswer(argc, argv);
     if (part == QLatin1String("peer-session"))
@@ -639,6 +659,14 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
+    // Until the program has ended by itself: its status, or -1 when it is still running at `limitMs`.
+    int waitForEnd(int limitMs)
+    {
+        m_pinger.stop();
+        if (!m_process.waitForFinished(limitMs) || m_process.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return m_process.exitCode();
+    }
     // The program's last lines about sends and the store (ids and lengths, never content).
     QByteArray sendLog() const
     {
@@ -690,7 +718,8 @@ struct Measured {
 
 // Presses Ctrl+Return and waits until the store holds the exchange with `length` characters and the
 // program is idle again; the window is pinged all along.
-Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString& prompt, qsizetype length)
+Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString& prompt, qsizetype length,
+    bool untilIdle = true)
 {
     Measured result;
     const long long afterRow = store.lastAnswerRow();
@@ -718,6 +747,10 @@ Measured sendAndWait(RunningProgram& program, StoreReader& store, const QString&
         return result;
     }
     result.storedMs = monotonicMs() - started;
+    if (!untilIdle) {
+        program.pinger().end();
+        return result;
+    }
     waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
     result.stallMs = program.pinger().end();
     result.idleMs = watch.lastBusy() - started;
@@ -1166,6 +1199,123 @@ bool runLongSession(const QString& velmora, ServerThread& server, int runs)
     return true;
 }
 
+// What a quit left: the time from Ctrl+Q until the process ended, and the store's files.
+struct QuitFigures {
+    long long quitMs = -1;
+    int status = -1;
+    qint64 dataFileBytes = 0;
+    qint64 logBytes = 0;
+    qint64 bots = 0; // in the store, log included
+    qint64 botsAlone = 0; // in the data file copied alone
+    qint64 exchanges = 0;
+    qint64 exchangesAlone = 0;
+};
+
+// Presses Ctrl+Q in the program's window and waits for the process to end.
+std::optional<QuitFigures> quitAndLook(RunningProgram& program, const Home& home)
+{
+    QuitFigures figures;
+    const long long pressed = monotonicMs();
+    program.user().tapKey("q", true);
+    figures.status = program.waitForEnd(kLongestWaitMs);
+    if (figures.status < 0) {
+        std::fprintf(stderr, "the program did not end after Ctrl+Q\n");
+        return std::nullopt;
+    }
+    figures.quitMs = monotonicMs() - pressed;
+    const QString file = home.storeFile();
+    figures.dataFileBytes = QFileInfo(file).size();
+    figures.logBytes = test::logSize(file);
+    QTemporaryDir folder;
+    const QString alone = test::copyDataFileAlone(file, folder.path());
+    figures.botsAlone = test::rowsInFile(alone, "GPTConversation");
+    figures.exchangesAlone = test::rowsInFile(alone, "GPTAnswer");
+    // Read on a copy with its log too: opening the store itself would fold its log.
+    QTemporaryDir whole;
+    const QString copy = whole.path() + QStringLiteral("/dazedoru.sqlite");
+    for (const char* suffix : { "", "-wal" })
+        QFile::copy(file + QLatin1String(suffix), copy + QLatin1String(suffix));
+    figures.bots = test::rowsInFile(copy, "GPTConversation");
+    figures.exchanges = test::rowsInFile(copy, "GPTAnswer");
+    return figures;
+}
+
+void printQuit(const char* name, const QByteArray& what, const QuitFigures& f)
+{
+    std::printf("quit-%s: %s: ended %lld ms after Ctrl+Q with status %d; data file %lld KiB, log %lld KiB; "
+                "the data file alone holds %lld of %lld bots and %lld of %lld exchanges\n",
+        name, what.constData(), f.quitMs, f.status, f.dataFileBytes / 1024, f.logBytes / 1024, f.botsAlone,
+        f.bots, f.exchangesAlone, f.exchanges);
+}
+
+// A first start; a start that writes a long answer and quits at once; one that writes a long answer and
+// a one-word exchange and quits once idle; and a start that only reads that store: each ended with
+// Ctrl+Q.
+bool runQuit(const QString& velmora, ServerThread& server, const QString& externalURL, int answerMb)
+{
+    {
+        Home home;
+        if (!runPart(home, { QStringLiteral("populate-first-start"), server.baseURL(), server.websiteURL() }))
+            return false;
+        RunningProgram program(velmora, home);
+        if (!program.comeUp())
+            return false;
+        const auto first = quitAndLook(program, home);
+        if (!first)
+            return false;
+        printQuit("first-start", "a first start, the built-in bots seeded", *first);
+    }
+    AnswerSource source { server, externalURL, nullptr, {} };
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    const QByteArray answer = "an answer of " + QByteArray::number(answerMb) + " MB";
+    {
+        // Ctrl+Q as soon as the long answer is stored: its log is still to be folded.
+        source.prepare(kShapes[0], answerMb);
+        Home home;
+        if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
+            return false;
+        RunningProgram program(velmora, home);
+        if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+            return false;
+        StoreReader store(home.storeFile());
+        if (sendAndWait(program, store, kAnswerPrompt, length, false).storedMs < 0)
+            return false;
+        const auto atOnce = quitAndLook(program, home);
+        if (!atOnce)
+            return false;
+        printQuit("right-after-answer", answer + ", Ctrl+Q as soon as it is stored", *atOnce);
+    }
+    source.prepare(kShapes[0], answerMb);
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
+        return false;
+    {
+        RunningProgram program(velmora, home);
+        if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+            return false;
+        StoreReader store(home.storeFile());
+        if (sendAndWait(program, store, kAnswerPrompt, length).storedMs < 0)
+            return false;
+        server.setScript(FakeChatCompletionsServer::eventStream(kOneWordAnswer));
+        if (!program.typeIntoComposer(kSecondPrompt)
+            || sendAndWait(program, store, kSecondPrompt, kOneWordAnswer.join(QString()).size()).storedMs < 0)
+            return false;
+        const auto quit = quitAndLook(program, home);
+        if (!quit)
+            return false;
+        printQuit("after-answer", answer + ", then a one-word exchange, Ctrl+Q once idle", *quit);
+    }
+    RunningProgram program(velmora, home);
+    if (!program.comeUp())
+        return false;
+    const auto reread = quitAndLook(program, home);
+    if (!reread)
+        return false;
+    printQuit("after-reading", "a start that only read that store", *reread);
+    std::fflush(stdout);
+    return true;
+}
+
 // After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
 // for the peak memory of two such answers in one session.
 std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(const std::vector<int>& answerMbs)
@@ -1181,7 +1331,7 @@ std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(const std::vector<in
 int usage(const char* self)
 {
     std::fprintf(stderr,
-        "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [--answer-mb N] "
+        "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N] "
         "[--shape prose|blank|whitespace|short]... [--runs N] [--server URL]\n",
         self);
     return 64;
@@ -1220,7 +1370,8 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
             shapes.push_back(shape);
         } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("second-answer")
-            || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")) {
+            || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
+            || argument == QLatin1String("quit")) {
             parts << argument;
         } else {
             return usage(argv[0]);
@@ -1281,6 +1432,8 @@ int main(int argc, char** argv)
             ok = runSecondAnswer(velmora, server, serverURL, secondAnswerCases(answerMbs), runs) && ok;
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
+        else if (part == QLatin1String("quit"))
+            ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
         else
             ok = runHugeError(velmora, server, runs) && ok;
     }

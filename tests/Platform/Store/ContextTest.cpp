@@ -4,6 +4,7 @@
 
 #include "Platform/Foundation/Worker.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/TempHome.h"
 
@@ -12,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -25,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -1625,3 +1628,97 @@ TEST_F(StoreTest, AtTheProgramsEndBackgroundWorkEndsWithoutTheEventLoop)
 }
 
 } // namespace
+
+// A long text makes the write-ahead log as long as itself. Once that is folded into the data file, the
+// next write starts the log over and the file is cut back to a few megabytes: the log never stays large
+// beside the data file.
+TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
+{
+    const QString longTitle = QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12);
+    note(view(), longTitle);
+    ASSERT_TRUE(view().save());
+    ASSERT_GT(velmora::test::logSize(path()), 6 << 20) << "the long note did not go through the log";
+    note(view(), QStringLiteral("short"));
+    ASSERT_TRUE(view().save());
+    EXPECT_LE(velmora::test::logSize(path()), 4 << 20);
+
+    open();
+    const auto stored = notes(view(), { { QStringLiteral("title"), false } });
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(titleOf(stored[0]), QStringLiteral("short"));
+    EXPECT_TRUE(titleOf(stored[1]) == longTitle);
+}
+
+// Folding the log leaves the data file alone holding everything committed, and the log empty. What keeps
+// a fold from finishing in its time (a reader still in the log, another program's write lock, a slow
+// disk) loses nothing: what it did not fold stays in the log, read as before, and the next fold takes it
+// up.
+TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
+{
+    using namespace std::chrono_literals;
+    enum class InTheWay { Nothing, Reader, Writer, SlowDisk };
+    struct Case {
+        const char* name;
+        InTheWay inTheWay;
+        LogFold folded;
+    };
+    const Case cases[] = {
+        { "nothing in the way", InTheWay::Nothing, LogFold::Whole },
+        { "another program still reading the log", InTheWay::Reader, LogFold::Held },
+        { "another program holding the write lock", InTheWay::Writer, LogFold::Held },
+        { "a disk that takes 20 ms a page", InTheWay::SlowDisk, LogFold::CutShort },
+    };
+    constexpr int kNotes = 200;
+    const auto until
+        = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        container.reset();
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(path() + QLatin1String(suffix));
+        open();
+        note(view(), QStringLiteral("first"));
+        ASSERT_TRUE(view().save());
+        // Its snapshot holds the first note alone, from the log.
+        sqlite3* reader = nullptr;
+        if (c.inTheWay == InTheWay::Reader) {
+            ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr),
+                SQLITE_OK);
+        }
+        for (int i = 0; i < kNotes; ++i)
+            note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
+        ASSERT_TRUE(view().save());
+        std::optional<velmora::test::OtherProgram> writer;
+        if (c.inTheWay == InTheWay::Writer) {
+            writer.emplace(path(), velmora::test::OtherProgram::Holds::Writes);
+            ASSERT_TRUE(writer->holds()) << writer->error().toStdString();
+        }
+        if (c.inTheWay == InTheWay::SlowDisk)
+            PersistentContainer::setFileWriteHookForTesting([] { std::this_thread::sleep_for(20ms); });
+
+        StoreError error;
+        // Over a hundred pages to fold: on the slow disk that takes seconds.
+        const LogFold folded
+            = container->foldLog(until(c.inTheWay == InTheWay::Nothing ? 60000ms : 300ms), &error);
+        PersistentContainer::setFileWriteHookForTesting(nullptr);
+        EXPECT_EQ(folded, c.folded) << error.description.toStdString();
+        EXPECT_EQ(notes(view()).size(), size_t(kNotes + 1)) << "what was not folded was lost";
+        if (c.inTheWay == InTheWay::Reader)
+            EXPECT_LT(
+                velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"),
+                kNotes + 1)
+                << "folded past what the reader still reads";
+
+        sqlite3_close(reader);
+        writer.reset();
+        if (folded != LogFold::Whole)
+            EXPECT_EQ(container->foldLog(until(60000ms), &error), LogFold::Whole)
+                << error.description.toStdString();
+        EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"),
+            kNotes + 1)
+            << "the data file alone lacks what was committed";
+        EXPECT_EQ(velmora::test::logSize(path()), 0);
+    }
+}

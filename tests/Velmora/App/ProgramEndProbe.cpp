@@ -36,7 +36,8 @@
 // log enough to have it folded into the data file, that folding is held at its first pages (the probe
 // prints "folding") until the end has begun.
 // With "held-until-end", the store's background work is held as with "worker-fails" until the end has
-// begun, and is then written.
+// begun, and is then written. "slow-fold" holds it the same way, and from then on every page written
+// takes 5 ms (the answer's and the fold's), with the end's bound at three seconds.
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
@@ -146,14 +147,15 @@ int main(int argc, char** argv)
     static std::atomic<bool> slowDisk { false };
     if (mode == "held-by-another")
         foundation::setEndBoundForTesting(std::chrono::seconds(8));
-    const bool slowed = mode == "slow-disk" || mode == "slow-disk-limited";
+    const bool slowed = mode == "slow-disk" || mode == "slow-disk-limited" || mode == "slow-fold";
     if (slowed) {
         static const bool limited = mode == "slow-disk-limited";
+        static const int pageMs = limited ? 10 : mode == "slow-fold" ? 5 : 4;
         foundation::setEndBoundForTesting(
             std::chrono::seconds(3), limited ? std::chrono::seconds(4) : foundation::kEndLimit);
         store::PersistentContainer::setFileWriteHookForTesting([] {
             if (slowDisk)
-                std::this_thread::sleep_for(std::chrono::milliseconds(limited ? 10 : 4));
+                std::this_thread::sleep_for(std::chrono::milliseconds(pageMs));
         });
     }
     if (mode == "folding") {

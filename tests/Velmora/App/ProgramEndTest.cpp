@@ -1,7 +1,9 @@
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include "tests/fakes/FakeChatCompletionsServer.h"
 #include "tests/fakes/SessionBus.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoredExchanges.h"
@@ -12,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -359,48 +362,65 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
     }
 }
 
-// An answer long enough that, once written, the store's write-ahead log holds more pages than SQLite
-// lets it before folding them into the data file, and the program ends while it is written. What is
-// committed is kept, in the log, which belongs to the data file: the end does not wait for the log to
-// be folded into the data file (on a slow disk that takes as long as the write itself), and the next
-// start's first write folds it.
-// Likewise when the end begins while the log is being folded: the folding stops.
-TEST(ProgramEndTest, TheEndKeepsAWrittenAnswerInTheLogAndLeavesItsFoldingToTheNextStart)
+// Users copy, back up and move the data file alone. An answer long enough that, once written, the log
+// holds more pages than SQLite lets it before folding them into the data file, and the program ends
+// while it is written, or while that fold runs: once its writes are done, the end folds the log into the
+// data file and empties it, so that the data file copied alone holds the bot and its exchange. On a disk
+// so slow that the fold outlasts its few seconds, the end does not wait for it: it ends within its bound
+// with status 0, saying nothing lost (the log belongs to the data file), and the next start folds the
+// rest, though it only reads.
+TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
 {
     QStringList pieces;
     for (int i = 0; i < 96; ++i)
         pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
     const QString answer = pieces.join(QString());
-    for (const bool folding : { false, true }) {
-        SCOPED_TRACE(folding ? "the end begins while the log is folded" : "the end begins before the write");
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* ready; // the probe's line once the program may be ended
+        bool cutShort; // the fold outlasts its budget
+    };
+    const Case cases[] = {
+        { "the end begins before the write", "held-until-end", "storing", false },
+        { "the end begins while the log is folded", "folding", "folding", false },
+        { "every page takes 5 ms from the end on", "slow-fold", "storing", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         test::TempHome home;
         test::FakeChatCompletionsServer server;
         server.setScript(test::FakeChatCompletionsServer::eventStream(pieces));
-        Probe probe(server.baseURL(), folding ? QStringLiteral("folding") : QStringLiteral("held-until-end"));
+        Probe probe(server.baseURL(), QString::fromLatin1(c.mode));
         ASSERT_TRUE(probe.started());
-        ASSERT_TRUE(probe.waitForLine(folding ? "folding" : "storing"))
-            << probe.output().left(2000).toStdString();
+        ASSERT_TRUE(probe.waitForLine(c.ready)) << probe.output().left(2000).toStdString();
         ::kill(probe.pid(), SIGTERM);
         ASSERT_TRUE(probe.waitForEnd()) << "still running after the signal";
         EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        // Printed once the end returned: the end's own bound did not cut it.
         EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
-        EXPECT_FALSE(probe.errors().contains("Not kept")) << probe.errors().toStdString();
+        EXPECT_FALSE(probe.errors().contains("velmora:"))
+            << "said something lost: " << probe.errors().toStdString();
 
         const QString path = storage::storeFilePath();
-        const auto size = [](const QString& file) { return QFileInfo(file).size(); };
-        EXPECT_LT(size(path), answer.size()) << "the end folded the log into the data file";
-        EXPECT_GT(size(path + QStringLiteral("-wal")), answer.size()) << "the answer is not in the log";
-
-        // The next start: its first write folds the log into the data file.
-        storage::resetSharedPersistenceForTesting();
-        auto& view = storage::sharedPersistentContainer().viewContext();
-        auto bot = storage::GPTConversation::insert(view);
-        bot.setUuid_(QUuid::createUuid());
-        bot.setName_(QStringLiteral("Another"));
-        bot.setTimestamp_(store::Timestamp::now());
-        ASSERT_TRUE(bot.save());
-        EXPECT_GT(size(path), answer.size()) << "the next start left the log as it was";
+        QTemporaryDir folder;
+        if (c.cutShort) {
+            EXPECT_TRUE(probe.output().contains("[STORE] folding the log into the data file stopped"))
+                << probe.output().right(2000).toStdString();
+            // The next start, which only reads.
+            storage::resetSharedPersistenceForTesting();
+            (void)storage::sharedPersistentContainer();
+            foundation::waitForWorkersForTesting();
+        }
+        const QString alone = test::copyDataFileAlone(path, folder.path());
+        EXPECT_EQ(test::rowsInFile(alone, "GPTConversation"), 1) << "the data file alone lacks the bot";
+        const auto inFileAlone = exchangesInFile(alone);
+        EXPECT_EQ(inFileAlone.size(), 1u) << "the data file alone lacks the exchange";
+        EXPECT_TRUE(inFileAlone.size() != 1 || inFileAlone[0].response == answer);
+        // Emptied by the end; after a fold cut short, by the next end.
+        if (!c.cutShort)
+            EXPECT_LE(test::logSize(path), 4 << 20);
         storage::resetSharedPersistenceForTesting();
 
         const auto stored = exchangesInFile(path);

@@ -1,9 +1,11 @@
 #include "StorageTestSupport.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Storage/HotKeyName.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
 #include "tests/support/CapturedStdout.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
@@ -11,10 +13,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <functional>
 #include <sqlite3.h>
@@ -822,6 +826,37 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
     }
 }
 
+// An end cut short (a slow disk, another program reading the file) left what it wrote in the store's
+// write-ahead log beside the data file. The next start folds it into the data file as soon as the store
+// is open, though it writes nothing, and off the main thread: the data file copied alone holds every
+// bot again.
+TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyReads)
+{
+    bot(QStringLiteral("kept"));
+    ASSERT_TRUE(view().save());
+    reopen();
+    const QString path = storeFilePath();
+    {
+        // The end's writes, left in the log as an end leaves them.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        const char* sql = "INSERT INTO GPTConversation (uuid_, name_) VALUES "
+                          "('7E57C0DE-0000-4000-8000-000000000001', 'one'), "
+                          "('7E57C0DE-0000-4000-8000-000000000002', 'two')";
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    QTemporaryDir folder;
+    ASSERT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 1)
+        << "the log was folded before the start";
+
+    EXPECT_EQ(migrateConversationUUIDs(container()).size(), 3u);
+    foundation::waitForWorkersForTesting();
+    EXPECT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 3)
+        << "the data file alone lacks what the log held";
+}
+
 TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAreWrong)
 {
     test::SmallFileSystem disk(home.dataHome(), 512 * 1024);
@@ -911,11 +946,11 @@ TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
     };
     const Case cases[] = {
         { "not a database", { QStringLiteral("file is not a database"), { { "sqliteCode", SQLITE_NOTADB } } },
-            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+            StoreOpenFailure::Reason::Damaged, "to another folder" },
         { "missing table", { QStringLiteral("The store lacks the table GPTAnswer."), {} },
-            StoreOpenFailure::Reason::Damaged, "move the file to another folder" },
+            StoreOpenFailure::Reason::Damaged, "to another folder" },
         { "newer", { QStringLiteral("newer"), { { "schemaVersion", 9 } } },
-            StoreOpenFailure::Reason::NewerVersion, "keep it for the newer version" },
+            StoreOpenFailure::Reason::NewerVersion, "for the newer version" },
         { "cannot open",
             { QStringLiteral("unable to open database file"), { { "sqliteCode", SQLITE_CANTOPEN } } },
             StoreOpenFailure::Reason::NotReadable, "read and write them" },
@@ -940,5 +975,34 @@ TEST(StoreOpenFailure, NamesTheFileTheReasonAndWhatToDo)
     const auto chinese = StoreOpenFailure::classify(path, cases[0].error);
     EXPECT_TRUE(chinese.message().contains(QStringLiteral("损坏"))) << chinese.message().toStdString();
     EXPECT_TRUE(chinese.logLine().contains(QStringLiteral("damaged"))) << "the log stays English";
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// Where a message asks the user to move the data file away, it names everything that belongs to it: a
+// file moved alone lacks what its write-ahead log still held, and a store started afresh beside that log
+// deletes it. The log and the index beside the file, or the whole folder, in both languages.
+TEST(StoreOpenFailure, AMessageThatSaysToMoveTheFileNamesItsLogAndIndexOrTheFolder)
+{
+    test::TempHome home;
+    const QString path = QStringLiteral("/home/ada/.local/share/velmora/dazedoru.sqlite");
+    const store::StoreError errors[] = {
+        { QStringLiteral("file is not a database"), { { "sqliteCode", SQLITE_NOTADB } } },
+        { QStringLiteral("newer"), { { "schemaVersion", 9 } } },
+    };
+    for (const char* language : { "en", "zh-CN" }) {
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(language) });
+        for (const auto& error : errors) {
+            const auto failure = StoreOpenFailure::classify(path, error);
+            for (const QString& text : { failure.message(), failure.logLine() }) {
+                SCOPED_TRACE(text.toStdString());
+                EXPECT_TRUE(text.contains(path));
+                EXPECT_TRUE(text.contains(QStringLiteral("dazedoru.sqlite-wal")));
+                EXPECT_TRUE(text.contains(QStringLiteral("dazedoru.sqlite-shm")));
+                // The folder on its own, not only as the start of the file's path.
+                EXPECT_TRUE(text.contains(
+                    QRegularExpression(QStringLiteral("/home/ada/\\.local/share/velmora(?!/)"))));
+            }
+        }
+    }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -1,0 +1,49 @@
+#pragma once
+
+// The store's data file as a backup, a sync or a user who moves that one file takes it: without the
+// write-ahead log and index beside it. Programs that use it link SQLite.
+
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+
+#include <sqlite3.h>
+
+namespace velmora::test {
+
+// Copies the data file at `path`, and nothing beside it, into `folder`; the copy's path, or empty when
+// it could not be copied.
+inline QString copyDataFileAlone(const QString& path, const QString& folder)
+{
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+    QFile::remove(copy);
+    for (const char* suffix : { "-wal", "-shm" })
+        QFile::remove(copy + QLatin1String(suffix));
+    return QFile::copy(path, copy) ? copy : QString();
+}
+
+// How many rows `table` has in the store file at `path`, read with SQLite itself; -1 when the file or
+// the table cannot be read.
+inline qint64 rowsInFile(const QString& path, const char* table)
+{
+    sqlite3* db = nullptr;
+    qint64 rows = -1;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        const QByteArray sql = QByteArray("SELECT count(*) FROM ") + table;
+        if (sqlite3_prepare_v2(db, sql.constData(), -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            rows = sqlite3_column_int64(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The size of the write-ahead log beside the data file at `path`: 0 when there is none.
+inline qint64 logSize(const QString& path)
+{
+    return QFileInfo(path + QStringLiteral("-wal")).size();
+}
+
+} // namespace velmora::test
