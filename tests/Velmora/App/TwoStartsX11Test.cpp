@@ -272,15 +272,32 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
         60000))
         << "the report never had the keys";
     pressReturn(display);
-    const bool painted = QTest::qWaitFor(
+    // The start's own window has been built once the start says so ("phase-ns: window"): a second
+    // window for the hand-over would have been built and shown before it.
+    const bool shown = QTest::qWaitFor(
         [&] {
             said.readFrom(instance);
             const auto windows = windowsOf(display, instance.processId());
-            return (said.out.contains("first-paint-ns: ")
-                       && !std::count(windows.begin(), windows.end(), report.front()) && !windows.empty())
+            const bool reportGone = !std::count(windows.begin(), windows.end(), report.front());
+            return (said.out.contains("phase-ns: window") && reportGone
+                       && std::any_of(windows.begin(), windows.end(),
+                           [display](unsigned long window) { return hasInputFocus(display, window); }))
                 || ended(instance);
         },
         120000);
-    ASSERT_TRUE(painted && !ended(instance)) << said.all();
+    ASSERT_TRUE(shown && !ended(instance)) << said.all();
+    // The window manager handles maps in the order they reach the server: once a window of the test's,
+    // mapped now, is among its clients, so is every window the program showed before.
+    const Window barrier = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+    XMapWindow(display, barrier);
+    XSync(display, False);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto clients
+                = test::windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW);
+            return std::count(clients.begin(), clients.end(), barrier) > 0;
+        },
+        60000));
     EXPECT_EQ(windowsOf(display, instance.processId()).size(), 1u) << said.all();
+    XDestroyWindow(display, barrier);
 }
