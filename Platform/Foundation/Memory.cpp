@@ -16,4 +16,15 @@ void returnFreeMemory()
 #endif
 }
 
+void keepLargeBlocksOutOfTheHeaps()
+{
+#if defined(__GLIBC__)
+    // glibc's own starting values: set explicitly, they are no longer raised. (An allocator that
+    // replaces glibc's, a sanitizer's, ignores them.)
+    constexpr int kLargeBlock = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+    mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+#endif
+}
+
 } // namespace velmora::foundation
