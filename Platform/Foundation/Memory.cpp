@@ -19,11 +19,11 @@ void returnFreeMemory()
 void keepLargeBlocksOutOfTheHeaps()
 {
 #if defined(__GLIBC__)
-    // glibc's own starting values: set explicitly, they are no longer raised. (An allocator that
-    // replaces glibc's, a sanitizer's, ignores them.)
-    constexpr int kLargeBlock = 128 * 1024;
-    mallopt(M_MMAP_THRESHOLD, kLargeBlock);
-    mallopt(M_TRIM_THRESHOLD, kLargeBlock);
+    // Set explicitly, the thresholds are no longer raised (an allocator that replaces glibc's, a
+    // sanitizer's, ignores them). The heaps keep up to twice the size free before they are trimmed, as
+    // glibc would: a block freed at the top and taken again at once stays.
+    mallopt(M_MMAP_THRESHOLD, int(kMappedBlockSize));
+    mallopt(M_TRIM_THRESHOLD, int(2 * kMappedBlockSize));
 #endif
 }
 
