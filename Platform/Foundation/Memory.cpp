@@ -16,4 +16,15 @@ void returnFreeMemory()
 #endif
 }
 
+void keepLargeBlocksOutOfTheHeaps()
+{
+#if defined(__GLIBC__)
+    // Set explicitly, the thresholds are no longer raised (an allocator that replaces glibc's, a
+    // sanitizer's, ignores them). The heaps keep up to twice the size free before they are trimmed, as
+    // glibc would: a block freed at the top and taken again at once stays.
+    mallopt(M_MMAP_THRESHOLD, int(kMappedBlockSize));
+    mallopt(M_TRIM_THRESHOLD, int(2 * kMappedBlockSize));
+#endif
+}
+
 } // namespace velmora::foundation

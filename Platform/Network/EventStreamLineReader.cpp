@@ -5,11 +5,40 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 
+#include <algorithm>
+#include <cstring>
+
 namespace velmora::network {
+
+void LineSplitter::compact()
+{
+    if (m_start == 0)
+        return;
+    const qsizetype held = m_buffer.size() - m_start;
+    std::memmove(m_buffer.data(), m_buffer.constData() + m_start, std::size_t(held));
+    m_buffer.resize(held);
+    m_start = 0;
+}
+
+void LineSplitter::append(QByteArrayView bytes)
+{
+    compact();
+    m_buffer.append(bytes);
+}
+
+qint64 LineSplitter::appendFrom(QIODevice& device, qint64 maxSize)
+{
+    compact();
+    const qsizetype held = m_buffer.size();
+    m_buffer.resize(held + maxSize);
+    const qint64 read = device.read(m_buffer.data() + held, maxSize);
+    m_buffer.resize(held + std::max<qint64>(read, 0));
+    return read;
+}
 
 std::optional<QString> LineSplitter::takeLine()
 {
-    for (qsizetype i = m_scanned; i < m_buffer.size(); ++i) {
+    for (qsizetype i = m_start + m_scanned; i < m_buffer.size(); ++i) {
         const char c = m_buffer.at(i);
         if (c != '\n' && c != '\r')
             continue;
@@ -17,18 +46,23 @@ std::optional<QString> LineSplitter::takeLine()
         if (c == '\r') {
             if (next == m_buffer.size()) {
                 // Might be the first half of CR LF: decide when the next byte is here.
-                m_scanned = i;
+                m_scanned = i - m_start;
                 return std::nullopt;
             }
             if (m_buffer.at(next) == '\n')
                 ++next;
         }
-        QString line = QString::fromUtf8(m_buffer.constData(), i);
-        m_buffer.remove(0, next);
+        QString line = QString::fromUtf8(m_buffer.constData() + m_start, i - m_start);
+        m_start = next;
         m_scanned = 0;
+        // All taken: the block stays for the next bytes.
+        if (m_start == m_buffer.size()) {
+            m_buffer.resize(0);
+            m_start = 0;
+        }
         return line;
     }
-    m_scanned = m_buffer.size();
+    m_scanned = m_buffer.size() - m_start;
     return std::nullopt;
 }
 
@@ -36,14 +70,15 @@ std::optional<QString> LineSplitter::takeRest()
 {
     if (auto line = takeLine())
         return line;
-    if (m_buffer.isEmpty())
+    if (pendingSize() == 0)
         return std::nullopt;
     // A lone CR at the very end is a line end; anything else is a last line without one.
-    qsizetype length = m_buffer.size();
+    qsizetype length = pendingSize();
     if (m_buffer.endsWith('\r'))
         --length;
-    QString line = QString::fromUtf8(m_buffer.constData(), length);
+    QString line = QString::fromUtf8(m_buffer.constData() + m_start, length);
     m_buffer.clear();
+    m_start = 0;
     m_scanned = 0;
     return line;
 }
@@ -137,18 +172,19 @@ void EventStreamLineReader::handleSlice()
         // held never grows much past the limit, whatever the reply has buffered.
         if (!m_reply || !m_reply->isOpen() || m_reply->bytesAvailable() <= 0)
             break;
-        const QByteArray bytes = m_reply->read(kReadBufferSize);
-        if (bytes.isEmpty())
+        const qsizetype held = m_splitter.pendingSize();
+        const qint64 read = m_splitter.appendFrom(*m_reply, kReadBufferSize);
+        if (read <= 0)
             break;
-        m_received += bytes.size();
-        // A line that cannot end within the limit fails before it is held whole, so the buffer never
-        // grows past the limit.
-        const bool overLimit = m_splitter.pendingSize() + bytes.size() > m_maximumLineLength;
-        if (overLimit && !bytes.contains('\n') && !bytes.contains('\r')) {
+        m_received += read;
+        // A line that cannot end within the limit fails before it is handled whole, so the buffer
+        // never grows much past the limit.
+        const QByteArrayView bytes = m_splitter.pending().sliced(held);
+        if (m_splitter.pendingSize() > m_maximumLineLength && !bytes.contains('\n')
+            && !bytes.contains('\r')) {
             failLineTooLong();
             return;
         }
-        m_splitter.append(bytes);
     }
     if (m_replyFinished)
         end();

@@ -3,6 +3,8 @@
 #include "Platform/Network/ReplyError.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QIODevice>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -20,17 +22,26 @@ namespace velmora::network {
 // intact; invalid UTF-8 becomes U+FFFD.
 class LineSplitter {
 public:
-    void append(const QByteArray& bytes) { m_buffer.append(bytes); }
+    void append(QByteArrayView bytes);
+    // Reads at most `maxSize` bytes of `device` onto the end and gives what the device's read gave
+    // (-1 for an error). They go into the room the lines taken left behind: a long body read a piece
+    // at a time is not read into a new block for every piece.
+    qint64 appendFrom(QIODevice& device, qint64 maxSize);
     // The next complete line without its line end, if any.
     std::optional<QString> takeLine();
     // At the end of the data: the last line when it had no line end.
     std::optional<QString> takeRest();
     // Bytes held that belong to no complete line yet.
-    qsizetype pendingSize() const { return m_buffer.size(); }
+    qsizetype pendingSize() const { return m_buffer.size() - m_start; }
+    QByteArrayView pending() const { return QByteArrayView(m_buffer).sliced(m_start); }
 
 private:
+    // Moves the bytes held to the start of the buffer, before more are added.
+    void compact();
+
     QByteArray m_buffer;
-    qsizetype m_scanned = 0;
+    qsizetype m_start = 0; // where the bytes of no complete line begin; those before are taken
+    qsizetype m_scanned = 0; // how many of those were looked at for a line end
 };
 
 // Reads the body of an event-stream response line by line while it arrives and hands each

@@ -1,5 +1,6 @@
 #include "Platform/Tokenizer/TokenEncoder.h"
 
+#include "Platform/Foundation/Memory.h"
 #include "Platform/Foundation/Worker.h"
 
 #include <QChar>
@@ -675,8 +676,11 @@ std::size_t TokenEncoder::countTokens(const QString& text) const
     // A long text is converted and counted a slice at a time, so that no more than a slice of it is
     // held as UTF-8 at once. A slice ends just before a space that follows a visible ASCII character:
     // no pre-token reaches across such a place, whatever comes after it, so the slices' counts add up
-    // to the whole text's.
-    constexpr qsizetype kSlice = 1024 * 1024;
+    // to the whole text's. A slice's UTF-8 (made with room for three bytes a character) stays below
+    // the blocks the allocator maps on their own, so a long answer's count reuses the memory of its
+    // slices rather than faulting in new pages for each.
+    constexpr qsizetype kSlice = 256 * 1024;
+    static_assert(3 * kSlice + 1024 < qsizetype(foundation::kMappedBlockSize));
     const auto pieceStartsAt = [&](qsizetype at) {
         const char16_t before = text.at(at - 1).unicode();
         return text.at(at) == QLatin1Char(' ') && before > u' ' && before < 0x7f;

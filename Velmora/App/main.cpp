@@ -4,6 +4,7 @@
 #include "Platform/Desktop/SingleInstance.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
+#include "Platform/Foundation/Memory.h"
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LauncherSetup.h"
@@ -39,6 +40,9 @@ using foundation::diag;
 
 int main(int argc, char* argv[])
 {
+    // Before any thread runs: a long answer's buffers go back to the system once freed, so a session's
+    // earlier long answers leave no free heap behind for later ones to add to.
+    foundation::keepLargeBlocksOutOfTheHeaps();
     app::reportStartPhase("main");
     // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
     // the URL: off the command line before anything else, since other users can read it there.

@@ -17,9 +17,10 @@
 // second-answer: an answer of prose of ANSWER_MB, then a second question in its session, below it,
 //    answered with a long answer of the same size, with one word, and with one word after the program
 //    was started again on the stored long answer (and, with the default sizes, a long answer below one
-//    of 30 MB): the longest time the window did not answer from the second send until its exchange is
-//    stored and the program is idle again, the time until it is stored, and how much the peak resident
-//    memory grew.
+//    of 30 MB), and a third long answer of 30 MB below two stored ones (long-third): the longest time
+//    the window did not answer from the last send until its exchange is stored and the program is idle
+//    again, the time until it is stored, and the peak resident memory and how much it grew. --case
+//    NAME runs only the cases named.
 // long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
 //    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
 //    one, and then a question is sent in its session: the longest time the window did not answer
@@ -39,7 +40,8 @@
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
 //   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N]
-//             [--shape prose|blank|whitespace|short]... [--runs N] [--server URL]
+//             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
+//             [--runs N] [--server URL]
 //   (every part but quit without a name)
 
 #include "X11Driver.h"
@@ -110,6 +112,7 @@ const QString kInstanceId = QStringLiteral("BE7C0DE0-0000-4000-8000-000000000001
 const QString kAnswerPrompt = QStringLiteral("write a very long answer");
 const QString kSessionPrompt = QStringLiteral("one more question");
 const QString kSecondPrompt = QStringLiteral("and now another one");
+const QString kThirdPrompt = QStringLiteral("and one more after that");
 const QString kErrorPrompt = QStringLiteral("say something");
 const QStringList kShortAnswer
     = { QStringLiteral("A short "), QStringLiteral("answer "), QStringLiteral("to a long session.") };
@@ -959,9 +962,10 @@ bool runLongAnswer(const QString& velmora, ServerThread& server, const QString& 
     return true;
 }
 
-// What follows a long answer in its session: a long answer, a one-word answer, or a one-word answer
-// after the program was started again on the stored long one.
-enum class SecondAnswer { Long, Short, ShortAfterRestart };
+// What follows a long answer in its session: a long answer, a one-word answer, a one-word answer
+// after the program was started again on the stored long one, or a long answer and then a third long
+// one below both (what each further long answer of a session adds).
+enum class SecondAnswer { Long, Short, ShortAfterRestart, LongThird };
 
 const char* secondAnswerName(SecondAnswer kind)
 {
@@ -972,12 +976,15 @@ const char* secondAnswerName(SecondAnswer kind)
         return "short";
     case SecondAnswer::ShortAfterRestart:
         return "short-after-restart";
+    case SecondAnswer::LongThird:
+        return "long-third";
     }
     return "";
 }
 
 // A long answer, then a second question in the same session, below it: the stall and time are those of
-// the second send until its exchange is stored and the program is idle again.
+// the second send until its exchange is stored and the program is idle again (for LongThird, of the
+// third send, below two stored long answers).
 bool secondAnswerOnce(
     const QString& velmora, AnswerSource& source, int answerMb, SecondAnswer kind, Figures& figures)
 {
@@ -995,7 +1002,8 @@ bool secondAnswerOnce(
     if (first.storedMs < 0)
         return false;
     qsizetype secondLength = length;
-    if (kind != SecondAnswer::Long) {
+    const bool isLong = kind == SecondAnswer::Long || kind == SecondAnswer::LongThird;
+    if (!isLong) {
         source.server.setScript(FakeChatCompletionsServer::eventStream(kOneWordAnswer));
         secondLength = kOneWordAnswer.join(QString()).size();
         // The next prepare() sets the long script again.
@@ -1008,11 +1016,19 @@ bool secondAnswerOnce(
         if (!program->comeUp())
             return false;
     }
-    if (!program->typeIntoComposer(kSecondPrompt))
+    QString prompt = kSecondPrompt;
+    if (kind == SecondAnswer::LongThird) {
+        // The second long answer is stored before the third question is asked below both.
+        if (!program->typeIntoComposer(kSecondPrompt)
+            || sendAndWait(*program, store, kSecondPrompt, length).storedMs < 0)
+            return false;
+        prompt = kThirdPrompt;
+    }
+    if (!program->typeIntoComposer(prompt))
         return false;
     const double before = program->residentMb();
     const double peakBefore = program->peakMb();
-    const Measured second = sendAndWait(*program, store, kSecondPrompt, secondLength);
+    const Measured second = sendAndWait(*program, store, prompt, secondLength);
     if (second.storedMs < 0)
         return false;
     figures.add("first-stall", double(first.stallMs));
@@ -1039,13 +1055,14 @@ bool runSecondAnswer(const QString& velmora, ServerThread& server, const QString
     }
     std::printf("second-answer: an answer of prose in lines, then a second question in its session, below "
                 "it: a long answer of the same size, a one-word answer, and a one-word answer after the "
-                "program was started again on the stored long one; from the second send until its "
-                "exchange is stored and the program is idle again, %s\n",
+                "program was started again on the stored long one; and a third long answer below two "
+                "(long-third); from the last send until its exchange is stored and the program is idle "
+                "again, %s\n",
         runsText(runs).constData());
     for (const auto& each : cases) {
         const Figures& f = figures.at(each);
         const int answerMb = each.second;
-        const bool isLong = each.first == SecondAnswer::Long;
+        const bool isLong = each.first == SecondAnswer::Long || each.first == SecondAnswer::LongThird;
         std::printf("second-answer-%s-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
                     "again after %s ms; resident %s MB before the send, peak %s MB before it and %s MB "
                     "after, %s MB more%s\n",
@@ -1317,14 +1334,21 @@ bool runQuit(const QString& velmora, ServerThread& server, const QString& extern
 }
 
 // After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
-// for the peak memory of two such answers in one session.
-std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(const std::vector<int>& answerMbs)
+// for the peak memory of two such answers in one session, and a third below two of 30 MB (of the
+// largest when 30 is not among the sizes). `only`: the kinds named by --case, empty for all.
+std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(
+    const std::vector<int>& answerMbs, const QStringList& only)
 {
     const int largest = answerMbs.back();
+    const bool with30 = std::find(answerMbs.begin(), answerMbs.end(), 30) != answerMbs.end();
     std::vector<std::pair<SecondAnswer, int>> cases { { SecondAnswer::Short, largest },
         { SecondAnswer::ShortAfterRestart, largest }, { SecondAnswer::Long, largest } };
-    if (largest != 30 && std::find(answerMbs.begin(), answerMbs.end(), 30) != answerMbs.end())
+    if (largest != 30 && with30)
         cases.push_back({ SecondAnswer::Long, 30 });
+    cases.push_back({ SecondAnswer::LongThird, with30 ? 30 : largest });
+    if (!only.isEmpty())
+        std::erase_if(cases,
+            [&](const auto& each) { return !only.contains(QLatin1String(secondAnswerName(each.first))); });
     return cases;
 }
 
@@ -1332,7 +1356,8 @@ int usage(const char* self)
 {
     std::fprintf(stderr,
         "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N] "
-        "[--shape prose|blank|whitespace|short]... [--runs N] [--server URL]\n",
+        "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
+        "[--runs N] [--server URL]\n",
         self);
     return 64;
 }
@@ -1352,6 +1377,7 @@ int main(int argc, char** argv)
     int runs = kDefaultRuns;
     QString serverURL;
     std::vector<const AnswerShape*> shapes;
+    QStringList secondCases;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
@@ -1369,6 +1395,12 @@ int main(int argc, char** argv)
             if (!shape)
                 return usage(argv[0]);
             shapes.push_back(shape);
+        } else if (argument == QLatin1String("--case") && i + 1 < argc) {
+            secondCases << QString::fromLocal8Bit(argv[++i]);
+            const QStringList known { QStringLiteral("long"), QStringLiteral("short"),
+                QStringLiteral("short-after-restart"), QStringLiteral("long-third") };
+            if (!known.contains(secondCases.back()))
+                return usage(argv[0]);
         } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("second-answer")
             || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
             || argument == QLatin1String("quit")) {
@@ -1429,7 +1461,8 @@ int main(int argc, char** argv)
         if (part == QLatin1String("long-answer"))
             ok = runLongAnswer(velmora, server, serverURL, answerMbs, shapes, runs) && ok;
         else if (part == QLatin1String("second-answer"))
-            ok = runSecondAnswer(velmora, server, serverURL, secondAnswerCases(answerMbs), runs) && ok;
+            ok = runSecondAnswer(velmora, server, serverURL, secondAnswerCases(answerMbs, secondCases), runs)
+                && ok;
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
         else if (part == QLatin1String("quit"))

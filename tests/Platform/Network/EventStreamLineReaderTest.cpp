@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
@@ -33,18 +34,32 @@ TEST(EventStreamLineReaderTest, SplitsLinesAcrossReadsWhateverTheLineEnds)
               "b\n" },
             { QStringLiteral("a\uFFFDb") } },
         { "nothing", {}, {} },
+        { "a line's start kept while the lines before it are taken", { "one\ntw", "o\nthree\nfo", "ur\n" },
+            { QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three"),
+                QStringLiteral("four") } },
     };
     for (const auto& c : cases) {
-        LineSplitter splitter;
-        QStringList lines;
-        for (const QByteArray& read : c.reads) {
-            splitter.append(read);
-            while (auto line = splitter.takeLine())
+        // Handed over, or read from a device (as the reader reads its reply), with room for more than
+        // each read brings.
+        for (const bool fromDevice : { false, true }) {
+            LineSplitter splitter;
+            QStringList lines;
+            for (const QByteArray& read : c.reads) {
+                if (fromDevice) {
+                    QBuffer device;
+                    device.setData(read);
+                    device.open(QIODevice::ReadOnly);
+                    EXPECT_EQ(splitter.appendFrom(device, read.size() + 64), read.size()) << c.name;
+                } else {
+                    splitter.append(read);
+                }
+                while (auto line = splitter.takeLine())
+                    lines << *line;
+            }
+            while (auto line = splitter.takeRest())
                 lines << *line;
+            EXPECT_EQ(lines, c.lines) << c.name << (fromDevice ? ", read from a device" : "");
         }
-        while (auto line = splitter.takeRest())
-            lines << *line;
-        EXPECT_EQ(lines, c.lines) << c.name;
     }
 }
 
@@ -57,10 +72,13 @@ using velmora::network::EventStreamLineReader;
 // are handled. The server ends the body, or keeps the transfer going after it.
 struct WholeBody {
     WholeBody(int lines, bool ended)
-        : m_ended(ended)
+        : WholeBody(numberedLines(lines), ended)
     {
-        for (int i = 0; i < lines; ++i)
-            body += QByteArray::number(i).rightJustified(8, '0') + ": " + QByteArray(89, 'x') + '\n';
+    }
+    WholeBody(QByteArray content, bool ended)
+        : m_ended(ended)
+        , body(std::move(content))
+    {
         server.route("GET", "/events",
             [this](const velmora::test::FakeHttpServer::Request&,
                 std::shared_ptr<velmora::test::FakeHttpServer::Responder> responder) {
@@ -70,6 +88,13 @@ struct WholeBody {
                     responder->end();
             });
         reply = manager.get(QNetworkRequest(server.url(QStringLiteral("/events"))));
+    }
+    static QByteArray numberedLines(int lines)
+    {
+        QByteArray body;
+        for (int i = 0; i < lines; ++i)
+            body += QByteArray::number(i).rightJustified(8, '0') + ": " + QByteArray(89, 'x') + '\n';
+        return body;
     }
     bool arrived()
     {
@@ -173,5 +198,47 @@ TEST(EventStreamLineReaderTest, AnAbortedTransferEndsAtOnceWithTheLinesHandledSo
         EXPECT_LT(linesAtAbort, 20000);
         EXPECT_EQ(lines, linesAtAbort) << "no line after the abort";
         EXPECT_TRUE(error.has_value()) << "the transfer's end is no clean one";
+    }
+}
+
+TEST(EventStreamLineReaderTest, OnlyALineThatCannotEndWithinTheLimitEndsTheStream)
+{
+    // The reply hands the body over a megabyte at a time, so each of these reaches past the limit in
+    // the middle of a read.
+    constexpr qsizetype kLimit = 1024 * 1024;
+    struct Case {
+        const char* name;
+        QByteArray body;
+        int lines; // handed over before the end
+        bool tooLong;
+    };
+    const QByteArray nearlyTheLimit = QByteArray(kLimit - 1000, 'x') + '\n';
+    const Case cases[] = {
+        { "a line longer than the limit, never ended", QByteArray(3 * kLimit, 'x'), 0, true },
+        { "after lines that end in time", nearlyTheLimit + nearlyTheLimit + QByteArray(3 * kLimit, 'y'), 2,
+            true },
+        { "lines just within the limit", nearlyTheLimit + nearlyTheLimit + nearlyTheLimit, 3, false },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WholeBody whole(c.body, true);
+        ASSERT_TRUE(whole.arrived());
+        int lines = 0;
+        int ends = 0;
+        std::optional<velmora::network::ReplyError> error;
+        EventStreamLineReader reader(
+            whole.reply, [&](const QString&) { ++lines; },
+            [&](std::optional<velmora::network::ReplyError> e) {
+                ++ends;
+                error = std::move(e);
+            });
+        reader.setMaximumLineLength(kLimit);
+        reader.start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return ends > 0; }, 30000));
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(error.has_value(), c.tooLong);
+        if (error && c.tooLong)
+            EXPECT_EQ(error->code(), QNetworkReply::ProtocolFailure)
+                << error->localizedDescription().toStdString();
     }
 }
