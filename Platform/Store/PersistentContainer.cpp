@@ -64,6 +64,21 @@ bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreEr
     return true;
 }
 
+bool queryText(Connection& connection, const QString& sql, QString& value, StoreError* error)
+{
+    sqlite3_stmt* statement = connection.prepare(sql, error);
+    if (!statement)
+        return false;
+    StatementScope scope { statement };
+    if (sqlite3_step(statement) != SQLITE_ROW) {
+        if (error)
+            *error = connection.lastError(sql);
+        return false;
+    }
+    value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+    return true;
+}
+
 // A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,
 // the next write starts it over, and SQLite then cuts the file back to this: the log never stays large
 // beside the data file.
@@ -124,18 +139,10 @@ private:
 // Whether the file is in write-ahead logging already; reads only.
 bool usesWriteAheadLog(Connection& connection, bool& logging, StoreError* error)
 {
-    const QString sql = QStringLiteral("PRAGMA journal_mode");
-    sqlite3_stmt* statement = connection.prepare(sql, error);
-    if (!statement)
+    QString mode;
+    if (!queryText(connection, QStringLiteral("PRAGMA journal_mode"), mode, error))
         return false;
-    StatementScope scope { statement };
-    if (sqlite3_step(statement) != SQLITE_ROW) {
-        if (error)
-            *error = connection.lastError(sql);
-        return false;
-    }
-    logging = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
-        == QLatin1String("wal");
+    logging = mode == QLatin1String("wal");
     return true;
 }
 
@@ -200,27 +207,14 @@ bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreE
         }
     }
     if (!inMemory) {
-        {
-            const QString sql = QStringLiteral("PRAGMA journal_mode = WAL");
-            sqlite3_stmt* statement = connection.prepare(sql, error);
-            if (!statement)
-                return false;
-            StatementScope scope { statement };
-            // A lock that outlasts the wait keeps SQLite's own error: the report names the program holding
-            // it.
-            if (sqlite3_step(statement) != SQLITE_ROW) {
-                if (error)
-                    *error = connection.lastError(sql);
-                return false;
-            }
-            const bool wal
-                = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)))
-                == QLatin1String("wal");
-            if (!wal) {
-                if (error)
-                    *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
-                return false;
-            }
+        // A lock that outlasts the wait keeps SQLite's own error: the report names the program holding it.
+        QString mode;
+        if (!queryText(connection, QStringLiteral("PRAGMA journal_mode = WAL"), mode, error))
+            return false;
+        if (mode != QLatin1String("wal")) {
+            if (error)
+                *error = StoreError { QStringLiteral("The store cannot use write-ahead logging."), {} };
+            return false;
         }
         // A connection's first read in write-ahead logging sets up the log and its shared index,
         // holding every lock of the log meanwhile. This connection does it now, before any other of

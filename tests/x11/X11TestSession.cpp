@@ -111,6 +111,26 @@ std::vector<unsigned long> windowProperty32(
     return values;
 }
 
+std::vector<unsigned long> clientWindowsOf(Display* display, qint64 pid)
+{
+    std::vector<unsigned long> found;
+    for (const unsigned long window :
+        windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto owner = windowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
+        if (!owner.empty() && qint64(owner.front()) == pid)
+            found.push_back(window);
+    }
+    return found;
+}
+
+bool hasInputFocus(Display* display, unsigned long window)
+{
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    return focus == window;
+}
+
 bool waitUntilUnmanaged(unsigned long window, int timeoutMs)
 {
     Display* display = XOpenDisplay(nullptr);

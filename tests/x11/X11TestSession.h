@@ -2,6 +2,7 @@
 
 #include <QProcess>
 #include <QString>
+#include <QtGlobal>
 
 #include <chrono>
 #include <optional>
@@ -33,6 +34,13 @@ bool waitUntilUnmanaged(unsigned long window, int timeoutMs = 20000);
 // at most `most` of them; none when it is not set or holds another type.
 std::vector<unsigned long> windowProperty32(
     Display* display, unsigned long window, const char* name, unsigned long type, long most = 0x1fffffff);
+
+// The top-level windows of process `pid` (their _NET_WM_PID) that the window manager manages, in the
+// order of its client list.
+std::vector<unsigned long> clientWindowsOf(Display* display, qint64 pid);
+
+// Whether the X server has the keyboard focus on `window` now.
+bool hasInputFocus(Display* display, unsigned long window);
 
 // Why the X11 tests cannot run here (empty when they can): for GTEST_SKIP.
 QString x11Unavailable();

@@ -101,23 +101,11 @@ struct ProgramWindows {
 ProgramWindows windowsOf(Display* display, qint64 pid)
 {
     ProgramWindows found;
-    for (const unsigned long window :
-        test::windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
-        const auto owner = test::windowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
-        if (owner.empty() || qint64(owner.front()) != pid)
-            continue;
+    for (const unsigned long window : test::clientWindowsOf(display, pid)) {
         const auto transientFor = test::windowProperty32(display, window, "WM_TRANSIENT_FOR", XA_WINDOW, 1);
         (!transientFor.empty() && transientFor.front() ? found.sheets : found.main).push_back(window);
     }
     return found;
-}
-
-bool hasInputFocus(Display* display, unsigned long window)
-{
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    return focus == window;
 }
 
 void pressCtrlQ(Display* display)
@@ -180,7 +168,7 @@ TEST(SilentSessionBusX11Test, CtrlQEndsTheProgramWhileTheSessionBusDoesNotAnswer
             [&] {
                 const ProgramWindows windows = windowsOf(display, program.processId());
                 target = windows.main.empty() ? 0 : windows.main.front();
-                return target && hasInputFocus(display, target);
+                return target && test::hasInputFocus(display, target);
             },
             60000))
             << "the main window never had the keys";
@@ -192,7 +180,7 @@ TEST(SilentSessionBusX11Test, CtrlQEndsTheProgramWhileTheSessionBusDoesNotAnswer
                 [&] {
                     const ProgramWindows windows = windowsOf(display, program.processId());
                     target = windows.sheets.empty() ? 0 : windows.sheets.front();
-                    return target && hasInputFocus(display, target);
+                    return target && test::hasInputFocus(display, target);
                 },
                 60000))
                 << "the onboarding did not come once the bus answered";

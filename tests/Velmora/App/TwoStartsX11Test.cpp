@@ -145,27 +145,6 @@ QString textOf(const QString& path, const char* sql)
     return text;
 }
 
-// The top-level windows of process `pid` that the window manager manages, in its list of clients.
-std::vector<unsigned long> windowsOf(Display* display, qint64 pid)
-{
-    std::vector<unsigned long> found;
-    for (const unsigned long window :
-        test::windowProperty32(display, DefaultRootWindow(display), "_NET_CLIENT_LIST", XA_WINDOW)) {
-        const auto owner = test::windowProperty32(display, window, "_NET_WM_PID", XA_CARDINAL, 1);
-        if (!owner.empty() && qint64(owner.front()) == pid)
-            found.push_back(window);
-    }
-    return found;
-}
-
-bool hasInputFocus(Display* display, unsigned long window)
-{
-    Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focus, &revert);
-    return focus == window;
-}
-
 void pressReturn(Display* display)
 {
     const auto key = XKeysymToKeycode(display, XK_Return);
@@ -266,8 +245,8 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
     std::vector<unsigned long> report;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            report = windowsOf(display, instance.processId());
-            return (report.size() == 1 && hasInputFocus(display, report.front())) || ended(instance);
+            report = test::clientWindowsOf(display, instance.processId());
+            return (report.size() == 1 && test::hasInputFocus(display, report.front())) || ended(instance);
         },
         60000))
         << "the report never had the keys";
@@ -277,11 +256,11 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
     const bool shown = QTest::qWaitFor(
         [&] {
             said.readFrom(instance);
-            const auto windows = windowsOf(display, instance.processId());
+            const auto windows = test::clientWindowsOf(display, instance.processId());
             const bool reportGone = !std::count(windows.begin(), windows.end(), report.front());
             return (said.out.contains("phase-ns: window") && reportGone
                        && std::any_of(windows.begin(), windows.end(),
-                           [display](unsigned long window) { return hasInputFocus(display, window); }))
+                           [display](unsigned long window) { return test::hasInputFocus(display, window); }))
                 || ended(instance);
         },
         120000);
@@ -298,6 +277,6 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
             return std::count(clients.begin(), clients.end(), barrier) > 0;
         },
         60000));
-    EXPECT_EQ(windowsOf(display, instance.processId()).size(), 1u) << said.all();
+    EXPECT_EQ(test::clientWindowsOf(display, instance.processId()).size(), 1u) << said.all();
     XDestroyWindow(display, barrier);
 }

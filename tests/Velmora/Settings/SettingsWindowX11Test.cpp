@@ -99,23 +99,36 @@ std::string describe(const QRect& rect)
 
 } // namespace
 
+// Settings with a page taller than the screen, opened through the shell's hook as the program opens it,
+// and a connection of the test's own to the X server.
+class SettingsWindowX11Test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const QString why = test::x11Unavailable(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        SettingsWindow::setSharedPageFactoryForTesting(&tallPage);
+        settings::installSettingsHooks();
+        display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+    }
+    void TearDown() override
+    {
+        SettingsWindow::resetSharedForTesting();
+        SettingsWindow::setSharedPageFactoryForTesting({});
+        if (display)
+            XCloseDisplay(display);
+    }
+
+    test::TempHome home;
+    Display* display = nullptr;
+};
+
 // Settings opens over the main window, centred on it, and whole on the screen: moved in where the
 // main window sits at the screen's edge. The program opens it through the shell's hook, which knows
 // the main window.
-TEST(SettingsWindowX11Test, OpensCentredOverTheMainWindowAndWholeOnTheScreen)
+TEST_F(SettingsWindowX11Test, OpensCentredOverTheMainWindowAndWholeOnTheScreen)
 {
-    if (const QString why = test::x11Unavailable(); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
-    test::TempHome home;
-    SettingsWindow::setSharedPageFactoryForTesting(&tallPage);
-    const auto reset = qScopeGuard([] {
-        SettingsWindow::resetSharedForTesting();
-        SettingsWindow::setSharedPageFactoryForTesting({});
-    });
-    settings::installSettingsHooks();
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_TRUE(display);
-    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
 
     QMainWindow main;
     mainwindow::WindowBridge::shared().track(&main);
@@ -167,20 +180,8 @@ TEST(SettingsWindowX11Test, OpensCentredOverTheMainWindowAndWholeOnTheScreen)
 // frame only once it has framed the window (a busy desktop tells it late, and the main window's too
 // when it has only just appeared): the window then moves in so that its whole frame, title bar
 // included, is on the screen.
-TEST(SettingsWindowX11Test, KeepsItsTitleBarOnTheScreenWhenTheFrameIsToldLate)
+TEST_F(SettingsWindowX11Test, KeepsItsTitleBarOnTheScreenWhenTheFrameIsToldLate)
 {
-    if (const QString why = test::x11Unavailable(); !why.isEmpty())
-        GTEST_SKIP() << why.toStdString();
-    test::TempHome home;
-    SettingsWindow::setSharedPageFactoryForTesting(&tallPage);
-    const auto reset = qScopeGuard([] {
-        SettingsWindow::resetSharedForTesting();
-        SettingsWindow::setSharedPageFactoryForTesting({});
-    });
-    settings::installSettingsHooks();
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_TRUE(display);
-    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
     QMainWindow main;
     mainwindow::WindowBridge::shared().track(&main);
     const QRect available = main.screen()->availableGeometry();
