@@ -304,13 +304,13 @@ INSTANTIATE_TEST_SUITE_P(Languages, AccountHeldEndTest,
             "Your sign-in is saved in the keyring, in place of what it held. Velmora could not read the "
             "keyring before, so it could not tell whether that was a newer sign-in or sign-out from another "
             "Velmora; if you signed in or out there meanwhile, do it again.",
-            "Your sign-in was not saved in the keyring: another Velmora saved a newer sign-in or sign-out "
-            "there meanwhile, and Velmora uses that one now." },
+            "Your sign-in is not the one saved in the keyring: another Velmora saved a newer sign-in or "
+            "sign-out there meanwhile, and Velmora uses that one now." },
         HeldEndWords { "zh-Hans",
             "你的登录已保存到密钥环，替换了其中原有的内容。Velmora "
             "之前无法读取密钥环，因此无法判断那是否是另一个 "
             "Velmora 更新的登录或退出登录；如果你在此期间在另一个 Velmora 中登录或退出过，请在那里重新操作。",
-            "你的登录未保存到密钥环：另一个 Velmora 在此期间向其中保存了更新的登录或退出登录，Velmora "
+            "密钥环中保存的不是你的登录：另一个 Velmora 在此期间向其中保存了更新的登录或退出登录，Velmora "
             "现在使用的是那一个。" }),
     [](const ::testing::TestParamInfo<HeldEndWords>& info) {
         return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
