@@ -450,13 +450,16 @@ void TokenAuth::lookForNewer()
         return;
     const security::KeychainReadResult mark
         = m_keychainAccess->read(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
-    if (!mark.ok())
+    if (!mark.ok() && !mark.notFound())
         return;
-    const std::optional<qint64> storedMadeAt = HeldChangeMark::madeAt(mark.data, stored);
-    if (!storedMadeAt || *storedMadeAt <= *lateWrite)
+    // A change with no mark of its own was written at once, when it was made: after the late write here,
+    // so it is the newer one. A held one written since is newer only if its mark says so.
+    const std::optional<qint64> storedMadeAt
+        = HeldChangeMark::madeAt(mark.ok() ? std::optional(mark.data) : std::nullopt, stored);
+    if (storedMadeAt && *storedMadeAt <= *lateWrite)
         return;
     qCInfo(lcTokenAuth,
-        "Another program wrote a newer held change of the account token over the one written late here; "
+        "Another program wrote a newer change of the account token over the held one written late here; "
         "the newer one is taken");
     takeStored(stored);
     std::lock_guard lock(m_stateMutex);

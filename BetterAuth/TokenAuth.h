@@ -35,8 +35,8 @@ namespace velmora::betterauth {
 // the held change is dropped, and the store takes what the item holds, so that no later step brings
 // the dropped one back. Where that cannot be told (the item was never read in this run), the user's
 // own change is written, and the hold says so. A held change written late may itself be written over
-// by another program's newer one, held too and written later: the store looks again at the keyring's
-// next news, and when the cookie jar finds the same (lookForNewer()).
+// by another program's newer one (held too and written later, or made at once): the store looks
+// again at the keyring's next news, and when the cookie jar finds the same (lookForNewer()).
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -106,8 +106,9 @@ public:
     // Waits for the keychain: a worker's call.
     void keepHeld();
     // After a held change was written late, until the next save or clear: when the item now holds
-    // another program's change that its mark dates after this one, the store takes that one, and
-    // heldOutcome() says this one was replaced. Waits for the keychain: a worker's call.
+    // another program's change written since, the store takes that one, and heldOutcome() says this
+    // one was replaced; one that is itself a held change is taken only when its mark dates it after
+    // this one. Waits for the keychain: a worker's call.
     void lookForNewer();
 
     // The shared store's held change, said and tried again on the main thread. Main thread.

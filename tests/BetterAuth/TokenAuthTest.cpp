@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -390,44 +391,70 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
     }
 }
 
-// The older of two held changes may reach the keychain first and be written over by the newer one.
-// The store that wrote it looks again at the keyring's next news: it goes on with the newer change,
-// and its hold says that its own was replaced rather than kept.
+// A held change written late may be written over by a newer one: another program's held change,
+// written later still, or a sign-in or sign-out it made at once. The store that wrote its own late
+// looks again at the keyring's next news: it goes on with the newer change, and its hold says that its
+// own was replaced rather than kept.
 TEST_F(TokenAuthTest, AChangeWrittenLateAndThenWrittenOverGivesWayAtTheKeyringsNextNews)
 {
-    keychain->setStoredValue(kTokenItem, QByteArray("old"));
-    TokenAuth& older = restart();
-    TokenAuth newer(keychain);
-    ::velmora::test::offMainThread([&] { newer.load(); });
-    keychain->setWriteFailure(KeychainStatus::Internal);
-    ::velmora::test::offMainThread(
-        [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
-    const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
-    ASSERT_TRUE(
-        ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
-    ::velmora::test::offMainThread(
-        [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
-    ASSERT_TRUE(::velmora::test::runLoopUntil([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+    struct Case {
+        const char* what;
+        std::function<void(TokenAuth&)> newerChange;
+        std::optional<QString> newerToken;
+    };
+    const auto signIn = [](TokenAuth& auth) {
+        auth.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com")));
+    };
+    const Case cases[] = {
+        { "a sign-in held too, and written later",
+            [&](TokenAuth& auth) {
+                keychain->setWriteFailure(KeychainStatus::Internal);
+                signIn(auth);
+                keychain->setWriteFailure(std::nullopt);
+                auth.keepHeld();
+            },
+            QStringLiteral("newer") },
+        { "a sign-in made at once", signIn, QStringLiteral("newer") },
+        { "a sign-out made at once", [](TokenAuth& auth) { auth.clear(); }, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        betterauth::KeyringHold::forgetOutcomes();
+        TokenAuth& older = restart();
+        TokenAuth newer(keychain);
+        ::velmora::test::offMainThread([&] { newer.load(); });
+        keychain->setWriteFailure(KeychainStatus::Internal);
+        ::velmora::test::offMainThread(
+            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+        // The keyring takes changes again: this program's change is written late.
+        keychain->setWriteFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(::velmora::test::runLoopUntil([] { return !TokenAuth::sharedHold().notKept(); }));
+        ASSERT_EQ(keychain->storedValue(kTokenItem), QByteArray("older"));
 
-    // The keyring takes changes again: this program's older change is written first.
-    keychain->setWriteFailure(std::nullopt);
-    Q_EMIT security::SecretServiceOwner::shared().changed();
-    ASSERT_TRUE(::velmora::test::runLoopUntil([] { return !TokenAuth::sharedHold().notKept(); }));
-    ASSERT_EQ(keychain->storedValue(kTokenItem), QByteArray("older"));
-    ::velmora::test::offMainThread([&] { newer.keepHeld(); });
-    ASSERT_EQ(keychain->storedValue(kTokenItem), QByteArray("newer"));
+        // The newer change is made after it by the clock the two programs share.
+        const qint64 writtenBy = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > writtenBy; }));
+        ::velmora::test::offMainThread([&] { c.newerChange(newer); });
+        ASSERT_EQ(keychain->storedValue(kTokenItem),
+            c.newerToken ? std::optional(c.newerToken->toUtf8()) : std::nullopt);
 
-    Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
-    EXPECT_TRUE(::velmora::test::runLoopUntil([&] {
-        return older.currentToken() == QStringLiteral("newer");
-    })) << "this program still sends "
-        << older.currentToken().value_or(QString()).toStdString();
-    EXPECT_EQ(older.authorizationHeader(), QStringLiteral("Bearer newer"));
-    EXPECT_TRUE(::velmora::test::runLoopUntil([] {
-        return TokenAuth::sharedHold().outcome()
-            == betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced };
-    })) << "the hold does not say that the sign-in was replaced";
-    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("newer"));
+        Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+        EXPECT_TRUE(::velmora::test::runLoopUntil([&] {
+            return TokenAuth::sharedHold().outcome()
+                == betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced };
+        })) << "the hold does not say that the sign-in was replaced";
+        EXPECT_EQ(older.currentToken(), c.newerToken)
+            << "this program still sends " << older.currentToken().value_or(QString()).toStdString();
+        EXPECT_EQ(older.authorizationHeader(),
+            c.newerToken ? std::optional(QStringLiteral("Bearer ") + *c.newerToken) : std::nullopt);
+        EXPECT_EQ(keychain->storedValue(kTokenItem),
+            c.newerToken ? std::optional(c.newerToken->toUtf8()) : std::nullopt);
+    }
 }
 
 // A held change dates from when the user made it, not from when the keychain, after a wait (an unlock
