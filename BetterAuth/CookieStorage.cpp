@@ -139,11 +139,13 @@ private:
             else if (lateWrite)
                 last = writeAfterLateWrite(pending, *lateWrite, seen);
             else
-                last = { write(pending.text, countOf(pending.text)), std::nullopt };
+                last = { writeOverMark(pending.text, pending.firstChange), std::nullopt };
             if (last.result.ok())
                 continue;
             lock.lock();
-            m_heldSince = heldSince.value_or(pending.firstChange);
+            // A list refused right after a late write still carries the change written late, and
+            // dates from it, not from the cookie set since (a session the server refreshes).
+            m_heldSince = heldSince.value_or(lateWrite.value_or(pending.firstChange));
             lock.unlock();
             // What the keychain holds as the change is held: a list another program stored before it
             // is older than it. A keychain that did not answer, or waits on the user, is not asked now.
@@ -219,12 +221,28 @@ private:
         }
         if (storedMadeAt && *storedMadeAt > lateWrite)
             return dropFor(stored);
-        const security::KeychainResult written = write(pending.text, countOf(pending.text));
+        const security::KeychainResult written = writeOverMark(pending.text, pending.firstChange);
         if (written.ok()) {
             std::lock_guard lock(m_mutex);
             m_lateWrite.reset();
         }
         return { written, std::nullopt };
+    }
+
+    // A list that carries no held change, whose change was made at `madeAt`. Every sign-out leaves the
+    // same list ("[]"), so a mark an earlier late write left could match this one and date it as old:
+    // where a mark stands, it is made to date this list's change.
+    security::KeychainResult writeOverMark(const QByteArray& text, qint64 madeAt)
+    {
+        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
+        try {
+            if (m_keychain->load(markKey))
+                m_keychain->save(markKey, QString::fromUtf8(HeldChangeMark::make(text, madeAt)));
+        } catch (const std::exception& error) {
+            qCCritical(lcCookieStorage, "Failed to save cookies");
+            return failureOf(error);
+        }
+        return write(text, countOf(text));
     }
 
     // The keychain holds a newer list than the one to save: that one is dropped, with every list

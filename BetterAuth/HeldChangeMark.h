@@ -11,8 +11,9 @@ namespace velmora::betterauth {
 // item late, and the item then looks as new as its write. So the store that writes it leaves a mark
 // beside the item, in the keyring too: when the change was made, and a digest of the value it wrote
 // (or that it removed the item). Another program holding a change of the same item reads the mark to
-// tell which of the two changes is newer. A change kept at once leaves no mark: its write is when it
-// was made, and a mark left by an earlier late write no longer matches the item.
+// tell which of the two changes is newer. A change kept at once leaves no mark of its own: its write is
+// when it was made, and a mark left by an earlier late write no longer matches the item. Where it
+// could (every sign-out leaves the same cookie list), the write dates itself in the mark that stands.
 struct HeldChangeMark {
     // The mark's key beside the item's.
     static QString keyFor(const QString& itemKey);

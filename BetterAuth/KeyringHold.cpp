@@ -103,6 +103,7 @@ void KeyringHold::tryAtOnce()
     m_retry.stop();
     m_nextRetry = m_firstRetry;
     tryNow();
+    Q_EMIT keyringNews();
 }
 
 void KeyringHold::tryNow()

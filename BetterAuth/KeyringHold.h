@@ -94,6 +94,10 @@ public:
 Q_SIGNALS:
     // notKept() or outcome() changed.
     void notKeptChanged();
+    // The keyring may have changed hands, been unlocked or be reached again: after what is held was
+    // offered again. A store that wrote a held change late looks then whether another program's newer
+    // one was written over it, though nothing is held any more.
+    void keyringNews();
 
 private:
     void tryNow();

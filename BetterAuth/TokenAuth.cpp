@@ -83,8 +83,20 @@ KeyringHold& TokenAuth::sharedHold()
                 foundation::Worker::Keyring, holdSlot(), [auth] { auth->keepHeld(); },
                 [](foundation::Outcome<void>) { followSharedHold(); });
         });
+        // A change written late may have been written over since by another program's newer one.
+        QObject::connect(hold, &KeyringHold::keyringNews, hold, &TokenAuth::lookForNewerShared);
     }
     return *hold;
+}
+
+void TokenAuth::lookForNewerShared()
+{
+    std::shared_ptr<TokenAuth> auth = sharedIfAny();
+    if (!auth)
+        return;
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, holdSlot(), [auth] { auth->lookForNewer(); },
+        [](foundation::Outcome<void>) { followSharedHold(); });
 }
 
 void TokenAuth::followSharedHold()
@@ -259,12 +271,14 @@ bool TokenAuth::isEnabled() const
 
 void TokenAuth::save(const QString& token, const User& user)
 {
+    const qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard operation(m_operationMutex);
     std::optional<QByteArray> sealingKey;
     {
         std::lock_guard lock(m_stateMutex);
         m_token = token;
         m_outcome.reset();
+        m_lateWrite.reset();
         // The new token serves from now on, even when writing it fails: a read still to come must not
         // bring back the one before.
         m_loaded = true;
@@ -298,7 +312,7 @@ void TokenAuth::save(const QString& token, const User& user)
     } else {
         qCWarning(lcTokenAuth, "Cannot save the account token in the keychain; it is held in memory: %s",
             qPrintable(written.describe()));
-        hold(tokenBytes, userBytes, written);
+        hold(tokenBytes, userBytes, written, madeAt);
     }
     tellSharedHold(true);
 }
@@ -311,7 +325,8 @@ void TokenAuth::writeSignInSettings(const QByteArray& userData)
     defaults.set(key(kEnabledKey), true);
 }
 
-void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why)
+void TokenAuth::hold(
+    std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why, qint64 madeAt)
 {
     // What the item holds as the change is made, when the keychain can still be read: a token another
     // program stored before this change is older than it, and is replaced when the change is kept.
@@ -324,7 +339,7 @@ void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const 
         }
     }
     std::lock_guard lock(m_stateMutex);
-    m_held = HeldItem { std::move(item), std::move(userData), why, QDateTime::currentMSecsSinceEpoch() };
+    m_held = HeldItem { std::move(item), std::move(userData), why, madeAt };
 }
 
 std::optional<NotKept> TokenAuth::notKept() const
@@ -401,6 +416,8 @@ void TokenAuth::keepHeld()
         m_itemData = held->item;
         m_itemSeen = true;
         m_held.reset();
+        if (verdict != HeldChangeMark::Verdict::AlreadyThere)
+            m_lateWrite = held->madeAt;
         if (verdict == HeldChangeMark::Verdict::WriteUnsure) {
             qCInfo(lcTokenAuth,
                 "The held change of the account token is kept over what the keychain held, which this "
@@ -412,12 +429,50 @@ void TokenAuth::keepHeld()
         writeSignInSettings(held->userData);
 }
 
+void TokenAuth::lookForNewer()
+{
+    std::lock_guard operation(m_operationMutex);
+    std::optional<qint64> lateWrite;
+    std::optional<QByteArray> written;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_held || !m_lateWrite)
+            return;
+        lateWrite = m_lateWrite;
+        written = m_itemData;
+    }
+    // A keychain that cannot be read now is asked again at its next news.
+    const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
+    if (!now.ok() && !now.notFound())
+        return;
+    const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
+    if (stored == written)
+        return;
+    const security::KeychainReadResult mark
+        = m_keychainAccess->read(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
+    if (!mark.ok() && !mark.notFound())
+        return;
+    // A change with no mark of its own was written at once, when it was made: after the late write here,
+    // so it is the newer one. A held one written since is newer only if its mark says so.
+    const std::optional<qint64> storedMadeAt
+        = HeldChangeMark::madeAt(mark.ok() ? std::optional(mark.data) : std::nullopt, stored);
+    if (storedMadeAt && *storedMadeAt <= *lateWrite)
+        return;
+    qCInfo(lcTokenAuth,
+        "Another program wrote a newer change of the account token over the held one written late here; "
+        "the newer one is taken");
+    takeStored(stored);
+    std::lock_guard lock(m_stateMutex);
+    m_outcome = HeldOutcome { written ? HeldChange::SignIn : HeldChange::SignOut, HeldEnd::Replaced };
+}
+
 void TokenAuth::takeStored(const std::optional<QByteArray>& stored)
 {
     std::lock_guard lock(m_stateMutex);
     m_itemData = stored;
     m_itemSeen = true;
     m_held.reset();
+    m_lateWrite.reset();
     // The token is read from the item as at a start; a sealed one waits for the key, as then.
     m_token = stored && !m_encryptionEnabled ? security::decodeUtf8(*stored) : std::nullopt;
     // The other program's user is in its settings, not in this run's: the stored user stands until the
@@ -491,22 +546,26 @@ std::optional<QString> TokenAuth::authorizationHeader() const
 
 void TokenAuth::clear()
 {
+    const qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard operation(m_operationMutex);
     {
         std::lock_guard lock(m_stateMutex);
         m_token.reset();
         m_userData.reset();
         m_outcome.reset();
+        m_lateWrite.reset();
         m_enabled = false;
         m_loaded = true;
         m_symmetricKey.reset();
         m_encryptionEnabled = false;
     }
-    const security::KeychainResult removed = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)));
+    // A late write's mark would say when an earlier sign-out was made, and every absence of the item
+    // looks alike: it goes before the sign-out made now, which is held while it stays.
+    security::KeychainResult removed
+        = m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
+    if (removed.ok() || removed.notFound())
+        removed = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)));
     if (removed.ok() || removed.notFound()) {
-        // A late write's mark would say when an earlier sign-out was made, and every absence of the
-        // item looks alike: it goes with the sign-out made now.
-        m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
         std::lock_guard lock(m_stateMutex);
         m_itemData.reset();
         m_itemSeen = true;
@@ -515,7 +574,7 @@ void TokenAuth::clear()
         // The mode is off all the same, so no header goes out; the removal is held and tried again.
         qCWarning(lcTokenAuth, "Cannot remove the account token from the keychain: %s",
             qPrintable(removed.describe()));
-        hold(std::nullopt, {}, removed);
+        hold(std::nullopt, {}, removed, madeAt);
     }
     UserDefaults& defaults = UserDefaults::standard();
     defaults.remove(key(kTokenKey));

@@ -34,7 +34,9 @@ namespace velmora::betterauth {
 // (HeldChangeMark). A token another program (a second instance) stored since it was seen is newer:
 // the held change is dropped, and the store takes what the item holds, so that no later step brings
 // the dropped one back. Where that cannot be told (the item was never read in this run), the user's
-// own change is written, and the hold says so.
+// own change is written, and the hold says so. A held change written late may itself be written over
+// by another program's newer one (held too and written later, or made at once): the store looks
+// again at the keyring's next news, and when the cookie jar finds the same (lookForNewer()).
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -103,12 +105,19 @@ public:
     // program stored: then the held change is dropped, and the store takes that one.
     // Waits for the keychain: a worker's call.
     void keepHeld();
+    // After a held change was written late, until the next save or clear: when the item now holds
+    // another program's change written since, the store takes that one, and heldOutcome() says this
+    // one was replaced; one that is itself a held change is taken only when its mark dates it after
+    // this one. Waits for the keychain: a worker's call.
+    void lookForNewer();
 
     // The shared store's held change, said and tried again on the main thread. Main thread.
     static KeyringHold& sharedHold();
     // Brings the shared hold in line with the shared store at once (it follows on its own a turn of
     // the event loop later): the program's end, whose loop does not turn again. Main thread.
     static void followSharedHold();
+    // lookForNewer() of the shared store on the keyring worker, and the shared hold follows. Main thread.
+    static void lookForNewerShared();
 
     // Turns sealing on with a key derived from the passphrase; values already stored are sealed at
     // the next save. Throws security::CryptoError when no random salt can be made.
@@ -129,7 +138,9 @@ private:
     };
 
     std::optional<QString> currentTokenLocked() const;
-    void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why);
+    // `madeAt`: when the user made the change, before the keychain was asked (it may have waited long).
+    void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
+        qint64 madeAt);
     static void writeSignInSettings(const QByteArray& userData);
     // What the item holds is another program's newer change: this store holds it from now on.
     void takeStored(const std::optional<QByteArray>& stored);
@@ -158,6 +169,8 @@ private:
     bool m_itemSeen = false;
     std::optional<HeldItem> m_held;
     std::optional<HeldOutcome> m_outcome;
+    // When the held change this store wrote late was made, until the next save or clear.
+    std::optional<qint64> m_lateWrite;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
 };

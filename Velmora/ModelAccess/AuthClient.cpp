@@ -106,8 +106,14 @@ std::unique_ptr<betterauth::BetterAuthClient> makeAuthClient()
     if (const auto* http = dynamic_cast<const betterauth::HTTPClient*>(client->httpClient().get());
         http && http->cookieJar()) {
         const betterauth::KeyringHold* cookieHold = &http->cookieJar()->hold();
-        QObject::connect(cookieHold, &betterauth::KeyringHold::notKeptChanged, client.get(),
-            [followReplaced, cookieHold] { followReplaced(cookieHold); });
+        QObject::connect(
+            cookieHold, &betterauth::KeyringHold::notKeptChanged, client.get(), [followReplaced, cookieHold] {
+                // The token of the same sign-in, written late with the cookies, was most likely written
+                // over with them: the account goes on as one, not with the older token.
+                if (cookieHold->outcome() && cookieHold->outcome()->end == betterauth::HeldEnd::Replaced)
+                    betterauth::TokenAuth::lookForNewerShared();
+                followReplaced(cookieHold);
+            });
     }
     return client;
 }

@@ -69,10 +69,10 @@ public:
     void signIn();
     // The account's sign-in, or its sign-out, is held in memory only, since the keyring cannot be read
     // or written: which, why in the keyring's words with what the user can do about it, and that it is
-    // saved once the keyring lets it. Once nothing is held: a held one that was not saved, since another
-    // Velmora saved a newer change of the account meanwhile, or that was saved without knowing whether
-    // what the keyring held was newer (until the next sign-in or sign-out). Empty while every change
-    // is kept as it was made.
+    // saved once the keyring lets it. Once nothing is held: a held one that was not saved, or was saved
+    // and then written over, since another Velmora saved a newer change of the account meanwhile, or
+    // that was saved without knowing whether what the keyring held was newer (until the next sign-in
+    // or sign-out). Empty while every change is kept as it was made.
     QString signInNotKept() const;
 
     // Why the last sign-in pressed here did not sign in, in words; empty while none failed. A new

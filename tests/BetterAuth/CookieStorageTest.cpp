@@ -5,6 +5,7 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/PromptingKeychain.h"
+#include "tests/fakes/RefusingKeychain.h"
 #include "tests/support/AwaitTask.h"
 
 #include <QSignalSpy>
@@ -605,4 +606,125 @@ TEST_F(CookieStorageTest, ASignInHeldWhileTheListCouldNotBeReadGivesWayOnlyToANe
         EXPECT_EQ(sessionOf(keychain->storedValue(item)), kept);
         EXPECT_EQ(sessionOf(mine), kept);
     }
+}
+
+namespace {
+
+// Two programs (two instances) on one keyring, each through its own way in, which refuses that
+// program's changes on demand.
+struct TwoPrograms {
+    explicit TwoPrograms(const std::shared_ptr<security::InMemoryKeychain>& keychain)
+        : mineWay(std::make_shared<test::RefusingKeychain>(keychain))
+        , theirWay(std::make_shared<test::RefusingKeychain>(keychain))
+        , mine(std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, mineWay))
+        , theirs(std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, theirWay))
+    {
+        // Tried again only when the keyring's news comes, as the test says.
+        for (CookieStorage* jar : { &mine, &theirs }) {
+            jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+            test::awaitTask(jar->whenLoaded());
+        }
+    }
+
+    // The keyring takes the changes again that `way` refused, and says so; whether `jar` has offered
+    // its own.
+    [[nodiscard]] static bool takeAgain(test::RefusingKeychain& way, CookieStorage& jar)
+    {
+        way.refuseChanges(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        const bool offered = test::runLoopUntil([&] { return !jar.notKept(); });
+        jar.waitForPendingSaves();
+        return offered;
+    }
+
+    std::shared_ptr<test::RefusingKeychain> mineWay;
+    std::shared_ptr<test::RefusingKeychain> theirWay;
+    CookieStorage mine;
+    CookieStorage theirs;
+};
+
+QList<QNetworkCookie> sessionCookie(const char* value)
+{
+    return QNetworkCookie::parseCookies(QByteArray("better-auth.session_token=") + value + "; Path=/");
+}
+
+} // namespace
+
+// Every sign-out leaves the same list ("[]"): the mark of an earlier sign-out written late must not
+// stay to date a later one, written at once, as old. A sign-in another program held meanwhile, made
+// before that later sign-out, gives way to it.
+TEST_F(CookieStorageTest, ALaterSignOutIsNotDatedByTheMarkOfAnEarlierOneWrittenLate)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    CookieStorage& theirs = programs.theirs;
+
+    // This program signs in, and its sign-out is held and written late: it leaves its mark.
+    mine.setCookiesFromUrl(sessionCookie("first"), from);
+    mine.waitForPendingSaves();
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.removeCookiesSinceDate({});
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_EQ(keychain->storedValue(item), QByteArray("[]"));
+
+    // It signs in again; the other program's sign-in is held; then this one signs out.
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    mine.setCookiesFromUrl(sessionCookie("second"), from);
+    mine.waitForPendingSaves();
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    programs.theirWay->refuseChanges(security::KeychainStatus::Internal);
+    theirs.setCookiesFromUrl(sessionCookie("theirs"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return theirs.notKept().has_value(); }));
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    mine.removeCookiesSinceDate({});
+    mine.waitForPendingSaves();
+    ASSERT_EQ(keychain->storedValue(item), QByteArray("[]"));
+
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.theirWay, theirs));
+    EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray()) << "the older sign-in came back";
+    EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(theirs).isEmpty(); }))
+        << "the other program still holds " << sessionOf(theirs).constData();
+}
+
+// After a held sign-in is written late, the next list (a cookie the server sets) may be refused in
+// turn: held, it still carries that sign-in, and dates from it, not from the cookie. Another program's
+// sign-in made in between, held too and written before it, is the newer one and stays.
+TEST_F(CookieStorageTest, AListRefusedRightAfterALateWriteDatesFromTheSignInItCarries)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    CookieStorage& theirs = programs.theirs;
+
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    programs.theirWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    theirs.setCookiesFromUrl(sessionCookie("theirs"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return theirs.notKept().has_value(); }));
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+
+    // This program's older sign-in is written first; the cookie set next is refused.
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("mine"));
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+
+    // The other program's newer sign-in is written over it, and then this one tries again.
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.theirWay, theirs));
+    ASSERT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("theirs"));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("theirs"))
+        << "the older sign-in was written over the newer one";
+    EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
+        << "this program still holds " << sessionOf(mine).constData();
+    EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
 }

@@ -1,6 +1,10 @@
 #include "BetterAuth/TokenAuth.h"
+#include "BetterAuth/HeldChangeMark.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/PromptingKeychain.h"
+#include "tests/fakes/RefusingKeychain.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
@@ -10,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -376,11 +382,176 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
         EXPECT_FALSE(older.notKept());
         EXPECT_FALSE(newer.notKept());
         EXPECT_EQ(newer.currentToken(), QStringLiteral("newer"));
-        // The older change, dropped, gives way in this run too; kept first, it was written over later,
-        // which this run does not learn of: the next start reads the newer one.
-        if (!olderFirst)
-            EXPECT_EQ(older.currentToken(), QStringLiteral("newer"));
+        // The older change, dropped, gives way in this run too; written first, it was written over
+        // later, and the store gives way once it looks again.
+        ::velmora::test::offMainThread([&] { older.lookForNewer(); });
+        EXPECT_EQ(older.currentToken(), QStringLiteral("newer"));
+        EXPECT_EQ(older.heldOutcome(),
+            (betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced }));
     }
+}
+
+// A held change written late may be written over by a newer one: another program's held change,
+// written later still, or a sign-in or sign-out it made at once. The store that wrote its own late
+// looks again at the keyring's next news: it goes on with the newer change, and its hold says that its
+// own was replaced rather than kept.
+TEST_F(TokenAuthTest, AChangeWrittenLateAndThenWrittenOverGivesWayAtTheKeyringsNextNews)
+{
+    struct Case {
+        const char* what;
+        std::function<void(TokenAuth&)> newerChange;
+        std::optional<QString> newerToken;
+    };
+    const auto signIn = [](TokenAuth& auth) {
+        auth.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com")));
+    };
+    const Case cases[] = {
+        { "a sign-in held too, and written later",
+            [&](TokenAuth& auth) {
+                keychain->setWriteFailure(KeychainStatus::Internal);
+                signIn(auth);
+                keychain->setWriteFailure(std::nullopt);
+                auth.keepHeld();
+            },
+            QStringLiteral("newer") },
+        { "a sign-in made at once", signIn, QStringLiteral("newer") },
+        { "a sign-out made at once", [](TokenAuth& auth) { auth.clear(); }, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        betterauth::KeyringHold::forgetOutcomes();
+        TokenAuth& older = restart();
+        TokenAuth newer(keychain);
+        ::velmora::test::offMainThread([&] { newer.load(); });
+        keychain->setWriteFailure(KeychainStatus::Internal);
+        ::velmora::test::offMainThread(
+            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+        // The keyring takes changes again: this program's change is written late.
+        keychain->setWriteFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(::velmora::test::runLoopUntil([] { return !TokenAuth::sharedHold().notKept(); }));
+        ASSERT_EQ(keychain->storedValue(kTokenItem), QByteArray("older"));
+
+        // The newer change is made after it by the clock the two programs share.
+        const qint64 writtenBy = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > writtenBy; }));
+        ::velmora::test::offMainThread([&] { c.newerChange(newer); });
+        ASSERT_EQ(keychain->storedValue(kTokenItem),
+            c.newerToken ? std::optional(c.newerToken->toUtf8()) : std::nullopt);
+
+        Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+        EXPECT_TRUE(::velmora::test::runLoopUntil([&] {
+            return TokenAuth::sharedHold().outcome()
+                == betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced };
+        })) << "the hold does not say that the sign-in was replaced";
+        EXPECT_EQ(older.currentToken(), c.newerToken)
+            << "this program still sends " << older.currentToken().value_or(QString()).toStdString();
+        EXPECT_EQ(older.authorizationHeader(),
+            c.newerToken ? std::optional(QStringLiteral("Bearer ") + *c.newerToken) : std::nullopt);
+        EXPECT_EQ(keychain->storedValue(kTokenItem),
+            c.newerToken ? std::optional(c.newerToken->toUtf8()) : std::nullopt);
+    }
+}
+
+// A held change dates from when the user made it, not from when the keychain, after a wait (an unlock
+// prompt, a keyring that answers late), refused it: another program's change made during that wait is
+// the newer one, whichever of the two is written first.
+TEST_F(TokenAuthTest, AHeldChangeDatesFromWhenItWasMadeNotFromWhenTheKeychainRefusedIt)
+{
+    keychain->setStoredValue(kTokenItem, QByteArray("old"));
+    auto prompting = std::make_shared<test::PromptingKeychain>(keychain);
+    TokenAuth mine(prompting);
+    TokenAuth theirs(keychain);
+    ::velmora::test::offMainThread([&] {
+        mine.load();
+        theirs.load();
+    });
+    keychain->setWriteFailure(KeychainStatus::Internal);
+    prompting->setOpen(false);
+    auto signingIn = std::async(std::launch::async,
+        [&] { mine.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
+    ASSERT_TRUE(::velmora::test::runLoopUntil([&] { return prompting->waiting(); }));
+    const qint64 mineMadeBy = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(
+        ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > mineMadeBy; }));
+    ::velmora::test::offMainThread(
+        [&] { theirs.save(QStringLiteral("theirs"), makeUser(QStringLiteral("they@example.com"))); });
+    ASSERT_TRUE(theirs.notKept());
+    const qint64 theirsMadeBy = QDateTime::currentMSecsSinceEpoch();
+    ASSERT_TRUE(
+        ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > theirsMadeBy; }));
+    prompting->setOpen(true);
+    signingIn.get();
+    ASSERT_TRUE(mine.notKept());
+
+    keychain->setWriteFailure(std::nullopt);
+    ::velmora::test::offMainThread([&] {
+        theirs.keepHeld();
+        mine.keepHeld();
+    });
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("theirs"));
+    EXPECT_EQ(mine.currentToken(), QStringLiteral("theirs"));
+}
+
+// A sign-out leaves no item, and every absence looks alike: a mark of an earlier sign-out written late
+// must not stay to date the new one. When the keyring refuses to remove it, the sign-out is held, so
+// that a sign-in another program held meanwhile (made before this sign-out) does not come back.
+TEST_F(TokenAuthTest, ASignOutWhoseOldMarkCannotBeRemovedIsHeldNotDatedOld)
+{
+    const KeychainQuery markItem { kTokenItem.service, betterauth::HeldChangeMark::keyFor(kTokenItem.account),
+        {} };
+    keychain->setStoredValue(kTokenItem, QByteArray("old"));
+    auto mineWay = std::make_shared<test::RefusingKeychain>(keychain);
+    auto theirWay = std::make_shared<test::RefusingKeychain>(keychain);
+    TokenAuth mine(mineWay);
+    TokenAuth theirs(theirWay);
+    ::velmora::test::offMainThread([&] {
+        mine.load();
+        theirs.load();
+    });
+    const auto afterTheClockPasses = [] {
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > now; }));
+    };
+
+    // An earlier sign-out of this program, held and written late, leaves its mark.
+    mineWay->refuseChanges(KeychainStatus::Internal);
+    ::velmora::test::offMainThread([&] { mine.clear(); });
+    mineWay->refuseChanges(std::nullopt);
+    ::velmora::test::offMainThread([&] { mine.keepHeld(); });
+    ASSERT_FALSE(keychain->storedValue(kTokenItem));
+    ASSERT_TRUE(keychain->storedValue(markItem));
+    afterTheClockPasses();
+    ::velmora::test::offMainThread(
+        [&] { mine.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
+    ASSERT_EQ(keychain->storedValue(kTokenItem), QByteArray("mine"));
+
+    // The other program's sign-in is held; then this one signs out, and the old mark stays.
+    afterTheClockPasses();
+    theirWay->refuseChanges(KeychainStatus::Internal);
+    ::velmora::test::offMainThread(
+        [&] { theirs.save(QStringLiteral("theirs"), makeUser(QStringLiteral("they@example.com"))); });
+    ASSERT_TRUE(theirs.notKept());
+    afterTheClockPasses();
+    mineWay->refuseChanges(KeychainStatus::Internal, markItem.account);
+    ::velmora::test::offMainThread([&] { mine.clear(); });
+    ASSERT_TRUE(mine.notKept()) << "the sign-out is said as kept, though an older one's mark dates it";
+    EXPECT_EQ(mine.notKept()->change, betterauth::HeldChange::SignOut);
+    EXPECT_EQ(mine.authorizationHeader(), std::nullopt) << "signed out in this run all the same";
+
+    // Whichever is written first, the sign-out is newer.
+    mineWay->refuseChanges(std::nullopt);
+    theirWay->refuseChanges(std::nullopt);
+    ::velmora::test::offMainThread([&] {
+        theirs.keepHeld();
+        mine.keepHeld();
+    });
+    EXPECT_FALSE(mine.notKept());
+    EXPECT_EQ(keychain->storedValue(kTokenItem), std::nullopt) << "the older sign-in came back";
 }
 
 TEST_F(TokenAuthTest, ClearRemovesEverythingButTheSalt)

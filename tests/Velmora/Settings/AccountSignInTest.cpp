@@ -1,3 +1,4 @@
+#include "BetterAuth/HeldChangeMark.h"
 #include "Packages/Tollwick/Tollwick.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Velmora/Settings/AccountSettingsModel.h"
@@ -303,14 +304,88 @@ INSTANTIATE_TEST_SUITE_P(Languages, AccountHeldEndTest,
             "Your sign-in is saved in the keyring, in place of what it held. Velmora could not read the "
             "keyring before, so it could not tell whether that was a newer sign-in or sign-out from another "
             "Velmora; if you signed in or out there meanwhile, do it again.",
-            "Your sign-in was not saved in the keyring: another Velmora saved a newer sign-in or sign-out "
-            "there meanwhile, and Velmora uses that one now." },
+            "Your sign-in is not the one saved in the keyring: another Velmora saved a newer sign-in or "
+            "sign-out there meanwhile, and Velmora uses that one now." },
         HeldEndWords { "zh-Hans",
             "你的登录已保存到密钥环，替换了其中原有的内容。Velmora "
             "之前无法读取密钥环，因此无法判断那是否是另一个 "
             "Velmora 更新的登录或退出登录；如果你在此期间在另一个 Velmora 中登录或退出过，请在那里重新操作。",
-            "你的登录未保存到密钥环：另一个 Velmora 在此期间向其中保存了更新的登录或退出登录，Velmora "
+            "密钥环中保存的不是你的登录：另一个 Velmora 在此期间向其中保存了更新的登录或退出登录，Velmora "
             "现在使用的是那一个。" }),
     [](const ::testing::TestParamInfo<HeldEndWords>& info) {
         return std::string(info.param.name) == "en" ? std::string("English") : std::string("Chinese");
     });
+
+// A held sign-in written late may itself be written over by another Velmora's newer one, held too and
+// written later (each marks when its change was made). The cookie jar finds so at the next cookie
+// the server sets; the account token goes with it, so that this Velmora's requests do not go out with
+// the older sign-in's token while its session is the newer one's, and the tab says the sign-in was
+// replaced.
+TEST_F(AccountSignInTest, ASignInWrittenLateAndThenWrittenOverGivesWayWhole)
+{
+    const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
+        QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} };
+    const security::KeychainQuery cookieItem { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const auto markOf = [](const security::KeychainQuery& item) {
+        return security::KeychainQuery { item.service, betterauth::HeldChangeMark::keyFor(item.account), {} };
+    };
+    const QByteArray theirToken("their-token");
+    const QByteArray theirCookies(
+        R"([{"name":"better-auth.session_token","value":"theirs","domain":"127.0.0.1","path":"/",)"
+        R"("isSecure":false,"isHTTPOnly":true}])");
+    const auto fast = [](auto& hold) {
+        hold.setRetryDelays(std::chrono::milliseconds(50), std::chrono::milliseconds(500));
+    };
+    betterauth::CookieStorage& cookies
+        = *static_cast<betterauth::HTTPClient&>(*client->httpClient()).cookieJar();
+    fast(cookies);
+    fast(betterauth::TokenAuth::sharedHold());
+    AccountSettingsView view(*client, *updater);
+    view.show();
+
+    // Signed in while the keyring refuses it; both are written late once it takes changes again.
+    keychain->setWriteFailure(security::KeychainStatus::Internal);
+    QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(betterauth::TokenAuth::shared().notKept());
+    // The session's cookie, as the account server sets it.
+    cookies.setCookiesFromUrl(
+        QNetworkCookie::parseCookies("better-auth.session_token=mine; Path=/; HttpOnly"), server.baseURL());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cookies.notKept().has_value(); }, kWaitMs));
+    keychain->setWriteFailure(std::nullopt);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs));
+    ASSERT_TRUE(keychain->storedValue(markOf(tokenItem)));
+    ASSERT_TRUE(keychain->storedValue(markOf(cookieItem)));
+    const std::optional<QString> mine = betterauth::TokenAuth::shared().authorizationHeader();
+    ASSERT_TRUE(mine);
+
+    // Another Velmora's sign-in, made after this one and held as well, is written over both.
+    const qint64 theirsMadeAt = QDateTime::currentMSecsSinceEpoch() + 1;
+    keychain->setStoredValue(markOf(tokenItem), betterauth::HeldChangeMark::make(theirToken, theirsMadeAt));
+    keychain->setStoredValue(tokenItem, theirToken);
+    keychain->setStoredValue(
+        markOf(cookieItem), betterauth::HeldChangeMark::make(theirCookies, theirsMadeAt));
+    keychain->setStoredValue(cookieItem, theirCookies);
+
+    cookies.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), server.baseURL());
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return view.signInNotKept()->text() == foundation::L(QStringLiteral("account_sign_in_replaced"));
+        },
+        kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return betterauth::TokenAuth::shared().authorizationHeader()
+                == QStringLiteral("Bearer ") + QString::fromLatin1(theirToken);
+        },
+        kWaitMs))
+        << (betterauth::TokenAuth::shared().authorizationHeader() == mine
+                   ? "the requests still go out with the replaced sign-in's token"
+                   : "the requests go out with neither token");
+    EXPECT_EQ(keychain->storedValue(tokenItem), theirToken);
+    EXPECT_EQ(keychain->storedValue(cookieItem), theirCookies);
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+}
