@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1730,4 +1731,63 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             << "the data file alone lacks what was committed";
         EXPECT_EQ(velmora::test::logSize(path()), 0);
     }
+}
+
+namespace {
+// The first thread to write a store file once armed is held at that write until released; the others
+// write on.
+struct HeldFoldWrite {
+    static inline std::atomic<bool> armed { false };
+    static inline std::atomic<bool> released { false };
+    static inline std::atomic<bool> held { false };
+    static inline std::mutex mutex;
+    static inline std::optional<std::thread::id> holder;
+
+    static void atWrite()
+    {
+        if (!armed)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            if (!holder)
+                holder = std::this_thread::get_id();
+            if (*holder != std::this_thread::get_id())
+                return;
+        }
+        held = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+} // namespace
+
+// The start folds what a run before left in the log while the user goes on: the answer stored meanwhile
+// does not wait for that fold, however long a slow disk makes it.
+TEST_F(StoreTest, ASaveDoesNotWaitForTheStartsFoldOfTheLog)
+{
+    for (int i = 0; i < 200; ++i)
+        note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
+    ASSERT_TRUE(view().save());
+    HeldFoldWrite::released = false;
+    HeldFoldWrite::held = false;
+    HeldFoldWrite::holder.reset();
+    HeldFoldWrite::armed = true;
+    const auto released = qScopeGuard([] {
+        HeldFoldWrite::armed = false;
+        HeldFoldWrite::released = true;
+        velmora::foundation::waitForWorkersForTesting();
+        PersistentContainer::setFileWriteHookForTesting(nullptr);
+    });
+    PersistentContainer::setFileWriteHookForTesting(&HeldFoldWrite::atWrite);
+    container->foldLogInBackground();
+    ASSERT_TRUE(runUntil([] { return HeldFoldWrite::held.load(); })) << "the fold never wrote";
+
+    const auto saved = std::make_shared<std::atomic<bool>>(false);
+    auto background = container->newBackgroundContext();
+    background->perform([this, raw = background.get(), saved] {
+        note(*raw, QStringLiteral("the answer"));
+        *saved = raw->save().isWritten();
+    });
+    EXPECT_TRUE(runUntil([saved] { return saved->load(); })) << "the save waited for the fold";
+    EXPECT_FALSE(HeldFoldWrite::released) << "the fold still copies";
 }
