@@ -168,7 +168,14 @@ private:
     std::optional<quint64> m_ticks;
 };
 
-enum class SendResult { Delivered, NotListening, NoAnswer };
+enum class SendResult {
+    Delivered,
+    NotListening,
+    // The connection was closed without an answer: most often the instance ended meanwhile (a start that
+    // lands during its end is accepted by the system and never read), leaving the name to this start.
+    HungUp,
+    NoAnswer,
+};
 
 SendResult send(
     const QString& socketPath, const SingleInstance::Message& message, Patience& patience, QString* error)
@@ -196,7 +203,8 @@ SendResult send(
         return SendResult::Delivered;
     if (error)
         *error = QStringLiteral("the running instance did not acknowledge");
-    return SendResult::NoAnswer;
+    return socket.state() != QLocalSocket::ConnectedState && !patience.expired() ? SendResult::HungUp
+                                                                                 : SendResult::NoAnswer;
 }
 
 quint64 inodeOf(const QString& path)
@@ -280,14 +288,16 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         qint64 holder = 0;
         if (m_lock->getLockInfo(&holder, nullptr, nullptr))
             patience.watch(holder);
-        // The holder is alive. It may still be starting up and not listening yet, or not yet reading
-        // what it is sent: try again while it is waited for, taking the lock should it die meanwhile.
+        // The holder is alive. It may still be starting up and not listening yet, not yet reading what
+        // it is sent, or ending: try again while it is waited for, taking the lock should it end
+        // meanwhile.
         switch (send(socketPath(), message, patience, &m_error)) {
         case SendResult::Delivered:
             return ended(Role::HandedOver);
         case SendResult::NoAnswer:
             return ended(Role::NoAnswer);
         case SendResult::NotListening:
+        case SendResult::HungUp:
             break;
         }
         if (patience.expired())

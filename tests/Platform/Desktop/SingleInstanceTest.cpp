@@ -322,6 +322,26 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
     }
 }
 
+// A start that lands while the instance is in its end: the system accepts the connection, nobody reads
+// it, and the instance ends. The later start takes the name the instance left, rather than report an
+// instance that did not answer.
+TEST_F(SingleInstanceTest, ALaterStartThatLandsDuringTheInstancesEndBecomesTheInstance)
+{
+    // Twice the time-out: the time the end's work takes here stands for the time-out under test.
+    QProcess* ending = startProbe({}, {}, 0,
+        { { QStringLiteral("VELMORA_PROBE_BUSY_MS"),
+              QString::number(2 * SingleInstance::kHandOverTimeout.count()) },
+            { QStringLiteral("VELMORA_PROBE_ENDS_AFTER_BUSY"), QStringLiteral("1") } });
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    QProcess* later = startProbe({ QStringLiteral("later") });
+    EXPECT_EQ(exitCodeOf(ending, 60000), 0);
+    EXPECT_TRUE(waitForLines(QStringLiteral("primary"), 2, 60000))
+        << "exit " << exitCodeOf(later, 0) << ": " << later->readAllStandardError().toStdString();
+    EXPECT_EQ(later->state(), QProcess::Running);
+    later->kill();
+    later->waitForFinished(10000);
+}
+
 TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)
 {
     QProcess* instance = startProbe({});
