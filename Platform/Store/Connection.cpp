@@ -21,6 +21,7 @@ namespace {
 
 // A test's slow disk (PersistentContainer::setFileWriteHookForTesting).
 std::atomic<void (*)()> g_fileWriteHook { nullptr };
+std::atomic<void (*)()> g_fileSyncHook { nullptr };
 
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
 // it, and the next one to commit folds it into the data file once it holds this many pages (SQLite's
@@ -176,6 +177,8 @@ int progressTruncate(sqlite3_file* file, sqlite3_int64 size)
 int progressSync(sqlite3_file* file, int flags)
 {
     const auto started = Clock::now();
+    if (const auto hook = g_fileSyncHook.load(std::memory_order_relaxed))
+        hook();
     const int rc = realMethods(file).xSync(realFile(file), flags);
     g_diskPace.note(0, Clock::now() - started);
     foundation::noteEndProgress();
@@ -657,6 +660,11 @@ namespace velmora::store {
 void PersistentContainer::setFileWriteHookForTesting(void (*hook)())
 {
     detail::g_fileWriteHook = hook;
+}
+
+void PersistentContainer::setFileSyncHookForTesting(void (*hook)())
+{
+    detail::g_fileSyncHook = hook;
 }
 
 } // namespace velmora::store

@@ -101,6 +101,9 @@ public:
     // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
     // for a slow disk. Null to remove.
     static void setFileWriteHookForTesting(void (*hook)());
+    // The same for every sync of a store file: a disk whose writes land in the system's cache at once,
+    // and whose syncs take long (a USB stick).
+    static void setFileSyncHookForTesting(void (*hook)());
 
 private:
     friend class Context;

@@ -1660,7 +1660,7 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
-    enum class InTheWay { Nothing, Reader, Writer, DiskSlowsWhileFolding, SlowDisk };
+    enum class InTheWay { Nothing, Reader, Writer, DiskSlowsWhileFolding, SlowDisk, SlowSyncs };
     struct Case {
         const char* name;
         InTheWay inTheWay;
@@ -1675,6 +1675,8 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
         { "a disk that takes 20 ms a write from the fold on", InTheWay::DiskSlowsWhileFolding, 300ms,
             LogFold::Whole },
         { "a disk that takes 20 ms a write", InTheWay::SlowDisk, 50ms, LogFold::Deferred },
+        // The log's sync before the copy outlasts the fold's time: not begun either.
+        { "a disk whose syncs take a second", InTheWay::SlowSyncs, 300ms, LogFold::Deferred },
     };
     constexpr int kNotes = 200;
     const auto until
@@ -1708,16 +1710,20 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
         }
         if (c.inTheWay == InTheWay::DiskSlowsWhileFolding)
             PersistentContainer::setFileWriteHookForTesting(slowDisk);
+        if (c.inTheWay == InTheWay::SlowSyncs)
+            PersistentContainer::setFileSyncHookForTesting([] { std::this_thread::sleep_for(1s); });
 
         StoreError error;
         // Over forty pages to fold: on the slow disk that takes a second or more.
         const LogFold folded = container->foldLog(until(c.budget), &error);
         PersistentContainer::setFileWriteHookForTesting(nullptr);
+        PersistentContainer::setFileSyncHookForTesting(nullptr);
         EXPECT_EQ(folded, c.folded) << error.description.toStdString();
         EXPECT_EQ(notes(view()).size(), size_t(kNotes + 1)) << "what was not folded was lost";
         const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
         EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok") << "the data file alone is damaged";
-        if (c.inTheWay == InTheWay::Reader || c.inTheWay == InTheWay::SlowDisk)
+        if (c.inTheWay == InTheWay::Reader || c.inTheWay == InTheWay::SlowDisk
+            || c.inTheWay == InTheWay::SlowSyncs)
             EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
                 << "folded past what the reader still reads, or on a disk too slow for it";
 
@@ -1731,6 +1737,31 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             << "the data file alone lacks what was committed";
         EXPECT_EQ(velmora::test::logSize(path()), 0);
     }
+}
+
+// The end folds on the main thread: a write of ours that outlasts the fold's time (an answer stored on a
+// slow disk) keeps the log for the next fold rather than hold the main thread.
+TEST_F(StoreTest, AFoldDoesNotWaitPastItsTimeForAWriteOfOurs)
+{
+    using namespace std::chrono_literals;
+    note(view(), QStringLiteral("to fold"));
+    ASSERT_TRUE(view().save());
+    HeldWrites writes(*container);
+    auto background = container->newBackgroundContext();
+    background->perform([this, raw = background.get()] {
+        note(*raw, QStringLiteral("held"));
+        raw->save();
+    });
+    ASSERT_TRUE(writes.waitUntilHeld());
+    // On a thread of its own: a fold that waited for the write would hold the test until it ends.
+    StoreError error;
+    auto folding = std::async(std::launch::async,
+        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 300ms, &error); });
+    const bool returned = folding.wait_for(30s) == std::future_status::ready;
+    writes.release();
+    ASSERT_TRUE(returned) << "the fold waited for our writer";
+    EXPECT_EQ(folding.get(), LogFold::Held) << error.description.toStdString();
+    velmora::foundation::waitForWorkersForTesting();
 }
 
 namespace {
