@@ -26,7 +26,7 @@ std::atomic<void (*)()> g_fileSyncHook { nullptr };
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
 // it, and the next one to commit folds it into the data file once it holds this many pages (SQLite's
 // own measure). Users copy, back up and move the data file alone, so the program's end folds the log
-// within a budget of its own and the next start finishes what that left (PersistentContainer::foldLog);
+// within a budget of its own and the next start folds what that left (PersistentContainer::foldLog);
 // meanwhile nothing is lost, the log only grows.
 constexpr int kFoldLogPages = 1000;
 
