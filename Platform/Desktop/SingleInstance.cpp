@@ -99,28 +99,44 @@ std::optional<SingleInstance::Message> decode(const QByteArray& line)
     return message;
 }
 
-// The processor time the main thread of process `pid` has used, in clock ticks; nothing when the process
-// is gone or stopped (SIGSTOP, a debugger), which is no work however long it lasts.
-std::optional<quint64> mainThreadTicks(qint64 pid)
+// The fields of a /proc stat line after the name, which may hold anything: "pid (name) state ppid ...".
+QList<QByteArray> statFields(const QString& path)
 {
-    QFile file(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
-    if (pid <= 0 || !file.open(QIODevice::ReadOnly))
-        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
     const QByteArray stat = file.readAll();
-    // "pid (name) state ppid ...": the name may hold anything, so the fields are counted after its end;
-    // the user and system times are the 14th and 15th fields.
     const qsizetype nameEnd = stat.lastIndexOf(')');
     if (nameEnd < 0)
+        return {};
+    return stat.mid(nameEnd + 2).split(' ');
+}
+
+// What process `pid` is doing: the processor time all its threads have used, in clock ticks, and whether
+// its main thread runs or waits for the disk now (a main thread blocked on a read, or waiting for a
+// thread of its own that reads, is still starting). Nothing when the process is gone or stopped
+// (SIGSTOP, a debugger), which is no work however long it lasts.
+struct Activity {
+    quint64 ticks = 0;
+    bool mainThreadBusy = false;
+};
+std::optional<Activity> activityOf(qint64 pid)
+{
+    if (pid <= 0)
         return std::nullopt;
-    const QList<QByteArray> fields = stat.mid(nameEnd + 2).split(' ');
-    if (fields.size() < 13 || fields[0].isEmpty() || std::strchr("TtZX", fields[0][0]))
+    // The state, then the user and system times as the 12th and 13th fields after it.
+    const QList<QByteArray> process = statFields(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (process.size() < 13 || process[0].isEmpty() || std::strchr("TtZX", process[0][0]))
         return std::nullopt;
-    return fields[11].toULongLong() + fields[12].toULongLong();
+    const QList<QByteArray> mainThread = statFields(QStringLiteral("/proc/%1/task/%1/stat").arg(pid));
+    const bool busy
+        = !mainThread.isEmpty() && !mainThread[0].isEmpty() && std::strchr("RD", mainThread[0][0]) != nullptr;
+    return Activity { process[11].toULongLong() + process[12].toULongLong(), busy };
 }
 
 // How long a later start goes on waiting for the instance. The time-out runs out once while the instance
-// does nothing; each time it has run out while the instance's main thread used the processor (it is
-// still starting, slowly on a busy machine), it starts again, up to the working limit in all.
+// does nothing; each time it has run out while the instance worked (it is still starting, slowly on a
+// busy machine), it starts again, up to the working limit in all.
 class Patience {
 public:
     Patience(std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
@@ -137,7 +153,7 @@ public:
         if (pid == m_pid)
             return;
         m_pid = pid;
-        m_ticks = mainThreadTicks(pid);
+        m_activity = activityOf(pid);
     }
 
     qint64 remainingMs()
@@ -154,9 +170,10 @@ private:
     // processor's time at times, never to two in one time-out.
     bool worked()
     {
-        const auto ticks = mainThreadTicks(m_pid);
-        const bool worked = ticks && m_ticks && *ticks >= *m_ticks + 2;
-        m_ticks = ticks;
+        const auto activity = activityOf(m_pid);
+        const bool worked = activity && m_activity
+            && (activity->ticks >= m_activity->ticks + 2 || activity->mainThreadBusy);
+        m_activity = activity;
         return worked;
     }
 
@@ -165,10 +182,17 @@ private:
     QDeadlineTimer m_limit;
     QElapsedTimer m_started;
     qint64 m_pid = 0;
-    std::optional<quint64> m_ticks;
+    std::optional<Activity> m_activity;
 };
 
-enum class SendResult { Delivered, NotListening, NoAnswer };
+enum class SendResult {
+    Delivered,
+    NotListening,
+    // The connection was closed without an answer: most often the instance ended meanwhile (a start that
+    // lands during its end is accepted by the system and never read), leaving the name to this start.
+    HungUp,
+    NoAnswer,
+};
 
 SendResult send(
     const QString& socketPath, const SingleInstance::Message& message, Patience& patience, QString* error)
@@ -196,7 +220,8 @@ SendResult send(
         return SendResult::Delivered;
     if (error)
         *error = QStringLiteral("the running instance did not acknowledge");
-    return SendResult::NoAnswer;
+    return socket.state() != QLocalSocket::ConnectedState && !patience.expired() ? SendResult::HungUp
+                                                                                 : SendResult::NoAnswer;
 }
 
 quint64 inodeOf(const QString& path)
@@ -280,14 +305,16 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         qint64 holder = 0;
         if (m_lock->getLockInfo(&holder, nullptr, nullptr))
             patience.watch(holder);
-        // The holder is alive. It may still be starting up and not listening yet, or not yet reading
-        // what it is sent: try again while it is waited for, taking the lock should it die meanwhile.
+        // The holder is alive. It may still be starting up and not listening yet, not yet reading what
+        // it is sent, or ending: try again while it is waited for, taking the lock should it end
+        // meanwhile.
         switch (send(socketPath(), message, patience, &m_error)) {
         case SendResult::Delivered:
             return ended(Role::HandedOver);
         case SendResult::NoAnswer:
             return ended(Role::NoAnswer);
         case SendResult::NotListening:
+        case SendResult::HungUp:
             break;
         }
         if (patience.expired())

@@ -31,7 +31,8 @@ public:
     // The longest a later start waits for the running instance to acknowledge its arguments while the
     // instance does nothing (stopped, hung, or gone with its lock still seen as held).
     static constexpr std::chrono::milliseconds kHandOverTimeout { 3000 };
-    // An instance whose main thread keeps working (still starting on a busy machine) gets the time-out
+    // An instance that keeps working (its threads use the processor, or its main thread runs or waits
+    // for the disk: still starting on a busy machine) gets the time-out
     // again and again, up to this long in all: its event loop takes the hand-over once it runs.
     static constexpr std::chrono::milliseconds kWorkingInstanceLimit { 60000 };
     // Connections that have not sent their whole line: at most this many are kept, the oldest

@@ -1117,7 +1117,7 @@ SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bo
     if (!connection)
         return SaveResult::failed(connectionError);
     ContainerLink* shared = sharedLink();
-    std::unique_lock<std::mutex> turn;
+    std::unique_lock<std::timed_mutex> turn;
     if (shared && kind == Context::Kind::View && !wait) {
         turn = std::unique_lock(shared->writeTurn, std::try_to_lock);
         if (!turn.owns_lock()) {

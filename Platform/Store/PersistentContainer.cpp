@@ -427,8 +427,10 @@ void PersistentContainer::foldLogInBackground()
         return;
     // Counted as a block of the container's: a container that closes waits for it.
     m_link->enter();
+    // On the general workers, not the store's writer: the fold of a long log on a slow disk takes
+    // long, and the saves queued meanwhile (an answer being stored) go on beside it.
     foundation::runOnWorker(
-        foundation::Worker::StoreWriter, nullptr,
+        foundation::Worker::General, nullptr,
         [link = m_link, uri = m_connectionUri] {
             const auto left = qScopeGuard([&link] { link->leave(); });
             // Queued when the end began: the end folds on its own, within its budget.
@@ -450,13 +452,28 @@ LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink
     // A fold begun before the program's end gives way to the end's own.
     const bool stopsAtEnd = !foundation::endHasBegun();
     StoreError failure;
+    const auto started = std::chrono::steady_clock::now();
     const auto ended = [&](int code) {
         if (code == SQLITE_OK)
             return LogFold::Whole;
-        if ((code & 0xff) == SQLITE_INTERRUPT)
-            return LogFold::CutShort;
-        if (isBusy(code))
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        if ((code & 0xff) == SQLITE_INTERRUPT) {
+            if (error)
+                *error
+                    = StoreError { QStringLiteral("its time ran out after %1 ms, before it copied anything")
+                                       .arg(took.count()),
+                          {} };
+            return LogFold::Deferred;
+        }
+        if (isBusy(code)) {
+            if (error)
+                *error = StoreError { QStringLiteral(
+                                          "another program or reader kept it from finishing for %1 ms")
+                                          .arg(took.count()),
+                    {} };
             return LogFold::Held;
+        }
         if (error)
             *error = failure;
         return LogFold::Failed;
@@ -473,6 +490,29 @@ LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink
     if (!configure(*connection, false, &failure)
         || !queryInt(*connection, QStringLiteral("PRAGMA user_version"), version, &failure))
         return ended(codeOf(failure));
+    // Copying the log into the data file cannot stop midway (Connection::fold): a fold with a time of
+    // its own begins only when the disk, at the pace this run measured, is through with it in that
+    // time. Else the log stays whole, and the data file as it was, for the next fold.
+    if (until != std::chrono::steady_clock::time_point::max()) {
+        const auto needs = connection->timeToFold();
+        const auto left = until - std::chrono::steady_clock::now();
+        if (!needs || *needs > left) {
+            if (error) {
+                const qint64 bytes = connection->bytesToFold().value_or(-1);
+                const auto ms = [](std::chrono::steady_clock::duration duration) {
+                    return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+                };
+                *error = StoreError { needs
+                        ? QStringLiteral("%1 KiB would take about %2 ms on this disk, %3 ms are left")
+                              .arg(bytes / 1024)
+                              .arg(ms(*needs))
+                              .arg(std::max<qint64>(ms(left), 0))
+                        : QStringLiteral("%1 KiB, and no measure of this disk's pace yet").arg(bytes / 1024),
+                    {} };
+            }
+            return LogFold::Deferred;
+        }
+    }
     int logFrames = -1;
     int folded = -1;
     // Beside our writers, who go on meanwhile: what readers still use of the log stays for a later fold.
@@ -482,7 +522,10 @@ LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink
     if (code == SQLITE_OK && emptyTheLog) {
         // The rest, and the log emptied, in our writers' turn: the view context's save follows this as
         // it follows their writes, rather than meet a lock it would take for another program's.
-        std::unique_lock turn(link.writeTurn);
+        // A background write that takes longer than the fold's time keeps the log for the next fold.
+        std::unique_lock turn(link.writeTurn, until);
+        if (!turn.owns_lock())
+            return ended(SQLITE_BUSY);
         code = connection->fold(SQLITE_CHECKPOINT_TRUNCATE, until, stopsAtEnd, &logFrames, &folded);
         turn.unlock();
         link.letTheViewSaveFollow();

@@ -37,7 +37,8 @@ class PreparedStore;
 // what was not folded stays in the log, which every connection reads, and the next fold takes it up.
 enum class LogFold {
     Whole, // the data file alone holds everything committed
-    CutShort, // its time ran out, or the program's end began, before all of it was folded
+    Deferred, // left whole for the next fold: on this disk it would not be through in its time, or its
+              // time ran out (or the program's end began) before it copied anything
     Held, // another program's lock, or a reader still in the log, kept it from finishing in time
     Failed, // SQLite could not fold it (the error says why)
 };
@@ -73,16 +74,22 @@ public:
     // Folds the write-ahead log into the data file and empties the log, so that the data file alone
     // holds everything committed: users copy, back up and move that one file. On a connection of its
     // own, on the calling thread, in our own writers' turn (the view context's save follows it as it
-    // follows theirs), waiting for another program's lock and for readers still in the log until
-    // `until` at most, and, when begun before the program's end, no longer than until the end begins.
-    // It waits, so on the main thread only the program's end calls it, once its writes are done. Whole
-    // once the log is emptied as well; an in-memory store has nothing to fold: Whole.
+    // follows theirs, and a turn not given up by `until` leaves the rest: Held), waiting for another
+    // program's lock and for readers still in the log until `until` at most, and, when begun before
+    // the program's end, no longer than until the end begins. A copy into the data file cannot stop
+    // midway without leaving that file alone unreadable, so the fold begins only when the disk, at the
+    // pace this run's writes and syncs measured, copies what the log holds by `until`; else the log
+    // stays whole for the next fold (Deferred, `error` saying why). It waits, so on the main thread only
+    // the program's end calls it, once its writes are done. Whole once the log is emptied as well; an
+    // in-memory store has nothing to fold: Whole.
     LogFold foldLog(std::chrono::steady_clock::time_point until, StoreError* error = nullptr);
-    // Folds on the store's writer, as soon as it is free, what a run before left in the log (its end
-    // cut the fold short on a slow disk, or another program held the file). Beside our writers, never in
-    // their turn nor holding the write lock, so no save of ours waits for it; the log itself is emptied
-    // by the next end, or cut back once the next write starts it over. Nothing waits for it, and it
-    // stops when the program's end begins, which folds on its own. Main thread.
+    // Folds on a general worker what a run before left in the log (its end found the disk too slow to
+    // fold it in time, or another program held the file), as soon as the store is open. Beside our
+    // writers, never in their turn nor holding the write lock, and off the store's writer, so no save of
+    // ours waits for it; the log itself is emptied by the next end, or cut back once the next write
+    // starts it over. Nothing waits for it but the program's end, which lets one that copies finish
+    // (stopped midway, it would leave the data file alone unreadable) and folds the rest on its own;
+    // one that has not begun copying stops when the end begins. Main thread.
     void foldLogInBackground();
 
     // Runs `hook` at the start of every block of this container's background contexts, on the
@@ -94,6 +101,9 @@ public:
     // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
     // for a slow disk. Null to remove.
     static void setFileWriteHookForTesting(void (*hook)());
+    // The same for every sync of a store file: a disk whose writes land in the system's cache at once,
+    // and whose syncs take long (a USB stick).
+    static void setFileSyncHookForTesting(void (*hook)());
 
 private:
     friend class Context;

@@ -111,12 +111,19 @@ public:
     quint64 busyHandlerCalls() const { return m_busyHandlerCalls; }
     // Folds the write-ahead log into the data file: SQLite's checkpoint in `mode` (passive, or
     // truncating: the log emptied once all of it is folded), its waits for another program's lock or a
-    // reader still in the log included, until `until` at most and, when `stopsAtEnd`, until the
-    // program's end begins. A fold cut short (SQLITE_INTERRUPT) or kept from finishing (SQLITE_BUSY)
+    // reader still in the log included. It stops before it copies (SQLITE_INTERRUPT) once `until` is
+    // past, once the program's end began when `stopsAtEnd`, or when the log's sync before the copy
+    // shows the disk too slow to copy the rest by `until`; once it copies it finishes, since a copy cut
+    // midway leaves the data file alone unreadable. Stopped, or kept from finishing (SQLITE_BUSY), it
     // loses nothing: the rest stays in the log. SQLite's code, and its counts of the log's frames and
     // of those folded (-1 each when it could not look).
     int fold(int mode, std::chrono::steady_clock::time_point until, bool stopsAtEnd, int* logFrames,
         int* foldedFrames);
+    // How long folding what the log holds beyond the data file takes, at the pace this run's writes
+    // and syncs of the store's files measured; unknown before any, or when the log cannot be looked at.
+    std::optional<std::chrono::steady_clock::duration> timeToFold();
+    // What the log holds beyond the data file, in bytes of the data file's pages; at most that.
+    std::optional<qint64> bytesToFold();
     // A cached statement, reset and unbound.
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
@@ -126,6 +133,7 @@ public:
 
 private:
     static int waitWhileBusy(void* connection, int count);
+    bool queryPageSize(qint64& pageSize);
 
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
@@ -179,7 +187,7 @@ struct ContainerLink {
     // Our own writers take turns at SQLite's write lock, so none of them waits in its busy handler
     // for another: a background save holds this from its BEGIN to its COMMIT, and the view context
     // only tries it (its save follows the background write instead of waiting for it).
-    std::mutex writeTurn;
+    std::timed_mutex writeTurn;
     // The view context has a save that follows the write in progress.
     std::atomic<bool> viewSaveWaiting { false };
 

@@ -74,8 +74,8 @@ int endProgram(int status)
         modelaccess::closeChatConnectionsAtProgramEnd();
         // Users copy, back up and move the data file alone: what the writes left in the log goes into it
         // now, within a budget of its own that is never the end's whole bound (a quit does not wait a
-        // minute on a slow disk). What the fold could not take stays in the log, lost to nobody, and the
-        // next start folds it.
+        // minute on a slow disk). A log this disk would not fold within it stays whole beside the data
+        // file, lost to nobody, and the next start folds it.
         const auto budget = std::min<std::chrono::milliseconds>(kFoldBudget, foundation::endTimeLeft() / 2);
         storage::foldStoreLogAtProgramEnd(std::chrono::steady_clock::now() + budget);
     }

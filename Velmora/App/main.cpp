@@ -31,6 +31,7 @@
 #include <QApplication>
 #include <QTranslator>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -79,8 +80,9 @@ int main(int argc, char* argv[])
     case desktop::SingleInstance::Role::HandedOver:
         return 0;
     case desktop::SingleInstance::Role::NoAnswer: {
-        // Longer than the time-out only while the instance worked, still starting.
-        const auto seconds = std::chrono::round<std::chrono::seconds>(instance.waited()).count();
+        // Longer than the time-out only while the instance worked, still starting; never "0 seconds".
+        const auto seconds
+            = std::max<qint64>(std::chrono::ceil<std::chrono::seconds>(instance.waited()).count(), 1);
         std::fprintf(stderr, "%s\n",
             qPrintable(foundation::LF(QStringLiteral("cannot_reach_instance_format"), { qint64(seconds) })));
         return 1;

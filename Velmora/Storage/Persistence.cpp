@@ -513,23 +513,18 @@ void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
     auto& instance = shared();
     if (!instance.container)
         return;
-    const auto started = std::chrono::steady_clock::now();
     StoreError error;
     const store::LogFold folded = instance.container->foldLog(until, &error);
-    const auto took
-        = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     switch (folded) {
     case store::LogFold::Whole:
         return;
-    case store::LogFold::CutShort:
-        diag(QStringLiteral("[STORE] folding the log into the data file stopped after %1 ms; the next start "
-                            "finishes it")
-                 .arg(took.count()));
+    case store::LogFold::Deferred:
+        diag(QStringLiteral("[STORE] the log stays beside the data file (") + error.description
+            + QStringLiteral("); the next start folds it"));
         return;
     case store::LogFold::Held:
-        diag(QStringLiteral("[STORE] another program or reader kept the log from being folded into the data "
-                            "file for %1 ms; the next start folds it")
-                 .arg(took.count()));
+        diag(QStringLiteral("[STORE] the log was not folded into the data file (") + error.description
+            + QStringLiteral("); the next start folds it"));
         return;
     case store::LogFold::Failed:
         diag(QStringLiteral("[STORE] the log could not be folded into the data file (") + describe(error)

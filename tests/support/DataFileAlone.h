@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 #include <sqlite3.h>
 
@@ -38,6 +39,30 @@ inline qint64 rowsInFile(const QString& path, const char* table)
     }
     sqlite3_close(db);
     return rows;
+}
+
+// What SQLite's integrity check says of the store file at `path`: "ok" for a whole file, else its
+// findings (or why the file cannot be read), one a line.
+inline QString integrityOf(const QString& path)
+{
+    sqlite3* db = nullptr;
+    QStringList findings;
+    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        int rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr);
+        if (rc == SQLITE_OK) {
+            while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
+                findings << QString::fromUtf8(
+                    reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        }
+        if (rc != SQLITE_DONE)
+            findings << QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(statement);
+    } else {
+        findings << QString::fromUtf8(sqlite3_errmsg(db));
+    }
+    sqlite3_close(db);
+    return findings.join(QLatin1Char('\n'));
 }
 
 // The size of the write-ahead log beside the data file at `path`: 0 when there is none.

@@ -8,8 +8,10 @@
 // VELMORA_PROBE_FD_HEADROOM=N the instance may open only N more descriptors once it listens, so that a few
 // connections run it out of them. With VELMORA_PROBE_BUSY_MS=N the instance's main thread works for N ms
 // (a start on a busy machine) before it reads any hand-over; with VELMORA_PROBE_ASLEEP_MS=N it sleeps that
-// long instead (alive, but doing nothing). VELMORA_PROBE_WORKING_LIMIT_MS=N is how long a later start waits
-// at most for an instance that keeps working.
+// long instead (alive, but doing nothing); with VELMORA_PROBE_THREAD_BUSY_MS=N it waits for a thread of its
+// own that works that long (the store read ahead); with VELMORA_PROBE_ENDS_AFTER_BUSY=1 it then ends, having
+// read none (a hand-over that came during the instance's end). VELMORA_PROBE_WORKING_LIMIT_MS=N is how long a
+// later start waits at most for an instance that keeps working.
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
@@ -23,6 +25,7 @@
 
 #include <cstdio>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 using velmora::desktop::SingleInstance;
@@ -107,6 +110,19 @@ int main(int argc, char* argv[])
         while (working.elapsed() < busy)
             for (int i = 0; i < 100000; ++i)
                 sum = sum + quint64(i);
+        if (qEnvironmentVariableIntValue("VELMORA_PROBE_ENDS_AFTER_BUSY") == 1)
+            return 0;
+    }
+    if (const int busy = qEnvironmentVariableIntValue("VELMORA_PROBE_THREAD_BUSY_MS"); busy > 0) {
+        std::thread working([busy] {
+            QElapsedTimer timer;
+            timer.start();
+            volatile quint64 sum = 0;
+            while (timer.elapsed() < busy)
+                for (int i = 0; i < 100000; ++i)
+                    sum = sum + quint64(i);
+        });
+        working.join();
     }
     if (const int asleep = qEnvironmentVariableIntValue("VELMORA_PROBE_ASLEEP_MS"); asleep > 0)
         QThread::msleep(asleep);

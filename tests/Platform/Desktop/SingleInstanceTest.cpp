@@ -284,8 +284,8 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
 
 // Two starts at once on a busy machine: the instance holds the lock and listens, but its main thread is
 // still starting and reads no hand-over for longer than the time-out. The later start waits for it while
-// it works, for a bounded time, and gives up after the time-out, as for a stopped one, when it does
-// nothing.
+// it works (its main thread, or a thread its main thread waits for), for a bounded time, and gives up after
+// the time-out, as for a stopped one, when it does nothing.
 TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhileItWorks)
 {
     const auto timeout = qint64(SingleInstance::kHandOverTimeout.count());
@@ -300,6 +300,8 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
         // Twice the time-out: the time a slow start takes here stands for the time-out under test.
         { "working, then answering",
             { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+        { "waiting for a thread of its own that works",
+            { { QStringLiteral("VELMORA_PROBE_THREAD_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
         { "alive but doing nothing", { { QStringLiteral("VELMORA_PROBE_ASLEEP_MS"), endless } }, {}, 1,
             timeout - 500 },
         { "working and never answering", { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), endless } },
@@ -320,6 +322,26 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
         instance->kill();
         instance->waitForFinished(10000);
     }
+}
+
+// A start that lands while the instance is in its end: the system accepts the connection, nobody reads
+// it, and the instance ends. The later start takes the name the instance left, rather than report an
+// instance that did not answer.
+TEST_F(SingleInstanceTest, ALaterStartThatLandsDuringTheInstancesEndBecomesTheInstance)
+{
+    // Twice the time-out: the time the end's work takes here stands for the time-out under test.
+    QProcess* ending = startProbe({}, {}, 0,
+        { { QStringLiteral("VELMORA_PROBE_BUSY_MS"),
+              QString::number(2 * SingleInstance::kHandOverTimeout.count()) },
+            { QStringLiteral("VELMORA_PROBE_ENDS_AFTER_BUSY"), QStringLiteral("1") } });
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    QProcess* later = startProbe({ QStringLiteral("later") });
+    EXPECT_EQ(exitCodeOf(ending, 60000), 0);
+    EXPECT_TRUE(waitForLines(QStringLiteral("primary"), 2, 60000))
+        << "exit " << exitCodeOf(later, 0) << ": " << later->readAllStandardError().toStdString();
+    EXPECT_EQ(later->state(), QProcess::Running);
+    later->kill();
+    later->waitForFinished(10000);
 }
 
 TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1650,27 +1651,37 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 }
 
 // Folding the log leaves the data file alone holding everything committed, and the log empty. What keeps
-// a fold from finishing in its time (a reader still in the log, another program's write lock, a slow
-// disk) loses nothing: what it did not fold stays in the log, read as before, and the next fold takes it
-// up.
+// a fold from finishing in its time (a reader still in the log, another program's write lock) loses
+// nothing: what it did not fold stays in the log, read as before, and the next fold takes it up. A fold
+// is never stopped while it copies pages into the data file: that would leave the file alone a mix of
+// old and new pages. On a disk this run found too slow to copy the log in the fold's time the fold is
+// not begun; on one that slows down only once the fold copies, it finishes past its time. Either way
+// the data file alone is whole.
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
-    enum class InTheWay { Nothing, Reader, Writer, SlowDisk };
+    enum class InTheWay { Nothing, Reader, Writer, DiskSlowsWhileFolding, SlowDisk, SlowSyncs };
     struct Case {
         const char* name;
         InTheWay inTheWay;
+        std::chrono::milliseconds budget;
         LogFold folded;
     };
+    // A disk 20 ms a write: the notes' hundred writes took two seconds there.
     const Case cases[] = {
-        { "nothing in the way", InTheWay::Nothing, LogFold::Whole },
-        { "another program still reading the log", InTheWay::Reader, LogFold::Held },
-        { "another program holding the write lock", InTheWay::Writer, LogFold::Held },
-        { "a disk that takes 20 ms a page", InTheWay::SlowDisk, LogFold::CutShort },
+        { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole },
+        { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held },
+        { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held },
+        { "a disk that takes 20 ms a write from the fold on", InTheWay::DiskSlowsWhileFolding, 300ms,
+            LogFold::Whole },
+        { "a disk that takes 20 ms a write", InTheWay::SlowDisk, 50ms, LogFold::Deferred },
+        // The log's sync before the copy outlasts the fold's time: not begun either.
+        { "a disk whose syncs take a second", InTheWay::SlowSyncs, 300ms, LogFold::Deferred },
     };
     constexpr int kNotes = 200;
     const auto until
         = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
+    const auto slowDisk = [] { std::this_thread::sleep_for(20ms); };
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1687,6 +1698,8 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr),
                 SQLITE_OK);
         }
+        if (c.inTheWay == InTheWay::SlowDisk)
+            PersistentContainer::setFileWriteHookForTesting(slowDisk);
         for (int i = 0; i < kNotes; ++i)
             note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
         ASSERT_TRUE(view().save());
@@ -1695,21 +1708,24 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             writer.emplace(path(), velmora::test::OtherProgram::Holds::Writes);
             ASSERT_TRUE(writer->holds()) << writer->error().toStdString();
         }
-        if (c.inTheWay == InTheWay::SlowDisk)
-            PersistentContainer::setFileWriteHookForTesting([] { std::this_thread::sleep_for(20ms); });
+        if (c.inTheWay == InTheWay::DiskSlowsWhileFolding)
+            PersistentContainer::setFileWriteHookForTesting(slowDisk);
+        if (c.inTheWay == InTheWay::SlowSyncs)
+            PersistentContainer::setFileSyncHookForTesting([] { std::this_thread::sleep_for(1s); });
 
         StoreError error;
-        // Over a hundred pages to fold: on the slow disk that takes seconds.
-        const LogFold folded
-            = container->foldLog(until(c.inTheWay == InTheWay::Nothing ? 60000ms : 300ms), &error);
+        // Over forty pages to fold: on the slow disk that takes a second or more.
+        const LogFold folded = container->foldLog(until(c.budget), &error);
         PersistentContainer::setFileWriteHookForTesting(nullptr);
+        PersistentContainer::setFileSyncHookForTesting(nullptr);
         EXPECT_EQ(folded, c.folded) << error.description.toStdString();
         EXPECT_EQ(notes(view()).size(), size_t(kNotes + 1)) << "what was not folded was lost";
-        if (c.inTheWay == InTheWay::Reader)
-            EXPECT_LT(
-                velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"),
-                kNotes + 1)
-                << "folded past what the reader still reads";
+        const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
+        EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok") << "the data file alone is damaged";
+        if (c.inTheWay == InTheWay::Reader || c.inTheWay == InTheWay::SlowDisk
+            || c.inTheWay == InTheWay::SlowSyncs)
+            EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
+                << "folded past what the reader still reads, or on a disk too slow for it";
 
         sqlite3_close(reader);
         writer.reset();
@@ -1721,4 +1737,88 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             << "the data file alone lacks what was committed";
         EXPECT_EQ(velmora::test::logSize(path()), 0);
     }
+}
+
+// The end folds on the main thread: a write of ours that outlasts the fold's time (an answer stored on a
+// slow disk) keeps the log for the next fold rather than hold the main thread.
+TEST_F(StoreTest, AFoldDoesNotWaitPastItsTimeForAWriteOfOurs)
+{
+    using namespace std::chrono_literals;
+    note(view(), QStringLiteral("to fold"));
+    ASSERT_TRUE(view().save());
+    HeldWrites writes(*container);
+    auto background = container->newBackgroundContext();
+    background->perform([this, raw = background.get()] {
+        note(*raw, QStringLiteral("held"));
+        raw->save();
+    });
+    ASSERT_TRUE(writes.waitUntilHeld());
+    // On a thread of its own: a fold that waited for the write would hold the test until it ends.
+    StoreError error;
+    auto folding = std::async(std::launch::async,
+        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 300ms, &error); });
+    const bool returned = folding.wait_for(30s) == std::future_status::ready;
+    writes.release();
+    ASSERT_TRUE(returned) << "the fold waited for our writer";
+    EXPECT_EQ(folding.get(), LogFold::Held) << error.description.toStdString();
+    velmora::foundation::waitForWorkersForTesting();
+}
+
+namespace {
+// The first thread to write a store file once armed is held at that write until released; the others
+// write on.
+struct HeldFoldWrite {
+    static inline std::atomic<bool> armed { false };
+    static inline std::atomic<bool> released { false };
+    static inline std::atomic<bool> held { false };
+    static inline std::mutex mutex;
+    static inline std::optional<std::thread::id> holder;
+
+    static void atWrite()
+    {
+        if (!armed)
+            return;
+        {
+            std::lock_guard lock(mutex);
+            if (!holder)
+                holder = std::this_thread::get_id();
+            if (*holder != std::this_thread::get_id())
+                return;
+        }
+        held = true;
+        while (!released)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+} // namespace
+
+// The start folds what a run before left in the log while the user goes on: the answer stored meanwhile
+// does not wait for that fold, however long a slow disk makes it.
+TEST_F(StoreTest, ASaveDoesNotWaitForTheStartsFoldOfTheLog)
+{
+    for (int i = 0; i < 200; ++i)
+        note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
+    ASSERT_TRUE(view().save());
+    HeldFoldWrite::released = false;
+    HeldFoldWrite::held = false;
+    HeldFoldWrite::holder.reset();
+    HeldFoldWrite::armed = true;
+    const auto released = qScopeGuard([] {
+        HeldFoldWrite::armed = false;
+        HeldFoldWrite::released = true;
+        velmora::foundation::waitForWorkersForTesting();
+        PersistentContainer::setFileWriteHookForTesting(nullptr);
+    });
+    PersistentContainer::setFileWriteHookForTesting(&HeldFoldWrite::atWrite);
+    container->foldLogInBackground();
+    ASSERT_TRUE(runUntil([] { return HeldFoldWrite::held.load(); })) << "the fold never wrote";
+
+    const auto saved = std::make_shared<std::atomic<bool>>(false);
+    auto background = container->newBackgroundContext();
+    background->perform([this, raw = background.get(), saved] {
+        note(*raw, QStringLiteral("the answer"));
+        *saved = raw->save().isWritten();
+    });
+    EXPECT_TRUE(runUntil([saved] { return saved->load(); })) << "the save waited for the fold";
+    EXPECT_FALSE(HeldFoldWrite::released) << "the fold still copies";
 }

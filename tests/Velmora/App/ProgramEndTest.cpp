@@ -366,9 +366,10 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
 // holds more pages than SQLite lets it before folding them into the data file, and the program ends
 // while it is written, or while that fold runs: once its writes are done, the end folds the log into the
 // data file and empties it, so that the data file copied alone holds the bot and its exchange. On a disk
-// so slow that the fold outlasts its few seconds, the end does not wait for it: it ends within its bound
-// with status 0, saying nothing lost (the log belongs to the data file), and the next start folds the
-// rest, though it only reads.
+// the answer's writes showed too slow to fold it in a few seconds, the end does not begin the fold: it
+// ends within its bound with status 0, saying nothing lost (the log belongs to the data file), and the
+// next start folds it, though it only reads. Right after the quit, the data file copied alone is whole
+// in every case: a fold stopped midway would leave it a mix of old and new pages.
 TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
 {
     QStringList pieces;
@@ -379,7 +380,7 @@ TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
         const char* name;
         const char* mode;
         const char* ready; // the probe's line once the program may be ended
-        bool cutShort; // the fold outlasts its budget
+        bool deferred; // the disk is too slow to fold the log within its budget
     };
     const Case cases[] = {
         { "the end begins before the write", "held-until-end", "storing", false },
@@ -405,21 +406,28 @@ TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
 
         const QString path = storage::storeFilePath();
         QTemporaryDir folder;
-        if (c.cutShort) {
-            EXPECT_TRUE(probe.output().contains("[STORE] folding the log into the data file stopped"))
+        // A backup or a sync between this quit and the next start takes the data file as the end left
+        // it: whole, either with everything or as it was before the end, never a mix of the two.
+        QString alone = test::copyDataFileAlone(path, folder.path());
+        EXPECT_EQ(test::integrityOf(alone).toStdString(), "ok") << "the data file alone is damaged";
+        const auto rightAfter = exchangesInFile(alone);
+        EXPECT_TRUE(rightAfter.empty() || (rightAfter.size() == 1 && rightAfter[0].response == answer))
+            << rightAfter.size() << " exchanges, part of the answer";
+        if (c.deferred) {
+            EXPECT_TRUE(probe.output().contains("[STORE]") && probe.output().contains("the next start folds"))
                 << probe.output().right(2000).toStdString();
             // The next start, which only reads.
             storage::resetSharedPersistenceForTesting();
             (void)storage::sharedPersistentContainer();
             foundation::waitForWorkersForTesting();
+            alone = test::copyDataFileAlone(path, folder.path());
         }
-        const QString alone = test::copyDataFileAlone(path, folder.path());
         EXPECT_EQ(test::rowsInFile(alone, "GPTConversation"), 1) << "the data file alone lacks the bot";
         const auto inFileAlone = exchangesInFile(alone);
         EXPECT_EQ(inFileAlone.size(), 1u) << "the data file alone lacks the exchange";
         EXPECT_TRUE(inFileAlone.size() != 1 || inFileAlone[0].response == answer);
-        // Emptied by the end; after a fold cut short, by the next end.
-        if (!c.cutShort)
+        // Emptied by the end; after one that left it, by the next end.
+        if (!c.deferred)
             EXPECT_LE(test::logSize(path), 4 << 20);
         storage::resetSharedPersistenceForTesting();
 

@@ -15,7 +15,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -172,19 +175,37 @@ TEST(TwoStartsX11Test, TwoStartsOnAFreshProfileGiveOneWindowWhenOnesReadMeetsThe
         SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(laterRead, "BEGIN; PRAGMA user_version;", nullptr, nullptr, nullptr), SQLITE_OK);
 
+    // The read ends the moment the instance is seen waiting for it, on a thread of its own: the instance
+    // waits two seconds at most, and the test's own thread may be kept from running that long on a
+    // loaded machine.
+    std::atomic<bool> stopWatching { false };
+    std::atomic<bool> sawTheWait { false };
+    std::thread releaseTheRead([&] {
+        while (!stopWatching && !instanceWaits())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sawTheWait = !stopWatching;
+        sqlite3_exec(laterRead, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    auto released = qScopeGuard([&] {
+        stopWatching = true;
+        releaseTheRead.join();
+        sqlite3_close(laterRead);
+    });
+
     QProcess& instance = starts.start();
     Said said;
     const bool waiting = QTest::qWaitFor(
         [&] {
             said.readFrom(instance);
-            return instanceWaits() || said.out.contains("Unresolved error") || ended(instance);
+            return sawTheWait || said.out.contains("Unresolved error") || ended(instance);
         },
         120000);
-    sqlite3_exec(laterRead, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(laterRead);
-    ASSERT_TRUE(waiting && !said.out.contains("Unresolved error") && !ended(instance))
+    ASSERT_TRUE(waiting && sawTheWait && !said.out.contains("Unresolved error") && !ended(instance))
         << "the instance did not wait for the later start's read:\n"
         << said.all();
+    released.dismiss();
+    releaseTheRead.join();
+    sqlite3_close(laterRead);
 
     QProcess& later = starts.start();
     ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";

@@ -826,10 +826,10 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
     }
 }
 
-// An end cut short (a slow disk, another program reading the file) left what it wrote in the store's
-// write-ahead log beside the data file. The next start folds it into the data file as soon as the store
-// is open, though it writes nothing, and off the main thread: the data file copied alone holds every
-// bot again.
+// An end that could not fold the log in its time (a slow disk, another program reading the file) left
+// what it wrote in the store's write-ahead log beside the data file. The next start folds it into the data
+// file as soon as the store is open, though it writes nothing, and off the main thread: the data file copied
+// alone holds every bot again.
 TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyReads)
 {
     bot(QStringLiteral("kept"));
