@@ -37,6 +37,17 @@ void append(const QString& path, const QByteArray& line)
     if (file.open(QIODevice::Append))
         file.write(line + '\n');
 }
+
+// Keeps the calling thread on the processor for `ms` milliseconds.
+void useTheProcessorFor(int ms)
+{
+    QElapsedTimer working;
+    working.start();
+    volatile quint64 sum = 0;
+    while (working.elapsed() < ms)
+        for (int i = 0; i < 100000; ++i)
+            sum = sum + quint64(i);
+}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -104,24 +115,12 @@ int main(int argc, char* argv[])
             return 3;
     }
     if (const int busy = qEnvironmentVariableIntValue("VELMORA_PROBE_BUSY_MS"); busy > 0) {
-        QElapsedTimer working;
-        working.start();
-        volatile quint64 sum = 0;
-        while (working.elapsed() < busy)
-            for (int i = 0; i < 100000; ++i)
-                sum = sum + quint64(i);
+        useTheProcessorFor(busy);
         if (qEnvironmentVariableIntValue("VELMORA_PROBE_ENDS_AFTER_BUSY") == 1)
             return 0;
     }
     if (const int busy = qEnvironmentVariableIntValue("VELMORA_PROBE_THREAD_BUSY_MS"); busy > 0) {
-        std::thread working([busy] {
-            QElapsedTimer timer;
-            timer.start();
-            volatile quint64 sum = 0;
-            while (timer.elapsed() < busy)
-                for (int i = 0; i < 100000; ++i)
-                    sum = sum + quint64(i);
-        });
+        std::thread working([busy] { useTheProcessorFor(busy); });
         working.join();
     }
     if (const int asleep = qEnvironmentVariableIntValue("VELMORA_PROBE_ASLEEP_MS"); asleep > 0)
