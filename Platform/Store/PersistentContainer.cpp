@@ -49,7 +49,9 @@ void makeStoreFilesPrivate(const QString& path)
     }
 }
 
-bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreError* error)
+// The first column of the first row `sql` yields, read by `read`; false (and `error` set) when it yields none.
+template <typename Read>
+bool queryValue(Connection& connection, const QString& sql, StoreError* error, Read read)
 {
     sqlite3_stmt* statement = connection.prepare(sql, error);
     if (!statement)
@@ -60,23 +62,21 @@ bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreEr
             *error = connection.lastError(sql);
         return false;
     }
-    value = sqlite3_column_int64(statement, 0);
+    read(statement);
     return true;
+}
+
+bool queryInt(Connection& connection, const QString& sql, qint64& value, StoreError* error)
+{
+    return queryValue(
+        connection, sql, error, [&value](sqlite3_stmt* row) { value = sqlite3_column_int64(row, 0); });
 }
 
 bool queryText(Connection& connection, const QString& sql, QString& value, StoreError* error)
 {
-    sqlite3_stmt* statement = connection.prepare(sql, error);
-    if (!statement)
-        return false;
-    StatementScope scope { statement };
-    if (sqlite3_step(statement) != SQLITE_ROW) {
-        if (error)
-            *error = connection.lastError(sql);
-        return false;
-    }
-    value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    return true;
+    return queryValue(connection, sql, error, [&value](sqlite3_stmt* row) {
+        value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
+    });
 }
 
 // A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,

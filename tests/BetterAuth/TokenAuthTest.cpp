@@ -67,6 +67,19 @@ protected:
         return TokenAuth::shared();
     }
 
+    // The user signs out (or in, as "mine") while the keychain refuses it: the change is held.
+    void makeAHeldChange(TokenAuth& auth, bool signOut)
+    {
+        if (signOut) {
+            keychain->setFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread([&] { auth.clear(); });
+        } else {
+            keychain->setWriteFailure(KeychainStatus::Internal);
+            ::velmora::test::offMainThread(
+                [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
+        }
+    }
+
     QByteArray settingsFile() const
     {
         UserDefaults::standard().flush();
@@ -281,14 +294,7 @@ TEST_F(TokenAuthTest, AHeldChangeNeverOverwritesANewerSignInStoredMeanwhile)
         keychain->setStoredValue(kTokenItem, QByteArray("old"));
         TokenAuth& auth = restart();
         ASSERT_EQ(auth.currentToken(), QStringLiteral("old"));
-        if (c.signOut) {
-            keychain->setFailure(KeychainStatus::Internal);
-            ::velmora::test::offMainThread([&] { auth.clear(); });
-        } else {
-            keychain->setWriteFailure(KeychainStatus::Internal);
-            ::velmora::test::offMainThread(
-                [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
-        }
+        makeAHeldChange(auth, c.signOut);
         ASSERT_TRUE(auth.notKept());
         EXPECT_EQ(auth.notKept()->change,
             c.signOut ? betterauth::HeldChange::SignOut : betterauth::HeldChange::SignIn);
@@ -322,14 +328,7 @@ TEST_F(TokenAuthTest, ADroppedChangeGivesWayToTheNewerOneInThisRunToo)
         SCOPED_TRACE(c.what);
         keychain->setStoredValue(kTokenItem, QByteArray("old"));
         TokenAuth& auth = restart();
-        if (c.signOut) {
-            keychain->setFailure(KeychainStatus::Internal);
-            ::velmora::test::offMainThread([&] { auth.clear(); });
-        } else {
-            keychain->setWriteFailure(KeychainStatus::Internal);
-            ::velmora::test::offMainThread(
-                [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
-        }
+        makeAHeldChange(auth, c.signOut);
         ASSERT_TRUE(auth.notKept());
         keychain->setStoredValue(kTokenItem, c.theirs);
 
