@@ -4,12 +4,8 @@
 
 #include "Platform/Foundation/ProcessEnd.h"
 
-#include <QFile>
-#include <QFileInfo>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -21,116 +17,18 @@ namespace {
 
 // A test's slow disk (PersistentContainer::setFileWriteHookForTesting).
 std::atomic<void (*)()> g_fileWriteHook { nullptr };
-std::atomic<void (*)()> g_fileSyncHook { nullptr };
 
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
-// it, and the next one to commit folds it into the data file once it holds this many pages (SQLite's
-// own measure). Users copy, back up and move the data file alone, so the program's end folds the log
-// within a budget of its own and the next start folds what that left (PersistentContainer::foldLog);
-// meanwhile nothing is lost, the log only grows.
+// it. A commit that leaves it this long (SQLite's own measure, 1000 pages) has it folded into the data
+// file on a general worker, and the log emptied: users copy, back up and move the data file alone.
 constexpr int kFoldLogPages = 1000;
-
-using Clock = std::chrono::steady_clock;
-
-// The pace of the disk under the store's files, as this run's writes and syncs of them measured it
-// (a slow USB stick's or network home's included): their time per byte written. Older work weighs less
-// as more is written, so the measure follows the disk as it is now, over its last megabyte or two.
-class DiskPace {
-public:
-    void note(qint64 bytes, Clock::duration took)
-    {
-        std::lock_guard lock(m_mutex);
-        m_bytes += double(bytes);
-        m_nanoseconds += double(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
-        if (m_bytes > kWindow) {
-            m_bytes /= 2;
-            m_nanoseconds /= 2;
-        }
-    }
-    // How long writing `bytes` takes, syncs included; unknown before this run wrote anything.
-    std::optional<Clock::duration> timeFor(qint64 bytes) const
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_bytes <= 0)
-            return std::nullopt;
-        return std::chrono::duration_cast<Clock::duration>(
-            std::chrono::nanoseconds(qint64(m_nanoseconds / m_bytes * double(bytes))));
-    }
-
-private:
-    static constexpr double kWindow = 2.0 * 1024 * 1024;
-    mutable std::mutex m_mutex;
-    double m_bytes = 0;
-    double m_nanoseconds = 0;
-};
-DiskPace g_diskPace;
-
-// The fold of the log into the data file running on this thread, if any. SQLite's checkpoint copies
-// the log's pages into the data file in the file's order and records how far it came only once it is
-// through: stopped midway, it leaves the data file alone a mix of old and new pages, unreadable to a
-// backup that takes that file without its log. So a fold stops only before it copies: while it waits
-// for a lock, and after the log's sync that comes first, when its time is up, the program's end began
-// (for a fold begun before it: the end folds on its own), or the disk proved too slow to copy the rest
-// in time. Once it copies, it finishes; the end's bound still cuts a disk that stops answering.
-struct Fold {
-    sqlite3* db = nullptr;
-    Clock::time_point until = Clock::time_point::max();
-    bool stopsAtEnd = true;
-    qint64 bytesToCopy = 0; // what is left in the log to copy, as far as it is known
-    bool copying = false;
-};
-thread_local Fold t_fold;
-
-bool foldTimeIsUp()
-{
-    return t_fold.db && ((t_fold.stopsAtEnd && foundation::endHasBegun()) || Clock::now() >= t_fold.until);
-}
-
-bool foldMustStop()
-{
-    return !t_fold.copying && foldTimeIsUp();
-}
-
-// Whether the fold, about to copy, would not be through in its time at the disk's pace.
-bool foldOutlastsItsTime()
-{
-    if (!t_fold.db || t_fold.copying || t_fold.until == Clock::time_point::max())
-        return false;
-    const auto needs = g_diskPace.timeFor(t_fold.bytesToCopy);
-    return t_fold.bytesToCopy > 0 && (!needs || Clock::now() + *needs > t_fold.until);
-}
-
-class FoldScope {
-public:
-    FoldScope(sqlite3* db, Clock::time_point until, bool stopsAtEnd, qint64 bytesToCopy)
-        : m_previous(std::exchange(t_fold, Fold { db, until, stopsAtEnd, bytesToCopy, false }))
-    {
-    }
-    ~FoldScope() { t_fold = m_previous; }
-    FoldScope(const FoldScope&) = delete;
-    FoldScope& operator=(const FoldScope&) = delete;
-
-private:
-    Fold m_previous;
-};
-
-// After every commit, on the committing thread (SQLite's write-ahead log hook). The commit stands
-// whatever becomes of the fold, so this never reports a failure of its own.
-int afterCommit(void*, sqlite3* db, const char* schema, int logPages)
-{
-    if (logPages < kFoldLogPages || foundation::endHasBegun())
-        return SQLITE_OK;
-    const FoldScope folding(db, Clock::time_point::max(), true, 0);
-    // Passive: what readers still use of the log stays, for a later fold.
-    (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    return SQLITE_OK;
-}
 
 // The store's files go through a thin layer over the system's VFS that counts each write as progress
 // of the program's end: a long answer written to a slow disk (a USB stick, a network home) goes on
 // writing page after page, and the end's bound must not cut it as though it hung, while a disk that
 // stopped answering still ends it. SQLite's own progress handler is no measure of that: one long text
-// is a single step of its program, however many pages it writes.
+// is a single step of its program, however many pages it writes. Nor is it called while a checkpoint
+// copies the log into the data file: each page written tells a fold whether its time is up.
 struct ProgressFile {
     sqlite3_file base;
     sqlite3_file* real; // the system's file, allocated right behind this one
@@ -161,13 +59,11 @@ int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 off
 }
 int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
 {
-    // A test's slow disk is part of the disk's pace.
-    const auto started = Clock::now();
     if (const auto hook = g_fileWriteHook.load(std::memory_order_relaxed))
         hook();
     const int rc = realMethods(file).xWrite(realFile(file), buffer, amount, offset);
-    g_diskPace.note(amount, Clock::now() - started);
     foundation::noteEndProgress();
+    noteFoldProgress();
     return rc;
 }
 int progressTruncate(sqlite3_file* file, sqlite3_int64 size)
@@ -176,16 +72,9 @@ int progressTruncate(sqlite3_file* file, sqlite3_int64 size)
 }
 int progressSync(sqlite3_file* file, int flags)
 {
-    const auto started = Clock::now();
-    if (const auto hook = g_fileSyncHook.load(std::memory_order_relaxed))
-        hook();
     const int rc = realMethods(file).xSync(realFile(file), flags);
-    g_diskPace.note(0, Clock::now() - started);
     foundation::noteEndProgress();
-    // A fold syncs the log before it copies anything: the last moment it can still stop, before its
-    // first page, which SQLite checks for.
-    if (foldMustStop() || foldOutlastsItsTime())
-        sqlite3_interrupt(t_fold.db);
+    noteFoldProgress();
     return rc;
 }
 int progressFileSize(sqlite3_file* file, sqlite3_int64* size)
@@ -206,8 +95,8 @@ int progressCheckReservedLock(sqlite3_file* file, int* out)
 }
 int progressFileControl(sqlite3_file* file, int op, void* argument)
 {
-    if (op == SQLITE_FCNTL_CKPT_START && t_fold.db)
-        t_fold.copying = true;
+    if (op == SQLITE_FCNTL_CKPT_START)
+        noteFoldCopies();
     return realMethods(file).xFileControl(realFile(file), op, argument);
 }
 int progressSectorSize(sqlite3_file* file)
@@ -379,9 +268,28 @@ std::unique_ptr<Connection> Connection::open(
         return nullptr;
     }
     sqlite3_extended_result_codes(connection->m_db, 1);
-    sqlite3_wal_hook(connection->m_db, afterCommit, nullptr);
+    // Every fold of the log is ours (LogFold.cpp), never on the committing thread and always within its
+    // time: SQLite's own folds run on the committing thread, as long as they take, and the last
+    // connection to close would fold the log as it closes. Our hook takes the place of SQLite's.
+    sqlite3_db_config(connection->m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_wal_hook(connection->m_db, &Connection::afterCommit, nullptr);
     connection->setBusyWait(busyWait);
     return connection;
+}
+
+void Connection::commitsAskForFolds(std::shared_ptr<ContainerLink> link)
+{
+    m_foldsFor = std::move(link);
+    sqlite3_wal_hook(m_db, &Connection::afterCommit, m_foldsFor.get());
+}
+
+// After every commit, on the committing thread, which may be the main thread: a long log is folded
+// elsewhere.
+int Connection::afterCommit(void* link, sqlite3*, const char*, int logPages)
+{
+    if (link && logPages >= kFoldLogPages)
+        requestFold(static_cast<ContainerLink*>(link)->shared_from_this());
+    return SQLITE_OK;
 }
 
 void Connection::setBusyWait(std::chrono::milliseconds busyWait)
@@ -400,7 +308,7 @@ int Connection::waitWhileBusy(void* data, int count)
     auto* connection = static_cast<Connection*>(data);
     ++connection->m_busyHandlerCalls;
     // A fold gives up waiting once its time is up: another program's lock or reader keeps it no longer.
-    if (t_fold.db == connection->m_db && foldTimeIsUp())
+    if (foldStopsWaiting(connection->m_db))
         return 0;
     static constexpr int kDelays[] = { 1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100 };
     constexpr int kSteps = int(std::size(kDelays));
@@ -421,93 +329,8 @@ Connection::~Connection()
 {
     for (auto* statement : std::as_const(m_statements))
         sqlite3_finalize(statement);
-    if (!m_db)
-        return;
-    // The last connection to close folds the log into the data file, unless the program ends.
-    if (foundation::endHasBegun())
-        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    sqlite3_close_v2(m_db);
-}
-
-namespace {
-
-// The log's frames not yet folded into the data file, from the log's shared index beside it: the
-// index's header twice (48 bytes each; the log's frame count at its byte 16), then the count of frames
-// folded (byte 96), in this machine's byte order. Read as SQLite reads it, without a lock: two copies
-// that differ are a header being written meanwhile. Unknown when the index cannot be read so.
-std::optional<qint64> unfoldedFrames(const QString& dataFile)
-{
-    QFile index(dataFile + QLatin1String("-shm"));
-    if (!index.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    constexpr qint64 kHeader = 48;
-    constexpr qint64 kFolded = 96;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const QByteArray start = index.read(kFolded + 4);
-        if (start.size() < kFolded + 4)
-            return std::nullopt;
-        const auto at = [&start](qint64 offset) {
-            quint32 value = 0;
-            std::memcpy(&value, start.constData() + offset, sizeof value);
-            return value;
-        };
-        const bool initialised = start.at(12) != 0;
-        if (initialised && std::memcmp(start.constData(), start.constData() + kHeader, kHeader) == 0) {
-            const quint32 frames = at(16);
-            const quint32 folded = at(kFolded);
-            return folded <= frames ? qint64(frames - folded) : qint64(0);
-        }
-        index.seek(0);
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<qint64> Connection::bytesToFold()
-{
-    const QString dataFile = QString::fromUtf8(sqlite3_db_filename(m_db, "main"));
-    qint64 pageSize = 0;
-    if (dataFile.isEmpty() || !queryPageSize(pageSize))
-        return std::nullopt;
-    if (const auto frames = unfoldedFrames(dataFile))
-        return *frames * pageSize;
-    // At most every frame the log's file holds, its header of 32 bytes and each frame's 24 aside.
-    const qint64 logSize = QFileInfo(dataFile + QLatin1String("-wal")).size();
-    return std::max<qint64>(logSize - 32, 0) / (pageSize + 24) * pageSize;
-}
-
-bool Connection::queryPageSize(qint64& pageSize)
-{
-    sqlite3_stmt* statement = prepare(QStringLiteral("PRAGMA page_size"), nullptr);
-    if (!statement)
-        return false;
-    const bool read = sqlite3_step(statement) == SQLITE_ROW;
-    pageSize = read ? sqlite3_column_int64(statement, 0) : 0;
-    sqlite3_reset(statement);
-    return read && pageSize > 0;
-}
-
-std::optional<std::chrono::steady_clock::duration> Connection::timeToFold()
-{
-    const auto bytes = bytesToFold();
-    if (!bytes)
-        return std::nullopt;
-    if (*bytes == 0)
-        return std::chrono::steady_clock::duration::zero();
-    return g_diskPace.timeFor(*bytes);
-}
-
-int Connection::fold(
-    int mode, std::chrono::steady_clock::time_point until, bool stopsAtEnd, int* logFrames, int* foldedFrames)
-{
-    // Unknown counts as something to copy.
-    const qint64 bytes = bytesToFold().value_or(-1);
-    const FoldScope folding(m_db, until, stopsAtEnd, bytes);
-    // With nothing left to copy (the log only to be emptied) it goes on: its waits stop in time.
-    if (bytes != 0 && foldMustStop())
-        return SQLITE_INTERRUPT;
-    return sqlite3_wal_checkpoint_v2(m_db, nullptr, mode, logFrames, foldedFrames);
+    if (m_db)
+        sqlite3_close_v2(m_db);
 }
 
 sqlite3_stmt* Connection::prepare(const QString& sql, StoreError* error)
@@ -660,11 +483,6 @@ namespace velmora::store {
 void PersistentContainer::setFileWriteHookForTesting(void (*hook)())
 {
     detail::g_fileWriteHook = hook;
-}
-
-void PersistentContainer::setFileSyncHookForTesting(void (*hook)())
-{
-    detail::g_fileSyncHook = hook;
 }
 
 } // namespace velmora::store

@@ -347,6 +347,12 @@ bool ContextPrivate::fetchObjects(const EntityInfo& entity, const Predicate& pre
     const std::vector<SortKey>& sort, int limit, std::vector<std::shared_ptr<ObjectData>>& out,
     StoreError* error, std::uint64_t attributes)
 {
+    if (!failNextFetch.isEmpty()) {
+        if (error)
+            *error
+                = StoreError { std::exchange(failNextFetch, {}), { { QStringLiteral("injected"), true } } };
+        return false;
+    }
     // What is sorted by is compared in memory below.
     for (const auto& key : sort) {
         if (key.attribute >= 0)
@@ -1628,6 +1634,11 @@ void Context::traceStatementsForTesting(std::function<void(const QString& sql)> 
 void Context::failNextCommitForTesting(const QString& reason)
 {
     d->failNextCommit = reason.isEmpty() ? QStringLiteral("commit refused for testing") : reason;
+}
+
+void Context::failNextFetchForTesting(const QString& reason)
+{
+    d->failNextFetch = reason.isEmpty() ? QStringLiteral("fetch refused for testing") : reason;
 }
 
 } // namespace velmora::store

@@ -176,6 +176,9 @@ public:
 
     // Makes the next commit of this context fail with `reason` after all its statements ran.
     void failNextCommitForTesting(const QString& reason);
+    // Makes the next fetch of this context from the store fail with `reason`, as when another program
+    // keeps it from reading the file for a moment.
+    void failNextFetchForTesting(const QString& reason);
     // Hands the text of every statement this context runs on the store to `trace` (an empty
     // function stops it); nothing for a scratch context.
     void traceStatementsForTesting(std::function<void(const QString& sql)> trace);

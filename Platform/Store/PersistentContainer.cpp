@@ -2,22 +2,18 @@
 
 #include "Platform/Store/Store_p.h"
 
-#include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
-#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Foundation/Worker.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
 #include <atomic>
 #include <optional>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,15 +27,11 @@ std::atomic<quint64> nextMemoryStore { 1 };
 
 // The store holds every bot and conversation of the user: its file and SQLite's companions are
 // the user's alone. SQLite gives a new -wal and -shm the permissions of the database file, so a
-// private database file keeps them private too.
+// private database file keeps them private too. Called once SQLite has made the file (an empty one,
+// until the schema is written), which is SQLite's to open: only its permissions are changed here.
 void makeStoreFilesPrivate(const QString& path)
 {
     const QByteArray native = QFile::encodeName(path);
-    // A new store starts as an empty file that only its owner may read (SQLite takes an empty
-    // file as an empty database); creating it here avoids the umask's 0644.
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
     for (const char* suffix : { "", "-wal", "-shm" }) {
         const QByteArray file = native + suffix;
         struct stat status { };
@@ -49,7 +41,8 @@ void makeStoreFilesPrivate(const QString& path)
     }
 }
 
-// The first column of the first row `sql` yields, read by `read`; false (and `error` set) when it yields none.
+// The first column of the first row `sql` yields, read by `read`; false (and `error` set) when it yields
+// none.
 template <typename Read>
 bool queryValue(Connection& connection, const QString& sql, StoreError* error, Read read)
 {
@@ -79,11 +72,6 @@ bool queryText(Connection& connection, const QString& sql, QString& value, Store
     });
 }
 
-// A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,
-// the next write starts it over, and SQLite then cuts the file back to this: the log never stays large
-// beside the data file.
-constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
-
 // Settings of every connection to the store.
 bool configure(Connection& connection, bool inMemory, StoreError* error)
 {
@@ -93,22 +81,6 @@ bool configure(Connection& connection, bool inMemory, StoreError* error)
     // last commits back, never corrupt the file.
     return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error)
         && connection.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kLogSizeLimit), error);
-}
-
-// How long a fold waits at a time for another program's lock or a reader still in the log: a lock that
-// lasts leaves the rest to the next fold, rather than take all of the fold's budget.
-constexpr std::chrono::milliseconds kFoldBusyWait { 1000 };
-
-// SQLite's code of a failure, never "OK".
-int codeOf(const StoreError& failure)
-{
-    const int code = failure.userInfo.value(QStringLiteral("sqliteCode")).toInt();
-    return code == SQLITE_OK ? SQLITE_ERROR : code;
-}
-
-bool isBusy(int code)
-{
-    return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
 }
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error);
@@ -309,13 +281,14 @@ std::shared_ptr<PreparedStore> PersistentContainer::prepare(
             return fail();
         }
         prepared->connectionUri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
-        makeStoreFilesPrivate(info.absoluteFilePath());
     }
     // The view context's connection: when another program holds the file, opening says so at once
     // rather than keep the start waiting (its caller may offer to try again).
     prepared->connection = Connection::open(prepared->connectionUri, kMainThreadBusyWait, &failure);
     if (!prepared->connection)
         return fail();
+    if (!path.isEmpty())
+        makeStoreFilesPrivate(QFileInfo(path).absoluteFilePath());
     // A store of this program's schema is only read and checked here; one that is older, or not yet in
     // write-ahead logging (another start of the program has just made it), waits for open(), whose
     // caller knows whether this process is the one to write it.
@@ -367,7 +340,10 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
     container->m_schema = prepared->schema;
     container->m_link = std::make_shared<ContainerLink>();
     container->m_link->container = container.get();
+    if (!prepared->path.isEmpty())
+        container->m_link->storeUri = prepared->connectionUri;
     container->m_viewContext.reset(new Context(Context::Kind::View, container->m_schema, container.get()));
+    prepared->connection->commitsAskForFolds(container->m_link);
     container->m_viewContext->d->connection = std::move(prepared->connection);
     return container;
 }
@@ -376,7 +352,8 @@ PersistentContainer::~PersistentContainer()
 {
     if (m_link) {
         // From now on background saves are not merged; blocks already queued or running finish
-        // first, since they may still post to the view context.
+        // first, since they may still post to the view context. A fold of the log stops at once.
+        m_link->closing = true;
         std::unique_lock lock(m_link->mutex);
         m_link->container = nullptr;
         m_link->idle.wait(lock, [this] { return m_link->blocks == 0; });
@@ -406,9 +383,10 @@ std::shared_ptr<Context> PersistentContainer::newBackgroundContext(BackgroundUse
     context->d->use = use;
     StoreError failure;
     auto connection = Connection::open(m_connectionUri, kWorkerBusyWait, &failure);
-    if (connection && configure(*connection, isInMemory(), &failure))
+    if (connection && configure(*connection, isInMemory(), &failure)) {
+        connection->commitsAskForFolds(m_link);
         context->d->connection = std::move(connection);
-    else
+    } else
         context->d->connectionError = failure;
     return context;
 }
@@ -417,122 +395,13 @@ LogFold PersistentContainer::foldLog(std::chrono::steady_clock::time_point until
 {
     if (isInMemory())
         return LogFold::Whole;
-    return foldLog(m_connectionUri, *m_link, true, until, error);
+    return detail::foldLog(*m_link, until, true, error);
 }
 
 void PersistentContainer::foldLogInBackground()
 {
     Q_ASSERT_X(foundation::isOnMainThread(), "foldLogInBackground", "asked on the main thread");
-    if (isInMemory())
-        return;
-    // Counted as a block of the container's: a container that closes waits for it.
-    m_link->enter();
-    // On the general workers, not the store's writer: the fold of a long log on a slow disk takes
-    // long, and the saves queued meanwhile (an answer being stored) go on beside it.
-    foundation::runOnWorker(
-        foundation::Worker::General, nullptr,
-        [link = m_link, uri = m_connectionUri] {
-            const auto left = qScopeGuard([&link] { link->leave(); });
-            // Queued when the end began: the end folds on its own, within its budget.
-            if (foundation::endHasBegun() || !link->current())
-                return;
-            StoreError failure;
-            const LogFold folded
-                = foldLog(uri, *link, false, std::chrono::steady_clock::time_point::max(), &failure);
-            if (folded == LogFold::Failed)
-                foundation::diag(QStringLiteral("[STORE] the log could not be folded into the data file: ")
-                    + failure.description);
-        },
-        [](const foundation::Outcome<void>&) {});
-}
-
-LogFold PersistentContainer::foldLog(const QString& connectionUri, ContainerLink& link, bool emptyTheLog,
-    std::chrono::steady_clock::time_point until, StoreError* error)
-{
-    // A fold begun before the program's end gives way to the end's own.
-    const bool stopsAtEnd = !foundation::endHasBegun();
-    StoreError failure;
-    const auto started = std::chrono::steady_clock::now();
-    const auto ended = [&](int code) {
-        if (code == SQLITE_OK)
-            return LogFold::Whole;
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        if ((code & 0xff) == SQLITE_INTERRUPT) {
-            if (error)
-                *error
-                    = StoreError { QStringLiteral("its time ran out after %1 ms, before it copied anything")
-                                       .arg(took.count()),
-                          {} };
-            return LogFold::Deferred;
-        }
-        if (isBusy(code)) {
-            if (error)
-                *error = StoreError { QStringLiteral(
-                                          "another program or reader kept it from finishing for %1 ms")
-                                          .arg(took.count()),
-                    {} };
-            return LogFold::Held;
-        }
-        if (error)
-            *error = failure;
-        return LogFold::Failed;
-    };
-    auto connection = Connection::open(connectionUri, kFoldBusyWait, &failure);
-    if (!connection)
-        return ended(codeOf(failure));
-    // Closing, a connection tries for the file's exclusive lock, to fold the log if it is the last one;
-    // a reader that starts meanwhile (the user's backup, ours) would find the file locked. The view
-    // context's connection stays open anyway, so this one never needs to try.
-    sqlite3_db_config(connection->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    // A connection finds the log with its first read: one that read nothing has nothing to fold.
-    qint64 version = 0;
-    if (!configure(*connection, false, &failure)
-        || !queryInt(*connection, QStringLiteral("PRAGMA user_version"), version, &failure))
-        return ended(codeOf(failure));
-    // Copying the log into the data file cannot stop midway (Connection::fold): a fold with a time of
-    // its own begins only when the disk, at the pace this run measured, is through with it in that
-    // time. Else the log stays whole, and the data file as it was, for the next fold.
-    if (until != std::chrono::steady_clock::time_point::max()) {
-        const auto needs = connection->timeToFold();
-        const auto left = until - std::chrono::steady_clock::now();
-        if (!needs || *needs > left) {
-            if (error) {
-                const qint64 bytes = connection->bytesToFold().value_or(-1);
-                const auto ms = [](std::chrono::steady_clock::duration duration) {
-                    return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
-                };
-                *error = StoreError { needs
-                        ? QStringLiteral("%1 KiB would take about %2 ms on this disk, %3 ms are left")
-                              .arg(bytes / 1024)
-                              .arg(ms(*needs))
-                              .arg(std::max<qint64>(ms(left), 0))
-                        : QStringLiteral("%1 KiB, and no measure of this disk's pace yet").arg(bytes / 1024),
-                    {} };
-            }
-            return LogFold::Deferred;
-        }
-    }
-    int logFrames = -1;
-    int folded = -1;
-    // Beside our writers, who go on meanwhile: what readers still use of the log stays for a later fold.
-    int code = connection->fold(SQLITE_CHECKPOINT_PASSIVE, until, stopsAtEnd, &logFrames, &folded);
-    if (code == SQLITE_OK && !emptyTheLog && folded < logFrames)
-        code = SQLITE_BUSY;
-    if (code == SQLITE_OK && emptyTheLog) {
-        // The rest, and the log emptied, in our writers' turn: the view context's save follows this as
-        // it follows their writes, rather than meet a lock it would take for another program's.
-        // A background write that takes longer than the fold's time keeps the log for the next fold.
-        std::unique_lock turn(link.writeTurn, until);
-        if (!turn.owns_lock())
-            return ended(SQLITE_BUSY);
-        code = connection->fold(SQLITE_CHECKPOINT_TRUNCATE, until, stopsAtEnd, &logFrames, &folded);
-        turn.unlock();
-        link.letTheViewSaveFollow();
-    }
-    if (code != SQLITE_OK)
-        failure = connection->lastError({});
-    return ended(code);
+    detail::requestFold(m_link);
 }
 
 void PersistentContainer::setBlockHookForTesting(std::function<void(Context&)> hook)

@@ -34,14 +34,20 @@ struct BackgroundWork;
 class PreparedStore;
 
 // What folding the store's write-ahead log into its data file came to. Whatever it is, nothing is lost:
-// what was not folded stays in the log, which every connection reads, and the next fold takes it up.
+// what was not folded stays in the log, which belongs to the data file and which every connection
+// reads, and the next fold takes it up.
 enum class LogFold {
-    Whole, // the data file alone holds everything committed
-    Deferred, // left whole for the next fold: on this disk it would not be through in its time, or its
-              // time ran out (or the program's end began) before it copied anything
-    Held, // another program's lock, or a reader still in the log, kept it from finishing in time
+    Whole, // the data file alone holds everything committed, and the log is empty
+    Deferred, // its time ran out (or the store closed): before it copied anything, the data file alone
+              // is as it was; while it copied, the data file needs its log until the next fold
+    Held, // another program's lock, a reader still in the log, or a long write of ours kept it from
+          // finishing in time
     Failed, // SQLite could not fold it (the error says why)
 };
+
+// How long the folds of the log may take once the program's end has begun, all of them together: a
+// fold that runs as the end begins and the end's own. Counted from the first fold that meets the end.
+inline constexpr std::chrono::seconds kFoldBudgetAtEnd { 3 };
 
 class PersistentContainer {
 public:
@@ -72,24 +78,21 @@ public:
     std::shared_ptr<Context> newBackgroundContext(BackgroundUse use = BackgroundUse::Writing);
 
     // Folds the write-ahead log into the data file and empties the log, so that the data file alone
-    // holds everything committed: users copy, back up and move that one file. On a connection of its
-    // own, on the calling thread, in our own writers' turn (the view context's save follows it as it
-    // follows theirs, and a turn not given up by `until` leaves the rest: Held), waiting for another
-    // program's lock and for readers still in the log until `until` at most, and, when begun before
-    // the program's end, no longer than until the end begins. A copy into the data file cannot stop
-    // midway without leaving that file alone unreadable, so the fold begins only when the disk, at the
-    // pace this run's writes and syncs measured, copies what the log holds by `until`; else the log
-    // stays whole for the next fold (Deferred, `error` saying why). It waits, so on the main thread only
-    // the program's end calls it, once its writes are done. Whole once the log is emptied as well; an
-    // in-memory store has nothing to fold: Whole.
+    // holds everything committed: users copy, back up and move that one file. Every fold of the log is
+    // SQLite's checkpoint, made here or by foldLogInBackground(): on a connection of its own, beside our
+    // writers (the log emptied last, in their turn, so the view context's save follows it as it follows
+    // their writes), waiting for another program's lock or a reader still in the log until `until` at
+    // most, and once the program's end has begun, within kFoldBudgetAtEnd. Its time up, it stops, even
+    // while it copies: what it did not fold stays in the log (Deferred). It waits, so on the main thread
+    // only the program's end calls it, once its writes are done. An in-memory store has nothing to
+    // fold: Whole.
     LogFold foldLog(std::chrono::steady_clock::time_point until, StoreError* error = nullptr);
-    // Folds on a general worker what a run before left in the log (its end found the disk too slow to
-    // fold it in time, or another program held the file), as soon as the store is open. Beside our
-    // writers, never in their turn nor holding the write lock, and off the store's writer, so no save of
-    // ours waits for it; the log itself is emptied by the next end, or cut back once the next write
-    // starts it over. Nothing waits for it but the program's end, which lets one that copies finish
-    // (stopped midway, it would leave the data file alone unreadable) and folds the rest on its own;
-    // one that has not begun copying stops when the end begins. Main thread.
+    // Asks for a fold on a general worker, as soon as the store is open, of what a run before left in the
+    // log (its end ran out of time on a slow disk, or another program held the file); a commit that leaves
+    // the log long asks for one the same way. Beside our writers and off the store's writer, so no save
+    // waits for it; a log longer than a few megabytes is emptied once it is folded (a shorter one is
+    // started over by the next write). One that runs as the program's end begins goes on within
+    // kFoldBudgetAtEnd; one not begun then is dropped (the end folds on its own). Main thread.
     void foldLogInBackground();
 
     // Runs `hook` at the start of every block of this container's background contexts, on the
@@ -101,20 +104,12 @@ public:
     // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
     // for a slow disk. Null to remove.
     static void setFileWriteHookForTesting(void (*hook)());
-    // The same for every sync of a store file: a disk whose writes land in the system's cache at once,
-    // and whose syncs take long (a USB stick).
-    static void setFileSyncHookForTesting(void (*hook)());
 
 private:
     friend class Context;
     friend struct detail::ContextPrivate;
     friend struct detail::BackgroundWork;
     PersistentContainer() = default;
-
-    // `emptyTheLog`: the rest folded and the log emptied in our writers' turn, else only what can be
-    // folded beside them.
-    static LogFold foldLog(const QString& connectionUri, detail::ContainerLink& link, bool emptyTheLog,
-        std::chrono::steady_clock::time_point until, StoreError* error);
 
     // Called from a background context's thread after it saved.
     void enqueueMerge(std::shared_ptr<detail::MergeBatch> batch);

@@ -4,6 +4,7 @@
 
 #include "Platform/Store/Context.h"
 #include "Platform/Store/Model.h"
+#include "Platform/Store/PersistentContainer.h"
 #include "Platform/Store/StoreError.h"
 
 #include "Platform/Foundation/Worker.h"
@@ -91,11 +92,18 @@ struct ObjectData {
     std::shared_ptr<ObjectData> heir;
 };
 
+// A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,
+// the next write starts it over, and SQLite then cuts the file back to this; a fold empties a log longer
+// than this itself: the log never stays large beside the data file.
+inline constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
+
 // How long a connection waits in SQLite's busy handler for a lock that another program holds. A
 // worker rides out a short transaction of theirs; the main thread never waits (its saves follow that
 // program as they follow our own writer).
 inline constexpr std::chrono::milliseconds kWorkerBusyWait { 5000 };
 inline constexpr std::chrono::milliseconds kMainThreadBusyWait { 0 };
+
+struct ContainerLink;
 
 // A SQLite connection with a cache of prepared statements.
 class Connection {
@@ -109,21 +117,9 @@ public:
     void setBusyWait(std::chrono::milliseconds busyWait);
     // How many times SQLite called the busy handler, each a wait for another program's lock.
     quint64 busyHandlerCalls() const { return m_busyHandlerCalls; }
-    // Folds the write-ahead log into the data file: SQLite's checkpoint in `mode` (passive, or
-    // truncating: the log emptied once all of it is folded), its waits for another program's lock or a
-    // reader still in the log included. It stops before it copies (SQLITE_INTERRUPT) once `until` is
-    // past, once the program's end began when `stopsAtEnd`, or when the log's sync before the copy
-    // shows the disk too slow to copy the rest by `until`; once it copies it finishes, since a copy cut
-    // midway leaves the data file alone unreadable. Stopped, or kept from finishing (SQLITE_BUSY), it
-    // loses nothing: the rest stays in the log. SQLite's code, and its counts of the log's frames and
-    // of those folded (-1 each when it could not look).
-    int fold(int mode, std::chrono::steady_clock::time_point until, bool stopsAtEnd, int* logFrames,
-        int* foldedFrames);
-    // How long folding what the log holds beyond the data file takes, at the pace this run's writes
-    // and syncs of the store's files measured; unknown before any, or when the log cannot be looked at.
-    std::optional<std::chrono::steady_clock::duration> timeToFold();
-    // What the log holds beyond the data file, in bytes of the data file's pages; at most that.
-    std::optional<qint64> bytesToFold();
+    // A commit of this connection that leaves the write-ahead log long asks the container's folds for
+    // one (never folding on the committing thread). Without a container, commits ask for nothing.
+    void commitsAskForFolds(std::shared_ptr<ContainerLink> link);
     // A cached statement, reset and unbound.
     sqlite3_stmt* prepare(const QString& sql, StoreError* error);
     bool exec(const QString& sql, StoreError* error);
@@ -133,7 +129,7 @@ public:
 
 private:
     static int waitWhileBusy(void* connection, int count);
-    bool queryPageSize(qint64& pageSize);
+    static int afterCommit(void* link, sqlite3* db, const char* schema, int logPages);
 
     sqlite3* m_db = nullptr;
     QHash<QString, sqlite3_stmt*> m_statements;
@@ -141,7 +137,17 @@ private:
     static int traceStatement(unsigned type, void* self, void* statement, void* sql);
     std::chrono::milliseconds m_busyWait { 0 };
     std::atomic<quint64> m_busyHandlerCalls { 0 };
+    std::shared_ptr<ContainerLink> m_foldsFor;
 };
+
+// Folding the write-ahead log into the data file (LogFold.cpp), the one place that does it. What the
+// store's files see of a fold running on the calling thread, from the layer under SQLite:
+// A page or a sync of a store file was written: a fold whose time is up stops before its next page.
+void noteFoldProgress();
+// A fold's checkpoint begins to copy pages into the data file.
+void noteFoldCopies();
+// Whether `db` folds on this thread and its time is up: it waits no longer for a lock.
+bool foldStopsWaiting(sqlite3* db);
 
 // Resets a cached statement when leaving a scope.
 struct StatementScope {
@@ -176,7 +182,7 @@ struct MergeBatch {
 // outlive the container that made the context (a job still queued when the store closes): the
 // container closes the link when it goes and first waits for the blocks it counts, so a block never
 // merges into, or posts to, a view context that is gone.
-struct ContainerLink {
+struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     std::mutex mutex;
     std::condition_variable idle;
     PersistentContainer* container = nullptr; // null once closed
@@ -208,7 +214,30 @@ struct ContainerLink {
     std::function<void(Context&)> hookInWrite();
     // `count` keys of the entity, the first of them at least `storeNext`; returns the first.
     qint64 takeKeys(int entity, qint64 storeNext, qint64 count);
+
+    // The folds of the store's write-ahead log (LogFold.cpp). The store's URI; empty in memory.
+    QString storeUri;
+    // Held by the fold that runs: two checkpoints of one process at once would keep each other from
+    // finishing.
+    std::timed_mutex foldTurn;
+    std::mutex foldMutex;
+    bool foldScheduled = false; // a fold is queued or running on a general worker
+    bool foldAgain = false; // asked for once more while it runs
+    // The container closes: a fold stops at once, even while it copies (the data file then needs its
+    // log, which still holds everything, until the next fold).
+    std::atomic<bool> closing { false };
 };
+
+// Asks for a fold of the log on a general worker, beside our writers: one at a time, and one more when
+// asked again while it runs. Any thread; nothing once the program's end has begun (the end folds on its
+// own) or the container closed.
+void requestFold(const std::shared_ptr<ContainerLink>& link);
+// Folds the log into the data file on the calling thread, by `until` at the latest (and, once the
+// program's end has begun, within the end's fold budget), and empties it: always when `emptyTheLog`, else
+// only when it is longer than kLogSizeLimit (the next write starts a shorter one over by itself, and
+// emptying takes our writers' turn). See PersistentContainer::foldLog.
+LogFold foldLog(
+    ContainerLink& link, std::chrono::steady_clock::time_point until, bool emptyTheLog, StoreError* error);
 
 // What a write gave the objects it wrote, for the commit to take over.
 struct WrittenKeys {
@@ -245,6 +274,7 @@ struct ContextPrivate {
     std::vector<qsizetype> purgeAt;
     std::vector<std::shared_ptr<ObjectData>> changes;
     QString failNextCommit;
+    QString failNextFetch;
     // View context: a save that follows a background write in progress, and whom to tell what became
     // of it.
     bool saveFollows = false;

@@ -21,11 +21,6 @@
 
 namespace velmora::app {
 
-namespace {
-// How long the end folds the store's log into the data file at most.
-constexpr std::chrono::seconds kFoldBudget { 3 };
-} // namespace
-
 void prepareProgramEnd()
 {
     foundation::atProcessEnd([] {
@@ -74,9 +69,10 @@ int endProgram(int status)
         modelaccess::closeChatConnectionsAtProgramEnd();
         // Users copy, back up and move the data file alone: what the writes left in the log goes into it
         // now, within a budget of its own that is never the end's whole bound (a quit does not wait a
-        // minute on a slow disk). A log this disk would not fold within it stays whole beside the data
+        // minute on a slow disk). What this disk does not fold within it stays in the log beside the data
         // file, lost to nobody, and the next start folds it.
-        const auto budget = std::min<std::chrono::milliseconds>(kFoldBudget, foundation::endTimeLeft() / 2);
+        const auto budget
+            = std::min<std::chrono::milliseconds>(store::kFoldBudgetAtEnd, foundation::endTimeLeft() / 2);
         storage::foldStoreLogAtProgramEnd(std::chrono::steady_clock::now() + budget);
     }
     // What follows (main()'s objects and the application object going) keeps nothing of the user's:

@@ -12,6 +12,7 @@ using storage::GPTConversation;
 
 BotStore::BotStore(QObject* parent)
     : QObject(parent)
+    , m_readAgain(this, [this] { reload(); })
 {
     reload();
     // Saves elsewhere (a stored exchange moving its bot to the top, the bot editor, a background
@@ -58,7 +59,15 @@ GPTConversation BotStore::selectedBot() const
 
 void BotStore::reload()
 {
-    m_bots = storage::migrateConversationUUIDs(storage::sharedPersistentContainer());
+    bool failed = false;
+    auto bots = storage::migrateConversationUUIDs(storage::sharedPersistentContainer(), &failed);
+    if (failed) {
+        // The sidebar keeps what it shows: the store holds those bots still.
+        m_readAgain.failed();
+        return;
+    }
+    m_readAgain.succeeded();
+    m_bots = std::move(bots);
     Q_EMIT botsChanged();
     if (!m_selectedID.isNull() && bot(m_selectedID))
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/ReadAgain.h"
 
 #include <QObject>
 #include <QUuid>
@@ -51,6 +52,7 @@ private:
     std::vector<storage::GPTConversation> m_bots;
     QUuid m_selectedID;
     bool m_reloadQueued = false;
+    storage::ReadAgain m_readAgain;
 };
 
 } // namespace velmora::mainwindow

@@ -24,6 +24,7 @@ std::unique_ptr<ConversationViewModel>& sharedInstance()
 
 ConversationViewModel::ConversationViewModel(QObject* parent)
     : QObject(parent)
+    , m_readAgain(this, [this] { loadCommands(); })
 {
     loadCommands();
 }
@@ -90,7 +91,15 @@ foundation::UserDefaults& ConversationViewModel::userDefaults() const
 
 void ConversationViewModel::loadCommands()
 {
-    setConversations(migrateConversationUUIDs(sharedPersistentContainer()));
+    bool failed = false;
+    auto bots = migrateConversationUUIDs(sharedPersistentContainer(), &failed);
+    if (failed) {
+        // The hot keys and the quick command panel keep the bots they know: the store holds them still.
+        m_readAgain.failed();
+        return;
+    }
+    m_readAgain.succeeded();
+    setConversations(std::move(bots));
     applySavedOrder();
     clampHoveredIndex();
     foundation::diag(QStringLiteral("CommandStore loadCommands %1").arg(m_conversations.size()));

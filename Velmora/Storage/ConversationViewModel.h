@@ -2,6 +2,7 @@
 
 #include "Velmora/ModelAccess/CustomModelInstance.h"
 #include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/ReadAgain.h"
 
 #include <QObject>
 #include <QString>
@@ -91,6 +92,7 @@ private:
     GPTConversation m_currentChat;
     GPTConversation m_hoveredCommand;
     ViewModels m_viewModels;
+    ReadAgain m_readAgain;
 };
 
 // Whether the bot takes the application-wide default model: its model source is absent or "default".

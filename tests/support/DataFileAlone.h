@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 
@@ -13,14 +14,16 @@
 namespace velmora::test {
 
 // Copies the data file at `path`, and nothing beside it, into `folder`; the copy's path, or empty when
-// it could not be copied.
+// it could not be copied. Another program copies it, as a backup would: a descriptor of this process on
+// the data file, once closed, would drop the locks SQLite holds on it here.
 inline QString copyDataFileAlone(const QString& path, const QString& folder)
 {
     const QString copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
     QFile::remove(copy);
     for (const char* suffix : { "-wal", "-shm" })
         QFile::remove(copy + QLatin1String(suffix));
-    return QFile::copy(path, copy) ? copy : QString();
+    return QProcess::execute(QStringLiteral("cp"), { QStringLiteral("--"), path, copy }) == 0 ? copy
+                                                                                              : QString();
 }
 
 // How many rows `table` has in the store file at `path`, read with SQLite itself; -1 when the file or

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/Worker.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/DataFileAlone.h"
+#include "tests/support/FileLocks.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/TempHome.h"
 
@@ -12,8 +13,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -31,6 +34,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+
+#include <unistd.h>
 
 // Readable failures.
 inline void PrintTo(const QString& text, std::ostream* os)
@@ -1293,10 +1298,18 @@ TEST_F(StoreTest, AStoreReadAheadOnAnotherThreadIsWrittenOnlyOnceItIsOpened)
     const char* version = "PRAGMA user_version";
     const char* extraTables = "SELECT count(*) FROM sqlite_master WHERE name = 'Extra'";
     // The file's own word for its journal, which no connection's setting can hide: 2 for write-ahead
-    // logging, 1 for a rollback journal.
+    // logging, 1 for a rollback journal. Read by another program: a descriptor of this process on the
+    // file, once closed, would drop the locks SQLite holds on it here.
     const auto journalInHeader = [this] {
-        QFile file(path());
-        return file.open(QIODevice::ReadOnly) && file.size() > 18 ? int(file.read(19).at(18)) : -1;
+        QProcess od;
+        od.start(QStringLiteral("od"),
+            { QStringLiteral("-An"), QStringLiteral("-tu1"), QStringLiteral("-j18"), QStringLiteral("-N1"),
+                path() });
+        if (!od.waitForFinished(30000) || od.exitCode() != 0)
+            return -1;
+        bool ok = false;
+        const int byte = od.readAllStandardOutput().trimmed().toInt(&ok);
+        return ok ? byte : -1;
     };
 
     const struct {
@@ -1638,7 +1651,9 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
     const QString longTitle = QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12);
     note(view(), longTitle);
     ASSERT_TRUE(view().save());
-    ASSERT_GT(velmora::test::logSize(path()), 6 << 20) << "the long note did not go through the log";
+    // The fold its commit asked for, on a worker.
+    velmora::foundation::waitForWorkersForTesting();
+    EXPECT_LE(velmora::test::logSize(path()), 4 << 20);
     note(view(), QStringLiteral("short"));
     ASSERT_TRUE(view().save());
     EXPECT_LE(velmora::test::logSize(path()), 4 << 20);
@@ -1651,37 +1666,31 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 }
 
 // Folding the log leaves the data file alone holding everything committed, and the log empty. What keeps
-// a fold from finishing in its time (a reader still in the log, another program's write lock) loses
-// nothing: what it did not fold stays in the log, read as before, and the next fold takes it up. A fold
-// is never stopped while it copies pages into the data file: that would leave the file alone a mix of
-// old and new pages. On a disk this run found too slow to copy the log in the fold's time the fold is
-// not begun; on one that slows down only once the fold copies, it finishes past its time. Either way
-// the data file alone is whole.
+// a fold from finishing in its time (a reader still in the log, another program's write lock, a disk too
+// slow for it) loses nothing: what it did not fold stays in the log, read as before, and the next fold
+// takes it up. A fold kept from copying leaves the data file alone as it was; one whose time runs out
+// while it copies stops all the same (a quit does not wait for a slow disk), and the data file alone
+// then needs its log until the next fold.
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
-    enum class InTheWay { Nothing, Reader, Writer, DiskSlowsWhileFolding, SlowDisk, SlowSyncs };
+    enum class InTheWay { Nothing, Reader, Writer, SlowDisk };
     struct Case {
         const char* name;
         InTheWay inTheWay;
         std::chrono::milliseconds budget;
         LogFold folded;
     };
-    // A disk 20 ms a write: the notes' hundred writes took two seconds there.
     const Case cases[] = {
         { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole },
         { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held },
         { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held },
-        { "a disk that takes 20 ms a write from the fold on", InTheWay::DiskSlowsWhileFolding, 300ms,
-            LogFold::Whole },
-        { "a disk that takes 20 ms a write", InTheWay::SlowDisk, 50ms, LogFold::Deferred },
-        // The log's sync before the copy outlasts the fold's time: not begun either.
-        { "a disk whose syncs take a second", InTheWay::SlowSyncs, 300ms, LogFold::Deferred },
+        // Over forty pages to copy, 20 ms each: the fold's time runs out while it copies.
+        { "a disk that takes 20 ms a write from the fold on", InTheWay::SlowDisk, 300ms, LogFold::Deferred },
     };
     constexpr int kNotes = 200;
     const auto until
         = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
-    const auto slowDisk = [] { std::this_thread::sleep_for(20ms); };
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1698,8 +1707,6 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr),
                 SQLITE_OK);
         }
-        if (c.inTheWay == InTheWay::SlowDisk)
-            PersistentContainer::setFileWriteHookForTesting(slowDisk);
         for (int i = 0; i < kNotes; ++i)
             note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
         ASSERT_TRUE(view().save());
@@ -1708,35 +1715,158 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             writer.emplace(path(), velmora::test::OtherProgram::Holds::Writes);
             ASSERT_TRUE(writer->holds()) << writer->error().toStdString();
         }
-        if (c.inTheWay == InTheWay::DiskSlowsWhileFolding)
-            PersistentContainer::setFileWriteHookForTesting(slowDisk);
-        if (c.inTheWay == InTheWay::SlowSyncs)
-            PersistentContainer::setFileSyncHookForTesting([] { std::this_thread::sleep_for(1s); });
+        if (c.inTheWay == InTheWay::SlowDisk)
+            PersistentContainer::setFileWriteHookForTesting([] { std::this_thread::sleep_for(20ms); });
 
         StoreError error;
-        // Over forty pages to fold: on the slow disk that takes a second or more.
         const LogFold folded = container->foldLog(until(c.budget), &error);
         PersistentContainer::setFileWriteHookForTesting(nullptr);
-        PersistentContainer::setFileSyncHookForTesting(nullptr);
         EXPECT_EQ(folded, c.folded) << error.description.toStdString();
+        if (c.inTheWay == InTheWay::SlowDisk)
+            EXPECT_TRUE(error.description.contains(QStringLiteral("while it copied")))
+                << error.description.toStdString();
         EXPECT_EQ(notes(view()).size(), size_t(kNotes + 1)) << "what was not folded was lost";
+        EXPECT_EQ(velmora::test::integrityOf(path()).toStdString(), "ok") << "the data file with its log";
         const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
-        EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok") << "the data file alone is damaged";
-        if (c.inTheWay == InTheWay::Reader || c.inTheWay == InTheWay::SlowDisk
-            || c.inTheWay == InTheWay::SlowSyncs)
+        if (c.inTheWay != InTheWay::SlowDisk)
+            EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok")
+                << "the data file alone is damaged";
+        if (c.inTheWay == InTheWay::Reader)
             EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
-                << "folded past what the reader still reads, or on a disk too slow for it";
+                << "folded past what the reader still reads";
 
         sqlite3_close(reader);
         writer.reset();
         if (folded != LogFold::Whole)
             EXPECT_EQ(container->foldLog(until(60000ms), &error), LogFold::Whole)
                 << error.description.toStdString();
-        EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"),
-            kNotes + 1)
+        const QString whole = velmora::test::copyDataFileAlone(path(), folder.path());
+        EXPECT_EQ(velmora::test::integrityOf(whole).toStdString(), "ok");
+        EXPECT_EQ(velmora::test::rowsInFile(whole, "Note"), kNotes + 1)
             << "the data file alone lacks what was committed";
         EXPECT_EQ(velmora::test::logSize(path()), 0);
     }
+}
+
+// Another program may open the store at any moment: a backup, the sqlite3 shell, a second start of the
+// program. It learns that the store is in use from this process's locks on the log's index; should it
+// find none, it takes itself for the first, rebuilds the index under this process, and this process's
+// mapping of it faults. Every fold keeps those locks: the start's, the one a long commit asks for while
+// another program reads the store over and over, and the end's, during and after; and this process goes
+// on with everything stored.
+TEST_F(StoreTest, AnotherProgramOpeningTheStoreFindsItInUseWhileAndAfterEveryFold)
+{
+    using namespace std::chrono_literals;
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (shell.isEmpty())
+        GTEST_SKIP() << "no sqlite3 shell (Debian's sqlite3) to stand for another program";
+    static QString index;
+    index = path() + QStringLiteral("-shm");
+    const auto ownsIndex = [] { return velmora::test::holdsLockOn(::getpid(), index); };
+    const auto countedByAnotherProgram = [&] {
+        QProcess other;
+        other.start(shell, { path(), QStringLiteral("SELECT count(*) FROM Note") });
+        if (!other.waitForFinished(30000) || other.exitStatus() != QProcess::NormalExit
+            || other.exitCode() != 0)
+            return QStringLiteral("failed: ") + QString::fromUtf8(other.readAllStandardError());
+        return QString::fromUtf8(other.readAllStandardOutput()).trimmed();
+    };
+    note(view(), QStringLiteral("first"));
+    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(ownsIndex()) << "no lock on the log's index once the store is open";
+
+    container->foldLogInBackground();
+    velmora::foundation::waitForWorkersForTesting();
+    EXPECT_TRUE(ownsIndex()) << "the start's fold let go of the lock on the log's index";
+    EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("1"));
+
+    // Another program reads the store over and over while a long note is written and its commit has the
+    // log folded.
+    QTemporaryDir flags;
+    const QString stop = flags.filePath(QStringLiteral("stop"));
+    QProcess readings;
+    readings.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral("n=0; while [ ! -e \"$3\" ]; do \"$1\" \"$2\" 'SELECT count(*) FROM Note' "
+                           ">/dev/null || exit 1; "
+                           "n=$((n+1)); done; echo $n"),
+            QStringLiteral("sh"), shell, path(), stop });
+    ASSERT_TRUE(readings.waitForStarted(30000));
+    const QString longTitle = QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12);
+    auto background = container->newBackgroundContext();
+    const auto saved = std::make_shared<std::atomic<bool>>(false);
+    background->perform([this, raw = background.get(), saved, longTitle] {
+        note(*raw, longTitle);
+        *saved = raw->save().isWritten();
+    });
+    ASSERT_TRUE(runUntil([saved] { return saved->load(); }));
+    velmora::foundation::waitForWorkersForTesting();
+    QFile(stop).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(readings.waitForFinished(60000));
+    EXPECT_EQ(readings.exitCode(), 0)
+        << "the other program could not read the store: " << readings.readAllStandardError().toStdString();
+    EXPECT_GT(readings.readAllStandardOutput().trimmed().toInt(), 0) << "the other program never read";
+    EXPECT_TRUE(ownsIndex()) << "the fold a long commit asked for let go of the lock on the log's index";
+    EXPECT_EQ(notes(view()).size(), 2u);
+    EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("2"));
+
+    // The end's: looked at as it writes its first page.
+    static std::atomic<int> ownedWhileFolding;
+    ownedWhileFolding = -1;
+    PersistentContainer::setFileWriteHookForTesting([] {
+        int unknown = -1;
+        ownedWhileFolding.compare_exchange_strong(
+            unknown, velmora::test::holdsLockOn(::getpid(), index) ? 1 : 0);
+    });
+    note(view(), QStringLiteral("last"));
+    ASSERT_TRUE(view().save());
+    ownedWhileFolding = -1;
+    StoreError error;
+    EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 60s, &error), LogFold::Whole)
+        << error.description.toStdString();
+    PersistentContainer::setFileWriteHookForTesting(nullptr);
+    EXPECT_EQ(ownedWhileFolding.load(), 1) << "-1: the end's fold wrote nothing; 0: it let go of the lock";
+    EXPECT_TRUE(ownsIndex()) << "the end's fold let go of the lock on the log's index";
+    EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("3"));
+    note(view(), QStringLiteral("after"));
+    EXPECT_TRUE(view().save());
+    EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("4"));
+}
+
+// The main thread never copies the log into the data file. A commit of the view context that leaves the
+// log long (here, behind a long log a run before left) has it folded on a worker; the save itself
+// writes its own few pages only.
+TEST_F(StoreTest, ACommitThatLeavesTheLogLongHasItFoldedOffTheCommittingThread)
+{
+    container.reset();
+    {
+        // The run before: a long note, left in the log.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &db), SQLITE_OK);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        const QByteArray sql = "PRAGMA wal_autocheckpoint = 0; INSERT INTO Note (title) VALUES ('"
+            + QByteArray("a long note ").repeated(6 * 1024 * 1024 / 12) + "')";
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    ASSERT_GT(velmora::test::logSize(path()), 6 << 20);
+    open();
+    static std::atomic<int> mainThreadWrites;
+    mainThreadWrites = 0;
+    PersistentContainer::setFileWriteHookForTesting([] {
+        if (velmora::foundation::isOnMainThread())
+            ++mainThreadWrites;
+    });
+    note(view(), QStringLiteral("short"));
+    const bool written = view().save().isWritten();
+    PersistentContainer::setFileWriteHookForTesting(nullptr);
+    ASSERT_TRUE(written);
+    EXPECT_LT(mainThreadWrites.load(), 50) << "the save on the main thread folded the log";
+    velmora::foundation::waitForWorkersForTesting();
+    EXPECT_EQ(velmora::test::logSize(path()), 0) << "the fold the commit asked for left the log";
+    QTemporaryDir folder;
+    EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"), 2);
 }
 
 // The end folds on the main thread: a write of ours that outlasts the fold's time (an answer stored on a

@@ -38,6 +38,8 @@
 // With "held-until-end", the store's background work is held as with "worker-fails" until the end has
 // begun, and is then written. "slow-fold" holds it the same way, and from then on every page written
 // takes 5 ms (the answer's and the fold's), with the end's bound at three seconds.
+// With "slow-start-fold", it only opens the store, on a disk where every page written takes 200 ms: the
+// start's fold of what the log holds begins (it prints "folding" once it copies) and would take minutes.
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
@@ -123,6 +125,25 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         service.reset();
         std::printf("service gone\n");
+        std::fflush(stdout);
+        return status;
+    }
+    if (mode == "slow-start-fold") {
+        // In write-ahead logging, only folding the log writes to the data file, which then grows.
+        static const QString dataFile = storage::storeFilePath();
+        static const qint64 sizeBefore = QFileInfo(dataFile).size();
+        store::PersistentContainer::setFileWriteHookForTesting([] {
+            static std::atomic<bool> said { false };
+            if (!said && QFileInfo(dataFile).size() > sizeBefore && !said.exchange(true)) {
+                std::printf("folding\n");
+                std::fflush(stdout);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        });
+        app::prepareProgramEnd();
+        storage::sharedPersistentContainer();
+        const int status = app::endProgram(app.exec());
+        std::printf("ended %d\n", status);
         std::fflush(stdout);
         return status;
     }

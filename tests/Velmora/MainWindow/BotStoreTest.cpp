@@ -11,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <functional>
+
 using namespace velmora;
 using mainwindow::BotListModel;
 using mainwindow::BotStore;
@@ -138,6 +140,45 @@ TEST_F(BotStoreTest, ABackgroundSaveReachesTheListWhenMerged)
         [&] { return names(store.bots()) == QStringList { QStringLiteral("from elsewhere") }; }, kWaitMs))
         << names(store.bots()).join(u',').toStdString();
     EXPECT_FALSE(store.selectedID().isNull());
+}
+
+// Another program may keep the store from being read for a moment (a backup, the sqlite3 shell, a second
+// start that opens the file). A reload that cannot read the bots keeps the list shown, in the sidebar and
+// in the agent store behind the hot keys, rather than show no bots while the store holds them all, and
+// reads them again soon by itself.
+TEST_F(BotStoreTest, AReloadThatCannotReadTheStoreKeepsTheListAndReadsAgain)
+{
+    addBot(QStringLiteral("one"), minutesAgo(3));
+    addBot(QStringLiteral("two"), minutesAgo(2));
+    BotStore sidebar;
+    auto& agents = storage::ConversationViewModel::shared();
+    const QStringList listed { QStringLiteral("two"), QStringLiteral("one") };
+    ASSERT_EQ(names(sidebar.bots()), listed);
+    ASSERT_EQ(names(agents.conversations()), listed);
+    struct Case {
+        const char* name;
+        std::function<void()> reload;
+        std::function<QStringList()> shown;
+        QObject* list;
+        const char* changed;
+    };
+    const Case cases[] = {
+        { "the sidebar", [&] { sidebar.reload(); }, [&] { return names(sidebar.bots()); }, &sidebar,
+            SIGNAL(botsChanged()) },
+        { "the agent store", [&] { agents.loadCommands(); }, [&] { return names(agents.conversations()); },
+            &agents, SIGNAL(conversationsChanged()) },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSignalSpy changed(c.list, c.changed);
+        viewContext().failNextFetchForTesting(QStringLiteral("database is locked"));
+        c.reload();
+        EXPECT_EQ(c.shown(), listed) << "a failed read emptied the list";
+        EXPECT_EQ(changed.count(), 0);
+        // Read again by itself, without anyone saving meanwhile.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return changed.count() > 0; }, kWaitMs)) << "not read again";
+        EXPECT_EQ(c.shown(), listed);
+    }
 }
 
 TEST_F(BotStoreTest, RowsShowFallbacksForMissingNamesAndIcons)

@@ -19,7 +19,9 @@
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
+#include <chrono>
 #include <functional>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -491,6 +493,9 @@ TEST_F(PersistenceTest, ChangesToExchangesReadNoAnswer)
             answer(owner, QStringLiteral("first"), session).setResponse_(longAnswer);
             answer(owner, QStringLiteral("second"), session).setResponse_(longAnswer);
             ASSERT_TRUE(view().save());
+            // The last case's long exchanges have the log folded as this one begins: a save that
+            // follows that fold is written once it is done.
+            ASSERT_TRUE(QTest::qWaitFor([this] { return !view().hasChanges(); }, 30000));
         }
         reopen();
         GPTConversation owner;
@@ -829,11 +834,13 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
 // An end that could not fold the log in its time (a slow disk, another program reading the file) left
 // what it wrote in the store's write-ahead log beside the data file. The next start folds it into the data
 // file as soon as the store is open, though it writes nothing, and off the main thread: the data file copied
-// alone holds every bot again.
+// alone holds every bot again, and the log, long as the last run's answers made it, is emptied.
 TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyReads)
 {
     bot(QStringLiteral("kept"));
     ASSERT_TRUE(view().save());
+    ASSERT_EQ(container().foldLog(std::chrono::steady_clock::now() + std::chrono::seconds(60)),
+        store::LogFold::Whole);
     reopen();
     const QString path = storeFilePath();
     {
@@ -841,12 +848,16 @@ TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyRead
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
         sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const char* sql = "INSERT INTO GPTConversation (uuid_, name_) VALUES "
-                          "('7E57C0DE-0000-4000-8000-000000000001', 'one'), "
-                          "('7E57C0DE-0000-4000-8000-000000000002', 'two')";
-        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        const QByteArray sql = "PRAGMA wal_autocheckpoint = 0; "
+                               "INSERT INTO GPTConversation (uuid_, name_, prompt_) VALUES "
+                               "('7E57C0DE-0000-4000-8000-000000000001', 'one', '"
+            + QByteArray("a long prompt ").repeated(6 * 1024 * 1024 / 14)
+            + "'), ('7E57C0DE-0000-4000-8000-000000000002', 'two', '')";
+        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(db);
         sqlite3_close(db);
     }
+    ASSERT_GT(test::logSize(path), 6 << 20);
     QTemporaryDir folder;
     ASSERT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 1)
         << "the log was folded before the start";
@@ -855,6 +866,7 @@ TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyRead
     foundation::waitForWorkersForTesting();
     EXPECT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 3)
         << "the data file alone lacks what the log held";
+    EXPECT_LE(test::logSize(path), 4 << 20) << "the start's fold left the log at its full size";
 }
 
 TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAreWrong)
@@ -867,6 +879,16 @@ TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAr
     ASSERT_TRUE(view().save());
     resetSharedPersistenceForTesting();
     const QString existing = storeFilePath();
+    {
+        // Another program (the sqlite3 shell) closed the store last: it folded the log and removed it
+        // and its index, which the next start must make anew.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(existing.toUtf8().constData(), &db), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(db, "SELECT count(*) FROM GPTConversation", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        ASSERT_FALSE(QFile::exists(existing + QStringLiteral("-wal")));
+    }
     const QString fresh = QFileInfo(existing).path() + QStringLiteral("/fresh/dazedoru.sqlite");
     disk.fill();
     for (const QString& path : { existing, fresh }) {
