@@ -34,12 +34,20 @@
 //    from the key until the process has ended, its status, the sizes of the data file and of the
 //    write-ahead log beside it, and the bots and exchanges the data file holds when copied alone (as a
 //    backup or a move of that one file takes it) against those the store holds.
+// quit-slow-disk: a start that only reads a store whose log the last run's end left (20 and 65 MB, or
+//    ANSWER_MB), on a disk where every write to the data file takes 5 ms; Ctrl+Q 4 s after the start:
+//    the time until the process ended, its status and words, and what the data file alone holds; then
+//    the next start on a normal disk, until its fold has emptied the log, and its quit.
+// outside-readers: an answer of ANSWER_MB (50 by default) streams in and is stored while the sqlite3
+//    shell reads the store every 0.25 s and the program is started again every 2 s: whether the program
+//    kept running and stored the answer, its lock on the log's index, and how the others fared.
 //
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
 // --server URL streams the long answer from a server of your own (a base URL ending before
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
-//   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N]
+//   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk]
+//             [outside-readers] [--answer-mb N]
 //             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
 //             [--runs N] [--server URL]
 //   (every part but quit without a name)
@@ -65,6 +73,7 @@
 #include "tests/fakes/FakeHttpServer.h"
 #include "tests/fakes/KeyringSession.h"
 #include "tests/support/DataFileAlone.h"
+#include "tests/support/FileLocks.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -257,6 +266,34 @@ bool save(const storage::GPTConversation& bot)
     return false;
 }
 
+// A store the last run's end left with a long log: its bots seeded, then an answer of ARGV[5] MB in the
+// write-ahead log, which that end's fold did not take (a slow disk), as the next start finds it.
+int populateLongLog(int argc, char** argv, const QString& baseURL, const QString& website)
+{
+    const qsizetype megabytes = argc > 5 ? QByteArray(argv[5]).toLongLong() : 0;
+    {
+        HomeSetup setup(argc, argv);
+        HomeSetup::settings(website, { HomeSetup::instance(kInstanceId, QStringLiteral("Bench"), baseURL) });
+        if (!save(
+                HomeSetup::bot(QStringLiteral("Long answers"), kInstanceId, QDateTime::currentDateTimeUtc())))
+            return 1;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open(qPrintable(storage::storeFilePath()), &db) != SQLITE_OK)
+        return 1;
+    // Neither this connection's commits nor its closing fold the log.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    const QByteArray prompt
+        = QByteArray("a long prompt of the last run ").repeated(megabytes * 1024 * 1024 / 30);
+    const QByteArray sql
+        = "PRAGMA wal_autocheckpoint = 0; INSERT INTO GPTConversation (uuid_, name_, prompt_) "
+          "VALUES ('7E57C0DE-0000-4000-8000-00000000F01D', 'From the log', '"
+        + prompt + "')";
+    const bool written = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return written ? 0 : 1;
+}
+
 int populateAnswer(int argc, char** argv, const QString& baseURL, const QString& website)
 {
     HomeSetup setup(argc, argv);
@@ -394,6 +431,8 @@ int runChild(const QString& part, int argc, char** argv)
         return populateSession(argc, argv, baseURL, website);
     if (part == QLatin1String("populate-first-start"))
         return populateFirstStart(argc, argv, baseURL, website);
+    if (part == QLatin1String("populate-long-log"))
+        return populateLongLog(argc, argv, baseURL, website);
     if (part == QLatin1String("peer-answer"))
         return peerAnswer(argc, argv);
     if (part == QLatin1String("peer-session"))
@@ -604,11 +643,12 @@ bool waitFor(const std::function<bool()>& check, int limitMs, IdleWatch* watch =
 // The program on the display, in its home, with its window found and pinged.
 class RunningProgram {
 public:
-    RunningProgram(const QString& program, const Home& home)
+    RunningProgram(const QString& program, const Home& home, const QProcessEnvironment& extra = {})
         : m_log(home.path() + QStringLiteral("/velmora.log"))
     {
         QProcessEnvironment env = home.environment(false);
         env.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+        env.insert(extra);
         m_process.setProcessEnvironment(env);
         // Into a file: a pipe nobody reads while the answer streams would stop the program's output.
         m_process.setStandardOutputFile(m_log);
@@ -1333,6 +1373,135 @@ bool runQuit(const QString& velmora, ServerThread& server, const QString& extern
     return true;
 }
 
+// The program starts on a store whose log the last run's end left long (it only reads), on a disk where
+// every write to the data file takes 5 ms; Ctrl+Q 4 s after the start, while the start's fold copies:
+// how long the quit takes, its status, what it printed of the store, and what the data file alone and
+// with its log then hold. Then the next start, on a normal disk: how long until it has folded the log
+// and emptied it, and what the data file alone holds once it quits.
+bool runQuitSlowDisk(const QString& velmora, ServerThread& server, const std::vector<int>& logMbs)
+{
+    QProcessEnvironment slow;
+    slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_BENCH_SLOW_DATA_FILE));
+    slow.insert(QStringLiteral("VELMORA_BENCH_DATA_FILE_WRITE_MS"), QStringLiteral("5"));
+    for (const int mb : logMbs) {
+        Home home;
+        if (!runPart(home,
+                { QStringLiteral("populate-long-log"), server.baseURL(), server.websiteURL(),
+                    QString::number(mb) }))
+            return false;
+        const qint64 logBefore = test::logSize(home.storeFile());
+        const long long started = monotonicMs();
+        {
+            RunningProgram program(velmora, home, slow);
+            if (!program.comeUp())
+                return false;
+            waitFor([&] { return monotonicMs() - started >= 4000; }, 10000);
+            const auto quit = quitAndLook(program, home);
+            if (!quit)
+                return false;
+            QFile log(home.path() + QStringLiteral("/velmora.log"));
+            QByteArray said = "nothing";
+            if (log.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : log.readAll().split('\n')) {
+                    if (line.startsWith("[STORE]"))
+                        said = line;
+                }
+            }
+            QFile errors(home.path() + QStringLiteral("/velmora.err"));
+            const bool saidLost = errors.open(QIODevice::ReadOnly) && errors.readAll().contains("velmora:");
+            QTemporaryDir folder;
+            const QString alone = test::copyDataFileAlone(home.storeFile(), folder.path());
+            std::printf(
+                "quit-slow-disk-%d: a start that only read a log of %lld KiB, the data file's writes at 5 "
+                "ms, "
+                "Ctrl+Q after 4 s: ended %lld ms after Ctrl+Q with status %d%s; log %lld KiB; the data file "
+                "alone holds %lld of %lld bots (integrity: %s); the program said: %s\n",
+                mb, logBefore / 1024, quit->quitMs, quit->status,
+                saidLost ? ", saying something was lost" : "", quit->logBytes / 1024, quit->botsAlone,
+                quit->bots, qPrintable(test::integrityOf(alone).section(QLatin1Char('\n'), 0, 0)),
+                said.constData());
+        }
+        RunningProgram next(velmora, home);
+        const long long restarted = monotonicMs();
+        if (!next.comeUp())
+            return false;
+        waitFor([&] { return test::logSize(home.storeFile()) <= 4 * 1024 * 1024; }, kLongestWaitMs);
+        const long long foldedMs = monotonicMs() - restarted;
+        const qint64 logAfterFold = test::logSize(home.storeFile());
+        const auto quit = quitAndLook(next, home);
+        if (!quit)
+            return false;
+        std::printf(
+            "quit-slow-disk-%d-next-start: on a normal disk: the log at %lld KiB %lld ms after the start; "
+            "Ctrl+Q: ended %lld ms after it with status %d; log %lld KiB; the data file alone holds %lld of "
+            "%lld bots\n",
+            mb, logAfterFold / 1024, foldedMs, quit->quitMs, quit->status, quit->logBytes / 1024,
+            quit->botsAlone, quit->bots);
+        std::fflush(stdout);
+    }
+    return true;
+}
+
+// An answer of ANSWER_MB (50 by default) streams in and is stored while other programs open the store:
+// the sqlite3 shell reads it every 0.25 s, and the program is started again every 2 s (a user clicking
+// its launcher: the later start reads the store ahead before it knows that it hands over). What became
+// of the program and of the answer, of the readings and of the later starts, and the program's locks on
+// the log's index (by which the others know that the store is in use) once the answer is stored.
+bool runOutsideReaders(const QString& velmora, ServerThread& server, int answerMb)
+{
+    AnswerSource source { server, {}, nullptr, {} };
+    source.prepare(kShapes[0], answerMb);
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
+        return false;
+    RunningProgram program(velmora, home);
+    if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+        return false;
+    const QString stop = home.path() + QStringLiteral("/stop");
+    QProcess readings;
+    readings.setProcessEnvironment(home.environment(false));
+    readings.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral(
+                "n=0; f=0; while [ ! -e \"$1\" ]; do sqlite3 \"$2\" 'SELECT count(*) FROM GPTAnswer' "
+                ">/dev/null 2>&1 || f=$((f+1)); n=$((n+1)); sleep 0.25; done; echo \"$n $f\""),
+            QStringLiteral("sh"), stop, home.storeFile() });
+    QProcess starts;
+    starts.setProcessEnvironment(home.environment(false));
+    starts.start(QStringLiteral("sh"),
+        { QStringLiteral("-c"),
+            QStringLiteral(
+                "s=''; while [ ! -e \"$1\" ]; do sleep 2; timeout 60 \"$2\" >/dev/null 2>&1; s=\"$s $?\"; "
+                "done; echo \"$s\""),
+            QStringLiteral("sh"), stop, velmora });
+    StoreReader store(home.storeFile());
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    const Measured sent = sendAndWait(program, store, kAnswerPrompt, length, false);
+    const bool running = program.running();
+    const bool locked = test::holdsLockOn(pid_t(program.pid()), home.storeFile() + QStringLiteral("-shm"));
+    QFile(stop).open(QIODevice::WriteOnly);
+    readings.waitForFinished(120000);
+    starts.waitForFinished(120000);
+    const QList<QByteArray> read = readings.readAllStandardOutput().trimmed().split(' ');
+    const QByteArray started = starts.readAllStandardOutput().trimmed();
+    int status = -1;
+    if (running) {
+        program.user().tapKey("q", true);
+        status = program.waitForEnd(kLongestWaitMs);
+    } else {
+        status = program.waitForEnd(1000);
+    }
+    std::printf(
+        "outside-readers: an answer of %d MB %s %lld ms after the send; the program %s, then ended with "
+        "status %d; its lock on the log's index %s; the sqlite3 shell read %s times (%s failed); "
+        "later starts ended with%s\n",
+        answerMb, sent.storedMs >= 0 ? "stored" : "NOT stored", sent.storedMs,
+        running ? "kept running" : "DIED", status, locked ? "held" : "NOT held", read.value(0).constData(),
+        read.value(1).constData(), started.isEmpty() ? " none" : (" " + started).constData());
+    std::fflush(stdout);
+    return sent.storedMs >= 0 && running;
+}
+
 // After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
 // for the peak memory of two such answers in one session, and a third below two of 30 MB (of the
 // largest when 30 is not among the sizes). `only`: the kinds named by --case, empty for all.
@@ -1355,7 +1524,9 @@ std::vector<std::pair<SecondAnswer, int>> secondAnswerCases(
 int usage(const char* self)
 {
     std::fprintf(stderr,
-        "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [--answer-mb N] "
+        "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk] "
+        "[outside-readers] "
+        "[--answer-mb N] "
         "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
         "[--runs N] [--server URL]\n",
         self);
@@ -1403,7 +1574,8 @@ int main(int argc, char** argv)
                 return usage(argv[0]);
         } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("second-answer")
             || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
-            || argument == QLatin1String("quit")) {
+            || argument == QLatin1String("quit") || argument == QLatin1String("quit-slow-disk")
+            || argument == QLatin1String("outside-readers")) {
             parts << argument;
         } else {
             return usage(argv[0]);
@@ -1467,6 +1639,12 @@ int main(int argc, char** argv)
             ok = runLongSession(velmora, server, runs) && ok;
         else if (part == QLatin1String("quit"))
             ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
+        else if (part == QLatin1String("outside-readers"))
+            ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
+        else if (part == QLatin1String("quit-slow-disk"))
+            ok = runQuitSlowDisk(velmora, server,
+                     answerMbs == kDefaultAnswerMbs ? std::vector<int> { 20, 65 } : answerMbs)
+                && ok;
         else
             ok = runHugeError(velmora, server, runs) && ok;
     }
