@@ -110,6 +110,16 @@ QStringList longAnswerPieces()
     return pieces;
 }
 
+// An answer long enough that, once written, the log holds more pages than SQLite lets it before folding
+// them into the data file (6 MB).
+QStringList veryLongAnswerPieces()
+{
+    QStringList pieces;
+    for (int i = 0; i < 96; ++i)
+        pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
+    return pieces;
+}
+
 // An answer that streams for twenty seconds, a word every 200 ms: still streaming when the test ends
 // the program.
 test::FakeChatCompletionsServer::Script slowAnswer()
@@ -374,9 +384,7 @@ TEST(ProgramEndTest, AWriteThatProgressesOnASlowDiskIsNotCutByTheEndsBound)
 // next start folds it, though it only reads, and empties the log.
 TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
 {
-    QStringList pieces;
-    for (int i = 0; i < 96; ++i)
-        pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
+    const QStringList pieces = veryLongAnswerPieces();
     const QString answer = pieces.join(QString());
     struct Case {
         const char* name;
@@ -488,9 +496,7 @@ TEST(ProgramEndTest, AnotherProgramReadingTheStoreWhileAnAnswerIsStoredAndFolded
     const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     if (shell.isEmpty())
         GTEST_SKIP() << "no sqlite3 shell (Debian's sqlite3) to stand for another program";
-    QStringList pieces;
-    for (int i = 0; i < 96; ++i)
-        pieces << QStringLiteral("piece %1 of a very long answer ").arg(i, 2).repeated(65536 / 31 + 1);
+    const QStringList pieces = veryLongAnswerPieces();
     const QString answer = pieces.join(QString());
     test::TempHome home;
     test::FakeChatCompletionsServer server;
