@@ -344,6 +344,55 @@ TEST_F(SingleInstanceTest, ALaterStartThatLandsDuringTheInstancesEndBecomesTheIn
     later->waitForFinished(10000);
 }
 
+// The instance's end and a later start arrive together: the instance reads the later start's line in the
+// very turn of its event loop that its end comes in. However the instance handles hand-overs (at once, or
+// from its event loop's next turn), the later start is either handled, or not acknowledged and then the
+// instance itself: it never ends having handed over to nobody (a sign-in's return lost).
+TEST_F(SingleInstanceTest, AHandOverThatMeetsTheInstancesEndIsHandledOrTheLaterStartBecomesTheInstance)
+{
+    const QString url = QStringLiteral("velmora://ott?ott=x&state=y");
+    const struct {
+        const char* name;
+        QMap<QString, QString> instance;
+    } cases[] = {
+        { "handled at once",
+            { { QStringLiteral("VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES"), QStringLiteral("1") } } },
+        { "handled from the event loop",
+            { { QStringLiteral("VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES"), QStringLiteral("1") },
+                { QStringLiteral("VELMORA_PROBE_HANDLES_LATER"), QStringLiteral("1") } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        QProcess* ending = startProbe({}, {}, 0, c.instance);
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+        QProcess* later = startProbe({ url });
+        EXPECT_EQ(exitCodeOf(ending, 60000), 0);
+        const QString laterIsTheInstance = QStringLiteral("primary %1").arg(later->processId());
+        const auto settled = [&] {
+            return linesStartingWith(QStringLiteral("message ") + url) > 0
+                || logLines().contains(laterIsTheInstance) || later->state() == QProcess::NotRunning;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!settled() && waited.elapsed() < 60000)
+            QThread::msleep(20);
+        // Once the later start has ended, the log is complete.
+        if (later->state() == QProcess::NotRunning)
+            later->waitForFinished(0);
+        const bool handled = linesStartingWith(QStringLiteral("message ") + url) == 1;
+        const bool becameTheInstance = logLines().contains(laterIsTheInstance);
+        EXPECT_TRUE(handled || becameTheInstance)
+            << "the later start ended with " << exitCodeOf(later, 0) << ", its hand-over not handled:\n"
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        if (becameTheInstance) {
+            EXPECT_EQ(later->state(), QProcess::Running);
+            later->kill();
+        }
+        later->waitForFinished(10000);
+    }
+}
+
 TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)
 {
     QProcess* instance = startProbe({});

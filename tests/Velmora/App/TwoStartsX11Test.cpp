@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -148,12 +149,87 @@ QString textOf(const QString& path, const char* sql)
     return text;
 }
 
-void pressReturn(Display* display)
+void press(Display* display, KeySym keysym)
 {
-    const auto key = XKeysymToKeycode(display, XK_Return);
+    const auto key = XKeysymToKeycode(display, keysym);
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
     XSync(display, False);
+}
+
+void pressReturn(Display* display)
+{
+    press(display, XK_Return);
+}
+
+// The running instance is a probe of the single-instance tests under the program's name, which the test
+// stops or keeps busy; the later start is the real program, in the user's language.
+class LaterStart {
+public:
+    LaterStart()
+    {
+        m_environment = test::environmentWithoutLeakReport();
+        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        m_log = m_runtime.filePath(QStringLiteral("instance.log"));
+    }
+    ~LaterStart()
+    {
+        for (QProcess* process : { &m_instance, &m_program }) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            ::kill(pid_t(process->processId()), SIGCONT);
+            process->kill();
+            process->waitForFinished(10000);
+        }
+    }
+
+    // The instance, its environment given `extra`; true once it holds the name.
+    bool startInstance(const std::vector<std::pair<QString, QString>>& extra = {})
+    {
+        QProcessEnvironment environment = m_environment;
+        for (const auto& [name, value] : extra)
+            environment.insert(name, value);
+        m_instance.setProcessEnvironment(environment);
+        m_instance.start(QStringLiteral(VELMORA_SINGLE_INSTANCE_PROBE), { QStringLiteral("velmora"), m_log });
+        return m_instance.waitForStarted(30000)
+            && QTest::qWaitFor([this] { return log().contains("primary") || ended(m_instance); }, 60000)
+            && !ended(m_instance);
+    }
+    QProcess& instance() { return m_instance; }
+    QByteArray log() const
+    {
+        QFile file(m_log);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QString path(const QString& name) const { return m_runtime.filePath(name); }
+
+    QProcess& startProgram(const QString& language, const QStringList& arguments = {})
+    {
+        QProcessEnvironment environment = m_environment;
+        environment.insert(QStringLiteral("LANGUAGE"), language);
+        m_program.setProcessEnvironment(environment);
+        m_program.start(QStringLiteral(VELMORA_PROGRAM), arguments);
+        EXPECT_TRUE(m_program.waitForStarted(30000));
+        return m_program;
+    }
+
+private:
+    test::TempHome m_home;
+    QTemporaryDir m_runtime;
+    QString m_log;
+    QProcessEnvironment m_environment;
+    QProcess m_instance;
+    QProcess m_program;
+};
+
+// The program's window that has the keyboard (0 until there is one), and what the program said meanwhile.
+unsigned long focusedWindowOf(Display* display, QProcess& program, Said& said)
+{
+    said.readFrom(program);
+    for (const unsigned long window : test::clientWindowsOf(display, program.processId()))
+        if (test::hasInputFocus(display, window))
+            return window;
+    return 0;
 }
 
 } // namespace
@@ -300,4 +376,103 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
         60000));
     EXPECT_EQ(test::clientWindowsOf(display, instance.processId()).size(), 1u) << said.all();
     XDestroyWindow(display, barrier);
+}
+
+// A later start against an instance that was stopped (SIGSTOP) gives up after the time-out. It says so,
+// with the whole seconds it waited, on standard error and where the person who started it looks: a
+// window in their language, which stays until they have read it and answered it from the keyboard.
+TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWasWaitedFor)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    // The time-out is three seconds; a stopped instance does nothing to have it given again.
+    const struct {
+        const char* language;
+        QByteArray said;
+        KeySym answer;
+    } cases[] = {
+        { "en", "Velmora is running but did not answer within 3 seconds.", XK_Return },
+        { "zh_CN", "Velmora 正在运行，但 3 秒内没有应答。", XK_Escape },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        LaterStart starts;
+        ASSERT_TRUE(starts.startInstance()) << starts.log().toStdString();
+        ::kill(pid_t(starts.instance().processId()), SIGSTOP);
+
+        QProcess& later = starts.startProgram(QString::fromLatin1(c.language));
+        Said said;
+        unsigned long window = 0;
+        [[maybe_unused]] const bool settled = QTest::qWaitFor(
+            [&] {
+                window = focusedWindowOf(display, later, said);
+                return window != 0 || ended(later);
+            },
+            120000);
+        ASSERT_NE(window, 0u) << "no window came, the later start " << (ended(later) ? "ended" : "still runs")
+                              << ":\n"
+                              << said.all();
+        EXPECT_TRUE(said.err.contains(c.said)) << said.all();
+        // The window waits for its reader; the process with it.
+        EXPECT_FALSE(ended(later));
+        press(display, c.answer);
+        ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
+        EXPECT_EQ(later.exitCode(), 1) << said.all();
+        EXPECT_FALSE(starts.log().contains("message")) << starts.log().toStdString();
+    }
+}
+
+// A later start against an instance that works without answering (a start on a busy machine, a busy
+// loop): within moments it says, in a window and on standard error, that the running program is busy and
+// is waited for, and the window goes with the wait: the hand-over goes through once the instance answers,
+// or the person stops the wait from the keyboard.
+TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    const QString url = QStringLiteral("velmora://ott/?ott=busy&state=s1");
+    for (const bool stopped : { false, true }) {
+        SCOPED_TRACE(stopped ? "the wait stopped" : "answered at last");
+        LaterStart starts;
+        const QString free = starts.path(QStringLiteral("free"));
+        ASSERT_TRUE(starts.startInstance({ { QStringLiteral("VELMORA_PROBE_BUSY_UNTIL"), free } }))
+            << starts.log().toStdString();
+
+        QProcess& later = starts.startProgram(QStringLiteral("en"), { url });
+        Said said;
+        unsigned long window = 0;
+        // Well before the minute it waits at most for an instance that works.
+        [[maybe_unused]] const bool settled = QTest::qWaitFor(
+            [&] {
+                window = focusedWindowOf(display, later, said);
+                return window != 0 || ended(later);
+            },
+            40000);
+        ASSERT_NE(window, 0u) << "no window while the later start waited, which "
+                              << (ended(later) ? "ended" : "still runs") << ":\n"
+                              << said.all();
+        EXPECT_TRUE(said.err.contains("Velmora is already running but is busy. Waiting for it to answer…"))
+            << said.all();
+        EXPECT_FALSE(ended(later));
+
+        if (stopped) {
+            press(display, XK_Escape);
+            ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
+            said.readFrom(later);
+            EXPECT_EQ(later.exitCode(), 1) << said.all();
+            EXPECT_FALSE(said.err.contains("did not answer")) << said.all();
+            continue;
+        }
+        QFile(free).open(QIODevice::WriteOnly);
+        ASSERT_TRUE(later.waitForFinished(60000)) << "the later start is still running";
+        said.readFrom(later);
+        EXPECT_EQ(later.exitCode(), 0) << said.all();
+        EXPECT_TRUE(starts.log().contains(("message " + url).toUtf8())) << starts.log().toStdString();
+    }
 }
