@@ -374,6 +374,13 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         outcome = role;
         loop.quit();
     };
+    // The instance may have ended just as the wait ran out, its hang-up not yet heard: the name it left
+    // is taken rather than the instance said not to answer.
+    const auto giveUp = [&] {
+        if (const auto role = becomeTheInstance())
+            return finish(*role);
+        finish(Role::NoAnswer);
+    };
     QPointer<HandOverTry> current;
     QTimer again;
     again.setSingleShot(true);
@@ -397,7 +404,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
                 case SendResult::NotListening:
                 case SendResult::HungUp:
                     if (patience.expired())
-                        return finish(Role::NoAnswer);
+                        return giveUp();
                     again.start(std::chrono::milliseconds(50));
                     return;
                 }
@@ -419,7 +426,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
             m_error = QStringLiteral("the running instance did not acknowledge");
         else if (current)
             m_error = current->errorString();
-        finish(Role::NoAnswer);
+        giveUp();
     });
     deadline.start(std::chrono::milliseconds(std::max<qint64>(patience.remainingMs(), 1)));
 
@@ -434,14 +441,14 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     });
     busyCheck.start();
 
-    m_giveUp = [&] {
+    m_stopWaiting = [&] {
         m_error = QStringLiteral("the wait for the running instance was given up");
         finish(Role::NoAnswer);
     };
     attempt();
     if (!outcome)
         loop.exec();
-    m_giveUp = nullptr;
+    m_stopWaiting = nullptr;
     // Whatever is still under way is abandoned with the loop: its socket closes unanswered.
     delete current;
     return ended(*outcome);
@@ -449,8 +456,8 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
 
 void SingleInstance::stopWaiting()
 {
-    if (m_giveUp)
-        m_giveUp();
+    if (m_stopWaiting)
+        m_stopWaiting();
 }
 
 void SingleInstance::release()

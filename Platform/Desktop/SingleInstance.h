@@ -154,7 +154,7 @@ private:
     QList<QLocalSocket*> m_taken;
     bool m_answering = true;
     // Set while start() waits: ends the wait.
-    std::function<void()> m_giveUp;
+    std::function<void()> m_stopWaiting;
 };
 
 } // namespace velmora::desktop

@@ -1,5 +1,7 @@
 #include "Velmora/App/LaterStartWindow.h"
 
+#include "Platform/Desktop/SessionBusConnection.h"
+#include "Platform/Foundation/SessionBusWatch.h"
 #include "Velmora/App/LaterStartNotice.h"
 #include "Velmora/App/MenuBarMenu.h"
 #include "Velmora/App/StoreFailureDialog.h"
@@ -15,6 +17,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 namespace velmora::app {
 
@@ -78,6 +81,14 @@ void LaterStartWindow::follow()
     m_button->setFocus();
 }
 
+void askTheSessionBusBeforeTheFirstWidget()
+{
+    static bool asked = false;
+    if (std::exchange(asked, true))
+        return;
+    desktop::useSessionBusAsFound(foundation::SessionBusWatch::shared().check());
+}
+
 desktop::SingleInstance::Role startOrHandOver(
     desktop::SingleInstance& instance, const QStringList& arguments, const QString& startupId)
 {
@@ -88,8 +99,10 @@ desktop::SingleInstance::Role startOrHandOver(
     QObject::connect(&instance, &desktop::SingleInstance::waitingForBusyInstance, &notice, [&] {
         notice.instanceBusy();
         std::fprintf(stderr, "velmora: %s\n", qPrintable(notice.text()));
-        if (hasDisplay() && !window)
+        if (hasDisplay() && !window) {
+            askTheSessionBusBeforeTheFirstWidget();
             window = std::make_unique<LaterStartWindow>(notice);
+        }
     });
     QObject::connect(
         &notice, &LaterStartNotice::stopWaitingRequested, &instance, &desktop::SingleInstance::stopWaiting);
@@ -105,8 +118,10 @@ desktop::SingleInstance::Role startOrHandOver(
     std::fprintf(stderr, "%s\n", qPrintable(notice.text()));
     if (!hasDisplay())
         return role;
-    if (!window)
+    if (!window) {
+        askTheSessionBusBeforeTheFirstWidget();
         window = std::make_unique<LaterStartWindow>(notice);
+    }
     QEventLoop read;
     QObject::connect(&notice, &LaterStartNotice::dismissed, &read, &QEventLoop::quit);
     read.exec();

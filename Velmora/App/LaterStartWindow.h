@@ -34,6 +34,11 @@ private:
     QPushButton* m_button = nullptr;
 };
 
+// Asks the session bus, once, before the program's first widget: a stopped or frozen bus daemon still
+// accepts connections, and the bus libraries, Qt's own among them as soon as the first widget exists, wait
+// for its first word without a time-out. A silent one is left alone until it answers. Main thread.
+void askTheSessionBusBeforeTheFirstWidget();
+
 // A later start's way in: becomes the instance, or hands `arguments` over to the running one, saying
 // where whoever started it looks what goes on, should that take a while (a window when there is a
 // display, and standard error). NoAnswer has been said by the time it returns, and the window read.

@@ -5,7 +5,6 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Memory.h"
-#include "Platform/Foundation/SessionBusWatch.h"
 #include "Velmora/App/AccountHooks.h"
 #include "Velmora/App/LaterStartWindow.h"
 #include "Velmora/App/LauncherSetup.h"
@@ -103,7 +102,7 @@ int main(int argc, char* argv[])
     // A stopped or frozen bus daemon still accepts connections, and the bus libraries wait for its first
     // word without a time-out, Qt's own among them as soon as the first widget exists: the bus is asked
     // first, and a silent one is left alone until it answers.
-    desktop::useSessionBusAsFound(foundation::SessionBusWatch::shared().check());
+    app::askTheSessionBusBeforeTheFirstWidget();
     // Desktops that start the program over the session bus hand URLs over there: the bus starts this
     // process (when none runs) and waits for it to take the name, so take it as soon as the
     // connection is up (or once a silent bus answers again).

@@ -375,11 +375,9 @@ TEST_F(SingleInstanceTest, AHandOverThatMeetsTheInstancesEndIsHandledOrTheLaterS
         };
         QElapsedTimer waited;
         waited.start();
-        while (!settled() && waited.elapsed() < 60000)
-            QThread::msleep(20);
         // Once the later start has ended, the log is complete.
-        if (later->state() == QProcess::NotRunning)
-            later->waitForFinished(0);
+        while (!settled() && waited.elapsed() < 60000)
+            later->waitForFinished(20);
         const bool handled = linesStartingWith(QStringLiteral("message ") + url) == 1;
         const bool becameTheInstance = logLines().contains(laterIsTheInstance);
         EXPECT_TRUE(handled || becameTheInstance)

@@ -412,10 +412,10 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
                 return window != 0 || ended(later);
             },
             120000);
+        EXPECT_TRUE(said.err.contains(c.said)) << said.all();
         ASSERT_NE(window, 0u) << "no window came, the later start " << (ended(later) ? "ended" : "still runs")
                               << ":\n"
                               << said.all();
-        EXPECT_TRUE(said.err.contains(c.said)) << said.all();
         // The window waits for its reader; the process with it.
         EXPECT_FALSE(ended(later));
         press(display, c.answer);
