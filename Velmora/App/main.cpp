@@ -49,6 +49,9 @@ int main(int argc, char* argv[])
     // The store is read while the toolkit connects to the X server; it is written only once this
     // process knows it is the one instance (an older schema is brought up to date then).
     storage::prepareSharedStoreAhead();
+    // The launcher's startup id, for the instance to end the launch with: the toolkit takes it out of the
+    // environment as it connects to the X server.
+    const QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
 
     // Qt's own event loop, not GLib's: the default GLib context then belongs to the AT-SPI thread,
     // which libatspi needs to keep its tables to one thread.
@@ -67,7 +70,7 @@ int main(int argc, char* argv[])
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;
-    switch (app::startOrHandOver(instance, arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
+    switch (app::startOrHandOver(instance, arguments, startupId)) {
     case desktop::SingleInstance::Role::Primary:
         break;
     case desktop::SingleInstance::Role::Alone:

@@ -203,10 +203,15 @@ public:
     }
     QString path(const QString& name) const { return m_runtime.filePath(name); }
 
-    QProcess& startProgram(const QString& language, const QStringList& arguments = {})
+    QProcess& startProgram(
+        const QString& language, const QStringList& arguments = {}, const QString& startupId = {})
     {
         QProcessEnvironment environment = m_environment;
         environment.insert(QStringLiteral("LANGUAGE"), language);
+        if (startupId.isEmpty())
+            environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
+        else
+            environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), startupId);
         m_program.setProcessEnvironment(environment);
         m_program.start(QStringLiteral(VELMORA_PROGRAM), arguments);
         EXPECT_TRUE(m_program.waitForStarted(30000));
@@ -475,4 +480,19 @@ TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
         EXPECT_EQ(later.exitCode(), 0) << said.all();
         EXPECT_TRUE(starts.log().contains(("message " + url).toUtf8())) << starts.log().toStdString();
     }
+}
+
+// A launcher starts the program with its startup id, which the toolkit takes for the process's first
+// window as it connects to the X server: a later start hands it over all the same, so that the running
+// instance ends the launch and may take the focus.
+TEST(TwoStartsX11Test, ALaterStartHandsTheLaunchersStartupIdOver)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    LaterStart starts;
+    ASSERT_TRUE(starts.startInstance()) << starts.log().toStdString();
+    QProcess& later = starts.startProgram(QStringLiteral("en"), {}, QStringLiteral("launcher-77_TIME1234"));
+    ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    EXPECT_TRUE(starts.log().contains("startup=launcher-77_TIME1234")) << starts.log().toStdString();
 }
