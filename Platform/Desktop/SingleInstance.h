@@ -109,8 +109,8 @@ public:
     // the shared temporary folder, where other users may have put it.
     static QString runtimeDirectory(QString* error = nullptr, bool* inSharedFolder = nullptr);
 
-    // Sends a message to a running instance and waits for its acknowledgement: the hand-over alone,
-    // for programs that never become the instance themselves.
+    // Sends a message to a running instance and waits for its acknowledgement, in an event loop: the
+    // hand-over alone, for programs that never become the instance themselves.
     static bool sendMessage(const QString& socketPath, const Message& message,
         std::chrono::milliseconds timeout, QString* error = nullptr);
 

@@ -3,7 +3,8 @@
 // hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". "--release" gives
 // the name up (as before an update's relaunch) and logs "released"; "--release-and-reacquire" takes it
 // back a moment later and logs "reacquired 1" or "reacquired 0". A later start exits 0 once handed
-// over, 1 when the instance did not answer, 2 when it could not check. A start that runs alone (no
+// over, 1 when the instance did not answer, 2 when it could not check; it says "waiting for a busy
+// instance" on standard error when it finds the instance working. A start that runs alone (no
 // folder of its own to be found by others in) logs "alone <why>" and exits 0. With
 // VELMORA_PROBE_FD_HEADROOM=N the instance may open only N more descriptors once it listens, so that a few
 // connections run it out of them. With VELMORA_PROBE_BUSY_MS=N the instance's main thread works for N ms
@@ -80,6 +81,8 @@ int main(int argc, char* argv[])
     SingleInstance instance(all.at(1));
     bool limited = false;
     const int workingLimit = qEnvironmentVariableIntValue("VELMORA_PROBE_WORKING_LIMIT_MS", &limited);
+    QObject::connect(&instance, &SingleInstance::waitingForBusyInstance, &app,
+        [] { std::fprintf(stderr, "waiting for a busy instance\n"); });
     const auto role = instance.start(all.mid(3), qEnvironmentVariable("DESKTOP_STARTUP_ID"),
         SingleInstance::kHandOverTimeout,
         limited ? std::chrono::milliseconds(workingLimit) : SingleInstance::kWorkingInstanceLimit);

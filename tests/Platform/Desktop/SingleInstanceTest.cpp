@@ -290,23 +290,26 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
 {
     const auto timeout = qint64(SingleInstance::kHandOverTimeout.count());
     const QString endless = QString::number(600000);
+    // Whether the later start says it waits for a busy instance: only for one that works.
     const struct {
         const char* name;
         QMap<QString, QString> instance;
         QMap<QString, QString> later;
         int exitCode;
         qint64 atLeastMs;
+        bool saysBusy;
     } cases[] = {
         // Twice the time-out: the time a slow start takes here stands for the time-out under test.
         { "working, then answering",
-            { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+            { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0, true },
         { "waiting for a thread of its own that works",
-            { { QStringLiteral("VELMORA_PROBE_THREAD_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+            { { QStringLiteral("VELMORA_PROBE_THREAD_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0,
+            true },
         { "alive but doing nothing", { { QStringLiteral("VELMORA_PROBE_ASLEEP_MS"), endless } }, {}, 1,
-            timeout - 500 },
+            timeout - 500, false },
         { "working and never answering", { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), endless } },
             { { QStringLiteral("VELMORA_PROBE_WORKING_LIMIT_MS"), QString::number(3 * timeout) } }, 1,
-            3 * timeout - 500 },
+            3 * timeout - 500, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,7 +319,10 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
         QElapsedTimer timer;
         timer.start();
         QProcess* later = startProbe({ QStringLiteral("later") }, {}, 0, c.later);
-        EXPECT_EQ(exitCodeOf(later, 120000), c.exitCode) << later->readAllStandardError().toStdString();
+        const int exitCode = exitCodeOf(later, 120000);
+        const QByteArray said = later->readAllStandardError();
+        EXPECT_EQ(exitCode, c.exitCode) << said.toStdString();
+        EXPECT_EQ(said.contains("waiting for a busy instance"), c.saysBusy) << said.toStdString();
         EXPECT_GE(timer.elapsed(), c.atLeastMs);
         EXPECT_EQ(linesStartingWith(QStringLiteral("message later")), c.exitCode == 0 ? 1 : 0);
         instance->kill();

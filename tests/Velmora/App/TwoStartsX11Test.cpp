@@ -418,6 +418,8 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
             },
             120000);
         EXPECT_TRUE(said.err.contains(c.said)) << said.all();
+        // A stopped instance is not busy.
+        EXPECT_FALSE(said.err.contains("busy") || said.err.contains("正忙")) << said.all();
         ASSERT_NE(window, 0u) << "no window came, the later start " << (ended(later) ? "ended" : "still runs")
                               << ":\n"
                               << said.all();
