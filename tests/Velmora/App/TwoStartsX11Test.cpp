@@ -34,6 +34,8 @@ using namespace velmora;
 
 namespace {
 
+bool ended(QProcess& program);
+
 // The real program in a fresh profile of the test's and a runtime folder of its own, so that its
 // instance meets only the starts of this test.
 class TwoStarts {
@@ -51,6 +53,7 @@ public:
         for (auto& program : m_programs) {
             if (program->state() == QProcess::NotRunning)
                 continue;
+            ::kill(pid_t(program->processId()), SIGCONT);
             program->terminate();
             if (!program->waitForFinished(60000))
                 program->kill();
@@ -69,20 +72,56 @@ public:
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
 
-    QProcess& start()
+    // The program, `environment` added to its own (an empty value removes the variable).
+    QProcess& start(
+        const QStringList& arguments = {}, const std::vector<std::pair<QString, QString>>& environment = {})
     {
-        auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
-        program.setProcessEnvironment(m_environment);
-        program.start(QStringLiteral(VELMORA_PROGRAM), {});
-        EXPECT_TRUE(program.waitForStarted(30000));
-        return program;
+        return started(QStringLiteral(VELMORA_PROGRAM), arguments, environment);
     }
 
+    // In place of a first start, a probe of the single-instance tests under the program's name, which the
+    // test stops or keeps busy; true once it holds the name. What it was handed over to, instanceLog().
+    bool startProbeInstance(const std::vector<std::pair<QString, QString>>& environment = {})
+    {
+        QProcess& probe = started(QStringLiteral(VELMORA_SINGLE_INSTANCE_PROBE),
+            { QStringLiteral("velmora"), instanceLogPath() }, environment);
+        m_probe = &probe;
+        return QTest::qWaitFor([&] { return instanceLog().contains("primary") || ended(probe); }, 60000)
+            && !ended(probe);
+    }
+    QProcess& probe() { return *m_probe; }
+    QByteArray instanceLog() const
+    {
+        QFile file(instanceLogPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QString runtimePath(const QString& name) const { return m_runtime.filePath(name); }
+
 private:
+    QString instanceLogPath() const { return m_runtime.filePath(QStringLiteral("instance.log")); }
+
+    QProcess& started(const QString& program, const QStringList& arguments,
+        const std::vector<std::pair<QString, QString>>& environment)
+    {
+        auto& process = *m_programs.emplace_back(std::make_unique<QProcess>());
+        QProcessEnvironment all = m_environment;
+        for (const auto& [name, value] : environment) {
+            if (value.isEmpty())
+                all.remove(name);
+            else
+                all.insert(name, value);
+        }
+        process.setProcessEnvironment(all);
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForStarted(30000));
+        return process;
+    }
+
     test::TempHome m_home;
     QTemporaryDir m_runtime;
     QProcessEnvironment m_environment;
     std::vector<std::unique_ptr<QProcess>> m_programs;
+    QProcess* m_probe = nullptr;
 };
 
 // What a program has said so far, both channels.
@@ -162,79 +201,21 @@ void pressReturn(Display* display)
     press(display, XK_Return);
 }
 
-// The running instance is a probe of the single-instance tests under the program's name, which the test
-// stops or keeps busy; the later start is the real program, in the user's language.
-class LaterStart {
-public:
-    LaterStart()
-    {
-        m_environment = test::environmentWithoutLeakReport();
-        m_environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
-        m_log = m_runtime.filePath(QStringLiteral("instance.log"));
-    }
-    ~LaterStart()
-    {
-        for (QProcess* process : { &m_instance, &m_program }) {
-            if (process->state() == QProcess::NotRunning)
-                continue;
-            ::kill(pid_t(process->processId()), SIGCONT);
-            process->kill();
-            process->waitForFinished(10000);
-        }
-    }
-
-    // The instance, its environment given `extra`; true once it holds the name.
-    bool startInstance(const std::vector<std::pair<QString, QString>>& extra = {})
-    {
-        QProcessEnvironment environment = m_environment;
-        for (const auto& [name, value] : extra)
-            environment.insert(name, value);
-        m_instance.setProcessEnvironment(environment);
-        m_instance.start(QStringLiteral(VELMORA_SINGLE_INSTANCE_PROBE), { QStringLiteral("velmora"), m_log });
-        return m_instance.waitForStarted(30000)
-            && QTest::qWaitFor([this] { return log().contains("primary") || ended(m_instance); }, 60000)
-            && !ended(m_instance);
-    }
-    QProcess& instance() { return m_instance; }
-    QByteArray log() const
-    {
-        QFile file(m_log);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
-    QString path(const QString& name) const { return m_runtime.filePath(name); }
-
-    QProcess& startProgram(
-        const QString& language, const QStringList& arguments = {}, const QString& startupId = {})
-    {
-        QProcessEnvironment environment = m_environment;
-        environment.insert(QStringLiteral("LANGUAGE"), language);
-        if (startupId.isEmpty())
-            environment.remove(QStringLiteral("DESKTOP_STARTUP_ID"));
-        else
-            environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), startupId);
-        m_program.setProcessEnvironment(environment);
-        m_program.start(QStringLiteral(VELMORA_PROGRAM), arguments);
-        EXPECT_TRUE(m_program.waitForStarted(30000));
-        return m_program;
-    }
-
-private:
-    test::TempHome m_home;
-    QTemporaryDir m_runtime;
-    QString m_log;
-    QProcessEnvironment m_environment;
-    QProcess m_instance;
-    QProcess m_program;
-};
-
-// The program's window that has the keyboard (0 until there is one), and what the program said meanwhile.
-unsigned long focusedWindowOf(Display* display, QProcess& program, Said& said)
+// Waits until a window of the program has the keyboard, or the program has ended: that window, else 0.
+// What the program said meanwhile goes into `said`.
+unsigned long waitForFocusedWindowOf(Display* display, QProcess& program, Said& said, int timeoutMs)
 {
-    said.readFrom(program);
-    for (const unsigned long window : test::clientWindowsOf(display, program.processId()))
-        if (test::hasInputFocus(display, window))
-            return window;
-    return 0;
+    unsigned long focused = 0;
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
+        [&] {
+            said.readFrom(program);
+            for (const unsigned long window : test::clientWindowsOf(display, program.processId()))
+                if (test::hasInputFocus(display, window))
+                    focused = window;
+            return focused != 0 || ended(program);
+        },
+        timeoutMs);
+    return focused;
 }
 
 } // namespace
@@ -404,19 +385,14 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
-        LaterStart starts;
-        ASSERT_TRUE(starts.startInstance()) << starts.log().toStdString();
-        ::kill(pid_t(starts.instance().processId()), SIGSTOP);
+        TwoStarts starts;
+        ASSERT_TRUE(starts.startProbeInstance()) << starts.instanceLog().toStdString();
+        ::kill(pid_t(starts.probe().processId()), SIGSTOP);
 
-        QProcess& later = starts.startProgram(QString::fromLatin1(c.language));
+        QProcess& later
+            = starts.start({}, { { QStringLiteral("LANGUAGE"), QString::fromLatin1(c.language) } });
         Said said;
-        unsigned long window = 0;
-        [[maybe_unused]] const bool settled = QTest::qWaitFor(
-            [&] {
-                window = focusedWindowOf(display, later, said);
-                return window != 0 || ended(later);
-            },
-            120000);
+        const unsigned long window = waitForFocusedWindowOf(display, later, said, 120000);
         EXPECT_TRUE(said.err.contains(c.said)) << said.all();
         // A stopped instance is not busy.
         EXPECT_FALSE(said.err.contains("busy") || said.err.contains("正忙")) << said.all();
@@ -428,7 +404,7 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
         press(display, c.answer);
         ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
         EXPECT_EQ(later.exitCode(), 1) << said.all();
-        EXPECT_FALSE(starts.log().contains("message")) << starts.log().toStdString();
+        EXPECT_FALSE(starts.instanceLog().contains("message")) << starts.instanceLog().toStdString();
     }
 }
 
@@ -446,21 +422,15 @@ TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
     const QString url = QStringLiteral("velmora://ott/?ott=busy&state=s1");
     for (const bool stopped : { false, true }) {
         SCOPED_TRACE(stopped ? "the wait stopped" : "answered at last");
-        LaterStart starts;
-        const QString free = starts.path(QStringLiteral("free"));
-        ASSERT_TRUE(starts.startInstance({ { QStringLiteral("VELMORA_PROBE_BUSY_UNTIL"), free } }))
-            << starts.log().toStdString();
+        TwoStarts starts;
+        const QString free = starts.runtimePath(QStringLiteral("free"));
+        ASSERT_TRUE(starts.startProbeInstance({ { QStringLiteral("VELMORA_PROBE_BUSY_UNTIL"), free } }))
+            << starts.instanceLog().toStdString();
 
-        QProcess& later = starts.startProgram(QStringLiteral("en"), { url });
+        QProcess& later = starts.start({ url }, { { QStringLiteral("LANGUAGE"), QStringLiteral("en") } });
         Said said;
-        unsigned long window = 0;
         // Well before the minute it waits at most for an instance that works.
-        [[maybe_unused]] const bool settled = QTest::qWaitFor(
-            [&] {
-                window = focusedWindowOf(display, later, said);
-                return window != 0 || ended(later);
-            },
-            40000);
+        const unsigned long window = waitForFocusedWindowOf(display, later, said, 40000);
         ASSERT_NE(window, 0u) << "no window while the later start waited, which "
                               << (ended(later) ? "ended" : "still runs") << ":\n"
                               << said.all();
@@ -480,7 +450,8 @@ TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
         ASSERT_TRUE(later.waitForFinished(60000)) << "the later start is still running";
         said.readFrom(later);
         EXPECT_EQ(later.exitCode(), 0) << said.all();
-        EXPECT_TRUE(starts.log().contains(("message " + url).toUtf8())) << starts.log().toStdString();
+        EXPECT_TRUE(starts.instanceLog().contains(("message " + url).toUtf8()))
+            << starts.instanceLog().toStdString();
     }
 }
 
@@ -491,10 +462,12 @@ TEST(TwoStartsX11Test, ALaterStartHandsTheLaunchersStartupIdOver)
 {
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
         GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
-    LaterStart starts;
-    ASSERT_TRUE(starts.startInstance()) << starts.log().toStdString();
-    QProcess& later = starts.startProgram(QStringLiteral("en"), {}, QStringLiteral("launcher-77_TIME1234"));
+    TwoStarts starts;
+    ASSERT_TRUE(starts.startProbeInstance()) << starts.instanceLog().toStdString();
+    QProcess& later = starts.start(
+        {}, { { QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("launcher-77_TIME1234") } });
     ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
     EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
-    EXPECT_TRUE(starts.log().contains("startup=launcher-77_TIME1234")) << starts.log().toStdString();
+    EXPECT_TRUE(starts.instanceLog().contains("startup=launcher-77_TIME1234"))
+        << starts.instanceLog().toStdString();
 }
