@@ -66,7 +66,8 @@ int main(int argc, char* argv[])
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
     // instance and ends before it writes the store or touches the session bus or the hot keys, or
     // anything slow; nothing it ends with waits for the store being read ahead. Should the running
-    // instance be slow to answer, the person who started this one hears so in a small window.
+    // instance be slow to answer, the person who started this one hears so in a small window, before which
+    // the session bus is asked as below.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;

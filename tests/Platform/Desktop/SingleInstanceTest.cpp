@@ -276,9 +276,11 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
     QElapsedTimer timer;
     timer.start();
     QProcess* later = startProbe({ QStringLiteral("x") });
-    EXPECT_EQ(exitCodeOf(later, 15000), 1);
+    EXPECT_EQ(exitCodeOf(later, 15000), 1) << later->readAllStandardError().toStdString();
     EXPECT_GE(timer.elapsed(), 2500);
-    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1);
+    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+        << "the stopped instance was " << hung->processId() << ":\n"
+        << logLines().join(QLatin1Char('\n')).toStdString();
     ::kill(pid_t(hung->processId()), SIGCONT);
 }
 
