@@ -278,10 +278,15 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
     QProcess* later = startProbe({ QStringLiteral("x") });
     EXPECT_EQ(exitCodeOf(later, 15000), 1) << later->readAllStandardError().toStdString();
     EXPECT_GE(timer.elapsed(), 2500);
+    // A second instance is only possible once the first has gone: its lock is held as long as it lives.
+    const bool gone = hung->waitForFinished(0);
+    EXPECT_FALSE(gone) << "the stopped instance ended ("
+                       << (hung->exitStatus() == QProcess::CrashExit ? "crash" : "exit") << " "
+                       << hung->exitCode() << "): " << hung->readAllStandardError().toStdString();
     EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
-        << "the stopped instance was " << hung->processId() << ":\n"
         << logLines().join(QLatin1Char('\n')).toStdString();
-    ::kill(pid_t(hung->processId()), SIGCONT);
+    if (!gone)
+        ::kill(pid_t(hung->processId()), SIGCONT);
 }
 
 // Two starts at once on a busy machine: the instance holds the lock and listens, but its main thread is
