@@ -213,6 +213,7 @@ public:
         std::function<void(SendResult, const QString& error)> done, QObject* parent)
         : QObject(parent)
         , m_socket(new QLocalSocket(this))
+        , m_socketPath(socketPath)
         , m_done(std::move(done))
     {
         connect(m_socket, &QLocalSocket::connected, this, [this, line = encode(message)] {
@@ -223,7 +224,6 @@ public:
         // A failed connection says so in errorOccurred alone, a closed one in both: the first decides.
         connect(m_socket, &QLocalSocket::errorOccurred, this, [this] { connectionOver(); });
         connect(m_socket, &QLocalSocket::disconnected, this, [this] { connectionOver(); });
-        m_socketPath = socketPath;
     }
 
     ~HandOverTry() override { m_socket->disconnect(this); }

@@ -270,7 +270,9 @@ TEST(TwoStartsX11Test, TwoStartsOnAFreshProfileGiveOneWindowWhenOnesReadMeetsThe
     sqlite3_close(laterRead);
 
     QProcess& later = starts.start();
-    ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
+    // A later start that found the instance not answering says so, and waits for its window to be read.
+    ASSERT_TRUE(later.waitForFinished(120000))
+        << "the later start is still running: " << later.readAllStandardError().toStdString();
     EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
     const bool painted = QTest::qWaitFor(
         [&] {
