@@ -1,8 +1,10 @@
 #include "Platform/Desktop/SingleInstance.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,10 +12,11 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 #include <cerrno>
 #include <cstdio>
@@ -154,26 +157,31 @@ public:
             return;
         m_pid = pid;
         m_activity = activityOf(pid);
+        m_looked = m_activity;
     }
 
     qint64 remainingMs()
     {
-        if (m_deadline.hasExpired() && !m_limit.hasExpired() && worked())
+        if (m_deadline.hasExpired() && !m_limit.hasExpired() && worked(m_activity))
             m_deadline.setRemainingTime(std::min<qint64>(m_timeout.count(), m_limit.remainingTime()));
         return std::max<qint64>(m_deadline.remainingTime(), 0);
     }
     bool expired() { return remainingMs() == 0; }
     std::chrono::milliseconds waited() const { return std::chrono::milliseconds(m_started.elapsed()); }
 
+    // Whether the instance has worked since the last look (or since it was first watched): the same
+    // measure as the time-out's, over a shorter time, for saying early on why the wait goes on.
+    bool workingNow() { return worked(m_looked); }
+
 private:
     // An event loop that only waits wakes for its timers now and then, which adds up to a tick of the
     // processor's time at times, never to two in one time-out.
-    bool worked()
+    bool worked(std::optional<Activity>& since)
     {
         const auto activity = activityOf(m_pid);
-        const bool worked = activity && m_activity
-            && (activity->ticks >= m_activity->ticks + 2 || activity->mainThreadBusy);
-        m_activity = activity;
+        const bool worked
+            = activity && since && (activity->ticks >= since->ticks + 2 || activity->mainThreadBusy);
+        since = activity;
         return worked;
     }
 
@@ -183,46 +191,87 @@ private:
     QElapsedTimer m_started;
     qint64 m_pid = 0;
     std::optional<Activity> m_activity;
+    std::optional<Activity> m_looked;
 };
 
 enum class SendResult {
     Delivered,
     NotListening,
     // The connection was closed without an answer: most often the instance ended meanwhile (a start that
-    // lands during its end is accepted by the system and never read), leaving the name to this start.
+    // lands during its end is accepted by the system and never answered), leaving the name to this start.
     HungUp,
-    NoAnswer,
+    // The instance answered with something that is not an acknowledgement.
+    NotOurs,
 };
 
-SendResult send(
-    const QString& socketPath, const SingleInstance::Message& message, Patience& patience, QString* error)
-{
-    QLocalSocket socket;
-    socket.connectToServer(socketPath);
-    if (!socket.waitForConnected(int(patience.remainingMs()))) {
-        if (error)
-            *error = socket.errorString();
-        return SendResult::NotListening;
+// One try at handing a message over, from the event loop: connects, sends the line and reads the
+// answer, and says once how it went (nothing while it waits for the instance; whoever waits bounds the
+// wait, and deleting the try abandons it).
+class HandOverTry final : public QObject {
+public:
+    HandOverTry(const QString& socketPath, const SingleInstance::Message& message,
+        std::function<void(SendResult, const QString& error)> done, QObject* parent)
+        : QObject(parent)
+        , m_socket(new QLocalSocket(this))
+        , m_socketPath(socketPath)
+        , m_done(std::move(done))
+    {
+        connect(m_socket, &QLocalSocket::connected, this, [this, line = encode(message)] {
+            m_wasConnected = true;
+            m_socket->write(line);
+        });
+        connect(m_socket, &QLocalSocket::readyRead, this, [this] { readAnswer(); });
+        // A failed connection says so in errorOccurred alone, a closed one in both: the first decides.
+        connect(m_socket, &QLocalSocket::errorOccurred, this, [this] { connectionOver(); });
+        connect(m_socket, &QLocalSocket::disconnected, this, [this] { connectionOver(); });
     }
-    socket.write(encode(message));
-    QByteArray answer;
-    while (!answer.contains('\n')) {
-        if (socket.bytesToWrite() > 0)
-            socket.waitForBytesWritten(int(patience.remainingMs()));
-        if (patience.expired() || socket.state() != QLocalSocket::ConnectedState) {
-            answer += socket.readAll();
-            break;
-        }
-        socket.waitForReadyRead(int(std::max<qint64>(patience.remainingMs(), 1)));
-        answer += socket.readAll();
+
+    ~HandOverTry() override { m_socket->disconnect(this); }
+
+    // Apart from the constructor: a connection refused at once says so from here.
+    void begin() { m_socket->connectToServer(m_socketPath); }
+
+    bool connected() const { return m_socket->state() == QLocalSocket::ConnectedState; }
+    QString errorString() const { return m_socket->errorString(); }
+
+private:
+    void readAnswer()
+    {
+        m_answer += m_socket->readAll();
+        if (!m_answer.contains('\n'))
+            return;
+        finish(m_answer.startsWith(kAck) ? SendResult::Delivered : SendResult::NotOurs,
+            QStringLiteral("the running instance did not acknowledge"));
     }
-    if (answer.startsWith(kAck))
-        return SendResult::Delivered;
-    if (error)
-        *error = QStringLiteral("the running instance did not acknowledge");
-    return socket.state() != QLocalSocket::ConnectedState && !patience.expired() ? SendResult::HungUp
-                                                                                 : SendResult::NoAnswer;
-}
+
+    void connectionOver()
+    {
+        if (!m_done)
+            return;
+        // An acknowledgement may come with the end of the connection.
+        m_answer += m_socket->readAll();
+        if (m_answer.startsWith(kAck))
+            return finish(SendResult::Delivered, {});
+        if (m_wasConnected)
+            return finish(SendResult::HungUp, QStringLiteral("the running instance did not acknowledge"));
+        finish(SendResult::NotListening, m_socket->errorString());
+    }
+
+    void finish(SendResult result, const QString& error)
+    {
+        auto done = std::exchange(m_done, nullptr);
+        m_socket->disconnect(this);
+        m_socket->abort();
+        if (done)
+            done(result, error);
+    }
+
+    QLocalSocket* m_socket;
+    QString m_socketPath;
+    QByteArray m_answer;
+    bool m_wasConnected = false;
+    std::function<void(SendResult, const QString&)> m_done;
+};
 
 quint64 inodeOf(const QString& path)
 {
@@ -243,6 +292,9 @@ SingleInstance::SingleInstance(const QString& name, QObject* parent)
     m_listenCheck->setInterval(kListenCheckInterval);
     m_listenCheck->setTimerType(Qt::VeryCoarseTimer);
     connect(m_listenCheck, &QTimer::timeout, this, &SingleInstance::keepListening);
+    // Once the event loop has ended, nothing would handle what a later start hands over.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, &SingleInstance::stopAnswering);
 }
 
 SingleInstance::~SingleInstance()
@@ -293,34 +345,119 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         m_waited = patience.waited();
         return role;
     };
-    for (;;) {
-        if (m_lock->tryLock(0)) {
-            if (listen())
-                return ended(Role::Primary);
-            const QString error = m_error;
-            closeServer();
-            m_error = error;
-            return ended(Role::Failed);
-        }
+    // Most starts are decided here: no instance runs, or the one that runs answers at once.
+    const auto becomeTheInstance = [this]() -> std::optional<Role> {
+        if (!m_lock->tryLock(0))
+            return std::nullopt;
+        if (listen())
+            return Role::Primary;
+        const QString error = m_error;
+        closeServer();
+        m_error = error;
+        return Role::Failed;
+    };
+    if (const auto role = becomeTheInstance())
+        return ended(*role);
+    if (!QCoreApplication::instance()) {
+        m_error = QStringLiteral("an instance runs, and there is no event loop to wait for it in");
+        return ended(Role::Failed);
+    }
+
+    // The holder is alive. It may still be starting up and not listening yet, not yet reading what it is
+    // sent, or ending: try again while it is waited for, taking the lock should it end meanwhile. The wait
+    // runs in an event loop, so that a window may say what goes on meanwhile.
+    QEventLoop loop;
+    std::optional<Role> outcome;
+    const auto finish = [&](Role role) {
+        if (outcome)
+            return;
+        outcome = role;
+        loop.quit();
+    };
+    // The instance may have ended just as the wait ran out, its hang-up not yet heard: the name it left
+    // is taken rather than the instance said not to answer.
+    const auto giveUp = [&] {
+        if (const auto role = becomeTheInstance())
+            return finish(*role);
+        finish(Role::NoAnswer);
+    };
+    QPointer<HandOverTry> current;
+    QTimer again;
+    again.setSingleShot(true);
+    const auto attempt = [&] {
+        if (const auto role = becomeTheInstance())
+            return finish(*role);
         qint64 holder = 0;
         if (m_lock->getLockInfo(&holder, nullptr, nullptr))
             patience.watch(holder);
-        // The holder is alive. It may still be starting up and not listening yet, not yet reading what
-        // it is sent, or ending: try again while it is waited for, taking the lock should it end
-        // meanwhile.
-        switch (send(socketPath(), message, patience, &m_error)) {
-        case SendResult::Delivered:
-            return ended(Role::HandedOver);
-        case SendResult::NoAnswer:
-            return ended(Role::NoAnswer);
-        case SendResult::NotListening:
-        case SendResult::HungUp:
-            break;
-        }
-        if (patience.expired())
-            return ended(Role::NoAnswer);
-        QThread::msleep(50);
-    }
+        auto* handOver = new HandOverTry(
+            socketPath(), message,
+            [&](SendResult result, const QString& error) {
+                m_error = error;
+                if (current)
+                    current->deleteLater();
+                switch (result) {
+                case SendResult::Delivered:
+                    return finish(Role::HandedOver);
+                case SendResult::NotOurs:
+                    return finish(Role::NoAnswer);
+                case SendResult::NotListening:
+                case SendResult::HungUp:
+                    if (patience.expired())
+                        return giveUp();
+                    again.start(std::chrono::milliseconds(50));
+                    return;
+                }
+            },
+            &loop);
+        current = handOver;
+        handOver->begin();
+    };
+    QObject::connect(&again, &QTimer::timeout, &loop, attempt);
+
+    // The time-out: given again while the instance works, up to the working limit.
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, [&] {
+        if (const qint64 left = patience.remainingMs(); left > 0)
+            return deadline.start(std::chrono::milliseconds(left));
+        if (current && current->connected())
+            m_error = QStringLiteral("the running instance did not acknowledge");
+        else if (current)
+            m_error = current->errorString();
+        giveUp();
+    });
+    deadline.start(std::chrono::milliseconds(std::max<qint64>(patience.remainingMs(), 1)));
+
+    QTimer busyCheck;
+    busyCheck.setInterval(kBusyCheckInterval);
+    QObject::connect(&busyCheck, &QTimer::timeout, &loop, [&] {
+        const bool working = patience.workingNow();
+        if (patience.waited() < kBusyNoticeAfter || !working)
+            return;
+        busyCheck.stop();
+        Q_EMIT waitingForBusyInstance();
+    });
+    busyCheck.start();
+
+    m_stopWaiting = [&] {
+        m_error = QStringLiteral("the wait for the running instance was given up");
+        finish(Role::NoAnswer);
+    };
+    attempt();
+    if (!outcome)
+        loop.exec();
+    m_stopWaiting = nullptr;
+    // Whatever is still under way is abandoned with the loop: its socket closes unanswered.
+    delete current;
+    return ended(*outcome);
+}
+
+void SingleInstance::stopWaiting()
+{
+    if (m_stopWaiting)
+        m_stopWaiting();
 }
 
 void SingleInstance::release()
@@ -359,9 +496,25 @@ bool SingleInstance::reacquire()
 bool SingleInstance::sendMessage(
     const QString& socketPath, const Message& message, std::chrono::milliseconds timeout, QString* error)
 {
-    // No instance to watch: the time-out is all.
-    Patience patience(timeout, timeout);
-    return send(socketPath, message, patience, error) == SendResult::Delivered;
+    // No instance to watch, and one try: the time-out is all.
+    QEventLoop loop;
+    std::optional<SendResult> result;
+    QString why = QStringLiteral("the running instance did not acknowledge");
+    HandOverTry handOver(
+        socketPath, message,
+        [&](SendResult sent, const QString& reason) {
+            result = sent;
+            why = reason;
+            loop.quit();
+        },
+        nullptr);
+    QTimer::singleShot(timeout, &loop, &QEventLoop::quit);
+    handOver.begin();
+    if (!result)
+        loop.exec();
+    if (error && result != SendResult::Delivered)
+        *error = why;
+    return result == SendResult::Delivered;
 }
 
 bool SingleInstance::listen()
@@ -450,19 +603,48 @@ void SingleInstance::readFrom(QLocalSocket* socket)
     }
     // Nothing more is read; the line timer or the peer's close ends the connection.
     disconnect(socket, &QLocalSocket::readyRead, this, nullptr);
-    const QPointer<QLocalSocket> guard(socket);
-    Q_EMIT messageReceived(*message);
-    // A handler that runs an event loop of its own may outlast the connection.
-    if (!guard)
+    // Answered from the event loop's next turn, which hands it to the handlers too: should this turn be
+    // the loop's last (a quit came with the line), the later start hears nothing and takes the name
+    // once this process has gone, rather than end on an acknowledgement nobody acts on.
+    m_taken.append(socket);
+    QMetaObject::invokeMethod(
+        this,
+        [this, socket = QPointer<QLocalSocket>(socket), message = *message] {
+            // Dropped meanwhile: the line timer, the peer's close, or the end.
+            if (socket && m_taken.removeOne(socket.data()))
+                handOver(socket, message);
+        },
+        Qt::QueuedConnection);
+}
+
+void SingleInstance::handOver(QLocalSocket* socket, const Message& message)
+{
+    // A later start that stopped waiting has given up on this hand-over.
+    if (!m_answering || socket->state() != QLocalSocket::ConnectedState) {
+        drop(socket);
         return;
+    }
     socket->write(kAck);
     socket->flush();
-    socket->disconnectFromServer();
+    const QPointer<QLocalSocket> guard(socket);
+    Q_EMIT messageReceived(message);
+    // A handler that runs an event loop of its own may outlast the connection.
+    if (guard)
+        socket->disconnectFromServer();
+}
+
+void SingleInstance::stopAnswering()
+{
+    m_answering = false;
+    while (!m_taken.isEmpty())
+        drop(m_taken.first());
+    closeServer();
 }
 
 void SingleInstance::drop(QLocalSocket* socket)
 {
     m_waiting.removeIf([socket](const Waiting& w) { return w.socket == socket; });
+    m_taken.removeOne(socket);
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,10 @@ namespace velmora::desktop {
 // The socket is open to every program of the user, so the instance bounds what connections may cost:
 // a few at a time wait for their line, each for a few seconds and up to a size, and the server is
 // opened again should it stop listening; a flood of idle connections never keeps a later start out.
+//
+// A hand-over is acknowledged only from a turn of the event loop that goes on to hand it to the
+// handlers, never from the loop's last turn: a later start that meets the instance's end is left
+// unanswered, and takes the name once the instance has gone.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -35,6 +40,11 @@ public:
     // for the disk: still starting on a busy machine) gets the time-out
     // again and again, up to this long in all: its event loop takes the hand-over once it runs.
     static constexpr std::chrono::milliseconds kWorkingInstanceLimit { 60000 };
+    // A later start that has waited this long for an instance that works says so
+    // (waitingForBusyInstance), so that whoever started it hears why nothing happens yet; it looks at
+    // the instance again every kBusyCheckInterval.
+    static constexpr std::chrono::milliseconds kBusyNoticeAfter { 1000 };
+    static constexpr std::chrono::milliseconds kBusyCheckInterval { 500 };
     // Connections that have not sent their whole line: at most this many are kept, the oldest
     // dropped for a newer one; each is dropped when its line has not ended this long after it came,
     // or runs longer than a hand-over can be.
@@ -65,12 +75,24 @@ public:
     explicit SingleInstance(const QString& name, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Becomes the instance, or hands `arguments` and `startupId` to the one running. Call once.
+    // Becomes the instance, or hands `arguments` and `startupId` to the one running. Call once, with
+    // the application object made: while it waits for the running instance it runs an event loop, so
+    // that a window can say so (waitingForBusyInstance) and be answered (stopWaiting).
     // `timeout` is how long an instance that does not work is waited for; waited() says how long it was.
     Role start(const QStringList& arguments, const QString& startupId,
         std::chrono::milliseconds timeout = kHandOverTimeout,
         std::chrono::milliseconds workingLimit = kWorkingInstanceLimit);
     std::chrono::milliseconds waited() const { return m_waited; }
+
+    // While start() waits: it gives up now and returns NoAnswer (the person who started it stopped
+    // waiting). Nothing otherwise.
+    void stopWaiting();
+
+    // The program's end has begun: hand-overs are no longer acknowledged, and the socket closes, so that
+    // later starts wait for the name rather than hand over to a program that will not handle them. The
+    // name itself stays held until release() or the process's end. Runs by itself once the
+    // application's event loop has ended (aboutToQuit).
+    void stopAnswering();
 
     // Stops being the instance: the socket closes and the lock is released, so a new process (our own
     // successor after an update) can become the instance. reacquire() takes both back, false when
@@ -87,14 +109,20 @@ public:
     // the shared temporary folder, where other users may have put it.
     static QString runtimeDirectory(QString* error = nullptr, bool* inSharedFolder = nullptr);
 
-    // Sends a message to a running instance and waits for its acknowledgement: the hand-over alone,
-    // for programs that never become the instance themselves.
+    // Sends a message to a running instance and waits for its acknowledgement, in an event loop: the
+    // hand-over alone, for programs that never become the instance themselves.
     static bool sendMessage(const QString& socketPath, const Message& message,
         std::chrono::milliseconds timeout, QString* error = nullptr);
 
 Q_SIGNALS:
-    // A later start handed over its arguments. The acknowledgement goes out after the handlers ran.
+    // A later start handed over its arguments. Emitted from the event loop, once the acknowledgement has
+    // gone out: the later start may have ended already, and a handler may wait in an event loop of its
+    // own without the later start taking the instance for one that does not answer.
     void messageReceived(const velmora::desktop::SingleInstance::Message& message);
+
+    // In start(): the running instance has not answered for kBusyNoticeAfter and is working (still
+    // starting, or busy), so it is waited for, up to the working limit. At most once a start.
+    void waitingForBusyInstance();
 
 private:
     struct Waiting {
@@ -107,6 +135,8 @@ private:
     void keepListening();
     void connectionArrived();
     void readFrom(QLocalSocket* socket);
+    // From the event loop, for a connection whose line was read: the acknowledgement, then the handlers.
+    void handOver(QLocalSocket* socket, const Message& message);
     // Closes a connection, answered or not, and forgets it.
     void drop(QLocalSocket* socket);
 
@@ -120,6 +150,11 @@ private:
     quint64 m_socketInode = 0;
     QTimer* m_listenCheck = nullptr;
     QList<Waiting> m_waiting; // oldest first
+    // Connections whose line was read, waiting for the event loop's next turn to be answered.
+    QList<QLocalSocket*> m_taken;
+    bool m_answering = true;
+    // Set while start() waits: ends the wait.
+    std::function<void()> m_stopWaiting;
 };
 
 } // namespace velmora::desktop

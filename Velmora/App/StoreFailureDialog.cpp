@@ -24,13 +24,13 @@ using foundation::L;
 using foundation::LF;
 using storage::StoreOpenFailure;
 
-namespace {
-
 bool hasDisplay()
 {
     const QString platform = QGuiApplication::platformName();
     return qApp && platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
+
+namespace {
 
 // A message box whose Try Again opens the store while the box stays up: it closes once the store is
 // open, or when the user quits. (A QMessageBox closes on every button.)

@@ -7,6 +7,9 @@
 
 namespace velmora::app {
 
+// Whether the program has a screen to show a window on (not the offscreen or minimal platform).
+bool hasDisplay();
+
 // Shows why the store cannot be opened in a message box before the program ends, when there is a
 // display to show it on.
 void installStoreFailureDialog();

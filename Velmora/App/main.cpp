@@ -5,8 +5,8 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Memory.h"
-#include "Platform/Foundation/SessionBusWatch.h"
 #include "Velmora/App/AccountHooks.h"
+#include "Velmora/App/LaterStartWindow.h"
 #include "Velmora/App/LauncherSetup.h"
 #include "Velmora/App/LightPalette.h"
 #include "Velmora/App/MenuBarItem.h"
@@ -31,8 +31,6 @@
 #include <QApplication>
 #include <QTranslator>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -51,6 +49,9 @@ int main(int argc, char* argv[])
     // The store is read while the toolkit connects to the X server; it is written only once this
     // process knows it is the one instance (an older schema is brought up to date then).
     storage::prepareSharedStoreAhead();
+    // The launcher's startup id, for the instance to end the launch with: the toolkit takes it out of the
+    // environment as it connects to the X server.
+    const QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
 
     // Qt's own event loop, not GLib's: the default GLib context then belongs to the AT-SPI thread,
     // which libatspi needs to keep its tables to one thread.
@@ -64,11 +65,13 @@ int main(int argc, char* argv[])
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
     // instance and ends before it writes the store or touches the session bus or the hot keys, or
-    // anything slow; nothing it ends with waits for the store being read ahead.
+    // anything slow; nothing it ends with waits for the store being read ahead. Should the running
+    // instance be slow to answer, the person who started this one hears so in a small window, before which
+    // the session bus is asked as below.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;
-    switch (instance.start(arguments, qEnvironmentVariable("DESKTOP_STARTUP_ID"))) {
+    switch (app::startOrHandOver(instance, arguments, startupId)) {
     case desktop::SingleInstance::Role::Primary:
         break;
     case desktop::SingleInstance::Role::Alone:
@@ -79,14 +82,8 @@ int main(int argc, char* argv[])
         break;
     case desktop::SingleInstance::Role::HandedOver:
         return 0;
-    case desktop::SingleInstance::Role::NoAnswer: {
-        // Longer than the time-out only while the instance worked, still starting; never "0 seconds".
-        const auto seconds
-            = std::max<qint64>(std::chrono::ceil<std::chrono::seconds>(instance.waited()).count(), 1);
-        std::fprintf(stderr, "%s\n",
-            qPrintable(foundation::LF(QStringLiteral("cannot_reach_instance_format"), { qint64(seconds) })));
+    case desktop::SingleInstance::Role::NoAnswer:
         return 1;
-    }
     case desktop::SingleInstance::Role::Failed:
         std::fprintf(
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
@@ -99,19 +96,17 @@ int main(int argc, char* argv[])
         foundation::Localizer::shared().preferredLocalization(), &missingTranslation);
     if (!missingTranslation.isEmpty())
         diag(QStringLiteral("Qt's own messages stay in English: no ") + missingTranslation);
-    // Acknowledged as soon as it is read, and handled from the event loop: handling may wait in an
-    // event loop of its own (the report of a store another program holds), and the later start must not
-    // take that for an instance that does not answer.
+    // Handed over from the event loop once acknowledged: handling may wait in an event loop of its own (the
+    // report of a store another program holds) without the later start taking that for an instance that
+    // does not answer, and a hand-over that meets the program's end is never acknowledged at all.
     QObject::connect(&instance, &desktop::SingleInstance::messageReceived, &app,
-        [&app](const desktop::SingleInstance::Message& message) {
-            QMetaObject::invokeMethod(
-                &app, [message] { app::handleHandOver(message.arguments, message.startupId); },
-                Qt::QueuedConnection);
+        [](const desktop::SingleInstance::Message& message) {
+            app::handleHandOver(message.arguments, message.startupId);
         });
     // A stopped or frozen bus daemon still accepts connections, and the bus libraries wait for its first
     // word without a time-out, Qt's own among them as soon as the first widget exists: the bus is asked
     // first, and a silent one is left alone until it answers.
-    desktop::useSessionBusAsFound(foundation::SessionBusWatch::shared().check());
+    app::askTheSessionBusBeforeTheFirstWidget();
     // Desktops that start the program over the session bus hand URLs over there: the bus starts this
     // process (when none runs) and waits for it to take the name, so take it as soon as the
     // connection is up (or once a silent bus answers again).

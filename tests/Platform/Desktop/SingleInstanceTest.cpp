@@ -276,10 +276,17 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
     QElapsedTimer timer;
     timer.start();
     QProcess* later = startProbe({ QStringLiteral("x") });
-    EXPECT_EQ(exitCodeOf(later, 15000), 1);
+    EXPECT_EQ(exitCodeOf(later, 15000), 1) << later->readAllStandardError().toStdString();
     EXPECT_GE(timer.elapsed(), 2500);
-    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1);
-    ::kill(pid_t(hung->processId()), SIGCONT);
+    // A second instance is only possible once the first has gone: its lock is held as long as it lives.
+    const bool gone = hung->waitForFinished(0);
+    EXPECT_FALSE(gone) << "the stopped instance ended ("
+                       << (hung->exitStatus() == QProcess::CrashExit ? "crash" : "exit") << " "
+                       << hung->exitCode() << "): " << hung->readAllStandardError().toStdString();
+    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+        << logLines().join(QLatin1Char('\n')).toStdString();
+    if (!gone)
+        ::kill(pid_t(hung->processId()), SIGCONT);
 }
 
 // Two starts at once on a busy machine: the instance holds the lock and listens, but its main thread is
@@ -290,23 +297,26 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
 {
     const auto timeout = qint64(SingleInstance::kHandOverTimeout.count());
     const QString endless = QString::number(600000);
+    // Whether the later start says it waits for a busy instance: only for one that works.
     const struct {
         const char* name;
         QMap<QString, QString> instance;
         QMap<QString, QString> later;
         int exitCode;
         qint64 atLeastMs;
+        bool saysBusy;
     } cases[] = {
         // Twice the time-out: the time a slow start takes here stands for the time-out under test.
         { "working, then answering",
-            { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+            { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0, true },
         { "waiting for a thread of its own that works",
-            { { QStringLiteral("VELMORA_PROBE_THREAD_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0 },
+            { { QStringLiteral("VELMORA_PROBE_THREAD_BUSY_MS"), QString::number(2 * timeout) } }, {}, 0, 0,
+            true },
         { "alive but doing nothing", { { QStringLiteral("VELMORA_PROBE_ASLEEP_MS"), endless } }, {}, 1,
-            timeout - 500 },
+            timeout - 500, false },
         { "working and never answering", { { QStringLiteral("VELMORA_PROBE_BUSY_MS"), endless } },
             { { QStringLiteral("VELMORA_PROBE_WORKING_LIMIT_MS"), QString::number(3 * timeout) } }, 1,
-            3 * timeout - 500 },
+            3 * timeout - 500, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,7 +326,10 @@ TEST_F(SingleInstanceTest, ALaterStartWaitsForAnInstanceThatIsStillStartingWhile
         QElapsedTimer timer;
         timer.start();
         QProcess* later = startProbe({ QStringLiteral("later") }, {}, 0, c.later);
-        EXPECT_EQ(exitCodeOf(later, 120000), c.exitCode) << later->readAllStandardError().toStdString();
+        const int exitCode = exitCodeOf(later, 120000);
+        const QByteArray said = later->readAllStandardError();
+        EXPECT_EQ(exitCode, c.exitCode) << said.toStdString();
+        EXPECT_EQ(said.contains("waiting for a busy instance"), c.saysBusy) << said.toStdString();
         EXPECT_GE(timer.elapsed(), c.atLeastMs);
         EXPECT_EQ(linesStartingWith(QStringLiteral("message later")), c.exitCode == 0 ? 1 : 0);
         instance->kill();
@@ -342,6 +355,53 @@ TEST_F(SingleInstanceTest, ALaterStartThatLandsDuringTheInstancesEndBecomesTheIn
     EXPECT_EQ(later->state(), QProcess::Running);
     later->kill();
     later->waitForFinished(10000);
+}
+
+// The instance's end and a later start arrive together: the instance reads the later start's line in the
+// very turn of its event loop that its end comes in. However the instance handles hand-overs (at once, or
+// from its event loop's next turn), the later start is either handled, or not acknowledged and then the
+// instance itself: it never ends having handed over to nobody (a sign-in's return lost).
+TEST_F(SingleInstanceTest, AHandOverThatMeetsTheInstancesEndIsHandledOrTheLaterStartBecomesTheInstance)
+{
+    const QString url = QStringLiteral("velmora://ott?ott=x&state=y");
+    const struct {
+        const char* name;
+        QMap<QString, QString> instance;
+    } cases[] = {
+        { "handled at once",
+            { { QStringLiteral("VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES"), QStringLiteral("1") } } },
+        { "handled from the event loop",
+            { { QStringLiteral("VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES"), QStringLiteral("1") },
+                { QStringLiteral("VELMORA_PROBE_HANDLES_LATER"), QStringLiteral("1") } } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        QProcess* ending = startProbe({}, {}, 0, c.instance);
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+        QProcess* later = startProbe({ url });
+        EXPECT_EQ(exitCodeOf(ending, 60000), 0);
+        const QString laterIsTheInstance = QStringLiteral("primary %1").arg(later->processId());
+        const auto settled = [&] {
+            return linesStartingWith(QStringLiteral("message ") + url) > 0
+                || logLines().contains(laterIsTheInstance) || later->state() == QProcess::NotRunning;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        // Once the later start has ended, the log is complete.
+        while (!settled() && waited.elapsed() < 60000)
+            later->waitForFinished(20);
+        const bool handled = linesStartingWith(QStringLiteral("message ") + url) == 1;
+        const bool becameTheInstance = logLines().contains(laterIsTheInstance);
+        EXPECT_TRUE(handled || becameTheInstance)
+            << "the later start ended with " << exitCodeOf(later, 0) << ", its hand-over not handled:\n"
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        if (becameTheInstance) {
+            EXPECT_EQ(later->state(), QProcess::Running);
+            later->kill();
+        }
+        later->waitForFinished(10000);
+    }
 }
 
 TEST_F(SingleInstanceTest, AFloodOfIdleConnectionsNeitherPilesUpNorKeepsALaterStartOut)

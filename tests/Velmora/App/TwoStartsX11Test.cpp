@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@
 using namespace velmora;
 
 namespace {
+
+bool ended(QProcess& program);
 
 // The real program in a fresh profile of the test's and a runtime folder of its own, so that its
 // instance meets only the starts of this test.
@@ -50,6 +53,7 @@ public:
         for (auto& program : m_programs) {
             if (program->state() == QProcess::NotRunning)
                 continue;
+            ::kill(pid_t(program->processId()), SIGCONT);
             program->terminate();
             if (!program->waitForFinished(60000))
                 program->kill();
@@ -68,20 +72,56 @@ public:
         file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
 
-    QProcess& start()
+    // The program, `environment` added to its own (an empty value removes the variable).
+    QProcess& start(
+        const QStringList& arguments = {}, const std::vector<std::pair<QString, QString>>& environment = {})
     {
-        auto& program = *m_programs.emplace_back(std::make_unique<QProcess>());
-        program.setProcessEnvironment(m_environment);
-        program.start(QStringLiteral(VELMORA_PROGRAM), {});
-        EXPECT_TRUE(program.waitForStarted(30000));
-        return program;
+        return started(QStringLiteral(VELMORA_PROGRAM), arguments, environment);
     }
 
+    // In place of a first start, a probe of the single-instance tests under the program's name, which the
+    // test stops or keeps busy; true once it holds the name. What it was handed over to, instanceLog().
+    bool startProbeInstance(const std::vector<std::pair<QString, QString>>& environment = {})
+    {
+        QProcess& probe = started(QStringLiteral(VELMORA_SINGLE_INSTANCE_PROBE),
+            { QStringLiteral("velmora"), instanceLogPath() }, environment);
+        m_probe = &probe;
+        return QTest::qWaitFor([&] { return instanceLog().contains("primary") || ended(probe); }, 60000)
+            && !ended(probe);
+    }
+    QProcess& probe() { return *m_probe; }
+    QByteArray instanceLog() const
+    {
+        QFile file(instanceLogPath());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    QString runtimePath(const QString& name) const { return m_runtime.filePath(name); }
+
 private:
+    QString instanceLogPath() const { return m_runtime.filePath(QStringLiteral("instance.log")); }
+
+    QProcess& started(const QString& program, const QStringList& arguments,
+        const std::vector<std::pair<QString, QString>>& environment)
+    {
+        auto& process = *m_programs.emplace_back(std::make_unique<QProcess>());
+        QProcessEnvironment all = m_environment;
+        for (const auto& [name, value] : environment) {
+            if (value.isEmpty())
+                all.remove(name);
+            else
+                all.insert(name, value);
+        }
+        process.setProcessEnvironment(all);
+        process.start(program, arguments);
+        EXPECT_TRUE(process.waitForStarted(30000));
+        return process;
+    }
+
     test::TempHome m_home;
     QTemporaryDir m_runtime;
     QProcessEnvironment m_environment;
     std::vector<std::unique_ptr<QProcess>> m_programs;
+    QProcess* m_probe = nullptr;
 };
 
 // What a program has said so far, both channels.
@@ -148,12 +188,34 @@ QString textOf(const QString& path, const char* sql)
     return text;
 }
 
-void pressReturn(Display* display)
+void press(Display* display, KeySym keysym)
 {
-    const auto key = XKeysymToKeycode(display, XK_Return);
+    const auto key = XKeysymToKeycode(display, keysym);
     XTestFakeKeyEvent(display, key, True, CurrentTime);
     XTestFakeKeyEvent(display, key, False, CurrentTime);
     XSync(display, False);
+}
+
+void pressReturn(Display* display)
+{
+    press(display, XK_Return);
+}
+
+// Waits until a window of the program has the keyboard, or the program has ended: that window, else 0.
+// What the program said meanwhile goes into `said`.
+unsigned long waitForFocusedWindowOf(Display* display, QProcess& program, Said& said, int timeoutMs)
+{
+    unsigned long focused = 0;
+    [[maybe_unused]] const bool settled = QTest::qWaitFor(
+        [&] {
+            said.readFrom(program);
+            for (const unsigned long window : test::clientWindowsOf(display, program.processId()))
+                if (test::hasInputFocus(display, window))
+                    focused = window;
+            return focused != 0 || ended(program);
+        },
+        timeoutMs);
+    return focused;
 }
 
 } // namespace
@@ -208,7 +270,9 @@ TEST(TwoStartsX11Test, TwoStartsOnAFreshProfileGiveOneWindowWhenOnesReadMeetsThe
     sqlite3_close(laterRead);
 
     QProcess& later = starts.start();
-    ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
+    // A later start that found the instance not answering says so, and waits for its window to be read.
+    ASSERT_TRUE(later.waitForFinished(120000))
+        << "the later start is still running: " << later.readAllStandardError().toStdString();
     EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
     const bool painted = QTest::qWaitFor(
         [&] {
@@ -300,4 +364,112 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
         60000));
     EXPECT_EQ(test::clientWindowsOf(display, instance.processId()).size(), 1u) << said.all();
     XDestroyWindow(display, barrier);
+}
+
+// A later start against an instance that was stopped (SIGSTOP) gives up after the time-out. It says so,
+// with the whole seconds it waited, on standard error and where the person who started it looks: a
+// window in their language, which stays until they have read it and answered it from the keyboard.
+TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWasWaitedFor)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    // The time-out is three seconds; a stopped instance does nothing to have it given again.
+    const struct {
+        const char* language;
+        QByteArray said;
+        KeySym answer;
+    } cases[] = {
+        { "en", "Velmora is running but did not answer within 3 seconds.", XK_Return },
+        { "zh_CN", "Velmora 正在运行，但 3 秒内没有应答。", XK_Escape },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        TwoStarts starts;
+        ASSERT_TRUE(starts.startProbeInstance()) << starts.instanceLog().toStdString();
+        ::kill(pid_t(starts.probe().processId()), SIGSTOP);
+
+        QProcess& later
+            = starts.start({}, { { QStringLiteral("LANGUAGE"), QString::fromLatin1(c.language) } });
+        Said said;
+        const unsigned long window = waitForFocusedWindowOf(display, later, said, 120000);
+        EXPECT_TRUE(said.err.contains(c.said)) << said.all();
+        // A stopped instance is not busy.
+        EXPECT_FALSE(said.err.contains("busy") || said.err.contains("正忙")) << said.all();
+        ASSERT_NE(window, 0u) << "no window came, the later start " << (ended(later) ? "ended" : "still runs")
+                              << ":\n"
+                              << said.all();
+        // The window waits for its reader; the process with it.
+        EXPECT_FALSE(ended(later));
+        press(display, c.answer);
+        ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
+        EXPECT_EQ(later.exitCode(), 1) << said.all();
+        EXPECT_FALSE(starts.instanceLog().contains("message")) << starts.instanceLog().toStdString();
+    }
+}
+
+// A later start against an instance that works without answering (a start on a busy machine, a busy
+// loop): within moments it says, in a window and on standard error, that the running program is busy and
+// is waited for, and the window goes with the wait: the hand-over goes through once the instance answers,
+// or the person stops the wait from the keyboard.
+TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    const QString url = QStringLiteral("velmora://ott/?ott=busy&state=s1");
+    for (const bool stopped : { false, true }) {
+        SCOPED_TRACE(stopped ? "the wait stopped" : "answered at last");
+        TwoStarts starts;
+        const QString free = starts.runtimePath(QStringLiteral("free"));
+        ASSERT_TRUE(starts.startProbeInstance({ { QStringLiteral("VELMORA_PROBE_BUSY_UNTIL"), free } }))
+            << starts.instanceLog().toStdString();
+
+        QProcess& later = starts.start({ url }, { { QStringLiteral("LANGUAGE"), QStringLiteral("en") } });
+        Said said;
+        // Well before the minute it waits at most for an instance that works.
+        const unsigned long window = waitForFocusedWindowOf(display, later, said, 40000);
+        ASSERT_NE(window, 0u) << "no window while the later start waited, which "
+                              << (ended(later) ? "ended" : "still runs") << ":\n"
+                              << said.all();
+        EXPECT_TRUE(said.err.contains("Velmora is already running but is busy. Waiting for it to answer…"))
+            << said.all();
+        EXPECT_FALSE(ended(later));
+
+        if (stopped) {
+            press(display, XK_Escape);
+            ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
+            said.readFrom(later);
+            EXPECT_EQ(later.exitCode(), 1) << said.all();
+            EXPECT_FALSE(said.err.contains("did not answer")) << said.all();
+            continue;
+        }
+        QFile(free).open(QIODevice::WriteOnly);
+        ASSERT_TRUE(later.waitForFinished(60000)) << "the later start is still running";
+        said.readFrom(later);
+        EXPECT_EQ(later.exitCode(), 0) << said.all();
+        EXPECT_TRUE(starts.instanceLog().contains(("message " + url).toUtf8()))
+            << starts.instanceLog().toStdString();
+    }
+}
+
+// A launcher starts the program with its startup id, which the toolkit takes for the process's first
+// window as it connects to the X server: a later start hands it over all the same, so that the running
+// instance ends the launch and may take the focus.
+TEST(TwoStartsX11Test, ALaterStartHandsTheLaunchersStartupIdOver)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    TwoStarts starts;
+    ASSERT_TRUE(starts.startProbeInstance()) << starts.instanceLog().toStdString();
+    QProcess& later = starts.start(
+        {}, { { QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("launcher-77_TIME1234") } });
+    ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    EXPECT_TRUE(starts.instanceLog().contains("startup=launcher-77_TIME1234"))
+        << starts.instanceLog().toStdString();
 }

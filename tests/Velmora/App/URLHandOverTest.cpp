@@ -11,6 +11,7 @@
 #include <QDBusPendingCall>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -99,6 +101,27 @@ private:
     std::atomic_bool m_stop { false };
     QList<QByteArray> m_hits;
     std::thread m_thread;
+};
+
+// Runs `reading` as each connection to the instance has something to read, before the instance reads it:
+// its connections are children of it.
+class ReadingOfEachConnection : public QObject {
+public:
+    ReadingOfEachConnection(QObject& instance, std::function<void()> reading)
+        : m_reading(std::move(reading))
+    {
+        instance.installEventFilter(this);
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::ChildAdded)
+            if (auto* socket = qobject_cast<QLocalSocket*>(static_cast<QChildEvent*>(event)->child()))
+                connect(socket, &QLocalSocket::readyRead, this, m_reading);
+        return false;
+    }
+
+private:
+    std::function<void()> m_reading;
 };
 
 // Sets an environment variable for the life of the object.
@@ -242,13 +265,15 @@ TEST(URLHandOverTest, AReturnOnTheCommandLineIsWipedBeforeItIsHandedOver)
     const QString url = QStringLiteral("velmora://ott/?ott=%1&state=s3").arg(QString::fromLatin1(token));
     QProcess program;
     std::optional<desktop::SingleInstance::Message> received;
+    // Read as the handing-over process's line arrives: it waits for our acknowledgement then, which the
+    // instance sends no sooner than its event loop's next turn.
     QByteArray commandLineAtHandOver;
-    QObject::connect(&instance, &desktop::SingleInstance::messageReceived,
-        [&](const desktop::SingleInstance::Message& message) {
-            // The handing-over process waits for our acknowledgement, which goes out after this.
+    ReadingOfEachConnection arriving(instance, [&] {
+        if (commandLineAtHandOver.isEmpty())
             commandLineAtHandOver = commandLineOf(QByteArray::number(program.processId()));
-            received = message;
-        });
+    });
+    QObject::connect(&instance, &desktop::SingleInstance::messageReceived,
+        [&](const desktop::SingleInstance::Message& message) { received = message; });
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("DESKTOP_STARTUP_ID"), QStringLiteral("launcher-8"));

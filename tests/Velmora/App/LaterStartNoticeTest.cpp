@@ -1,0 +1,126 @@
+#include "Velmora/App/LaterStartNotice.h"
+#include "Velmora/App/LaterStartWindow.h"
+
+#include "Platform/Foundation/Localizer.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+using namespace velmora;
+using app::LaterStartNotice;
+using namespace std::chrono_literals;
+
+namespace {
+
+class LaterStartNoticeTest : public ::testing::Test {
+protected:
+    void TearDown() override { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); }
+};
+
+} // namespace
+
+// What the later start says follows what became of its wait, in the user's language: nothing at first,
+// that the running program is busy and waited for, then that it did not answer, with the whole seconds
+// that passed (never rounded up past the real wait).
+TEST_F(LaterStartNoticeTest, SaysWhatBecameOfTheWaitInTheUsersLanguage)
+{
+    const struct {
+        const char* language;
+        std::chrono::milliseconds waited;
+        const char* busy;
+        const char* noAnswer;
+        const char* stop;
+        const char* close;
+    } cases[] = {
+        { "en", 3100ms, "Velmora is already running but is busy. Waiting for it to answer…",
+            "Velmora is running but did not answer within 3 seconds.", "Stop Waiting", "Close" },
+        { "en", 3999ms, nullptr, "Velmora is running but did not answer within 3 seconds.", nullptr,
+            nullptr },
+        { "en", 60400ms, nullptr, "Velmora is running but did not answer within 60 seconds.", nullptr,
+            nullptr },
+        { "zh-Hans", 3100ms, "Velmora 已在运行，但正忙。正在等待它应答…",
+            "Velmora 正在运行，但 3 秒内没有应答。", "停止等待", "关闭" },
+        { "zh-Hans", 60900ms, nullptr, "Velmora 正在运行，但 60 秒内没有应答。", nullptr, nullptr },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + " after " + std::to_string(c.waited.count()) + " ms");
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        LaterStartNotice notice;
+        EXPECT_EQ(notice.state(), LaterStartNotice::State::Quiet);
+        EXPECT_TRUE(notice.text().isEmpty());
+        notice.instanceBusy();
+        EXPECT_EQ(notice.state(), LaterStartNotice::State::Waiting);
+        if (c.busy) {
+            EXPECT_EQ(notice.text(), QString::fromUtf8(c.busy));
+            EXPECT_EQ(notice.buttonText(), QString::fromUtf8(c.stop));
+        }
+        QSignalSpy changed(&notice, &LaterStartNotice::changed);
+        notice.noAnswer(c.waited);
+        EXPECT_EQ(changed.size(), 1);
+        EXPECT_EQ(notice.state(), LaterStartNotice::State::NoAnswer);
+        EXPECT_EQ(notice.text(), QString::fromUtf8(c.noAnswer));
+        if (c.close)
+            EXPECT_EQ(notice.buttonText(), QString::fromUtf8(c.close));
+        // Read and closed: nothing more to say, and the wait was not given up on.
+        QSignalSpy dismissed(&notice, &LaterStartNotice::dismissed);
+        notice.answer();
+        EXPECT_EQ(dismissed.size(), 1);
+        EXPECT_EQ(notice.state(), LaterStartNotice::State::Quiet);
+        EXPECT_FALSE(notice.stoppedWaiting());
+    }
+}
+
+// The window follows the notice and is answered from the keyboard alone: up (its button focused) once the
+// running program is found busy, its text changed when the wait ends without an answer, gone once the
+// hand-over went through; Escape while waiting stops the wait, Return on the final text closes it.
+TEST_F(LaterStartNoticeTest, TheWindowFollowsTheNoticeAndIsAnsweredFromTheKeyboard)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const struct {
+        const char* name;
+        bool answered; // the instance answers after all, or the wait ends without it
+        int key; // pressed while waiting (0: none)
+    } cases[] = {
+        { "busy, then handed over", true, 0 },
+        { "busy, then no answer, closed with Return", false, 0 },
+        { "busy, the wait stopped with Escape", false, Qt::Key_Escape },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaterStartNotice notice;
+        app::LaterStartWindow window(notice);
+        EXPECT_FALSE(window.isVisible());
+        QSignalSpy stop(&notice, &LaterStartNotice::stopWaitingRequested);
+        notice.instanceBusy();
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(window.textLabel()->text(), notice.text());
+        EXPECT_EQ(window.button()->text(), QStringLiteral("Stop Waiting"));
+        QTRY_VERIFY(window.button()->hasFocus());
+        if (c.key) {
+            QTest::keyClick(&window, Qt::Key(c.key));
+            EXPECT_EQ(stop.size(), 1);
+            EXPECT_TRUE(notice.stoppedWaiting());
+            EXPECT_FALSE(window.isVisible());
+            continue;
+        }
+        if (c.answered) {
+            notice.settled();
+            EXPECT_FALSE(window.isVisible());
+            continue;
+        }
+        notice.noAnswer(60s);
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(window.textLabel()->text(),
+            QStringLiteral("Velmora is running but did not answer within 60 seconds."));
+        EXPECT_EQ(window.button()->text(), QStringLiteral("Close"));
+        QSignalSpy dismissed(&notice, &LaterStartNotice::dismissed);
+        QTest::keyClick(window.button(), Qt::Key_Return);
+        EXPECT_EQ(dismissed.size(), 1);
+        EXPECT_EQ(stop.size(), 0);
+        EXPECT_FALSE(window.isVisible());
+    }
+}
