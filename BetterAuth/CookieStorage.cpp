@@ -10,6 +10,7 @@
 #include "Platform/Foundation/Worker.h"
 
 #include <QMutexLocker>
+#include <QThread>
 #include <QTimeZone>
 
 #include <condition_variable>
@@ -644,6 +645,7 @@ void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
         QMutexLocker locker(&m_lock);
         m_stored = StoredList::Unreadable;
         m_readFailed = true;
+        m_readFailure = failure;
         holdsChanges = !m_earlyChanges.isEmpty();
     }
     qCWarning(lcCookieStorage,
@@ -812,8 +814,21 @@ void CookieStorage::saveCookies(std::optional<qint64> heldSince)
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
     // Saved once the stored list is back, with these changes on top of it. A list the keychain could
-    // not give is asked for again: it may answer now.
+    // not give is asked for again: it may answer now. Not one that did not answer, or whose unlock the
+    // user dismissed a moment ago: asking again at every change would stand each request in line
+    // behind another prompt (a request waits for the list). The changes are held for the same reason,
+    // and the list is read again at the keyring's news or the hold's next try.
     if (m_stored == StoredList::Unreadable) {
+        if (!KeyringHold::asksAgainAtOnce(m_readFailure)) {
+            const security::KeychainResult why = m_readFailure;
+            locker.unlock();
+            if (QThread::currentThread() == thread())
+                holdChanges(why);
+            else
+                QMetaObject::invokeMethod(
+                    this, [this, why] { holdChanges(why); }, Qt::QueuedConnection);
+            return;
+        }
         m_stored = StoredList::Reading;
         locker.unlock();
         loadCookies(true);

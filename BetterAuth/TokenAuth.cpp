@@ -230,7 +230,9 @@ void TokenAuth::loadLocked()
     std::lock_guard lock(m_stateMutex);
     m_itemData = itemData;
     m_itemSeen = seen;
-    if (!m_encryptionEnabled) {
+    // A sign-in taken for this run while the keychain was read (an unlock prompt may have kept it long)
+    // stands: the token read is the one before it.
+    if (!m_encryptionEnabled && !m_loaded) {
         if (m_itemData)
             m_token = security::decodeUtf8(*m_itemData);
         else
@@ -269,11 +271,38 @@ bool TokenAuth::isEnabled() const
     return m_enabled;
 }
 
-void TokenAuth::save(const QString& token, const User& user)
+TokenAuth::Stored TokenAuth::storedForm(const QString& token, const User& user) const
+{
+    std::optional<QByteArray> sealingKey;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_encryptionEnabled)
+            sealingKey = m_symmetricKey;
+    }
+    const QByteArray userJson = json::serialize(user.toJson(DateCoding::SecondsSinceReferenceDate));
+    if (!sealingKey)
+        return { token.toUtf8(), userJson };
+    return { security::aesgcm::seal(*sealingKey, token.toUtf8()),
+        security::aesgcm::seal(*sealingKey, userJson) };
+}
+
+void TokenAuth::useForThisRun(const QString& token, const User& user)
 {
     const qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
+    const Stored stored = storedForm(token, user);
+    std::lock_guard lock(m_stateMutex);
+    m_token = token;
+    m_userData = stored.user;
+    m_enabled = true;
+    // A read of the keychain still to come must not bring back the token before.
+    m_loaded = true;
+    m_taken = Taken { token, madeAt };
+}
+
+void TokenAuth::save(const QString& token, const User& user)
+{
+    qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard operation(m_operationMutex);
-    std::optional<QByteArray> sealingKey;
     {
         std::lock_guard lock(m_stateMutex);
         m_token = token;
@@ -282,17 +311,15 @@ void TokenAuth::save(const QString& token, const User& user)
         // The new token serves from now on, even when writing it fails: a read still to come must not
         // bring back the one before.
         m_loaded = true;
-        if (m_encryptionEnabled)
-            sealingKey = m_symmetricKey;
+        // Taken for this run a moment ago, when the user made the change.
+        if (m_taken && m_taken->token == token)
+            madeAt = std::min(madeAt, m_taken->madeAt);
+        m_taken.reset();
     }
 
-    const QByteArray userJson = json::serialize(user.toJson(DateCoding::SecondsSinceReferenceDate));
-    QByteArray tokenBytes = token.toUtf8();
-    QByteArray userBytes = userJson;
-    if (sealingKey) {
-        tokenBytes = security::aesgcm::seal(*sealingKey, tokenBytes);
-        userBytes = security::aesgcm::seal(*sealingKey, userJson);
-    }
+    const Stored stored = storedForm(token, user);
+    const QByteArray& tokenBytes = stored.token;
+    const QByteArray& userBytes = stored.user;
     {
         std::lock_guard lock(m_stateMutex);
         m_userData = userBytes;

@@ -79,6 +79,11 @@ public:
     void disable();
     bool isEnabled() const;
 
+    // Takes the token and the user into memory and turns token mode on, before the keychain is asked:
+    // the sign-in serves this run from now on (its requests carry the token, the user is shown) while
+    // the keychain, which may wait on an unlock prompt, has yet to take it. save() keeps them. Never
+    // waits for the keychain: any thread. Throws as save() does.
+    void useForThisRun(const QString& token, const User& user);
     // Keeps the token (in memory at once, even when a later step fails) and the user, and turns token
     // mode on. A keychain that refuses the token holds the change (notKept()); the stored user and
     // the mode flag keep their earlier values until the token is kept. Throws EncodingError or
@@ -137,6 +142,12 @@ private:
         qint64 madeAt = 0;
     };
 
+    // The token's and the user's bytes as stored: their UTF-8 and JSON, sealed when sealing is on.
+    struct Stored {
+        QByteArray token;
+        QByteArray user;
+    };
+    Stored storedForm(const QString& token, const User& user) const;
     std::optional<QString> currentTokenLocked() const;
     // `madeAt`: when the user made the change, before the keychain was asked (it may have waited long).
     void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
@@ -173,6 +184,12 @@ private:
     std::optional<qint64> m_lateWrite;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
+    // The token taken for this run ahead of its save, and when.
+    struct Taken {
+        QString token;
+        qint64 madeAt = 0;
+    };
+    std::optional<Taken> m_taken;
 };
 
 } // namespace velmora::betterauth

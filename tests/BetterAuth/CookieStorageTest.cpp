@@ -311,7 +311,9 @@ void logLine(QtMsgType, const QMessageLogContext&, const QString& message)
 
 // A keyring that fails to answer holds the account's session all the same: the jar does not take the
 // failure for an empty list, so nothing it saves replaces the stored cookies until a read succeeds,
-// and then the changes made meanwhile land on top of them.
+// and then the changes made meanwhile land on top of them. A keyring that failed is asked again at the
+// next change; a locked one, whose unlock the user dismissed, is not asked again for every change
+// (each would raise another prompt): it is read again at its news, as when the user unlocks it.
 TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
 {
     const security::KeychainQuery item { QStringLiteral("BetterAuth"),
@@ -336,17 +338,22 @@ TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
                 std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
             test::awaitTask(jar.whenLoaded());
             EXPECT_TRUE(jar.cookies().isEmpty());
-            // The server sets a cookie: each change asks the keyring again,
-            // which still fails, so neither list is written.
+            // The server sets a cookie: neither list is written.
             jar.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), from);
             test::awaitTask(jar.whenLoaded());
             EXPECT_EQ(names(jar.cookies()), QStringList({ "theme" })) << "requests still get it";
             jar.waitForPendingSaves();
             EXPECT_EQ(stored(), session);
 
-            // The keyring answers again: the next change reads the stored list first.
+            // The keyring answers again: the next change reads the stored list first, or the keyring's
+            // news of its unlock does.
             failing->setReadFailure(std::nullopt);
             jar.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), from);
+            if (status == security::KeychainStatus::InteractionNotAllowed) {
+                EXPECT_TRUE(jar.isLoaded()) << "a change asked the locked keyring again";
+                Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+                ASSERT_TRUE(test::runLoopUntil([&] { return jar.cookies().size() == 3; }));
+            }
             test::awaitTask(jar.whenLoaded());
             EXPECT_EQ(names(jar.cookiesForUrl(from)),
                 QStringList({ "better-auth.session_token", "lang", "theme" }));
