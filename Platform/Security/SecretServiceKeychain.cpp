@@ -11,11 +11,21 @@
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace velmora::security {
@@ -250,6 +260,7 @@ std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeo
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
 // News of the Secret Service so far: its name changing hands, and its own announcements.
 std::atomic<quint64> g_serviceNews { 0 };
@@ -277,20 +288,28 @@ GDBusMessage* noteServiceNews(GDBusConnection*, GDBusMessage* message, gboolean 
     else if (is(api.messageMember(message), "CollectionChanged")
         && is(api.messageInterface(message), kServiceInterface))
         news = &SecretServiceOwner::collectionChanged;
+    else if (is(api.messageInterface(message), kCollectionInterface)
+        && (is(api.messageMember(message), "ItemCreated") || is(api.messageMember(message), "ItemChanged")
+            || is(api.messageMember(message), "ItemDeleted")))
+        news = &SecretServiceOwner::itemsChanged;
     if (!news)
         return message;
     g_serviceNews.fetch_add(1);
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
-            app, [news] { Q_EMIT(SecretServiceOwner::shared().*news)
-                          (); }, Qt::QueuedConnection);
+            app,
+            [news] {
+                Q_EMIT(SecretServiceOwner::shared().*news)
+                ();
+            },
+            Qt::QueuedConnection);
     return message;
 }
 
 // Asks the bus to tell this process when the Secret Service's name changes hands, and what the service
-// announces of its collections, once there is a bus to ask. The requests expect no reply, so a bus that
-// does not answer holds nothing up; the bus takes them before any later call of this connection, so no
-// news after that call is missed. Keyring worker.
+// announces of its collections and their items, once there is a bus to ask. The requests expect no
+// reply, so a bus that does not answer holds nothing up; the bus takes them before any later call of
+// this connection, so no news after that call is missed. Keyring worker.
 void watchTheService(const SecretApi& api)
 {
     // Held for the process: GLib keeps its session connection only while someone holds it, and the
@@ -316,6 +335,8 @@ void watchTheService(const SecretApi& api)
             + kSecretServiceName + '\'',
         QByteArrayLiteral("type='signal',sender='") + kSecretServiceName + "',interface='" + kServiceInterface
             + "',member='CollectionChanged'",
+        QByteArrayLiteral("type='signal',sender='") + kSecretServiceName + "',interface='"
+            + kCollectionInterface + '\'',
     };
     for (const QByteArray& rule : rules)
         api.busCallAsync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -532,6 +553,63 @@ KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
             return lockedOrNotFound(api, attributes.get());
         return KeychainResult::success();
     });
+}
+
+namespace {
+
+// Where the programs of the user's on this machine meet to take turns at their changes: the user's
+// runtime folder, which all their sessions share, as they share the keyring.
+const QString& changeLockPath()
+{
+    static const QString path = [] {
+        QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (folder.isEmpty())
+            folder = QDir::tempPath();
+        return folder + QStringLiteral("/velmora-keyring-changes.lock");
+    }();
+    return path;
+}
+
+class HeldFileLock final : public KeychainChangeGuard {
+public:
+    explicit HeldFileLock(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    ~HeldFileLock() override { ::close(m_descriptor); }
+
+private:
+    int m_descriptor;
+};
+
+} // namespace
+
+std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
+    std::chrono::milliseconds patience)
+{
+    // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
+    // turns as two programs' do, and closing one lets go of its lock alone.
+    const int descriptor
+        = ::open(QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        // Nowhere to meet the other programs: the change goes on as if there were none.
+        std::fprintf(stderr, "velmora: cannot open %s to take turns at keyring changes: %s\n",
+            qPrintable(changeLockPath()), std::strerror(errno));
+        return std::make_unique<KeychainChangeGuard>();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            ::close(descriptor);
+            return std::make_unique<KeychainChangeGuard>();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(descriptor);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::make_unique<HeldFileLock>(descriptor);
 }
 
 SecretServiceOwner& SecretServiceOwner::shared()

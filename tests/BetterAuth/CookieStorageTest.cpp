@@ -1,9 +1,11 @@
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/HeldChangeMark.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/BetterAuth/PrintHeldOutcome.h"
 #include "tests/fakes/PromptingKeychain.h"
 #include "tests/fakes/RefusingKeychain.h"
 #include "tests/support/AwaitTask.h"
@@ -53,6 +55,7 @@ protected:
 class SlowStorage : public StorageProtocol {
 public:
     std::optional<QString> get(const QString&) override { return std::nullopt; }
+    void remove(const QString&) override { }
     bool save(const QString&, const QString& value) override
     {
         const int running = ++m_running;
@@ -734,4 +737,116 @@ TEST_F(CookieStorageTest, AListRefusedRightAfterALateWriteDatesFromTheSignInItCa
     EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
         << "this program still holds " << sessionOf(mine).constData();
     EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
+}
+
+// A sign-in held while the keyring did not answer (it hung, or the session bus did) leaves the jar
+// unable to tell what the keyring held when the sign-in was made. A list another program stored there,
+// with no mark to date it, may be older or newer: the user's own sign-in is kept, and said to be kept
+// unsure, never replaced by it.
+TEST_F(CookieStorageTest, ASignInHeldWhileTheKeyringDidNotAnswerIsKeptOverAListItCannotDate)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    const QByteArray theirs(
+        R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
+        R"("isSecure":false,"isHTTPOnly":true}])");
+    for (const std::int32_t status :
+        { security::KeychainStatus::NoAnswer, security::KeychainStatus::SessionBusSilent }) {
+        SCOPED_TRACE(status);
+        keychain->setStoredValue(item, std::nullopt);
+        CookieStorage jar(store());
+        jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        test::awaitTask(jar.whenLoaded());
+        keychain->setFailure(status);
+        jar.setCookiesFromUrl(sessionCookie("mine"), from);
+        ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
+        keychain->setStoredValue(item, theirs);
+
+        keychain->setFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(test::runLoopUntil([&] { return !jar.notKept(); }));
+        jar.waitForPendingSaves();
+        EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("mine"));
+        EXPECT_EQ(sessionOf(jar), QByteArray("mine"));
+        EXPECT_EQ(jar.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::KeptUnsure }));
+    }
+}
+
+// A sign-in held and written late, and then written over by another program's newer one (held too,
+// and written later, its mark says): the keyring announces the item's change, and the jar takes the
+// newer list at once and says its own was replaced, rather than go on with its own session until the
+// server sets its next cookie.
+TEST_F(CookieStorageTest, ASignInWrittenLateAndThenWrittenOverGivesWayAtTheKeyringsNews)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const security::KeychainQuery markItem { item.service, HeldChangeMark::keyFor(item.account), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    const qint64 theirsMadeAt = QDateTime::currentMSecsSinceEpoch();
+    afterTheClockPasses(theirsMadeAt);
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("mine"));
+    ASSERT_EQ(mine.hold().outcome(), std::nullopt);
+
+    // The other program's sign-in, made after this one's and held, is written over it.
+    const QByteArray theirs(
+        R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
+        R"("isSecure":false,"isHTTPOnly":true}])");
+    keychain->setStoredValue(markItem, HeldChangeMark::make(theirs, theirsMadeAt));
+    keychain->setStoredValue(item, theirs);
+    Q_EMIT security::SecretServiceOwner::shared().itemsChanged();
+    EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
+        << "this program still holds " << sessionOf(mine).constData();
+    EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
+    EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("theirs"));
+}
+
+// A mark lives only while it can date a held change: a cookie saved with nothing held costs one
+// keychain call, the list's; the program that wrote a list late removes its mark with its next list;
+// and a sign-out removes any mark, since every sign-out leaves the same list.
+TEST_F(CookieStorageTest, AMarkLivesOnlyWhileAHeldChangeNeedsIt)
+{
+    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    const security::KeychainQuery markItem { item.service, HeldChangeMark::keyFor(item.account), {} };
+    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    const auto callsOfASave = [&](const char* cookie) {
+        const int before = keychain->callCount();
+        mine.setCookiesFromUrl(QNetworkCookie::parseCookies(cookie), from);
+        mine.waitForPendingSaves();
+        return keychain->callCount() - before;
+    };
+    EXPECT_EQ(callsOfASave("theme=dark; Path=/"), 1);
+
+    // This program's sign-in is held and written late: its mark goes with the next list it saves.
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_TRUE(keychain->storedValue(markItem));
+    mine.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), from);
+    mine.waitForPendingSaves();
+    EXPECT_FALSE(keychain->storedValue(markItem)) << "the mark outlived the late write";
+    EXPECT_EQ(callsOfASave("theme=light; Path=/"), 1);
+
+    // The other program's sign-in is written late, over this one's; then this one signs out.
+    CookieStorage& theirs = programs.theirs;
+    programs.theirWay->refuseChanges(security::KeychainStatus::Internal);
+    theirs.setCookiesFromUrl(sessionCookie("theirs"), from);
+    ASSERT_TRUE(test::runLoopUntil([&] { return theirs.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.theirWay, theirs));
+    ASSERT_TRUE(keychain->storedValue(markItem));
+    mine.removeCookiesSinceDate({});
+    mine.waitForPendingSaves();
+    EXPECT_EQ(keychain->storedValue(item), QByteArray("[]"));
+    EXPECT_FALSE(keychain->storedValue(markItem)) << "the sign-out left a mark standing";
 }

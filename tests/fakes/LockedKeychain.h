@@ -73,6 +73,12 @@ protected:
             return locked(QStringLiteral("Cannot delete an item in a locked collection"));
         return m_inner->remove(query);
     }
+    // Another program's guard is the same: they share the keyring.
+    std::unique_ptr<security::KeychainChangeGuard> guardChangesFor(
+        std::chrono::milliseconds patience) override
+    {
+        return m_inner->guardChanges(patience);
+    }
 
 private:
     static security::KeychainResult locked(const QString& words)

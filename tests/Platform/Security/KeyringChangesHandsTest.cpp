@@ -4,9 +4,12 @@
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/OffMainThread.h"
 
+#include <QSignalSpy>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 using namespace velmora;
@@ -14,25 +17,44 @@ using namespace velmora::security;
 
 namespace {
 
-// The user's keyring daemon ends while the program runs, and the Secret Service's name passes from
-// one program to the next on a session bus of the test's own. GLib keeps the first session-bus
-// connection a process makes, so this program holds only this test.
-TEST(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
-{
-    test::SessionBus bus(test::SessionBus::Services::None);
-    if (!bus.isRunning()) {
-        if (test::KeyringSession::mustRun())
-            FAIL() << bus.failureReason().toStdString();
-        GTEST_SKIP() << bus.failureReason().toStdString();
+// The keyring of a user on a session bus of the test's own, whose Secret Service's name passes from one
+// program to the next. GLib keeps the first session-bus connection a process makes, so the bus is the
+// suite's.
+class KeyringChangesHandsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
+        if (bus->isRunning())
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
     }
-    qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
-    auto daemon = std::make_unique<test::KeyringDaemon>(bus);
-    if (!daemon->isRunning()) {
-        if (test::KeyringSession::mustRun())
-            FAIL() << daemon->failureReason().toStdString();
-        GTEST_SKIP() << daemon->failureReason().toStdString();
+    static void TearDownTestSuite() { bus.reset(); }
+
+    void SetUp() override
+    {
+        if (!bus->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << bus->failureReason().toStdString();
+            GTEST_SKIP() << bus->failureReason().toStdString();
+        }
+        daemon = std::make_unique<test::KeyringDaemon>(*bus);
+        if (!daemon->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << daemon->failureReason().toStdString();
+            GTEST_SKIP() << daemon->failureReason().toStdString();
+        }
     }
+
+    static inline std::unique_ptr<test::SessionBus> bus;
+    std::unique_ptr<test::KeyringDaemon> daemon;
     const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
+};
+
+// The user's keyring daemon ends while the program runs, and the name passes to a broken stand-in, to
+// a fresh daemon, and to the daemon started again on its keyrings, which it finds locked.
+TEST_F(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
+{
+    test::SessionBus& bus = *KeyringChangesHandsTest::bus;
     SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
     ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "first"); }).ok());
     ASSERT_EQ(test::offMainThread([&] { return keychain.read(query); }).data, QByteArray("first"));
@@ -91,6 +113,41 @@ TEST(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
     ASSERT_TRUE(daemon->unlock());
     const KeychainReadResult unlocked = test::offMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(unlocked.data, QByteArray("second")) << unlocked.describe().toStdString();
+}
+
+// What another program (a second Velmora) writes in the keyring is news to this one: the Secret Service
+// announces the item it created, changed or deleted.
+TEST_F(KeyringChangesHandsTest, AnotherProgramsItemsAreNews)
+{
+    SecretServiceKeychain keychain;
+    // The first call starts the watch of the service; a read changes no item.
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.read(query); }).notFound());
+    QSignalSpy news(&SecretServiceOwner::shared(), &SecretServiceOwner::itemsChanged);
+    const auto anotherProgram = [&](const QStringList& arguments, const QByteArray& input = {}) {
+        news.clear();
+        ASSERT_EQ(daemon->secretTool(arguments, input).exitCode, 0);
+        EXPECT_TRUE(news.wait(20000) || !news.isEmpty());
+    };
+    const QStringList item { QStringLiteral("service"), query.service, QStringLiteral("account"),
+        query.account };
+    anotherProgram(
+        QStringList { QStringLiteral("store"), QStringLiteral("--label=theirs") } + item, "theirs");
+    anotherProgram(QStringList { QStringLiteral("clear") } + item);
+}
+
+// Another program's turn at the keyring's changes keeps this one waiting until it ends; one that does
+// not end within the patience given is not waited for any longer. Two keychains of one process take
+// turns as two programs do.
+TEST_F(KeyringChangesHandsTest, ChangesTakeTurnsWithAnotherProgram)
+{
+    SecretServiceKeychain mine;
+    SecretServiceKeychain theirs;
+    auto theirTurn = test::offMainThread([&] { return theirs.guardChanges(std::chrono::seconds(10)); });
+    ASSERT_TRUE(theirTurn);
+    EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(200)); }));
+    auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(20)); });
+    theirTurn.reset();
+    EXPECT_TRUE(myTurn.get());
 }
 
 } // namespace
