@@ -42,6 +42,7 @@ protected:
     }
     void TearDown() override
     {
+        jar.reset();
         TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
         TokenAuth::resetSharedForTesting();
         security::Keychain::setSharedForTesting(nullptr);
@@ -59,6 +60,17 @@ protected:
         TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
     }
 
+    // The same, and the account's cookie jar over it, its stored list read; no try of its own comes
+    // either.
+    void useTheKeyringAndTheJar()
+    {
+        useTheKeyring();
+        jar = std::make_unique<betterauth::CookieStorage>(
+            std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
+        jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        test::awaitTask(jar->whenLoaded());
+    }
+
     static void signIn(const QString& token)
     {
         const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -69,19 +81,19 @@ protected:
 
     // A sign-in through the browser, as the account client makes it: the token, then the session cookie
     // the account server sets.
-    void signInWithCookie(betterauth::CookieStorage& jar)
+    void signInWithCookie()
     {
         signIn(QStringLiteral("held-token"));
-        jar.setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=held-cookie; Path=/"),
+        jar->setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=held-cookie; Path=/"),
             QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
     }
 
     // Why the sign-in is held, in the token store and in the cookie jar alike; nullopt once both are kept.
-    static std::optional<security::KeychainResult> whyHeld(const betterauth::CookieStorage& jar)
+    std::optional<security::KeychainResult> whyHeld() const
     {
         if (const auto& token = TokenAuth::sharedHold().notKept())
             return token->why;
-        return jar.notKept();
+        return jar->notKept();
     }
 
     bool signInStored() const
@@ -103,6 +115,7 @@ protected:
     template <typename F> static bool waitFor(F condition) { return QTest::qWaitFor(condition, 30000); }
 
     test::TempHome home;
+    std::unique_ptr<betterauth::CookieStorage> jar;
     test::SessionBus bus { test::SessionBus::Services::None };
     std::unique_ptr<test::KeyringDaemon> daemon = [this] {
         if (!bus.isRunning())
@@ -120,16 +133,12 @@ protected:
 // hour.
 TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheUserUnlocksTheKeyring)
 {
-    useTheKeyring();
-    betterauth::CookieStorage jar(
-        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
-    jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-    test::awaitTask(jar.whenLoaded());
+    useTheKeyringAndTheJar();
 
     daemon->freeze();
-    signInWithCookie(jar);
+    signInWithCookie();
     ASSERT_TRUE(waitFor([] { return TokenAuth::sharedHold().notKept().has_value(); }));
-    ASSERT_TRUE(waitFor([&] { return jar.notKept().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return jar->notKept().has_value(); }));
     EXPECT_EQ(TokenAuth::sharedHold().notKept()->why.status, security::KeychainStatus::NoAnswer);
     daemon->thaw();
 
@@ -143,8 +152,8 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheUserUnlocksTh
     ASSERT_TRUE(daemon->unlock());
     ASSERT_TRUE(waitFor([] { return !TokenAuth::sharedHold().notKept(); }))
         << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
-    ASSERT_TRUE(waitFor([&] { return !jar.notKept(); })) << jar.notKept()->describe().toStdString();
-    jar.waitForPendingSaves();
+    ASSERT_TRUE(waitFor([&] { return !jar->notKept(); })) << jar->notKept()->describe().toStdString();
+    jar->waitForPendingSaves();
     EXPECT_TRUE(signInStored());
 }
 
@@ -173,19 +182,15 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheSessionBusAns
 // for an hour.
 TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptOnceAFreshKeyringTakesOverFromABrokenOne)
 {
-    useTheKeyring();
-    betterauth::CookieStorage jar(
-        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
-    jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-    test::awaitTask(jar.whenLoaded());
+    useTheKeyringAndTheJar();
 
     daemon->end();
     auto broken
         = std::make_unique<test::BrokenSecretService>(bus, test::BrokenSecretService::Answer::WithAnError);
     ASSERT_TRUE(broken->isRunning());
-    signInWithCookie(jar);
-    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar.notKept(); }));
-    for (const security::KeychainResult& why : { TokenAuth::sharedHold().notKept()->why, *jar.notKept() }) {
+    signInWithCookie();
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar->notKept(); }));
+    for (const security::KeychainResult& why : { TokenAuth::sharedHold().notKept()->why, *jar->notKept() }) {
         SCOPED_TRACE(why.describe().toStdString());
         EXPECT_EQ(why.status, security::KeychainStatus::Internal);
         EXPECT_TRUE(why.message.contains(QLatin1String("doesn't exist"))) << "not the stand-in's words";
@@ -194,8 +199,8 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptOnceAFreshKeyringTakesOv
     broken.reset();
     daemon = std::make_unique<test::KeyringDaemon>(bus);
     ASSERT_TRUE(daemon->isRunning()) << daemon->failureReason().toStdString();
-    EXPECT_TRUE(waitFor([&] { return !whyHeld(jar) && signInStored(); }))
-        << whyHeld(jar).value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
+        << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
 }
 
 // The keyring daemon the program read at its start ends, and the user signs in: held, since no keyring
@@ -204,17 +209,13 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptOnceAFreshKeyringTakesOv
 // user unlocks it, the sign-in is saved.
 TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInFollowsAKeyringThatStartsAgainLocked)
 {
-    useTheKeyring();
-    betterauth::CookieStorage jar(
-        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
-    jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-    test::awaitTask(jar.whenLoaded());
+    useTheKeyringAndTheJar();
 
     daemon->end();
-    signInWithCookie(jar);
-    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar.notKept(); }));
-    EXPECT_EQ(whyHeld(jar)->status, security::KeychainStatus::NotAvailable)
-        << whyHeld(jar)->describe().toStdString();
+    signInWithCookie();
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar->notKept(); }));
+    EXPECT_EQ(whyHeld()->status, security::KeychainStatus::NotAvailable)
+        << whyHeld()->describe().toStdString();
 
     test::KeyringSession::PromptWatch prompts(bus.address());
     ASSERT_TRUE(prompts.isWatching());
@@ -225,14 +226,14 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInFollowsAKeyringThatStartsAgain
                 || why->status == security::KeychainStatus::UserCanceled);
     };
     EXPECT_TRUE(waitFor([&] {
-        return isLocked(TokenAuth::sharedHold().notKept()->why) && isLocked(jar.notKept());
+        return isLocked(TokenAuth::sharedHold().notKept()->why) && isLocked(jar->notKept());
     })) << TokenAuth::sharedHold().notKept()->why.describe().toStdString()
-        << " / " << jar.notKept().value_or(security::KeychainResult {}).describe().toStdString();
+        << " / " << jar->notKept().value_or(security::KeychainResult {}).describe().toStdString();
     EXPECT_GT(prompts.prompts(), 0) << "the keyring was never asked to unlock";
 
     ASSERT_TRUE(daemon->unlock());
-    EXPECT_TRUE(waitFor([&] { return !whyHeld(jar) && signInStored(); }))
-        << whyHeld(jar).value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
+        << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
 }
 
 } // namespace

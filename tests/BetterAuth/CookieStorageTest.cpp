@@ -658,6 +658,16 @@ QList<QNetworkCookie> sessionCookie(const char* value)
     return QNetworkCookie::parseCookies(QByteArray("better-auth.session_token=") + value + "; Path=/");
 }
 
+// The cookie list's item, its mark's, and where the server's cookies come from.
+const security::KeychainQuery kListItem { QStringLiteral("BetterAuth"),
+    QStringLiteral("better-auth.persistent-cookies"), {} };
+const security::KeychainQuery kMarkItem { kListItem.service, HeldChangeMark::keyFor(kListItem.account), {} };
+const QUrl kFrom(QStringLiteral("https://app.example.com/api/auth/get-session"));
+// Another program's sign-in, as its list is stored.
+const QByteArray kTheirList(
+    R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
+    R"("isSecure":false,"isHTTPOnly":true}])");
+
 } // namespace
 
 // Every sign-out leaves the same list ("[]"): the mark of an earlier sign-out written late must not
@@ -745,29 +755,23 @@ TEST_F(CookieStorageTest, AListRefusedRightAfterALateWriteDatesFromTheSignInItCa
 // unsure, never replaced by it.
 TEST_F(CookieStorageTest, ASignInHeldWhileTheKeyringDidNotAnswerIsKeptOverAListItCannotDate)
 {
-    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
-        QStringLiteral("better-auth.persistent-cookies"), {} };
-    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
-    const QByteArray theirs(
-        R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
-        R"("isSecure":false,"isHTTPOnly":true}])");
     for (const std::int32_t status :
         { security::KeychainStatus::NoAnswer, security::KeychainStatus::SessionBusSilent }) {
         SCOPED_TRACE(status);
-        keychain->setStoredValue(item, std::nullopt);
+        keychain->setStoredValue(kListItem, std::nullopt);
         CookieStorage jar(store());
         jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
         test::awaitTask(jar.whenLoaded());
         keychain->setFailure(status);
-        jar.setCookiesFromUrl(sessionCookie("mine"), from);
+        jar.setCookiesFromUrl(sessionCookie("mine"), kFrom);
         ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
-        keychain->setStoredValue(item, theirs);
+        keychain->setStoredValue(kListItem, kTheirList);
 
         keychain->setFailure(std::nullopt);
         Q_EMIT security::SecretServiceOwner::shared().changed();
         ASSERT_TRUE(test::runLoopUntil([&] { return !jar.notKept(); }));
         jar.waitForPendingSaves();
-        EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("mine"));
+        EXPECT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("mine"));
         EXPECT_EQ(sessionOf(jar), QByteArray("mine"));
         EXPECT_EQ(jar.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::KeptUnsure }));
     }
@@ -779,33 +783,26 @@ TEST_F(CookieStorageTest, ASignInHeldWhileTheKeyringDidNotAnswerIsKeptOverAListI
 // server sets its next cookie.
 TEST_F(CookieStorageTest, ASignInWrittenLateAndThenWrittenOverGivesWayAtTheKeyringsNews)
 {
-    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
-        QStringLiteral("better-auth.persistent-cookies"), {} };
-    const security::KeychainQuery markItem { item.service, HeldChangeMark::keyFor(item.account), {} };
-    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
     TwoPrograms programs(keychain);
     CookieStorage& mine = programs.mine;
     programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
-    mine.setCookiesFromUrl(sessionCookie("mine"), from);
+    mine.setCookiesFromUrl(sessionCookie("mine"), kFrom);
     ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
     afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
     const qint64 theirsMadeAt = QDateTime::currentMSecsSinceEpoch();
     afterTheClockPasses(theirsMadeAt);
     ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
-    ASSERT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("mine"));
+    ASSERT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("mine"));
     ASSERT_EQ(mine.hold().outcome(), std::nullopt);
 
     // The other program's sign-in, made after this one's and held, is written over it.
-    const QByteArray theirs(
-        R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
-        R"("isSecure":false,"isHTTPOnly":true}])");
-    keychain->setStoredValue(markItem, HeldChangeMark::make(theirs, theirsMadeAt));
-    keychain->setStoredValue(item, theirs);
+    keychain->setStoredValue(kMarkItem, HeldChangeMark::make(kTheirList, theirsMadeAt));
+    keychain->setStoredValue(kListItem, kTheirList);
     Q_EMIT security::SecretServiceOwner::shared().itemsChanged();
     EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
         << "this program still holds " << sessionOf(mine).constData();
     EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
-    EXPECT_EQ(sessionOf(keychain->storedValue(item)), QByteArray("theirs"));
+    EXPECT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("theirs"));
 }
 
 // A mark lives only while it can date a held change: a cookie saved with nothing held costs one
@@ -813,15 +810,11 @@ TEST_F(CookieStorageTest, ASignInWrittenLateAndThenWrittenOverGivesWayAtTheKeyri
 // and a sign-out removes any mark, since every sign-out leaves the same list.
 TEST_F(CookieStorageTest, AMarkLivesOnlyWhileAHeldChangeNeedsIt)
 {
-    const security::KeychainQuery item { QStringLiteral("BetterAuth"),
-        QStringLiteral("better-auth.persistent-cookies"), {} };
-    const security::KeychainQuery markItem { item.service, HeldChangeMark::keyFor(item.account), {} };
-    const QUrl from(QStringLiteral("https://app.example.com/api/auth/get-session"));
     TwoPrograms programs(keychain);
     CookieStorage& mine = programs.mine;
     const auto callsOfASave = [&](const char* cookie) {
         const int before = keychain->callCount();
-        mine.setCookiesFromUrl(QNetworkCookie::parseCookies(cookie), from);
+        mine.setCookiesFromUrl(QNetworkCookie::parseCookies(cookie), kFrom);
         mine.waitForPendingSaves();
         return keychain->callCount() - before;
     };
@@ -829,24 +822,24 @@ TEST_F(CookieStorageTest, AMarkLivesOnlyWhileAHeldChangeNeedsIt)
 
     // This program's sign-in is held and written late: its mark goes with the next list it saves.
     programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
-    mine.setCookiesFromUrl(sessionCookie("mine"), from);
+    mine.setCookiesFromUrl(sessionCookie("mine"), kFrom);
     ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
     ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
-    ASSERT_TRUE(keychain->storedValue(markItem));
-    mine.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), from);
+    ASSERT_TRUE(keychain->storedValue(kMarkItem));
+    mine.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), kFrom);
     mine.waitForPendingSaves();
-    EXPECT_FALSE(keychain->storedValue(markItem)) << "the mark outlived the late write";
+    EXPECT_FALSE(keychain->storedValue(kMarkItem)) << "the mark outlived the late write";
     EXPECT_EQ(callsOfASave("theme=light; Path=/"), 1);
 
     // The other program's sign-in is written late, over this one's; then this one signs out.
     CookieStorage& theirs = programs.theirs;
     programs.theirWay->refuseChanges(security::KeychainStatus::Internal);
-    theirs.setCookiesFromUrl(sessionCookie("theirs"), from);
+    theirs.setCookiesFromUrl(sessionCookie("theirs"), kFrom);
     ASSERT_TRUE(test::runLoopUntil([&] { return theirs.notKept().has_value(); }));
     ASSERT_TRUE(TwoPrograms::takeAgain(*programs.theirWay, theirs));
-    ASSERT_TRUE(keychain->storedValue(markItem));
+    ASSERT_TRUE(keychain->storedValue(kMarkItem));
     mine.removeCookiesSinceDate({});
     mine.waitForPendingSaves();
-    EXPECT_EQ(keychain->storedValue(item), QByteArray("[]"));
-    EXPECT_FALSE(keychain->storedValue(markItem)) << "the sign-out left a mark standing";
+    EXPECT_EQ(keychain->storedValue(kListItem), QByteArray("[]"));
+    EXPECT_FALSE(keychain->storedValue(kMarkItem)) << "the sign-out left a mark standing";
 }

@@ -82,6 +82,27 @@ protected:
         }
     }
 
+    // Two programs each hold a sign-in while the keychain refuses it, the older's made before the newer's
+    // by the clock the two share; then the keychain takes changes again.
+    void holdTwoSignIns(TokenAuth& older, TokenAuth& newer)
+    {
+        ::velmora::test::offMainThread([&] {
+            older.load();
+            newer.load();
+        });
+        keychain->setWriteFailure(KeychainStatus::Internal);
+        ::velmora::test::offMainThread(
+            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
+        const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
+        ::velmora::test::offMainThread(
+            [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
+        ASSERT_TRUE(older.notKept());
+        ASSERT_TRUE(newer.notKept());
+        keychain->setWriteFailure(std::nullopt);
+    }
+
     QByteArray settingsFile() const
     {
         UserDefaults::standard().flush();
@@ -358,23 +379,7 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
         keychain->setStoredValue(kTokenItem, QByteArray("old"));
         TokenAuth older(keychain);
         TokenAuth newer(keychain);
-        ::velmora::test::offMainThread([&] {
-            older.load();
-            newer.load();
-        });
-        keychain->setWriteFailure(KeychainStatus::Internal);
-        ::velmora::test::offMainThread(
-            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
-        // The newer change is made after the older one by the clock the two programs share.
-        const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
-        ASSERT_TRUE(
-            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
-        ::velmora::test::offMainThread(
-            [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
-        ASSERT_TRUE(older.notKept());
-        ASSERT_TRUE(newer.notKept());
-
-        keychain->setWriteFailure(std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(holdTwoSignIns(older, newer));
         ::velmora::test::offMainThread([&] {
             (olderFirst ? older : newer).keepHeld();
             (olderFirst ? newer : older).keepHeld();
@@ -404,21 +409,7 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhenBothTryAtOnce)
     test::CallSchedule schedule(2);
     TokenAuth older(std::make_shared<test::ScheduledKeychain>(keychain, schedule, 0));
     TokenAuth newer(std::make_shared<test::ScheduledKeychain>(keychain, schedule, 1));
-    ::velmora::test::offMainThread([&] {
-        older.load();
-        newer.load();
-    });
-    keychain->setWriteFailure(KeychainStatus::Internal);
-    ::velmora::test::offMainThread(
-        [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
-    const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
-    ASSERT_TRUE(
-        ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
-    ::velmora::test::offMainThread(
-        [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
-    ASSERT_TRUE(older.notKept());
-    ASSERT_TRUE(newer.notKept());
-    keychain->setWriteFailure(std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(holdTwoSignIns(older, newer));
 
     schedule.begin();
     std::thread olderTries([&] {

@@ -1,6 +1,7 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/BrokenSecretService.h"
 #include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/OnOwnSessionBus.h"
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/OffMainThread.h"
 
@@ -17,26 +18,14 @@ using namespace velmora::security;
 
 namespace {
 
-// The keyring of a user on a session bus of the test's own, whose Secret Service's name passes from one
-// program to the next. GLib keeps the first session-bus connection a process makes, so the bus is the
-// suite's.
-class KeyringChangesHandsTest : public ::testing::Test {
+// The keyring of a user (a keyring daemon of the test's own) on a session bus of the suite's own.
+class KeyringChangesHandsTest : public test::OnOwnSessionBus<::testing::Test> {
 protected:
-    static void SetUpTestSuite()
-    {
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (bus->isRunning())
-            qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-    }
-    static void TearDownTestSuite() { bus.reset(); }
-
     void SetUp() override
     {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << bus->failureReason().toStdString();
-            GTEST_SKIP() << bus->failureReason().toStdString();
-        }
+        OnOwnSessionBus::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         daemon = std::make_unique<test::KeyringDaemon>(*bus);
         if (!daemon->isRunning()) {
             if (test::KeyringSession::mustRun())
@@ -45,7 +34,6 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<test::SessionBus> bus;
     std::unique_ptr<test::KeyringDaemon> daemon;
     const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
 };
