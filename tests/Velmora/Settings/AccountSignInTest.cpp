@@ -201,6 +201,11 @@ TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedSignsInForThisRunAsOneSt
         EXPECT_TRUE(QTest::qWaitFor([&] { return promptOpen(c.dismissed + 1) && oneState(); }, kWaitMs))
             << "while the user leaves an unlock prompt open\n"
             << said();
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            // As the settings window shows the tab, at its smallest.
+            view.resize(920, 580);
+            view.grab().save(dir + QStringLiteral("/account-locked-keyring-%1.png").arg(c.dismissed));
+        }
         locked->dismiss();
         ASSERT_TRUE(finished.wait(kWaitMs));
         EXPECT_TRUE(QTest::qWaitFor(oneState, kWaitMs)) << said();
