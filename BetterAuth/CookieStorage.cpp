@@ -10,6 +10,7 @@
 #include "Platform/Foundation/Worker.h"
 
 #include <QMutexLocker>
+#include <QThread>
 #include <QTimeZone>
 
 #include <condition_variable>
@@ -82,7 +83,46 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_seen = stored;
+        m_answeredWhenHeld = true;
         m_dropped = false;
+    }
+
+    // After a list this jar wrote late: whether another program's newer change has been written over it
+    // since (a held one its mark dates later, or one made at once), and the list to take then. Keyring
+    // worker, as the saves.
+    std::optional<std::optional<QString>> lookForNewer()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::optional<qint64> lateWrite = m_lateWrite;
+        const std::optional<QString> seen = m_seen;
+        // A save on its way looks for itself (writeAfterLateWrite).
+        if (!lateWrite || m_heldSince || m_pending || m_dropped)
+            return std::nullopt;
+        lock.unlock();
+        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
+        std::optional<QString> stored;
+        std::optional<QByteArray> mark;
+        try {
+            stored = m_keychain->load(QString::fromLatin1(kCookieKey));
+            if (stored == seen)
+                return std::nullopt;
+            mark = bytesOf(m_keychain->load(markKey));
+        } catch (const std::exception&) {
+            // Asked again at the keyring's next news.
+            return std::nullopt;
+        }
+        const std::optional<qint64> storedMadeAt = HeldChangeMark::madeAt(mark, bytesOf(stored));
+        if (storedMadeAt && *storedMadeAt <= *lateWrite)
+            return std::nullopt;
+        removeOwnMark(mark, seen, *lateWrite);
+        return dropFor(stored).newer;
+    }
+
+    // A held list was written over one whose age could not be told, since this was last asked.
+    bool takeKeptUnsure()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_keptUnsure, false);
     }
 
     void waitForIdle()
@@ -133,13 +173,14 @@ private:
             const std::optional<qint64> heldSince = earlier(m_heldSince, pending.heldSince);
             const std::optional<qint64> lateWrite = m_lateWrite;
             const std::optional<QString> seen = m_seen;
+            const bool answeredWhenHeld = m_answeredWhenHeld;
             lock.unlock();
             if (heldSince)
-                last = keepHeld(pending, *heldSince, seen);
+                last = keepHeld(pending, *heldSince, seen, answeredWhenHeld);
             else if (lateWrite)
                 last = writeAfterLateWrite(pending, *lateWrite, seen);
             else
-                last = { writeOverMark(pending.text, pending.firstChange), std::nullopt };
+                last = { writeAtOnce(pending.text), std::nullopt };
             if (last.result.ok())
                 continue;
             lock.lock();
@@ -147,22 +188,34 @@ private:
             // dates from it, not from the cookie set since (a session the server refreshes).
             m_heldSince = heldSince.value_or(lateWrite.value_or(pending.firstChange));
             lock.unlock();
+            if (heldSince)
+                continue;
             // What the keychain holds as the change is held: a list another program stored before it
-            // is older than it. A keychain that did not answer, or waits on the user, is not asked now.
-            if (!heldSince && KeyringHold::asksAgainAtOnce(last.result)) {
+            // is older than it. A keychain that did not answer, or waits on the user, is not asked now,
+            // and what it held then stays unknown, unless this jar wrote it late after the change it
+            // dates from.
+            const bool answered = KeyringHold::asksAgainAtOnce(last.result);
+            std::optional<QString> stored = seen;
+            if (answered) {
                 try {
-                    const std::optional<QString> stored = m_keychain->load(QString::fromLatin1(kCookieKey));
-                    lock.lock();
-                    m_seen = stored;
+                    stored = m_keychain->load(QString::fromLatin1(kCookieKey));
                 } catch (const std::exception&) {
                 }
             }
+            lock.lock();
+            m_seen = stored;
+            m_answeredWhenHeld = answered || lateWrite.has_value();
         }
     }
 
     // A list that carries a held change: written when it is newer than what the keychain holds.
-    Saved keepHeld(const Pending& pending, qint64 heldSince, const std::optional<QString>& seen)
+    // `answeredWhenHeld`: the keychain answered when the change was made (HeldChangeMark::judge).
+    Saved keepHeld(
+        const Pending& pending, qint64 heldSince, const std::optional<QString>& seen, bool answeredWhenHeld)
     {
+        // Another program (a second Velmora) may offer a held list of its own at this very moment (the
+        // keyring's news reaches both): the two take turns, so that each judges what the other wrote.
+        const std::unique_ptr<security::KeychainChangeGuard> turn = takeTurn();
         const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
         std::optional<QString> stored;
         std::optional<qint64> storedMadeAt;
@@ -173,12 +226,20 @@ private:
         } catch (const std::exception& error) {
             return { failureOf(error), std::nullopt };
         }
-        switch (
-            HeldChangeMark::judge(pending.text, heldSince, bytesOf(stored), storedMadeAt, bytesOf(seen))) {
+        switch (HeldChangeMark::judge(
+            pending.text, heldSince, bytesOf(stored), storedMadeAt, bytesOf(seen), answeredWhenHeld)) {
         case HeldChangeMark::Verdict::Drop:
             return dropFor(stored);
-        case HeldChangeMark::Verdict::Write:
-        case HeldChangeMark::Verdict::WriteUnsure: {
+        case HeldChangeMark::Verdict::WriteUnsure:
+            qCInfo(lcCookieStorage,
+                "The held cookies are kept over what the keychain held, which could not be read when they "
+                "changed: whether that was newer cannot be told");
+            {
+                std::lock_guard lock(m_mutex);
+                m_keptUnsure = true;
+            }
+            [[fallthrough]];
+        case HeldChangeMark::Verdict::Write: {
             // The mark first: should the list's write fail after it, the mark names a list the item
             // does not hold and counts for nothing.
             try {
@@ -204,45 +265,78 @@ private:
     }
 
     // The first list after a held one was written late. Another program that held a newer change may
-    // have written it over that one since: a list made on top of the older change (a session the
-    // server refreshes) is not saved over it, and the jar takes the newer one.
+    // have written it over that one since: a list made on top of the older change (a session the server
+    // refreshes) is not saved over it, and the jar takes the newer one. Once this list is written, the
+    // mark that stands names nothing the item holds, and goes.
     Saved writeAfterLateWrite(const Pending& pending, qint64 lateWrite, const std::optional<QString>& seen)
     {
+        const std::unique_ptr<security::KeychainChangeGuard> turn = takeTurn();
+        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
         std::optional<QString> stored;
         std::optional<qint64> storedMadeAt;
         try {
             stored = m_keychain->load(QString::fromLatin1(kCookieKey));
             if (stored != seen)
-                storedMadeAt = HeldChangeMark::madeAt(
-                    bytesOf(m_keychain->load(HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey)))),
-                    bytesOf(stored));
+                storedMadeAt = HeldChangeMark::madeAt(bytesOf(m_keychain->load(markKey)), bytesOf(stored));
         } catch (const std::exception& error) {
             return { failureOf(error), std::nullopt };
         }
         if (storedMadeAt && *storedMadeAt > lateWrite)
             return dropFor(stored);
-        const security::KeychainResult written = writeOverMark(pending.text, pending.firstChange);
-        if (written.ok()) {
-            std::lock_guard lock(m_mutex);
-            m_lateWrite.reset();
+        const security::KeychainResult written = writeAtOnce(pending.text);
+        if (!written.ok())
+            return { written, std::nullopt };
+        // A sign-out removed it before its list.
+        if (countOf(pending.text) != 0) {
+            try {
+                m_keychain->remove(markKey);
+            } catch (const std::exception&) {
+                // A mark of a list the item does not hold counts for nothing.
+            }
         }
+        std::lock_guard lock(m_mutex);
+        m_lateWrite.reset();
         return { written, std::nullopt };
     }
 
-    // A list that carries no held change, whose change was made at `madeAt`. Every sign-out leaves the
-    // same list ("[]"), so a mark an earlier late write left could match this one and date it as old:
-    // where a mark stands, it is made to date this list's change.
-    security::KeychainResult writeOverMark(const QByteArray& text, qint64 madeAt)
+    // The mark of this jar's late write of `seen` at `lateWrite`, when `mark` is still it: the item no
+    // longer holds that list. Its removal may fail: a mark of a list the item does not hold counts for
+    // nothing.
+    void removeOwnMark(
+        const std::optional<QByteArray>& mark, const std::optional<QString>& seen, qint64 lateWrite)
     {
-        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
+        if (HeldChangeMark::madeAt(mark, bytesOf(seen)) != lateWrite)
+            return;
         try {
-            if (m_keychain->load(markKey))
-                m_keychain->save(markKey, QString::fromUtf8(HeldChangeMark::make(text, madeAt)));
-        } catch (const std::exception& error) {
-            qCCritical(lcCookieStorage, "Failed to save cookies");
-            return failureOf(error);
+            m_keychain->remove(HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey)));
+        } catch (const std::exception&) {
+        }
+    }
+
+    // A list that carries no held change, written as it is, with no look at a mark: its write is when
+    // its change was made. But every sign-out leaves the same list, which a mark of an earlier
+    // sign-out written late would date as old: a sign-out removes the mark first.
+    security::KeychainResult writeAtOnce(const QByteArray& text)
+    {
+        if (countOf(text) == 0) {
+            try {
+                m_keychain->remove(HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey)));
+            } catch (const std::exception& error) {
+                qCCritical(lcCookieStorage, "Failed to save cookies");
+                return failureOf(error);
+            }
         }
         return write(text, countOf(text));
+    }
+
+    std::unique_ptr<security::KeychainChangeGuard> takeTurn()
+    {
+        std::unique_ptr<security::KeychainChangeGuard> turn
+            = m_keychain->guardChanges(HeldChangeMark::kTurnPatience);
+        if (!turn)
+            qCWarning(lcCookieStorage,
+                "Another program keeps the keyring's changes to itself; the cookies are saved all the same");
+        return turn;
     }
 
     // The keychain holds a newer list than the one to save: that one is dropped, with every list
@@ -257,6 +351,7 @@ private:
         m_heldSince.reset();
         m_lateWrite.reset();
         m_pending.reset();
+        m_keptUnsure = false;
         m_dropped = true;
         return { security::KeychainResult::success(), stored };
     }
@@ -304,12 +399,17 @@ private:
     std::optional<Pending> m_pending;
     // What the keychain holds, as far as this jar saw: read, or saved last.
     std::optional<QString> m_seen;
+    // The keychain answered when the held change was made: a list other than the one seen was stored
+    // after it.
+    bool m_answeredWhenHeld = true;
     // When the first change not in the keychain was made, while one is held.
     std::optional<qint64> m_heldSince;
     // When the change of a held list written late was made, until the next list is written.
     std::optional<qint64> m_lateWrite;
     // The held list was dropped for a newer one, which the jar has not taken yet.
     bool m_dropped = false;
+    // A held list was written over one whose age could not be told (HeldChangeMark::WriteUnsure).
+    bool m_keptUnsure = false;
     bool m_running = false;
 };
 
@@ -390,7 +490,19 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     , m_hold(new KeyringHold([this] { tryAgain(); }, this))
 {
     connect(m_hold, &KeyringHold::notKeptChanged, this, &CookieStorage::notKeptChanged);
+    // A list written late may have been written over since by another program's newer change.
+    connect(m_hold, &KeyringHold::keyringNews, this, &CookieStorage::lookForNewer);
     loadCookies();
+}
+
+void CookieStorage::lookForNewer()
+{
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, this, [writer = m_writer] { return writer->lookForNewer(); },
+        [this](foundation::Outcome<std::optional<std::optional<QString>>> newer) {
+            if (newer && newer.value())
+                applySaved(newer.value(), security::KeychainResult::success());
+        });
 }
 
 CookieStorage::~CookieStorage() = default;
@@ -644,6 +756,7 @@ void CookieStorage::applyUnreadable(const security::KeychainResult& failure)
         QMutexLocker locker(&m_lock);
         m_stored = StoredList::Unreadable;
         m_readFailed = true;
+        m_readFailure = failure;
         holdsChanges = !m_earlyChanges.isEmpty();
     }
     qCWarning(lcCookieStorage,
@@ -668,7 +781,8 @@ void CookieStorage::applySaved(
     }
     if (!result.ok())
         return holdChanges(result);
-    if (std::exchange(m_keptUnsure, false))
+    const bool writerUnsure = m_writer->takeKeptUnsure();
+    if (std::exchange(m_keptUnsure, false) || writerUnsure)
         m_hold->ended({ heldChange(), HeldEnd::KeptUnsure });
     else
         m_hold->kept();
@@ -812,8 +926,21 @@ void CookieStorage::saveCookies(std::optional<qint64> heldSince)
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
     // Saved once the stored list is back, with these changes on top of it. A list the keychain could
-    // not give is asked for again: it may answer now.
+    // not give is asked for again: it may answer now. Not one that did not answer, or whose unlock the
+    // user dismissed a moment ago: asking again at every change would stand each request in line
+    // behind another prompt (a request waits for the list). The changes are held for the same reason,
+    // and the list is read again at the keyring's news or the hold's next try.
     if (m_stored == StoredList::Unreadable) {
+        if (!KeyringHold::asksAgainAtOnce(m_readFailure)) {
+            const security::KeychainResult why = m_readFailure;
+            locker.unlock();
+            if (QThread::currentThread() == thread())
+                holdChanges(why);
+            else
+                QMetaObject::invokeMethod(
+                    this, [this, why] { holdChanges(why); }, Qt::QueuedConnection);
+            return;
+        }
         m_stored = StoredList::Reading;
         locker.unlock();
         loadCookies(true);

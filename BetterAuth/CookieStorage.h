@@ -42,19 +42,23 @@ public:
 // the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
 // list last, and never before the stored list is back (it would be overwritten). A read the keychain
 // fails is no empty list: the item keeps what it holds, and nothing is saved over it until a read
-// succeeds and the changes made meanwhile land on top of it. Changes held that way (a sign-in made
-// while the keyring cannot be read) are not left to the next change: the list is read again on its
-// own, a few seconds later and then less and less often, at once when the keyring may take them
-// (KeyringHold), and once more as the program ends. A save the keychain refuses is tried again the same
-// way, with every change made since. A held change is written only when it is the newer: over the
-// list last seen in the keychain, or over one another program held too and wrote later, as its mark
-// says (HeldChangeMark). A list another program (a second instance) stored after it was seen is newer:
-// the held change is dropped and the jar takes that list, so that no later save (a session the server
-// refreshes) brings the dropped one back; so too when another program's newer held change was written
-// over a list this jar wrote late. Changes made while the list could not be read are put on top of it
-// once it can, unless a mark says that it holds a newer held change; as the keychain was never read,
-// whether a list without a mark is newer cannot be told, and the hold says that the user's own changes
-// were kept over it.
+// succeeds and the changes made meanwhile land on top of it. The next change asks for it again,
+// unless the keyring did not answer or the user dismissed its unlock a moment ago: each request would
+// wait behind another prompt. Changes held that way (a sign-in made while the keyring cannot be read)
+// are not left to the next change: the list is read again on its own, a few seconds later and then
+// less and less often, at once when the keyring may take them (KeyringHold), and once more as the
+// program ends. A save the keychain refuses is tried again the same way, with every change made since.
+// A held change is written only when it is the newer: over the list last seen in the keychain, or over
+// one another program held too and wrote later, as its mark says (HeldChangeMark); two programs that
+// offer theirs at once take turns. A list another program (a second instance) stored after the held
+// change was made is newer: the held change is dropped and the jar takes that list, so that no later
+// save (a session the server refreshes) brings the dropped one back. So too when another program's
+// newer change was written over a list this jar wrote late: the jar looks at the keyring's news (an
+// item another program wrote among it), and at its next save. Where it cannot be told whether a list
+// without a mark is newer (the keychain was never read, or did not answer or waited on the user when
+// the change was made), the user's own changes are kept over it, and the hold says so. A list saved
+// with nothing held is written as it is, with no look at a mark; the mark of a late write goes with the
+// jar's next list, and every sign-out removes it.
 class CookieStorage : public QNetworkCookieJar, public CookieStorageProtocol {
     Q_OBJECT
 public:
@@ -136,6 +140,9 @@ private:
     // Reads the stored list again (and saves the changes on top of it) or saves the list again,
     // whichever the failure held back.
     void tryAgain();
+    // After a list written late: takes another program's newer change written over it since, and says
+    // that the held one was replaced.
+    void lookForNewer();
 
     std::shared_ptr<StorageProtocol> m_keychain;
     QString m_cookieKey = QString::fromLatin1(kCookieKey);
@@ -162,6 +169,8 @@ private:
     // A read of the stored list failed, and none succeeded since: the keychain was never read, and
     // changes made meanwhile are held.
     bool m_readFailed = false;
+    // Why the last read failed.
+    security::KeychainResult m_readFailure;
     // Main thread.
     KeyringHold* m_hold;
     // The held changes were put on top of a list the keychain was never read for before: once they are

@@ -49,16 +49,19 @@ std::optional<qint64> HeldChangeMark::madeAt(
 
 HeldChangeMark::Verdict HeldChangeMark::judge(const std::optional<QByteArray>& held, qint64 madeAtMs,
     const std::optional<QByteArray>& stored, std::optional<qint64> storedMadeAt,
-    const std::optional<std::optional<QByteArray>>& seen)
+    const std::optional<std::optional<QByteArray>>& seen, bool answeredWhenHeld)
 {
     if (stored == held)
         return Verdict::AlreadyThere;
     if (storedMadeAt)
         return *storedMadeAt > madeAtMs ? Verdict::Drop : Verdict::Write;
-    if (seen)
-        return stored == *seen ? Verdict::Write : Verdict::Drop;
-    // Nothing stored has nothing to lose; anything else may be another program's newer change.
-    return stored ? Verdict::WriteUnsure : Verdict::Write;
+    if (seen && stored == *seen)
+        return Verdict::Write;
+    if (seen && answeredWhenHeld)
+        return Verdict::Drop;
+    // Nothing stored has nothing to lose, if the item was never read; anything else may be another
+    // program's newer change, or an older one.
+    return stored || seen ? Verdict::WriteUnsure : Verdict::Write;
 }
 
 } // namespace velmora::betterauth

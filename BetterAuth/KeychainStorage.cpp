@@ -68,4 +68,10 @@ bool KeychainStorage::save(const QString& key, const QString& value)
     return saveData(key, value.toUtf8());
 }
 
+std::unique_ptr<security::KeychainChangeGuard> KeychainStorage::guardChanges(
+    std::chrono::milliseconds patience)
+{
+    return m_keychain->guardChanges(patience);
+}
+
 } // namespace velmora::betterauth

@@ -34,7 +34,7 @@ public:
     virtual std::optional<QByteArray> read(const QString& key);
     virtual security::KeychainQuery baseQuery(const QString& key) const;
     // Removes the item; a missing item is no error. Throws KeychainError (DeleteError) on failure.
-    virtual void remove(const QString& key);
+    void remove(const QString& key) override;
 
     // As StorageProtocol: the item as UTF-8 text (nullopt when it is not valid UTF-8).
     std::optional<QString> get(const QString& key) override;
@@ -42,6 +42,7 @@ public:
     // status and words) instead of answering "nothing". Logs nothing: the caller says it.
     std::optional<QString> load(const QString& key) override;
     bool save(const QString& key, const QString& value) override;
+    std::unique_ptr<security::KeychainChangeGuard> guardChanges(std::chrono::milliseconds patience) override;
 
 private:
     QString m_service;

@@ -38,6 +38,9 @@ KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
     auto& service = security::SecretServiceOwner::shared();
     connect(&service, &security::SecretServiceOwner::changed, this, &KeyringHold::tryAtOnce);
     connect(&service, &security::SecretServiceOwner::collectionChanged, this, &KeyringHold::tryAtOnce);
+    // An item another program wrote: the keyring takes changes now, and a change this program wrote late
+    // may have been written over.
+    connect(&service, &security::SecretServiceOwner::itemsChanged, this, &KeyringHold::tryAtOnce);
     connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
         &KeyringHold::tryAtOnce);
 }

@@ -47,9 +47,9 @@ struct HeldOutcome {
 // keyring again on its own, a few seconds later and then less and less often, and at once when the
 // keyring may take it now: another program takes the Secret Service's name (the user restarted the
 // keyring daemon), the Secret Service announces a change of a collection (the user unlocked the
-// keyring), or a silent session bus answers again; once more as the program ends. The store says
-// what it holds with hold(), that all is kept with kept(), and how a held change ended otherwise with
-// ended(); the hold calls back when a try is due. Main thread.
+// keyring) or of an item (another program wrote one), or a silent session bus answers again; once more
+// as the program ends. The store says what it holds with hold(), that all is kept with kept(), and how
+// a held change ended otherwise with ended(); the hold calls back when a try is due. Main thread.
 class KeyringHold : public QObject {
     Q_OBJECT
 public:
@@ -94,9 +94,9 @@ public:
 Q_SIGNALS:
     // notKept() or outcome() changed.
     void notKeptChanged();
-    // The keyring may have changed hands, been unlocked or be reached again: after what is held was
-    // offered again. A store that wrote a held change late looks then whether another program's newer
-    // one was written over it, though nothing is held any more.
+    // The keyring may have changed hands, been unlocked, be reached again, or another program wrote an
+    // item in it: after what is held was offered again. A store that wrote a held change late looks
+    // then whether another program's newer one was written over it, though nothing is held any more.
     void keyringNews();
 
 private:

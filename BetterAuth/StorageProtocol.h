@@ -1,7 +1,11 @@
 #pragma once
 
+#include "Platform/Security/Keychain.h"
+
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <optional>
 
 namespace velmora::betterauth {
@@ -20,6 +24,15 @@ public:
     // Stores the value, replacing an earlier one. Returns true; a failure is thrown as the store's
     // own error, never returned as false.
     virtual bool save(const QString& key, const QString& value) = 0;
+    // Removes the value; a missing value is no error. A failure is thrown as the store's own error.
+    virtual void remove(const QString& key) = 0;
+    // Held while a change is judged against the store and made, so that another program that shares the
+    // store never interleaves its own (security::Keychain::guardChanges). A store no other program
+    // shares guards nothing.
+    virtual std::unique_ptr<security::KeychainChangeGuard> guardChanges(std::chrono::milliseconds)
+    {
+        return std::make_unique<security::KeychainChangeGuard>();
+    }
 };
 
 } // namespace velmora::betterauth

@@ -230,7 +230,9 @@ void TokenAuth::loadLocked()
     std::lock_guard lock(m_stateMutex);
     m_itemData = itemData;
     m_itemSeen = seen;
-    if (!m_encryptionEnabled) {
+    // A sign-in taken for this run while the keychain was read (an unlock prompt may have kept it long)
+    // stands: the token read is the one before it.
+    if (!m_encryptionEnabled && !m_loaded) {
         if (m_itemData)
             m_token = security::decodeUtf8(*m_itemData);
         else
@@ -269,30 +271,56 @@ bool TokenAuth::isEnabled() const
     return m_enabled;
 }
 
-void TokenAuth::save(const QString& token, const User& user)
+TokenAuth::Stored TokenAuth::storedForm(const QString& token, const User& user) const
+{
+    std::optional<QByteArray> sealingKey;
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_encryptionEnabled)
+            sealingKey = m_symmetricKey;
+    }
+    const QByteArray userJson = json::serialize(user.toJson(DateCoding::SecondsSinceReferenceDate));
+    if (!sealingKey)
+        return { token.toUtf8(), userJson };
+    return { security::aesgcm::seal(*sealingKey, token.toUtf8()),
+        security::aesgcm::seal(*sealingKey, userJson) };
+}
+
+void TokenAuth::useForThisRun(const QString& token, const User& user)
 {
     const qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
+    const Stored stored = storedForm(token, user);
+    std::lock_guard lock(m_stateMutex);
+    m_token = token;
+    m_userData = stored.user;
+    m_enabled = true;
+    // A read of the keychain still to come must not bring back the token before.
+    m_loaded = true;
+    m_taken = Taken { token, madeAt };
+}
+
+void TokenAuth::save(const QString& token, const User& user)
+{
+    qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard operation(m_operationMutex);
-    std::optional<QByteArray> sealingKey;
+    bool markedLate = false;
     {
         std::lock_guard lock(m_stateMutex);
         m_token = token;
         m_outcome.reset();
-        m_lateWrite.reset();
+        markedLate = std::exchange(m_lateWrite, std::nullopt).has_value();
         // The new token serves from now on, even when writing it fails: a read still to come must not
         // bring back the one before.
         m_loaded = true;
-        if (m_encryptionEnabled)
-            sealingKey = m_symmetricKey;
+        // Taken for this run a moment ago, when the user made the change.
+        if (m_taken && m_taken->token == token)
+            madeAt = std::min(madeAt, m_taken->madeAt);
+        m_taken.reset();
     }
 
-    const QByteArray userJson = json::serialize(user.toJson(DateCoding::SecondsSinceReferenceDate));
-    QByteArray tokenBytes = token.toUtf8();
-    QByteArray userBytes = userJson;
-    if (sealingKey) {
-        tokenBytes = security::aesgcm::seal(*sealingKey, tokenBytes);
-        userBytes = security::aesgcm::seal(*sealingKey, userJson);
-    }
+    const Stored stored = storedForm(token, user);
+    const QByteArray& tokenBytes = stored.token;
+    const QByteArray& userBytes = stored.user;
     {
         std::lock_guard lock(m_stateMutex);
         m_userData = userBytes;
@@ -308,6 +336,10 @@ void TokenAuth::save(const QString& token, const User& user)
             m_itemSeen = true;
             m_held.reset();
         }
+        // The mark of this store's late write named a token the item no longer holds: it is of no use
+        // to anyone now. One that stays (the keyring refused its removal) names nothing the item holds.
+        if (markedLate)
+            m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
         writeSignInSettings(userBytes);
     } else {
         qCWarning(lcTokenAuth, "Cannot save the account token in the keychain; it is held in memory: %s",
@@ -330,7 +362,10 @@ void TokenAuth::hold(
 {
     // What the item holds as the change is made, when the keychain can still be read: a token another
     // program stored before this change is older than it, and is replaced when the change is kept.
-    if (KeyringHold::asksAgainAtOnce(why)) {
+    // A keyring that did not answer, or waits on the user, is not asked now, and what it held when the
+    // change was made stays unknown.
+    const bool answered = KeyringHold::asksAgainAtOnce(why);
+    if (answered) {
         const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
         if (now.ok() || now.notFound()) {
             std::lock_guard lock(m_stateMutex);
@@ -339,7 +374,7 @@ void TokenAuth::hold(
         }
     }
     std::lock_guard lock(m_stateMutex);
-    m_held = HeldItem { std::move(item), std::move(userData), why, madeAt };
+    m_held = HeldItem { std::move(item), std::move(userData), why, madeAt, answered };
 }
 
 std::optional<NotKept> TokenAuth::notKept() const
@@ -369,6 +404,15 @@ void TokenAuth::keepHeld()
     }
     if (!held)
         return;
+    // Another program (a second Velmora) may offer a held change of its own at this very moment (the
+    // keyring's news reaches both): the two take turns, so that each judges what the other wrote. One
+    // whose turn does not end goes on without this program waiting for it any longer.
+    const std::unique_ptr<security::KeychainChangeGuard> turn
+        = m_keychainAccess->guardChanges(HeldChangeMark::kTurnPatience);
+    if (!turn)
+        qCWarning(lcTokenAuth,
+            "Another program keeps the keyring's changes to itself; the held change is "
+            "offered all the same");
     const auto stillHeld = [this](const security::KeychainResult& why) {
         std::lock_guard lock(m_stateMutex);
         if (m_held)
@@ -389,7 +433,7 @@ void TokenAuth::keepHeld()
     }
     const HeldChange change = held->item ? HeldChange::SignIn : HeldChange::SignOut;
     const HeldChangeMark::Verdict verdict
-        = HeldChangeMark::judge(held->item, held->madeAt, stored, storedMadeAt, seen);
+        = HeldChangeMark::judge(held->item, held->madeAt, stored, storedMadeAt, seen, held->answeredWhenHeld);
     if (verdict == HeldChangeMark::Verdict::Drop) {
         qCInfo(lcTokenAuth,
             "Another program changed the account token in the keychain after the change held here was "
@@ -420,8 +464,8 @@ void TokenAuth::keepHeld()
             m_lateWrite = held->madeAt;
         if (verdict == HeldChangeMark::Verdict::WriteUnsure) {
             qCInfo(lcTokenAuth,
-                "The held change of the account token is kept over what the keychain held, which this "
-                "run never read: whether that was newer cannot be told");
+                "The held change of the account token is kept over what the keychain held, which could "
+                "not be read when the change was made: whether that was newer cannot be told");
             m_outcome = HeldOutcome { change, HeldEnd::KeptUnsure };
         }
     }
@@ -448,19 +492,22 @@ void TokenAuth::lookForNewer()
     const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
     if (stored == written)
         return;
-    const security::KeychainReadResult mark
-        = m_keychainAccess->read(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
+    const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
+    const security::KeychainReadResult mark = m_keychainAccess->read(markItem);
     if (!mark.ok() && !mark.notFound())
         return;
+    const std::optional<QByteArray> markBytes = mark.ok() ? std::optional(mark.data) : std::nullopt;
     // A change with no mark of its own was written at once, when it was made: after the late write here,
     // so it is the newer one. A held one written since is newer only if its mark says so.
-    const std::optional<qint64> storedMadeAt
-        = HeldChangeMark::madeAt(mark.ok() ? std::optional(mark.data) : std::nullopt, stored);
+    const std::optional<qint64> storedMadeAt = HeldChangeMark::madeAt(markBytes, stored);
     if (storedMadeAt && *storedMadeAt <= *lateWrite)
         return;
     qCInfo(lcTokenAuth,
         "Another program wrote a newer change of the account token over the held one written late here; "
         "the newer one is taken");
+    // The mark of the late write here names a token the item no longer holds: nobody needs it now.
+    if (HeldChangeMark::madeAt(markBytes, written) == lateWrite)
+        m_keychainAccess->remove(markItem);
     takeStored(stored);
     std::lock_guard lock(m_stateMutex);
     m_outcome = HeldOutcome { written ? HeldChange::SignIn : HeldChange::SignOut, HeldEnd::Replaced };

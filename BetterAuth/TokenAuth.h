@@ -31,12 +31,15 @@ namespace velmora::betterauth {
 // a held sign-in reach the settings only with its token, so that the next start finds the two
 // together. A held change is written only when it is the newer one: over what this store last saw in
 // the item, or over a change another program held too and wrote later, as its mark says
-// (HeldChangeMark). A token another program (a second instance) stored since it was seen is newer:
-// the held change is dropped, and the store takes what the item holds, so that no later step brings
-// the dropped one back. Where that cannot be told (the item was never read in this run), the user's
-// own change is written, and the hold says so. A held change written late may itself be written over
-// by another program's newer one (held too and written later, or made at once): the store looks
-// again at the keyring's next news, and when the cookie jar finds the same (lookForNewer()).
+// (HeldChangeMark); two programs that offer theirs at once take turns. A token another program (a
+// second instance) stored since it was seen is newer: the held change is dropped, and the store takes
+// what the item holds, so that no later step brings the dropped one back. Where that cannot be told
+// (the item was never read in this run, or the keyring did not answer or waited on the user when the
+// change was made), the user's own change is written, and the hold says so. A held change written
+// late may itself be written over by another program's newer one (held too and written later, or made
+// at once): the store looks again at the keyring's next news (an item another program wrote among
+// it), and when the cookie jar finds the same (lookForNewer()). The mark of its late write goes with
+// its next change.
 //
 // An optional sealing mode encrypts the stored token and user with AES-256-GCM under a key derived
 // from a passphrase; the key lives only in memory.
@@ -79,6 +82,11 @@ public:
     void disable();
     bool isEnabled() const;
 
+    // Takes the token and the user into memory and turns token mode on, before the keychain is asked:
+    // the sign-in serves this run from now on (its requests carry the token, the user is shown) while
+    // the keychain, which may wait on an unlock prompt, has yet to take it. save() keeps them. Never
+    // waits for the keychain: any thread. Throws as save() does.
+    void useForThisRun(const QString& token, const User& user);
     // Keeps the token (in memory at once, even when a later step fails) and the user, and turns token
     // mode on. A keychain that refuses the token holds the change (notKept()); the stored user and
     // the mode flag keep their earlier values until the token is kept. Throws EncodingError or
@@ -135,8 +143,16 @@ private:
         security::KeychainResult why;
         // When the change was made, in milliseconds since the epoch.
         qint64 madeAt = 0;
+        // The keyring answered when the change was made (it refused it, but was there to be asked).
+        bool answeredWhenHeld = false;
     };
 
+    // The token's and the user's bytes as stored: their UTF-8 and JSON, sealed when sealing is on.
+    struct Stored {
+        QByteArray token;
+        QByteArray user;
+    };
+    Stored storedForm(const QString& token, const User& user) const;
     std::optional<QString> currentTokenLocked() const;
     // `madeAt`: when the user made the change, before the keychain was asked (it may have waited long).
     void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
@@ -173,6 +189,12 @@ private:
     std::optional<qint64> m_lateWrite;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
+    // The token taken for this run ahead of its save, and when.
+    struct Taken {
+        QString token;
+        qint64 madeAt = 0;
+    };
+    std::optional<Taken> m_taken;
 };
 
 } // namespace velmora::betterauth

@@ -188,9 +188,13 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
         trace(QStringLiteral("exchange failed: %1").arg(describeError(std::current_exception())));
         throw;
     }
-    // The token first, then the signal: the session store's refresh must carry the bearer header.
+    // The token first, then the signal: the session store's refresh must carry the bearer header. It
+    // serves this run from memory at once, so that neither the session nor who is shown waits for the
+    // keyring, whose unlock prompt the user may leave open for as long as they like.
     const QString token = exchanged->data.token;
     const User user = exchanged->data.user;
+    TokenAuth::shared().useForThisRun(token, user);
+    SignalBus::shared().emitSignal(Signal::signIn);
     // The keychain may wait on its unlock prompt: the token is kept on the keyring worker. One the
     // keyring refuses is held in memory and offered to it again: the sign-in serves for this run.
     auto saving = foundation::onKeyring(nullptr, [token, user] {
@@ -207,7 +211,6 @@ QCoro::Task<APIResource<BrowserOTTExchangeResponse>> BrowserOTT::signIn(BrowserO
     }
     if (saved.value())
         trace(QStringLiteral("the keyring did not take the token: it is held in memory until it does"));
-    SignalBus::shared().emitSignal(Signal::signIn);
     trace(QStringLiteral("exchange success: user= %1").arg(user.id));
     co_return std::move(*exchanged);
 }

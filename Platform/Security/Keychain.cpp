@@ -71,6 +71,33 @@ KeychainResult Keychain::remove(const KeychainQuery& query)
     return removeItem(query);
 }
 
+std::unique_ptr<KeychainChangeGuard> Keychain::guardChanges(std::chrono::milliseconds patience)
+{
+    foundation::assertNotOnMainThread("A guard of keychain changes");
+    return guardChangesFor(patience);
+}
+
+namespace {
+class HeldMutex final : public KeychainChangeGuard {
+public:
+    explicit HeldMutex(std::unique_lock<std::timed_mutex> lock)
+        : m_lock(std::move(lock))
+    {
+    }
+
+private:
+    std::unique_lock<std::timed_mutex> m_lock;
+};
+} // namespace
+
+std::unique_ptr<KeychainChangeGuard> Keychain::guardChangesFor(std::chrono::milliseconds patience)
+{
+    std::unique_lock lock(m_changes, patience);
+    if (!lock.owns_lock())
+        return nullptr;
+    return std::make_unique<HeldMutex>(std::move(lock));
+}
+
 std::optional<QString> decodeUtf8(const QByteArray& bytes)
 {
     // Stateless and keeping a leading byte-order mark: the text is exactly what the bytes say.

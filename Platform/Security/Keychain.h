@@ -3,8 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmora::security {
@@ -64,6 +66,13 @@ struct KeychainReadResult : KeychainResult {
     QByteArray data; // the item's bytes when status is Success
 };
 
+// Held while a change is judged against what the keychain holds and made (the reads, the judgment and
+// the writes it leads to); let go of when destroyed.
+class KeychainChangeGuard {
+public:
+    virtual ~KeychainChangeGuard() = default;
+};
+
 // Synchronous access to the secret store. A call may block until the store answers, an unlock prompt
 // included, for as long as the user leaves it open: calls are made on the keyring worker (or another
 // worker), never on the main thread, which a debug build stops loudly. Implementations are safe to
@@ -78,6 +87,12 @@ public:
     KeychainResult write(const KeychainQuery& query, const QByteArray& data);
     // Removes every item the query matches; ItemNotFound when there was none.
     KeychainResult remove(const KeychainQuery& query);
+    // The keychain holds no transactions, and another program of the user's (a second Velmora) may
+    // judge a change of the same item against it at the same moment: each would read, then write over
+    // what the other wrote meanwhile. While the guard lives, the others' guards wait, so each judges
+    // what the other wrote. Waits up to `patience` for theirs to be let go of; nullptr when one is
+    // still held then (its program may hang, or wait on a prompt for as long as the user leaves it).
+    std::unique_ptr<KeychainChangeGuard> guardChanges(std::chrono::milliseconds patience);
 
     // The process-wide keychain: the Secret Service one unless a test installed another. Holders keep
     // the pointer they got, so a replacement only reaches objects created after it.
@@ -89,6 +104,12 @@ protected:
     virtual KeychainReadResult readItem(const KeychainQuery& query) = 0;
     virtual KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) = 0;
     virtual KeychainResult removeItem(const KeychainQuery& query) = 0;
+    // Guards the changes of every program that shares this keychain object (those of tests); a keychain
+    // that other processes reach too guards theirs.
+    virtual std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience);
+
+private:
+    std::timed_mutex m_changes;
 };
 
 // The item's bytes as text when they are valid UTF-8 (keychain items of this program hold UTF-8 text);

@@ -11,11 +11,21 @@
 #pragma pop_macro("signals")
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <thread>
 #include <utility>
 
 namespace velmora::security {
@@ -57,6 +67,7 @@ struct SecretApi {
     decltype(&secret_value_get) valueGet = nullptr;
     decltype(&secret_value_unref) valueUnref = nullptr;
     decltype(&secret_error_get_quark) secretErrorQuark = nullptr;
+    decltype(&secret_service_disconnect) disconnect = nullptr;
     // GIO's and GObject's, which libsecret brings with it.
     GQuark (*ioErrorQuark)() = nullptr;
     GQuark (*dbusErrorQuark)() = nullptr;
@@ -96,6 +107,7 @@ const SecretApi& secretApi()
         library.resolve(loaded.valueGet, "secret_value_get");
         library.resolve(loaded.valueUnref, "secret_value_unref");
         library.resolve(loaded.secretErrorQuark, "secret_error_get_quark");
+        library.resolve(loaded.disconnect, "secret_service_disconnect");
         library.resolve(loaded.ioErrorQuark, "g_io_error_quark");
         library.resolve(loaded.dbusErrorQuark, "g_dbus_error_quark");
         library.resolve(loaded.busGet, "g_bus_get_sync");
@@ -177,10 +189,26 @@ bool leftUnanswered(const SecretApi& api, const GError* error)
     return false;
 }
 
-// `unanswered` is set when the service let the call's time-out pass.
-KeychainResult resultFromError(const SecretApi& api, GError* error, bool& unanswered)
+// The call went to a bus name that no longer has an owner: libsecret sends its calls to the owner the
+// Secret Service's name had when it first reached it, and that program has ended since.
+bool sentToAGoneOwner(const SecretApi& api, const GError* error)
 {
-    unanswered = leftUnanswered(api, error);
+    return error->domain == api.dbusErrorQuark()
+        && (error->code == G_DBUS_ERROR_SERVICE_UNKNOWN || error->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+// What a failed call leaves the keychain to do: `unanswered` when the service let the call's time-out
+// pass, `ownerGone` when the call never reached the service that holds the name now.
+struct CallNotes {
+    bool unanswered = false;
+    bool ownerGone = false;
+};
+
+KeychainResult resultFromError(const SecretApi& api, GError* error, CallNotes& notes)
+{
+    const bool unanswered = leftUnanswered(api, error);
+    notes.unanswered = unanswered;
+    notes.ownerGone = sentToAGoneOwner(api, error);
     // libdbus ends the text of the errors it composes with a line break; the text goes into sentences.
     const QString message = QString::fromUtf8(error->message).trimmed();
     std::int32_t status = KeychainStatus::Internal;
@@ -232,9 +260,12 @@ std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeo
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
 // News of the Secret Service so far: its name changing hands, and its own announcements.
 std::atomic<quint64> g_serviceNews { 0 };
+// How often its name changed hands so far.
+std::atomic<quint64> g_ownerChanges { 0 };
 
 // Runs on GDBus's own thread for every message the session connection receives, before anything else
 // sees it, so it only counts and hands the news to the main thread.
@@ -249,26 +280,36 @@ GDBusMessage* noteServiceNews(GDBusConnection*, GDBusMessage* message, gboolean 
     if (is(api.messageMember(message), "NameOwnerChanged")
         && is(api.messageSender(message), "org.freedesktop.DBus")
         && is(api.messageInterface(message), "org.freedesktop.DBus")
-        && is(api.messageArg0(message), kSecretServiceName))
+        && is(api.messageArg0(message), kSecretServiceName)) {
+        g_ownerChanges.fetch_add(1);
         news = &SecretServiceOwner::changed;
+    }
     // Only the service's owner reaches this connection with it: the bus matches the sender by name.
     else if (is(api.messageMember(message), "CollectionChanged")
         && is(api.messageInterface(message), kServiceInterface))
         news = &SecretServiceOwner::collectionChanged;
+    else if (is(api.messageInterface(message), kCollectionInterface)
+        && (is(api.messageMember(message), "ItemCreated") || is(api.messageMember(message), "ItemChanged")
+            || is(api.messageMember(message), "ItemDeleted")))
+        news = &SecretServiceOwner::itemsChanged;
     if (!news)
         return message;
     g_serviceNews.fetch_add(1);
     if (QCoreApplication* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(
-            app, [news] { Q_EMIT(SecretServiceOwner::shared().*news)
-                          (); }, Qt::QueuedConnection);
+            app,
+            [news] {
+                Q_EMIT(SecretServiceOwner::shared().*news)
+                ();
+            },
+            Qt::QueuedConnection);
     return message;
 }
 
 // Asks the bus to tell this process when the Secret Service's name changes hands, and what the service
-// announces of its collections, once there is a bus to ask. The requests expect no reply, so a bus that
-// does not answer holds nothing up; the bus takes them before any later call of this connection, so no
-// news after that call is missed. Keyring worker.
+// announces of its collections and their items, once there is a bus to ask. The requests expect no
+// reply, so a bus that does not answer holds nothing up; the bus takes them before any later call of
+// this connection, so no news after that call is missed. Keyring worker.
 void watchTheService(const SecretApi& api)
 {
     // Held for the process: GLib keeps its session connection only while someone holds it, and the
@@ -294,12 +335,44 @@ void watchTheService(const SecretApi& api)
             + kSecretServiceName + '\'',
         QByteArrayLiteral("type='signal',sender='") + kSecretServiceName + "',interface='" + kServiceInterface
             + "',member='CollectionChanged'",
+        QByteArrayLiteral("type='signal',sender='") + kSecretServiceName + "',interface='"
+            + kCollectionInterface + '\'',
     };
     for (const QByteArray& rule : rules)
         api.busCallAsync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "AddMatch", g_variant_new("(s)", rule.constData()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             nullptr, nullptr);
     watched = bus;
+}
+
+// libsecret keeps the service proxy it made at its first call for the life of the process, and the
+// proxy sends every call to the program that owned the Secret Service's name then: its watch of the
+// name runs in the main context of a call long over, which nothing turns again. Once the name has
+// changed hands (a keyring daemon ended, restarted or was replaced), the service is reached anew, so
+// that calls go to whoever holds the name now, or make the bus start a keyring. Keyring worker only.
+struct ServiceProxy {
+    // A call reached a service since the proxy was last let go of: libsecret may keep one.
+    bool mayBeKept = false;
+    // The changes of hands of the name by the last time the proxy was let go of.
+    quint64 ownerChangesSeen = 0;
+
+    void letGo(const SecretApi& api)
+    {
+        api.disconnect();
+        mayBeKept = false;
+        ownerChangesSeen = g_ownerChanges.load();
+    }
+    void letGoIfTheNameChangedHands(const SecretApi& api)
+    {
+        if (g_ownerChanges.load() != ownerChangesSeen)
+            letGo(api);
+    }
+};
+
+ServiceProxy& serviceProxy()
+{
+    static ServiceProxy proxy;
+    return proxy;
 }
 
 template <typename Result> Result resultOf(const KeychainResult& outcome)
@@ -383,17 +456,30 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
         if (!api.failure.isEmpty())
             return resultOf<Result>(unavailable(api));
         watchTheService(api);
+        ServiceProxy& proxy = serviceProxy();
+        proxy.letGoIfTheNameChangedHands(api);
         // News that comes while this call waits (a new owner, an unlock) is not of the service that
         // left it unanswered.
         const quint64 news = g_serviceNews.load();
-        bool unanswered = false;
+        CallNotes notes;
         Result result;
         if (const auto silent = unansweredQuestion(api, m_patience.answerTimeoutMs)) {
             result = resultOf<Result>(*silent);
-            unanswered = true;
+            notes.unanswered = true;
         } else {
-            result = call(api, unanswered);
+            const bool proxyMayBeKept = proxy.mayBeKept;
+            result = call(api, notes);
+            if (notes.ownerGone && proxyMayBeKept) {
+                // The name changed hands before the bus's word of it came: the call is made once more,
+                // to whoever holds the name now.
+                proxy.letGo(api);
+                notes = {};
+                result = call(api, notes);
+            }
+            if (!notes.ownerGone)
+                proxy.mayBeKept = true;
         }
+        const bool unanswered = notes.unanswered;
         if (unanswered) {
             m_unanswered = static_cast<const KeychainResult&>(result);
             m_unansweredUntil = std::chrono::steady_clock::now() + m_patience.silentPause;
@@ -410,13 +496,13 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
 
 KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 {
-    return answered<KeychainReadResult>([&query](const SecretApi& api, bool& unanswered) {
+    return answered<KeychainReadResult>([&query](const SecretApi& api, CallNotes& notes) {
         KeychainReadResult result;
         const Attributes attributes = attributesFor(query);
         GError* error = nullptr;
         SecretValue* value = api.lookup(&kSchema, attributes.get(), nullptr, &error);
         if (error)
-            return resultOf<KeychainReadResult>(resultFromError(api, error, unanswered));
+            return resultOf<KeychainReadResult>(resultFromError(api, error, notes));
         if (!value)
             return resultOf<KeychainReadResult>(lockedOrNotFound(api, attributes.get()));
         gsize length = 0;
@@ -429,7 +515,7 @@ KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 
 KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
-    return answered<KeychainResult>([&query, &data](const SecretApi& api, bool& unanswered) {
+    return answered<KeychainResult>([&query, &data](const SecretApi& api, CallNotes& notes) {
         const Attributes attributes = attributesFor(query);
         // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
         SecretValue* value = api.valueNew(data.constData(), data.size(), "text/plain");
@@ -441,7 +527,7 @@ KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, cons
             &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
         api.valueUnref(value);
         if (error)
-            return resultFromError(api, error, unanswered);
+            return resultFromError(api, error, notes);
         if (!stored)
             return KeychainResult::failure(KeychainStatus::Internal);
         return KeychainResult::success();
@@ -450,7 +536,7 @@ KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, cons
 
 KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
 {
-    return answered<KeychainResult>([&query](const SecretApi& api, bool& unanswered) {
+    return answered<KeychainResult>([&query](const SecretApi& api, CallNotes& notes) {
         const Attributes attributes = attributesFor(query);
         // Clearing does not unlock, so a locked item would stay without the user ever being asked.
         // Unlocking the matching items first raises the keyring's own unlock prompt, as a write does.
@@ -459,14 +545,71 @@ KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
             SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
         g_list_free_full(found, api.objectUnref);
         if (error)
-            return resultFromError(api, error, unanswered);
+            return resultFromError(api, error, notes);
         const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
         if (error)
-            return resultFromError(api, error, unanswered);
+            return resultFromError(api, error, notes);
         if (!removed)
             return lockedOrNotFound(api, attributes.get());
         return KeychainResult::success();
     });
+}
+
+namespace {
+
+// Where the programs of the user's on this machine meet to take turns at their changes: the user's
+// runtime folder, which all their sessions share, as they share the keyring.
+const QString& changeLockPath()
+{
+    static const QString path = [] {
+        QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (folder.isEmpty())
+            folder = QDir::tempPath();
+        return folder + QStringLiteral("/velmora-keyring-changes.lock");
+    }();
+    return path;
+}
+
+class HeldFileLock final : public KeychainChangeGuard {
+public:
+    explicit HeldFileLock(int descriptor)
+        : m_descriptor(descriptor)
+    {
+    }
+    ~HeldFileLock() override { ::close(m_descriptor); }
+
+private:
+    int m_descriptor;
+};
+
+} // namespace
+
+std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
+    std::chrono::milliseconds patience)
+{
+    // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
+    // turns as two programs' do, and closing one lets go of its lock alone.
+    const int descriptor
+        = ::open(QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        // Nowhere to meet the other programs: the change goes on as if there were none.
+        std::fprintf(stderr, "velmora: cannot open %s to take turns at keyring changes: %s\n",
+            qPrintable(changeLockPath()), std::strerror(errno));
+        return std::make_unique<KeychainChangeGuard>();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            ::close(descriptor);
+            return std::make_unique<KeychainChangeGuard>();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::close(descriptor);
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::make_unique<HeldFileLock>(descriptor);
 }
 
 SecretServiceOwner& SecretServiceOwner::shared()

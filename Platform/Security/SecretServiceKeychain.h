@@ -43,6 +43,9 @@ protected:
     KeychainReadResult readItem(const KeychainQuery& query) override;
     KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) override;
     KeychainResult removeItem(const KeychainQuery& query) override;
+    // A lock on a file in the user's runtime folder, which the other programs of the user's on this
+    // machine (and so on this keyring) lock too.
+    std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:
     // Runs `call` on the keyring worker unless the service left a call unanswered a moment ago, and
@@ -73,6 +76,9 @@ Q_SIGNALS:
     // The Secret Service announced a change of one of its collections: gnome-keyring does when the
     // user unlocks or locks the keyring, or renames a collection; not for a change of an item.
     void collectionChanged();
+    // The Secret Service announced that an item was created, changed or deleted in one of its
+    // collections: by this program, or by another (a second Velmora writing the account's sign-in).
+    void itemsChanged();
 
 private:
     SecretServiceOwner() = default;

@@ -31,4 +31,9 @@ bool PlainStorage::save(const QString& key, const QString& value)
     return true;
 }
 
+void PlainStorage::remove(const QString& key)
+{
+    m_defaults.remove(m_prefix + key);
+}
+
 } // namespace velmora::storage

@@ -55,6 +55,7 @@ public:
     }
     std::optional<QString> get(const QString& key) override;
     bool save(const QString& key, const QString& value) override;
+    void remove(const QString& key) override;
 
 private:
     foundation::UserDefaults& m_defaults;

@@ -4,6 +4,7 @@
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/BrokenSecretService.h"
 #include "tests/fakes/KeyringSession.h"
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/AwaitTask.h"
@@ -41,6 +42,7 @@ protected:
     }
     void TearDown() override
     {
+        jar.reset();
         TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
         TokenAuth::resetSharedForTesting();
         security::Keychain::setSharedForTesting(nullptr);
@@ -58,12 +60,48 @@ protected:
         TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
     }
 
+    // The same, and the account's cookie jar over it, its stored list read; no try of its own comes
+    // either.
+    void useTheKeyringAndTheJar()
+    {
+        useTheKeyring();
+        jar = std::make_unique<betterauth::CookieStorage>(
+            std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
+        jar->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        test::awaitTask(jar->whenLoaded());
+    }
+
     static void signIn(const QString& token)
     {
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const betterauth::User user { QStringLiteral("user-1"), QStringLiteral("ann@example.com"),
             QStringLiteral("Ann"), std::nullopt, true, now, now };
         test::awaitTask(foundation::onKeyring(nullptr, [=] { TokenAuth::shared().save(token, user); }));
+    }
+
+    // A sign-in through the browser, as the account client makes it: the token, then the session cookie
+    // the account server sets.
+    void signInWithCookie()
+    {
+        signIn(QStringLiteral("held-token"));
+        jar->setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=held-cookie; Path=/"),
+            QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
+    }
+
+    // Why the sign-in is held, in the token store and in the cookie jar alike; nullopt once both are kept.
+    std::optional<security::KeychainResult> whyHeld() const
+    {
+        if (const auto& token = TokenAuth::sharedHold().notKept())
+            return token->why;
+        return jar->notKept();
+    }
+
+    bool signInStored() const
+    {
+        const auto cookies = daemon->secretTool(
+            { QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("BetterAuth"),
+                QStringLiteral("account"), QStringLiteral("better-auth.persistent-cookies") });
+        return storedToken() == QByteArray("held-token") && cookies.output.contains("held-cookie");
     }
 
     QByteArray storedToken() const
@@ -77,6 +115,7 @@ protected:
     template <typename F> static bool waitFor(F condition) { return QTest::qWaitFor(condition, 30000); }
 
     test::TempHome home;
+    std::unique_ptr<betterauth::CookieStorage> jar;
     test::SessionBus bus { test::SessionBus::Services::None };
     std::unique_ptr<test::KeyringDaemon> daemon = [this] {
         if (!bus.isRunning())
@@ -94,18 +133,12 @@ protected:
 // hour.
 TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheUserUnlocksTheKeyring)
 {
-    useTheKeyring();
-    betterauth::CookieStorage jar(
-        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
-    jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-    test::awaitTask(jar.whenLoaded());
+    useTheKeyringAndTheJar();
 
     daemon->freeze();
-    signIn(QStringLiteral("held-token"));
-    jar.setCookiesFromUrl(QNetworkCookie::parseCookies("better-auth.session_token=held-cookie; Path=/"),
-        QUrl(QStringLiteral("https://app.example.com/api/auth/app-ott/exchange")));
+    signInWithCookie();
     ASSERT_TRUE(waitFor([] { return TokenAuth::sharedHold().notKept().has_value(); }));
-    ASSERT_TRUE(waitFor([&] { return jar.notKept().has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return jar->notKept().has_value(); }));
     EXPECT_EQ(TokenAuth::sharedHold().notKept()->why.status, security::KeychainStatus::NoAnswer);
     daemon->thaw();
 
@@ -119,13 +152,9 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheUserUnlocksTh
     ASSERT_TRUE(daemon->unlock());
     ASSERT_TRUE(waitFor([] { return !TokenAuth::sharedHold().notKept(); }))
         << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
-    ASSERT_TRUE(waitFor([&] { return !jar.notKept(); })) << jar.notKept()->describe().toStdString();
-    jar.waitForPendingSaves();
-    EXPECT_EQ(storedToken(), QByteArray("held-token"));
-    const auto cookies = daemon->secretTool(
-        { QStringLiteral("lookup"), QStringLiteral("service"), QStringLiteral("BetterAuth"),
-            QStringLiteral("account"), QStringLiteral("better-auth.persistent-cookies") });
-    EXPECT_TRUE(cookies.output.contains("held-cookie")) << cookies.errors.toStdString();
+    ASSERT_TRUE(waitFor([&] { return !jar->notKept(); })) << jar->notKept()->describe().toStdString();
+    jar->waitForPendingSaves();
+    EXPECT_TRUE(signInStored());
 }
 
 // The session bus does not answer as the program starts, and the user signs in: the sign-in is held
@@ -145,6 +174,66 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptAsSoonAsTheSessionBusAns
     ASSERT_TRUE(waitFor([] { return !TokenAuth::sharedHold().notKept(); }))
         << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
     EXPECT_EQ(storedToken(), QByteArray("held-token"));
+}
+
+// The keyring daemon the program read at its start ends and a broken stand-in takes the Secret
+// Service's name; the user signs in, and the sign-in is held, for the reason the stand-in gives. A fresh
+// keyring daemon then takes the name: the sign-in is saved in it at once, with no try of its own due
+// for an hour.
+TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptOnceAFreshKeyringTakesOverFromABrokenOne)
+{
+    useTheKeyringAndTheJar();
+
+    daemon->end();
+    auto broken
+        = std::make_unique<test::BrokenSecretService>(bus, test::BrokenSecretService::Answer::WithAnError);
+    ASSERT_TRUE(broken->isRunning());
+    signInWithCookie();
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar->notKept(); }));
+    for (const security::KeychainResult& why : { TokenAuth::sharedHold().notKept()->why, *jar->notKept() }) {
+        SCOPED_TRACE(why.describe().toStdString());
+        EXPECT_EQ(why.status, security::KeychainStatus::Internal);
+        EXPECT_TRUE(why.message.contains(QLatin1String("doesn't exist"))) << "not the stand-in's words";
+    }
+
+    broken.reset();
+    daemon = std::make_unique<test::KeyringDaemon>(bus);
+    ASSERT_TRUE(daemon->isRunning()) << daemon->failureReason().toStdString();
+    EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
+        << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
+}
+
+// The keyring daemon the program read at its start ends, and the user signs in: held, since no keyring
+// runs. The daemon starts again and finds its keyring locked: the held sign-in is offered to it at
+// once, which asks the user to unlock it, and the reason said is that the keyring is locked. Once the
+// user unlocks it, the sign-in is saved.
+TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInFollowsAKeyringThatStartsAgainLocked)
+{
+    useTheKeyringAndTheJar();
+
+    daemon->end();
+    signInWithCookie();
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar->notKept(); }));
+    EXPECT_EQ(whyHeld()->status, security::KeychainStatus::NotAvailable)
+        << whyHeld()->describe().toStdString();
+
+    test::KeyringSession::PromptWatch prompts(bus.address());
+    ASSERT_TRUE(prompts.isWatching());
+    ASSERT_TRUE(daemon->startAgainLocked()) << daemon->failureReason().toStdString();
+    const auto isLocked = [](const std::optional<security::KeychainResult>& why) {
+        return why
+            && (why->status == security::KeychainStatus::InteractionNotAllowed
+                || why->status == security::KeychainStatus::UserCanceled);
+    };
+    EXPECT_TRUE(waitFor([&] {
+        return isLocked(TokenAuth::sharedHold().notKept()->why) && isLocked(jar->notKept());
+    })) << TokenAuth::sharedHold().notKept()->why.describe().toStdString()
+        << " / " << jar->notKept().value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_GT(prompts.prompts(), 0) << "the keyring was never asked to unlock";
+
+    ASSERT_TRUE(daemon->unlock());
+    EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
+        << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/BetterAuthError.h"
+#include "BetterAuth/HeldChangeMark.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/BetterAuth/PrintHeldOutcome.h"
 #include "tests/fakes/PromptingKeychain.h"
 #include "tests/fakes/RefusingKeychain.h"
 #include "tests/support/AwaitTask.h"
@@ -53,6 +55,7 @@ protected:
 class SlowStorage : public StorageProtocol {
 public:
     std::optional<QString> get(const QString&) override { return std::nullopt; }
+    void remove(const QString&) override { }
     bool save(const QString&, const QString& value) override
     {
         const int running = ++m_running;
@@ -311,7 +314,9 @@ void logLine(QtMsgType, const QMessageLogContext&, const QString& message)
 
 // A keyring that fails to answer holds the account's session all the same: the jar does not take the
 // failure for an empty list, so nothing it saves replaces the stored cookies until a read succeeds,
-// and then the changes made meanwhile land on top of them.
+// and then the changes made meanwhile land on top of them. A keyring that failed is asked again at the
+// next change; a locked one, whose unlock the user dismissed, is not asked again for every change
+// (each would raise another prompt): it is read again at its news, as when the user unlocks it.
 TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
 {
     const security::KeychainQuery item { QStringLiteral("BetterAuth"),
@@ -336,17 +341,22 @@ TEST_F(CookieStorageTest, AFailedReadLeavesTheStoredCookiesAlone)
                 std::make_shared<KeychainStorage>(QStringLiteral("BetterAuth"), std::nullopt, failing));
             test::awaitTask(jar.whenLoaded());
             EXPECT_TRUE(jar.cookies().isEmpty());
-            // The server sets a cookie: each change asks the keyring again,
-            // which still fails, so neither list is written.
+            // The server sets a cookie: neither list is written.
             jar.setCookiesFromUrl(QNetworkCookie::parseCookies("theme=dark; Path=/"), from);
             test::awaitTask(jar.whenLoaded());
             EXPECT_EQ(names(jar.cookies()), QStringList({ "theme" })) << "requests still get it";
             jar.waitForPendingSaves();
             EXPECT_EQ(stored(), session);
 
-            // The keyring answers again: the next change reads the stored list first.
+            // The keyring answers again: the next change reads the stored list first, or the keyring's
+            // news of its unlock does.
             failing->setReadFailure(std::nullopt);
             jar.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), from);
+            if (status == security::KeychainStatus::InteractionNotAllowed) {
+                EXPECT_TRUE(jar.isLoaded()) << "a change asked the locked keyring again";
+                Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+                ASSERT_TRUE(test::runLoopUntil([&] { return jar.cookies().size() == 3; }));
+            }
             test::awaitTask(jar.whenLoaded());
             EXPECT_EQ(names(jar.cookiesForUrl(from)),
                 QStringList({ "better-auth.session_token", "lang", "theme" }));
@@ -648,6 +658,16 @@ QList<QNetworkCookie> sessionCookie(const char* value)
     return QNetworkCookie::parseCookies(QByteArray("better-auth.session_token=") + value + "; Path=/");
 }
 
+// The cookie list's item, its mark's, and where the server's cookies come from.
+const security::KeychainQuery kListItem { QStringLiteral("BetterAuth"),
+    QStringLiteral("better-auth.persistent-cookies"), {} };
+const security::KeychainQuery kMarkItem { kListItem.service, HeldChangeMark::keyFor(kListItem.account), {} };
+const QUrl kFrom(QStringLiteral("https://app.example.com/api/auth/get-session"));
+// Another program's sign-in, as its list is stored.
+const QByteArray kTheirList(
+    R"([{"name":"better-auth.session_token","value":"theirs","domain":"app.example.com","path":"/",)"
+    R"("isSecure":false,"isHTTPOnly":true}])");
+
 } // namespace
 
 // Every sign-out leaves the same list ("[]"): the mark of an earlier sign-out written late must not
@@ -727,4 +747,99 @@ TEST_F(CookieStorageTest, AListRefusedRightAfterALateWriteDatesFromTheSignInItCa
     EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
         << "this program still holds " << sessionOf(mine).constData();
     EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
+}
+
+// A sign-in held while the keyring did not answer (it hung, or the session bus did) leaves the jar
+// unable to tell what the keyring held when the sign-in was made. A list another program stored there,
+// with no mark to date it, may be older or newer: the user's own sign-in is kept, and said to be kept
+// unsure, never replaced by it.
+TEST_F(CookieStorageTest, ASignInHeldWhileTheKeyringDidNotAnswerIsKeptOverAListItCannotDate)
+{
+    for (const std::int32_t status :
+        { security::KeychainStatus::NoAnswer, security::KeychainStatus::SessionBusSilent }) {
+        SCOPED_TRACE(status);
+        keychain->setStoredValue(kListItem, std::nullopt);
+        CookieStorage jar(store());
+        jar.setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        test::awaitTask(jar.whenLoaded());
+        keychain->setFailure(status);
+        jar.setCookiesFromUrl(sessionCookie("mine"), kFrom);
+        ASSERT_TRUE(test::runLoopUntil([&] { return jar.notKept().has_value(); }));
+        keychain->setStoredValue(kListItem, kTheirList);
+
+        keychain->setFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(test::runLoopUntil([&] { return !jar.notKept(); }));
+        jar.waitForPendingSaves();
+        EXPECT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("mine"));
+        EXPECT_EQ(sessionOf(jar), QByteArray("mine"));
+        EXPECT_EQ(jar.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::KeptUnsure }));
+    }
+}
+
+// A sign-in held and written late, and then written over by another program's newer one (held too,
+// and written later, its mark says): the keyring announces the item's change, and the jar takes the
+// newer list at once and says its own was replaced, rather than go on with its own session until the
+// server sets its next cookie.
+TEST_F(CookieStorageTest, ASignInWrittenLateAndThenWrittenOverGivesWayAtTheKeyringsNews)
+{
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), kFrom);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    afterTheClockPasses(QDateTime::currentMSecsSinceEpoch());
+    const qint64 theirsMadeAt = QDateTime::currentMSecsSinceEpoch();
+    afterTheClockPasses(theirsMadeAt);
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("mine"));
+    ASSERT_EQ(mine.hold().outcome(), std::nullopt);
+
+    // The other program's sign-in, made after this one's and held, is written over it.
+    keychain->setStoredValue(kMarkItem, HeldChangeMark::make(kTheirList, theirsMadeAt));
+    keychain->setStoredValue(kListItem, kTheirList);
+    Q_EMIT security::SecretServiceOwner::shared().itemsChanged();
+    EXPECT_TRUE(test::runLoopUntil([&] { return sessionOf(mine) == "theirs"; }))
+        << "this program still holds " << sessionOf(mine).constData();
+    EXPECT_EQ(mine.hold().outcome(), (HeldOutcome { HeldChange::SignIn, HeldEnd::Replaced }));
+    EXPECT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("theirs"));
+}
+
+// A mark lives only while it can date a held change: a cookie saved with nothing held costs one
+// keychain call, the list's; the program that wrote a list late removes its mark with its next list;
+// and a sign-out removes any mark, since every sign-out leaves the same list.
+TEST_F(CookieStorageTest, AMarkLivesOnlyWhileAHeldChangeNeedsIt)
+{
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    const auto callsOfASave = [&](const char* cookie) {
+        const int before = keychain->callCount();
+        mine.setCookiesFromUrl(QNetworkCookie::parseCookies(cookie), kFrom);
+        mine.waitForPendingSaves();
+        return keychain->callCount() - before;
+    };
+    EXPECT_EQ(callsOfASave("theme=dark; Path=/"), 1);
+
+    // This program's sign-in is held and written late: its mark goes with the next list it saves.
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), kFrom);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_TRUE(keychain->storedValue(kMarkItem));
+    mine.setCookiesFromUrl(QNetworkCookie::parseCookies("lang=en; Path=/"), kFrom);
+    mine.waitForPendingSaves();
+    EXPECT_FALSE(keychain->storedValue(kMarkItem)) << "the mark outlived the late write";
+    EXPECT_EQ(callsOfASave("theme=light; Path=/"), 1);
+
+    // The other program's sign-in is written late, over this one's; then this one signs out.
+    CookieStorage& theirs = programs.theirs;
+    programs.theirWay->refuseChanges(security::KeychainStatus::Internal);
+    theirs.setCookiesFromUrl(sessionCookie("theirs"), kFrom);
+    ASSERT_TRUE(test::runLoopUntil([&] { return theirs.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.theirWay, theirs));
+    ASSERT_TRUE(keychain->storedValue(kMarkItem));
+    mine.removeCookiesSinceDate({});
+    mine.waitForPendingSaves();
+    EXPECT_EQ(keychain->storedValue(kListItem), QByteArray("[]"));
+    EXPECT_FALSE(keychain->storedValue(kMarkItem)) << "the sign-out left a mark standing";
 }

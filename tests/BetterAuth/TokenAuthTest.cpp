@@ -3,8 +3,10 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/BetterAuth/PrintHeldOutcome.h"
 #include "tests/fakes/PromptingKeychain.h"
 #include "tests/fakes/RefusingKeychain.h"
+#include "tests/fakes/ScheduledKeychain.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
@@ -78,6 +80,27 @@ protected:
             ::velmora::test::offMainThread(
                 [&] { auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com"))); });
         }
+    }
+
+    // Two programs each hold a sign-in while the keychain refuses it, the older's made before the newer's
+    // by the clock the two share; then the keychain takes changes again.
+    void holdTwoSignIns(TokenAuth& older, TokenAuth& newer)
+    {
+        ::velmora::test::offMainThread([&] {
+            older.load();
+            newer.load();
+        });
+        keychain->setWriteFailure(KeychainStatus::Internal);
+        ::velmora::test::offMainThread(
+            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
+        const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
+        ::velmora::test::offMainThread(
+            [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
+        ASSERT_TRUE(older.notKept());
+        ASSERT_TRUE(newer.notKept());
+        keychain->setWriteFailure(std::nullopt);
     }
 
     QByteArray settingsFile() const
@@ -356,23 +379,7 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
         keychain->setStoredValue(kTokenItem, QByteArray("old"));
         TokenAuth older(keychain);
         TokenAuth newer(keychain);
-        ::velmora::test::offMainThread([&] {
-            older.load();
-            newer.load();
-        });
-        keychain->setWriteFailure(KeychainStatus::Internal);
-        ::velmora::test::offMainThread(
-            [&] { older.save(QStringLiteral("older"), makeUser(QStringLiteral("old@example.com"))); });
-        // The newer change is made after the older one by the clock the two programs share.
-        const qint64 olderMadeAt = QDateTime::currentMSecsSinceEpoch();
-        ASSERT_TRUE(
-            ::velmora::test::runLoopUntil([&] { return QDateTime::currentMSecsSinceEpoch() > olderMadeAt; }));
-        ::velmora::test::offMainThread(
-            [&] { newer.save(QStringLiteral("newer"), makeUser(QStringLiteral("new@example.com"))); });
-        ASSERT_TRUE(older.notKept());
-        ASSERT_TRUE(newer.notKept());
-
-        keychain->setWriteFailure(std::nullopt);
+        ASSERT_NO_FATAL_FAILURE(holdTwoSignIns(older, newer));
         ::velmora::test::offMainThread([&] {
             (olderFirst ? older : newer).keepHeld();
             (olderFirst ? newer : older).keepHeld();
@@ -387,6 +394,127 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
         EXPECT_EQ(older.currentToken(), QStringLiteral("newer"));
         EXPECT_EQ(older.heldOutcome(),
             (betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced }));
+    }
+}
+
+// Two programs each hold a change of the token, and the keyring's news (an unlock) reaches both at once:
+// their calls interleave in the order that once left the older token in the keyring (both read the
+// item and the mark, the older one writes its mark first and its token last). The two take turns: the
+// newer change is kept, and its program does not say that another program saved a newer one; the
+// older program, at the keyring's next news, goes on with the newer token and says its own was
+// replaced.
+TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhenBothTryAtOnce)
+{
+    keychain->setStoredValue(kTokenItem, QByteArray("old"));
+    test::CallSchedule schedule(2);
+    TokenAuth older(std::make_shared<test::ScheduledKeychain>(keychain, schedule, 0));
+    TokenAuth newer(std::make_shared<test::ScheduledKeychain>(keychain, schedule, 1));
+    ASSERT_NO_FATAL_FAILURE(holdTwoSignIns(older, newer));
+
+    schedule.begin();
+    std::thread olderTries([&] {
+        older.keepHeld();
+        schedule.done(0);
+    });
+    std::thread newerTries([&] {
+        newer.keepHeld();
+        schedule.done(1);
+    });
+    const bool ran = schedule.run({ 0, 1, 0, 1, 0, 1, 1, 0 });
+    olderTries.join();
+    newerTries.join();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(keychain->storedValue(kTokenItem), QByteArray("newer"));
+    EXPECT_FALSE(older.notKept());
+    EXPECT_FALSE(newer.notKept());
+
+    ::velmora::test::offMainThread([&] {
+        newer.lookForNewer();
+        older.lookForNewer();
+    });
+    EXPECT_EQ(newer.currentToken(), QStringLiteral("newer"));
+    EXPECT_EQ(newer.heldOutcome(), std::nullopt) << "the newer program says its sign-in was replaced";
+    EXPECT_EQ(older.currentToken(), QStringLiteral("newer"));
+    EXPECT_EQ(older.heldOutcome(),
+        (betterauth::HeldOutcome { betterauth::HeldChange::SignIn, betterauth::HeldEnd::Replaced }));
+}
+
+// A change held while the keyring did not answer (it hung, or the session bus did) leaves the program
+// unable to tell what the item held when the change was made. Another program's change found there
+// afterwards, with no mark to date it, may be older or newer: the user's own change is kept, and said
+// to be kept unsure, never replaced by it.
+TEST_F(TokenAuthTest, AChangeHeldWhileTheKeyringDidNotAnswerIsKeptOverOneItCannotDate)
+{
+    struct Case {
+        const char* what;
+        std::int32_t status;
+        bool signOut;
+    };
+    const Case cases[] = {
+        { "a sign-in, the keyring silent", KeychainStatus::NoAnswer, false },
+        { "a sign-in, the session bus silent", KeychainStatus::SessionBusSilent, false },
+        { "a sign-out, the keyring silent", KeychainStatus::NoAnswer, true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth& auth = restart();
+        keychain->setFailure(c.status);
+        ::velmora::test::offMainThread([&] {
+            if (c.signOut)
+                auth.clear();
+            else
+                auth.save(QStringLiteral("mine"), makeUser(QStringLiteral("me@example.com")));
+        });
+        ASSERT_TRUE(auth.notKept());
+        keychain->setStoredValue(kTokenItem, QByteArray("theirs"));
+
+        keychain->setFailure(std::nullopt);
+        ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+        EXPECT_FALSE(auth.notKept());
+        EXPECT_EQ(
+            keychain->storedValue(kTokenItem), c.signOut ? std::nullopt : std::optional(QByteArray("mine")));
+        EXPECT_EQ(auth.heldOutcome(),
+            (betterauth::HeldOutcome {
+                c.signOut ? betterauth::HeldChange::SignOut : betterauth::HeldChange::SignIn,
+                betterauth::HeldEnd::KeptUnsure }));
+    }
+}
+
+// The mark of a change written late lives while it can date what the item holds: the next sign-in or
+// sign-out of the program that wrote it removes it, and a save with nothing held makes one keychain
+// call, the token's.
+TEST_F(TokenAuthTest, TheMarkOfALateWriteGoesWithTheNextChange)
+{
+    const KeychainQuery markItem { kTokenItem.service, betterauth::HeldChangeMark::keyFor(kTokenItem.account),
+        {} };
+    struct Case {
+        const char* what;
+        std::function<void(TokenAuth&)> nextChange;
+    };
+    const Case cases[] = {
+        { "a sign-in",
+            [](TokenAuth& auth) {
+                auth.save(QStringLiteral("next"), makeUser(QStringLiteral("me@example.com")));
+            } },
+        { "a sign-out", [](TokenAuth& auth) { auth.clear(); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth& auth = restart();
+        makeAHeldChange(auth, false);
+        keychain->setWriteFailure(std::nullopt);
+        ::velmora::test::offMainThread([&] { auth.keepHeld(); });
+        ASSERT_FALSE(auth.notKept());
+        ASSERT_TRUE(keychain->storedValue(markItem));
+
+        ::velmora::test::offMainThread([&] { c.nextChange(auth); });
+        EXPECT_FALSE(keychain->storedValue(markItem));
+        const int before = keychain->callCount();
+        ::velmora::test::offMainThread(
+            [&] { auth.save(QStringLiteral("later"), makeUser(QStringLiteral("me@example.com"))); });
+        EXPECT_EQ(keychain->callCount() - before, 1);
     }
 }
 

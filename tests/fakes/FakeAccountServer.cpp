@@ -489,6 +489,9 @@ void FakeAccountServer::handleBrowser(const QByteArray& route, const FakeHttpSer
         const QString token = openSession(userId);
         QJsonObject answer { { "token", token },
             { "user", QJsonDocument::fromJson(userJson(*userById(userId))).object() } };
+        if (m_exchangeSetsCookie)
+            return replyJson(
+                responder, 200, compact(answer), { { "Set-Cookie", sessionCookieHeader(token) } });
         return replyJson(responder, 200, compact(answer));
     }
     if (route == "/social-page") {

@@ -81,6 +81,9 @@ public:
     void setStartAnswer(StartAnswer answer) { m_startAnswer = answer; }
     // The page sends the browser back with an error in place of a one-time token.
     void setPageError(std::optional<QString> error) { m_pageError = std::move(error); }
+    // The exchange sets the new session's cookie too, as a server does that opens a cookie session
+    // beside the bearer token.
+    void setExchangeSetsCookie(bool sets) { m_exchangeSetsCookie = sets; }
     QString browserUserEmail() const { return QStringLiteral("bea@example.com"); }
 
     // Adds a user directly; returns its id.
@@ -126,6 +129,7 @@ private:
     std::unique_ptr<FakeHttpServer> m_http;
     bool m_tls = false;
     bool m_wholeSeconds = false;
+    bool m_exchangeSetsCookie = false;
     std::map<QByteArray, Fault> m_faults;
     std::map<QByteArray, RouteHandler> m_customRoutes;
     std::map<QString, Account> m_users; // by id

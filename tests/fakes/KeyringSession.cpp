@@ -230,10 +230,15 @@ bool KeyringSession::lockDefaultCollection() const
 }
 
 KeyringSession::PromptWatch::PromptWatch(const KeyringSession& session)
+    : PromptWatch(session.busAddress())
+{
+}
+
+KeyringSession::PromptWatch::PromptWatch(const QString& busAddress)
 {
     m_monitor.setProcessChannelMode(QProcess::SeparateChannels);
     m_monitor.start(QStringLiteral("dbus-monitor"),
-        { QStringLiteral("--address"), session.busAddress(),
+        { QStringLiteral("--address"), busAddress,
             QStringLiteral("type='method_call',interface='org.freedesktop.Secret.Prompt',member='Prompt'") });
     if (!m_monitor.waitForStarted(10000))
         return;
@@ -262,8 +267,15 @@ int KeyringSession::PromptWatch::prompts()
 }
 
 KeyringDaemon::KeyringDaemon(SessionBus& bus)
-    : m_address(bus.address())
+    : m_bus(&bus)
+    , m_address(bus.address())
 {
+    start(bus, true);
+}
+
+void KeyringDaemon::start(SessionBus& bus, bool unlock)
+{
+    m_failure.clear();
     for (const char* tool : { "gnome-keyring-daemon", "secret-tool" }) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
             m_failure = QStringLiteral("%1 is not installed (Debian packages gnome-keyring, libsecret-tools)")
@@ -281,16 +293,19 @@ KeyringDaemon::KeyringDaemon(SessionBus& bus)
     m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // In the foreground, so that it is this object's child and ends with it; --unlock reads the
     // new login keyring's password from standard input.
-    m_daemon.start(QStringLiteral("gnome-keyring-daemon"),
-        { QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-            QStringLiteral("--components=secrets") });
+    QStringList arguments { QStringLiteral("--foreground"), QStringLiteral("--components=secrets") };
+    if (unlock)
+        arguments << QStringLiteral("--unlock");
+    m_daemon.start(QStringLiteral("gnome-keyring-daemon"), arguments);
     if (!m_daemon.waitForStarted(10000)) {
         m_failure = QStringLiteral("gnome-keyring-daemon did not start: ") + m_daemon.errorString();
         return;
     }
     // Written now: the loop below runs no event loop that would write it later.
-    m_daemon.write(environment.value(QStringLiteral("KEYRING_PASSWORD")).toUtf8());
-    m_daemon.waitForBytesWritten(10000);
+    if (unlock) {
+        m_daemon.write(environment.value(QStringLiteral("KEYRING_PASSWORD")).toUtf8());
+        m_daemon.waitForBytesWritten(10000);
+    }
     m_daemon.closeWriteChannel();
     QDBusConnection watcher = bus.connect(QStringLiteral("keyring-daemon-watch"));
     QElapsedTimer waited;
@@ -303,6 +318,21 @@ KeyringDaemon::KeyringDaemon(SessionBus& bus)
         }
         QThread::msleep(20);
     }
+}
+
+void KeyringDaemon::end()
+{
+    thaw();
+    endDaemon(m_daemon);
+}
+
+bool KeyringDaemon::startAgainLocked()
+{
+    if (!m_bus)
+        return false;
+    end();
+    start(*m_bus, false);
+    return isRunning();
 }
 
 KeyringDaemon::~KeyringDaemon()

@@ -49,6 +49,8 @@ public:
     class PromptWatch {
     public:
         explicit PromptWatch(const KeyringSession& session);
+        // The same on any bus, by its address.
+        explicit PromptWatch(const QString& busAddress);
         ~PromptWatch();
         // The monitor runs and has joined the bus; false when `dbus-monitor` is missing or failed.
         bool isWatching() const { return m_watching; }
@@ -81,7 +83,12 @@ public:
     KeyringDaemon& operator=(const KeyringDaemon&) = delete;
 
     // The daemon owns the Secret Service's name.
-    bool isRunning() const { return m_failure.isEmpty(); }
+    bool isRunning() const { return m_failure.isEmpty() && m_daemon.state() != QProcess::NotRunning; }
+    // Ends the daemon, giving the name up, as a keyring daemon that quits or crashes.
+    void end();
+    // Starts the daemon again on the keyrings it made, which it finds locked, as a keyring the bus
+    // starts anew after the first one ended (no login unlocks it). The name must be free for it.
+    bool startAgainLocked();
     // Locks the login keyring, as the user does in a keyring manager.
     bool lock() const;
     // Unlocks it with its password, as the user does at the keyring's prompt (which cannot be shown
@@ -97,6 +104,11 @@ public:
     KeyringSession::ToolResult secretTool(const QStringList& arguments, const QByteArray& input = {}) const;
 
 private:
+    // `unlock`: a new login keyring, unlocked with its password; else the keyrings of the home as the
+    // daemon finds them.
+    void start(SessionBus& bus, bool unlock);
+
+    SessionBus* m_bus = nullptr;
     QTemporaryDir m_home;
     QProcess m_daemon;
     QString m_address;

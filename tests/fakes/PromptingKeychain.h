@@ -69,6 +69,12 @@ protected:
         lock.unlock();
         return m_inner->remove(query);
     }
+    // Another program's guard is the same: they share the keyring.
+    std::unique_ptr<security::KeychainChangeGuard> guardChangesFor(
+        std::chrono::milliseconds patience) override
+    {
+        return m_inner->guardChanges(patience);
+    }
 
 private:
     void passGate(std::unique_lock<std::mutex>& lock)

@@ -44,6 +44,12 @@ protected:
             return *refused;
         return m_shared->remove(query);
     }
+    // Another program's guard is the same: they share the keyring.
+    std::unique_ptr<security::KeychainChangeGuard> guardChangesFor(
+        std::chrono::milliseconds patience) override
+    {
+        return m_shared->guardChanges(patience);
+    }
 
 private:
     std::optional<security::KeychainResult> refusal(const security::KeychainQuery& query)

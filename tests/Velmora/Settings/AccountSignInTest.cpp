@@ -1,14 +1,18 @@
 #include "BetterAuth/HeldChangeMark.h"
 #include "Packages/Tollwick/Tollwick.h"
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/Worker.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 #include "Velmora/Settings/AccountSettingsModel.h"
 #include "Velmora/Settings/AccountSettingsView.h"
 #include "tests/BetterAuthBrowserOTT/BrowserSignInFixture.h"
 #include "tests/Velmora/Settings/ScriptedReleases.h"
+#include "tests/fakes/LockedKeychain.h"
 #include "tests/fakes/PromptingKeychain.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace velmora;
@@ -113,6 +117,119 @@ TEST_F(AccountSignInTest, ASignInTheKeyringCannotKeepIsSaidUntilItIsKept)
     ASSERT_TRUE(QTest::qWaitFor([&] { return !view.signInNotKept()->isVisible(); }, kWaitMs));
     ASSERT_TRUE(storedCookies());
     EXPECT_TRUE(storedCookies()->contains(test::FakeAccountServer::kSessionCookieName));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A browser sign-in while the keyring is locked; the account server sets the session's cookie with the
+// exchange, so the keyring is asked for the cookies and for the token, and each asks the user to unlock
+// it. The user dismisses one unlock prompt and leaves the next one open, or an earlier one at the start
+// stood for a stored cookie list. The user is signed in for this run all the same, and the tab says
+// one state of it, as with a keyring that fails: who is signed in, the sign-out button, and one line
+// that the sign-in is not saved since the keyring is locked, with the advice to unlock it. Once the
+// user unlocks the keyring, the sign-in is saved and the line goes.
+TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedSignsInForThisRunAsOneState)
+{
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
+    const security::KeychainQuery cookieItem { QStringLiteral("BetterAuth"),
+        QStringLiteral("better-auth.persistent-cookies"), {} };
+    struct Case {
+        const char* what;
+        // The cookie list stored before the start: reading it asks for an unlock, which is dismissed.
+        std::optional<QByteArray> storedCookies;
+        // Unlock prompts of the sign-in the user dismisses before leaving the next one open.
+        int dismissed;
+        // What the tab says once the keyring is unlocked: nothing, or that the sign-in was kept over a
+        // list this run never read.
+        const char* saidOnceSaved;
+    };
+    const Case cases[] = {
+        { "nothing stored, the first prompt dismissed", std::nullopt, 1, nullptr },
+        { "a sign-out stored and its prompt dismissed at the start", QByteArray("[]"), 0,
+            "account_sign_in_kept_unsure" },
+    };
+    const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
+        QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} };
+    server.setExchangeSetsCookie(true);
+    const QString notKept = foundation::LF(QStringLiteral("account_sign_in_not_kept_format"),
+        { foundation::L(QStringLiteral("keyring_locked")),
+            foundation::L(QStringLiteral("keyring_advice_locked")) });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        keychain->setStoredValue(tokenItem, std::nullopt);
+        keychain->setStoredValue(cookieItem, c.storedCookies);
+        auto locked = std::make_shared<test::LockedKeychain>(keychain);
+        // Whatever the test finds, no keyring call is left waiting for the user once it moves on.
+        const auto unlockAtTheEnd = qScopeGuard([&] {
+            locked->unlock();
+            test::awaitTask(foundation::onKeyring(nullptr, [] {}));
+        });
+        security::Keychain::setSharedForTesting(locked);
+        betterauth::TokenAuth::resetSharedForTesting();
+        client = modelaccess::makeAuthClient();
+        // No try of their own while the test looks: only the user's unlock sets one off.
+        static_cast<betterauth::HTTPClient&>(*client->httpClient())
+            .cookieJar()
+            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        AccountSettingsView view(*client, *updater);
+        view.show();
+        if (c.storedCookies) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return locked->prompting(); }, kWaitMs));
+            locked->dismiss();
+        }
+
+        QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+        const int before = locked->prompts();
+        // The sign-in's unlock prompts, one after the other: the next one is open.
+        const auto promptOpen
+            = [&](int number) { return locked->prompting() && locked->prompts() >= before + number; };
+        view.accountButton()->click();
+        for (int prompt = 1; prompt <= c.dismissed; ++prompt) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return promptOpen(prompt); }, kWaitMs));
+            locked->dismiss();
+        }
+        const auto oneState = [&] {
+            return view.model().hasSession() && view.caption()->text() == server.browserUserEmail()
+                && view.accountButton()->text() == foundation::L(QStringLiteral("退出登录"))
+                && view.signInNotKept()->isVisible() && view.signInNotKept()->text() == notKept;
+        };
+        const auto said = [&] {
+            return "headline: " + view.headline()->text().toStdString()
+                + "\nbutton: " + view.accountButton()->text().toStdString()
+                + "\nnot kept: " + view.signInNotKept()->text().toStdString();
+        };
+        EXPECT_TRUE(QTest::qWaitFor([&] { return promptOpen(c.dismissed + 1) && oneState(); }, kWaitMs))
+            << "while the user leaves an unlock prompt open\n"
+            << said();
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            // As the settings window shows the tab, at its smallest.
+            view.resize(920, 580);
+            view.grab().save(dir + QStringLiteral("/account-locked-keyring-%1.png").arg(c.dismissed));
+        }
+        locked->dismiss();
+        ASSERT_TRUE(finished.wait(kWaitMs));
+        EXPECT_TRUE(QTest::qWaitFor(oneState, kWaitMs)) << said();
+        EXPECT_FALSE(view.signInError()->isVisible()) << view.signInError()->text().toStdString();
+
+        locked->unlock();
+        Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+        const QString saidOnceSaved
+            = c.saidOnceSaved ? foundation::L(QString::fromLatin1(c.saidOnceSaved)) : QString();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return view.signInNotKept()->isVisible() == (c.saidOnceSaved != nullptr)
+                    && view.signInNotKept()->text() == saidOnceSaved;
+            },
+            kWaitMs))
+            << said();
+        EXPECT_EQ(keychain->storedValue(tokenItem),
+            betterauth::TokenAuth::shared().currentToken().value_or(QString()).toUtf8());
+        EXPECT_TRUE(keychain->storedValue(cookieItem)
+                        .value_or(QByteArray())
+                        .contains(test::FakeAccountServer::kSessionCookieName));
+        client.reset();
+    }
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 

@@ -6,8 +6,7 @@
 #include "Velmora/Settings/ProvidersSettingsModel.h"
 #include "Velmora/Settings/ProvidersSettingsView.h"
 #include "tests/Velmora/Settings/SettingsFixture.h"
-#include "tests/fakes/KeyringSession.h"
-#include "tests/fakes/SessionBus.h"
+#include "tests/fakes/OnOwnSessionBus.h"
 
 #include <QCoreApplication>
 #include <QLabel>
@@ -24,27 +23,8 @@ namespace {
 
 // The providers page on a desktop whose session bus has no Secret Service: nothing on the bus owns
 // "org.freedesktop.secrets" and nothing starts it.
-class SettingsWithoutSecretServiceTest : public test::SettingsFixture {
+class SettingsWithoutSecretServiceTest : public test::OnOwnSessionBus<test::SettingsFixture> {
 protected:
-    static void SetUpTestSuite()
-    {
-        // The bus is the program's own: GLib keeps the first session-bus connection it makes.
-        bus = std::make_unique<test::SessionBus>(test::SessionBus::Services::None);
-        if (bus->isRunning())
-            qputenv("DBUS_SESSION_BUS_ADDRESS", bus->address().toUtf8());
-    }
-    static void TearDownTestSuite() { bus.reset(); }
-
-    void SetUp() override
-    {
-        if (!bus->isRunning()) {
-            if (test::KeyringSession::mustRun())
-                FAIL() << "no session bus: " << bus->failureReason().toStdString();
-            GTEST_SKIP() << "no session bus: " << bus->failureReason().toStdString();
-        }
-    }
-
-    static inline std::unique_ptr<test::SessionBus> bus;
     modelaccess::ProviderStore secrets { std::make_shared<security::SecretServiceKeychain>() };
 };
 

@@ -1,0 +1,141 @@
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/BrokenSecretService.h"
+#include "tests/fakes/KeyringSession.h"
+#include "tests/fakes/OnOwnSessionBus.h"
+#include "tests/fakes/SessionBus.h"
+#include "tests/support/OffMainThread.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <memory>
+
+using namespace velmora;
+using namespace velmora::security;
+
+namespace {
+
+// The keyring of a user (a keyring daemon of the test's own) on a session bus of the suite's own.
+class KeyringChangesHandsTest : public test::OnOwnSessionBus<::testing::Test> {
+protected:
+    void SetUp() override
+    {
+        OnOwnSessionBus::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        daemon = std::make_unique<test::KeyringDaemon>(*bus);
+        if (!daemon->isRunning()) {
+            if (test::KeyringSession::mustRun())
+                FAIL() << daemon->failureReason().toStdString();
+            GTEST_SKIP() << daemon->failureReason().toStdString();
+        }
+    }
+
+    std::unique_ptr<test::KeyringDaemon> daemon;
+    const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
+};
+
+// The user's keyring daemon ends while the program runs, and the name passes to a broken stand-in, to
+// a fresh daemon, and to the daemon started again on its keyrings, which it finds locked.
+TEST_F(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
+{
+    test::SessionBus& bus = *KeyringChangesHandsTest::bus;
+    SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "first"); }).ok());
+    ASSERT_EQ(test::offMainThread([&] { return keychain.read(query); }).data, QByteArray("first"));
+
+    std::unique_ptr<test::BrokenSecretService> broken;
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::int32_t status;
+        // Words the status comes with, from whoever holds the name.
+        const char* words;
+    };
+    const Step steps[] = {
+        { "the daemon ends, and nothing takes the name", [&] { daemon->end(); }, KeychainStatus::NotAvailable,
+            "" },
+        { "a broken stand-in takes the name",
+            [&] {
+                broken = std::make_unique<test::BrokenSecretService>(
+                    bus, test::BrokenSecretService::Answer::WithAnError);
+            },
+            KeychainStatus::Internal, "doesn't exist" },
+        { "a fresh keyring daemon takes its place",
+            [&] {
+                broken.reset();
+                daemon = std::make_unique<test::KeyringDaemon>(bus);
+            },
+            KeychainStatus::ItemNotFound, "" },
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const KeychainReadResult read = test::offMainThread([&] { return keychain.read(query); });
+        EXPECT_EQ(read.status, step.status) << read.describe().toStdString();
+        EXPECT_TRUE(read.message.contains(QLatin1String(step.words))) << read.describe().toStdString();
+        EXPECT_FALSE(read.message.contains(QLatin1String(":1."))) << "the bus name of a program that is gone";
+        if (broken)
+            EXPECT_GT(broken->calls(), 0) << "the stand-in was never asked";
+    }
+    ASSERT_TRUE(daemon->isRunning());
+    const KeychainResult written = test::offMainThread([&] { return keychain.write(query, "second"); });
+    EXPECT_TRUE(written.ok()) << written.describe().toStdString();
+    EXPECT_EQ(daemon
+                  ->secretTool({ QStringLiteral("lookup"), QStringLiteral("service"), query.service,
+                      QStringLiteral("account"), query.account })
+                  .output,
+        QByteArray("second"));
+
+    // The bus starts the daemon again, on its keyrings, which it finds locked: the keyring is asked to
+    // unlock (its prompt cannot show here), and once the user unlocks it the item is read.
+    test::KeyringSession::PromptWatch prompts(bus.address());
+    ASSERT_TRUE(prompts.isWatching());
+    ASSERT_TRUE(daemon->startAgainLocked()) << daemon->failureReason().toStdString();
+    const KeychainReadResult locked = test::offMainThread([&] { return keychain.read(query); });
+    EXPECT_EQ(locked.status, KeychainStatus::InteractionNotAllowed) << locked.describe().toStdString();
+    EXPECT_GT(prompts.prompts(), 0) << "no unlock prompt was asked for";
+    ASSERT_TRUE(daemon->unlock());
+    const KeychainReadResult unlocked = test::offMainThread([&] { return keychain.read(query); });
+    EXPECT_EQ(unlocked.data, QByteArray("second")) << unlocked.describe().toStdString();
+}
+
+// What another program (a second Velmora) writes in the keyring is news to this one: the Secret Service
+// announces the item it created, changed or deleted.
+TEST_F(KeyringChangesHandsTest, AnotherProgramsItemsAreNews)
+{
+    SecretServiceKeychain keychain;
+    // The first call starts the watch of the service; a read changes no item.
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.read(query); }).notFound());
+    QSignalSpy news(&SecretServiceOwner::shared(), &SecretServiceOwner::itemsChanged);
+    const auto anotherProgram = [&](const QStringList& arguments, const QByteArray& input = {}) {
+        news.clear();
+        ASSERT_EQ(daemon->secretTool(arguments, input).exitCode, 0);
+        EXPECT_TRUE(news.wait(20000) || !news.isEmpty());
+    };
+    const QStringList item { QStringLiteral("service"), query.service, QStringLiteral("account"),
+        query.account };
+    anotherProgram(
+        QStringList { QStringLiteral("store"), QStringLiteral("--label=theirs") } + item, "theirs");
+    anotherProgram(QStringList { QStringLiteral("clear") } + item);
+}
+
+// Another program's turn at the keyring's changes keeps this one waiting until it ends; one that does
+// not end within the patience given is not waited for any longer. Two keychains of one process take
+// turns as two programs do.
+TEST_F(KeyringChangesHandsTest, ChangesTakeTurnsWithAnotherProgram)
+{
+    SecretServiceKeychain mine;
+    SecretServiceKeychain theirs;
+    auto theirTurn = test::offMainThread([&] { return theirs.guardChanges(std::chrono::seconds(10)); });
+    ASSERT_TRUE(theirTurn);
+    EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(200)); }));
+    auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(20)); });
+    theirTurn.reset();
+    EXPECT_TRUE(myTurn.get());
+}
+
+} // namespace
