@@ -562,9 +562,10 @@ namespace {
 const QString& changeLockPath()
 {
     static const QString path = [] {
-        QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        // The shared temporary folder, should there be no runtime folder: a name of this user's own.
         if (folder.isEmpty())
-            folder = QDir::tempPath();
+            return QDir::tempPath() + QStringLiteral("/velmora-keyring-changes-%1.lock").arg(::getuid());
         return folder + QStringLiteral("/velmora-keyring-changes.lock");
     }();
     return path;
@@ -589,8 +590,9 @@ std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
 {
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
     // turns as two programs' do, and closing one lets go of its lock alone.
-    const int descriptor
-        = ::open(QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never through a link another user may have put there.
+    const int descriptor = ::open(
+        QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (descriptor < 0) {
         // Nowhere to meet the other programs: the change goes on as if there were none.
         std::fprintf(stderr, "velmora: cannot open %s to take turns at keyring changes: %s\n",
