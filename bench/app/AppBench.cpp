@@ -713,9 +713,12 @@ public:
             return "no log";
         QByteArrayList lines;
         for (const QByteArray& line : log.readAll().split('\n')) {
-            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]"))
+            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]")
+                || line.startsWith("[STORE") || line.startsWith("Unresolved error"))
                 lines << line;
         }
+        if (lines.isEmpty())
+            return "nothing of sends or the store: no send began";
         return lines.mid(std::max<qsizetype>(0, lines.size() - 12)).join('\n');
     }
     // The first line of the program's output that starts with `prefix`; empty when none does.
