@@ -85,14 +85,18 @@ TEST(StartupX11Test, TheStartSetsTheAllocatorsThresholdsBeforeTheToolkitRuns)
         program.start(QStringLiteral(VELMORA_PROGRAM), {});
         ASSERT_TRUE(program.waitForStarted(30000));
         QByteArray output;
+        // Up and then ended as a session ends it: a process killed while it takes the one-instance lock
+        // would leave the lock to the next start.
         QTest::qWaitFor(
             [&] {
                 output += program.readAllStandardOutput();
-                return output.contains("phase-ns: toolkit") || program.state() == QProcess::NotRunning;
+                return output.contains("first-paint-ns: ") || program.state() == QProcess::NotRunning;
             },
             90000);
-        program.kill();
-        program.waitForFinished(10000);
+        program.terminate();
+        if (!program.waitForFinished(60000))
+            program.kill();
+        output += program.readAllStandardOutput();
         const QList<QByteArray> lines = output.split('\n');
         const auto at = [&](const QByteArray& prefix) {
             return std::find_if(lines.begin(), lines.end(), [&](const QByteArray& line) {
