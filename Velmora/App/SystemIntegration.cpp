@@ -174,6 +174,24 @@ void reportStartPhase(const char* name)
     std::fflush(stdout);
 }
 
+void reportLargeBlocks(foundation::LargeBlocks where)
+{
+    if (!reportingStart())
+        return;
+    switch (where) {
+    case foundation::LargeBlocks::Mapped:
+        std::printf("large-blocks: mapped on their own from %zu bytes\n", foundation::kMappedBlockSize);
+        break;
+    case foundation::LargeBlocks::Ignored:
+        std::printf("large-blocks: the allocator ignores its thresholds\n");
+        break;
+    case foundation::LargeBlocks::AllocatorsOwn:
+        std::printf("large-blocks: the allocator's own thresholds\n");
+        break;
+    }
+    std::fflush(stdout);
+}
+
 MenuBarItem& menuBarItem()
 {
     static auto* item = new MenuBarItem(qApp);

@@ -4,6 +4,10 @@
 
 class QWidget;
 
+namespace velmora::foundation {
+enum class LargeBlocks;
+}
+
 namespace velmora::app {
 
 // Creates the process-wide state of the application: the shared typing-in-place object exists, and
@@ -22,6 +26,9 @@ void armDoubleTap();
 // clock at which start-up reached NAME, so the start-up benchmark can tell where a launch spends its
 // time; the first paint itself is reported as "first-paint-ns: TIME".
 void reportStartPhase(const char* name);
+// With VELMORA_REPORT_FIRST_PAINT set, prints "large-blocks: ..." saying where the start left the
+// process's large blocks, so that a test and the program benchmark see the allocator it runs with.
+void reportLargeBlocks(foundation::LargeBlocks where);
 
 // Runs `work` once the first main window has painted (at the latest 2 s after the first call): start-up
 // work that the first window need not wait for.

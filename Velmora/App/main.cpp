@@ -40,9 +40,13 @@ using foundation::diag;
 int main(int argc, char* argv[])
 {
     // Before any thread runs: a long answer's buffers go back to the system once freed, so a session's
-    // earlier long answers leave no free heap behind for later ones to add to.
-    foundation::keepLargeBlocksOutOfTheHeaps();
+    // earlier long answers leave no free heap behind for later ones to add to. The program benchmark
+    // sets VELMORA_ALLOCATOR_DEFAULTS to compare with the allocator's own thresholds.
+    const foundation::LargeBlocks largeBlocks = qEnvironmentVariableIsEmpty("VELMORA_ALLOCATOR_DEFAULTS")
+        ? foundation::keepLargeBlocksOutOfTheHeaps()
+        : foundation::LargeBlocks::AllocatorsOwn;
     app::reportStartPhase("main");
+    app::reportLargeBlocks(largeBlocks);
     // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
     // the URL: off the command line before anything else, since other users can read it there.
     const QStringList urlArguments = app::takeURLArguments(argc, argv);

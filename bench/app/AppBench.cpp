@@ -14,13 +14,14 @@
 //    Each shape in turn (--shape NAME for some): prose in lines that end with a line break, and the
 //    shapes dense in line breaks: blank lines, lines of blanks only, lines of two letters. The sizes
 //    take turns, so the growth of the stall with the answer is measured under the same load.
-// second-answer: an answer of prose of ANSWER_MB, then a second question in its session, below it,
-//    answered with a long answer of the same size, with one word, and with one word after the program
-//    was started again on the stored long answer (and, with the default sizes, a long answer below one
-//    of 30 MB), and a third long answer of 30 MB below two stored ones (long-third): the longest time
-//    the window did not answer from the last send until its exchange is stored and the program is idle
-//    again, the time until it is stored, and the peak resident memory and how much it grew. --case
-//    NAME runs only the cases named.
+// second-answer: an answer of prose (or of each --shape named) of ANSWER_MB, then a second question in
+//    its session, below it, answered with a long answer of the same size, with one word, and with one
+//    word after the program was started again on the stored long answer (and, with the default sizes, a
+//    long answer below one of 30 MB), and a third long answer of 30 MB below two stored ones
+//    (long-third): the longest time the window did not answer from the last send until its exchange is
+//    stored and the program is idle again, the time until it is stored, and the peak resident memory
+//    and how much it grew. --case NAME runs only the cases named (and, with no part named, this part
+//    alone).
 // long-session: a store of 500 bots on 1,000 custom instances, one bot with a session of 20,000
 //    exchanges (1.5 KB each). The program starts on another bot; Down in the bot list opens the long
 //    one, and then a question is sent in its session: the longest time the window did not answer
@@ -43,13 +44,16 @@
 //    kept running and stored the answer, its lock on the log's index, and how the others fared.
 //
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
+// --allocator glibc starts the program with glibc's default thresholds of its allocator instead of its
+// own; --allocator both runs long-answer, second-answer and huge-error with each in turn and prints the
+// figures of each (the others use the program's own).
 // --server URL streams the long answer from a server of your own (a base URL ending before
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
 //   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk]
 //             [outside-readers] [--answer-mb N]
 //             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
-//             [--runs N] [--server URL]
+//             [--runs N] [--server URL] [--allocator program|glibc|both]
 //   (every part but quit without a name)
 
 #include "X11Driver.h"
@@ -131,6 +135,28 @@ const QString kStartBotName = QStringLiteral("Start here");
 // How long the program must use next to no processor time to count as idle again.
 constexpr int kQuietMs = 1000;
 constexpr int kLongestWaitMs = 300000;
+
+// The thresholds the program's allocator works with: those the program sets at its start, or glibc's
+// own, which it keeps when started with VELMORA_ALLOCATOR_DEFAULTS (--allocator compares the two).
+struct Allocator {
+    const char* name;
+    const char* description;
+    bool defaults;
+    const char* report; // how the program's start says it ("large-blocks: ...")
+};
+const Allocator kAllocators[] = {
+    { "program", "the program's own thresholds: blocks over 1 MiB mapped on their own", false,
+        "mapped on their own" },
+    { "glibc", "glibc's default thresholds (VELMORA_ALLOCATOR_DEFAULTS)", true, "the allocator's own" },
+};
+
+// The program as the benchmark starts it.
+struct Program {
+    QString path;
+    const Allocator* allocator = &kAllocators[0];
+
+    Program with(const Allocator* other) const { return { path, other }; }
+};
 
 // Processor time of a process (all its threads), in ms.
 long long cpuMs(qint64 pid)
@@ -643,17 +669,20 @@ bool waitFor(const std::function<bool()>& check, int limitMs, IdleWatch* watch =
 // The program on the display, in its home, with its window found and pinged.
 class RunningProgram {
 public:
-    RunningProgram(const QString& program, const Home& home, const QProcessEnvironment& extra = {})
+    RunningProgram(const Program& program, const Home& home, const QProcessEnvironment& extra = {})
         : m_log(home.path() + QStringLiteral("/velmora.log"))
+        , m_allocator(program.allocator)
     {
         QProcessEnvironment env = home.environment(false);
         env.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+        if (program.allocator->defaults)
+            env.insert(QStringLiteral("VELMORA_ALLOCATOR_DEFAULTS"), QStringLiteral("1"));
         env.insert(extra);
         m_process.setProcessEnvironment(env);
         // Into a file: a pipe nobody reads while the answer streams would stop the program's output.
         m_process.setStandardOutputFile(m_log);
         m_process.setStandardErrorFile(home.path() + QStringLiteral("/velmora.err"));
-        m_process.start(program, {});
+        m_process.start(program.path, {});
     }
     ~RunningProgram()
     {
@@ -680,6 +709,12 @@ public:
             60000);
         if (!painted) {
             std::fprintf(stderr, "the program did not paint its window\n");
+            return false;
+        }
+        // Figures taken with other allocator settings than those asked for would mislead.
+        if (const QByteArray said = logLine("large-blocks: "); !said.contains(m_allocator->report)) {
+            std::fprintf(stderr, "the program runs with other allocator settings than %s: \"%s\"\n",
+                m_allocator->name, said.constData());
             return false;
         }
         if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, 20000)
@@ -718,10 +753,24 @@ public:
             return "no log";
         QByteArrayList lines;
         for (const QByteArray& line : log.readAll().split('\n')) {
-            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]"))
+            if (line.startsWith("[SEND") || line.startsWith("[PERSIST") || line.startsWith("[Chat]")
+                || line.startsWith("[STORE") || line.startsWith("Unresolved error"))
                 lines << line;
         }
+        if (lines.isEmpty())
+            return "nothing of sends or the store: no send began";
         return lines.mid(std::max<qsizetype>(0, lines.size() - 12)).join('\n');
+    }
+    // The first line of the program's output that starts with `prefix`; empty when none does.
+    QByteArray logLine(const QByteArray& prefix) const
+    {
+        QFile log(m_log);
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        for (const QByteArray& line : log.readAll().split('\n'))
+            if (line.startsWith(prefix))
+                return line;
+        return {};
     }
     bench::X11User& user() { return m_user; }
     bench::WindowPinger& pinger() { return m_pinger; }
@@ -747,6 +796,7 @@ public:
 
 private:
     QString m_log;
+    const Allocator* m_allocator;
     QProcess m_process;
     bench::X11User m_user;
     bench::WindowPinger m_pinger;
@@ -890,7 +940,7 @@ struct AnswerSource {
 
 // One run: the peer, then the program, each in a fresh home.
 bool longAnswerOnce(
-    const QString& velmora, AnswerSource& source, const AnswerShape& shape, int answerMb, Figures& figures)
+    const Program& velmora, AnswerSource& source, const AnswerShape& shape, int answerMb, Figures& figures)
 {
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
     source.prepare(shape, answerMb);
@@ -938,64 +988,85 @@ const char* peakGoal(int answerMb)
     return answerMb == 30 ? " (goal <= 350)" : "";
 }
 
-bool runLongAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
-    std::vector<int> sizes, const std::vector<const AnswerShape*>& shapes, int runs)
+// Before each allocator's figures when the part compares several.
+void printAllocator(const std::vector<const Allocator*>& allocators, const Allocator* allocator)
+{
+    if (allocators.size() > 1)
+        std::printf("allocator-%s: %s\n", allocator->name, allocator->description);
+}
+
+bool runLongAnswer(const Program& velmora, const std::vector<const Allocator*>& allocators,
+    ServerThread& server, const QString& externalURL, std::vector<int> sizes,
+    const std::vector<const AnswerShape*>& shapes, int runs)
 {
     AnswerSource source { server, externalURL, nullptr, {} };
     std::sort(sizes.begin(), sizes.end());
     const int largest = sizes.back();
     for (const AnswerShape* shape : shapes) {
-        std::map<int, Figures> figures;
+        std::map<std::pair<const Allocator*, int>, Figures> byAllocator;
         for (int run = 0; run < runs; ++run) {
             for (const int answerMb : sizes) {
-                if (!longAnswerOnce(velmora, source, *shape, answerMb, figures[answerMb]))
-                    return false;
+                for (const Allocator* allocator : allocators) {
+                    if (!longAnswerOnce(velmora.with(allocator), source, *shape, answerMb,
+                            byAllocator[{ allocator, answerMb }]))
+                        return false;
+                }
             }
         }
-        const Figures& f = figures.at(largest);
-        if (shape == &kShapes[0]) {
-            // Prose under the keys of old.
-            std::printf("long-answer: %d MB of prose in lines, one event per %d characters at full speed, "
-                        "from %s, %s\n",
-                largest, kAnswerPiece,
-                externalURL.isEmpty() ? "the built-in server" : qPrintable(externalURL),
-                runsText(runs).constData());
-            std::printf("long-answer-peer: stored after %s ms, peak %s MB\n",
-                f.text("peer-stored").constData(), f.text("peer-peak").constData());
-            std::printf("long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before "
-                        "the send\n",
-                f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
-            std::printf(
-                "long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
-            std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
-            std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n",
-                f.text("peak").constData(), 6 * largest);
-            for (const int answerMb : sizes) {
-                const Figures& each = figures.at(answerMb);
-                std::printf("long-answer-app-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's; peak %s "
-                            "MB%s\n",
-                    answerMb, each.text("stall").constData(), stallGoal(answerMb),
-                    each.text("stored").constData(), each.text("ratio", 2).constData(),
-                    each.text("peak").constData(), peakGoal(answerMb));
+        for (const Allocator* allocator : allocators) {
+            printAllocator(allocators, allocator);
+            std::map<int, Figures> figures;
+            for (const int answerMb : sizes)
+                figures[answerMb] = byAllocator.at({ allocator, answerMb });
+            const Figures& f = figures.at(largest);
+            if (shape == &kShapes[0]) {
+                // Prose under the keys of old.
+                std::printf(
+                    "long-answer: %d MB of prose in lines, one event per %d characters at full speed, "
+                    "from %s, %s\n",
+                    largest, kAnswerPiece,
+                    externalURL.isEmpty() ? "the built-in server" : qPrintable(externalURL),
+                    runsText(runs).constData());
+                std::printf("long-answer-peer: stored after %s ms, peak %s MB\n",
+                    f.text("peer-stored").constData(), f.text("peer-peak").constData());
+                std::printf(
+                    "long-answer-app: stored after %s ms, idle again after %s ms, resident %s MB before "
+                    "the send\n",
+                    f.text("stored").constData(), f.text("idle").constData(), f.text("before").constData());
+                std::printf(
+                    "long-answer-app-stall-ms: %s (goal <= 250 for 50 MB)\n", f.text("stall").constData());
+                std::printf("long-answer-app-total-ratio: %s (goal <= 2)\n", f.text("ratio", 2).constData());
+                std::printf("long-answer-app-peak-mb: %s (goal <= %d, 6x the answer)\n",
+                    f.text("peak").constData(), 6 * largest);
+                for (const int answerMb : sizes) {
+                    const Figures& each = figures.at(answerMb);
+                    std::printf(
+                        "long-answer-app-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's; peak %s "
+                        "MB%s\n",
+                        answerMb, each.text("stall").constData(), stallGoal(answerMb),
+                        each.text("stored").constData(), each.text("ratio", 2).constData(),
+                        each.text("peak").constData(), peakGoal(answerMb));
+                }
+            } else {
+                std::printf("long-answer-%s: %s, one event per %d characters at full speed, %s\n",
+                    shape->name, shape->description, kAnswerPiece, runsText(runs).constData());
+                for (const int answerMb : sizes) {
+                    const Figures& each = figures.at(answerMb);
+                    std::printf(
+                        "long-answer-%s-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's (%s ms); "
+                        "peak %s MB%s, the peer's %s MB\n",
+                        shape->name, answerMb, each.text("stall").constData(), stallGoal(answerMb),
+                        each.text("stored").constData(), each.text("ratio", 2).constData(),
+                        each.text("peer-stored").constData(), each.text("peak").constData(),
+                        peakGoal(answerMb), each.text("peer-peak").constData());
+                }
             }
-        } else {
-            std::printf("long-answer-%s: %s, one event per %d characters at full speed, %s\n", shape->name,
-                shape->description, kAnswerPiece, runsText(runs).constData());
-            for (const int answerMb : sizes) {
-                const Figures& each = figures.at(answerMb);
-                std::printf("long-answer-%s-stall-ms-%dmb: %s%s; stored after %s ms, %s the peer's (%s ms); "
-                            "peak %s MB%s, the peer's %s MB\n",
-                    shape->name, answerMb, each.text("stall").constData(), stallGoal(answerMb),
-                    each.text("stored").constData(), each.text("ratio", 2).constData(),
-                    each.text("peer-stored").constData(), each.text("peak").constData(), peakGoal(answerMb),
-                    each.text("peer-peak").constData());
+            if (sizes.size() > 1) {
+                const double smallStall = figures.at(sizes.front()).median("stall");
+                std::printf("long-answer-%s-stall-growth: %.2f for %.0fx the answer (goal <= 3 for 5x)\n",
+                    shape == &kShapes[0] ? "app" : shape->name,
+                    smallStall > 0 ? f.median("stall") / smallStall : 0.0, double(largest) / sizes.front());
             }
-        }
-        if (sizes.size() > 1) {
-            const double smallStall = figures.at(sizes.front()).median("stall");
-            std::printf("long-answer-%s-stall-growth: %.2f for %.0fx the answer (goal <= 3 for 5x)\n",
-                shape == &kShapes[0] ? "app" : shape->name,
-                smallStall > 0 ? f.median("stall") / smallStall : 0.0, double(largest) / sizes.front());
         }
         std::fflush(stdout);
     }
@@ -1025,11 +1096,11 @@ const char* secondAnswerName(SecondAnswer kind)
 // A long answer, then a second question in the same session, below it: the stall and time are those of
 // the second send until its exchange is stored and the program is idle again (for LongThird, of the
 // third send, below two stored long answers).
-bool secondAnswerOnce(
-    const QString& velmora, AnswerSource& source, int answerMb, SecondAnswer kind, Figures& figures)
+bool secondAnswerOnce(const Program& velmora, AnswerSource& source, const AnswerShape& shape, int answerMb,
+    SecondAnswer kind, Figures& figures)
 {
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
-    source.prepare(kShapes[0], answerMb);
+    source.prepare(shape, answerMb);
     Home home;
     if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), source.server.websiteURL() }))
         return false;
@@ -1082,43 +1153,58 @@ bool secondAnswerOnce(
     return true;
 }
 
-bool runSecondAnswer(const QString& velmora, ServerThread& server, const QString& externalURL,
-    const std::vector<std::pair<SecondAnswer, int>>& cases, int runs)
+// `shapes`: the shapes of the long answers, prose unless --shape names others.
+bool runSecondAnswer(const Program& velmora, const std::vector<const Allocator*>& allocators,
+    ServerThread& server, const QString& externalURL, const std::vector<std::pair<SecondAnswer, int>>& cases,
+    const std::vector<const AnswerShape*>& shapes, int runs)
 {
     AnswerSource source { server, externalURL, nullptr, {} };
-    std::map<std::pair<SecondAnswer, int>, Figures> figures;
-    for (int run = 0; run < runs; ++run) {
-        for (const auto& each : cases) {
-            if (!secondAnswerOnce(velmora, source, each.second, each.first, figures[each]))
-                return false;
+    for (const AnswerShape* shape : shapes) {
+        std::map<std::pair<const Allocator*, std::pair<SecondAnswer, int>>, Figures> byAllocator;
+        for (int run = 0; run < runs; ++run) {
+            for (const auto& each : cases) {
+                for (const Allocator* allocator : allocators) {
+                    if (!secondAnswerOnce(velmora.with(allocator), source, *shape, each.second, each.first,
+                            byAllocator[{ allocator, each }]))
+                        return false;
+                }
+            }
         }
-    }
-    std::printf("second-answer: an answer of prose in lines, then a second question in its session, below "
-                "it: a long answer of the same size, a one-word answer, and a one-word answer after the "
-                "program was started again on the stored long one; and a third long answer below two "
-                "(long-third); from the last send until its exchange is stored and the program is idle "
-                "again, %s\n",
-        runsText(runs).constData());
-    for (const auto& each : cases) {
-        const Figures& f = figures.at(each);
-        const int answerMb = each.second;
-        const bool isLong = each.first == SecondAnswer::Long || each.first == SecondAnswer::LongThird;
-        std::printf("second-answer-%s-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
+        // Prose under the keys of old.
+        const QByteArray name
+            = shape == &kShapes[0] ? QByteArray("second-answer") : QByteArray("second-answer-") + shape->name;
+        std::printf("%s: an answer of %s, then a second question in its session, below "
+                    "it: a long answer of the same size, a one-word answer, and a one-word answer after the "
+                    "program was started again on the stored long one; and a third long answer below two "
+                    "(long-third); from the last send until its exchange is stored and the program is idle "
+                    "again, %s\n",
+            name.constData(), shape->description, runsText(runs).constData());
+        for (const Allocator* allocator : allocators) {
+            printAllocator(allocators, allocator);
+            for (const auto& each : cases) {
+                const Figures& f = byAllocator.at({ allocator, each });
+                const int answerMb = each.second;
+                const bool isLong = each.first == SecondAnswer::Long || each.first == SecondAnswer::LongThird;
+                std::printf(
+                    "%s-%s-stall-ms-%dmb: %s%s (the first answer's: %s); stored after %s ms, idle "
                     "again after %s ms; resident %s MB before the send, peak %s MB before it and %s MB "
                     "after, %s MB more%s\n",
-            secondAnswerName(each.first), answerMb, f.text("stall").constData(),
-            isLong ? stallGoal(answerMb) : " (goal <= 100 quiet, <= 250 loaded)",
-            f.text("first-stall").constData(), f.text("stored").constData(), f.text("idle").constData(),
-            f.text("before").constData(), f.text("peak-before").constData(), f.text("peak").constData(),
-            f.text("added").constData(), isLong ? peakGoal(answerMb) : " (goal <= 60 more)");
+                    name.constData(), secondAnswerName(each.first), answerMb, f.text("stall").constData(),
+                    isLong ? stallGoal(answerMb) : " (goal <= 100 quiet, <= 250 loaded)",
+                    f.text("first-stall").constData(), f.text("stored").constData(),
+                    f.text("idle").constData(), f.text("before").constData(),
+                    f.text("peak-before").constData(), f.text("peak").constData(),
+                    f.text("added").constData(), isLong ? peakGoal(answerMb) : " (goal <= 60 more)");
+            }
+        }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     return true;
 }
 
 // The server refuses inside its stream with an error whose message is 2 MB, as a gateway does that
 // quotes a whole upstream reply.
-bool hugeErrorOnce(const QString& velmora, ServerThread& server, Figures& figures)
+bool hugeErrorOnce(const Program& velmora, ServerThread& server, Figures& figures)
 {
     Home home;
     if (!runPart(home, { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() }))
@@ -1138,7 +1224,8 @@ bool hugeErrorOnce(const QString& velmora, ServerThread& server, Figures& figure
     return true;
 }
 
-bool runHugeError(const QString& velmora, ServerThread& server, int runs)
+bool runHugeError(
+    const Program& velmora, const std::vector<const Allocator*>& allocators, ServerThread& server, int runs)
 {
     const QByteArray message = QByteArray("The upstream said: ") + QByteArray(kHugeErrorBytes, 'x');
     FakeChatCompletionsServer::Script script;
@@ -1147,21 +1234,27 @@ bool runHugeError(const QString& velmora, ServerThread& server, int runs)
         FakeChatCompletionsServer::dataLine(
             QByteArray(R"({"error":{"message":")") + message + R"(","type":"server_error"}})") } };
     server.setScript(script);
-    Figures f;
+    std::map<const Allocator*, Figures> byAllocator;
     for (int run = 0; run < runs; ++run) {
-        if (!hugeErrorOnce(velmora, server, f))
-            return false;
+        for (const Allocator* allocator : allocators) {
+            if (!hugeErrorOnce(velmora.with(allocator), server, byAllocator[allocator]))
+                return false;
+        }
     }
     std::printf("huge-error: an error event with a %d MB message, %s\n", kHugeErrorBytes / (1024 * 1024),
         runsText(runs).constData());
-    std::printf("huge-error-app: kept after %s ms, idle again after %s ms, peak %s MB\n",
-        f.text("stored").constData(), f.text("idle").constData(), f.text("peak").constData());
-    std::printf("huge-error-app-stall-ms: %s (goal <= 150)\n", f.text("stall").constData());
+    for (const Allocator* allocator : allocators) {
+        printAllocator(allocators, allocator);
+        const Figures& f = byAllocator.at(allocator);
+        std::printf("huge-error-app: kept after %s ms, idle again after %s ms, peak %s MB\n",
+            f.text("stored").constData(), f.text("idle").constData(), f.text("peak").constData());
+        std::printf("huge-error-app-stall-ms: %s (goal <= 150)\n", f.text("stall").constData());
+    }
     std::fflush(stdout);
     return true;
 }
 
-bool longSessionOnce(const QString& velmora, const Home& seed, qsizetype length, Figures& figures)
+bool longSessionOnce(const Program& velmora, const Home& seed, qsizetype length, Figures& figures)
 {
     Home peerHome;
     Home home;
@@ -1224,7 +1317,7 @@ bool longSessionOnce(const QString& velmora, const Home& seed, qsizetype length,
     return true;
 }
 
-bool runLongSession(const QString& velmora, ServerThread& server, int runs)
+bool runLongSession(const Program& velmora, ServerThread& server, int runs)
 {
     server.setScript(FakeChatCompletionsServer::eventStream(kShortAnswer));
     const qsizetype length = kShortAnswer.join(QString()).size();
@@ -1308,7 +1401,7 @@ void printQuit(const char* name, const QByteArray& what, const QuitFigures& f)
 // A first start; a start that writes a long answer and quits at once; one that writes a long answer and
 // a one-word exchange and quits once idle; and a start that only reads that store: each ended with
 // Ctrl+Q.
-bool runQuit(const QString& velmora, ServerThread& server, const QString& externalURL, int answerMb)
+bool runQuit(const Program& velmora, ServerThread& server, const QString& externalURL, int answerMb)
 {
     {
         Home home;
@@ -1378,7 +1471,7 @@ bool runQuit(const QString& velmora, ServerThread& server, const QString& extern
 // how long the quit takes, its status, what it printed of the store, and what the data file alone and
 // with its log then hold. Then the next start, on a normal disk: how long until it has folded the log
 // and emptied it, and what the data file alone holds once it quits.
-bool runQuitSlowDisk(const QString& velmora, ServerThread& server, const std::vector<int>& logMbs)
+bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::vector<int>& logMbs)
 {
     QProcessEnvironment slow;
     slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_BENCH_SLOW_DATA_FILE));
@@ -1447,7 +1540,7 @@ bool runQuitSlowDisk(const QString& velmora, ServerThread& server, const std::ve
 // its launcher: the later start reads the store ahead before it knows that it hands over). What became
 // of the program and of the answer, of the readings and of the later starts, and the program's locks on
 // the log's index (by which the others know that the store is in use) once the answer is stored.
-bool runOutsideReaders(const QString& velmora, ServerThread& server, int answerMb)
+bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerMb)
 {
     AnswerSource source { server, {}, nullptr, {} };
     source.prepare(kShapes[0], answerMb);
@@ -1473,7 +1566,7 @@ bool runOutsideReaders(const QString& velmora, ServerThread& server, int answerM
             QStringLiteral(
                 "s=''; while [ ! -e \"$1\" ]; do sleep 2; timeout 60 \"$2\" >/dev/null 2>&1; s=\"$s $?\"; "
                 "done; echo \"$s\""),
-            QStringLiteral("sh"), stop, velmora });
+            QStringLiteral("sh"), stop, velmora.path });
     StoreReader store(home.storeFile());
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
     const Measured sent = sendAndWait(program, store, kAnswerPrompt, length, false);
@@ -1525,10 +1618,9 @@ int usage(const char* self)
 {
     std::fprintf(stderr,
         "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk] "
-        "[outside-readers] "
-        "[--answer-mb N] "
+        "[outside-readers] [--answer-mb N] "
         "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
-        "[--runs N] [--server URL]\n",
+        "[--runs N] [--server URL] [--allocator program|glibc|both]\n",
         self);
     return 64;
 }
@@ -1542,7 +1634,8 @@ int main(int argc, char** argv)
     if (argc < 2)
         return usage(argv[0]);
 
-    const QString velmora = QString::fromLocal8Bit(argv[1]);
+    Program velmora { QString::fromLocal8Bit(argv[1]) };
+    std::vector<const Allocator*> allocators { &kAllocators[0] };
     QStringList parts;
     std::vector<int> answerMbs = kDefaultAnswerMbs;
     int runs = kDefaultRuns;
@@ -1566,6 +1659,15 @@ int main(int argc, char** argv)
             if (!shape)
                 return usage(argv[0]);
             shapes.push_back(shape);
+        } else if (argument == QLatin1String("--allocator") && i + 1 < argc) {
+            const QString which = QString::fromLocal8Bit(argv[++i]);
+            if (which == QLatin1String("both"))
+                allocators = { &kAllocators[0], &kAllocators[1] };
+            else if (which == QLatin1String(kAllocators[1].name))
+                allocators = { &kAllocators[1] };
+            else if (which != QLatin1String(kAllocators[0].name))
+                return usage(argv[0]);
+            velmora = velmora.with(allocators.front());
         } else if (argument == QLatin1String("--case") && i + 1 < argc) {
             secondCases << QString::fromLocal8Bit(argv[++i]);
             const QStringList known { QStringLiteral("long"), QStringLiteral("short"),
@@ -1581,15 +1683,22 @@ int main(int argc, char** argv)
             return usage(argv[0]);
         }
     }
+    // Cases are those of second-answer: named alone, they run that part alone.
+    if (parts.isEmpty() && !secondCases.isEmpty())
+        parts = { QStringLiteral("second-answer") };
     if (parts.isEmpty())
         parts = { QStringLiteral("long-answer"), QStringLiteral("second-answer"),
             QStringLiteral("long-session"), QStringLiteral("huge-error") };
     // A server of one's own streams one size, of the text it has: shown as prose.
     if (!serverURL.isEmpty() && answerMbs.size() > 1)
         answerMbs = { answerMbs.back() };
-    if (!serverURL.isEmpty()) {
+    if (!serverURL.isEmpty())
         shapes = { &kShapes[0] };
-    } else if (shapes.empty()) {
+    // What follows a long answer is measured below prose unless shapes are named: each case takes
+    // several long answers.
+    const std::vector<const AnswerShape*> secondShapes
+        = shapes.empty() ? std::vector { &kShapes[0] } : shapes;
+    if (shapes.empty()) {
         for (const AnswerShape& shape : kShapes)
             shapes.push_back(&shape);
     }
@@ -1631,9 +1740,10 @@ int main(int argc, char** argv)
     bool ok = true;
     for (const QString& part : parts) {
         if (part == QLatin1String("long-answer"))
-            ok = runLongAnswer(velmora, server, serverURL, answerMbs, shapes, runs) && ok;
+            ok = runLongAnswer(velmora, allocators, server, serverURL, answerMbs, shapes, runs) && ok;
         else if (part == QLatin1String("second-answer"))
-            ok = runSecondAnswer(velmora, server, serverURL, secondAnswerCases(answerMbs, secondCases), runs)
+            ok = runSecondAnswer(velmora, allocators, server, serverURL,
+                     secondAnswerCases(answerMbs, secondCases), secondShapes, runs)
                 && ok;
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
@@ -1646,7 +1756,7 @@ int main(int argc, char** argv)
                      answerMbs == kDefaultAnswerMbs ? std::vector<int> { 20, 65 } : answerMbs)
                 && ok;
         else
-            ok = runHugeError(velmora, server, runs) && ok;
+            ok = runHugeError(velmora, allocators, server, runs) && ok;
     }
     return ok ? 0 : 1;
 }

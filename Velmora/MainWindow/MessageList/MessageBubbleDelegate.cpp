@@ -107,6 +107,13 @@ QTextDocument* MessageBubbleDelegate::documentFor(const QModelIndex& index) cons
     return m_cache->document(itemAt(index), maxContentWidth(), QApplication::font());
 }
 
+void MessageBubbleDelegate::forget(const QString& key)
+{
+    m_cache->remove(key);
+    m_heights.remove(key);
+    m_estimates.remove(key);
+}
+
 void MessageBubbleDelegate::prepareLayout() const
 {
     EstimateMetrics& e = m_estimateMetrics;

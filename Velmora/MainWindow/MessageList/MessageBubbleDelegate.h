@@ -44,6 +44,8 @@ public:
     // The caret's rectangle of a streaming row, empty otherwise.
     QRect caretRect(const QRect& rowRect, const QModelIndex& index) const;
     QTextDocument* documentFor(const QModelIndex& index) const;
+    // The row of `key` is gone: its document and measures go too.
+    void forget(const QString& key);
 
     MessageDocumentCache& cache() const { return *m_cache; }
     const BlinkingCaret& caret() const { return m_caret; }

@@ -8,7 +8,9 @@ namespace velmora::messagelist {
 
 namespace {
 constexpr qsizetype kTailCheck = 16;
-}
+// A block's layout, text engine, format and place in the document, about; measured on Qt 6.4.
+constexpr qsizetype kBlockCost = 512;
+} // namespace
 
 MessageDocumentCache::MessageDocumentCache(int capacity, QObject* parent)
     : QObject(parent)
@@ -33,6 +35,39 @@ std::shared_ptr<QTextDocument> MessageDocumentCache::share(const QString& key) c
 void MessageDocumentCache::clear()
 {
     m_entries.clear();
+}
+
+void MessageDocumentCache::remove(const QString& key)
+{
+    m_entries.erase(key);
+}
+
+qsizetype MessageDocumentCache::cost(const QTextDocument& document)
+{
+    return document.characterCount() * qsizetype(sizeof(QChar)) + document.blockCount() * kBlockCost;
+}
+
+void MessageDocumentCache::trim()
+{
+    const auto outOfView = [this](const auto& entry) {
+        return entry.first != m_pinned && entry.second.lastUse < m_passStart && entry.second.document;
+    };
+    qsizetype kept = 0;
+    for (const auto& entry : m_entries) {
+        if (outOfView(entry))
+            kept += cost(*entry.second.document);
+    }
+    while (kept > m_outOfViewBudget) {
+        auto oldest = m_entries.end();
+        for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+            if (outOfView(*it) && (oldest == m_entries.end() || it->second.lastUse < oldest->second.lastUse))
+                oldest = it;
+        }
+        if (oldest == m_entries.end())
+            return;
+        kept -= cost(*oldest->second.document);
+        m_entries.erase(oldest);
+    }
 }
 
 QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal width, const QFont& font)

@@ -21,11 +21,18 @@ namespace velmora::messagelist {
 //
 // A document is shared: a widget that shows one (the text view over a bubble) holds it through
 // `share`, so clearing, evicting or replacing an entry never frees what a widget still reads.
+//
+// Documents cost by their lines: one of a long answer of short lines takes megabytes. Those of
+// bubbles out of view are kept up to kOutOfViewBudget (trim), so that the bubbles of a session's long
+// answers, once scrolled past, do not each keep theirs. In view is what the latest paint of the whole
+// view asked for (beginPass), and whatever was asked for since.
 class MessageDocumentCache : public QObject {
     Q_OBJECT
 public:
     static constexpr qsizetype kStreamingPiece = 32 * 1024;
     static constexpr qsizetype kStreamingPieceLines = 1024;
+    // About the bytes of the documents of bubbles out of view that are kept: one long answer's.
+    static constexpr qsizetype kOutOfViewBudget = 8 * 1024 * 1024;
 
     explicit MessageDocumentCache(int capacity = 200, QObject* parent = nullptr);
     ~MessageDocumentCache() override;
@@ -40,6 +47,17 @@ public:
     void pin(const QString& key) { m_pinned = key; }
 
     void clear();
+    // Drops the entry of a bubble that is gone (a widget that shows its document keeps it).
+    void remove(const QString& key);
+    // A paint of every bubble in view begins.
+    void beginPass() { m_passStart = m_clock + 1; }
+    // Drops the least recently used documents out of view (not pinned) while together they take more
+    // than the budget.
+    void trim();
+    // Another budget than kOutOfViewBudget (tests).
+    void setOutOfViewBudget(qsizetype bytes) { m_outOfViewBudget = bytes; }
+    // About the bytes a document takes: its text, and a block's layout for each of its lines.
+    static qsizetype cost(const QTextDocument& document);
     // Off: finished bubbles get plain documents too (the peer of the opening benchmark).
     void setMarkdownEnabled(bool enabled) { m_markdownEnabled = enabled; }
     int size() const { return int(m_entries.size()); }
@@ -72,6 +90,8 @@ private:
     QString m_pinned;
     bool m_markdownEnabled = true;
     quint64 m_clock = 0;
+    quint64 m_passStart = 0; // the first use of the latest paint of the whole view
+    qsizetype m_outOfViewBudget = kOutOfViewBudget;
     Stats m_stats;
 };
 

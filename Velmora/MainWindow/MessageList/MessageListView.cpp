@@ -211,6 +211,12 @@ void MessageListView::rowsAboutToBeRemoved(const QModelIndex& parent, int start,
 {
     if (m_overlayIndex.isValid() && m_overlayIndex.row() >= start && m_overlayIndex.row() <= end)
         hideOverlay();
+    // A bubble's document lives as long as its row: a long answer's takes megabytes, and the cache would
+    // keep the document of a streamed answer's row beside the one of the row that shows it stored.
+    if (!parent.isValid()) {
+        for (int row = start; row <= end; ++row)
+            m_delegate->forget(model()->index(row, 0).data(KeyRole).toString());
+    }
     QListView::rowsAboutToBeRemoved(parent, start, end);
 }
 
@@ -421,7 +427,12 @@ void MessageListView::focusOutEvent(QFocusEvent* event)
 
 void MessageListView::paintEvent(QPaintEvent* event)
 {
+    // The documents of the bubbles out of view are kept within the cache's budget: what a paint of the
+    // whole view asks for is in view.
+    if (event->rect().contains(viewport()->rect()))
+        m_delegate->cache().beginPass();
     QListView::paintEvent(event);
+    m_delegate->cache().trim();
     // The focused bubble shows the list's focus; with no bubble in sight that could (an empty
     // chat), the list itself is outlined, so the Tab stop is never invisible.
     if (!hasFocus())

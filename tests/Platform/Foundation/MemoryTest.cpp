@@ -37,7 +37,7 @@ std::size_t heldFree()
 // the heaps is memory the program keeps for nothing.
 TEST(Memory, LargeBlocksFreedAfterALargerOneGoBackToTheSystem)
 {
-    keepLargeBlocksOutOfTheHeaps();
+    ASSERT_EQ(keepLargeBlocksOutOfTheHeaps(), LargeBlocks::Mapped) << "glibc refused the thresholds";
     struct Case {
         const char* where;
         bool onAnotherThread;

@@ -1,7 +1,9 @@
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/MainWindow/MessageList/ChatMessagesModel.h"
 #include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
+#include "Velmora/MainWindow/MessageList/MessageDocumentCache.h"
 
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
 #include "Platform/Widgets/Markdown/MarkdownView.h"
 #include "Platform/Widgets/Markdown/MathTypesetter.h"
 #include "tests/Velmora/MainWindow/MessageList/FakeLiveMessages.h"
@@ -314,6 +316,118 @@ TEST(MessageListDocumentsTest, NoDocumentTheTextViewShowsIsFreedUnderIt)
         }
         s.view.setFocus();
         settle(s.view);
+    }
+}
+
+namespace {
+
+// An answer of many short lines: its document takes a block's layout for each.
+QString answerOfShortLines()
+{
+    return QStringLiteral("xx\n").repeated(2000);
+}
+
+QString liveKey(const QUuid& id)
+{
+    return QStringLiteral("live/") + id.toString(QUuid::WithoutBraces);
+}
+
+// Every document the view asked for is whole (a long one is added in slices).
+bool documentsRendered(const MessageListView& view, const QStringList& keys)
+{
+    for (const QString& key : keys) {
+        const auto* markdown
+            = qobject_cast<const widgets::MarkdownDocument*>(view.bubbleDelegate()->cache().find(key));
+        if (markdown && markdown->isRendering())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// A streamed answer's row goes once the answer is stored (the stored exchange's row shows it): the
+// document of the row that went must go with it, or each long answer of a session keeps two.
+TEST(MessageListDocumentsTest, ABubbleThatGoesTakesItsDocumentWithIt)
+{
+    ListScreen s;
+    s.live.user(QStringLiteral("Write a long list"));
+    const QUuid answer = s.live.answer(answerOfShortLines(), true);
+    settle(s.view);
+    s.live.update(answer, [](FakeLiveMessages::Message& m) { m.streaming = false; });
+    ASSERT_TRUE(waitFor([&] {
+        s.view.viewport()->repaint();
+        return s.view.bubbleDelegate()->cache().find(liveKey(answer)) != nullptr
+            && documentsRendered(s.view, { liveKey(answer) });
+    })) << "the finished answer's document was built";
+
+    s.live.remove(answer);
+    s.live.answer(QStringLiteral("The stored exchange's row"));
+    settle(s.view);
+    s.view.viewport()->repaint();
+    EXPECT_EQ(s.view.bubbleDelegate()->cache().find(liveKey(answer)), nullptr)
+        << "the cache kept the document of a row that is gone";
+}
+
+// The documents of bubbles scrolled out of view are kept only within a budget, the least recently
+// shown going first, and those in view are never dropped: a paint never builds again what it showed.
+TEST(MessageListDocumentsTest, DocumentsOutOfViewAreKeptWithinABudgetAndThoseInViewStay)
+{
+    ListScreen s;
+    MessageDocumentCache& cache = s.view.bubbleDelegate()->cache();
+    // A few answers' worth, where one long answer's is the program's.
+    constexpr qsizetype budget = 128 * 1024;
+    cache.setOutOfViewBudget(budget);
+    std::vector<QUuid> answers;
+    for (int i = 0; i < 30; ++i) {
+        s.live.user(QStringLiteral("Question %1").arg(i));
+        answers.push_back(s.live.answer(QStringLiteral("A line of answer %1\n\n").arg(i).repeated(60)));
+    }
+    const auto rowOf = [&](const QUuid& id) {
+        for (int row = 0; row < s.model.rowCount(); ++row)
+            if (s.live.data(s.live.index(row, 0), FakeLiveMessages::IdRole).toUuid() == id)
+                return s.model.index(row, 0);
+        return QModelIndex();
+    };
+    const auto inView
+        = [&](const QUuid& id) { return s.view.visualRect(rowOf(id)).intersects(s.view.viewport()->rect()); };
+    settle(s.view);
+    struct Pass {
+        const char* name;
+        bool down;
+        QUuid firstShown;
+        QUuid lastShown;
+    };
+    const Pass passes[] = {
+        { "scrolled a page at a time from the top to the end", true, answers.front(), answers.back() },
+        { "and back up to the top", false, answers.back(), answers.front() },
+    };
+    for (const Pass& pass : passes) {
+        SCOPED_TRACE(pass.name);
+        QScrollBar* bar = s.view.verticalScrollBar();
+        bar->setValue(pass.down ? 0 : bar->maximum());
+        for (;;) {
+            settle(s.view);
+            s.view.viewport()->repaint();
+            if (pass.down ? bar->value() >= bar->maximum() : bar->value() <= 0)
+                break;
+            bar->setValue(bar->value() + (pass.down ? 1 : -1) * s.view.viewport()->height());
+        }
+        ASSERT_TRUE(inView(pass.lastShown) && !inView(pass.firstShown));
+        EXPECT_NE(cache.find(liveKey(pass.lastShown)), nullptr);
+        EXPECT_EQ(cache.find(liveKey(pass.firstShown)), nullptr)
+            << "the document of the bubble shown longest ago was kept beyond the budget";
+        qsizetype outOfView = 0;
+        for (const QUuid& id : answers) {
+            if (const QTextDocument* document = cache.find(liveKey(id)); document && !inView(id))
+                outOfView += MessageDocumentCache::cost(*document);
+        }
+        EXPECT_LE(outOfView, budget);
+        EXPECT_GT(outOfView, 0) << "the documents of bubbles just scrolled past are kept";
+        const int builds = cache.stats().markdownBuilds;
+        for (int i = 0; i < 3; ++i)
+            s.view.viewport()->repaint();
+        EXPECT_EQ(cache.stats().markdownBuilds, builds) << "a bubble in view was built again";
     }
 }
 
