@@ -1,11 +1,13 @@
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -347,7 +349,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     };
     // Most starts are decided here: no instance runs, or the one that runs answers at once.
     const auto becomeTheInstance = [this]() -> std::optional<Role> {
-        if (!m_lock->tryLock(0))
+        if (!takeLock())
             return std::nullopt;
         if (listen())
             return Role::Primary;
@@ -484,11 +486,31 @@ void SingleInstance::closeServer()
     m_socketInode = 0;
 }
 
+bool SingleInstance::takeLock()
+{
+    if (m_lock->tryLock(0))
+        return true;
+    // A start killed between making its lock file and writing itself into it left the file empty: it names
+    // no holder whose end could make it stale. It is removed unless a living start holds it (the lock
+    // keeps a file lock on it for as long as it is held), and only once it is older than the moment
+    // another start takes between making the file and locking it.
+    qint64 holder = 0;
+    QString host;
+    QString application;
+    if (m_lock->error() != QLockFile::LockFailedError || m_lock->getLockInfo(&holder, &host, &application))
+        return false;
+    const QFileInfo file(m_lock->fileName());
+    if (!file.exists() || file.lastModified().msecsTo(QDateTime::currentDateTime()) < 2000)
+        return false;
+    m_lock->removeStaleLockFile();
+    return m_lock->tryLock(0);
+}
+
 bool SingleInstance::reacquire()
 {
     if (!m_lock || m_server)
         return m_server != nullptr;
-    if (!m_lock->tryLock(0))
+    if (!takeLock())
         return false;
     return listen();
 }

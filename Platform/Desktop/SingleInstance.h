@@ -125,6 +125,8 @@ Q_SIGNALS:
     void waitingForBusyInstance();
 
 private:
+    // Takes the lock that makes this process the instance, should no living process hold it.
+    bool takeLock();
     struct Waiting {
         QLocalSocket* socket;
         QByteArray received;

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/SingleInstance.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -222,20 +223,40 @@ TEST_F(SingleInstanceTest, AFailedRelaunchTakesTheNameBack)
     EXPECT_EQ(exitCodeOf(old), 0);
 }
 
-TEST_F(SingleInstanceTest, TheSocketOfAKilledInstanceIsTakenOver)
+// A killed instance leaves its socket and its lock file behind; one killed in the moment between making
+// its lock file and writing itself into it leaves that file empty, which names no holder that could be
+// gone. Either way the next start takes the name over, and later starts hand over to it.
+TEST_F(SingleInstanceTest, WhatAKilledInstanceLeftIsTakenOver)
 {
-    QProcess* crashed = startProbe({});
-    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
-    crashed->kill(); // SIGKILL: the socket file and the lock file stay behind
-    crashed->waitForFinished(5000);
-    ASSERT_TRUE(QFile::exists(m_runtime.filePath(QStringLiteral("velmora/probe.socket"))));
+    for (const bool emptyLock : { false, true }) {
+        SCOPED_TRACE(emptyLock ? "an empty lock file" : "the killed instance's lock file");
+        const int primaries = linesStartingWith(QStringLiteral("primary"));
+        const int messages = linesStartingWith(QStringLiteral("message hello"));
+        QProcess* crashed = startProbe({});
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), primaries + 1));
+        crashed->kill(); // SIGKILL: the socket file and the lock file stay behind
+        crashed->waitForFinished(5000);
+        ASSERT_TRUE(QFile::exists(socketPath()));
+        QFile lock(m_runtime.filePath(QStringLiteral("velmora/probe.lock")));
+        ASSERT_TRUE(lock.exists());
+        if (emptyLock) {
+            ASSERT_TRUE(lock.open(QIODevice::ReadWrite) && lock.resize(0));
+            // Made a while ago: not a start that is making it this moment.
+            ASSERT_TRUE(lock.setFileTime(
+                QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+            lock.close();
+        }
 
-    QProcess* next = startProbe({});
-    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 2));
-    QProcess* later = startProbe({ QStringLiteral("hello") });
-    EXPECT_EQ(exitCodeOf(later), 0);
-    EXPECT_TRUE(waitForLines(QStringLiteral("message hello"), 1));
-    EXPECT_EQ(next->state(), QProcess::Running);
+        QProcess* next = startProbe({});
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), primaries + 2))
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        QProcess* later = startProbe({ QStringLiteral("hello") });
+        EXPECT_EQ(exitCodeOf(later), 0);
+        EXPECT_TRUE(waitForLines(QStringLiteral("message hello"), messages + 1));
+        EXPECT_EQ(next->state(), QProcess::Running);
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+        EXPECT_EQ(exitCodeOf(next), 0);
+    }
 }
 
 TEST_F(SingleInstanceTest, TwoStartsAtOnceMakeOneInstance)
