@@ -788,9 +788,13 @@ TEST_F(ChatWindowX11Test, AClickHeldBackUntilAfterCtrlKLeavesThePaletteOpen)
     auto& palette = screen()->input()->palette();
     auto* overlay = screen()->input()->paletteOverlay();
     ClicksDelivered made;
-    clickWithTheMouse(display, composer());
+    // A click on a window that has not settled the focus yet may reach it without its press (the window
+    // manager takes that one): clicked again until a press, and its time, is in.
+    for (int tries = 0; tries < 5 && made.presses == 0; ++tries)
+        clickWithTheMouse(display, composer());
     ASSERT_TRUE(waitUntil([&] { return composer()->hasFocus(); }));
-    ASSERT_GT(made.presses, 0);
+    ASSERT_GT(made.presses, 0) << "no press of five clicks reached the window, " << made.releases
+                               << " releases";
 
     press(XK_k, { XK_Control_L });
     ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && overlay->searchField()->hasFocus(); }));
