@@ -20,6 +20,7 @@
 #include <QUrl>
 
 #include <mutex>
+#include <utility>
 
 namespace velmora::widgets {
 
@@ -515,16 +516,26 @@ void MarkdownDocument::drawFormulas(QList<FormulaDrawing> drawings)
 
 void MarkdownDocument::onFormulaFinished(const QString& tex, bool display)
 {
-    if (m_pendingFormulas == 0 || m_placementQueued)
+    if (m_pendingFormulas == 0)
         return;
     const bool ours = std::any_of(m_rendered.formulas.cbegin(), m_rendered.formulas.cend(),
         [&](const MathFormula& f) { return f.display == display && f.tex == tex; });
     if (!ours)
         return;
-    // Formulas of one answer arrive in a burst: place them together.
-    m_placementQueued = true;
-    QTimer::singleShot(30, this, [this] {
+    // Formulas of one answer arrive in a burst: they are placed together, once the typesetter has none
+    // left, or after a moment while it goes on with more (a long list of them, another answer's), so
+    // that those done show meanwhile. A busy machine may space a burst's results widely.
+    if (m_typesetter && m_typesetter->pendingCount() == 0) {
         m_placementQueued = false;
+        placeTypesetFormulas();
+        return;
+    }
+    if (m_placementQueued)
+        return;
+    m_placementQueued = true;
+    QTimer::singleShot(500, this, [this] {
+        if (!std::exchange(m_placementQueued, false))
+            return; // placed already, when the last of them came
         placeTypesetFormulas();
     });
 }
