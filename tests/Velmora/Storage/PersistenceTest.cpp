@@ -513,7 +513,8 @@ TEST_F(PersistenceTest, ChangesToExchangesReadNoAnswer)
         c.change(owner, sessions.front());
         view().traceStatementsForTesting({});
         EXPECT_TRUE(reads.isEmpty()) << reads.join(QLatin1Char('\n')).toStdString();
-        EXPECT_FALSE(view().hasChanges());
+        // Written at once, or once the start's fold of the long log it follows is done.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !view().hasChanges(); }, 30000));
 
         reopen();
         const auto left = GPTAnswer::fetch(view(), GPTAnswer::fetchRequest());
