@@ -19,18 +19,26 @@ namespace velmora::test {
 namespace {
 
 // Runs inside dbus-run-session: unlock a fresh login keyring, wait until the Secret Service owns its
-// name, print the bus address, then hold the session open until our end of stdin closes.
+// name, print the bus address, then hold the session open until our end of stdin closes. The test
+// program keeps its session to its very end and never removes the session's home: the script does,
+// once our end closes and the daemon, kept in the foreground for this, has ended.
 const char* const kSessionScript = R"(
-printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || exit 3
+printf '%s' "$KEYRING_PASSWORD" | gnome-keyring-daemon --foreground --unlock --components=secrets \
+  >/dev/null 2>&1 &
+daemon=$!
 tries=0
 until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
+  kill -0 "$daemon" 2>/dev/null || exit 3
   tries=$((tries + 1))
   [ "$tries" -gt 200 ] && exit 4
   sleep 0.05
 done
 echo "$DBUS_SESSION_BUS_ADDRESS"
-exec cat >/dev/null
+cat >/dev/null
+kill "$daemon" 2>/dev/null
+wait "$daemon"
+rm -rf -- "$KEYRING_SESSION_HOME"
 )";
 
 // The password of the login keyring a test's daemon makes.
@@ -181,7 +189,9 @@ bool KeyringSession::start(QString* whyNot)
         return false;
     }
 
-    m_session.setProcessEnvironment(keyringEnvironment(m_home.path()));
+    QProcessEnvironment environment = keyringEnvironment(m_home.path());
+    environment.insert(QStringLiteral("KEYRING_SESSION_HOME"), m_home.path());
+    m_session.setProcessEnvironment(environment);
     m_session.setProcessChannelMode(QProcess::SeparateChannels);
     m_session.start(QStringLiteral("dbus-run-session"),
         { QStringLiteral("--"), QStringLiteral("sh"), QStringLiteral("-c"),
