@@ -44,7 +44,14 @@ function(velmora_add_library name)
     endif()
     return()
   endif()
-  add_library(${name} STATIC ${ARG_SOURCES})
+  # The test build links the program's libraries as shared objects: some 190 test programs each
+  # holding a sanitized copy of most of the program took about 10 GB and much of the link time. What
+  # only tests link stays static, so that GoogleTest is linked once into each program.
+  set(type STATIC)
+  if(VELMORA_SHARED_LIBS AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+    set(type SHARED)
+  endif()
+  add_library(${name} ${type} ${ARG_SOURCES})
   velmora_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
