@@ -48,7 +48,9 @@ function(velmora_add_library name)
   # holding a sanitized copy of most of the program took about 10 GB and much of the link time. What
   # only tests link stays static, so that GoogleTest is linked once into each program.
   set(type STATIC)
-  if(VELMORA_SHARED_LIBS AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)")
+  set(tests_dir "${PROJECT_SOURCE_DIR}/tests")
+  cmake_path(IS_PREFIX tests_dir "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE in_tests)
+  if(VELMORA_SHARED_LIBS AND NOT in_tests)
     set(type SHARED)
   endif()
   add_library(${name} ${type} ${ARG_SOURCES})

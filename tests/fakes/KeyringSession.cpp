@@ -31,7 +31,7 @@ until dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
       org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do
   kill -0 "$daemon" 2>/dev/null || exit 3
   tries=$((tries + 1))
-  [ "$tries" -gt 200 ] && exit 4
+  [ "$tries" -gt 200 ] && { kill "$daemon"; exit 4; }
   sleep 0.05
 done
 echo "$DBUS_SESSION_BUS_ADDRESS"
