@@ -1,19 +1,18 @@
 #include "Platform/Desktop/SingleInstance.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QSysInfo>
 #include <QTimer>
 
 #include <algorithm>
@@ -23,6 +22,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,114 @@ quint64 inodeOf(const QString& path)
 
 } // namespace
 
+// The lock that makes a process the instance: an flock on a lock file, which the system ends with its
+// holder (however it ends), so a dead holder's file is simply locked again, empty or not, new or old.
+// No start ever removes the file, so two starts that open it at the same moment lock the same file and
+// one of them wins, however long either takes between opening and locking it. Should the file be
+// removed or replaced all the same (a cleaner of the folder, an older version of the program, which
+// removed files it took for stale) between a start's open and its lock, the lock that start got holds
+// nothing: after locking, the start makes sure the path still names the file it locked, and starts over
+// when it does not.
+//
+// Only flock, no POSIX record lock: closing any descriptor of a file drops every POSIX lock the process
+// holds on it, and the file is opened again by each later start's try, in the instance itself too (a
+// reacquire after a failed relaunch). What the holder writes into the file (its pid, program and
+// host, one a line, the lines older versions of the program read) is read through the descriptor the
+// lock was tried with.
+class SingleInstance::Lock {
+public:
+    explicit Lock(const QString& path)
+        : m_path(QFile::encodeName(path))
+    {
+    }
+    ~Lock() { unlock(); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+    // Takes the lock unless a living process holds it; holder() then names that process, as far as its
+    // file says (0 while it is still writing it).
+    bool tryLock()
+    {
+        if (m_fd >= 0)
+            return true;
+        m_holder = 0;
+        m_error.clear();
+        // Each round starts over because another start's file took the place of the one this one opened;
+        // a few rounds are more than such a race can give.
+        for (int round = 0; round < 16; ++round) {
+            const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                m_error = QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(m_path), systemError());
+                return false;
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const int why = errno;
+                if (why == EWOULDBLOCK)
+                    m_holder = holderIn(fd);
+                else
+                    m_error = QStringLiteral("cannot lock %1: %2")
+                                  .arg(QFile::decodeName(m_path), QString::fromLocal8Bit(std::strerror(why)));
+                // Holds no lock of this process: nothing is lost by closing it.
+                ::close(fd);
+                return false;
+            }
+            struct stat locked { };
+            struct stat named { };
+            if (::fstat(fd, &locked) == 0 && ::lstat(m_path.constData(), &named) == 0
+                && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
+                m_fd = fd;
+                writeHolder();
+                return true;
+            }
+            // Removed or replaced between the open and the lock: a lock on a file nobody else finds.
+            ::close(fd);
+        }
+        m_error = QStringLiteral("%1 keeps being replaced").arg(QFile::decodeName(m_path));
+        return false;
+    }
+
+    // Lets the lock go; the file stays, naming no holder, for the next start to lock.
+    void unlock()
+    {
+        if (m_fd < 0)
+            return;
+        (void)::ftruncate(m_fd, 0);
+        ::close(std::exchange(m_fd, -1));
+    }
+
+    qint64 holder() const { return m_holder; }
+    QString errorString() const { return m_error; }
+
+private:
+    static qint64 holderIn(int fd)
+    {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return 0;
+        bool ok = false;
+        const qint64 pid = QByteArray(text, int(n)).split('\n').value(0).trimmed().toLongLong(&ok);
+        return ok && pid > 0 ? pid : 0;
+    }
+
+    void writeHolder()
+    {
+        char executable[4096] = {};
+        const ssize_t length = ::readlink("/proc/self/exe", executable, sizeof executable - 1);
+        QByteArray program(executable, length > 0 ? int(length) : 0);
+        program = program.mid(program.lastIndexOf('/') + 1);
+        const QByteArray text = QByteArray::number(::getpid()) + '\n' + program + '\n'
+            + QSysInfo::machineHostName().toUtf8() + '\n';
+        if (::ftruncate(m_fd, 0) == 0)
+            (void)::pwrite(m_fd, text.constData(), size_t(text.size()), 0);
+    }
+
+    QByteArray m_path;
+    int m_fd = -1;
+    qint64 m_holder = 0;
+    QString m_error;
+};
+
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
     : QObject(parent)
     , m_name(name)
@@ -337,9 +446,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     m_directory = runtimeDirectory(&m_error, &inSharedFolder);
     if (m_directory.isEmpty())
         return inSharedFolder ? Role::Alone : Role::Failed;
-    m_lock = std::make_unique<QLockFile>(m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock"));
-    // Only a dead holder makes the lock stale, however long the instance has been running.
-    m_lock->setStaleLockTime(0);
+    m_lock = std::make_unique<Lock>(m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock"));
 
     const Message message { arguments, startupId };
     Patience patience(timeout, workingLimit);
@@ -349,8 +456,12 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     };
     // Most starts are decided here: no instance runs, or the one that runs answers at once.
     const auto becomeTheInstance = [this]() -> std::optional<Role> {
-        if (!takeLock())
-            return std::nullopt;
+        if (!takeLock()) {
+            if (m_lock->errorString().isEmpty())
+                return std::nullopt;
+            m_error = m_lock->errorString();
+            return Role::Failed;
+        }
         if (listen())
             return Role::Primary;
         const QString error = m_error;
@@ -389,8 +500,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     const auto attempt = [&] {
         if (const auto role = becomeTheInstance())
             return finish(*role);
-        qint64 holder = 0;
-        if (m_lock->getLockInfo(&holder, nullptr, nullptr))
+        if (const qint64 holder = m_lock->holder())
             patience.watch(holder);
         auto* handOver = new HandOverTry(
             socketPath(), message,
@@ -488,30 +598,18 @@ void SingleInstance::closeServer()
 
 bool SingleInstance::takeLock()
 {
-    if (m_lock->tryLock(0))
-        return true;
-    // A start killed between making its lock file and writing itself into it left the file empty: it names
-    // no holder whose end could make it stale. It is removed unless a living start holds it (the lock
-    // keeps a file lock on it for as long as it is held), and only once it is older than the moment
-    // another start takes between making the file and locking it.
-    qint64 holder = 0;
-    QString host;
-    QString application;
-    if (m_lock->error() != QLockFile::LockFailedError || m_lock->getLockInfo(&holder, &host, &application))
-        return false;
-    const QFileInfo file(m_lock->fileName());
-    if (!file.exists() || file.lastModified().msecsTo(QDateTime::currentDateTime()) < 2000)
-        return false;
-    m_lock->removeStaleLockFile();
-    return m_lock->tryLock(0);
+    return m_lock->tryLock();
 }
 
 bool SingleInstance::reacquire()
 {
     if (!m_lock || m_server)
         return m_server != nullptr;
-    if (!takeLock())
+    if (!takeLock()) {
+        m_error = m_lock->errorString().isEmpty() ? QStringLiteral("another process is the instance now")
+                                                  : m_lock->errorString();
         return false;
+    }
     return listen();
 }
 

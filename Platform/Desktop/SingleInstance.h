@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QList>
-#include <QLockFile>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -17,11 +16,12 @@ class QTimer;
 
 namespace velmora::desktop {
 
-// One running instance per user and name. The first start holds a lock file and listens on a
+// One running instance per user and name. The first start holds a lock on a file and listens on a
 // filesystem socket in a folder only the user can enter ($XDG_RUNTIME_DIR/velmora, mode 0700); a later
 // start (or another program of ours) hands its arguments over that socket and exits. The lock, not
-// the socket, decides between two starts at the same moment; a socket left behind by a crashed
-// instance is taken over, since the lock of a dead process counts as stale. Main thread.
+// the socket, decides between two starts at the same moment, however long either takes between
+// opening the file and locking it; the lock is the system's, which ends with its holder, so what a
+// crashed instance left (its lock file, its socket) is taken over. Main thread.
 //
 // The socket is open to every program of the user, so the instance bounds what connections may cost:
 // a few at a time wait for their line, each for a few seconds and up to a size, and the server is
@@ -125,6 +125,7 @@ Q_SIGNALS:
     void waitingForBusyInstance();
 
 private:
+    class Lock;
     // Takes the lock that makes this process the instance, should no living process hold it.
     bool takeLock();
     struct Waiting {
@@ -146,7 +147,7 @@ private:
     QString m_directory;
     QString m_error;
     std::chrono::milliseconds m_waited { 0 };
-    std::unique_ptr<QLockFile> m_lock;
+    std::unique_ptr<Lock> m_lock;
     QLocalServer* m_server = nullptr;
     // The socket file this instance made, to notice when it is gone or replaced.
     quint64 m_socketInode = 0;

@@ -288,6 +288,66 @@ TEST_F(SingleInstanceTest, TwoStartsAtOnceMakeOneInstance)
     }
 }
 
+// A start stalls between having its lock file and locking it (stopped, or swapped out on a thrashing
+// machine) for longer than another start waits before it takes an empty lock file for one a killed start
+// left; or the file it has goes meanwhile (a cleaner of the folder). Another start becomes the instance
+// meanwhile; the stalled one, once it goes on, hands over to it rather than become a second instance.
+TEST_F(SingleInstanceTest, AStartStalledBeforeItLocksDoesNotBecomeASecondInstance)
+{
+    const QString lockPath = m_runtime.filePath(QStringLiteral("velmora/probe.lock"));
+    const struct {
+        const char* name;
+        std::function<void()> whileStalled;
+    } cases[] = {
+        { "stalled for seconds, its empty lock file as old",
+            [&] {
+                // Seconds ago, as after a long stall; the test does not wait them out.
+                QFile lock(lockPath);
+                ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+                ASSERT_TRUE(lock.setFileTime(
+                    QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+            } },
+        { "its lock file removed meanwhile", [&] { ASSERT_TRUE(QFile::remove(lockPath)); } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        const QString stalledFile = m_runtime.filePath(QStringLiteral("stalled"));
+        const QString goOn = m_runtime.filePath(QStringLiteral("go-on"));
+        QFile::remove(stalledFile);
+        QFile::remove(goOn);
+        QProcess* stalled = startProbe({ QStringLiteral("stalled") }, {}, 0,
+            { { QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_STALLED_LOCK) },
+                { QStringLiteral("VELMORA_TEST_LOCK_STALLED"), stalledFile },
+                { QStringLiteral("VELMORA_TEST_LOCK_STALL_UNTIL"), goOn } });
+        QElapsedTimer waited;
+        waited.start();
+        while (!QFile::exists(stalledFile) && stalled->state() != QProcess::NotRunning
+            && waited.elapsed() < 60000)
+            stalled->waitForFinished(20);
+        ASSERT_TRUE(QFile::exists(stalledFile))
+            << "the start never came to its lock: " << stalled->readAllStandardError().toStdString();
+        c.whileStalled();
+        ASSERT_FALSE(HasFatalFailure());
+
+        QProcess* other = startProbe({});
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1, 60000))
+            << "the other start did not become the instance: " << other->readAllStandardError().toStdString();
+        ASSERT_TRUE(QFile(goOn).open(QIODevice::WriteOnly));
+        const int exitCode = exitCodeOf(stalled, 60000);
+        EXPECT_EQ(exitCode, 0) << "the stalled start "
+                               << (exitCode == -1 ? "still runs" : "ended without handing over") << ":\n"
+                               << logLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(waitForLines(QStringLiteral("message stalled"), 1));
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
+        EXPECT_EQ(exitCodeOf(other), 0);
+        stalled->kill();
+        stalled->waitForFinished(10000);
+    }
+}
+
 TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
 {
     QProcess* hung = startProbe({});
