@@ -237,6 +237,30 @@ public:
     bool connected() const { return m_socket->state() == QLocalSocket::ConnectedState; }
     QString errorString() const { return m_socket->errorString(); }
 
+    // The wait is given up (it ran out, or the person stopped it) while this try is still under way. The
+    // instance's acknowledgement may be arriving that very moment, so the connection is shut first: from
+    // then on the acknowledgement cannot land, and an instance whose acknowledgement does not land drops
+    // the hand-over. Then what landed before is read. True: the acknowledgement had landed, and the
+    // hand-over went through after all. Says nothing through the try's callback.
+    bool giveUp()
+    {
+        if (!m_done)
+            return false;
+        m_done = nullptr;
+        m_socket->disconnect(this);
+        m_answer += m_socket->readAll();
+        if (const qintptr fd = m_socket->socketDescriptor(); fd >= 0) {
+            ::shutdown(int(fd), SHUT_RDWR);
+            char landed[64];
+            ssize_t n = 0;
+            while (m_answer.size() < kAck.size()
+                && (n = ::recv(int(fd), landed, sizeof landed, MSG_DONTWAIT)) > 0)
+                m_answer.append(landed, n);
+        }
+        m_socket->abort();
+        return m_answer.startsWith(kAck);
+    }
+
 private:
     void readAnswer()
     {
@@ -481,20 +505,25 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     // runs in an event loop, so that a window may say what goes on meanwhile.
     QEventLoop loop;
     std::optional<Role> outcome;
+    QPointer<HandOverTry> current;
     const auto finish = [&](Role role) {
         if (outcome)
             return;
+        // Giving up on a hand-over still under way: it either went through just now, or never will.
+        if (role == Role::NoAnswer && current && current->giveUp())
+            role = Role::HandedOver;
         outcome = role;
         loop.quit();
     };
-    // The instance may have ended just as the wait ran out, its hang-up not yet heard: the name it left
-    // is taken rather than the instance said not to answer.
+    // The instance may have answered, or ended, just as the wait ran out, neither yet heard: the
+    // hand-over went through, or the name it left is taken, rather than the instance said not to answer.
     const auto giveUp = [&] {
+        if (current && current->giveUp())
+            return finish(Role::HandedOver);
         if (const auto role = becomeTheInstance())
             return finish(*role);
         finish(Role::NoAnswer);
     };
-    QPointer<HandOverTry> current;
     QTimer again;
     again.setSingleShot(true);
     const auto attempt = [&] {
@@ -561,7 +590,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     if (!outcome)
         loop.exec();
     m_stopWaiting = nullptr;
-    // Whatever is still under way is abandoned with the loop: its socket closes unanswered.
+    // Whatever is still under way has been given up, or carries no line of this start's.
     delete current;
     return ended(*outcome);
 }
@@ -632,6 +661,8 @@ bool SingleInstance::sendMessage(
     handOver.begin();
     if (!result)
         loop.exec();
+    if (!result && handOver.giveUp())
+        result = SendResult::Delivered;
     if (error && result != SendResult::Delivered)
         *error = why;
     return result == SendResult::Delivered;
@@ -739,13 +770,21 @@ void SingleInstance::readFrom(QLocalSocket* socket)
 
 void SingleInstance::handOver(QLocalSocket* socket, const Message& message)
 {
-    // A later start that stopped waiting has given up on this hand-over.
     if (!m_answering || socket->state() != QLocalSocket::ConnectedState) {
         drop(socket);
         return;
     }
-    socket->write(kAck);
-    socket->flush();
+    // The hand-over is taken the moment the acknowledgement lands, so it is written to the connection
+    // itself rather than queued: a later start that gave up (said it was not answered, or its person
+    // stopped waiting) shut the connection first, and the write fails, however little earlier that was
+    // and however long ago its line came.
+    const qintptr fd = socket->socketDescriptor();
+    if (fd < 0
+        || ::send(int(fd), kAck.constData(), size_t(kAck.size()), MSG_NOSIGNAL | MSG_DONTWAIT)
+            != kAck.size()) {
+        drop(socket);
+        return;
+    }
     const QPointer<QLocalSocket> guard(socket);
     Q_EMIT messageReceived(message);
     // A handler that runs an event loop of its own may outlast the connection.

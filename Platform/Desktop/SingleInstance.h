@@ -29,7 +29,9 @@ namespace velmora::desktop {
 //
 // A hand-over is acknowledged only from a turn of the event loop that goes on to hand it to the
 // handlers, never from the loop's last turn: a later start that meets the instance's end is left
-// unanswered, and takes the name once the instance has gone.
+// unanswered, and takes the name once the instance has gone. It is handled only once the
+// acknowledgement has reached the later start: one that gave up (it said the instance did not answer,
+// or its person stopped waiting) shut its connection first, and is never handled afterwards.
 class SingleInstance final : public QObject {
     Q_OBJECT
 public:
@@ -85,7 +87,8 @@ public:
     std::chrono::milliseconds waited() const { return m_waited; }
 
     // While start() waits: it gives up now and returns NoAnswer (the person who started it stopped
-    // waiting). Nothing otherwise.
+    // waiting), or HandedOver should the instance's acknowledgement have come at that moment. Nothing
+    // otherwise.
     void stopWaiting();
 
     // The program's end has begun: hand-overs are no longer acknowledged, and the socket closes, so that
@@ -110,13 +113,14 @@ public:
     static QString runtimeDirectory(QString* error = nullptr, bool* inSharedFolder = nullptr);
 
     // Sends a message to a running instance and waits for its acknowledgement, in an event loop: the
-    // hand-over alone, for programs that never become the instance themselves.
+    // hand-over alone, for programs that never become the instance themselves. False: the instance will
+    // not handle it.
     static bool sendMessage(const QString& socketPath, const Message& message,
         std::chrono::milliseconds timeout, QString* error = nullptr);
 
 Q_SIGNALS:
     // A later start handed over its arguments. Emitted from the event loop, once the acknowledgement has
-    // gone out: the later start may have ended already, and a handler may wait in an event loop of its
+    // reached the later start, which may have ended already, and a handler may wait in an event loop of its
     // own without the later start taking the instance for one that does not answer.
     void messageReceived(const velmora::desktop::SingleInstance::Message& message);
 

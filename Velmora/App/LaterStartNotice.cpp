@@ -17,7 +17,10 @@ QString LaterStartNotice::text() const
     case State::Waiting:
         return L(QStringLiteral("later_start_busy"));
     case State::NoAnswer:
-        return LF(QStringLiteral("cannot_reach_instance_format"), { m_seconds });
+        // One second has a sentence of its own, for the languages whose count words change with it.
+        return (m_seconds == 1 ? L(QStringLiteral("cannot_reach_instance_one_second"))
+                               : LF(QStringLiteral("cannot_reach_instance_format"), { m_seconds }))
+            + QLatin1Char('\n') + L(QStringLiteral("cannot_reach_instance_next_step"));
     }
     return {};
 }

@@ -35,7 +35,8 @@ public:
     // The hand-over went through, or this start became the instance (the running one ended): nothing to say.
     void settled();
     // The running program did not answer within `waited`, said in the whole seconds that passed (one at
-    // least): rounded up, it would claim a wait longer than the real one.
+    // least): rounded up, it would claim a wait longer than the real one. With what to do next: this
+    // start's arguments are not handled later, so the person starts the program again.
     void noAnswer(std::chrono::milliseconds waited);
 
     // The window's one button, or its close: while waiting, stop waiting; after, the notice is read.

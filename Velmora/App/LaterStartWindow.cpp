@@ -32,9 +32,10 @@ LaterStartWindow::LaterStartWindow(LaterStartNotice& notice, QWidget* parent)
     m_text = new QLabel(this);
     m_text->setWordWrap(true);
     m_text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    // One sentence on a line or two, not a tall narrow column. Measured in Latin letters: a CJK font's
-    // average width is a full-width glyph's, which would leave a short Chinese sentence half the window.
-    m_text->setMinimumWidth(m_text->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 45);
+    // A sentence on a line or two, not a tall narrow column: the no-answer sentence on one line. Measured
+    // in Latin letters: a CJK font's average width is a full-width glyph's, which would leave a short
+    // Chinese sentence half the window.
+    m_text->setMinimumWidth(m_text->fontMetrics().horizontalAdvance(QLatin1Char('x')) * 56);
     auto* buttons = new QDialogButtonBox(this);
     m_button = buttons->addButton(QString(), QDialogButtonBox::RejectRole);
     m_button->setDefault(true);

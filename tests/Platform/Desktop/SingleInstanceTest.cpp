@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -25,6 +26,15 @@
 #include <unistd.h>
 
 using velmora::desktop::SingleInstance;
+
+namespace velmora::desktop {
+// GoogleTest's name for a role in its messages.
+void PrintTo(SingleInstance::Role role, std::ostream* out)
+{
+    static const char* const names[] = { "Primary", "HandedOver", "NoAnswer", "Alone", "Failed" };
+    *out << names[int(role)];
+}
+} // namespace velmora::desktop
 
 namespace {
 
@@ -368,6 +378,87 @@ TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerIsNeverJoinedByASecond)
         << logLines().join(QLatin1Char('\n')).toStdString();
     if (!gone)
         ::kill(pid_t(hung->processId()), SIGCONT);
+}
+
+// Later starts against a stopped instance say it did not answer and end with 1: once the instance goes
+// on, it handles none of them (a sign-in it was said not to take, a window it was said not to show),
+// however many there were; later starts after that are handled as ever.
+TEST_F(SingleInstanceTest, StartsThatSaidTheInstanceDidNotAnswerAreNotHandledOnceItGoesOn)
+{
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    ::kill(pid_t(instance->processId()), SIGSTOP);
+    QList<QProcess*> gaveUp;
+    for (int i = 0; i < 3; ++i)
+        gaveUp << startProbe({ QStringLiteral("gave up %1").arg(i) });
+    for (QProcess* later : gaveUp)
+        EXPECT_EQ(exitCodeOf(later, 60000), 1) << later->readAllStandardError().toStdString();
+    ::kill(pid_t(instance->processId()), SIGCONT);
+
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("after") }), 60000), 0);
+    EXPECT_TRUE(waitForLines(QStringLiteral("message after"), 1));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+    EXPECT_EQ(exitCodeOf(instance), 0);
+    EXPECT_EQ(linesStartingWith(QStringLiteral("message gave up")), 0)
+        << logLines().join(QLatin1Char('\n')).toStdString();
+}
+
+// The person who started a later start stops waiting for a busy instance ("Stop Waiting"): should the
+// instance's acknowledgement arrive at that very moment, the hand-over went through and the start says
+// so (it is handed over, not "no answer"); otherwise it ends with no answer, and the instance, once free,
+// does not handle it. The later start runs in this process, so that it is held still between the
+// acknowledgement's arrival and the stop.
+TEST_F(SingleInstanceTest, AStartWhosePersonStoppedWaitingIsHandledOnlyWhenItSaysSo)
+{
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(m_runtime.path()));
+    const auto restore = qScopeGuard([&] {
+        if (runtimeBefore.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+    });
+    const struct {
+        const char* name;
+        bool acknowledgedAsTheWaitStops;
+        SingleInstance::Role role;
+    } cases[] = {
+        { "stopped while the instance is busy", false, SingleInstance::Role::NoAnswer },
+        { "stopped as the acknowledgement arrives", true, SingleInstance::Role::HandedOver },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        const QString free = m_runtime.filePath(QStringLiteral("free"));
+        QFile::remove(free);
+        QProcess* instance = startProbe({}, {}, 0, { { QStringLiteral("VELMORA_PROBE_BUSY_UNTIL"), free } });
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+
+        const QString argument = QString::fromLatin1(c.name);
+        SingleInstance later(QStringLiteral("probe"));
+        bool handledBeforeTheStop = false;
+        QObject::connect(&later, &SingleInstance::waitingForBusyInstance, &later, [&] {
+            if (c.acknowledgedAsTheWaitStops) {
+                QFile(free).open(QIODevice::WriteOnly);
+                // The instance logs a hand-over once it has acknowledged it; this start has not read that.
+                handledBeforeTheStop = waitForLines(QStringLiteral("message ") + argument, 1, 60000);
+            }
+            later.stopWaiting();
+        });
+        const SingleInstance::Role role = later.start({ argument }, {});
+        if (c.acknowledgedAsTheWaitStops)
+            ASSERT_TRUE(handledBeforeTheStop) << "the instance did not handle the hand-over";
+        EXPECT_EQ(role, c.role) << later.errorString().toStdString();
+
+        QFile(free).open(QIODevice::WriteOnly);
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("after") }), 60000), 0);
+        EXPECT_TRUE(waitForLines(QStringLiteral("message after"), 1));
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+        EXPECT_EQ(exitCodeOf(instance), 0);
+        EXPECT_EQ(linesStartingWith(QStringLiteral("message ") + argument),
+            c.role == SingleInstance::Role::HandedOver ? 1 : 0)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 // Two starts at once on a busy machine: the instance holds the lock and listens, but its main thread is

@@ -16,6 +16,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What to do next, after a start that was not answered.
+const QString kNextStepEn
+    = QStringLiteral("Wait a moment and start Velmora again. If this keeps happening, end the "
+                     "running Velmora (in the system monitor, for example), then start it again.");
+const QString kNextStepZh = QStringLiteral("请稍等片刻，再启动 Velmora。如果一再发生，请结束正在运行的 "
+                                           "Velmora（例如在系统监视器中），然后再启动它。");
+
 class LaterStartNoticeTest : public ::testing::Test {
 protected:
     void TearDown() override { foundation::Localizer::shared().setPreferredLanguagesForTesting({}); }
@@ -25,7 +32,8 @@ protected:
 
 // What the later start says follows what became of its wait, in the user's language: nothing at first,
 // that the running program is busy and waited for, then that it did not answer, with the whole seconds
-// that passed (never rounded up past the real wait).
+// that passed (never rounded up past the real wait, one at least, and "1 second" in the singular), and
+// what to do next.
 TEST_F(LaterStartNoticeTest, SaysWhatBecameOfTheWaitInTheUsersLanguage)
 {
     const struct {
@@ -42,9 +50,14 @@ TEST_F(LaterStartNoticeTest, SaysWhatBecameOfTheWaitInTheUsersLanguage)
             nullptr },
         { "en", 60400ms, nullptr, "Velmora is running but did not answer within 60 seconds.", nullptr,
             nullptr },
+        { "en", 2000ms, nullptr, "Velmora is running but did not answer within 2 seconds.", nullptr,
+            nullptr },
+        { "en", 1999ms, nullptr, "Velmora is running but did not answer within 1 second.", nullptr, nullptr },
+        { "en", 300ms, nullptr, "Velmora is running but did not answer within 1 second.", nullptr, nullptr },
         { "zh-Hans", 3100ms, "Velmora 已在运行，但正忙。正在等待它应答…",
             "Velmora 正在运行，但 3 秒内没有应答。", "停止等待", "关闭" },
         { "zh-Hans", 60900ms, nullptr, "Velmora 正在运行，但 60 秒内没有应答。", nullptr, nullptr },
+        { "zh-Hans", 300ms, nullptr, "Velmora 正在运行，但 1 秒内没有应答。", nullptr, nullptr },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.language) + " after " + std::to_string(c.waited.count()) + " ms");
@@ -62,7 +75,9 @@ TEST_F(LaterStartNoticeTest, SaysWhatBecameOfTheWaitInTheUsersLanguage)
         notice.noAnswer(c.waited);
         EXPECT_EQ(changed.size(), 1);
         EXPECT_EQ(notice.state(), LaterStartNotice::State::NoAnswer);
-        EXPECT_EQ(notice.text(), QString::fromUtf8(c.noAnswer));
+        const QString nextStep = qstrcmp(c.language, "en") == 0 ? kNextStepEn : kNextStepZh;
+        EXPECT_EQ(notice.text().toStdString(),
+            (QString::fromUtf8(c.noAnswer) + QLatin1Char('\n') + nextStep).toStdString());
         if (c.close)
             EXPECT_EQ(notice.buttonText(), QString::fromUtf8(c.close));
         // Read and closed: nothing more to say, and the wait was not given up on.
@@ -114,8 +129,9 @@ TEST_F(LaterStartNoticeTest, TheWindowFollowsTheNoticeAndIsAnsweredFromTheKeyboa
         }
         notice.noAnswer(60s);
         ASSERT_TRUE(window.isVisible());
-        EXPECT_EQ(window.textLabel()->text(),
-            QStringLiteral("Velmora is running but did not answer within 60 seconds."));
+        EXPECT_EQ(window.textLabel()->text().toStdString(),
+            (QStringLiteral("Velmora is running but did not answer within 60 seconds.\n") + kNextStepEn)
+                .toStdString());
         EXPECT_EQ(window.button()->text(), QStringLiteral("Close"));
         QSignalSpy dismissed(&notice, &LaterStartNotice::dismissed);
         QTest::keyClick(window.button(), Qt::Key_Return);

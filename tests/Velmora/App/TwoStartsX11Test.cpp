@@ -367,8 +367,10 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
 }
 
 // A later start against an instance that was stopped (SIGSTOP) gives up after the time-out. It says so,
-// with the whole seconds it waited, on standard error and where the person who started it looks: a
-// window in their language, which stays until they have read it and answered it from the keyboard.
+// with the whole seconds it waited and what to do next, on standard error and where the person who
+// started it looks: a window in their language, which stays until they have read it and answered it
+// from the keyboard. What it says stays true: the instance, once it goes on, does not handle the sign-in
+// this start carried, though it handles later starts.
 TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWasWaitedFor)
 {
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
@@ -380,11 +382,15 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
     const struct {
         const char* language;
         QByteArray said;
+        QByteArray nextStep;
         KeySym answer;
     } cases[] = {
-        { "en", "Velmora is running but did not answer within 3 seconds.", XK_Return },
-        { "zh_CN", "Velmora 正在运行，但 3 秒内没有应答。", XK_Escape },
+        { "en", "Velmora is running but did not answer within 3 seconds.",
+            "Wait a moment and start Velmora again. If this keeps happening, end the running Velmora",
+            XK_Return },
+        { "zh_CN", "Velmora 正在运行，但 3 秒内没有应答。", "请稍等片刻，再启动 Velmora。", XK_Escape },
     };
+    const QString url = QStringLiteral("velmora://ott/?ott=late&state=s1");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.language);
         TwoStarts starts;
@@ -392,10 +398,11 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
         ::kill(pid_t(starts.probe().processId()), SIGSTOP);
 
         QProcess& later
-            = starts.start({}, { { QStringLiteral("LANGUAGE"), QString::fromLatin1(c.language) } });
+            = starts.start({ url }, { { QStringLiteral("LANGUAGE"), QString::fromLatin1(c.language) } });
         Said said;
         const unsigned long window = waitForFocusedWindowOf(display, later, said, 120000);
         EXPECT_TRUE(said.err.contains(c.said)) << said.all();
+        EXPECT_TRUE(said.err.contains(c.nextStep)) << said.all();
         // A stopped instance is not busy.
         EXPECT_FALSE(said.err.contains("busy") || said.err.contains("正忙")) << said.all();
         ASSERT_NE(window, 0u) << "no window came, the later start " << (ended(later) ? "ended" : "still runs")
@@ -403,10 +410,17 @@ TEST(TwoStartsX11Test, ALaterStartSaysWhereTheUserLooksHowLongAStoppedInstanceWa
                               << said.all();
         // The window waits for its reader; the process with it.
         EXPECT_FALSE(ended(later));
+        // The instance goes on, and handles the start after this one, but not this one.
+        ::kill(pid_t(starts.probe().processId()), SIGCONT);
+        QProcess& after = starts.start({ QStringLiteral("after") });
+        ASSERT_TRUE(after.waitForFinished(120000)) << "the start after it is still running";
+        EXPECT_EQ(after.exitCode(), 0) << after.readAllStandardError().toStdString();
+        EXPECT_TRUE(starts.instanceLog().contains("message after")) << starts.instanceLog().toStdString();
+        EXPECT_FALSE(starts.instanceLog().contains(url.toUtf8())) << starts.instanceLog().toStdString();
+        EXPECT_FALSE(ended(later));
         press(display, c.answer);
         ASSERT_TRUE(later.waitForFinished(60000)) << "the window did not take the key";
         EXPECT_EQ(later.exitCode(), 1) << said.all();
-        EXPECT_FALSE(starts.instanceLog().contains("message")) << starts.instanceLog().toStdString();
     }
 }
 
