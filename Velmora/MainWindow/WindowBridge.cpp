@@ -63,6 +63,13 @@ WindowBridge& WindowBridge::shared()
 
 void WindowBridge::bringUpMainWindow()
 {
+    // A dialog the user has to answer first (the bot editor over the main window, a sheet of the settings
+    // window) comes forward instead, with the keys where the user left them in it: the window behind it
+    // takes none, and a new main window would take them from the dialog.
+    if (QApplication::activeModalWidget()) {
+        activateApplication();
+        return;
+    }
     if (openMainWindow)
         openMainWindow();
     activateApplication();
@@ -97,9 +104,12 @@ std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow)
 
 namespace {
 
-// The main window when it shows, else another visible window of ours.
+// The dialog the user has to answer first, when one is open; else the main window when it shows, else
+// another visible window of ours.
 QWidget* frontWindow()
 {
+    if (QWidget* dialog = QApplication::activeModalWidget())
+        return dialog;
     QWidget* window = WindowBridge::shared().mainWindow;
     if (window && window->isVisible())
         return window;
@@ -119,6 +129,13 @@ void activateApplication()
     QWidget* window = frontWindow();
     if (!window)
         return;
+    // A dialog comes forward over the window it belongs to, which comes back from the taskbar with it.
+    if (QWidget* owner
+        = window->isModal() && window->parentWidget() ? window->parentWidget()->window() : nullptr) {
+        if (owner->isMinimized())
+            owner->setWindowState(owner->windowState() & ~Qt::WindowMinimized);
+        owner->raise();
+    }
     window->raise();
     window->activateWindow();
 }

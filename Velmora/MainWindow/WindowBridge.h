@@ -22,7 +22,8 @@ public:
     bool openingMain = false;
 
     // Runs openMainWindow when one is installed, then brings the application forward with the keys in
-    // the composer of the chat the main window shows.
+    // the composer of the chat the main window shows. With a dialog open that the user has to answer first
+    // (the application's active modal widget), only that dialog comes forward, its keys where they were.
     void bringUpMainWindow();
 
     // Makes `window` the main window when it shows and forgets it when it closes.
@@ -34,7 +35,8 @@ public:
 // brings the application forward.
 std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow);
 
-// Brings the application's windows in front of other applications' (the main window when there is one).
+// Brings the application's windows in front of other applications': the dialog the user has to answer
+// first when one is open (over its window), else the main window when there is one.
 void activateApplication();
 
 // Ends the launch of a later start that handed itself over (its DESKTOP_STARTUP_ID): the launcher's

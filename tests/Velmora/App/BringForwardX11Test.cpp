@@ -11,6 +11,9 @@
 #include "Velmora/App/MenuBarItem.h"
 #include "Velmora/App/OpenURL.h"
 #include "Velmora/App/SystemIntegration.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
+#include "Velmora/Bots/ConversationPreferenceView.h"
+#include "Velmora/Bots/LegacyBotSettingsSheet.h"
 #include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatDetailView.h"
 #include "Velmora/MainWindow/ChatScreenInput.h"
@@ -18,6 +21,7 @@
 #include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
@@ -27,8 +31,11 @@
 #include "tests/x11/X11TestSession.h"
 
 #include <QApplication>
+#include <QDialog>
+#include <QLineEdit>
 #include <QListView>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +89,8 @@ protected:
         manager.reset();
         shortcuts.reset();
         app::menuBarItem().openMainWindow = nullptr;
+        mainwindow::ShellHooks::shared().makeBotSettingsSheet = nullptr;
+        mainwindow::ShellHooks::shared().makeTemplatePicker = nullptr;
         mainwindow::WindowBridge::shared().openMainWindow = nullptr;
         delete window.data();
         mainwindow::WindowBridge::shared().mainWindow = nullptr;
@@ -205,5 +214,108 @@ TEST_F(BringForwardX11Test, TheArrowsInTheBotListKeepTheKeysInTheList)
             << "another bot's chat shows";
         EXPECT_TRUE(list->hasFocus())
             << "the keys went to " << describe(QApplication::focusWidget()).toStdString();
+    }
+}
+
+// The user types in a dialog of the program and goes to another application: the bot editor over the
+// main window, or a sheet of another window of the program (as the settings window's are). Then the
+// program is brought forward: a later launch handing over (with the launcher's startup id, whose launch
+// the program ends by activating a window of its own), or the tray's entry. The dialog comes forward
+// with the keys in its field, where the user was typing; the window it blocks takes none, nor does the
+// main window beside it.
+TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysInItsField)
+{
+    const auto writer = makeBot(QStringLiteral("Writer"));
+    storage::ConversationViewModel::shared().loadCommands();
+    bots::installShellHooks();
+    app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    window = new mainwindow::MainWindow;
+    mainwindow::WindowBridge::shared().track(window);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
+    QString error;
+    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
+    // Another window of the program, with a sheet of its own.
+    QWidget other;
+    other.setObjectName(QStringLiteral("other window"));
+    other.resize(480, 360);
+
+    const struct {
+        const char* dialog;
+        std::function<QDialog*()> open;
+        std::function<QLineEdit*(QDialog*)> field;
+    } dialogs[] = {
+        { "the bot editor over the main window",
+            [this]() -> QDialog* {
+                window->splitView()->openBotSettings();
+                return window->findChild<bots::LegacyBotSettingsSheet*>();
+            },
+            [](QDialog* sheet) {
+                return static_cast<bots::LegacyBotSettingsSheet*>(sheet)->editor()->nameField();
+            } },
+        { "a sheet of another window",
+            [&other]() -> QDialog* {
+                other.show();
+                auto* sheet = new QDialog(&other);
+                sheet->setObjectName(QStringLiteral("sheet"));
+                sheet->setWindowModality(Qt::WindowModal);
+                (new QVBoxLayout(sheet))->addWidget(new QLineEdit(QStringLiteral("Writer"), sheet));
+                sheet->open();
+                return sheet;
+            },
+            [](QDialog* sheet) { return sheet->findChild<QLineEdit*>(); } },
+    };
+    const struct {
+        const char* how;
+        std::function<void()> bringForward;
+    } ways[] = {
+        { "a later launch handing over",
+            [] { app::handleHandOver({}, QStringLiteral("velmora-test-launch_TIME0")); } },
+        { "the tray's Open entry", [] { app::menuBarItem().trigger(app::MenuBarItem::Entry::OpenVelmora); } },
+    };
+    const auto ourWindowHasTheKeyboard = [this] {
+        for (QWidget* shown : QApplication::topLevelWidgets())
+            if (shown->isVisible() && test::hasInputFocus(keyboard.display(), shown->winId()))
+                return true;
+        return false;
+    };
+    for (const auto& d : dialogs) {
+        SCOPED_TRACE(d.dialog);
+        const QPointer<QDialog> sheet = d.open();
+        ASSERT_TRUE(sheet);
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet.data(); }))
+            << "the dialog never came up";
+        QLineEdit* field = d.field(sheet);
+        field->setFocus(Qt::OtherFocusReason);
+        field->end(false);
+        ASSERT_TRUE(keyboard.pressIn(sheet->windowHandle(), XK_s)) << "the dialog never had the keyboard";
+        ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("Writers"); }))
+            << field->text().toStdString();
+
+        for (const auto& w : ways) {
+            SCOPED_TRACE(w.how);
+            const QString before = field->text();
+            fixture.activate();
+            ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
+            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+
+            w.bringForward();
+            // The program has come forward once the server gives the keyboard to a window of its own.
+            ASSERT_TRUE(waitUntil(ourWindowHasTheKeyboard)) << "the program never came forward";
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), sheet->windowHandle()));
+            for (KeySym key : { XK_e, XK_d })
+                keyboard.tap(key);
+            ASSERT_TRUE(test::waitForQtToCatchUp(keyboard.display(), sheet->windowHandle()));
+            EXPECT_TRUE(waitUntil([&] { return field->text() == before + QStringLiteral("ed"); }, 5000))
+                << "the keys went to " << describe(QApplication::focusWidget()).toStdString() << " in "
+                << describe(QApplication::activeWindow()).toStdString() << "; the field holds \""
+                << field->text().toStdString() << "\"";
+            EXPECT_TRUE(sheet && sheet->isVisible()) << "the dialog went";
+            EXPECT_EQ(
+                describe(QApplication::activeWindow()).toStdString(), describe(sheet.data()).toStdString());
+        }
+        sheet->reject();
+        ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
     }
 }
