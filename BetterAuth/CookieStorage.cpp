@@ -6,6 +6,7 @@
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 #include "Platform/Foundation/Worker.h"
 
@@ -492,7 +493,24 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     connect(m_hold, &KeyringHold::notKeptChanged, this, &CookieStorage::notKeptChanged);
     // A list written late may have been written over since by another program's newer change.
     connect(m_hold, &KeyringHold::keyringNews, this, &CookieStorage::lookForNewer);
+    // The stored list is read without asking the user to unlock the keyring: a locked one leaves it
+    // unread, and it is read at the keyring's news (the user unlocked it, here or anywhere else, or
+    // another keyring took over), with no change of the jar's to set that off.
+    auto& service = security::SecretServiceOwner::shared();
+    for (const auto news :
+        { &security::SecretServiceOwner::changed, &security::SecretServiceOwner::collectionChanged })
+        connect(&service, news, this, &CookieStorage::readAgainIfUnread);
     loadCookies();
+}
+
+void CookieStorage::readAgainIfUnread()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_stored != StoredList::Unreadable)
+        return;
+    m_stored = StoredList::Reading;
+    locker.unlock();
+    loadCookies(true);
 }
 
 void CookieStorage::lookForNewer()

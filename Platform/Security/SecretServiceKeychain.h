@@ -43,6 +43,14 @@ protected:
     KeychainReadResult readItem(const KeychainQuery& query) override;
     KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) override;
     KeychainResult removeItem(const KeychainQuery& query) override;
+    // Never ask: a read leaves a locked item alone, a write or removal is made only where the keyring
+    // is unlocked, and each fails with InteractionNotAllowed otherwise.
+    KeychainReadResult readItemWithoutAsking(const KeychainQuery& query) override;
+    KeychainResult writeItemWithoutAsking(const KeychainQuery& query, const QByteArray& data) override;
+    KeychainResult removeItemWithoutAsking(const KeychainQuery& query) override;
+    // Unlocks the collection this program writes to (the "default" alias) with the keyring's own
+    // prompt, or makes one when there is none.
+    KeychainResult unlockForTheUser() override;
     // A lock on a file in the user's runtime folder, which the other programs of the user's on this
     // machine (and so on this keyring) lock too.
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;

@@ -4,11 +4,18 @@
 #include "tests/fakes/OnOwnSessionBus.h"
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/OffMainThread.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,6 +41,8 @@ protected:
         }
     }
 
+    // The turns' meeting place lives in the data folder.
+    test::TempHome home;
     std::unique_ptr<test::KeyringDaemon> daemon;
     const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
 };
@@ -136,6 +145,44 @@ TEST_F(KeyringChangesHandsTest, ChangesTakeTurnsWithAnotherProgram)
     auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(20)); });
     theirTurn.reset();
     EXPECT_TRUE(myTurn.get());
+}
+
+// A locked keyring is asked to unlock only by an unlock: a read, a write and a removal that may not
+// ask fail as locked with no prompt, and leave the items as they are. The unlock asks once (its prompt
+// cannot show here, so the keyring ends it as dismissed: the user's answer). Unlocked elsewhere, the
+// calls go through, and an unlock asks nothing.
+TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
+{
+    SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
+    const KeychainQuery other { query.service, QStringLiteral("other"), {} };
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "kept"); }).ok());
+    ASSERT_TRUE(daemon->lock());
+    test::KeyringSession::PromptWatch prompts(bus->address());
+    ASSERT_TRUE(prompts.isWatching());
+
+    constexpr auto never = Keychain::Unlocking::Never;
+    const auto lockedOut
+        = [](const KeychainResult& result) { return result.status == KeychainStatus::InteractionNotAllowed; };
+    const KeychainReadResult read = test::offMainThread([&] { return keychain.read(query, never); });
+    EXPECT_TRUE(lockedOut(read)) << read.describe().toStdString();
+    const KeychainResult written = test::offMainThread([&] { return keychain.write(other, "new", never); });
+    EXPECT_TRUE(lockedOut(written)) << written.describe().toStdString();
+    const KeychainResult removed = test::offMainThread([&] { return keychain.remove(query, never); });
+    EXPECT_TRUE(lockedOut(removed)) << removed.describe().toStdString();
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.read(other, never); }).notFound())
+        << "a missing item is missing, locked or not";
+    EXPECT_EQ(prompts.promptsUntilNow(), 0);
+
+    const KeychainResult dismissed = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_EQ(dismissed.status, KeychainStatus::UserCanceled) << dismissed.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+
+    ASSERT_TRUE(daemon->unlock());
+    EXPECT_EQ(test::offMainThread([&] { return keychain.read(query, never); }).data, QByteArray("kept"));
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.write(other, "new", never); }).ok());
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.unlock(); }).ok());
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.remove(other, never); }).ok());
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
 }
 
 } // namespace
