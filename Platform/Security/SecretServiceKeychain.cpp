@@ -13,10 +13,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -785,19 +786,23 @@ KeychainResult SecretServiceKeychain::unlockForTheUser()
 
 namespace {
 
-// Where the programs of the user's on this machine meet to take turns at their changes: the user's
-// runtime folder, which all their sessions share, as they share the keyring.
-const QString& changeLockPath()
+// Where the programs of the user's take turns at their changes: a folder of this program's own in the
+// user's data folder. The keyring's files live in the data folder too (gnome-keyring keeps them in
+// its "keyrings" folder, KWallet beside it), so two programs whose keyring daemons serve one keyring's
+// files meet there, whatever their sessions, runtime folders or session buses: a second login of
+// the user's, a program started with another runtime folder, or machines that share the home (flock()
+// on a network file system that has locks). The runtime folder is not such a place: each login may
+// have its own.
+QString changeLockFolder()
 {
-    static const QString path = [] {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        // The shared temporary folder, should there be no runtime folder: a name of this user's own.
-        if (folder.isEmpty())
-            return QDir::tempPath() + QStringLiteral("/velmora-keyring-changes-%1.lock").arg(::getuid());
-        return folder + QStringLiteral("/velmora-keyring-changes.lock");
-    }();
-    return path;
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    // The base directory specification says relative paths are invalid and must be ignored.
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(base + QStringLiteral("/velmora/keyring-turn"));
 }
+
+constexpr const char* kChangeLockName = "changes.lock";
 
 class HeldFileLock final : public KeychainChangeGuard {
 public:
@@ -811,6 +816,55 @@ private:
     int m_descriptor;
 };
 
+// The lock file in a folder only this user may enter, opened without following a link: the folder is
+// made 0700, or refused when it is a link, someone else's, or not a folder (one of ours open to others
+// is tightened), and so is a lock file that is not this user's regular file. -1, with the reason in
+// `why`, when there is none to be had.
+int openChangeLock(QString* why)
+{
+    const QString folder = changeLockFolder();
+    const QByteArray native = QFile::encodeName(folder);
+    QDir().mkpath(QFileInfo(folder).path());
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("cannot create %1: %2")
+                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    const int folderDescriptor = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderDescriptor < 0) {
+        *why = QStringLiteral("%1 is not a folder of its own: %2")
+                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    struct stat info { };
+    const auto refuse = [&](const QString& reason) {
+        *why = reason;
+        ::close(folderDescriptor);
+        return -1;
+    };
+    if (::fstat(folderDescriptor, &info) != 0 || !S_ISDIR(info.st_mode))
+        return refuse(QStringLiteral("%1 is not a folder").arg(folder));
+    if (info.st_uid != ::getuid())
+        return refuse(QStringLiteral("%1 belongs to another user").arg(folder));
+    if ((info.st_mode & 077) != 0 && ::fchmod(folderDescriptor, 0700) != 0)
+        return refuse(QStringLiteral("cannot restrict %1: %2")
+                          .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    const int descriptor
+        = ::openat(folderDescriptor, kChangeLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return refuse(
+            QStringLiteral("cannot open %1/%2: %3")
+                .arg(folder, QLatin1String(kChangeLockName), QString::fromLocal8Bit(std::strerror(errno))));
+    ::close(folderDescriptor);
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        ::close(descriptor);
+        *why = QStringLiteral("%1/%2 is not a file of this user's")
+                   .arg(folder, QLatin1String(kChangeLockName));
+        return -1;
+    }
+    return descriptor;
+}
+
 } // namespace
 
 std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
@@ -818,13 +872,12 @@ std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
 {
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
     // turns as two programs' do, and closing one lets go of its lock alone.
-    // Never through a link another user may have put there.
-    const int descriptor = ::open(
-        QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    QString why;
+    const int descriptor = openChangeLock(&why);
     if (descriptor < 0) {
         // Nowhere to meet the other programs: the change goes on as if there were none.
-        std::fprintf(stderr, "velmora: cannot open %s to take turns at keyring changes: %s\n",
-            qPrintable(changeLockPath()), std::strerror(errno));
+        std::fprintf(stderr, "velmora: cannot take turns at keyring changes with other programs: %s\n",
+            qPrintable(why));
         return std::make_unique<KeychainChangeGuard>();
     }
     const auto deadline = std::chrono::steady_clock::now() + patience;

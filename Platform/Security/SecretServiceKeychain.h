@@ -51,8 +51,8 @@ protected:
     // Unlocks the collection this program writes to (the "default" alias) with the keyring's own
     // prompt, or makes one when there is none.
     KeychainResult unlockForTheUser() override;
-    // A lock on a file in the user's runtime folder, which the other programs of the user's on this
-    // machine (and so on this keyring) lock too.
+    // A lock on a file in a folder of this program's in the user's data folder, beside the keyring's
+    // own files, which every program of the user's on that keyring locks too.
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:

@@ -185,4 +185,58 @@ TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
     EXPECT_EQ(prompts.promptsUntilNow(), 1);
 }
 
+// Takes a turn at the keyring's changes for the test below, in a program of its own, and holds it until
+// its standard input closes.
+TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
+{
+    if (qEnvironmentVariableIsEmpty("VELMORA_TEST_HOLD_KEYRING_TURN"))
+        GTEST_SKIP() << "only as the other program of ChangesTakeTurnsWithAProgramOfAnotherSession";
+    SecretServiceKeychain keychain;
+    auto turn = test::offMainThread([&] { return keychain.guardChanges(std::chrono::seconds(20)); });
+    ASSERT_TRUE(turn);
+    std::fputs("turn held\n", stdout);
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) { }
+}
+
+// Another Velmora of the user's on the same keyring's files, started in another session (another login,
+// or with another runtime folder): the two still take turns at the keyring's changes.
+TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSession)
+{
+    test::TempHome home;
+    QTemporaryDir theirRuntime;
+    QTemporaryDir myRuntime;
+    ASSERT_TRUE(theirRuntime.isValid() && myRuntime.isValid());
+    qputenv("XDG_RUNTIME_DIR", myRuntime.path().toUtf8());
+    QProcess them;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), theirRuntime.path());
+    environment.insert(QStringLiteral("VELMORA_TEST_HOLD_KEYRING_TURN"), QStringLiteral("1"));
+    them.setProcessEnvironment(environment);
+    them.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    them.start(QCoreApplication::applicationFilePath(),
+        { QStringLiteral("--gtest_filter=KeyringTurnHolder.HoldsATurnUntilItsInputCloses") });
+    ASSERT_TRUE(them.waitForStarted(10000));
+    QByteArray said;
+    while (!said.contains("turn held") && them.waitForReadyRead(30000))
+        said += them.readAllStandardOutput();
+    ASSERT_TRUE(said.contains("turn held")) << said.toStdString();
+
+    SecretServiceKeychain mine;
+    EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(300)); }))
+        << "the other program's turn did not keep this one out";
+    auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(30)); });
+    them.closeWriteChannel();
+    EXPECT_TRUE(myTurn.get());
+    EXPECT_TRUE(them.waitForFinished(30000));
+    EXPECT_EQ(them.exitCode(), 0) << said.toStdString();
+    // The meeting place is this user's alone.
+    const QFileInfo folder(home.dataHome() + QStringLiteral("/velmora/keyring-turn"));
+    EXPECT_TRUE(folder.isDir() && !folder.isSymLink());
+    EXPECT_EQ(folder.permissions()
+            & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                | QFile::ExeOther),
+        QFile::Permissions());
+}
+
 } // namespace
