@@ -944,10 +944,10 @@ void CookieStorage::saveCookies(std::optional<qint64> heldSince)
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
     // Saved once the stored list is back, with these changes on top of it. A list the keychain could
-    // not give is asked for again: it may answer now. Not one that did not answer, or whose unlock the
-    // user dismissed a moment ago: asking again at every change would stand each request in line
-    // behind another prompt (a request waits for the list). The changes are held for the same reason,
-    // and the list is read again at the keyring's news or the hold's next try.
+    // not give is asked for again: it may answer now. Not one that did not answer (each request would
+    // wait for it again: a request waits for the list), or that the keyring keeps locked: nothing but
+    // an unlock changes that, and the keyring announces it. The changes are held, and the list is read
+    // again at the keyring's news or the hold's next try.
     if (m_stored == StoredList::Unreadable) {
         if (!KeyringHold::asksAgainAtOnce(m_readFailure)) {
             const security::KeychainResult why = m_readFailure;

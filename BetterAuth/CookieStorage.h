@@ -37,7 +37,7 @@ public:
 // The account client's cookie jar: the cookies in memory, in the order they were stored, persisted
 // as one JSON array (dates in seconds since 2001-01-01) in the keychain item of service "BetterAuth",
 // account "better-auth.persistent-cookies". Cookies are credentials: they are never written to
-// a file. The stored list is read on the keyring worker, which may wait on an unlock prompt: the jar
+// a file. The stored list is read on the keyring worker, which may wait for the keyring: the jar
 // starts empty, and a request awaits whenLoaded() before it asks for its cookies. Changes made before
 // the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
 // list last, and never before the stored list is back (it would be overwritten). A read the keychain
