@@ -28,6 +28,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velmora::security {
 
@@ -804,16 +805,18 @@ QString changeLockFolder()
 
 constexpr const char* kChangeLockName = "changes.lock";
 
-class HeldFileLock final : public KeychainChangeGuard {
+// The locks of one turn, let go of together.
+class HeldFileLocks final : public KeychainChangeGuard {
 public:
-    explicit HeldFileLock(int descriptor)
-        : m_descriptor(descriptor)
+    ~HeldFileLocks() override
     {
+        for (const int descriptor : m_descriptors)
+            ::close(descriptor);
     }
-    ~HeldFileLock() override { ::close(m_descriptor); }
+    void add(int descriptor) { m_descriptors.push_back(descriptor); }
 
 private:
-    int m_descriptor;
+    std::vector<int> m_descriptors;
 };
 
 // The lock file in a folder only this user may enter, opened without following a link: the folder is
@@ -865,34 +868,71 @@ int openChangeLock(QString* why)
     return descriptor;
 }
 
+// The lock file in the runtime folder as well: two programs of one session, and so of one keyring
+// daemon, meet there even when one of them was given a data folder of its own. -1 when there is no
+// runtime folder. The folder is the user's own (0700, by the base directory specification); the file
+// is never opened through a link.
+int openRuntimeChangeLock()
+{
+    const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return -1;
+    return ::open(QFile::encodeName(folder + QStringLiteral("/velmora-keyring-changes.lock")).constData(),
+        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+enum class Locking { Taken, TimedOut, Unavailable };
+
+// Waits for the lock of `descriptor` until `deadline`.
+Locking lockUntil(int descriptor, std::chrono::steady_clock::time_point deadline)
+{
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Locking::Unavailable;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Locking::TimedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Locking::Taken;
+}
+
 } // namespace
 
 std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
     std::chrono::milliseconds patience)
 {
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
-    // turns as two programs' do, and closing one lets go of its lock alone.
+    // turns as two programs' do, and closing one lets go of its lock alone. Every program takes the data
+    // folder's lock first and the runtime folder's second, so no two wait for each other.
     QString why;
-    const int descriptor = openChangeLock(&why);
-    if (descriptor < 0) {
-        // Nowhere to meet the other programs: the change goes on as if there were none.
-        std::fprintf(stderr, "velmora: cannot take turns at keyring changes with other programs: %s\n",
+    const int inDataFolder = openChangeLock(&why);
+    if (inDataFolder < 0)
+        // The runtime folder's still meets the programs of this session.
+        std::fprintf(stderr,
+            "velmora: cannot take turns at keyring changes with programs of other sessions: %s\n",
             qPrintable(why));
-        return std::make_unique<KeychainChangeGuard>();
-    }
+    const int inRuntimeFolder = openRuntimeChangeLock();
+    auto turn = std::make_unique<HeldFileLocks>();
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            ::close(descriptor);
-            return std::make_unique<KeychainChangeGuard>();
+    bool timedOut = false;
+    for (const int descriptor : { inDataFolder, inRuntimeFolder }) {
+        // A lock not to be had meets no other program: the change goes on as if there were none.
+        if (descriptor < 0)
+            continue;
+        if (!timedOut) {
+            const Locking locking = lockUntil(descriptor, deadline);
+            if (locking == Locking::Taken) {
+                turn->add(descriptor);
+                continue;
+            }
+            timedOut = locking == Locking::TimedOut;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(descriptor);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(descriptor);
     }
-    return std::make_unique<HeldFileLock>(descriptor);
+    // Another program's turn did not end in time: the locks taken go with `turn`.
+    if (timedOut)
+        return nullptr;
+    return turn;
 }
 
 SecretServiceOwner& SecretServiceOwner::shared()

@@ -51,8 +51,10 @@ protected:
     // Unlocks the collection this program writes to (the "default" alias) with the keyring's own
     // prompt, or makes one when there is none.
     KeychainResult unlockForTheUser() override;
-    // A lock on a file in a folder of this program's in the user's data folder, beside the keyring's
-    // own files, which every program of the user's on that keyring locks too.
+    // Locks on a file in a folder of this program's in the user's data folder, beside the keyring's own
+    // files, and on one in the runtime folder: every program of the user's on that keyring takes the
+    // first (whatever its session), every program of the session the second (whatever its data
+    // folder).
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <QSignalSpy>
@@ -190,7 +191,8 @@ TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
 TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
 {
     if (qEnvironmentVariableIsEmpty("VELMORA_TEST_HOLD_KEYRING_TURN"))
-        GTEST_SKIP() << "only as the other program of ChangesTakeTurnsWithAProgramOfAnotherSession";
+        GTEST_SKIP()
+            << "only as the other program of ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder";
     SecretServiceKeychain keychain;
     auto turn = test::offMainThread([&] { return keychain.guardChanges(std::chrono::seconds(20)); });
     ASSERT_TRUE(turn);
@@ -199,38 +201,57 @@ TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
     while (std::fgetc(stdin) != EOF) { }
 }
 
-// Another Velmora of the user's on the same keyring's files, started in another session (another login,
-// or with another runtime folder): the two still take turns at the keyring's changes.
-TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSession)
+// Another Velmora of the user's on the same keyring: started in another session (another login, or
+// with another runtime folder) on the same keyring's files, or in this session (so on its keyring
+// daemon) with a data folder of its own. The two still take turns at the keyring's changes.
+TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder)
 {
+    struct Case {
+        const char* what;
+        bool theirRuntimeFolder;
+        bool theirDataFolder;
+    };
+    const Case cases[] = {
+        { "another session, the same data folder", true, false },
+        { "the same session, another data folder", false, true },
+    };
     test::TempHome home;
-    QTemporaryDir theirRuntime;
-    QTemporaryDir myRuntime;
-    ASSERT_TRUE(theirRuntime.isValid() && myRuntime.isValid());
-    qputenv("XDG_RUNTIME_DIR", myRuntime.path().toUtf8());
-    QProcess them;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), theirRuntime.path());
-    environment.insert(QStringLiteral("VELMORA_TEST_HOLD_KEYRING_TURN"), QStringLiteral("1"));
-    them.setProcessEnvironment(environment);
-    them.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    them.start(QCoreApplication::applicationFilePath(),
-        { QStringLiteral("--gtest_filter=KeyringTurnHolder.HoldsATurnUntilItsInputCloses") });
-    ASSERT_TRUE(them.waitForStarted(10000));
-    QByteArray said;
-    while (!said.contains("turn held") && them.waitForReadyRead(30000))
-        said += them.readAllStandardOutput();
-    ASSERT_TRUE(said.contains("turn held")) << said.toStdString();
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto putBack = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir myRuntime;
+        QTemporaryDir theirs;
+        ASSERT_TRUE(myRuntime.isValid() && theirs.isValid());
+        qputenv("XDG_RUNTIME_DIR", myRuntime.path().toUtf8());
+        QProcess them;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (c.theirRuntimeFolder)
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), theirs.path());
+        if (c.theirDataFolder)
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), theirs.path());
+        environment.insert(QStringLiteral("VELMORA_TEST_HOLD_KEYRING_TURN"), QStringLiteral("1"));
+        them.setProcessEnvironment(environment);
+        them.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        them.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--gtest_filter=KeyringTurnHolder.HoldsATurnUntilItsInputCloses") });
+        ASSERT_TRUE(them.waitForStarted(10000));
+        QByteArray said;
+        while (!said.contains("turn held") && them.waitForReadyRead(30000))
+            said += them.readAllStandardOutput();
+        ASSERT_TRUE(said.contains("turn held")) << said.toStdString();
 
-    SecretServiceKeychain mine;
-    EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(300)); }))
-        << "the other program's turn did not keep this one out";
-    auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(30)); });
-    them.closeWriteChannel();
-    EXPECT_TRUE(myTurn.get());
-    EXPECT_TRUE(them.waitForFinished(30000));
-    EXPECT_EQ(them.exitCode(), 0) << said.toStdString();
-    // The meeting place is this user's alone.
+        SecretServiceKeychain mine;
+        EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(300)); }))
+            << "the other program's turn did not keep this one out";
+        auto myTurn
+            = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(30)); });
+        them.closeWriteChannel();
+        EXPECT_TRUE(myTurn.get());
+        EXPECT_TRUE(them.waitForFinished(30000));
+        EXPECT_EQ(them.exitCode(), 0) << said.toStdString();
+    }
+    // The meeting place in the data folder is this user's alone.
     const QFileInfo folder(home.dataHome() + QStringLiteral("/velmora/keyring-turn"));
     EXPECT_TRUE(folder.isDir() && !folder.isSymLink());
     EXPECT_EQ(folder.permissions()
