@@ -6,6 +6,7 @@
 #include "BetterAuth/JSONCoding.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Security/KeychainError.h"
+#include "Platform/Security/SecretServiceKeychain.h"
 
 #include "Platform/Foundation/Worker.h"
 
@@ -492,7 +493,24 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     connect(m_hold, &KeyringHold::notKeptChanged, this, &CookieStorage::notKeptChanged);
     // A list written late may have been written over since by another program's newer change.
     connect(m_hold, &KeyringHold::keyringNews, this, &CookieStorage::lookForNewer);
+    // The stored list is read without asking the user to unlock the keyring: a locked one leaves it
+    // unread, and it is read at the keyring's news (the user unlocked it, here or anywhere else, or
+    // another keyring took over), with no change of the jar's to set that off.
+    auto& service = security::SecretServiceOwner::shared();
+    for (const auto news :
+        { &security::SecretServiceOwner::changed, &security::SecretServiceOwner::collectionChanged })
+        connect(&service, news, this, &CookieStorage::readAgainIfUnread);
     loadCookies();
+}
+
+void CookieStorage::readAgainIfUnread()
+{
+    QMutexLocker locker(&m_lock);
+    if (m_stored != StoredList::Unreadable)
+        return;
+    m_stored = StoredList::Reading;
+    locker.unlock();
+    loadCookies(true);
 }
 
 void CookieStorage::lookForNewer()
@@ -926,10 +944,10 @@ void CookieStorage::saveCookies(std::optional<qint64> heldSince)
     // were made and the newest list is written last.
     QMutexLocker locker(&m_lock);
     // Saved once the stored list is back, with these changes on top of it. A list the keychain could
-    // not give is asked for again: it may answer now. Not one that did not answer, or whose unlock the
-    // user dismissed a moment ago: asking again at every change would stand each request in line
-    // behind another prompt (a request waits for the list). The changes are held for the same reason,
-    // and the list is read again at the keyring's news or the hold's next try.
+    // not give is asked for again: it may answer now. Not one that did not answer (each request would
+    // wait for it again: a request waits for the list), or that the keyring keeps locked: nothing but
+    // an unlock changes that, and the keyring announces it. The changes are held, and the list is read
+    // again at the keyring's news or the hold's next try.
     if (m_stored == StoredList::Unreadable) {
         if (!KeyringHold::asksAgainAtOnce(m_readFailure)) {
             const security::KeychainResult why = m_readFailure;

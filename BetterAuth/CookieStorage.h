@@ -37,14 +37,16 @@ public:
 // The account client's cookie jar: the cookies in memory, in the order they were stored, persisted
 // as one JSON array (dates in seconds since 2001-01-01) in the keychain item of service "BetterAuth",
 // account "better-auth.persistent-cookies". Cookies are credentials: they are never written to
-// a file. The stored list is read on the keyring worker, which may wait on an unlock prompt: the jar
+// a file. The stored list is read on the keyring worker, which may wait for the keyring: the jar
 // starts empty, and a request awaits whenLoaded() before it asks for its cookies. Changes made before
 // the list is back are applied on top of it. Saves run on the keyring worker, one at a time, the newest
 // list last, and never before the stored list is back (it would be overwritten). A read the keychain
 // fails is no empty list: the item keeps what it holds, and nothing is saved over it until a read
-// succeeds and the changes made meanwhile land on top of it. The next change asks for it again,
-// unless the keyring did not answer or the user dismissed its unlock a moment ago: each request would
-// wait behind another prompt. Changes held that way (a sign-in made while the keyring cannot be read)
+// succeeds and the changes made meanwhile land on top of it. No call asks the user to
+// unlock the keyring (the sign-in's token does, once for the whole sign-in): a list left unread by a
+// locked keyring is read again at the keyring's news, such as the user's unlock. The next change asks
+// for it again, unless the keyring did not answer or refused it as locked a moment ago: each request
+// would wait behind it again. Changes held that way (a sign-in made while the keyring cannot be read)
 // are not left to the next change: the list is read again on its own, a few seconds later and then
 // less and less often, at once when the keyring may take them (KeyringHold), and once more as the
 // program ends. A save the keychain refuses is tried again the same way, with every change made since.
@@ -143,6 +145,8 @@ private:
     // After a list written late: takes another program's newer change written over it since, and says
     // that the held one was replaced.
     void lookForNewer();
+    // The stored list could not be read (a locked keyring): it is read again.
+    void readAgainIfUnread();
 
     std::shared_ptr<StorageProtocol> m_keychain;
     QString m_cookieKey = QString::fromLatin1(kCookieKey);

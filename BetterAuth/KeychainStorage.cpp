@@ -4,6 +4,12 @@ namespace velmora::betterauth {
 
 Q_LOGGING_CATEGORY(lcKeychainStorage, "com.betterauth.KeychainStorage", QtInfoMsg)
 
+namespace {
+// The account's items are never unlocked by a call of their own: the user's sign-in or sign-out, or
+// the account tab, unlocks the keyring (security::Keychain::unlock()).
+constexpr auto kWithoutAsking = security::Keychain::Unlocking::Never;
+} // namespace
+
 KeychainStorage::KeychainStorage(
     QString service, std::optional<QString> accessGroup, std::shared_ptr<security::Keychain> keychain)
     : m_service(std::move(service))
@@ -19,7 +25,7 @@ security::KeychainQuery KeychainStorage::baseQuery(const QString& key) const
 
 bool KeychainStorage::saveData(const QString& key, const QByteArray& data)
 {
-    const security::KeychainResult result = m_keychain->write(baseQuery(key), data);
+    const security::KeychainResult result = m_keychain->write(baseQuery(key), data, kWithoutAsking);
     if (!result.ok())
         throw KeychainError::fromResult(KeychainError::Kind::SaveError, result);
     return true;
@@ -27,7 +33,7 @@ bool KeychainStorage::saveData(const QString& key, const QByteArray& data)
 
 std::optional<QByteArray> KeychainStorage::read(const QString& key)
 {
-    security::KeychainReadResult result = m_keychain->read(baseQuery(key));
+    security::KeychainReadResult result = m_keychain->read(baseQuery(key), kWithoutAsking);
     if (result.notFound())
         return std::nullopt;
     if (!result.ok()) {
@@ -40,7 +46,7 @@ std::optional<QByteArray> KeychainStorage::read(const QString& key)
 
 void KeychainStorage::remove(const QString& key)
 {
-    const security::KeychainResult result = m_keychain->remove(baseQuery(key));
+    const security::KeychainResult result = m_keychain->remove(baseQuery(key), kWithoutAsking);
     if (!result.ok() && !result.notFound())
         throw KeychainError::fromResult(KeychainError::Kind::DeleteError, result);
 }
@@ -55,7 +61,7 @@ std::optional<QString> KeychainStorage::get(const QString& key)
 
 std::optional<QString> KeychainStorage::load(const QString& key)
 {
-    const security::KeychainReadResult result = m_keychain->read(baseQuery(key));
+    const security::KeychainReadResult result = m_keychain->read(baseQuery(key), kWithoutAsking);
     if (result.notFound())
         return std::nullopt;
     if (!result.ok())

@@ -17,7 +17,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcKeychainStorage)
 using KeychainError = security::KeychainError;
 
 // The account client's secrets as keychain items of one service: the key of each operation is the
-// item's account. Nothing is cached here; every call goes to the keychain.
+// item's account. Nothing is cached here; every call goes to the keychain. No call asks the user to
+// unlock the keyring: one the keyring refuses as locked fails (InteractionNotAllowed), and is made
+// again once the user unlocks it.
 class KeychainStorage : public StorageProtocol {
 public:
     explicit KeychainStorage(QString service, std::optional<QString> accessGroup = std::nullopt,

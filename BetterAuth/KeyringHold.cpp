@@ -23,6 +23,17 @@ void addTo(std::optional<NotKept>& said, const KeyringHold* hold)
         said = hold->notKept();
 }
 
+// The user dismissed the unlock prompt they last saw. Main thread.
+bool g_unlockDeclined = false;
+
+void sayToEveryHold()
+{
+    for (KeyringHold* hold : std::as_const(liveHolds())) {
+        if (hold->notKept())
+            Q_EMIT hold->notKeptChanged();
+    }
+}
+
 } // namespace
 
 KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
@@ -52,6 +63,10 @@ KeyringHold::~KeyringHold()
 
 void KeyringHold::hold(const NotKept& notKept)
 {
+    if (notKept.why.status == security::KeychainStatus::UserCanceled && !g_unlockDeclined) {
+        g_unlockDeclined = true;
+        sayToEveryHold();
+    }
     if (notKept != m_notKept || m_outcome) {
         m_notKept = notKept;
         m_outcome.reset();
@@ -67,6 +82,8 @@ void KeyringHold::kept()
 {
     m_retry.stop();
     m_nextRetry = m_firstRetry;
+    // The keyring took it: it is unlocked now.
+    g_unlockDeclined = false;
     if (!m_notKept)
         return;
     m_notKept.reset();
@@ -77,11 +94,28 @@ void KeyringHold::ended(const HeldOutcome& outcome)
 {
     m_retry.stop();
     m_nextRetry = m_firstRetry;
+    g_unlockDeclined = false;
     if (!m_notKept && m_outcome == outcome)
         return;
     m_notKept.reset();
     m_outcome = outcome;
     Q_EMIT notKeptChanged();
+}
+
+bool KeyringHold::unlockDeclined()
+{
+    return g_unlockDeclined;
+}
+
+void KeyringHold::noteUnlockAnswer(const security::KeychainResult& answer)
+{
+    g_unlockDeclined = answer.status == security::KeychainStatus::UserCanceled;
+    sayToEveryHold();
+    if (!answer.ok())
+        return;
+    // Its news follows, but the user waits for this: every hold tries now.
+    for (KeyringHold* hold : QList<KeyringHold*>(liveHolds()))
+        hold->tryAtOnce();
 }
 
 void KeyringHold::forgetOutcomes()

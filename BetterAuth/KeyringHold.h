@@ -44,7 +44,8 @@ struct HeldOutcome {
 };
 
 // How the account's stores keep a change the keyring refuses: held in memory and offered to the
-// keyring again on its own, a few seconds later and then less and less often, and at once when the
+// keyring again on its own, never asking the user to unlock it (a locked keyring refuses it as such,
+// with no prompt), a few seconds later and then less and less often, and at once when the
 // keyring may take it now: another program takes the Secret Service's name (the user restarted the
 // keyring daemon), the Secret Service announces a change of a collection (the user unlocked the
 // keyring) or of an item (another program wrote one), or a silent session bus answers again; once more
@@ -84,6 +85,13 @@ public:
     static std::optional<HeldOutcome> outcomeTogether(std::initializer_list<const KeyringHold*> holds);
     // The user signed in or out anew: what every hold says of how an earlier change ended goes.
     static void forgetOutcomes();
+
+    // The user dismissed the keyring's unlock prompt that a change of theirs (a sign-in or a sign-out)
+    // or the account tab raised: what is held waits for an unlock the user makes, and nothing asks
+    // again on its own. Said until something held is kept, or the user unlocks or asks again.
+    static bool unlockDeclined();
+    // How the unlock the user asked for ended: dismissed, or unlocked (every hold then tries at once).
+    static void noteUnlockAnswer(const security::KeychainResult& answer);
 
     // The program's end, before it finishes the keyring's work: every hold that holds a change tries
     // once more.

@@ -55,6 +55,27 @@ std::optional<QString> legacyTokenText(const UserDefaults& defaults)
     return value.toString();
 }
 
+constexpr auto kWithoutAsking = security::Keychain::Unlocking::Never;
+
+// A change the user made (a sign-in or a sign-out) meets a locked keyring: the user is asked to unlock
+// it once for the whole change, with the keyring's own prompt, and the change is made again. `change`
+// makes its calls without asking, so a keyring locked again meanwhile is not asked twice. A dismissed
+// prompt is the user's answer: the change fails with it, and is held. `answer`: the user's answer to the
+// prompt, when there was one.
+template <typename Change>
+security::KeychainResult withTheUsersUnlock(
+    security::Keychain& keychain, std::optional<security::KeychainResult>& answer, Change change)
+{
+    const security::KeychainResult made = change();
+    if (made.status != security::KeychainStatus::InteractionNotAllowed)
+        return made;
+    const security::KeychainResult unlocked = keychain.unlock();
+    answer = unlocked;
+    if (!unlocked.ok())
+        return unlocked;
+    return change();
+}
+
 // The shared store's hold, made on the main thread at first use. Main thread.
 KeyringHold*& holdSlot()
 {
@@ -112,18 +133,22 @@ void TokenAuth::followSharedHold()
         holdSlot()->kept();
 }
 
-void TokenAuth::tellSharedHold(bool newChange)
+void TokenAuth::tellSharedHold(bool newChange, std::optional<security::KeychainResult> unlockAnswer)
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
     QMetaObject::invokeMethod(
         app,
-        [newChange] {
+        [newChange, unlockAnswer] {
             // The user signed in or out anew: how an earlier change ended is no longer news.
             if (newChange)
                 KeyringHold::forgetOutcomes();
             followSharedHold();
+            // The user answered the change's unlock prompt: what the other stores hold (the sign-in's
+            // cookies) goes now that the keyring is unlocked, or waits for the user, who said no.
+            if (unlockAnswer)
+                KeyringHold::noteUnlockAnswer(*unlockAnswer);
         },
         Qt::QueuedConnection);
 }
@@ -327,8 +352,12 @@ void TokenAuth::save(const QString& token, const User& user)
         m_enabled = true;
     }
 
-    const security::KeychainResult written
-        = m_keychainAccess->write(m_keychain.baseQuery(key(kTokenKey)), tokenBytes);
+    // The user's sign-in: a locked keyring is asked once to unlock, the only prompt of the sign-in (its
+    // cookies are kept without asking, once the keyring is unlocked).
+    std::optional<security::KeychainResult> unlockAnswer;
+    const security::KeychainResult written = withTheUsersUnlock(*m_keychainAccess, unlockAnswer, [&] {
+        return m_keychainAccess->write(m_keychain.baseQuery(key(kTokenKey)), tokenBytes, kWithoutAsking);
+    });
     if (written.ok()) {
         {
             std::lock_guard lock(m_stateMutex);
@@ -339,14 +368,15 @@ void TokenAuth::save(const QString& token, const User& user)
         // The mark of this store's late write named a token the item no longer holds: it is of no use
         // to anyone now. One that stays (the keyring refused its removal) names nothing the item holds.
         if (markedLate)
-            m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
+            m_keychainAccess->remove(
+                m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))), kWithoutAsking);
         writeSignInSettings(userBytes);
     } else {
         qCWarning(lcTokenAuth, "Cannot save the account token in the keychain; it is held in memory: %s",
             qPrintable(written.describe()));
         hold(tokenBytes, userBytes, written, madeAt);
     }
-    tellSharedHold(true);
+    tellSharedHold(true, unlockAnswer);
 }
 
 void TokenAuth::writeSignInSettings(const QByteArray& userData)
@@ -366,7 +396,8 @@ void TokenAuth::hold(
     // change was made stays unknown.
     const bool answered = KeyringHold::asksAgainAtOnce(why);
     if (answered) {
-        const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
+        const security::KeychainReadResult now
+            = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
         if (now.ok() || now.notFound()) {
             std::lock_guard lock(m_stateMutex);
             m_itemData = now.ok() ? std::optional(now.data) : std::nullopt;
@@ -419,14 +450,15 @@ void TokenAuth::keepHeld()
             m_held->why = why;
     };
     const security::KeychainQuery item = m_keychain.baseQuery(key(kTokenKey));
-    const security::KeychainReadResult now = m_keychainAccess->read(item);
+    // Offered again on its own, never asking the user: a keyring still locked refuses it as such.
+    const security::KeychainReadResult now = m_keychainAccess->read(item, kWithoutAsking);
     if (!now.ok() && !now.notFound())
         return stillHeld(now);
     const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
     std::optional<qint64> storedMadeAt;
     const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
     if (stored != held->item) {
-        const security::KeychainReadResult mark = m_keychainAccess->read(markItem);
+        const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
         if (!mark.ok() && !mark.notFound())
             return stillHeld(mark);
         storedMadeAt = HeldChangeMark::madeAt(mark.ok() ? std::optional(mark.data) : std::nullopt, stored);
@@ -446,12 +478,13 @@ void TokenAuth::keepHeld()
     if (verdict != HeldChangeMark::Verdict::AlreadyThere) {
         // The mark first: should the item's write fail after it, the mark names a value the item does
         // not hold and counts for nothing.
-        const security::KeychainResult marked
-            = m_keychainAccess->write(markItem, HeldChangeMark::make(held->item, held->madeAt));
+        const security::KeychainResult marked = m_keychainAccess->write(
+            markItem, HeldChangeMark::make(held->item, held->madeAt), kWithoutAsking);
         if (!marked.ok())
             return stillHeld(marked);
-        const security::KeychainResult written
-            = held->item ? m_keychainAccess->write(item, *held->item) : m_keychainAccess->remove(item);
+        const security::KeychainResult written = held->item
+            ? m_keychainAccess->write(item, *held->item, kWithoutAsking)
+            : m_keychainAccess->remove(item, kWithoutAsking);
         if (!written.ok() && !written.notFound())
             return stillHeld(written);
     }
@@ -486,14 +519,15 @@ void TokenAuth::lookForNewer()
         written = m_itemData;
     }
     // A keychain that cannot be read now is asked again at its next news.
-    const security::KeychainReadResult now = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
+    const security::KeychainReadResult now
+        = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
     if (!now.ok() && !now.notFound())
         return;
     const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
     if (stored == written)
         return;
     const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
-    const security::KeychainReadResult mark = m_keychainAccess->read(markItem);
+    const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
     if (!mark.ok() && !mark.notFound())
         return;
     const std::optional<QByteArray> markBytes = mark.ok() ? std::optional(mark.data) : std::nullopt;
@@ -507,7 +541,7 @@ void TokenAuth::lookForNewer()
         "the newer one is taken");
     // The mark of the late write here names a token the item no longer holds: nobody needs it now.
     if (HeldChangeMark::madeAt(markBytes, written) == lateWrite)
-        m_keychainAccess->remove(markItem);
+        m_keychainAccess->remove(markItem, kWithoutAsking);
     takeStored(stored);
     std::lock_guard lock(m_stateMutex);
     m_outcome = HeldOutcome { written ? HeldChange::SignIn : HeldChange::SignOut, HeldEnd::Replaced };
@@ -608,10 +642,15 @@ void TokenAuth::clear()
     }
     // A late write's mark would say when an earlier sign-out was made, and every absence of the item
     // looks alike: it goes before the sign-out made now, which is held while it stays.
-    security::KeychainResult removed
-        = m_keychainAccess->remove(m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))));
-    if (removed.ok() || removed.notFound())
-        removed = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)));
+    // The user's sign-out: a locked keyring is asked once to unlock, as for a sign-in.
+    std::optional<security::KeychainResult> unlockAnswer;
+    const security::KeychainResult removed = withTheUsersUnlock(*m_keychainAccess, unlockAnswer, [&] {
+        security::KeychainResult result = m_keychainAccess->remove(
+            m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))), kWithoutAsking);
+        if (result.ok() || result.notFound())
+            result = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
+        return result;
+    });
     if (removed.ok() || removed.notFound()) {
         std::lock_guard lock(m_stateMutex);
         m_itemData.reset();
@@ -628,7 +667,7 @@ void TokenAuth::clear()
     defaults.remove(key(kUserKey));
     defaults.set(key(kEnabledKey), false);
     defaults.set(key(kEncEnabledKey), false);
-    tellSharedHold(true);
+    tellSharedHold(true, unlockAnswer);
 }
 
 void TokenAuth::enableEncryption(const QString& passphrase)

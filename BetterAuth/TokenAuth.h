@@ -88,9 +88,10 @@ public:
     // waits for the keychain: any thread. Throws as save() does.
     void useForThisRun(const QString& token, const User& user);
     // Keeps the token (in memory at once, even when a later step fails) and the user, and turns token
-    // mode on. A keychain that refuses the token holds the change (notKept()); the stored user and
-    // the mode flag keep their earlier values until the token is kept. Throws EncodingError or
-    // security::CryptoError.
+    // mode on: the user's sign-in, so a locked keyring is asked once to unlock, with its own prompt. A
+    // keychain that refuses the token (the prompt dismissed included) holds the change (notKept()); the
+    // stored user and the mode flag keep their earlier values until the token is kept. Throws EncodingError
+    // or security::CryptoError.
     void save(const QString& token, const User& user);
     // The stored user, or nullopt when there is none or it cannot be read.
     std::optional<User> currentUser() const;
@@ -98,8 +99,9 @@ public:
     std::optional<QString> currentToken() const;
     // "Bearer " followed by the token when token mode is on and a token exists.
     std::optional<QString> authorizationHeader() const;
-    // Forgets and removes the token, the user, the mode and the key. The salt stays. A keychain that
-    // refuses the removal holds it (notKept()).
+    // Forgets and removes the token, the user, the mode and the key. The salt stays. The user's
+    // sign-out: a locked keyring is asked once to unlock. A keychain that refuses the removal holds it
+    // (notKept()).
     void clear();
 
     // The change the keychain has not taken, held in memory only: the sign-in (a save) or the
@@ -110,7 +112,8 @@ public:
     // again after the next save or clear.
     std::optional<HeldOutcome> heldOutcome() const;
     // Offers the held change to the keychain once more, unless the item holds a newer change another
-    // program stored: then the held change is dropped, and the store takes that one.
+    // program stored: then the held change is dropped, and the store takes that one. Never asks the
+    // user to unlock the keyring: a locked one refuses it as such.
     // Waits for the keychain: a worker's call.
     void keepHeld();
     // After a held change was written late, until the next save or clear: when the item now holds
@@ -161,7 +164,9 @@ private:
     // What the item holds is another program's newer change: this store holds it from now on.
     void takeStored(const std::optional<QByteArray>& stored);
     // `newChange`: a save or a clear, after which what was said of an earlier change goes.
-    static void tellSharedHold(bool newChange);
+    // `unlockAnswer`: the user's answer to the unlock prompt the change raised, when it raised one.
+    static void tellSharedHold(
+        bool newChange, std::optional<security::KeychainResult> unlockAnswer = std::nullopt);
     static std::shared_ptr<TokenAuth> sharedIfAny();
     void loadLocked();
     static std::shared_ptr<TokenAuth> sharedPointer();

@@ -53,22 +53,28 @@ QString KeychainResult::describe() const
     return text;
 }
 
-KeychainReadResult Keychain::read(const KeychainQuery& query)
+KeychainReadResult Keychain::read(const KeychainQuery& query, Unlocking unlocking)
 {
     foundation::assertNotOnMainThread("A keychain read");
-    return readItem(query);
+    return unlocking == Unlocking::AsksTheUser ? readItem(query) : readItemWithoutAsking(query);
 }
 
-KeychainResult Keychain::write(const KeychainQuery& query, const QByteArray& data)
+KeychainResult Keychain::write(const KeychainQuery& query, const QByteArray& data, Unlocking unlocking)
 {
     foundation::assertNotOnMainThread("A keychain write");
-    return writeItem(query, data);
+    return unlocking == Unlocking::AsksTheUser ? writeItem(query, data) : writeItemWithoutAsking(query, data);
 }
 
-KeychainResult Keychain::remove(const KeychainQuery& query)
+KeychainResult Keychain::remove(const KeychainQuery& query, Unlocking unlocking)
 {
     foundation::assertNotOnMainThread("A keychain removal");
-    return removeItem(query);
+    return unlocking == Unlocking::AsksTheUser ? removeItem(query) : removeItemWithoutAsking(query);
+}
+
+KeychainResult Keychain::unlock()
+{
+    foundation::assertNotOnMainThread("An unlock of the keychain");
+    return unlockForTheUser();
 }
 
 std::unique_ptr<KeychainChangeGuard> Keychain::guardChanges(std::chrono::milliseconds patience)

@@ -81,12 +81,24 @@ class Keychain {
 public:
     virtual ~Keychain() = default;
 
-    KeychainReadResult read(const KeychainQuery& query);
+    // Whether a call may ask the user to unlock the keyring (the keyring's own prompt, a system window
+    // that takes the keyboard) when what it needs is locked. A call the user did not ask for never
+    // does: it fails with InteractionNotAllowed instead, and is made again once the keyring is
+    // unlocked (by unlock(), or by the user anywhere else).
+    enum class Unlocking { AsksTheUser, Never };
+
+    KeychainReadResult read(const KeychainQuery& query, Unlocking unlocking = Unlocking::AsksTheUser);
     // Stores `data` as the item's secret. An existing item is replaced in one step: when the write
     // fails, the earlier value stays.
-    KeychainResult write(const KeychainQuery& query, const QByteArray& data);
+    KeychainResult write(
+        const KeychainQuery& query, const QByteArray& data, Unlocking unlocking = Unlocking::AsksTheUser);
     // Removes every item the query matches; ItemNotFound when there was none.
-    KeychainResult remove(const KeychainQuery& query);
+    KeychainResult remove(const KeychainQuery& query, Unlocking unlocking = Unlocking::AsksTheUser);
+    // The user asked for it (a sign-in, a button): asks the user to unlock the keyring this program
+    // writes to, with the keyring's own prompt, when it is locked. Success once it is unlocked (at once
+    // when it was), UserCanceled when the user dismissed the prompt. The call waits for the user's
+    // answer.
+    KeychainResult unlock();
     // The keychain holds no transactions, and another program of the user's (a second Velmora) may
     // judge a change of the same item against it at the same moment: each would read, then write over
     // what the other wrote meanwhile. While the guard lives, the others' guards wait, so each judges
@@ -104,6 +116,15 @@ protected:
     virtual KeychainReadResult readItem(const KeychainQuery& query) = 0;
     virtual KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) = 0;
     virtual KeychainResult removeItem(const KeychainQuery& query) = 0;
+    // The same calls, never asking the user: a store that has no unlock prompt makes them as above.
+    virtual KeychainReadResult readItemWithoutAsking(const KeychainQuery& query) { return readItem(query); }
+    virtual KeychainResult writeItemWithoutAsking(const KeychainQuery& query, const QByteArray& data)
+    {
+        return writeItem(query, data);
+    }
+    virtual KeychainResult removeItemWithoutAsking(const KeychainQuery& query) { return removeItem(query); }
+    // A store that is never locked has nothing to unlock.
+    virtual KeychainResult unlockForTheUser() { return KeychainResult::success(); }
     // Guards the changes of every program that shares this keychain object (those of tests); a keychain
     // that other processes reach too guards theirs.
     virtual std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience);

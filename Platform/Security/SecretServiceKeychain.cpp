@@ -13,10 +13,11 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace velmora::security {
 
@@ -63,6 +65,11 @@ struct SecretApi {
     decltype(&secret_password_searchv_sync) search = nullptr;
     decltype(&secret_item_get_type) itemType = nullptr;
     decltype(&secret_item_get_locked) itemLocked = nullptr;
+    decltype(&secret_item_get_secret) itemSecret = nullptr;
+    decltype(&secret_collection_for_alias_sync) collectionForAlias = nullptr;
+    decltype(&secret_collection_create_sync) collectionCreate = nullptr;
+    decltype(&secret_service_unlock_sync) unlock = nullptr;
+    decltype(&secret_service_get_sync) serviceGet = nullptr;
     decltype(&secret_value_new) valueNew = nullptr;
     decltype(&secret_value_get) valueGet = nullptr;
     decltype(&secret_value_unref) valueUnref = nullptr;
@@ -103,6 +110,11 @@ const SecretApi& secretApi()
         library.resolve(loaded.search, "secret_password_searchv_sync");
         library.resolve(loaded.itemType, "secret_item_get_type");
         library.resolve(loaded.itemLocked, "secret_item_get_locked");
+        library.resolve(loaded.itemSecret, "secret_item_get_secret");
+        library.resolve(loaded.collectionForAlias, "secret_collection_for_alias_sync");
+        library.resolve(loaded.collectionCreate, "secret_collection_create_sync");
+        library.resolve(loaded.unlock, "secret_service_unlock_sync");
+        library.resolve(loaded.serviceGet, "secret_service_get_sync");
         library.resolve(loaded.valueNew, "secret_value_new");
         library.resolve(loaded.valueGet, "secret_value_get");
         library.resolve(loaded.valueUnref, "secret_value_unref");
@@ -261,6 +273,67 @@ std::optional<KeychainResult> unansweredQuestion(const SecretApi& api, int timeo
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+
+// The collection this program writes to (the Secret Service's "default" alias), as the service tells
+// it now: libsecret's proxies keep properties that only a turning main context brings up to date, and
+// nothing turns the contexts of calls long over. Asking this never makes the service prompt.
+struct DefaultCollection {
+    // The service answered with an error, or not at all.
+    std::optional<KeychainResult> failure;
+    // No collection has the alias: a write would make one, and ask the user for its password.
+    bool missing = false;
+    bool locked = false;
+};
+
+DefaultCollection defaultCollection(const SecretApi& api, CallNotes& notes)
+{
+    DefaultCollection found;
+    GError* error = nullptr;
+    GDBusConnection* bus = api.busGet(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        found.failure = resultFromError(api, error, notes);
+        return found;
+    }
+    GVariant* alias = api.busCall(bus, kSecretServiceName, "/org/freedesktop/secrets", kServiceInterface,
+        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    if (!alias) {
+        api.objectUnref(bus);
+        found.failure = resultFromError(api, error, notes);
+        return found;
+    }
+    const gchar* path = nullptr;
+    g_variant_get(alias, "(&o)", &path);
+    if (qstrcmp(path, "/") == 0) {
+        g_variant_unref(alias);
+        api.objectUnref(bus);
+        found.missing = true;
+        return found;
+    }
+    GVariant* locked = api.busCall(bus, kSecretServiceName, path, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, &error);
+    g_variant_unref(alias);
+    api.objectUnref(bus);
+    if (!locked) {
+        found.failure = resultFromError(api, error, notes);
+        return found;
+    }
+    GVariant* value = nullptr;
+    g_variant_get(locked, "(v)", &value);
+    // A service that says nothing sensible of it counts as locked: a write would ask.
+    found.locked = !g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(locked);
+    return found;
+}
+
+KeychainResult lockedCollection(const DefaultCollection& collection)
+{
+    return KeychainResult::failure(KeychainStatus::InteractionNotAllowed,
+        collection.missing ? QStringLiteral("there is no default keyring; making one asks for its password")
+                           : QStringLiteral("the default keyring is locked"));
+}
 
 // News of the Secret Service so far: its name changing hands, and its own announcements.
 std::atomic<quint64> g_serviceNews { 0 };
@@ -494,94 +567,334 @@ template <typename Result, typename Call> Result SecretServiceKeychain::answered
     });
 }
 
+namespace {
+
+KeychainReadResult lookUp(const SecretApi& api, CallNotes& notes, const KeychainQuery& query)
+{
+    KeychainReadResult result;
+    const Attributes attributes = attributesFor(query);
+    GError* error = nullptr;
+    SecretValue* value = api.lookup(&kSchema, attributes.get(), nullptr, &error);
+    if (error)
+        return resultOf<KeychainReadResult>(resultFromError(api, error, notes));
+    if (!value)
+        return resultOf<KeychainReadResult>(lockedOrNotFound(api, attributes.get()));
+    gsize length = 0;
+    const gchar* bytes = api.valueGet(value, &length);
+    result.data = QByteArray(bytes, static_cast<qsizetype>(length));
+    api.valueUnref(value);
+    return result;
+}
+
+// A lookup that never unlocks: libsecret's lookup unlocks a locked item it finds, which asks the user.
+// A search that loads the secrets of the items that are not locked asks nothing; unlocked items come
+// first, the newest first, as the lookup takes them.
+KeychainReadResult lookUpWithoutAsking(const SecretApi& api, CallNotes& notes, const KeychainQuery& query)
+{
+    const Attributes attributes = attributesFor(query);
+    GError* error = nullptr;
+    GList* items = api.search(&kSchema, attributes.get(),
+        SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS), nullptr, &error);
+    if (error)
+        return resultOf<KeychainReadResult>(resultFromError(api, error, notes));
+    bool locked = false;
+    bool found = false;
+    std::optional<QByteArray> data;
+    for (GList* entry = items; entry; entry = entry->next) {
+        if (!entry->data || !api.instanceIsA(static_cast<GTypeInstance*>(entry->data), api.itemType()))
+            continue;
+        auto* item = static_cast<SecretItem*>(entry->data);
+        found = true;
+        if (api.itemLocked(item)) {
+            locked = true;
+            continue;
+        }
+        if (data)
+            continue;
+        if (SecretValue* value = api.itemSecret(item)) {
+            gsize length = 0;
+            const gchar* bytes = api.valueGet(value, &length);
+            data = QByteArray(bytes, static_cast<qsizetype>(length));
+            api.valueUnref(value);
+        }
+    }
+    g_list_free_full(items, api.objectUnref);
+    if (data) {
+        KeychainReadResult result;
+        result.data = *data;
+        return result;
+    }
+    if (locked)
+        return resultOf<KeychainReadResult>(KeychainResult::failure(
+            KeychainStatus::InteractionNotAllowed, QStringLiteral("the item is in a locked collection")));
+    if (found)
+        return resultOf<KeychainReadResult>(KeychainResult::failure(
+            KeychainStatus::Internal, QStringLiteral("the item's secret did not load")));
+    return resultOf<KeychainReadResult>(KeychainResult::failure(KeychainStatus::ItemNotFound));
+}
+
+KeychainResult store(
+    const SecretApi& api, CallNotes& notes, const KeychainQuery& query, const QByteArray& data)
+{
+    const Attributes attributes = attributesFor(query);
+    // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
+    SecretValue* value = api.valueNew(data.constData(), data.size(), "text/plain");
+    const QByteArray label = (query.service + QLatin1Char(' ') + query.account).toUtf8();
+    GError* error = nullptr;
+    // The Secret Service replaces an item with the same attributes in one step (CreateItem with
+    // replace), so a failed write leaves the earlier secret in place.
+    const gboolean stored = api.store(
+        &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
+    api.valueUnref(value);
+    if (error)
+        return resultFromError(api, error, notes);
+    if (!stored)
+        return KeychainResult::failure(KeychainStatus::Internal);
+    return KeychainResult::success();
+}
+
+// `asking`: the matching items are unlocked first (clearing does not unlock, so a locked item would
+// stay without the user ever being asked); else a locked one is not touched, and the removal fails.
+KeychainResult clearItems(const SecretApi& api, CallNotes& notes, const KeychainQuery& query, bool asking)
+{
+    const Attributes attributes = attributesFor(query);
+    GError* error = nullptr;
+    GList* found = api.search(&kSchema, attributes.get(),
+        SecretSearchFlags(asking ? SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK : SECRET_SEARCH_ALL), nullptr,
+        &error);
+    bool locked = false;
+    for (GList* entry = found; entry && !asking; entry = entry->next) {
+        if (entry->data && api.instanceIsA(static_cast<GTypeInstance*>(entry->data), api.itemType())
+            && api.itemLocked(static_cast<SecretItem*>(entry->data)))
+            locked = true;
+    }
+    g_list_free_full(found, api.objectUnref);
+    if (error)
+        return resultFromError(api, error, notes);
+    if (locked)
+        return KeychainResult::failure(
+            KeychainStatus::InteractionNotAllowed, QStringLiteral("the item is in a locked collection"));
+    const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
+    if (error)
+        return resultFromError(api, error, notes);
+    if (!removed)
+        return lockedOrNotFound(api, attributes.get());
+    return KeychainResult::success();
+}
+
+} // namespace
+
 KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 {
-    return answered<KeychainReadResult>([&query](const SecretApi& api, CallNotes& notes) {
-        KeychainReadResult result;
-        const Attributes attributes = attributesFor(query);
-        GError* error = nullptr;
-        SecretValue* value = api.lookup(&kSchema, attributes.get(), nullptr, &error);
-        if (error)
-            return resultOf<KeychainReadResult>(resultFromError(api, error, notes));
-        if (!value)
-            return resultOf<KeychainReadResult>(lockedOrNotFound(api, attributes.get()));
-        gsize length = 0;
-        const gchar* bytes = api.valueGet(value, &length);
-        result.data = QByteArray(bytes, static_cast<qsizetype>(length));
-        api.valueUnref(value);
-        return result;
-    });
+    return answered<KeychainReadResult>(
+        [&query](const SecretApi& api, CallNotes& notes) { return lookUp(api, notes, query); });
+}
+
+KeychainReadResult SecretServiceKeychain::readItemWithoutAsking(const KeychainQuery& query)
+{
+    return answered<KeychainReadResult>(
+        [&query](const SecretApi& api, CallNotes& notes) { return lookUpWithoutAsking(api, notes, query); });
 }
 
 KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
+    return answered<KeychainResult>(
+        [&query, &data](const SecretApi& api, CallNotes& notes) { return store(api, notes, query, data); });
+}
+
+KeychainResult SecretServiceKeychain::writeItemWithoutAsking(
+    const KeychainQuery& query, const QByteArray& data)
+{
     return answered<KeychainResult>([&query, &data](const SecretApi& api, CallNotes& notes) {
-        const Attributes attributes = attributesFor(query);
-        // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
-        SecretValue* value = api.valueNew(data.constData(), data.size(), "text/plain");
-        const QByteArray label = (query.service + QLatin1Char(' ') + query.account).toUtf8();
-        GError* error = nullptr;
-        // The Secret Service replaces an item with the same attributes in one step (CreateItem with
-        // replace), so a failed write leaves the earlier secret in place.
-        const gboolean stored = api.store(
-            &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
-        api.valueUnref(value);
-        if (error)
-            return resultFromError(api, error, notes);
-        if (!stored)
-            return KeychainResult::failure(KeychainStatus::Internal);
-        return KeychainResult::success();
+        // A store into a locked collection, or where none has the alias, asks the user: it is made only
+        // into one that is unlocked. Should the user lock it in the moment between, the store asks.
+        const DefaultCollection target = defaultCollection(api, notes);
+        if (target.failure)
+            return *target.failure;
+        if (target.missing || target.locked)
+            return lockedCollection(target);
+        return store(api, notes, query, data);
     });
 }
 
 KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
 {
-    return answered<KeychainResult>([&query](const SecretApi& api, CallNotes& notes) {
-        const Attributes attributes = attributesFor(query);
-        // Clearing does not unlock, so a locked item would stay without the user ever being asked.
-        // Unlocking the matching items first raises the keyring's own unlock prompt, as a write does.
+    return answered<KeychainResult>(
+        [&query](const SecretApi& api, CallNotes& notes) { return clearItems(api, notes, query, true); });
+}
+
+KeychainResult SecretServiceKeychain::removeItemWithoutAsking(const KeychainQuery& query)
+{
+    return answered<KeychainResult>(
+        [&query](const SecretApi& api, CallNotes& notes) { return clearItems(api, notes, query, false); });
+}
+
+KeychainResult SecretServiceKeychain::unlockForTheUser()
+{
+    return answered<KeychainResult>([](const SecretApi& api, CallNotes& notes) {
+        const DefaultCollection target = defaultCollection(api, notes);
+        if (target.failure)
+            return *target.failure;
+        if (!target.missing && !target.locked)
+            return KeychainResult::success();
         GError* error = nullptr;
-        GList* found = api.search(&kSchema, attributes.get(),
-            SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), nullptr, &error);
-        g_list_free_full(found, api.objectUnref);
+        const auto dismissed = [] {
+            return KeychainResult::failure(
+                KeychainStatus::UserCanceled, QStringLiteral("the keyring's unlock prompt was dismissed"));
+        };
+        if (target.missing) {
+            // What a store would have done: a keyring to hold the items, whose password the user chooses
+            // at the prompt.
+            SecretCollection* made = api.collectionCreate(nullptr, "Default keyring",
+                SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
+            if (error)
+                return resultFromError(api, error, notes);
+            if (!made)
+                return dismissed();
+            api.objectUnref(made);
+            return KeychainResult::success();
+        }
+        SecretService* service = api.serviceGet(SECRET_SERVICE_NONE, nullptr, &error);
+        if (!service)
+            return resultFromError(api, error, notes);
+        SecretCollection* collection = api.collectionForAlias(
+            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        if (error) {
+            api.objectUnref(service);
+            return resultFromError(api, error, notes);
+        }
+        if (!collection) {
+            api.objectUnref(service);
+            return lockedCollection(DefaultCollection { std::nullopt, true, false });
+        }
+        GList objects {};
+        objects.data = collection;
+        const gint unlocked = api.unlock(service, &objects, nullptr, nullptr, &error);
+        api.objectUnref(collection);
+        api.objectUnref(service);
         if (error)
             return resultFromError(api, error, notes);
-        const gboolean removed = api.clear(&kSchema, attributes.get(), nullptr, &error);
-        if (error)
-            return resultFromError(api, error, notes);
-        if (!removed)
-            return lockedOrNotFound(api, attributes.get());
-        return KeychainResult::success();
+        if (unlocked > 0)
+            return KeychainResult::success();
+        // Nothing unlocked and no error: the user dismissed the prompt, or unlocked it elsewhere
+        // meanwhile.
+        const DefaultCollection now = defaultCollection(api, notes);
+        if (now.failure)
+            return *now.failure;
+        return now.locked || now.missing ? dismissed() : KeychainResult::success();
     });
 }
 
 namespace {
 
-// Where the programs of the user's on this machine meet to take turns at their changes: the user's
-// runtime folder, which all their sessions share, as they share the keyring.
-const QString& changeLockPath()
+// Where the programs of the user's take turns at their changes: a folder of this program's own in the
+// user's data folder. The keyring's files live in the data folder too (gnome-keyring keeps them in
+// its "keyrings" folder, KWallet beside it), so two programs whose keyring daemons serve one keyring's
+// files meet there, whatever their sessions, runtime folders or session buses: a second login of
+// the user's, a program started with another runtime folder, or machines that share the home (flock()
+// on a network file system that has locks). The runtime folder is not such a place: each login may
+// have its own.
+QString changeLockFolder()
 {
-    static const QString path = [] {
-        const QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        // The shared temporary folder, should there be no runtime folder: a name of this user's own.
-        if (folder.isEmpty())
-            return QDir::tempPath() + QStringLiteral("/velmora-keyring-changes-%1.lock").arg(::getuid());
-        return folder + QStringLiteral("/velmora-keyring-changes.lock");
-    }();
-    return path;
+    QString base = qEnvironmentVariable("XDG_DATA_HOME");
+    // The base directory specification says relative paths are invalid and must be ignored.
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(base + QStringLiteral("/velmora/keyring-turn"));
 }
 
-class HeldFileLock final : public KeychainChangeGuard {
+constexpr const char* kChangeLockName = "changes.lock";
+
+// The locks of one turn, let go of together.
+class HeldFileLocks final : public KeychainChangeGuard {
 public:
-    explicit HeldFileLock(int descriptor)
-        : m_descriptor(descriptor)
+    ~HeldFileLocks() override
     {
+        for (const int descriptor : m_descriptors)
+            ::close(descriptor);
     }
-    ~HeldFileLock() override { ::close(m_descriptor); }
+    void add(int descriptor) { m_descriptors.push_back(descriptor); }
 
 private:
-    int m_descriptor;
+    std::vector<int> m_descriptors;
 };
+
+// The lock file in a folder only this user may enter, opened without following a link: the folder is
+// made 0700, or refused when it is a link, someone else's, or not a folder (one of ours open to others
+// is tightened), and so is a lock file that is not this user's regular file. -1, with the reason in
+// `why`, when there is none to be had.
+int openChangeLock(QString* why)
+{
+    const QString folder = changeLockFolder();
+    const QByteArray native = QFile::encodeName(folder);
+    QDir().mkpath(QFileInfo(folder).path());
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+        *why = QStringLiteral("cannot create %1: %2")
+                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    const int folderDescriptor = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderDescriptor < 0) {
+        *why = QStringLiteral("%1 is not a folder of its own: %2")
+                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+        return -1;
+    }
+    struct stat info { };
+    const auto refuse = [&](const QString& reason) {
+        *why = reason;
+        ::close(folderDescriptor);
+        return -1;
+    };
+    if (::fstat(folderDescriptor, &info) != 0 || !S_ISDIR(info.st_mode))
+        return refuse(QStringLiteral("%1 is not a folder").arg(folder));
+    if (info.st_uid != ::getuid())
+        return refuse(QStringLiteral("%1 belongs to another user").arg(folder));
+    if ((info.st_mode & 077) != 0 && ::fchmod(folderDescriptor, 0700) != 0)
+        return refuse(QStringLiteral("cannot restrict %1: %2")
+                          .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
+    const int descriptor
+        = ::openat(folderDescriptor, kChangeLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (descriptor < 0)
+        return refuse(
+            QStringLiteral("cannot open %1/%2: %3")
+                .arg(folder, QLatin1String(kChangeLockName), QString::fromLocal8Bit(std::strerror(errno))));
+    ::close(folderDescriptor);
+    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        ::close(descriptor);
+        *why = QStringLiteral("%1/%2 is not a file of this user's")
+                   .arg(folder, QLatin1String(kChangeLockName));
+        return -1;
+    }
+    return descriptor;
+}
+
+// The lock file in the runtime folder as well: two programs of one session, and so of one keyring
+// daemon, meet there even when one of them was given a data folder of its own. -1 when there is no
+// runtime folder. The folder is the user's own (0700, by the base directory specification); the file
+// is never opened through a link.
+int openRuntimeChangeLock()
+{
+    const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return -1;
+    return ::open(QFile::encodeName(folder + QStringLiteral("/velmora-keyring-changes.lock")).constData(),
+        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+enum class Locking { Taken, TimedOut, Unavailable };
+
+// Waits for the lock of `descriptor` until `deadline`.
+Locking lockUntil(int descriptor, std::chrono::steady_clock::time_point deadline)
+{
+    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            return Locking::Unavailable;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Locking::TimedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Locking::Taken;
+}
 
 } // namespace
 
@@ -589,29 +902,37 @@ std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
     std::chrono::milliseconds patience)
 {
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
-    // turns as two programs' do, and closing one lets go of its lock alone.
-    // Never through a link another user may have put there.
-    const int descriptor = ::open(
-        QFile::encodeName(changeLockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0) {
-        // Nowhere to meet the other programs: the change goes on as if there were none.
-        std::fprintf(stderr, "velmora: cannot open %s to take turns at keyring changes: %s\n",
-            qPrintable(changeLockPath()), std::strerror(errno));
-        return std::make_unique<KeychainChangeGuard>();
-    }
+    // turns as two programs' do, and closing one lets go of its lock alone. Every program takes the data
+    // folder's lock first and the runtime folder's second, so no two wait for each other.
+    QString why;
+    const int inDataFolder = openChangeLock(&why);
+    if (inDataFolder < 0)
+        // The runtime folder's still meets the programs of this session.
+        std::fprintf(stderr,
+            "velmora: cannot take turns at keyring changes with programs of other sessions: %s\n",
+            qPrintable(why));
+    const int inRuntimeFolder = openRuntimeChangeLock();
+    auto turn = std::make_unique<HeldFileLocks>();
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) {
-            ::close(descriptor);
-            return std::make_unique<KeychainChangeGuard>();
+    bool timedOut = false;
+    for (const int descriptor : { inDataFolder, inRuntimeFolder }) {
+        // A lock not to be had meets no other program: the change goes on as if there were none.
+        if (descriptor < 0)
+            continue;
+        if (!timedOut) {
+            const Locking locking = lockUntil(descriptor, deadline);
+            if (locking == Locking::Taken) {
+                turn->add(descriptor);
+                continue;
+            }
+            timedOut = locking == Locking::TimedOut;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            ::close(descriptor);
-            return nullptr;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ::close(descriptor);
     }
-    return std::make_unique<HeldFileLock>(descriptor);
+    // Another program's turn did not end in time: the locks taken go with `turn`.
+    if (timedOut)
+        return nullptr;
+    return turn;
 }
 
 SecretServiceOwner& SecretServiceOwner::shared()

@@ -43,8 +43,18 @@ protected:
     KeychainReadResult readItem(const KeychainQuery& query) override;
     KeychainResult writeItem(const KeychainQuery& query, const QByteArray& data) override;
     KeychainResult removeItem(const KeychainQuery& query) override;
-    // A lock on a file in the user's runtime folder, which the other programs of the user's on this
-    // machine (and so on this keyring) lock too.
+    // Never ask: a read leaves a locked item alone, a write or removal is made only where the keyring
+    // is unlocked, and each fails with InteractionNotAllowed otherwise.
+    KeychainReadResult readItemWithoutAsking(const KeychainQuery& query) override;
+    KeychainResult writeItemWithoutAsking(const KeychainQuery& query, const QByteArray& data) override;
+    KeychainResult removeItemWithoutAsking(const KeychainQuery& query) override;
+    // Unlocks the collection this program writes to (the "default" alias) with the keyring's own
+    // prompt, or makes one when there is none.
+    KeychainResult unlockForTheUser() override;
+    // Locks on a file in a folder of this program's in the user's data folder, beside the keyring's own
+    // files, and on one in the runtime folder: every program of the user's on that keyring takes the
+    // first (whatever its session), every program of the session the second (whatever its data
+    // folder).
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:

@@ -11,6 +11,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/Worker.h"
+#include "Platform/Security/Keychain.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
@@ -49,6 +50,13 @@ QCoro::Task<void> runSignOut(QPointer<AccountSettingsModel> model, betterauth::B
         model->refreshTokenUser();
         Q_EMIT model->signOutFinished();
     }
+}
+
+// The keyring refuses the change as locked, or its unlock was dismissed: unlocking it is all it needs.
+bool waitsForUnlock(const security::KeychainResult& why)
+{
+    return why.status == security::KeychainStatus::InteractionNotAllowed
+        || why.status == security::KeychainStatus::UserCanceled;
 }
 
 } // namespace
@@ -101,11 +109,48 @@ QString AccountSettingsModel::signInNotKept() const
         }
         return {};
     }
-    return foundation::LF(held->change == betterauth::HeldChange::SignIn
-            ? QStringLiteral("account_sign_in_not_kept_format")
-            : QStringLiteral("account_sign_out_not_kept_format"),
+    const bool signIn = held->change == betterauth::HeldChange::SignIn;
+    if (waitsForUnlock(held->why)) {
+        // Not "unlock, then try again": nothing is to be tried again, the change is saved on its own
+        // once the keyring is unlocked, here or anywhere else. A dismissed prompt is the user's answer.
+        const bool declined = held->why.status == security::KeychainStatus::UserCanceled
+            || betterauth::KeyringHold::unlockDeclined();
+        return foundation::LF(signIn ? QStringLiteral("account_sign_in_locked_format")
+                                     : QStringLiteral("account_sign_out_locked_format"),
+            { foundation::L(declined ? QStringLiteral("account_keyring_unlock_declined")
+                                     : QStringLiteral("keyring_locked")) });
+    }
+    return foundation::LF(signIn ? QStringLiteral("account_sign_in_not_kept_format")
+                                 : QStringLiteral("account_sign_out_not_kept_format"),
         { modelaccess::keyringFailureText(held->why),
             modelaccess::keyringFailureAdvice(modelaccess::keyringFailure(held->why.status)) });
+}
+
+bool AccountSettingsModel::offersUnlock() const
+{
+    const std::optional<betterauth::NotKept> held = betterauth::KeyringHold::together(
+        { &betterauth::TokenAuth::sharedHold(), m_cookies ? &m_cookies->hold() : nullptr });
+    return held && waitsForUnlock(held->why);
+}
+
+void AccountSettingsModel::unlockKeyring()
+{
+    if (m_unlocking)
+        return;
+    m_unlocking = true;
+    Q_EMIT unlockingChanged();
+    // The prompt waits for the user as long as they leave it open: on the keyring worker.
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, this, [] { return security::Keychain::shared()->unlock(); },
+        [this](foundation::Outcome<security::KeychainResult> answer) {
+            m_unlocking = false;
+            betterauth::KeyringHold::noteUnlockAnswer(answer
+                    ? answer.value()
+                    : security::KeychainResult::failure(security::KeychainStatus::Internal, answer.reason()));
+            Q_EMIT unlockingChanged();
+            Q_EMIT signInNotKeptChanged();
+            Q_EMIT unlockFinished();
+        });
 }
 
 bool AccountSettingsModel::hasSession() const

@@ -75,6 +75,15 @@ public:
     // or sign-out). Empty while every change is kept as it was made.
     QString signInNotKept() const;
 
+    // What is held waits for the keyring to be unlocked (it is locked, or the user dismissed its
+    // unlock): the tab offers to unlock it.
+    bool offersUnlock() const;
+    // Whether the keyring's unlock prompt asked for here is open.
+    bool unlocking() const { return m_unlocking; }
+    // Asks the user to unlock the keyring with its own prompt; what is held is saved once it is.
+    // unlockFinished() when the user answered.
+    void unlockKeyring();
+
     // Why the last sign-in pressed here did not sign in, in words; empty while none failed. A new
     // sign-in clears it.
     QString signInError() const { return m_signInError; }
@@ -90,6 +99,8 @@ Q_SIGNALS:
     void signInErrorChanged();
     void signInNotKeptChanged();
     void signOutFinished();
+    void unlockingChanged();
+    void unlockFinished();
 
 private:
     betterauth::BetterAuthClient& m_client;
@@ -99,6 +110,7 @@ private:
     std::optional<betterauth::User> m_tokenUser;
     QString m_launchAtLoginProblem;
     QString m_signInError;
+    bool m_unlocking = false;
     // Each sign-in takes a number; only the newest may report.
     quint64 m_signInAttempt = 0;
 

@@ -62,6 +62,7 @@ AccountSettingsView::AccountSettingsView(
     , m_button(new QPushButton)
     , m_signInError(new QLabel)
     , m_signInNotKept(new QLabel)
+    , m_unlock(new QPushButton(L(QStringLiteral("account_unlock_keyring"))))
     , m_launchAtLogin(new QCheckBox(L(QStringLiteral("开机启动"))))
     , m_saveProblem(new QLabel)
     , m_shortcuts(new AppShortcuts)
@@ -106,6 +107,14 @@ AccountSettingsView::AccountSettingsView(
     accountRows->addLayout(header);
     accountRows->addWidget(m_signInError);
     accountRows->addWidget(m_signInNotKept);
+    auto* unlockRow = new QHBoxLayout;
+    unlockRow->addWidget(m_unlock);
+    unlockRow->addStretch(1);
+    accountRows->addLayout(unlockRow);
+    m_unlock->setObjectName(QStringLiteral("unlockKeyring"));
+    m_unlock->setAutoDefault(false);
+    widgets::ringFocusOf(m_unlock);
+    m_unlock->hide();
     auto* account = new QGroupBox;
     account->setLayout(accountRows);
 
@@ -159,8 +168,13 @@ AccountSettingsView::AccountSettingsView(
         m_signInNotKept->setText(said);
         m_signInNotKept->setAccessibleName(said);
         m_signInNotKept->setVisible(!said.isEmpty());
+        m_unlock->setVisible(m_model->offersUnlock());
+        // While the keyring's prompt is open, a second one is not asked for.
+        m_unlock->setEnabled(!m_model->unlocking());
     };
     connect(m_model, &AccountSettingsModel::signInNotKeptChanged, this, showSignInNotKept);
+    connect(m_model, &AccountSettingsModel::unlockingChanged, this, showSignInNotKept);
+    connect(m_unlock, &QPushButton::clicked, m_model, &AccountSettingsModel::unlockKeyring);
     showSignInNotKept();
 
     m_model->appear();

@@ -41,6 +41,8 @@ public:
     QLabel* signInError() const { return m_signInError; }
     // Says that the sign-in is held in memory only, and why; hidden while it is kept.
     QLabel* signInNotKept() const { return m_signInNotKept; }
+    // Unlocks the keyring with its own prompt, beside that line while what is held waits for an unlock.
+    QPushButton* unlockButton() const { return m_unlock; }
     QCheckBox* launchAtLogin() const { return m_launchAtLogin; }
     // Says what could not be saved (a full disk), under the switches; hidden while all is saved.
     QLabel* saveProblem() const { return m_saveProblem; }
@@ -68,6 +70,7 @@ private:
     QPushButton* m_button;
     QLabel* m_signInError;
     QLabel* m_signInNotKept;
+    QPushButton* m_unlock;
     QCheckBox* m_launchAtLogin;
     QLabel* m_saveProblem;
     AppShortcuts* m_shortcuts;

@@ -14,12 +14,66 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 using namespace velmora;
 using betterauth::TokenAuth;
 
 namespace {
+
+// The program's keychain, counting the calls made of it.
+class CountingKeychain final : public security::Keychain {
+public:
+    explicit CountingKeychain(std::shared_ptr<security::Keychain> inner)
+        : m_inner(std::move(inner))
+    {
+    }
+    int tries() const { return m_calls.load(); }
+
+protected:
+    security::KeychainReadResult readItem(const security::KeychainQuery& query) override
+    {
+        ++m_calls;
+        return m_inner->read(query);
+    }
+    security::KeychainResult writeItem(const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        ++m_calls;
+        return m_inner->write(query, data);
+    }
+    security::KeychainResult removeItem(const security::KeychainQuery& query) override
+    {
+        ++m_calls;
+        return m_inner->remove(query);
+    }
+    security::KeychainReadResult readItemWithoutAsking(const security::KeychainQuery& query) override
+    {
+        ++m_calls;
+        return m_inner->read(query, Unlocking::Never);
+    }
+    security::KeychainResult writeItemWithoutAsking(
+        const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        ++m_calls;
+        return m_inner->write(query, data, Unlocking::Never);
+    }
+    security::KeychainResult removeItemWithoutAsking(const security::KeychainQuery& query) override
+    {
+        ++m_calls;
+        return m_inner->remove(query, Unlocking::Never);
+    }
+    security::KeychainResult unlockForTheUser() override { return m_inner->unlock(); }
+    std::unique_ptr<security::KeychainChangeGuard> guardChangesFor(
+        std::chrono::milliseconds patience) override
+    {
+        return m_inner->guardChanges(patience);
+    }
+
+private:
+    std::shared_ptr<security::Keychain> m_inner;
+    std::atomic<int> m_calls { 0 };
+};
 
 // The desktop of a user whose real keyring daemon (gnome-keyring) serves the Secret Service on a
 // session bus of the test's own. Each test runs in a program of its own: GLib keeps the first
@@ -205,8 +259,8 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInIsKeptOnceAFreshKeyringTakesOv
 
 // The keyring daemon the program read at its start ends, and the user signs in: held, since no keyring
 // runs. The daemon starts again and finds its keyring locked: the held sign-in is offered to it at
-// once, which asks the user to unlock it, and the reason said is that the keyring is locked. Once the
-// user unlocks it, the sign-in is saved.
+// once, without asking the user to unlock it (no prompt: the user did nothing), and the reason said is
+// that the keyring is locked. Once the user unlocks it elsewhere, the sign-in is saved.
 TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInFollowsAKeyringThatStartsAgainLocked)
 {
     useTheKeyringAndTheJar();
@@ -229,11 +283,56 @@ TEST_F(AccountKeyringAnswersAgainTest, AHeldSignInFollowsAKeyringThatStartsAgain
         return isLocked(TokenAuth::sharedHold().notKept()->why) && isLocked(jar->notKept());
     })) << TokenAuth::sharedHold().notKept()->why.describe().toStdString()
         << " / " << jar->notKept().value_or(security::KeychainResult {}).describe().toStdString();
-    EXPECT_GT(prompts.prompts(), 0) << "the keyring was never asked to unlock";
+    EXPECT_EQ(prompts.promptsUntilNow(), 0) << "a try of its own asked the user to unlock the keyring";
 
     ASSERT_TRUE(daemon->unlock());
     EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
         << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 0);
+}
+
+// The user signs in while the keyring is locked (a desktop that logs in without unlocking it): the
+// sign-in asks once to unlock it, for the token and the cookies together, and the user cancels that
+// prompt. The cancel is the user's answer: the sign-in is held for it, and however often the held
+// sign-in is offered again on its own (a try every few milliseconds here, and the keyring's news), the
+// keyring is not asked again. The user unlocks the keyring elsewhere: the sign-in is saved at once,
+// with no further prompt.
+TEST_F(AccountKeyringAnswersAgainTest, ACancelledUnlockOfTheSignInIsTheUsersAnswerAndIsNotAskedAgain)
+{
+    auto counting = std::make_shared<CountingKeychain>(std::make_shared<security::SecretServiceKeychain>(
+        security::SecretServiceKeychain::Patience { 1000, std::chrono::minutes(10) }));
+    security::Keychain::setSharedForTesting(counting);
+    TokenAuth::resetSharedForTesting();
+    test::awaitTask(TokenAuth::sharedLoaded());
+    jar = std::make_unique<betterauth::CookieStorage>(
+        std::make_shared<betterauth::KeychainStorage>(QStringLiteral("BetterAuth")));
+    test::awaitTask(jar->whenLoaded());
+
+    ASSERT_TRUE(daemon->lock());
+    test::KeyringSession::PromptWatch prompts(bus.address());
+    ASSERT_TRUE(prompts.isWatching());
+    signInWithCookie();
+    ASSERT_TRUE(waitFor([&] { return TokenAuth::sharedHold().notKept() && jar->notKept(); }));
+    // No prompter runs on the test's bus: the keyring ends its prompt as dismissed.
+    EXPECT_EQ(TokenAuth::sharedHold().notKept()->why.status, security::KeychainStatus::UserCanceled)
+        << TokenAuth::sharedHold().notKept()->why.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "the sign-in asks once, for all it writes";
+
+    // The holds' own tries, as fast as they come, and the keyring's news.
+    TokenAuth::sharedHold().setRetryDelays(std::chrono::milliseconds(5), std::chrono::milliseconds(5));
+    jar->setRetryDelays(std::chrono::milliseconds(5), std::chrono::milliseconds(5));
+    Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+    const int before = counting->tries();
+    ASSERT_TRUE(waitFor([&] { return counting->tries() >= before + 40; })) << counting->tries();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "a held change's own try asked the user again";
+    EXPECT_TRUE(TokenAuth::sharedHold().notKept() && jar->notKept());
+    EXPECT_TRUE(betterauth::KeyringHold::unlockDeclined());
+
+    ASSERT_TRUE(daemon->unlock());
+    EXPECT_TRUE(waitFor([&] { return !whyHeld() && signInStored(); }))
+        << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+    EXPECT_FALSE(betterauth::KeyringHold::unlockDeclined());
 }
 
 } // namespace

@@ -398,8 +398,9 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhicheverTriesFirst)
 }
 
 // Two programs each hold a change of the token, and the keyring's news (an unlock) reaches both at once:
-// their calls interleave in the order that once left the older token in the keyring (both read the
-// item and the mark, the older one writes its mark first and its token last). The two take turns: the
+// their calls interleave in the order that leaves the older token in the keyring when nothing keeps
+// them apart (both read the item and the mark, both write their marks, the older one first, and the
+// newer one writes its token before the older one writes its own over it). The two take turns: the
 // newer change is kept, and its program does not say that another program saved a newer one; the
 // older program, at the keyring's next news, goes on with the newer token and says its own was
 // replaced.
@@ -420,7 +421,7 @@ TEST_F(TokenAuthTest, OfTwoHeldChangesTheNewerIsKeptWhenBothTryAtOnce)
         newer.keepHeld();
         schedule.done(1);
     });
-    const bool ran = schedule.run({ 0, 1, 0, 1, 0, 1, 1, 0 });
+    const bool ran = schedule.run({ 0, 1, 0, 1, 0, 1, 0, 1, 1, 0 });
     olderTries.join();
     newerTries.join();
     ASSERT_TRUE(ran);

@@ -1,5 +1,7 @@
-// Serves the fake account server until stopped: `velmora-fake-account-server [--port N]` prints
-// its base URL ("http://127.0.0.1:PORT") on the first line of standard output.
+// Serves the fake account server until stopped: `velmora-fake-account-server [--port N]
+// [--exchange-sets-cookie]` prints its base URL ("http://127.0.0.1:PORT") on the first line of standard
+// output. With --exchange-sets-cookie the browser sign-in's exchange sets the session's cookie, as the
+// real server does.
 #include "tests/fakes/FakeAccountServer.h"
 
 #include <QCoreApplication>
@@ -18,11 +20,12 @@ int main(int argc, char** argv)
         bool ok = false;
         port = static_cast<quint16>(arguments.value(at + 1).toUInt(&ok));
         if (!ok) {
-            std::fputs("usage: velmora-fake-account-server [--port N]\n", stderr);
+            std::fputs("usage: velmora-fake-account-server [--port N] [--exchange-sets-cookie]\n", stderr);
             return 2;
         }
     }
     velmora::test::FakeAccountServer server;
+    server.setExchangeSetsCookie(arguments.contains(QStringLiteral("--exchange-sets-cookie")));
     if (port != 0 && !server.http().listenOnPort(port)) {
         std::fprintf(stderr, "velmora-fake-account-server: cannot listen on port %u\n", port);
         return 1;

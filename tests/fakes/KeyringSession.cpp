@@ -244,7 +244,11 @@ KeyringSession::PromptWatch::PromptWatch(const KeyringSession& session)
 {
 }
 
+// A Prompt call of no prompt of the service's, which the watch sees after every call made before it.
+constexpr const char* kMarkerPath = "/org/velmora/test/prompt_watch_marker";
+
 KeyringSession::PromptWatch::PromptWatch(const QString& busAddress)
+    : m_address(busAddress)
 {
     m_monitor.setProcessChannelMode(QProcess::SeparateChannels);
     m_monitor.start(QStringLiteral("dbus-monitor"),
@@ -273,7 +277,28 @@ int KeyringSession::PromptWatch::prompts()
 {
     m_monitor.waitForReadyRead(0);
     m_seen += m_monitor.readAllStandardOutput();
-    return static_cast<int>(m_seen.count("member=Prompt"));
+    return static_cast<int>(m_seen.count("member=Prompt") - m_seen.count(kMarkerPath));
+}
+
+int KeyringSession::PromptWatch::promptsUntilNow()
+{
+    QProcess send;
+    send.start(QStringLiteral("dbus-send"),
+        { QStringLiteral("--bus=") + m_address, QStringLiteral("--type=method_call"),
+            QStringLiteral("--dest=org.freedesktop.DBus"), QString::fromLatin1(kMarkerPath),
+            QStringLiteral("org.freedesktop.Secret.Prompt.Prompt"), QStringLiteral("string:") });
+    if (!send.waitForFinished(20000))
+        return -1;
+    ++m_markers;
+    QElapsedTimer waited;
+    waited.start();
+    while (m_seen.count(kMarkerPath) < m_markers) {
+        if (waited.elapsed() > 30000)
+            return -1;
+        m_monitor.waitForReadyRead(100);
+        m_seen += m_monitor.readAllStandardOutput();
+    }
+    return prompts();
 }
 
 KeyringDaemon::KeyringDaemon(SessionBus& bus)

@@ -56,8 +56,13 @@ public:
         bool isWatching() const { return m_watching; }
         // How many prompts were asked for so far.
         int prompts();
+        // How many prompts were asked for before this call, every one of them seen: a marker sent
+        // after them is awaited. -1 when the marker never came.
+        int promptsUntilNow();
 
     private:
+        QString m_address;
+        int m_markers = 0;
         QProcess m_monitor;
         QByteArray m_seen;
         bool m_watching = false;

@@ -10,11 +10,12 @@
 namespace velmora::test {
 
 // A keyring whose collection is locked, as gnome-keyring's is until the user unlocks it at its prompt.
-// A call that needs what the collection holds (a read of an item it holds, a write, a removal) asks for
-// the prompt and waits for the user's answer, one prompt after the other: dismissed, the call fails as
-// the Secret Service keychain reports a locked collection; unlocked, it goes through, and so does every
-// call after it until the keyring is locked again. A read of an item it does not hold needs no unlock.
-// Bounded, so a prompt the test forgets ends as dismissed.
+// A call that needs what the collection holds (a read of an item it holds, a write, a removal) and may
+// ask the user, and an unlock, ask for the prompt and wait for the user's answer, one prompt after the
+// other: dismissed, the call fails as the Secret Service keychain reports a locked collection (an
+// unlock as dismissed); unlocked, it goes through, and so does every call after it until the keyring is
+// locked again. A call that may not ask fails as locked at once. A read of an item it does not hold
+// needs no unlock. Bounded, so a prompt the test forgets ends as dismissed.
 class LockedKeychain final : public security::Keychain {
 public:
     explicit LockedKeychain(std::shared_ptr<security::Keychain> inner)
@@ -73,6 +74,37 @@ protected:
             return locked(QStringLiteral("Cannot delete an item in a locked collection"));
         return m_inner->remove(query);
     }
+    // A call the user did not ask for asks for no prompt: the keyring refuses it as locked.
+    security::KeychainReadResult readItemWithoutAsking(const security::KeychainQuery& query) override
+    {
+        security::KeychainReadResult read = m_inner->read(query);
+        if (read.notFound() || isUnlocked())
+            return read;
+        security::KeychainReadResult refused;
+        static_cast<security::KeychainResult&>(refused)
+            = locked(QStringLiteral("the item is in a locked collection"));
+        return refused;
+    }
+    security::KeychainResult writeItemWithoutAsking(
+        const security::KeychainQuery& query, const QByteArray& data) override
+    {
+        if (!isUnlocked())
+            return locked(QStringLiteral("the default keyring is locked"));
+        return m_inner->write(query, data);
+    }
+    security::KeychainResult removeItemWithoutAsking(const security::KeychainQuery& query) override
+    {
+        if (!isUnlocked())
+            return locked(QStringLiteral("the item is in a locked collection"));
+        return m_inner->remove(query);
+    }
+    security::KeychainResult unlockForTheUser() override
+    {
+        if (unlocked())
+            return security::KeychainResult::success();
+        return security::KeychainResult::failure(security::KeychainStatus::UserCanceled,
+            QStringLiteral("the keyring's unlock prompt was dismissed"));
+    }
     // Another program's guard is the same: they share the keyring.
     std::unique_ptr<security::KeychainChangeGuard> guardChangesFor(
         std::chrono::milliseconds patience) override
@@ -84,6 +116,12 @@ private:
     static security::KeychainResult locked(const QString& words)
     {
         return security::KeychainResult::failure(security::KeychainStatus::InteractionNotAllowed, words);
+    }
+
+    bool isUnlocked()
+    {
+        std::lock_guard lock(m_mutex);
+        return !m_locked;
     }
 
     // Asks for the prompt when the keyring is locked, and waits for the user; whether it is unlocked.

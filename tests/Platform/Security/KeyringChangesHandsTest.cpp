@@ -4,11 +4,19 @@
 #include "tests/fakes/OnOwnSessionBus.h"
 #include "tests/fakes/SessionBus.h"
 #include "tests/support/OffMainThread.h"
+#include "tests/support/TempHome.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
@@ -34,6 +42,8 @@ protected:
         }
     }
 
+    // The turns' meeting place lives in the data folder.
+    test::TempHome home;
     std::unique_ptr<test::KeyringDaemon> daemon;
     const KeychainQuery query { QStringLiteral("velmora.test"), QStringLiteral("acc"), {} };
 };
@@ -136,6 +146,118 @@ TEST_F(KeyringChangesHandsTest, ChangesTakeTurnsWithAnotherProgram)
     auto myTurn = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(20)); });
     theirTurn.reset();
     EXPECT_TRUE(myTurn.get());
+}
+
+// A locked keyring is asked to unlock only by an unlock: a read, a write and a removal that may not
+// ask fail as locked with no prompt, and leave the items as they are. The unlock asks once (its prompt
+// cannot show here, so the keyring ends it as dismissed: the user's answer). Unlocked elsewhere, the
+// calls go through, and an unlock asks nothing.
+TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
+{
+    SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
+    const KeychainQuery other { query.service, QStringLiteral("other"), {} };
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "kept"); }).ok());
+    ASSERT_TRUE(daemon->lock());
+    test::KeyringSession::PromptWatch prompts(bus->address());
+    ASSERT_TRUE(prompts.isWatching());
+
+    constexpr auto never = Keychain::Unlocking::Never;
+    const auto lockedOut
+        = [](const KeychainResult& result) { return result.status == KeychainStatus::InteractionNotAllowed; };
+    const KeychainReadResult read = test::offMainThread([&] { return keychain.read(query, never); });
+    EXPECT_TRUE(lockedOut(read)) << read.describe().toStdString();
+    const KeychainResult written = test::offMainThread([&] { return keychain.write(other, "new", never); });
+    EXPECT_TRUE(lockedOut(written)) << written.describe().toStdString();
+    const KeychainResult removed = test::offMainThread([&] { return keychain.remove(query, never); });
+    EXPECT_TRUE(lockedOut(removed)) << removed.describe().toStdString();
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.read(other, never); }).notFound())
+        << "a missing item is missing, locked or not";
+    EXPECT_EQ(prompts.promptsUntilNow(), 0);
+
+    const KeychainResult dismissed = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_EQ(dismissed.status, KeychainStatus::UserCanceled) << dismissed.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+
+    ASSERT_TRUE(daemon->unlock());
+    EXPECT_EQ(test::offMainThread([&] { return keychain.read(query, never); }).data, QByteArray("kept"));
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.write(other, "new", never); }).ok());
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.unlock(); }).ok());
+    EXPECT_TRUE(test::offMainThread([&] { return keychain.remove(other, never); }).ok());
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+}
+
+// Takes a turn at the keyring's changes for the test below, in a program of its own, and holds it until
+// its standard input closes.
+TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
+{
+    if (qEnvironmentVariableIsEmpty("VELMORA_TEST_HOLD_KEYRING_TURN"))
+        GTEST_SKIP()
+            << "only as the other program of ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder";
+    SecretServiceKeychain keychain;
+    auto turn = test::offMainThread([&] { return keychain.guardChanges(std::chrono::seconds(20)); });
+    ASSERT_TRUE(turn);
+    std::fputs("turn held\n", stdout);
+    std::fflush(stdout);
+    while (std::fgetc(stdin) != EOF) { }
+}
+
+// Another Velmora of the user's on the same keyring: started in another session (another login, or
+// with another runtime folder) on the same keyring's files, or in this session (so on its keyring
+// daemon) with a data folder of its own. The two still take turns at the keyring's changes.
+TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder)
+{
+    struct Case {
+        const char* what;
+        bool theirRuntimeFolder;
+        bool theirDataFolder;
+    };
+    const Case cases[] = {
+        { "another session, the same data folder", true, false },
+        { "the same session, another data folder", false, true },
+    };
+    test::TempHome home;
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto putBack = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir myRuntime;
+        QTemporaryDir theirs;
+        ASSERT_TRUE(myRuntime.isValid() && theirs.isValid());
+        qputenv("XDG_RUNTIME_DIR", myRuntime.path().toUtf8());
+        QProcess them;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (c.theirRuntimeFolder)
+            environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), theirs.path());
+        if (c.theirDataFolder)
+            environment.insert(QStringLiteral("XDG_DATA_HOME"), theirs.path());
+        environment.insert(QStringLiteral("VELMORA_TEST_HOLD_KEYRING_TURN"), QStringLiteral("1"));
+        them.setProcessEnvironment(environment);
+        them.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        them.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("--gtest_filter=KeyringTurnHolder.HoldsATurnUntilItsInputCloses") });
+        ASSERT_TRUE(them.waitForStarted(10000));
+        QByteArray said;
+        while (!said.contains("turn held") && them.waitForReadyRead(30000))
+            said += them.readAllStandardOutput();
+        ASSERT_TRUE(said.contains("turn held")) << said.toStdString();
+
+        SecretServiceKeychain mine;
+        EXPECT_FALSE(test::offMainThread([&] { return mine.guardChanges(std::chrono::milliseconds(300)); }))
+            << "the other program's turn did not keep this one out";
+        auto myTurn
+            = std::async(std::launch::async, [&] { return mine.guardChanges(std::chrono::seconds(30)); });
+        them.closeWriteChannel();
+        EXPECT_TRUE(myTurn.get());
+        EXPECT_TRUE(them.waitForFinished(30000));
+        EXPECT_EQ(them.exitCode(), 0) << said.toStdString();
+    }
+    // The meeting place in the data folder is this user's alone.
+    const QFileInfo folder(home.dataHome() + QStringLiteral("/velmora/keyring-turn"));
+    EXPECT_TRUE(folder.isDir() && !folder.isSymLink());
+    EXPECT_EQ(folder.permissions()
+            & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
+                | QFile::ExeOther),
+        QFile::Permissions());
 }
 
 } // namespace

@@ -121,38 +121,46 @@ TEST_F(AccountSignInTest, ASignInTheKeyringCannotKeepIsSaidUntilItIsKept)
 }
 
 // A browser sign-in while the keyring is locked; the account server sets the session's cookie with the
-// exchange, so the keyring is asked for the cookies and for the token, and each asks the user to unlock
-// it. The user dismisses one unlock prompt and leaves the next one open, or an earlier one at the start
-// stood for a stored cookie list. The user is signed in for this run all the same, and the tab says
-// one state of it, as with a keyring that fails: who is signed in, the sign-out button, and one line
-// that the sign-in is not saved since the keyring is locked, with the advice to unlock it. Once the
-// user unlocks the keyring, the sign-in is saved and the line goes.
-TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedSignsInForThisRunAsOneState)
+// exchange, so the keyring is to keep the cookies and the token. The sign-in asks the user once to
+// unlock it, for both; the start asked nothing, though a cookie list was stored. While the prompt is
+// open, and after, the user is signed in for this run, and the tab says one state of it, as with a
+// keyring that fails: who is signed in, the sign-out button, and one line that the sign-in is not saved
+// yet since the keyring is locked and is saved once it is unlocked, with a button that unlocks it.
+// - The user dismisses the prompt: that is the answer. The line says so, and the keyring's news sets
+//   off no prompt; the tab's button asks again, and the user unlocks the keyring at that prompt.
+// - The user unlocks the keyring at the sign-in's prompt.
+// Either way the sign-in is saved then, and the line goes (or says that it was kept over a list this
+// run never read).
+TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedAsksOnceAndSignsInForThisRunAsOneState)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     const security::KeychainQuery cookieItem { QStringLiteral("BetterAuth"),
         QStringLiteral("better-auth.persistent-cookies"), {} };
     struct Case {
         const char* what;
-        // The cookie list stored before the start: reading it asks for an unlock, which is dismissed.
+        // The cookie list stored before the start.
         std::optional<QByteArray> storedCookies;
-        // Unlock prompts of the sign-in the user dismisses before leaving the next one open.
-        int dismissed;
+        // The user dismisses the sign-in's prompt (else unlocks the keyring at it).
+        bool dismissed;
         // What the tab says once the keyring is unlocked: nothing, or that the sign-in was kept over a
         // list this run never read.
         const char* saidOnceSaved;
     };
     const Case cases[] = {
-        { "nothing stored, the first prompt dismissed", std::nullopt, 1, nullptr },
-        { "a sign-out stored and its prompt dismissed at the start", QByteArray("[]"), 0,
+        { "nothing stored, the sign-in's prompt dismissed, the tab's unlock taken", std::nullopt, true,
+            nullptr },
+        { "a sign-out stored, the sign-in's prompt taken", QByteArray("[]"), false,
             "account_sign_in_kept_unsure" },
     };
     const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
         QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} };
     server.setExchangeSetsCookie(true);
-    const QString notKept = foundation::LF(QStringLiteral("account_sign_in_not_kept_format"),
-        { foundation::L(QStringLiteral("keyring_locked")),
-            foundation::L(QStringLiteral("keyring_advice_locked")) });
+    const auto notKept = [](const char* why) {
+        return foundation::LF(
+            QStringLiteral("account_sign_in_locked_format"), { foundation::L(QString::fromLatin1(why)) });
+    };
+    const QString lockedLine = notKept("keyring_locked");
+    const QString declinedLine = notKept("account_keyring_unlock_declined");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         keychain->setStoredValue(tokenItem, std::nullopt);
@@ -166,67 +174,80 @@ TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedSignsInForThisRunAsOneSt
         security::Keychain::setSharedForTesting(locked);
         betterauth::TokenAuth::resetSharedForTesting();
         client = modelaccess::makeAuthClient();
-        // No try of their own while the test looks: only the user's unlock sets one off.
+        // No try of their own while the test looks: only the keyring's news and the user set one off.
         static_cast<betterauth::HTTPClient&>(*client->httpClient())
             .cookieJar()
             ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
         betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
         AccountSettingsView view(*client, *updater);
         view.show();
-        if (c.storedCookies) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return locked->prompting(); }, kWaitMs));
-            locked->dismiss();
-        }
+        // Every keyring call queued so far has been made.
+        const auto keyringIdle = [] { test::awaitTask(foundation::onKeyring(nullptr, [] {})); };
+        keyringIdle();
+        EXPECT_EQ(locked->prompts(), 0) << "the start asked the user to unlock the keyring";
 
         QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
-        const int before = locked->prompts();
-        // The sign-in's unlock prompts, one after the other: the next one is open.
         const auto promptOpen
-            = [&](int number) { return locked->prompting() && locked->prompts() >= before + number; };
+            = [&](int number) { return locked->prompting() && locked->prompts() == number; };
         view.accountButton()->click();
-        for (int prompt = 1; prompt <= c.dismissed; ++prompt) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return promptOpen(prompt); }, kWaitMs));
-            locked->dismiss();
-        }
-        const auto oneState = [&] {
+        const auto oneState = [&](const QString& line) {
             return view.model().hasSession() && view.caption()->text() == server.browserUserEmail()
                 && view.accountButton()->text() == foundation::L(QStringLiteral("退出登录"))
-                && view.signInNotKept()->isVisible() && view.signInNotKept()->text() == notKept;
+                && view.signInNotKept()->isVisible() && view.signInNotKept()->text() == line
+                && view.unlockButton()->isVisible();
         };
         const auto said = [&] {
             return "headline: " + view.headline()->text().toStdString()
                 + "\nbutton: " + view.accountButton()->text().toStdString()
-                + "\nnot kept: " + view.signInNotKept()->text().toStdString();
+                + "\nnot kept: " + view.signInNotKept()->text().toStdString()
+                + "\nprompts: " + std::to_string(locked->prompts());
         };
-        EXPECT_TRUE(QTest::qWaitFor([&] { return promptOpen(c.dismissed + 1) && oneState(); }, kWaitMs))
-            << "while the user leaves an unlock prompt open\n"
+        EXPECT_TRUE(QTest::qWaitFor([&] { return promptOpen(1) && oneState(lockedLine); }, kWaitMs))
+            << "while the user leaves the sign-in's unlock prompt open\n"
             << said();
         if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
             // As the settings window shows the tab, at its smallest.
             view.resize(920, 580);
             view.grab().save(dir + QStringLiteral("/account-locked-keyring-%1.png").arg(c.dismissed));
         }
-        locked->dismiss();
-        ASSERT_TRUE(finished.wait(kWaitMs));
-        EXPECT_TRUE(QTest::qWaitFor(oneState, kWaitMs)) << said();
-        EXPECT_FALSE(view.signInError()->isVisible()) << view.signInError()->text().toStdString();
-
+        if (c.dismissed) {
+            locked->dismiss();
+            ASSERT_TRUE(finished.wait(kWaitMs));
+            EXPECT_TRUE(QTest::qWaitFor([&] { return oneState(declinedLine); }, kWaitMs)) << said();
+            EXPECT_FALSE(view.signInError()->isVisible()) << view.signInError()->text().toStdString();
+            // The keyring's news offers the held sign-in again, and asks nothing.
+            Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+            keyringIdle();
+            keyringIdle();
+            EXPECT_EQ(locked->prompts(), 1) << "a held change's own try asked the user again";
+            EXPECT_TRUE(QTest::qWaitFor([&] { return oneState(declinedLine); }, kWaitMs)) << said();
+            // The user asks, with the tab's button, and unlocks the keyring at its prompt.
+            view.unlockButton()->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return promptOpen(2); }, kWaitMs)) << said();
+            EXPECT_FALSE(view.unlockButton()->isEnabled()) << "a second prompt could be asked for";
+        }
         locked->unlock();
-        Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+        if (!c.dismissed)
+            ASSERT_TRUE(finished.wait(kWaitMs));
         const QString saidOnceSaved
             = c.saidOnceSaved ? foundation::L(QString::fromLatin1(c.saidOnceSaved)) : QString();
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 return view.signInNotKept()->isVisible() == (c.saidOnceSaved != nullptr)
-                    && view.signInNotKept()->text() == saidOnceSaved;
+                    && view.signInNotKept()->text() == saidOnceSaved && !view.unlockButton()->isVisible();
             },
             kWaitMs))
             << said();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return keychain->storedValue(cookieItem)
+                    .value_or(QByteArray())
+                    .contains(test::FakeAccountServer::kSessionCookieName);
+            },
+            kWaitMs));
         EXPECT_EQ(keychain->storedValue(tokenItem),
             betterauth::TokenAuth::shared().currentToken().value_or(QString()).toUtf8());
-        EXPECT_TRUE(keychain->storedValue(cookieItem)
-                        .value_or(QByteArray())
-                        .contains(test::FakeAccountServer::kSessionCookieName));
+        EXPECT_EQ(locked->prompts(), c.dismissed ? 2 : 1);
         client.reset();
     }
     betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
