@@ -466,8 +466,11 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
         { "a sync of the data file never ends", "slow-start-data-file-sync",
             "the data file alone holds everything", 1 },
     };
-    // Pages the start's fold may still write once the end has begun, at 200 ms each, within the budget.
-    const int pagesWithinTheBudget = int(store::kFoldBudgetAtEnd / std::chrono::milliseconds(200)) + 2;
+    // Pages the start's fold may still write once the end has begun, at 200 ms each, within the end's fold
+    // budget: a few seconds, never the end's whole bound.
+    constexpr std::chrono::milliseconds kAFewSeconds = std::chrono::seconds(5);
+    const int pagesWithinTheBudget
+        = int(std::min<std::chrono::milliseconds>(store::kFoldBudgetAtEnd, kAFewSeconds).count() / 200) + 2;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
