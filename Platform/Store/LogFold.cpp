@@ -285,13 +285,19 @@ FoldResult foldWithin(
     ContainerLink& link, Clock::time_point until, bool emptyTheLog, std::atomic<bool>* hasTurn = nullptr)
 {
     std::chrono::milliseconds again = kEndFoldAgainFirst;
+    std::optional<FoldResult> held;
     for (;;) {
         FoldResult result = foldOnce(link, until, emptyTheLog, hasTurn);
+        // A try whose time ran out before it got anywhere says nothing new: what kept the one before from
+        // finishing is why.
+        if (held && result.folded == LogFold::Deferred && result.stop == Stop::TimeBeforeCopying)
+            return *held;
         // Another fold held the turn for all its time: nothing is left of it to try with.
         if (result.folded != LogFold::Held || result.stop == Stop::AnotherFold)
             return result;
         if (link.closing || Clock::now() + again >= foldDeadline(until))
             return result;
+        held = std::move(result);
         std::this_thread::sleep_for(again);
         again = std::min(again * 2, kEndFoldAgainLongest);
     }
