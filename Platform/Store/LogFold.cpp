@@ -104,6 +104,7 @@ struct Fold {
     // Our commits counted as it began: the data file holds them all once it copied the whole log.
     quint64 commitsAtStart;
     bool inCopy = false; // its checkpoint copies pages into the data file
+    bool copiedThisTime = false; // ... and wrote one already
     bool copied = false; // it wrote a page into the data file
     bool interrupted = false; // SQLite was told to stop it
     bool timeIsUp = false;
@@ -138,8 +139,8 @@ private:
     Fold* m_previous;
 };
 
-// The data file alone: `copy` (unless it is Mixed and `copy` says nothing new of that), and the commits
-// of ours it holds every one of, when they are known (`holds` >= 0).
+// The data file alone is now as `copy` says and, when `holds` is known (>= 0), holds every commit of ours
+// counted up to it.
 void noteDataFile(ContainerLink& link, DataFileCopy copy, qint64 holds = -1)
 {
     std::lock_guard lock(link.dataFileMutex);
@@ -411,8 +412,8 @@ bool noteFoldWrites()
     if (!fold)
         return false;
     // Marked before the page lands: the process may end while it is written.
-    if (fold->inCopy && !fold->copied) {
-        fold->copied = true;
+    if (fold->inCopy && !fold->copiedThisTime) {
+        fold->copiedThisTime = fold->copied = true;
         noteDataFile(fold->link, DataFileCopy::Mixed);
     }
     return true;
@@ -448,6 +449,7 @@ void noteFoldCopies()
 {
     if (Fold* fold = t_fold) {
         fold->inCopy = true;
+        fold->copiedThisTime = false;
         setPhase(fold->link, FoldPhase::Copying);
     }
 }

@@ -538,7 +538,7 @@ void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
     case store::DataFileAlone::Unknown:
         alone = QStringLiteral(
             "the log that the last run left stays beside the data file until the next start "
-            "folds it, and the data file may need it until then: no fold got through it, and "
+            "folds it, and the data file may need it until then: no fold of this run got through it, and "
             "one of the last run may have been cut short while it copied");
         break;
     }
