@@ -32,7 +32,12 @@ std::atomic<bool> g_programEnding { false };
 struct Job {
     std::function<void(bool run)> body;
     bool droppable = false;
+    // The program's end never waits for it (detail::enqueueLeftAtProgramEnd).
+    bool leftAtEnd = false;
 };
+
+// Which jobs a wait for a lane counts: all of them, or those the program's end waits for.
+enum class Counting { Everything, WhatTheEndWaitsFor };
 
 // The threads of one worker and the jobs waiting for them. Threads start with the first job, so a
 // program that never needs a worker never starts one.
@@ -72,31 +77,30 @@ public:
                     ++it;
                 }
             }
-            if (m_jobs.empty() && m_running == 0)
-                m_idle.notify_all();
+            m_idle.notify_all();
         }
         for (Job& job : dropped)
             job.body(false);
     }
 
-    // Until no job is queued or running.
-    void waitUntilIdle()
+    // Until no job that `counting` counts is queued or running.
+    void waitUntilIdle(Counting counting)
     {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this] { return m_jobs.empty() && m_running == 0; });
+        m_idle.wait(lock, [this, counting] { return idle(counting); });
     }
 
     // As waitUntilIdle(), giving up at `deadline`; whether the lane is idle.
-    bool waitUntilIdle(std::chrono::steady_clock::time_point deadline)
+    bool waitUntilIdle(Counting counting, std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock lock(m_mutex);
-        return m_idle.wait_until(lock, deadline, [this] { return m_jobs.empty() && m_running == 0; });
+        return m_idle.wait_until(lock, deadline, [this, counting] { return idle(counting); });
     }
 
-    bool isIdle()
+    bool isIdle(Counting counting)
     {
         std::lock_guard lock(m_mutex);
-        return m_jobs.empty() && m_running == 0;
+        return idle(counting);
     }
 
     bool ownsCurrentThread() const { return t_currentLane == this; }
@@ -117,6 +121,9 @@ private:
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
             ++m_running;
+            const bool leftAtEnd = job.leftAtEnd;
+            if (leftAtEnd)
+                ++m_runningLeftAtEnd;
             lock.unlock();
             // Once the end has begun, no droppable job begins (the end drops the queued ones lane by
             // lane, while this thread may already take the next).
@@ -126,9 +133,19 @@ private:
             job.body = nullptr;
             lock.lock();
             --m_running;
-            if (m_jobs.empty() && m_running == 0)
-                m_idle.notify_all();
+            if (leftAtEnd)
+                --m_runningLeftAtEnd;
+            m_idle.notify_all();
         }
+    }
+
+    // Under m_mutex.
+    bool idle(Counting counting) const
+    {
+        if (counting == Counting::Everything)
+            return m_jobs.empty() && m_running == 0;
+        return m_running == m_runningLeftAtEnd
+            && std::all_of(m_jobs.begin(), m_jobs.end(), [](const Job& job) { return job.leftAtEnd; });
     }
 
     static thread_local const Lane* t_currentLane;
@@ -143,6 +160,7 @@ private:
     std::vector<std::thread> m_threads;
     int m_idleThreads = 0;
     int m_running = 0;
+    int m_runningLeftAtEnd = 0; // of m_running
 };
 
 thread_local const Lane* Lane::t_currentLane = nullptr;
@@ -197,7 +215,7 @@ constexpr Worker kFinishedWorkers[] = { Worker::StoreWriter, Worker::General, Wo
 void settleAtApplicationEnd()
 {
     for (const Worker worker : kFinishedWorkers)
-        lane(worker).waitUntilIdle();
+        lane(worker).waitUntilIdle(Counting::WhatTheEndWaitsFor);
 }
 
 // Continuations bound for the main thread. Each is posted as its own event, so it keeps its place
@@ -312,6 +330,11 @@ void enqueue(Worker worker, std::function<void()> job)
     lane(worker).enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false });
 }
 
+void enqueueLeftAtProgramEnd(Worker worker, std::function<void(bool run)> job)
+{
+    lane(worker).enqueue(Job { std::move(job), true, true });
+}
+
 bool droppable(Worker worker, AtProgramEnd atEnd)
 {
     return worker == Worker::Render || atEnd == AtProgramEnd::Drop;
@@ -347,11 +370,12 @@ void finishWorkersAtExit()
     static constexpr auto kKeyringGrace = std::chrono::seconds(3);
     const auto settled = [] {
         for (const Worker worker : kFinishedWorkers)
-            lane(worker).waitUntilIdle();
+            lane(worker).waitUntilIdle(Counting::WhatTheEndWaitsFor);
         const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
-        const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
+        const bool keyringIdle
+            = lane(Worker::Keyring).waitUntilIdle(Counting::WhatTheEndWaitsFor, keyringDeadline);
         return std::all_of(std::begin(kFinishedWorkers), std::end(kFinishedWorkers), [](Worker worker) {
-            return lane(worker).isIdle();
+            return lane(worker).isIdle(Counting::WhatTheEndWaitsFor);
         }) && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
     };
     // A continuation may queue more work (a save that failed on the worker is kept on the main
@@ -372,10 +396,10 @@ void finishWorkersAtExit()
 void waitForWorkersForTesting()
 {
     // A job may queue another on a worker waited for already.
-    while (!std::all_of(
-        std::begin(kWorkers), std::end(kWorkers), [](Worker worker) { return lane(worker).isIdle(); }))
+    while (!std::all_of(std::begin(kWorkers), std::end(kWorkers),
+        [](Worker worker) { return lane(worker).isIdle(Counting::Everything); }))
         for (const Worker worker : kWorkers)
-            lane(worker).waitUntilIdle();
+            lane(worker).waitUntilIdle(Counting::Everything);
 }
 
 bool isOnWorker(Worker worker)

@@ -160,6 +160,12 @@ QString reasonOf(const std::exception_ptr& error);
 void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job);
 // Queues `job` on the worker, never dropped: it runs there once, in the worker's order.
 void enqueue(Worker worker, std::function<void()> job);
+// As enqueue(worker, true, job), for a job that the program's end drops when it has not begun and
+// never waits for once it runs: it keeps nothing of the user's and may sit in a call that does not return
+// for long (folding the store's log into its data file on a disk whose syncs take a minute), which the
+// process's end takes with it. finishWorkersAtExit() and the application object's end do not wait for it
+// (its caller bounds its own wait); waitForWorkersForTesting() does.
+void enqueueLeftAtProgramEnd(Worker worker, std::function<void(bool run)> job);
 // Runs `continuation` on the main thread through its event loop (or in finishWorkersAtExit).
 void postToMain(std::function<void()> continuation);
 // Whether the end drops the jobs of that worker given that choice.
@@ -292,7 +298,8 @@ void runOnWorker(
 // every job queued on the store writer and the general workers has run and runs the main-thread
 // continuations they queued (the `then`s, the resumed callers), again and again until nothing is
 // left. Jobs that hold nothing of the user's (AtProgramEnd::Drop, every render) are dropped instead,
-// and one of them already running is waited for but its result not taken. The keyring's queue gets
+// and one of them already running is waited for but its result not taken; one queued to be left at the
+// program's end is not waited for at all (detail::enqueueLeftAtProgramEnd). The keyring's queue gets
 // a few seconds, since one of its calls may wait on an unlock prompt that nobody answers. A job must
 // not wait for the main thread meanwhile.
 void finishWorkersAtExit();

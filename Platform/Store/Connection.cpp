@@ -15,8 +15,9 @@ namespace velmora::store::detail {
 
 namespace {
 
-// A test's slow disk (PersistentContainer::setFileWriteHookForTesting).
+// A test's slow disk (PersistentContainer::setFileWriteHookForTesting, setFileSyncHookForTesting).
 std::atomic<void (*)()> g_fileWriteHook { nullptr };
+std::atomic<void (*)(bool)> g_fileSyncHook { nullptr };
 
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
 // it. A commit that leaves it this long (SQLite's own measure, 1000 pages) has it folded into the data
@@ -28,10 +29,12 @@ constexpr int kFoldLogPages = 1000;
 // writing page after page, and the end's bound must not cut it as though it hung, while a disk that
 // stopped answering still ends it. SQLite's own progress handler is no measure of that: one long text
 // is a single step of its program, however many pages it writes. Nor is it called while a checkpoint
-// copies the log into the data file: each page written tells a fold whether its time is up.
+// copies the log into the data file: each page written tells a fold whether its time is up. A fold's own
+// pages and syncs are not the end's progress: the end waits for no fold past its fold budget.
 struct ProgressFile {
     sqlite3_file base;
     sqlite3_file* real; // the system's file, allocated right behind this one
+    bool dataFile; // the store's data file, not its log
 };
 
 sqlite3_vfs* systemVfs(sqlite3_vfs* vfs)
@@ -59,10 +62,12 @@ int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 off
 }
 int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
 {
+    const bool folding = noteFoldWrites();
     if (const auto hook = g_fileWriteHook.load(std::memory_order_relaxed))
         hook();
     const int rc = realMethods(file).xWrite(realFile(file), buffer, amount, offset);
-    foundation::noteEndProgress();
+    if (!folding)
+        foundation::noteEndProgress();
     noteFoldProgress();
     return rc;
 }
@@ -72,8 +77,13 @@ int progressTruncate(sqlite3_file* file, sqlite3_int64 size)
 }
 int progressSync(sqlite3_file* file, int flags)
 {
+    const bool dataFile = reinterpret_cast<ProgressFile*>(file)->dataFile;
+    const bool folding = noteFoldSyncs(dataFile);
+    if (const auto hook = g_fileSyncHook.load(std::memory_order_relaxed))
+        hook(dataFile);
     const int rc = realMethods(file).xSync(realFile(file), flags);
-    foundation::noteEndProgress();
+    if (!folding)
+        foundation::noteEndProgress();
     noteFoldProgress();
     return rc;
 }
@@ -97,6 +107,8 @@ int progressFileControl(sqlite3_file* file, int op, void* argument)
 {
     if (op == SQLITE_FCNTL_CKPT_START)
         noteFoldCopies();
+    else if (op == SQLITE_FCNTL_CKPT_DONE)
+        noteFoldCopied();
     return realMethods(file).xFileControl(realFile(file), op, argument);
 }
 int progressSectorSize(sqlite3_file* file)
@@ -149,6 +161,7 @@ int progressOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int fla
     auto* wrapper = reinterpret_cast<ProgressFile*>(file);
     wrapper->base.pMethods = nullptr;
     wrapper->real = reinterpret_cast<sqlite3_file*>(wrapper + 1);
+    wrapper->dataFile = (flags & SQLITE_OPEN_MAIN_DB) != 0;
     sqlite3_vfs* system = systemVfs(vfs);
     const int rc = system->xOpen(system, name, wrapper->real, flags, outFlags);
     if (wrapper->real->pMethods) {
@@ -287,7 +300,10 @@ void Connection::commitsAskForFolds(std::shared_ptr<ContainerLink> link)
 // elsewhere.
 int Connection::afterCommit(void* link, sqlite3*, const char*, int logPages)
 {
-    if (link && logPages >= kFoldLogPages)
+    if (!link)
+        return SQLITE_OK;
+    noteCommit(*static_cast<ContainerLink*>(link));
+    if (logPages >= kFoldLogPages)
         requestFold(static_cast<ContainerLink*>(link)->shared_from_this());
     return SQLITE_OK;
 }
@@ -483,6 +499,11 @@ namespace velmora::store {
 void PersistentContainer::setFileWriteHookForTesting(void (*hook)())
 {
     detail::g_fileWriteHook = hook;
+}
+
+void PersistentContainer::setFileSyncHookForTesting(void (*hook)(bool dataFile))
+{
+    detail::g_fileSyncHook = hook;
 }
 
 } // namespace velmora::store

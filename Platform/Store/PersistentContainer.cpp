@@ -340,8 +340,11 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
     container->m_schema = prepared->schema;
     container->m_link = std::make_shared<ContainerLink>();
     container->m_link->container = container.get();
-    if (!prepared->path.isEmpty())
+    if (!prepared->path.isEmpty()) {
         container->m_link->storeUri = prepared->connectionUri;
+        container->m_link->logPath = QFile::encodeName(QFileInfo(prepared->path).absoluteFilePath()) + "-wal";
+        detail::noteStoreOpened(*container->m_link);
+    }
     container->m_viewContext.reset(new Context(Context::Kind::View, container->m_schema, container.get()));
     prepared->connection->commitsAskForFolds(container->m_link);
     container->m_viewContext->d->connection = std::move(prepared->connection);
@@ -357,6 +360,8 @@ PersistentContainer::~PersistentContainer()
         std::unique_lock lock(m_link->mutex);
         m_link->container = nullptr;
         m_link->idle.wait(lock, [this] { return m_link->blocks == 0; });
+        lock.unlock();
+        detail::waitForFolds(*m_link);
     }
     // The view context goes first: its objects lose their context before the connection closes.
     m_viewContext.reset();
@@ -396,6 +401,13 @@ LogFold PersistentContainer::foldLog(std::chrono::steady_clock::time_point until
     if (isInMemory())
         return LogFold::Whole;
     return detail::foldLog(*m_link, until, true, error);
+}
+
+DataFileAlone PersistentContainer::dataFileAlone() const
+{
+    if (isInMemory())
+        return DataFileAlone::Whole;
+    return detail::dataFileAlone(*m_link);
 }
 
 void PersistentContainer::foldLogInBackground()

@@ -45,8 +45,22 @@ enum class LogFold {
     Failed, // SQLite could not fold it (the error says why)
 };
 
+// What the data file holds when it is copied alone (a backup, a sync tool, a user moving that one file),
+// as far as this process's folds of the log know.
+enum class DataFileAlone {
+    Whole, // everything committed is in it
+    Behind, // it is whole, but the newest changes are in the log alone
+    NeedsItsLog, // a fold was cut short while it copied the log into it: without the log it is damaged,
+                 // until a fold finishes (the next start's at the latest)
+    Unknown, // the store was opened with its log not folded, and no fold has finished since: a fold of
+             // the run before may have been cut short while it copied
+};
+
 // How long the folds of the log may take once the program's end has begun, all of them together: a
-// fold that runs as the end begins and the end's own. Counted from the first fold that meets the end.
+// fold that runs as the end begins and the end's own. Counted from the first fold that meets the end. The
+// end waits for no fold past it, wherever the fold is (copying a page, or in a sync of the log or of the
+// data file, which no fold can cut short): one still running then is left to the process's end, which
+// the log, holding everything, survives.
 inline constexpr std::chrono::seconds kFoldBudgetAtEnd { 3 };
 
 class PersistentContainer {
@@ -81,12 +95,17 @@ public:
     // holds everything committed: users copy, back up and move that one file. Every fold of the log is
     // SQLite's checkpoint, made here or by foldLogInBackground(): on a connection of its own, beside our
     // writers (the log emptied last, in their turn, so the view context's save follows it as it follows
-    // their writes), waiting for another program's lock or a reader still in the log until `until` at
-    // most, and once the program's end has begun, within kFoldBudgetAtEnd. Its time up, it stops, even
-    // while it copies: what it did not fold stays in the log (Deferred). It waits, so on the main thread
+    // their writes), trying again meanwhile while another program's lock or a reader still in the log is
+    // in the way, until `until` at most, and once the program's end has begun, within kFoldBudgetAtEnd.
+    // Its time up, it stops, even while it copies: what it did not fold stays in the log (Deferred). It
+    // runs on a general worker and is waited for until then at most: a fold in a sync of a slow disk
+    // (which nothing can cut short) is left to finish that sync and stop. It waits, so on the main thread
     // only the program's end calls it, once its writes are done. An in-memory store has nothing to
     // fold: Whole.
     LogFold foldLog(std::chrono::steady_clock::time_point until, StoreError* error = nullptr);
+    // What the data file alone holds now, whichever fold of this process got how far: what a program's
+    // end says of it once its fold is not Whole. Any thread.
+    DataFileAlone dataFileAlone() const;
     // Asks for a fold on a general worker, as soon as the store is open, of what a run before left in the
     // log (its end ran out of time on a slow disk, or another program held the file); a commit that leaves
     // the log long asks for one the same way. Beside our writers and off the store's writer, so no save
@@ -104,6 +123,10 @@ public:
     // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
     // for a slow disk. Null to remove.
     static void setFileWriteHookForTesting(void (*hook)());
+    // Runs `hook` before every sync of a store file (`dataFile`: the data file, else its log), on the
+    // syncing thread: lets a test stand for a disk whose syncs take long while its writes land in the
+    // cache at once (a USB stick, a network home). Null to remove.
+    static void setFileSyncHookForTesting(void (*hook)(bool dataFile));
 
 private:
     friend class Context;

@@ -141,13 +141,24 @@ private:
 };
 
 // Folding the write-ahead log into the data file (LogFold.cpp), the one place that does it. What the
-// store's files see of a fold running on the calling thread, from the layer under SQLite:
+// store's files see of a fold running on the calling thread, from the layer under SQLite, which SQLite
+// itself calls (nothing of ours reads the files):
+// A page is about to be written; true when a fold runs on this thread (a page it copies into the data
+// file while its checkpoint copies: from then on the data file alone needs its log until a fold ends).
+bool noteFoldWrites();
+// A store file is about to be synced (`dataFile`: the data file, else the log); true when a fold runs on
+// this thread. A fold syncs the data file only once it has copied the whole log into it.
+bool noteFoldSyncs(bool dataFile);
 // A page or a sync of a store file was written: a fold whose time is up stops before its next page.
 void noteFoldProgress();
-// A fold's checkpoint begins to copy pages into the data file.
+// A fold's checkpoint begins to copy pages into the data file, after it synced the log.
 void noteFoldCopies();
+// A fold's checkpoint stopped copying pages: it copied what it could, or was stopped.
+void noteFoldCopied();
 // Whether `db` folds on this thread and its time is up: it waits no longer for a lock.
 bool foldStopsWaiting(sqlite3* db);
+// A commit of one of our connections (the hook after it, on the committing thread).
+void noteCommit(ContainerLink& link);
 
 // Resets a cached statement when leaving a scope.
 struct StatementScope {
@@ -217,27 +228,57 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
 
     // The folds of the store's write-ahead log (LogFold.cpp). The store's URI; empty in memory.
     QString storeUri;
+    // The log's path beside the data file, as the system names it: its size is looked at, never the file
+    // opened.
+    QByteArray logPath;
     // Held by the fold that runs: two checkpoints of one process at once would keep each other from
     // finishing.
     std::timed_mutex foldTurn;
     std::mutex foldMutex;
     bool foldScheduled = false; // a fold is queued or running on a general worker
     bool foldAgain = false; // asked for once more while it runs
+    // Until a long log another fold could not fold and empty is folded again; zero when none waits.
+    std::chrono::milliseconds foldAgainDelay { 0 };
     // The container closes: a fold stops at once, even while it copies (the data file then needs its
     // log, which still holds everything, until the next fold).
     std::atomic<bool> closing { false };
+    // Folds queued or running (under `mutex`, `idle` told when none is left): the container waits for
+    // them as it closes, but once the program's end has begun only within the end's fold budget.
+    int folds = 0;
+    // What the fold holding foldTurn does now (LogFold.cpp's FoldPhase).
+    std::atomic<int> foldPhase { 0 };
+    // Commits of our connections so far.
+    std::atomic<quint64> commits { 0 };
+    // What the data file alone holds (LogFold.cpp), under dataFileMutex: whether it is known to be whole
+    // (no fold cut while it copied since the last fold that finished), needs its log, or is not known
+    // yet; and the commits of ours it holds every one of (-1: not known).
+    std::mutex dataFileMutex;
+    int dataFile = 0;
+    qint64 dataFileHoldsCommits = -1;
 };
 
 // Asks for a fold of the log on a general worker, beside our writers: one at a time, and one more when
-// asked again while it runs. Any thread; nothing once the program's end has begun (the end folds on its
-// own) or the container closed.
+// asked again while it runs; a log still longer than kLogSizeLimit that it could not fold and empty (a
+// reader in the way, another program's checkpoint) is folded again soon, and again, until it is. Any
+// thread; nothing once the program's end has begun (the end folds on its own) or the container closed.
+// The program's end never waits for such a fold past its fold budget: it may sit in a sync of a slow disk,
+// and the process's end takes it (the log survives it, whole).
 void requestFold(const std::shared_ptr<ContainerLink>& link);
-// Folds the log into the data file on the calling thread, by `until` at the latest (and, once the
-// program's end has begun, within the end's fold budget), and empties it: always when `emptyTheLog`, else
-// only when it is longer than kLogSizeLimit (the next write starts a shorter one over by itself, and
-// emptying takes our writers' turn). See PersistentContainer::foldLog.
+// Folds the log into the data file on a general worker, waiting for it by `until` at the latest (and, once
+// the program's end has begun, within the end's fold budget), trying again meanwhile while a reader or
+// another program is in the way; and empties it: always when `emptyTheLog`, else only when it is longer
+// than kLogSizeLimit (the next write starts a shorter one over by itself, and emptying takes our writers'
+// turn). A fold still in a sync when its time is up is left to finish that sync and stop. See
+// PersistentContainer::foldLog.
 LogFold foldLog(
     ContainerLink& link, std::chrono::steady_clock::time_point until, bool emptyTheLog, StoreError* error);
+// The store was opened: what the data file alone holds, as far as the log beside it tells.
+void noteStoreOpened(ContainerLink& link);
+// What the data file alone holds now. See PersistentContainer::dataFileAlone.
+DataFileAlone dataFileAlone(ContainerLink& link);
+// The container closes (closing is set): waits for its folds to stop, but once the program's end has
+// begun only until the end's fold budget is spent.
+void waitForFolds(ContainerLink& link);
 
 // What a write gave the objects it wrote, for the commit to take over.
 struct WrittenKeys {

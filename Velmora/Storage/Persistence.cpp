@@ -515,22 +515,39 @@ void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
         return;
     StoreError error;
     const store::LogFold folded = instance.container->foldLog(until, &error);
-    switch (folded) {
-    case store::LogFold::Whole:
+    if (folded == store::LogFold::Whole)
         return;
-    case store::LogFold::Deferred:
-        diag(QStringLiteral("[STORE] the log stays beside the data file (") + error.description
-            + QStringLiteral("); the next start folds it"));
-        return;
-    case store::LogFold::Held:
-        diag(QStringLiteral("[STORE] the log was not folded into the data file (") + error.description
-            + QStringLiteral("); the next start folds it"));
-        return;
-    case store::LogFold::Failed:
-        diag(QStringLiteral("[STORE] the log could not be folded into the data file (") + describe(error)
-            + QStringLiteral("); the next start tries again"));
-        return;
+    // Said of the data file as a whole, whichever fold of this run got how far (the start's, a long
+    // commit's, this one): users copy, back up and move that one file.
+    QString alone;
+    switch (instance.container->dataFileAlone()) {
+    case store::DataFileAlone::Whole:
+        alone = QStringLiteral(
+            "the data file alone holds everything; the next start empties the log beside it");
+        break;
+    case store::DataFileAlone::Behind:
+        alone = QStringLiteral(
+            "the data file alone is whole but lacks the newest changes, which stay in the log "
+            "beside it until the next start folds them");
+        break;
+    case store::DataFileAlone::NeedsItsLog:
+        alone = QStringLiteral(
+            "the data file needs the log beside it until the next start folds it: a fold was "
+            "cut short while it copied the log into the data file");
+        break;
+    case store::DataFileAlone::Unknown:
+        alone = QStringLiteral(
+            "the log that the last run left stays beside the data file until the next start "
+            "folds it, and the data file may need it until then: no fold of this run got through it, and "
+            "one of the last run may have been cut short while it copied");
+        break;
     }
+    if (folded == store::LogFold::Failed)
+        diag(QStringLiteral("[STORE] the log could not be folded into the data file (") + describe(error)
+            + QStringLiteral("); ") + alone);
+    else
+        diag(QStringLiteral("[STORE] ") + alone + QStringLiteral(" (the end's fold: ") + error.description
+            + QStringLiteral(")"));
 }
 
 bool dataFileHeldByAnotherProgram()

@@ -336,9 +336,11 @@ store::Context& scratchMainQueueContext();
 // `failure`.
 bool savePendingChanges(QString* failure = nullptr, std::chrono::steady_clock::time_point until = {});
 // As the program ends, once its writes are done: folds what they left in the store's write-ahead log
-// into the data file, so that the data file alone holds everything, by `until`. A log the disk would
-// not fold by then, at the pace this run measured, stays whole beside the data file, which it belongs
-// to (nothing is lost), and the next start folds it.
+// into the data file, so that the data file alone holds everything, by `until` (no later, wherever that
+// fold, or another one it waits for, is: a sync of a slow disk included). What is not folded by then
+// stays beside the data file in the log, which belongs to it (nothing is lost), and the next start folds
+// it; a line then says what the data file alone holds: everything, all but the newest changes, or not
+// enough to be read without its log.
 void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until);
 // Whether the shared view context's changes wait for another program to let go of the data file.
 bool dataFileHeldByAnotherProgram();

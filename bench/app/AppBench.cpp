@@ -36,9 +36,14 @@
 //    write-ahead log beside it, and the bots and exchanges the data file holds when copied alone (as a
 //    backup or a move of that one file takes it) against those the store holds.
 // quit-slow-disk: a start that only reads a store whose log the last run's end left (20 and 65 MB, or
-//    ANSWER_MB), on a disk where every write to the data file takes 5 ms; Ctrl+Q 4 s after the start:
-//    the time until the process ended, its status and words, and what the data file alone holds; then
-//    the next start on a normal disk, until its fold has emptied the log, and its quit.
+//    ANSWER_MB), on a disk where every write to the data file takes 5 ms (or, with --sync-ms N, one
+//    where writes land at once and every sync of the data file or its log takes N ms, as on a USB stick;
+//    each N given in turn); Ctrl+Q 4 s after the start: the time until the process ended, its status and
+//    words, and what the data file alone holds; then the next start on a normal disk, until its fold has
+//    emptied the log, and its quit.
+// held-reader: the sqlite3 shell begins a transaction and reads before an answer of ANSWER_MB (50 by
+//    default) streams in and is stored, and holds it 20 s in all (a backup or sync tool reading long);
+//    then it lets go: the log's size and what the data file alone holds, every 250 ms for 20 s.
 // outside-readers: an answer of ANSWER_MB (50 by default) streams in and is stored while the sqlite3
 //    shell reads the store every 0.25 s and the program is started again every 2 s: whether the program
 //    kept running and stored the answer, its lock on the log's index, and how the others fared.
@@ -51,7 +56,7 @@
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
 //   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk]
-//             [outside-readers] [--answer-mb N]
+//             [outside-readers] [held-reader] [--answer-mb N] [--sync-ms N]...
 //             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
 //             [--runs N] [--server URL] [--allocator program|glibc|both]
 //   (every part but quit without a name)
@@ -86,6 +91,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -1466,16 +1472,48 @@ bool runQuit(const Program& velmora, ServerThread& server, const QString& extern
     return true;
 }
 
-// The program starts on a store whose log the last run's end left long (it only reads), on a disk where
-// every write to the data file takes 5 ms; Ctrl+Q 4 s after the start, while the start's fold copies:
-// how long the quit takes, its status, what it printed of the store, and what the data file alone and
-// with its log then hold. Then the next start, on a normal disk: how long until it has folded the log
-// and emptied it, and what the data file alone holds once it quits.
-bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::vector<int>& logMbs)
+// A slow disk: every write to the data file takes `writeMs` more, every sync of the data file or its log
+// `syncMs` more (SlowDataFile.cpp).
+struct SlowDisk {
+    int writeMs = 0;
+    int syncMs = 0;
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment slow;
+        slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_BENCH_SLOW_DATA_FILE));
+        slow.insert(QStringLiteral("VELMORA_BENCH_DATA_FILE_WRITE_MS"), QString::number(writeMs));
+        slow.insert(QStringLiteral("VELMORA_BENCH_SYNC_MS"), QString::number(syncMs));
+        return slow;
+    }
+    QByteArray text() const
+    {
+        if (syncMs == 0)
+            return "the data file's writes at " + QByteArray::number(writeMs) + " ms";
+        return "syncs of the data file and its log at " + QByteArray::number(syncMs) + " ms, writes "
+            + (writeMs == 0 ? QByteArray("at once") : "at " + QByteArray::number(writeMs) + " ms");
+    }
+};
+
+// The program's last line about the store, or "nothing".
+QByteArray storeLine(const Home& home)
 {
-    QProcessEnvironment slow;
-    slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_BENCH_SLOW_DATA_FILE));
-    slow.insert(QStringLiteral("VELMORA_BENCH_DATA_FILE_WRITE_MS"), QStringLiteral("5"));
+    QFile log(home.path() + QStringLiteral("/velmora.log"));
+    QByteArray said = "nothing";
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : log.readAll().split('\n')) {
+            if (line.startsWith("[STORE]"))
+                said = line;
+        }
+    }
+    return said;
+}
+
+// One slow disk of quit-slow-disk, each log size in turn.
+bool runQuitOnSlowDisk(
+    const Program& velmora, ServerThread& server, const std::vector<int>& logMbs, const SlowDisk& disk)
+{
+    const QProcessEnvironment slow = disk.environment();
     for (const int mb : logMbs) {
         Home home;
         if (!runPart(home,
@@ -1492,27 +1530,24 @@ bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::ve
             const auto quit = quitAndLook(program, home);
             if (!quit)
                 return false;
-            QFile log(home.path() + QStringLiteral("/velmora.log"));
-            QByteArray said = "nothing";
-            if (log.open(QIODevice::ReadOnly)) {
-                for (const QByteArray& line : log.readAll().split('\n')) {
-                    if (line.startsWith("[STORE]"))
-                        said = line;
+            QFile errors(home.path() + QStringLiteral("/velmora.err"));
+            QByteArray lost;
+            if (errors.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : errors.readAll().split('\n')) {
+                    if (line.startsWith("velmora:"))
+                        lost = line;
                 }
             }
-            QFile errors(home.path() + QStringLiteral("/velmora.err"));
-            const bool saidLost = errors.open(QIODevice::ReadOnly) && errors.readAll().contains("velmora:");
             QTemporaryDir folder;
             const QString alone = test::copyDataFileAlone(home.storeFile(), folder.path());
             std::printf(
-                "quit-slow-disk-%d: a start that only read a log of %lld KiB, the data file's writes at 5 "
-                "ms, "
-                "Ctrl+Q after 4 s: ended %lld ms after Ctrl+Q with status %d%s; log %lld KiB; the data file "
-                "alone holds %lld of %lld bots (integrity: %s); the program said: %s\n",
-                mb, logBefore / 1024, quit->quitMs, quit->status,
-                saidLost ? ", saying something was lost" : "", quit->logBytes / 1024, quit->botsAlone,
+                "quit-slow-disk-%d: a start that only read a log of %lld KiB, %s, Ctrl+Q after 4 s: "
+                "ended %lld ms after Ctrl+Q with status %d%s%s; log %lld KiB; the data file alone holds "
+                "%lld of %lld bots (integrity: %s); the program said: %s\n",
+                mb, logBefore / 1024, disk.text().constData(), quit->quitMs, quit->status,
+                lost.isEmpty() ? "" : ", saying: ", lost.constData(), quit->logBytes / 1024, quit->botsAlone,
                 quit->bots, qPrintable(test::integrityOf(alone).section(QLatin1Char('\n'), 0, 0)),
-                said.constData());
+                storeLine(home).constData());
         }
         RunningProgram next(velmora, home);
         const long long restarted = monotonicMs();
@@ -1531,6 +1566,21 @@ bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::ve
             mb, logAfterFold / 1024, foldedMs, quit->quitMs, quit->status, quit->logBytes / 1024,
             quit->botsAlone, quit->bots);
         std::fflush(stdout);
+    }
+    return true;
+}
+
+// The program starts on a store whose log the last run's end left long (it only reads), on a slow disk;
+// Ctrl+Q 4 s after the start, while the start's fold copies or syncs: how long the quit takes, its
+// status, what it printed of the store, and what the data file alone and with its log then hold. Then the
+// next start, on a normal disk: how long until it has folded the log and emptied it, and what the data
+// file alone holds once it quits.
+bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::vector<int>& logMbs,
+    const std::vector<SlowDisk>& disks)
+{
+    for (const SlowDisk& disk : disks) {
+        if (!runQuitOnSlowDisk(velmora, server, logMbs, disk))
+            return false;
     }
     return true;
 }
@@ -1595,6 +1645,88 @@ bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerM
     return sent.storedMs >= 0 && running;
 }
 
+// The sqlite3 shell begins a transaction and reads before an answer of ANSWER_MB (50 by default) streams in
+// and is stored, and holds the transaction 20 s in all, as a backup or a sync tool that reads long does;
+// then it lets go. The fold the answer's commit asked for cannot fold the log past that reader: every 250
+// ms for 20 s after it let go, the log's size, and every second what the data file copied alone holds.
+bool runHeldReader(const Program& velmora, ServerThread& server, int answerMb)
+{
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (shell.isEmpty()) {
+        std::fprintf(stderr, "held-reader: no sqlite3 shell\n");
+        return false;
+    }
+    AnswerSource source { server, {}, nullptr, {} };
+    source.prepare(kShapes[0], answerMb);
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), source.baseURL(), server.websiteURL() }))
+        return false;
+    RunningProgram program(velmora, home);
+    if (!program.comeUp() || !program.typeIntoComposer(kAnswerPrompt))
+        return false;
+    QProcess reader;
+    reader.setProcessEnvironment(home.environment(false));
+    reader.start(shell, { home.storeFile() });
+    if (!reader.waitForStarted(10000))
+        return false;
+    reader.write("BEGIN;\nSELECT 'reading', count(*) FROM GPTAnswer;\n");
+    const bool reading = waitFor(
+        [&] {
+            reader.waitForReadyRead(5);
+            return reader.peek(4096).contains("reading");
+        },
+        30000);
+    if (!reading) {
+        std::fprintf(stderr, "held-reader: the sqlite3 shell did not read: %s\n",
+            reader.readAllStandardError().constData());
+        return false;
+    }
+    const long long began = monotonicMs();
+    StoreReader store(home.storeFile());
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    const Measured sent = sendAndWait(program, store, kAnswerPrompt, length, false);
+    if (sent.storedMs < 0)
+        return false;
+    waitFor([&] { return monotonicMs() - began >= 20000; }, 30000);
+    const qint64 logHeld = test::logSize(home.storeFile());
+    reader.write("COMMIT;\n.quit\n");
+    reader.closeWriteChannel();
+    reader.waitForFinished(10000);
+    const long long letGo = monotonicMs();
+    QByteArrayList sizes;
+    QByteArrayList alone;
+    long long smallMs = -1;
+    long long holdsMs = -1;
+    QTemporaryDir folder;
+    for (int tick = 1; tick <= 80; ++tick) {
+        waitFor([&] { return monotonicMs() - letGo >= tick * 250LL; }, 1000);
+        const qint64 log = test::logSize(home.storeFile());
+        if (smallMs < 0 && log <= 4 * 1024 * 1024)
+            smallMs = monotonicMs() - letGo;
+        if (tick % 4 == 0) {
+            sizes << QByteArray::number(log / 1024);
+            const qint64 exchanges
+                = test::rowsInFile(test::copyDataFileAlone(home.storeFile(), folder.path()), "GPTAnswer");
+            if (holdsMs < 0 && exchanges >= 1)
+                holdsMs = monotonicMs() - letGo;
+            alone << QByteArray::number(exchanges);
+        }
+    }
+    program.user().tapKey("q", true);
+    const int status = program.waitForEnd(kLongestWaitMs);
+    std::printf(
+        "held-reader: an answer of %d MB stored %lld ms after the send while the sqlite3 shell held a "
+        "transaction begun before it; the log at %lld KiB as the shell let go 20 s after it began; then, "
+        "each second for 20 s, the log at [%s] KiB and the data file alone holding [%s] exchanges; the "
+        "log at 4 MiB or less %s, the data file alone holding the answer %s; Ctrl+Q: status %d\n",
+        answerMb, sent.storedMs, logHeld / 1024, sizes.join(' ').constData(), alone.join(' ').constData(),
+        smallMs < 0 ? "never" : QByteArray("after " + QByteArray::number(smallMs) + " ms").constData(),
+        holdsMs < 0 ? "never" : QByteArray("after " + QByteArray::number(holdsMs) + " ms").constData(),
+        status);
+    std::fflush(stdout);
+    return true;
+}
+
 // After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
 // for the peak memory of two such answers in one session, and a third below two of 30 MB (of the
 // largest when 30 is not among the sizes). `only`: the kinds named by --case, empty for all.
@@ -1618,7 +1750,7 @@ int usage(const char* self)
 {
     std::fprintf(stderr,
         "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk] "
-        "[outside-readers] [--answer-mb N] "
+        "[outside-readers] [held-reader] [--answer-mb N] [--sync-ms N]... "
         "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
         "[--runs N] [--server URL] [--allocator program|glibc|both]\n",
         self);
@@ -1642,12 +1774,18 @@ int main(int argc, char** argv)
     QString serverURL;
     std::vector<const AnswerShape*> shapes;
     QStringList secondCases;
+    std::vector<SlowDisk> slowDisks;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
             answerMbs = { QString::fromLocal8Bit(argv[++i]).toInt() };
             if (answerMbs.front() < 1)
                 return usage(argv[0]);
+        } else if (argument == QLatin1String("--sync-ms") && i + 1 < argc) {
+            const int syncMs = QString::fromLocal8Bit(argv[++i]).toInt();
+            if (syncMs < 1)
+                return usage(argv[0]);
+            slowDisks.push_back({ 0, syncMs });
         } else if (argument == QLatin1String("--runs") && i + 1 < argc) {
             runs = QString::fromLocal8Bit(argv[++i]).toInt();
             if (runs < 1)
@@ -1677,7 +1815,7 @@ int main(int argc, char** argv)
         } else if (argument == QLatin1String("long-answer") || argument == QLatin1String("second-answer")
             || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
             || argument == QLatin1String("quit") || argument == QLatin1String("quit-slow-disk")
-            || argument == QLatin1String("outside-readers")) {
+            || argument == QLatin1String("outside-readers") || argument == QLatin1String("held-reader")) {
             parts << argument;
         } else {
             return usage(argv[0]);
@@ -1751,9 +1889,12 @@ int main(int argc, char** argv)
             ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
         else if (part == QLatin1String("outside-readers"))
             ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
+        else if (part == QLatin1String("held-reader"))
+            ok = runHeldReader(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
         else if (part == QLatin1String("quit-slow-disk"))
             ok = runQuitSlowDisk(velmora, server,
-                     answerMbs == kDefaultAnswerMbs ? std::vector<int> { 20, 65 } : answerMbs)
+                     answerMbs == kDefaultAnswerMbs ? std::vector<int> { 20, 65 } : answerMbs,
+                     slowDisks.empty() ? std::vector<SlowDisk> { { 5, 0 } } : slowDisks)
                 && ok;
         else
             ok = runHugeError(velmora, allocators, server, runs) && ok;

@@ -1,7 +1,10 @@
-// Preloaded into the program by the benchmark's quit-slow-disk part: every write to the store's data file
-// ("dazedoru.sqlite", not its log or index) takes VELMORA_BENCH_DATA_FILE_WRITE_MS milliseconds more, as
-// on a slow USB stick or a network home. SQLite writes the data file one page a call, through pwrite64,
-// and only when it folds the log into it.
+// Preloaded into the program by the benchmark's quit-slow-disk and held-reader parts: the store on a slow
+// disk. Every write to the store's data file ("dazedoru.sqlite", not its log or index) takes
+// VELMORA_BENCH_DATA_FILE_WRITE_MS milliseconds more, as on a slow USB stick or a network home; SQLite
+// writes the data file one page a call, through pwrite64, and only when it folds the log into it. Every
+// sync of the data file or of its log ("dazedoru.sqlite-wal") takes VELMORA_BENCH_SYNC_MS milliseconds more,
+// as where writes land in the cache at once and a sync flushes them: SQLite syncs the log before it folds
+// it, and the data file once it folded all of it.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,16 +16,26 @@
 
 namespace {
 
-long delayMs()
+long delayMs(const char* variable)
 {
-    static const long delay = [] {
-        const char* text = std::getenv("VELMORA_BENCH_DATA_FILE_WRITE_MS");
-        return text ? std::strtol(text, nullptr, 10) : 0L;
-    }();
+    const char* text = std::getenv(variable);
+    return text ? std::strtol(text, nullptr, 10) : 0L;
+}
+
+long writeDelayMs()
+{
+    static const long delay = delayMs("VELMORA_BENCH_DATA_FILE_WRITE_MS");
     return delay;
 }
 
-bool isDataFile(int fd)
+long syncDelayMs()
+{
+    static const long delay = delayMs("VELMORA_BENCH_SYNC_MS");
+    return delay;
+}
+
+// Whether `fd` is the store's data file (or, with `orLog`, its log).
+bool isStoreFile(int fd, bool orLog)
 {
     char link[64];
     char target[4096];
@@ -31,16 +44,15 @@ bool isDataFile(int fd)
     if (length <= 0)
         return false;
     target[length] = '\0';
-    static const char kName[] = "/dazedoru.sqlite";
-    const size_t name = sizeof kName - 1;
-    return size_t(length) >= name && std::strcmp(target + length - name, kName) == 0;
+    const auto endsWith = [&](const char* name) {
+        const size_t size = std::strlen(name);
+        return size_t(length) >= size && std::strcmp(target + length - size, name) == 0;
+    };
+    return endsWith("/dazedoru.sqlite") || (orLog && endsWith("/dazedoru.sqlite-wal"));
 }
 
-void slowDown(int fd)
+void pause(long delay)
 {
-    const long delay = delayMs();
-    if (delay <= 0 || !isDataFile(fd))
-        return;
     const timespec pause { delay / 1000, (delay % 1000) * 1000000 };
     ::nanosleep(&pause, nullptr);
 }
@@ -51,6 +63,25 @@ extern "C" ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t of
 {
     using Pwrite = ssize_t (*)(int, const void*, size_t, off64_t);
     static const auto real = reinterpret_cast<Pwrite>(::dlsym(RTLD_NEXT, "pwrite64"));
-    slowDown(fd);
+    if (writeDelayMs() > 0 && isStoreFile(fd, false))
+        pause(writeDelayMs());
     return real(fd, buffer, count, offset);
+}
+
+extern "C" int fsync(int fd)
+{
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    if (syncDelayMs() > 0 && isStoreFile(fd, true))
+        pause(syncDelayMs());
+    return real(fd);
+}
+
+extern "C" int fdatasync(int fd)
+{
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
+    if (syncDelayMs() > 0 && isStoreFile(fd, true))
+        pause(syncDelayMs());
+    return real(fd);
 }

@@ -1665,32 +1665,81 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
     EXPECT_TRUE(titleOf(stored[1]) == longTitle);
 }
 
+namespace {
+// A test's slow disk for the folds below: every page written takes 20 ms while `slowWrites` (each counted
+// in `writes`), and a sync of the log or of the data file takes a second while `slowSyncsOf` names it.
+struct SlowFoldDisk {
+    enum class Syncs { None, Log, DataFile };
+    static inline std::atomic<bool> slowWrites { false };
+    static inline std::atomic<int> writes { 0 };
+    static inline std::atomic<Syncs> slowSyncsOf { Syncs::None };
+
+    static void atWrite()
+    {
+        ++writes;
+        if (slowWrites)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    static void atSync(bool dataFile)
+    {
+        if (slowSyncsOf == (dataFile ? Syncs::DataFile : Syncs::Log))
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+};
+} // namespace
+
 // Folding the log leaves the data file alone holding everything committed, and the log empty. What keeps
 // a fold from finishing in its time (a reader still in the log, another program's write lock, a disk too
 // slow for it) loses nothing: what it did not fold stays in the log, read as before, and the next fold
 // takes it up. A fold kept from copying leaves the data file alone as it was; one whose time runs out
-// while it copies stops all the same (a quit does not wait for a slow disk), and the data file alone
-// then needs its log until the next fold.
+// while it copies stops all the same, at its next page (a quit does not wait for a slow disk), and the data
+// file alone then needs its log until the next fold. A sync of the log or of the data file, which nothing
+// cuts short, is not waited for past the fold's time: the fold stops once it is done. What is said of the
+// data file alone is what a copy of it holds.
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
-    enum class InTheWay { Nothing, Reader, Writer, SlowDisk };
+    enum class InTheWay { Nothing, Reader, Writer, SlowDisk, SlowLogSync, SlowDataFileSync };
     struct Case {
         const char* name;
         InTheWay inTheWay;
         std::chrono::milliseconds budget;
         LogFold folded;
+        DataFileAlone alone;
+        const char* said; // in why the fold stopped short
     };
     const Case cases[] = {
-        { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole },
-        { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held },
-        { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held },
+        { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole, DataFileAlone::Whole, "" },
+        { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held,
+            DataFileAlone::Behind, "another program, a reader or a write" },
+        // Everything is copied; only the log's emptying waits for that program.
+        { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held,
+            DataFileAlone::Whole, "another program, a reader or a write" },
         // Over forty pages to copy, 20 ms each: the fold's time runs out while it copies.
-        { "a disk that takes 20 ms a write from the fold on", InTheWay::SlowDisk, 300ms, LogFold::Deferred },
+        { "a disk that takes 20 ms a write from the fold on", InTheWay::SlowDisk, 300ms, LogFold::Deferred,
+            DataFileAlone::NeedsItsLog, "while it copied" },
+        // Its time runs out before it copies a page: nothing of the data file changes.
+        { "a disk whose sync of the log outlasts the fold's time", InTheWay::SlowLogSync, 300ms,
+            LogFold::Deferred, DataFileAlone::Behind, "while it synced the log" },
+        // Every page is in the data file; only its sync is left.
+        { "a disk whose sync of the data file outlasts the fold's time", InTheWay::SlowDataFileSync, 300ms,
+            LogFold::Deferred, DataFileAlone::Whole, "while it synced the data file" },
     };
     constexpr int kNotes = 200;
+    // The most pages a fold cut short at its next page writes in its time, at 20 ms each: far fewer than the
+    // log holds.
+    constexpr int kPagesWithinTheBudget = 300 / 20 + 2;
     const auto until
         = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
+    PersistentContainer::setFileWriteHookForTesting(&SlowFoldDisk::atWrite);
+    PersistentContainer::setFileSyncHookForTesting(&SlowFoldDisk::atSync);
+    const auto disarmed = qScopeGuard([] {
+        SlowFoldDisk::slowWrites = false;
+        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
+        velmora::foundation::waitForWorkersForTesting();
+        PersistentContainer::setFileWriteHookForTesting(nullptr);
+        PersistentContainer::setFileSyncHookForTesting(nullptr);
+    });
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1715,37 +1764,110 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             writer.emplace(path(), velmora::test::OtherProgram::Holds::Writes);
             ASSERT_TRUE(writer->holds()) << writer->error().toStdString();
         }
-        if (c.inTheWay == InTheWay::SlowDisk)
-            PersistentContainer::setFileWriteHookForTesting([] { std::this_thread::sleep_for(20ms); });
+        SlowFoldDisk::writes = 0;
+        SlowFoldDisk::slowWrites = c.inTheWay == InTheWay::SlowDisk;
+        SlowFoldDisk::slowSyncsOf = c.inTheWay == InTheWay::SlowLogSync ? SlowFoldDisk::Syncs::Log
+            : c.inTheWay == InTheWay::SlowDataFileSync                  ? SlowFoldDisk::Syncs::DataFile
+                                                                        : SlowFoldDisk::Syncs::None;
 
         StoreError error;
         const LogFold folded = container->foldLog(until(c.budget), &error);
-        PersistentContainer::setFileWriteHookForTesting(nullptr);
         EXPECT_EQ(folded, c.folded) << error.description.toStdString();
-        if (c.inTheWay == InTheWay::SlowDisk)
-            EXPECT_TRUE(error.description.contains(QStringLiteral("while it copied")))
-                << error.description.toStdString();
+        EXPECT_TRUE(error.description.contains(QString::fromLatin1(c.said)))
+            << error.description.toStdString();
+        if (c.inTheWay != InTheWay::SlowDisk)
+            EXPECT_FALSE(error.description.contains(QStringLiteral("while it copied")))
+                << "said to have copied: " << error.description.toStdString();
+        EXPECT_EQ(container->dataFileAlone(), c.alone);
         EXPECT_EQ(notes(view()).size(), size_t(kNotes + 1)) << "what was not folded was lost";
         EXPECT_EQ(velmora::test::integrityOf(path()).toStdString(), "ok") << "the data file with its log";
         const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
-        if (c.inTheWay != InTheWay::SlowDisk)
+        if (c.alone != DataFileAlone::NeedsItsLog)
             EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok")
                 << "the data file alone is damaged";
-        if (c.inTheWay == InTheWay::Reader)
+        if (c.alone == DataFileAlone::Whole)
+            EXPECT_EQ(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
+                << "said to hold everything, the data file alone lacks some";
+        if (c.alone == DataFileAlone::Behind)
             EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
                 << "folded past what the reader still reads";
+        // Once the fold has stopped (one in a sync stops as it returns).
+        velmora::foundation::waitForWorkersForTesting();
+        if (c.inTheWay == InTheWay::SlowDisk) {
+            EXPECT_GT(SlowFoldDisk::writes.load(), 0) << "the fold never copied";
+            EXPECT_LE(SlowFoldDisk::writes.load(), kPagesWithinTheBudget)
+                << "the fold copied on past its time";
+        }
+        SlowFoldDisk::slowWrites = false;
+        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
 
         sqlite3_close(reader);
         writer.reset();
         if (folded != LogFold::Whole)
             EXPECT_EQ(container->foldLog(until(60000ms), &error), LogFold::Whole)
                 << error.description.toStdString();
+        EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
         const QString whole = velmora::test::copyDataFileAlone(path(), folder.path());
         EXPECT_EQ(velmora::test::integrityOf(whole).toStdString(), "ok");
         EXPECT_EQ(velmora::test::rowsInFile(whole, "Note"), kNotes + 1)
             << "the data file alone lacks what was committed";
         EXPECT_EQ(velmora::test::logSize(path()), 0);
     }
+}
+
+// A reader of another program holds a snapshot from before a long commit (a backup, a sync tool, the
+// sqlite3 shell inside a transaction): the fold that commit asks for cannot fold the log past it. Once the
+// reader lets go, the log is folded again soon, with no commit to ask for it: within moments the data file
+// alone holds everything and the log is a few megabytes again.
+TEST_F(StoreTest, ALongLogThatAReaderKeptFromBeingFoldedIsFoldedSoonAfterItLetsGo)
+{
+    note(view(), QStringLiteral("first"));
+    ASSERT_TRUE(view().save());
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
+    const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr), SQLITE_OK);
+    note(view(), QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12));
+    ASSERT_TRUE(view().save());
+    // The fold the commit asked for, on a worker: the reader is in its way.
+    velmora::foundation::waitForWorkersForTesting();
+    ASSERT_GT(velmora::test::logSize(path()), 4 << 20) << "folded past the reader";
+
+    ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_TRUE(runUntil([this] { return velmora::test::logSize(path()) <= 4 << 20; }))
+        << "the log stayed at " << velmora::test::logSize(path()) << " bytes after the reader let go";
+    velmora::foundation::waitForWorkersForTesting();
+    QTemporaryDir folder;
+    EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"), 2)
+        << "the data file alone lacks the long note";
+    EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
+}
+
+// The end's fold meets another program that reads an older snapshot for a moment: it tries again within
+// its time rather than give up at once, and leaves the data file alone holding everything.
+TEST_F(StoreTest, AFoldTriesAgainWithinItsTimeWhileAnotherProgramReadsForAMoment)
+{
+    using namespace std::chrono_literals;
+    note(view(), QStringLiteral("first"));
+    ASSERT_TRUE(view().save());
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr), SQLITE_OK);
+    note(view(), QStringLiteral("last"));
+    ASSERT_TRUE(view().save());
+    // Stands for that program's read, which lasts a moment.
+    std::thread otherProgram([reader] {
+        std::this_thread::sleep_for(300ms);
+        sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(reader);
+    });
+    StoreError error;
+    const LogFold folded = container->foldLog(std::chrono::steady_clock::now() + 30s, &error);
+    otherProgram.join();
+    EXPECT_EQ(folded, LogFold::Whole) << error.description.toStdString();
+    QTemporaryDir folder;
+    EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"), 2);
+    EXPECT_EQ(velmora::test::logSize(path()), 0);
 }
 
 // Another program may open the store at any moment: a backup, the sqlite3 shell, a second start of the

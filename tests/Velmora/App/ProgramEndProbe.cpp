@@ -40,6 +40,10 @@
 // takes 5 ms (the answer's and the fold's), with the end's bound at three seconds.
 // With "slow-start-fold", it only opens the store, on a disk where every page written takes 200 ms: the
 // start's fold of what the log holds begins (it prints "folding" once it copies) and would take minutes.
+// With "slow-start-log-sync" the pages are written at once but a sync of the log never ends (the fold's
+// first step: it prints "folding" as it begins), and with "slow-start-data-file-sync" a sync of the data
+// file never ends (the fold's step once it copied every page: "folding" then). Before "ended" these
+// print "pages after the end began <n>": the pages written once the program's end had begun.
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
@@ -128,21 +132,45 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         return status;
     }
-    if (mode == "slow-start-fold") {
-        // In write-ahead logging, only folding the log writes to the data file, which then grows.
-        static const QString dataFile = storage::storeFilePath();
-        static const qint64 sizeBefore = QFileInfo(dataFile).size();
-        store::PersistentContainer::setFileWriteHookForTesting([] {
-            static std::atomic<bool> said { false };
-            if (!said && QFileInfo(dataFile).size() > sizeBefore && !said.exchange(true)) {
+    if (mode == "slow-start-fold" || mode == "slow-start-log-sync" || mode == "slow-start-data-file-sync") {
+        static std::atomic<bool> said { false };
+        static const auto sayFolding = [] {
+            if (!said.exchange(true)) {
                 std::printf("folding\n");
                 std::fflush(stdout);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        });
+        };
+        static std::atomic<int> pagesAfterTheEndBegan { 0 };
+        if (mode == "slow-start-fold") {
+            // In write-ahead logging, only folding the log writes to the data file, which then grows.
+            static const QString dataFile = storage::storeFilePath();
+            static const qint64 sizeBefore = QFileInfo(dataFile).size();
+            store::PersistentContainer::setFileWriteHookForTesting([] {
+                if (QFileInfo(dataFile).size() > sizeBefore)
+                    sayFolding();
+                if (foundation::endHasBegun())
+                    ++pagesAfterTheEndBegan;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            });
+        } else {
+            store::PersistentContainer::setFileWriteHookForTesting([] {
+                if (foundation::endHasBegun())
+                    ++pagesAfterTheEndBegan;
+            });
+            static const bool syncedFile = mode == "slow-start-data-file-sync";
+            // A disk that stopped answering syncs: the process's end takes the thread that waits.
+            store::PersistentContainer::setFileSyncHookForTesting([](bool dataFile) {
+                if (dataFile != syncedFile)
+                    return;
+                sayFolding();
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+            });
+        }
         app::prepareProgramEnd();
         storage::sharedPersistentContainer();
         const int status = app::endProgram(app.exec());
+        std::printf("pages after the end began %d\n", pagesAfterTheEndBegan.load());
         std::printf("ended %d\n", status);
         std::fflush(stdout);
         return status;

@@ -444,46 +444,85 @@ TEST(ProgramEndTest, TheEndFoldsTheLogSoThatTheDataFileAloneHoldsEverything)
 }
 
 // A start that only reads finds a long log the last run left, and folds it on a disk so slow that the
-// fold would take minutes. The user quits meanwhile: the end lets that fold go on no longer than its fold
-// budget, and ends with status 0, nothing lost and nothing said lost; the next start folds the rest.
+// fold would take minutes: each page takes 200 ms, or a sync of the log or of the data file never ends
+// (writes land in the cache at once and a sync flushes them, as on a USB stick). The user quits meanwhile:
+// the end waits for that fold no longer than its fold budget, wherever the fold is, and ends with status
+// 0, nothing lost and nothing said lost; what it says of the data file is true of the data file as a
+// whole, whichever fold got how far. The next start folds the rest.
 TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
 {
-    test::TempHome home;
-    const QString path = storage::storeFilePath();
-    (void)storage::sharedPersistentContainer();
-    storage::resetSharedPersistenceForTesting();
-    {
-        // The last run's answer, left in the log.
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        const QByteArray sql = "PRAGMA wal_autocheckpoint = 0; INSERT INTO GPTConversation (name_, prompt_) "
-                               "VALUES ('kept', '"
-            + QByteArray("a long prompt ").repeated(6 * 1024 * 1024 / 14) + "')";
-        ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
-            << sqlite3_errmsg(db);
-        sqlite3_close(db);
-    }
-    ASSERT_GT(test::logSize(path), 6 << 20);
-    Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("slow-start-fold"));
-    ASSERT_TRUE(probe.started());
-    ASSERT_TRUE(probe.waitForLine("folding")) << probe.output().left(2000).toStdString();
-    ::kill(probe.pid(), SIGTERM);
-    ASSERT_TRUE(probe.waitForEnd()) << "the end waits for the whole fold";
-    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
-    EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
-    EXPECT_FALSE(probe.errors().contains("velmora:"))
-        << "said something lost: " << probe.errors().toStdString();
-    EXPECT_EQ(test::integrityOf(path).toStdString(), "ok") << "the data file with its log";
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* saidOfTheDataFile;
+        int botsAlone; // in the data file copied alone right after the quit; -1: it needs its log
+    };
+    const Case cases[] = {
+        { "every page takes 200 ms", "slow-start-fold",
+            "the data file needs the log beside it until the next start folds it", -1 },
+        // Nothing of this run got through the log: the last run left it, and may have cut a fold short.
+        { "a sync of the log never ends", "slow-start-log-sync", "the data file may need it", 0 },
+        // Every page is copied: only the data file's sync is left.
+        { "a sync of the data file never ends", "slow-start-data-file-sync",
+            "the data file alone holds everything", 1 },
+    };
+    // Pages the start's fold may still write once the end has begun, at 200 ms each, within the end's fold
+    // budget: a few seconds, never the end's whole bound.
+    constexpr std::chrono::milliseconds kAFewSeconds = std::chrono::seconds(5);
+    const int pagesWithinTheBudget
+        = int(std::min<std::chrono::milliseconds>(store::kFoldBudgetAtEnd, kAFewSeconds).count() / 200) + 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempHome home;
+        const QString path = storage::storeFilePath();
+        (void)storage::sharedPersistentContainer();
+        storage::resetSharedPersistenceForTesting();
+        {
+            // The last run's answer, left in the log.
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(path.toUtf8().constData(), &db), SQLITE_OK);
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            const QByteArray sql
+                = "PRAGMA wal_autocheckpoint = 0; INSERT INTO GPTConversation (name_, prompt_) "
+                  "VALUES ('kept', '"
+                + QByteArray("a long prompt ").repeated(6 * 1024 * 1024 / 14) + "')";
+            ASSERT_EQ(sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
+            sqlite3_close(db);
+        }
+        ASSERT_GT(test::logSize(path), 6 << 20);
+        Probe probe(QStringLiteral("http://127.0.0.1:9"), QString::fromLatin1(c.mode));
+        ASSERT_TRUE(probe.started());
+        ASSERT_TRUE(probe.waitForLine("folding")) << probe.output().left(2000).toStdString();
+        ::kill(probe.pid(), SIGTERM);
+        ASSERT_TRUE(probe.waitForEnd()) << "the end waits for the whole fold";
+        EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+        EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+        EXPECT_FALSE(probe.errors().contains("velmora:"))
+            << "said something lost: " << probe.errors().toStdString();
+        const qsizetype pages = probe.output().indexOf("pages after the end began ");
+        ASSERT_GE(pages, 0) << probe.output().right(2000).toStdString();
+        EXPECT_LE(probe.output().mid(pages + 26).split('\n').value(0).toInt(), pagesWithinTheBudget)
+            << "the end let the fold go on past its budget";
+        EXPECT_TRUE(probe.output().contains("[STORE] ") && probe.output().contains(c.saidOfTheDataFile))
+            << probe.output().right(2000).toStdString();
+        EXPECT_EQ(test::integrityOf(path).toStdString(), "ok") << "the data file with its log";
+        QTemporaryDir folder;
+        if (c.botsAlone >= 0) {
+            const QString alone = test::copyDataFileAlone(path, folder.path());
+            EXPECT_EQ(test::integrityOf(alone).toStdString(), "ok")
+                << "said whole, but the data file alone is not";
+            EXPECT_EQ(test::rowsInFile(alone, "GPTConversation"), c.botsAlone);
+        }
 
-    (void)storage::sharedPersistentContainer();
-    foundation::waitForWorkersForTesting();
-    QTemporaryDir folder;
-    EXPECT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 1)
-        << "the next start did not fold the rest";
-    EXPECT_LE(test::logSize(path), 4 << 20);
-    storage::resetSharedPersistenceForTesting();
+        (void)storage::sharedPersistentContainer();
+        foundation::waitForWorkersForTesting();
+        EXPECT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 1)
+            << "the next start did not fold the rest";
+        EXPECT_LE(test::logSize(path), 4 << 20);
+        storage::resetSharedPersistenceForTesting();
+    }
 }
 
 // Another program reads the store over and over (a backup, the sqlite3 shell; a second start of the

@@ -867,7 +867,10 @@ TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyRead
     foundation::waitForWorkersForTesting();
     EXPECT_EQ(test::rowsInFile(test::copyDataFileAlone(path, folder.path()), "GPTConversation"), 3)
         << "the data file alone lacks what the log held";
-    EXPECT_LE(test::logSize(path), 4 << 20) << "the start's fold left the log at its full size";
+    // A reader of ours as the program starts may keep the fold from emptying the log at once: it is
+    // folded again soon, until it is.
+    EXPECT_TRUE(QTest::qWaitFor([&path] { return test::logSize(path) <= 4 << 20; }, 30000))
+        << "the start's fold left the log at its full size";
 }
 
 TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAreWrong)
