@@ -537,9 +537,8 @@ void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
         break;
     case store::DataFileAlone::Unknown:
         alone = QStringLiteral(
-            "the log that the last run left stays beside the data file until the next start "
-            "folds it, and the data file may need it until then: no fold of this run got through it, and "
-            "one of the last run may have been cut short while it copied");
+            "the data file may need the log beside it until the next start folds it: no fold of "
+            "this run got through the log the last run left, whose own fold may have been cut short");
         break;
     }
     if (folded == store::LogFold::Failed)

@@ -461,7 +461,8 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
         { "every page takes 200 ms", "slow-start-fold",
             "the data file needs the log beside it until the next start folds it", -1 },
         // Nothing of this run got through the log: the last run left it, and may have cut a fold short.
-        { "a sync of the log never ends", "slow-start-log-sync", "the data file may need it", 0 },
+        { "a sync of the log never ends", "slow-start-log-sync", "the data file may need the log beside it",
+            0 },
         // Every page is copied: only the data file's sync is left.
         { "a sync of the data file never ends", "slow-start-data-file-sync",
             "the data file alone holds everything", 1 },
