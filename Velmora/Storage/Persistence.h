@@ -326,7 +326,9 @@ std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemor
 store::PersistentContainer& sharedPersistentContainer();
 // Starts reading the store file on a thread of its own, for sharedPersistentContainer() to take
 // over: the program calls it first thing, so the file is open by the time its window asks for it.
-// Nothing is written before the shared container is opened (an old schema waits for it).
+// Nothing is written before the shared container is opened (an old schema waits for it). Its reads
+// wait a moment for another program that holds the store to read it or rebuild its log's index
+// (store::PersistentContainer::kOpeningWait) before the store counts as held.
 void prepareSharedStoreAhead();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();
