@@ -113,6 +113,9 @@ public:
     // Runs `hook` in every write of every store file's pages, on the writing thread: lets a test stand
     // for a slow disk. Null to remove.
     static void setFileWriteHookForTesting(void (*hook)());
+    // Runs `hook` in every read of a store file, on the reading thread, as the write hook does. Null to
+    // remove.
+    static void setFileReadHookForTesting(void (*hook)());
 
 private:
     friend class Context;
