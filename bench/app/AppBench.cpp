@@ -1901,7 +1901,8 @@ int main(int argc, char** argv)
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
         else if (part == QLatin1String("quit"))
-            ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50, runs) && ok;
+            ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50, runs)
+                && ok;
         else if (part == QLatin1String("outside-readers"))
             ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50, runs)
                 && ok;
