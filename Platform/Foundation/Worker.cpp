@@ -1,6 +1,7 @@
 #include "Platform/Foundation/Worker.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/ProcessEnd.h"
 
 #include <QCoreApplication>
 #include <QScopeGuard>
@@ -32,12 +33,9 @@ std::atomic<bool> g_programEnding { false };
 struct Job {
     std::function<void(bool run)> body;
     bool droppable = false;
-    // The program's end never waits for it (detail::enqueueLeftAtProgramEnd).
-    bool leftAtEnd = false;
+    // The program's end waits for it once it runs (all but AtProgramEnd::Leave).
+    bool waited = true;
 };
-
-// Which jobs a wait for a lane counts: all of them, or those the program's end waits for.
-enum class Counting { Everything, WhatTheEndWaitsFor };
 
 // The threads of one worker and the jobs waiting for them. Threads start with the first job, so a
 // program that never needs a worker never starts one.
@@ -77,30 +75,44 @@ public:
                     ++it;
                 }
             }
-            m_idle.notify_all();
+            if (m_jobs.empty() && m_runningWaited == 0)
+                m_idle.notify_all();
         }
         for (Job& job : dropped)
             job.body(false);
     }
 
-    // Until no job that `counting` counts is queued or running.
-    void waitUntilIdle(Counting counting)
+    // Until no job is queued or running, but for one running that the end leaves (AtProgramEnd::Leave).
+    void waitUntilIdle()
     {
         std::unique_lock lock(m_mutex);
-        m_idle.wait(lock, [this, counting] { return idle(counting); });
+        m_idle.wait(lock, [this] { return settled(); });
     }
 
     // As waitUntilIdle(), giving up at `deadline`; whether the lane is idle.
-    bool waitUntilIdle(Counting counting, std::chrono::steady_clock::time_point deadline)
+    bool waitUntilIdle(std::chrono::steady_clock::time_point deadline)
     {
         std::unique_lock lock(m_mutex);
-        return m_idle.wait_until(lock, deadline, [this, counting] { return idle(counting); });
+        return m_idle.wait_until(lock, deadline, [this] { return settled(); });
     }
 
-    bool isIdle(Counting counting)
+    bool isIdle()
     {
         std::lock_guard lock(m_mutex);
-        return idle(counting);
+        return settled();
+    }
+
+    // Tests: until no job at all is queued or running.
+    void waitUntilEmpty()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return m_jobs.empty() && m_running == 0; });
+    }
+
+    bool isEmpty()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_jobs.empty() && m_running == 0;
     }
 
     bool ownsCurrentThread() const { return t_currentLane == this; }
@@ -120,10 +132,10 @@ private:
             --m_idleThreads;
             Job job = std::move(m_jobs.front());
             m_jobs.pop_front();
+            const bool waited = job.waited;
             ++m_running;
-            const bool leftAtEnd = job.leftAtEnd;
-            if (leftAtEnd)
-                ++m_runningLeftAtEnd;
+            if (waited)
+                ++m_runningWaited;
             lock.unlock();
             // Once the end has begun, no droppable job begins (the end drops the queued ones lane by
             // lane, while this thread may already take the next).
@@ -133,20 +145,14 @@ private:
             job.body = nullptr;
             lock.lock();
             --m_running;
-            if (leftAtEnd)
-                --m_runningLeftAtEnd;
-            m_idle.notify_all();
+            if (waited)
+                --m_runningWaited;
+            if (m_jobs.empty() && (m_runningWaited == 0 || m_running == 0))
+                m_idle.notify_all();
         }
     }
 
-    // Under m_mutex.
-    bool idle(Counting counting) const
-    {
-        if (counting == Counting::Everything)
-            return m_jobs.empty() && m_running == 0;
-        return m_running == m_runningLeftAtEnd
-            && std::all_of(m_jobs.begin(), m_jobs.end(), [](const Job& job) { return job.leftAtEnd; });
-    }
+    bool settled() const { return m_jobs.empty() && m_runningWaited == 0; }
 
     static thread_local const Lane* t_currentLane;
 
@@ -160,7 +166,7 @@ private:
     std::vector<std::thread> m_threads;
     int m_idleThreads = 0;
     int m_running = 0;
-    int m_runningLeftAtEnd = 0; // of m_running
+    int m_runningWaited = 0; // of m_running, those the program's end waits for
 };
 
 thread_local const Lane* Lane::t_currentLane = nullptr;
@@ -211,11 +217,12 @@ constexpr Worker kFinishedWorkers[] = { Worker::StoreWriter, Worker::General, Wo
 // The application object goes, and the libraries and static data that jobs use go soon after: no job
 // may run then, so the jobs queued are finished first. Dropping them instead would leave a store that
 // closes after this waiting for the blocks it counted. The keyring's thread is left alone: its call
-// may wait on a prompt for as long as the prompt is open.
+// may wait on a prompt for as long as the prompt is open; so is a job the end leaves (a store read on a
+// connection of its own, which uses nothing that goes).
 void settleAtApplicationEnd()
 {
     for (const Worker worker : kFinishedWorkers)
-        lane(worker).waitUntilIdle(Counting::WhatTheEndWaitsFor);
+        lane(worker).waitUntilIdle();
 }
 
 // Continuations bound for the main thread. Each is posted as its own event, so it keeps its place
@@ -321,28 +328,34 @@ QString reasonOf(const std::exception_ptr& error)
 
 void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job)
 {
-    lane(worker).enqueue(Job { std::move(job), droppable });
+    lane(worker).enqueue(Job { std::move(job), droppable, true });
+}
+
+void enqueue(Worker worker, AtProgramEnd atEnd, std::function<void(bool run)> job)
+{
+    lane(worker).enqueue(Job { std::move(job), droppable(worker, atEnd), atEnd != AtProgramEnd::Leave });
 }
 
 void enqueue(Worker worker, std::function<void()> job)
 {
     Q_ASSERT(worker != Worker::Render);
-    lane(worker).enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false });
-}
-
-void enqueueLeftAtProgramEnd(Worker worker, std::function<void(bool run)> job)
-{
-    lane(worker).enqueue(Job { std::move(job), true, true });
+    lane(worker).enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false, true });
 }
 
 bool droppable(Worker worker, AtProgramEnd atEnd)
 {
-    return worker == Worker::Render || atEnd == AtProgramEnd::Drop;
+    return worker == Worker::Render || atEnd != AtProgramEnd::Finish;
 }
 
 bool programEnding()
 {
     return g_programEnding.load();
+}
+
+bool resultDropped(Worker worker, AtProgramEnd atEnd)
+{
+    // A job the end leaves may come back after it is done with the workers: nobody takes it then.
+    return droppable(worker, atEnd) && (programEnding() || (atEnd == AtProgramEnd::Leave && endHasBegun()));
 }
 
 void postToMain(std::function<void()> continuation)
@@ -357,7 +370,9 @@ void finishWorkersAtExit()
     Q_ASSERT_X(isOnMainThread(), "finishWorkersAtExit", "the main thread ends the workers");
     // Only what holds the user's data is finished: renders, counts and the like are dropped, from the
     // queues now and as they are queued meanwhile; one already running is waited for (it cannot be
-    // stopped), its result left untaken. Later ends of the process (a test's next case) run them again.
+    // stopped), its result left untaken, but for one the end leaves (a read of the store, which may
+    // take seconds): the process may end while that runs. Later ends of the process (a test's next case)
+    // run them again.
     g_programEnding = true;
     const auto ended = qScopeGuard([] { g_programEnding = false; });
     for (const Worker worker : kWorkers)
@@ -370,12 +385,11 @@ void finishWorkersAtExit()
     static constexpr auto kKeyringGrace = std::chrono::seconds(3);
     const auto settled = [] {
         for (const Worker worker : kFinishedWorkers)
-            lane(worker).waitUntilIdle(Counting::WhatTheEndWaitsFor);
+            lane(worker).waitUntilIdle();
         const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
-        const bool keyringIdle
-            = lane(Worker::Keyring).waitUntilIdle(Counting::WhatTheEndWaitsFor, keyringDeadline);
+        const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
         return std::all_of(std::begin(kFinishedWorkers), std::end(kFinishedWorkers), [](Worker worker) {
-            return lane(worker).isIdle(Counting::WhatTheEndWaitsFor);
+            return lane(worker).isIdle();
         }) && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
     };
     // A continuation may queue more work (a save that failed on the worker is kept on the main
@@ -396,10 +410,10 @@ void finishWorkersAtExit()
 void waitForWorkersForTesting()
 {
     // A job may queue another on a worker waited for already.
-    while (!std::all_of(std::begin(kWorkers), std::end(kWorkers),
-        [](Worker worker) { return lane(worker).isIdle(Counting::Everything); }))
+    while (!std::all_of(
+        std::begin(kWorkers), std::end(kWorkers), [](Worker worker) { return lane(worker).isEmpty(); }))
         for (const Worker worker : kWorkers)
-            lane(worker).waitUntilIdle(Counting::Everything);
+            lane(worker).waitUntilEmpty();
 }
 
 bool isOnWorker(Worker worker)

@@ -54,7 +54,11 @@ int threadCount(Worker worker);
 // for. Drop: it never runs, and neither does the result of one that was running: the caller resumes
 // as when its guard is gone (callerGone(), no value) and runOnWorker's `then` is not called. What the
 // job captured is released on the main thread all the same. For renders, counts and the like.
-enum class AtProgramEnd { Finish, Drop };
+// Leave: as Drop, and one already running is not waited for either, at the end or as the application
+// object goes: the process may end while it runs, and its result is never taken once the end has begun.
+// Only for work that holds nothing of the user's and uses nothing that goes before the process ends: a
+// read of the store on a connection of its own, which only serves the screen and may take seconds.
+enum class AtProgramEnd { Finish, Drop, Leave };
 
 // A value, or the reason there is none. There is no way to build "nothing and no reason".
 template <typename T> class Outcome {
@@ -158,14 +162,10 @@ QString reasonOf(const std::exception_ptr& error);
 // program's end drops is called with `false` instead, on whatever thread drops it; it then only hands
 // what it holds to the main thread. `droppable`: whether the end may drop it.
 void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job);
+// As above, with what the program's end does with it (AtProgramEnd; always dropped on Worker::Render).
+void enqueue(Worker worker, AtProgramEnd atEnd, std::function<void(bool run)> job);
 // Queues `job` on the worker, never dropped: it runs there once, in the worker's order.
 void enqueue(Worker worker, std::function<void()> job);
-// As enqueue(worker, true, job), for a job that the program's end drops when it has not begun and
-// never waits for once it runs: it keeps nothing of the user's and may sit in a call that does not return
-// for long (folding the store's log into its data file on a disk whose syncs take a minute), which the
-// process's end takes with it. finishWorkersAtExit() and the application object's end do not wait for it
-// (its caller bounds its own wait); waitForWorkersForTesting() does.
-void enqueueLeftAtProgramEnd(Worker worker, std::function<void(bool run)> job);
 // Runs `continuation` on the main thread through its event loop (or in finishWorkersAtExit).
 void postToMain(std::function<void()> continuation);
 // Whether the end drops the jobs of that worker given that choice.
@@ -173,6 +173,8 @@ bool droppable(Worker worker, AtProgramEnd atEnd);
 // Main thread: whether the program's end is finishing the workers now; the results of work it drops
 // are not taken then.
 bool programEnding();
+// Main thread: whether the result of a job given that choice is left untaken now (the end drops it).
+bool resultDropped(Worker worker, AtProgramEnd atEnd);
 
 template <typename T> struct OutcomeTraits {
     static constexpr bool isOutcome = false;
@@ -213,24 +215,25 @@ template <typename R, typename F> struct WorkerAwaiter {
     };
 
     Worker worker;
-    bool droppable = false;
+    AtProgramEnd atEnd = AtProgramEnd::Finish;
     std::shared_ptr<State> state;
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> caller)
     {
-        enqueue(worker, droppable, [state = state, caller, droppable = droppable](bool run) mutable {
+        enqueue(worker, atEnd, [state = state, caller, worker = worker, atEnd = atEnd](bool run) mutable {
             std::optional<Outcome<R>> outcome;
             if (run)
                 outcome.emplace(runWork(state->work));
             // Moved on, so that the last owner of what the work captured is on the main thread.
-            postToMain([state = std::move(state), caller, droppable, outcome = std::move(outcome)]() mutable {
-                // The value is dropped here, on the main thread, when nobody is left to take it.
-                const bool gone
-                    = !outcome || (state->guarded && !state->guard) || (droppable && programEnding());
-                state->result.emplace(gone ? Outcome<R>::callerGoneFailure() : std::move(*outcome));
-                caller.resume();
-            });
+            postToMain(
+                [state = std::move(state), caller, worker, atEnd, outcome = std::move(outcome)]() mutable {
+                    // The value is dropped here, on the main thread, when nobody is left to take it.
+                    const bool gone
+                        = !outcome || (state->guarded && !state->guard) || resultDropped(worker, atEnd);
+                    state->result.emplace(gone ? Outcome<R>::callerGoneFailure() : std::move(*outcome));
+                    caller.resume();
+                });
         });
     }
     Outcome<R> await_resume() { return std::move(*state->result); }
@@ -249,7 +252,7 @@ QCoro::Task<Outcome<detail::WorkValue<F>>> onWorker(
     using R = detail::WorkValue<F>;
     auto state = std::make_shared<typename detail::WorkerAwaiter<R, F>::State>(
         typename detail::WorkerAwaiter<R, F>::State { std::move(work), guard, guard != nullptr, {} });
-    detail::WorkerAwaiter<R, F> awaiter { worker, detail::droppable(worker, atEnd), std::move(state) };
+    detail::WorkerAwaiter<R, F> awaiter { worker, atEnd, std::move(state) };
     co_return co_await awaiter;
 }
 
@@ -273,10 +276,9 @@ template <typename F, typename Then>
 void runOnWorker(
     Worker worker, const QObject* guard, F work, Then then, AtProgramEnd atEnd = AtProgramEnd::Finish)
 {
-    const bool droppable = detail::droppable(worker, atEnd);
-    detail::enqueue(worker, droppable,
+    detail::enqueue(worker, atEnd,
         [work = std::move(work), then = std::move(then), guard = QPointer<const QObject>(guard),
-            guarded = guard != nullptr, droppable](bool run) mutable {
+            guarded = guard != nullptr, worker, atEnd](bool run) mutable {
             if (!run) {
                 // Dropped at the program's end: what it holds is released on the main thread.
                 detail::postToMain([work = std::move(work), then = std::move(then)] {});
@@ -285,9 +287,9 @@ void runOnWorker(
             auto outcome = detail::runWork(work);
             // The work goes back with its result, so what it holds is released on the main thread, as
             // with the awaitable form.
-            detail::postToMain([work = std::move(work), then = std::move(then), guard, guarded, droppable,
+            detail::postToMain([work = std::move(work), then = std::move(then), guard, guarded, worker, atEnd,
                                    outcome = std::move(outcome)]() mutable {
-                if ((guarded && !guard) || (droppable && detail::programEnding()))
+                if ((guarded && !guard) || detail::resultDropped(worker, atEnd))
                     return;
                 then(std::move(outcome));
             });
@@ -298,8 +300,8 @@ void runOnWorker(
 // every job queued on the store writer and the general workers has run and runs the main-thread
 // continuations they queued (the `then`s, the resumed callers), again and again until nothing is
 // left. Jobs that hold nothing of the user's (AtProgramEnd::Drop, every render) are dropped instead,
-// and one of them already running is waited for but its result not taken; one queued to be left at the
-// program's end is not waited for at all (detail::enqueueLeftAtProgramEnd). The keyring's queue gets
+// and one of them already running is waited for but its result not taken; one that may be left
+// (AtProgramEnd::Leave) is not waited for at all. The keyring's queue gets
 // a few seconds, since one of its calls may wait on an unlock prompt that nobody answers. A job must
 // not wait for the main thread meanwhile.
 void finishWorkersAtExit();

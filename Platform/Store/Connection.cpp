@@ -15,9 +15,11 @@ namespace velmora::store::detail {
 
 namespace {
 
-// A test's slow disk (PersistentContainer::setFileWriteHookForTesting, setFileSyncHookForTesting).
+// A test's slow disk (PersistentContainer::setFileWriteHookForTesting, setFileSyncHookForTesting,
+// setFileReadHookForTesting).
 std::atomic<void (*)()> g_fileWriteHook { nullptr };
 std::atomic<void (*)(bool)> g_fileSyncHook { nullptr };
+std::atomic<void (*)()> g_fileReadHook { nullptr };
 
 // What is committed is in the write-ahead log, which belongs to the data file: every connection reads
 // it. A commit that leaves it this long (SQLite's own measure, 1000 pages) has it folded into the data
@@ -58,6 +60,8 @@ int progressClose(sqlite3_file* file)
 }
 int progressRead(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset)
 {
+    if (const auto hook = g_fileReadHook.load(std::memory_order_relaxed))
+        hook();
     return realMethods(file).xRead(realFile(file), buffer, amount, offset);
 }
 int progressWrite(sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset)
@@ -504,6 +508,11 @@ void PersistentContainer::setFileWriteHookForTesting(void (*hook)())
 void PersistentContainer::setFileSyncHookForTesting(void (*hook)(bool dataFile))
 {
     detail::g_fileSyncHook = hook;
+}
+
+void PersistentContainer::setFileReadHookForTesting(void (*hook)())
+{
+    detail::g_fileReadHook = hook;
 }
 
 } // namespace velmora::store

@@ -529,8 +529,8 @@ LogFold foldLog(ContainerLink& link, Clock::time_point until, bool emptyTheLog, 
 
     auto call = std::make_shared<FoldCall>();
     enterFold(link);
-    foundation::detail::enqueueLeftAtProgramEnd(
-        foundation::Worker::General, [shared = link.shared_from_this(), call, until, emptyTheLog](bool run) {
+    foundation::detail::enqueue(foundation::Worker::General, foundation::AtProgramEnd::Leave,
+        [shared = link.shared_from_this(), call, until, emptyTheLog](bool run) {
             call->began = true;
             FoldResult result = run ? foldWithin(*shared, until, emptyTheLog, &call->hasTurn)
                                     : FoldResult { LogFold::Deferred, Stop::TimeBeforeCopying };
@@ -587,31 +587,32 @@ void requestFold(const std::shared_ptr<ContainerLink>& link)
     enterFold(*link);
     // Not begun when the program's end begins: the end folds on its own. Never waited for by the end
     // past its fold budget: it may sit in a sync of a slow disk.
-    foundation::detail::enqueueLeftAtProgramEnd(foundation::Worker::General, [link](bool run) {
-        bool again = false;
-        for (bool folds = run;;) {
-            folds = folds && !foundation::endHasBegun() && link->current();
-            if (folds) {
-                const FoldResult result = foldOnce(*link, Clock::time_point::max(), false);
-                if (result.folded == LogFold::Failed && !foundation::endHasBegun())
-                    foundation::diag(
-                        QStringLiteral("[STORE] the log could not be folded into the data file: ")
-                        + result.error.description);
-                // Held: a reader, another program or a write of ours was in the way. A long log is not
-                // left beside the data file until the next long commit or the end.
-                again = result.folded == LogFold::Held && result.logBytes > kLogSizeLimit;
+    foundation::detail::enqueue(
+        foundation::Worker::General, foundation::AtProgramEnd::Leave, [link](bool run) {
+            bool again = false;
+            for (bool folds = run;;) {
+                folds = folds && !foundation::endHasBegun() && link->current();
+                if (folds) {
+                    const FoldResult result = foldOnce(*link, Clock::time_point::max(), false);
+                    if (result.folded == LogFold::Failed && !foundation::endHasBegun())
+                        foundation::diag(
+                            QStringLiteral("[STORE] the log could not be folded into the data file: ")
+                            + result.error.description);
+                    // Held: a reader, another program or a write of ours was in the way. A long log is not
+                    // left beside the data file until the next long commit or the end.
+                    again = result.folded == LogFold::Held && result.logBytes > kLogSizeLimit;
+                }
+                std::lock_guard lock(link->foldMutex);
+                if (!folds || !std::exchange(link->foldAgain, false)) {
+                    link->foldScheduled = false;
+                    link->foldAgain = false;
+                    break;
+                }
             }
-            std::lock_guard lock(link->foldMutex);
-            if (!folds || !std::exchange(link->foldAgain, false)) {
-                link->foldScheduled = false;
-                link->foldAgain = false;
-                break;
-            }
-        }
-        if (run && !foundation::endHasBegun())
-            foldAgainSoon(link, again);
-        leaveFold(*link);
-    });
+            if (run && !foundation::endHasBegun())
+                foldAgainSoon(link, again);
+            leaveFold(*link);
+        });
 }
 
 } // namespace velmora::store::detail

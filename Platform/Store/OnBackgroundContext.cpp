@@ -13,10 +13,17 @@ QString storeClosedReason()
 
 namespace detail {
 
-std::shared_ptr<Context> BackgroundWork::begin(PersistentContainer& container, BackgroundUse use)
+std::shared_ptr<Context> BackgroundWork::begin(
+    PersistentContainer& container, BackgroundUse use, std::shared_ptr<void>& counted)
 {
     auto context = container.newBackgroundContext(use);
-    context->d->link->enter();
+    // A read runs on a connection of its own, merges nothing and posts nothing to the view context: a
+    // container that closes (the program's end) need not wait for it, nor a long read hold the end.
+    if (use == BackgroundUse::Reading)
+        return context;
+    const std::shared_ptr<ContainerLink> link = context->d->link;
+    link->enter();
+    counted = std::shared_ptr<void>(link.get(), [link](void*) { link->leave(); });
     return context;
 }
 
@@ -25,9 +32,16 @@ foundation::Worker BackgroundWork::worker(const Context& context)
     return workerFor(context.d->use);
 }
 
-QString BackgroundWork::run(Context& context, const std::function<void()>& block)
+foundation::AtProgramEnd BackgroundWork::atProgramEnd(const Context& context)
 {
-    const auto left = qScopeGuard([&context] { context.d->link->leave(); });
+    return context.d->use == BackgroundUse::Reading ? foundation::AtProgramEnd::Leave
+                                                    : foundation::AtProgramEnd::Finish;
+}
+
+QString BackgroundWork::run(
+    Context& context, std::shared_ptr<void>& counted, const std::function<void()>& block)
+{
+    const auto left = qScopeGuard([&counted] { counted.reset(); });
     if (!context.d->connection) {
         const QString reason = context.d->connectionError.description;
         return reason.isEmpty() ? QStringLiteral("The store could not be opened.") : reason;

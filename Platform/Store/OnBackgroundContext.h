@@ -27,13 +27,18 @@ template <typename T> bool storeClosed(const foundation::Outcome<T>& outcome)
 
 namespace detail {
 struct BackgroundWork {
-    // Main thread: a new background context, counted as a queued block of its container from now on,
-    // so that a container that closes waits for the work.
-    static std::shared_ptr<Context> begin(PersistentContainer& container, BackgroundUse use);
+    // Main thread: a new background context. A writing one is counted as a queued block of its
+    // container for as long as `counted` is held, so that a container that closes waits for the work
+    // (its saves go to the view context): the work holds it until it has run. A read is not counted.
+    static std::shared_ptr<Context> begin(
+        PersistentContainer& container, BackgroundUse use, std::shared_ptr<void>& counted);
     static foundation::Worker worker(const Context& context);
-    // On the context's worker: runs `block` as a block of the context and stops counting it. Empty,
-    // or why the block did not run (the context's connection could not be opened).
-    static QString run(Context& context, const std::function<void()>& block);
+    // A read only serves what is on screen: the program's end drops one not begun and leaves one that
+    // runs (foundation::AtProgramEnd::Leave). A write holds the user's data, and always runs.
+    static foundation::AtProgramEnd atProgramEnd(const Context& context);
+    // On the context's worker: runs `block` as a block of the context and stops counting it (lets go
+    // of `counted`). Empty, or why the block did not run (the context's connection could not be opened).
+    static QString run(Context& context, std::shared_ptr<void>& counted, const std::function<void()>& block);
     // Main thread: takes the work's saves into the view context; false when the store closed.
     static bool finish(Context& context);
 };
@@ -45,6 +50,9 @@ using BackgroundValue = typename foundation::detail::OutcomeTraits<BackgroundRes
 
 // Runs `work(context)` on a new background context of the container, on the worker its use names
 // (foundation::Worker), and resumes on the main thread once the work's saves are in the view context.
+// The program's end drops a read not yet begun (its caller resumes as when its guard is gone), does not
+// wait for one that runs, and takes no read's result: a read only serves what is on screen, and one of a
+// long answer may take seconds. A write always runs.
 // `work` returns a value, nothing, or an Outcome; an exception becomes a failure. A failure as well
 // when the background connection could not be opened, and when the store closed before the result
 // came back (storeClosedReason()). Behind `guard` as foundation::onWorker is. `work` gets plain values
@@ -55,18 +63,21 @@ QCoro::Task<foundation::Outcome<detail::BackgroundValue<F>>> onBackgroundContext
 {
     using R = detail::BackgroundValue<F>;
     using Outcome = foundation::Outcome<R>;
-    const std::shared_ptr<Context> context = detail::BackgroundWork::begin(container, use);
-    auto job = foundation::onWorker(detail::BackgroundWork::worker(*context), guard,
-        [context, work = std::move(work)]() mutable -> Outcome {
+    std::shared_ptr<void> counted;
+    const std::shared_ptr<Context> context = detail::BackgroundWork::begin(container, use, counted);
+    auto job = foundation::onWorker(
+        detail::BackgroundWork::worker(*context), guard,
+        [context, counted = std::move(counted), work = std::move(work)]() mutable -> Outcome {
             std::optional<Outcome> result;
-            const QString unusable = detail::BackgroundWork::run(*context, [&] {
+            const QString unusable = detail::BackgroundWork::run(*context, counted, [&] {
                 auto bound = [&]() -> detail::BackgroundResult<F> { return work(*context); };
                 result.emplace(foundation::detail::runWork(bound));
             });
             if (!unusable.isEmpty())
                 return Outcome::failure(unusable);
             return std::move(*result);
-        });
+        },
+        detail::BackgroundWork::atProgramEnd(*context));
     Outcome outcome = co_await job;
     const bool open = detail::BackgroundWork::finish(*context);
     if (!open && !outcome.callerGone())

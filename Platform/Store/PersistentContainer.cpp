@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
+#include <QScopeGuard>
 #include <QSet>
 #include <QUrl>
 
@@ -91,7 +92,7 @@ bool checkColumns(Connection& connection, const Schema& schema, StoreError* erro
 // tables (a double click on the launcher). Such a read lasts a moment even on a busy machine: the
 // opening's writes wait that long for it rather than report the store as held by another program. This
 // is the start, before the first window; the view context's connection waits for nobody afterwards.
-constexpr std::chrono::milliseconds kOpeningBusyWait { 2000 };
+constexpr std::chrono::milliseconds kOpeningBusyWait = PersistentContainer::kOpeningWait;
 
 class OpeningWrites {
 public:
@@ -255,7 +256,7 @@ public:
 };
 
 std::shared_ptr<PreparedStore> PersistentContainer::prepare(
-    std::shared_ptr<const Model> model, const QString& path)
+    std::shared_ptr<const Model> model, const QString& path, std::chrono::milliseconds wait)
 {
     auto prepared = std::make_shared<PreparedStore>();
     prepared->path = path;
@@ -282,11 +283,19 @@ std::shared_ptr<PreparedStore> PersistentContainer::prepare(
         }
         prepared->connectionUri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded);
     }
-    // The view context's connection: when another program holds the file, opening says so at once
-    // rather than keep the start waiting (its caller may offer to try again).
-    prepared->connection = Connection::open(prepared->connectionUri, kMainThreadBusyWait, &failure);
+    // The view context's connection. Its first read sets up the log and its index, and meets whoever
+    // holds them for a moment: another program rebuilding the index of a long log it opened first, or
+    // folding the log as it closes the store last. Those are waited for as long as the caller may wait;
+    // a lock held longer (a program that keeps the file to itself) then fails the opening as held by
+    // another program, and the caller may offer to try again.
+    prepared->connection = Connection::open(prepared->connectionUri, wait, &failure);
     if (!prepared->connection)
         return fail();
+    // Past the start's reads, the view context waits for nobody (see kMainThreadBusyWait).
+    const auto waitsNoLonger = qScopeGuard([store = prepared.get()] {
+        if (store->connection)
+            store->connection->setBusyWait(kMainThreadBusyWait);
+    });
     if (!path.isEmpty())
         makeStoreFilesPrivate(QFileInfo(path).absoluteFilePath());
     // A store of this program's schema is only read and checked here; one that is older, or not yet in

@@ -71,9 +71,18 @@ public:
     // to date; the file is then left as it was.
     static std::unique_ptr<PersistentContainer> open(
         std::shared_ptr<const Model> model, const QString& path, StoreError* error = nullptr);
+    // How long the start's first reads wait for a lock that another program holds for a moment: to read
+    // the file, or to rebuild the log's index as the first to open a store whose log is long (the sqlite3
+    // shell), or to fold the log as it closes the store last. As long as the opening's own writes wait for
+    // a reader.
+    static constexpr std::chrono::milliseconds kOpeningWait { 2000 };
     // The reading part of open(), on any thread: a program can have its store read while the rest of
-    // it starts, and still leave the file alone until it knows it is the one to write it.
-    static std::shared_ptr<PreparedStore> prepare(std::shared_ptr<const Model> model, const QString& path);
+    // it starts, and still leave the file alone until it knows it is the one to write it. Its reads wait
+    // up to `wait` for another program's lock before the store counts as held: a thread that reads the
+    // store ahead of the window waits kOpeningWait, the main thread none (it never waits for another
+    // program). The view context's connection it opens waits for nobody afterwards.
+    static std::shared_ptr<PreparedStore> prepare(std::shared_ptr<const Model> model, const QString& path,
+        std::chrono::milliseconds wait = std::chrono::milliseconds::zero());
     // Opens the store `prepared` read, as open() would have.
     static std::unique_ptr<PersistentContainer> open(
         std::shared_ptr<PreparedStore> prepared, StoreError* error = nullptr);
@@ -127,6 +136,9 @@ public:
     // syncing thread: lets a test stand for a disk whose syncs take long while its writes land in the
     // cache at once (a USB stick, a network home). Null to remove.
     static void setFileSyncHookForTesting(void (*hook)(bool dataFile));
+    // Runs `hook` in every read of a store file, on the reading thread, as the write hook does. Null to
+    // remove.
+    static void setFileReadHookForTesting(void (*hook)());
 
 private:
     friend class Context;

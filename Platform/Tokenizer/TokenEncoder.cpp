@@ -283,13 +283,15 @@ class Vocabulary {
 public:
     static const Vocabulary& shared()
     {
-        static const Vocabulary vocabulary = [] {
+        // Never destroyed: a count on a worker that the program's end leaves running (a history read's)
+        // may still use it as the process ends.
+        static const Vocabulary* const vocabulary = [] {
             if (const auto hook = loadHook())
                 hook();
-            return Vocabulary();
+            return new Vocabulary();
         }();
         s_loaded.store(true, std::memory_order_release);
-        return vocabulary;
+        return *vocabulary;
     }
     static bool isLoaded() { return s_loaded.load(std::memory_order_acquire); }
     inline static std::atomic<bool> s_loaded { false };
@@ -673,6 +675,12 @@ std::vector<std::uint32_t> TokenEncoder::encodeUtf8(std::string_view utf8) const
 
 std::size_t TokenEncoder::countTokens(const QString& text) const
 {
+    return *countTokens(text, [] { return false; });
+}
+
+std::optional<std::size_t> TokenEncoder::countTokens(
+    const QString& text, const std::function<bool()>& stop) const
+{
     // A long text is converted and counted a slice at a time, so that no more than a slice of it is
     // held as UTF-8 at once. A slice ends just before a space that follows a visible ASCII character:
     // no pre-token reaches across such a place, whatever comes after it, so the slices' counts add up
@@ -694,9 +702,13 @@ std::size_t TokenEncoder::countTokens(const QString& text) const
             ++cut;
         if (cut == whole.size())
             break;
+        if (stop())
+            return std::nullopt;
         total += countTokensUtf8(viewOf(tokenizerUtf8Bytes(whole.mid(from, cut - from))));
         from = cut;
     }
+    if (stop())
+        return std::nullopt;
     return total + countTokensUtf8(viewOf(tokenizerUtf8Bytes(whole.mid(from))));
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,6 +51,9 @@ public:
     std::vector<std::uint32_t> encodeUtf8(std::string_view utf8) const;
 
     std::size_t countTokens(const QString& text) const;
+    // As countTokens, but gives up between slices of a long text once `stop()` says so: nothing then.
+    // One that stops before it begins does not load the vocabulary either.
+    std::optional<std::size_t> countTokens(const QString& text, const std::function<bool()>& stop) const;
     std::size_t countTokensUtf8(std::string_view utf8) const;
     // At least as many as countTokens(text), found without reading the text: no token spells more
     // bytes than the vocabulary's longest, and no character takes less than a byte.

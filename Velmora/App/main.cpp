@@ -50,9 +50,6 @@ int main(int argc, char* argv[])
     // A sign-in return reaches a desktop without bus activation as "velmora URL", the one-time token in
     // the URL: off the command line before anything else, since other users can read it there.
     const QStringList urlArguments = app::takeURLArguments(argc, argv);
-    // The store is read while the toolkit connects to the X server; it is written only once this
-    // process knows it is the one instance (an older schema is brought up to date then).
-    storage::prepareSharedStoreAhead();
     // The launcher's startup id, for the instance to end the launch with: the toolkit takes it out of the
     // environment as it connects to the X server.
     const QString startupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
@@ -68,10 +65,11 @@ int main(int argc, char* argv[])
 
     // --- One instance -----------------------------------------------------------------------------
     // A later start (the launcher, the browser's "velmora URL") hands its arguments to the running
-    // instance and ends before it writes the store or touches the session bus or the hot keys, or
-    // anything slow; nothing it ends with waits for the store being read ahead. Should the running
-    // instance be slow to answer, the person who started this one hears so in a small window, before which
-    // the session bus is asked as below.
+    // instance and ends before it touches the store, the session bus or the hot keys, or anything slow:
+    // whatever the instance's store is doing (a long answer being written, a long log being folded), a
+    // start that hands over never waits on its files, their locks or their disk, nor keeps a fold from
+    // its end as one more reader. Should the running instance be slow to answer, the person who started
+    // this one hears so in a small window, before which the session bus is asked as below.
     desktop::SingleInstance instance(QStringLiteral("velmora"));
     const QStringList arguments = QApplication::arguments().mid(1) + urlArguments;
     bool alone = false;
@@ -85,6 +83,7 @@ int main(int argc, char* argv[])
             qPrintable(instance.errorString()));
         break;
     case desktop::SingleInstance::Role::HandedOver:
+        app::reportStartPhase("handed-over");
         return 0;
     case desktop::SingleInstance::Role::NoAnswer:
         return 1;
@@ -93,6 +92,9 @@ int main(int argc, char* argv[])
             stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
         return 1;
     }
+    // The store is read on a thread of its own while the rest of the start runs, until the window asks
+    // for it; it is written only then (an older schema brought up to date), by this one instance.
+    storage::prepareSharedStoreAhead();
     app::reportStartPhase("instance");
     // Qt's and the network's own messages, which our lines quote, speak the language of the lines.
     QString missingTranslation;

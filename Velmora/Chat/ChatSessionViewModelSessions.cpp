@@ -1,5 +1,6 @@
 #include "Velmora/Chat/ChatSessionViewModel.h"
 
+#include "Platform/Foundation/ProcessEnd.h"
 #include "Platform/Store/OnBackgroundContext.h"
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
@@ -26,10 +27,15 @@ struct LoadedHistory {
     qint64 tokenCount = 0;
 };
 
+// Read on a worker for the chat on screen. Once the program's end has begun nobody takes it any more: a
+// read that began before stops where it can (between the slices of a long answer's count), so that the
+// end does not wait seconds for the count of an answer of tens of megabytes.
 LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID,
     const store::ObjectID& sessionID, const std::shared_ptr<tokenizer::TokenEncoder>& encoder)
 {
     LoadedHistory loaded;
+    if (foundation::endHasBegun())
+        return loaded;
     const GPTConversation bot(context.existingObject(botID));
     const GPTSession session(context.existingObject(sessionID));
     if (bot.isNull() || session.isNull() || botID.entityName() != GPTConversation::kEntityName
@@ -52,8 +58,12 @@ LoadedHistory fetchHistory(store::Context& context, const store::ObjectID& botID
         loaded.messages.push_back({ QStringLiteral("user"), answer.prompt_().value_or(QString()) });
         loaded.messages.push_back({ QStringLiteral("assistant"), response });
     }
-    for (const auto& message : loaded.messages)
-        loaded.tokenCount += qint64(encoder->countTokens(message.content));
+    for (const auto& message : loaded.messages) {
+        const auto counted = encoder->countTokens(message.content, foundation::endHasBegun);
+        if (!counted)
+            return {};
+        loaded.tokenCount += qint64(*counted);
+    }
     loaded.ok = true;
     return loaded;
 }

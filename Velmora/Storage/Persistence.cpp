@@ -430,14 +430,17 @@ void prepareSharedStoreAhead()
     // before the reader might.
     (void)QThread::currentThread();
     // The model is made here: the reader holds its own reference, and nothing is left being built
-    // should the process end (a start that hands over) while the reader runs. Nobody joins the reader:
-    // a process that ends before it needs the store must not wait for a file that another program
-    // holds or that never answers.
+    // should the process end (the start cut short) while the reader runs. Nobody joins the reader: a
+    // process that ends before it needs the store must not wait for a file that another program holds
+    // or that never answers. Off the main thread, its reads wait a moment for another program
+    // that holds the store's log to read or to rebuild its index (the sqlite3 shell opening a long log
+    // first) rather than report the store held: before the first window, the main thread takes the
+    // store over once that moment is past.
     std::promise<std::shared_ptr<store::PreparedStore>> reading;
     instance.prepared = reading.get_future();
     std::thread([reading = std::move(reading), model = dazedoruModel(), path = storeFilePath()]() mutable {
         try {
-            reading.set_value(PersistentContainer::prepare(model, path));
+            reading.set_value(PersistentContainer::prepare(model, path, PersistentContainer::kOpeningWait));
         } catch (...) {
             reading.set_exception(std::current_exception());
         }

@@ -325,8 +325,11 @@ std::unique_ptr<store::PersistentContainer> makePersistentContainer(bool inMemor
 // opened it, and otherwise ends the process as makePersistentContainer does.
 store::PersistentContainer& sharedPersistentContainer();
 // Starts reading the store file on a thread of its own, for sharedPersistentContainer() to take
-// over: the program calls it first thing, so the file is open by the time its window asks for it.
-// Nothing is written before the shared container is opened (an old schema waits for it).
+// over: the program calls it as soon as it knows it is the one instance (a start that hands over never
+// reads the store), so the file is open by the time its window asks for it.
+// Nothing is written before the shared container is opened (an old schema waits for it). Its reads
+// wait a moment for another program that holds the store to read it or rebuild its log's index
+// (store::PersistentContainer::kOpeningWait) before the store counts as held.
 void prepareSharedStoreAhead();
 // A context with no store for bots that are never saved (the default agent, bots being created).
 store::Context& scratchMainQueueContext();

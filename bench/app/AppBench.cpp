@@ -31,7 +31,8 @@
 //    time the window did not answer from the send until the program is idle again.
 // quit: Ctrl+Q after a first start (the built-in bots seeded), as soon as an answer of ANSWER_MB (50 by
 //    default) is stored, after such an answer and a one-word exchange below it once the program is idle,
-//    and after a start that only read that last store: the time
+//    after a start that only read that last store, and (RUNS times) 3 s after such a start, whatever it
+//    still does then, with the processor time its first 2 s took: the time
 //    from the key until the process has ended, its status, the sizes of the data file and of the
 //    write-ahead log beside it, and the bots and exchanges the data file holds when copied alone (as a
 //    backup or a move of that one file takes it) against those the store holds.
@@ -46,7 +47,9 @@
 //    then it lets go: the log's size and what the data file alone holds, every 250 ms for 20 s.
 // outside-readers: an answer of ANSWER_MB (50 by default) streams in and is stored while the sqlite3
 //    shell reads the store every 0.25 s and the program is started again every 2 s: whether the program
-//    kept running and stored the answer, its lock on the log's index, and how the others fared.
+//    kept running and stored the answer, its lock on the log's index, and how the others fared: how long
+//    each later start took to hand over, against later starts once the program is idle; then later
+//    starts one after the other while the start folds a log of ANSWER_MB the last run left.
 //
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
 // --allocator glibc starts the program with glibc's default thresholds of its allocator instead of its
@@ -99,10 +102,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -702,8 +707,9 @@ public:
         }
     }
 
-    // Waits for the first paint, the window and the keyboard focus, then for the program to go idle.
-    bool comeUp()
+    // Waits for the first paint, the window and the keyboard focus, then (with `untilIdle`) for the
+    // program to go idle.
+    bool comeUp(bool untilIdle = true)
     {
         if (!m_process.waitForStarted(10000) || !m_user.isOpen())
             return false;
@@ -736,6 +742,8 @@ public:
             std::fprintf(stderr, "the program's window did not take the keyboard\n");
             return false;
         }
+        if (!untilIdle)
+            return true;
         IdleWatch watch(pid());
         waitFor([&] { return watch.idle(); }, 120000, &watch);
         return true;
@@ -743,6 +751,13 @@ public:
 
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
+    // Until it has painted its window for the first time (without waiting for it to go idle).
+    bool painted()
+    {
+        return m_process.waitForStarted(10000)
+            && waitFor([&] { return !logLine("first-paint-ns: ").isEmpty() || !running(); }, 60000)
+            && running();
+    }
     // Until the program has ended by itself: its status, or -1 when it is still running at `limitMs`.
     int waitForEnd(int limitMs)
     {
@@ -1407,7 +1422,7 @@ void printQuit(const char* name, const QByteArray& what, const QuitFigures& f)
 // A first start; a start that writes a long answer and quits at once; one that writes a long answer and
 // a one-word exchange and quits once idle; and a start that only reads that store: each ended with
 // Ctrl+Q.
-bool runQuit(const Program& velmora, ServerThread& server, const QString& externalURL, int answerMb)
+bool runQuit(const Program& velmora, ServerThread& server, const QString& externalURL, int answerMb, int runs)
 {
     {
         Home home;
@@ -1468,6 +1483,33 @@ bool runQuit(const Program& velmora, ServerThread& server, const QString& extern
     if (!reread)
         return false;
     printQuit("after-reading", "a start that only read that store", *reread);
+    std::fflush(stdout);
+    // Ctrl+Q 3 s after a start that only reads that store, whatever the start still does then: how long
+    // the quit takes, and how much processor time the start took in its first 2 s.
+    std::vector<long long> quitMs;
+    std::vector<long long> processorMs;
+    QByteArray statuses;
+    for (int run = 0; run < runs; ++run) {
+        const long long launched = monotonicMs();
+        RunningProgram soon(velmora, home);
+        if (!soon.comeUp(false))
+            return false;
+        waitFor([&] { return monotonicMs() - launched >= 2000; }, 5000);
+        processorMs.push_back(cpuMs(soon.pid()));
+        waitFor([&] { return monotonicMs() - launched >= 3000; }, 5000);
+        const auto quit = quitAndLook(soon, home);
+        if (!quit)
+            return false;
+        quitMs.push_back(quit->quitMs);
+        statuses += ' ' + QByteArray::number(quit->status);
+    }
+    std::sort(quitMs.begin(), quitMs.end());
+    std::sort(processorMs.begin(), processorMs.end());
+    std::printf("quit-soon-after-reading: Ctrl+Q 3 s after a start that only read that store: ended %lld ms "
+                "after it (median; %lld–%lld) with status%s; the start took %lld ms of processor time in its "
+                "first 2 s (median; %lld–%lld)\n",
+        quitMs[quitMs.size() / 2], quitMs.front(), quitMs.back(), statuses.constData(),
+        processorMs[processorMs.size() / 2], processorMs.front(), processorMs.back());
     std::fflush(stdout);
     return true;
 }
@@ -1585,12 +1627,82 @@ bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::ve
     return true;
 }
 
+// A later start of the program (a user clicking its launcher): how it ended, how long it took from its
+// start until it had handed its arguments over and ended, and how long until its toolkit was up, from
+// when on it hands over.
+struct LaterStart {
+    int status = -1;
+    long long ms = -1;
+    long long toolkitMs = -1;
+    long long handedOverMs = -1;
+};
+
+long long median(std::vector<long long> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// "N later starts took M ms (median; LOW–HIGH), their toolkit up after T ms and handed over after H ms
+// (medians), ended with STATUS...".
+QByteArray describeLaterStarts(const std::vector<LaterStart>& starts)
+{
+    if (starts.empty())
+        return "no later start";
+    std::vector<long long> times;
+    std::vector<long long> toolkit;
+    std::vector<long long> handedOver;
+    QByteArray statuses;
+    for (const LaterStart& start : starts) {
+        times.push_back(start.ms);
+        toolkit.push_back(start.toolkitMs);
+        handedOver.push_back(start.handedOverMs);
+        statuses += ' ' + QByteArray::number(start.status);
+    }
+    return QByteArray::number(qsizetype(starts.size())) + " later starts took "
+        + QByteArray::number(median(times)) + " ms (median; "
+        + QByteArray::number(*std::min_element(times.begin(), times.end())) + "–"
+        + QByteArray::number(*std::max_element(times.begin(), times.end())) + "), their toolkit up after "
+        + QByteArray::number(median(toolkit)) + " ms and handed over after "
+        + QByteArray::number(median(handedOver)) + " ms (medians), ended with" + statuses;
+}
+
+// Starts the program again in the home of `environment` and waits until that start has ended.
+LaterStart startAgain(const Program& velmora, QProcessEnvironment environment)
+{
+    QProcess later;
+    environment.insert(QStringLiteral("VELMORA_REPORT_FIRST_PAINT"), QStringLiteral("1"));
+    later.setProcessEnvironment(environment);
+    later.setStandardErrorFile(QProcess::nullDevice());
+    const long long started = monotonicMs();
+    later.start(velmora.path, {});
+    LaterStart start;
+    if (!later.waitForFinished(60000)) {
+        later.kill();
+        later.waitForFinished(5000);
+    } else if (later.exitStatus() == QProcess::NormalExit) {
+        start.status = later.exitCode();
+    }
+    start.ms = monotonicMs() - started;
+    for (const QByteArray& line : later.readAllStandardOutput().split('\n')) {
+        if (line.startsWith("phase-ns: toolkit "))
+            start.toolkitMs = line.mid(18).toLongLong() / 1000000 - started;
+        else if (line.startsWith("phase-ns: handed-over "))
+            start.handedOverMs = line.mid(22).toLongLong() / 1000000 - started;
+    }
+    return start;
+}
+
 // An answer of ANSWER_MB (50 by default) streams in and is stored while other programs open the store:
 // the sqlite3 shell reads it every 0.25 s, and the program is started again every 2 s (a user clicking
 // its launcher: the later start reads the store ahead before it knows that it hands over). What became
-// of the program and of the answer, of the readings and of the later starts, and the program's locks on
-// the log's index (by which the others know that the store is in use) once the answer is stored.
-bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerMb)
+// of the program and of the answer, of the readings and of the later starts (how long each took to hand
+// over, against those made once the program is idle again), and the program's locks on the log's index
+// (by which the others know that the store is in use) once the answer is stored. Then, RUNS times, the
+// program starts on a store whose log the last run left (ANSWER_MB), and is started again one start
+// after the other from its first paint on while its start folds that log: how long those later starts
+// took.
+bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerMb, int runs)
 {
     AnswerSource source { server, {}, nullptr, {} };
     source.prepare(kShapes[0], answerMb);
@@ -1609,14 +1721,18 @@ bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerM
                 "n=0; f=0; while [ ! -e \"$1\" ]; do sqlite3 \"$2\" 'SELECT count(*) FROM GPTAnswer' "
                 ">/dev/null 2>&1 || f=$((f+1)); n=$((n+1)); sleep 0.25; done; echo \"$n $f\""),
             QStringLiteral("sh"), stop, home.storeFile() });
-    QProcess starts;
-    starts.setProcessEnvironment(home.environment(false));
-    starts.start(QStringLiteral("sh"),
-        { QStringLiteral("-c"),
-            QStringLiteral(
-                "s=''; while [ ! -e \"$1\" ]; do sleep 2; timeout 60 \"$2\" >/dev/null 2>&1; s=\"$s $?\"; "
-                "done; echo \"$s\""),
-            QStringLiteral("sh"), stop, velmora.path });
+    // Every 2 s, a later start, on a thread of its own while this one sends and watches.
+    std::vector<LaterStart> duringTheAnswer;
+    std::atomic<bool> stopStarting { false };
+    std::thread starts([&, environment = home.environment(false)] {
+        for (;;) {
+            for (int slept = 0; slept < 2000 && !stopStarting; slept += 50)
+                QThread::msleep(50);
+            if (stopStarting)
+                return;
+            duringTheAnswer.push_back(startAgain(velmora, environment));
+        }
+    });
     StoreReader store(home.storeFile());
     const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
     const Measured sent = sendAndWait(program, store, kAnswerPrompt, length, false);
@@ -1624,9 +1740,16 @@ bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerM
     const bool locked = test::holdsLockOn(pid_t(program.pid()), home.storeFile() + QStringLiteral("-shm"));
     QFile(stop).open(QIODevice::WriteOnly);
     readings.waitForFinished(120000);
-    starts.waitForFinished(120000);
+    stopStarting = true;
+    starts.join();
     const QList<QByteArray> read = readings.readAllStandardOutput().trimmed().split(' ');
-    const QByteArray started = starts.readAllStandardOutput().trimmed();
+    std::vector<LaterStart> againstIdle;
+    if (running) {
+        IdleWatch watch(program.pid());
+        waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+        for (int i = 0; i < 3; ++i)
+            againstIdle.push_back(startAgain(velmora, home.environment(false)));
+    }
     int status = -1;
     if (running) {
         program.user().tapKey("q", true);
@@ -1636,11 +1759,41 @@ bool runOutsideReaders(const Program& velmora, ServerThread& server, int answerM
     }
     std::printf(
         "outside-readers: an answer of %d MB %s %lld ms after the send; the program %s, then ended with "
-        "status %d; its lock on the log's index %s; the sqlite3 shell read %s times (%s failed); "
-        "later starts ended with%s\n",
+        "status %d; its lock on the log's index %s; the sqlite3 shell read %s times (%s failed)\n"
+        "outside-readers-later-starts: during the answer's store, %s; against the idle program, %s\n",
         answerMb, sent.storedMs >= 0 ? "stored" : "NOT stored", sent.storedMs,
         running ? "kept running" : "DIED", status, locked ? "held" : "NOT held", read.value(0).constData(),
-        read.value(1).constData(), started.isEmpty() ? " none" : (" " + started).constData());
+        read.value(1).constData(), describeLaterStarts(duringTheAnswer).constData(),
+        describeLaterStarts(againstIdle).constData());
+    std::fflush(stdout);
+
+    // The start's fold of a long log the last run left: later starts one after the other while it runs.
+    std::vector<LaterStart> duringTheFold;
+    std::vector<long long> foldedMs;
+    for (int run = 0; run < runs; ++run) {
+        Home folding;
+        if (!runPart(folding,
+                { QStringLiteral("populate-long-log"), server.baseURL(), server.websiteURL(),
+                    QString::number(answerMb) }))
+            return false;
+        const long long begun = monotonicMs();
+        RunningProgram first(velmora, folding);
+        if (!first.painted()) {
+            std::fprintf(stderr, "the program did not paint its window\n");
+            return false;
+        }
+        const auto folded = [&] { return test::logSize(folding.storeFile()) <= 4 * 1024 * 1024; };
+        // At most a few: a later start that read the store could keep the fold from its end.
+        for (int started = 0; started < 8 && !folded(); ++started)
+            duringTheFold.push_back(startAgain(velmora, folding.environment(false)));
+        foldedMs.push_back(waitFor(folded, 60000) ? monotonicMs() - begun : -1);
+    }
+    QByteArray folds;
+    for (const long long ms : foldedMs)
+        folds += ' ' + (ms < 0 ? QByteArray("NOT within 60 s") : QByteArray::number(ms) + " ms");
+    std::printf("outside-readers-later-starts: during the start's fold of a log of %d MB (the log folded "
+                "after%s), %s\n",
+        answerMb, folds.constData(), describeLaterStarts(duringTheFold).constData());
     std::fflush(stdout);
     return sent.storedMs >= 0 && running;
 }
@@ -1886,9 +2039,11 @@ int main(int argc, char** argv)
         else if (part == QLatin1String("long-session"))
             ok = runLongSession(velmora, server, runs) && ok;
         else if (part == QLatin1String("quit"))
-            ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
+            ok = runQuit(velmora, server, serverURL, answerMbs.size() == 1 ? answerMbs.front() : 50, runs)
+                && ok;
         else if (part == QLatin1String("outside-readers"))
-            ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
+            ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50, runs)
+                && ok;
         else if (part == QLatin1String("held-reader"))
             ok = runHeldReader(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
         else if (part == QLatin1String("quit-slow-disk"))

@@ -409,6 +409,7 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
     const Case cases[] = {
         { "a render", Worker::Render, AtProgramEnd::Finish, false },
         { "a count", Worker::General, AtProgramEnd::Drop, false },
+        { "a read the end leaves", Worker::General, AtProgramEnd::Leave, false },
         { "a store read", Worker::General, AtProgramEnd::Finish, true },
         { "a store write", Worker::StoreWriter, AtProgramEnd::Finish, true },
     };
@@ -474,6 +475,36 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
     const auto after = awaitTask(onWorker(Worker::Render, nullptr, [] { return 7; }));
     ASSERT_TRUE(after.ok());
     EXPECT_EQ(after.value(), 7);
+}
+
+// A read of the store only serves the screen and may take seconds (an answer of tens of megabytes): the
+// end does not wait for one that runs, while it still finishes the store's writes.
+TEST(Worker, FinishingAtExitDoesNotWaitForARunningReadItLeaves)
+{
+    std::atomic<bool> began = false;
+    std::atomic<bool> release = false;
+    std::atomic<bool> ended = false;
+    runOnWorker(
+        Worker::General, nullptr,
+        [&] {
+            began = true;
+            // Until the test lets it go, or for twenty seconds should the end wait for it.
+            for (int waited = 0; !release && waited < 20000; ++waited)
+                QThread::msleep(1);
+            ended = true;
+        },
+        [](Outcome<void>) {}, AtProgramEnd::Leave);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return began.load(); }, 60000));
+    std::atomic<bool> stored = false;
+    runOnWorker(
+        Worker::StoreWriter, nullptr, [&stored] { stored = true; }, [](Outcome<void>) {});
+
+    finishWorkersAtExit();
+    EXPECT_TRUE(stored.load()) << "the store's work is finished";
+    EXPECT_FALSE(ended.load()) << "the end waited for the read";
+    release = true;
+    waitForWorkersForTesting();
+    EXPECT_TRUE(ended.load());
 }
 
 TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)

@@ -135,6 +135,22 @@ TEST(TokenEncoderTest, ALongTextCountsAsItsWholeUtf8)
     EXPECT_EQ(encoder.countTokens(noPlace), encoder.countTokensUtf8(tokenizerUtf8(noPlace)));
 }
 
+// A count that only serves the screen (a chat's history as the program ends) gives up between the slices
+// of a long text once told to stop; one never told counts as the plain count does.
+TEST(TokenEncoderTest, ACountToldToStopGivesUpBetweenTheSlicesOfALongText)
+{
+    const QString text = QStringLiteral("abcdefghijklmnopqrstuvwxyz, 0123456789 ").repeated(60000);
+    TokenEncoder encoder;
+    int asked = 0;
+    EXPECT_EQ(encoder.countTokens(text, [&asked] { return ++asked < 0; }), encoder.countTokens(text));
+    EXPECT_GT(asked, 2) << "asked only once for a text of several slices";
+    for (const int stopAt : { 1, 2 }) {
+        int left = stopAt;
+        EXPECT_FALSE(encoder.countTokens(text, [&left] { return --left < 0; }).has_value()) << stopAt;
+    }
+    EXPECT_FALSE(encoder.countTokens(QStringLiteral("short"), [] { return true; }).has_value());
+}
+
 TEST(TokenEncoderTest, ARunOfWhiteSpaceLongerThanAnyTextIsCountedExactlyInBoundedMemory)
 {
     // A model caught in a loop of blank lines sends one run of white space megabytes long: a single
@@ -170,7 +186,8 @@ TEST(TokenEncoderTest, ARunOfWhiteSpaceLongerThanAnyTextIsCountedExactlyInBounde
     // Tokens are made the same way.
     EXPECT_EQ(encoder.encode(cases[0].text).size(), cases[0].tokens);
     if (!measured)
-        GTEST_SKIP() << "the counts held; the memory is checked only with AddressSanitizer's allocation hooks";
+        GTEST_SKIP()
+            << "the counts held; the memory is checked only with AddressSanitizer's allocation hooks";
 }
 
 TEST(TokenEncoderTest, SplitsLikeTheGpt2Pattern)

@@ -44,12 +44,16 @@
 // first step: it prints "folding" as it begins), and with "slow-start-data-file-sync" a sync of the data
 // file never ends (the fold's step once it copied every page: "folding" then). Before "ended" these
 // print "pages after the end began <n>": the pages written once the program's end had begun.
+// With "slow-history", the bot's session holds an answer of 8 MB, and the chat only reads it, as its
+// history on a worker, where every page of the store read takes 10 ms (most of a minute for the answer):
+// it prints "reading" once that read has begun, and after the end "pages read <n>".
 
 #include "BetterAuth/CookieStorage.h"
 #include "BetterAuth/KeychainStorage.h"
 #include "Platform/Desktop/ApplicationService.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/ProcessEnd.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/App/ProgramEnd.h"
 #include "Velmora/App/StoreFailureDialog.h"
@@ -190,6 +194,42 @@ int main(int argc, char** argv)
     bot.setTimestamp_(store::Timestamp::now());
     if (!bot.save())
         return 4;
+
+    if (mode == "slow-history") {
+        auto& container = storage::sharedPersistentContainer();
+        const auto session = storage::createSession(bot, QStringLiteral("Long"), container);
+        const auto answer = storage::GPTAnswer::insert(view);
+        answer.setUuid_(QUuid::createUuid());
+        answer.setRole_(QStringLiteral("user"));
+        answer.setPrompt_(QStringLiteral("Tell me"));
+        answer.setResponse_(QStringLiteral("a long answer, read back. ").repeated(8 * 1024 * 1024 / 26));
+        answer.setTimestamp_(store::Timestamp::now());
+        answer.setSession(session);
+        bot.addAnswer(answer);
+        if (view.hasChanges())
+            return 6;
+        // Folded now, so that the chat's read is all that reads the store from here on.
+        foundation::waitForWorkersForTesting();
+        if (container.foldLog(std::chrono::steady_clock::now() + std::chrono::seconds(60))
+            != store::LogFold::Whole)
+            return 7;
+        static std::atomic<int> pagesRead { 0 };
+        store::PersistentContainer::setFileReadHookForTesting([] {
+            if (!foundation::isOnWorker(foundation::Worker::General))
+                return;
+            if (++pagesRead == 64) {
+                std::printf("reading\n");
+                std::fflush(stdout);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        });
+        app::prepareProgramEnd();
+        const auto chat = std::make_unique<chat::ChatSessionViewModel>(bot);
+        const int status = app::endProgram(app.exec());
+        std::printf("pages read %d\nended %d\n", pagesRead.load(), status);
+        std::fflush(stdout);
+        return status;
+    }
 
     static std::atomic<bool> programEnds { false };
     static std::atomic<bool> sent { false };

@@ -526,6 +526,28 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
     }
 }
 
+// A start that only reads a session holding a long answer: the chat reads it as its history on a worker,
+// from a disk so slow that the read would take most of a minute. The user quits meanwhile: that read only
+// serves the screen, and the end neither waits for it nor counts what it read; the program ends at once
+// with status 0, the read still under way.
+TEST(ProgramEndTest, AQuitSoonAfterAStartDoesNotWaitForItsReadOfALongAnswer)
+{
+    test::TempHome home;
+    Probe probe(QStringLiteral("http://127.0.0.1:9"), QStringLiteral("slow-history"));
+    ASSERT_TRUE(probe.started());
+    ASSERT_TRUE(probe.waitForLine("reading")) << probe.output().left(2000).toStdString();
+    ::kill(probe.pid(), SIGTERM);
+    ASSERT_TRUE(probe.waitForEnd()) << "the end waits for the whole read";
+    EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
+    EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
+    const qsizetype at = probe.output().indexOf("pages read ");
+    ASSERT_GE(at, 0) << probe.output().right(2000).toStdString();
+    const int pages = probe.output().mid(at + 11).split('\n').first().toInt();
+    // The answer takes some 2,050 pages of the data file.
+    EXPECT_LT(pages, 2000) << "the end waited for the read of the whole answer (" << pages << " pages)";
+}
+
 // Another program reads the store over and over (a backup, the sqlite3 shell; a second start of the
 // program reads it the same way before it knows it is not the instance) while a long answer streams in,
 // is stored and has the log folded. The program keeps its locks on the log's index all along, so the

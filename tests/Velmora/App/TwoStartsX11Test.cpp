@@ -23,6 +23,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -220,10 +221,10 @@ unsigned long waitForFocusedWindowOf(Display* display, QProcess& program, Said& 
 
 } // namespace
 
-// A double click on the launcher on a fresh profile: two starts at once, each reading the new store
-// ahead, and the later start's read comes just as the instance creates the store's tables. Here that
-// read is held at that moment, until the instance is seen waiting for it; then the later start hands
-// over. The instance shows its window with its store made, and the later start ends having handed over.
+// A double click on the launcher on a fresh profile: two starts at once, and another program's read of
+// the new store (the sqlite3 shell, a backup tool) comes just as the instance creates the store's tables.
+// Here that read is held at that moment, until the instance is seen waiting for it; then the later start
+// hands over. The instance shows its window with its store made, and the later start ends having handed over.
 TEST(TwoStartsX11Test, TwoStartsOnAFreshProfileGiveOneWindowWhenOnesReadMeetsTheOthersFirstWrite)
 {
     if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
@@ -364,6 +365,47 @@ TEST(TwoStartsX11Test, ALaterStartIsAnsweredWhileTheInstanceShowsTheReportOfAHel
         60000));
     EXPECT_EQ(test::clientWindowsOf(display, instance.processId()).size(), 1u) << said.all();
     XDestroyWindow(display, barrier);
+}
+
+// Whatever the instance's store is doing (a long answer being written, a long log being folded), a later
+// start hands over without waiting on it: it never touches the store. Reading it ahead would wait on the
+// store's files, their locks or their disk (opening the log and its index changes their owner and time,
+// which waits for the disk's journal behind the instance's syncs, and the process cannot end meanwhile),
+// and would make the later start one more reader in the way of the instance's fold. Nothing in the
+// store's folder is opened, made or changed from the later start's first line to its end.
+TEST(TwoStartsX11Test, ALaterStartHandsOverWithoutTouchingTheStore)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    TwoStarts starts;
+    ASSERT_TRUE(starts.startProbeInstance()) << starts.instanceLog().toStdString();
+    starts.makeEmptyStore();
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(starts.storeFolder()).constData(),
+                  IN_OPEN | IN_ACCESS | IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE),
+        0);
+
+    QProcess& later = starts.start();
+    ASSERT_TRUE(later.waitForFinished(120000)) << "the later start is still running";
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    EXPECT_TRUE(starts.instanceLog().contains("message")) << starts.instanceLog().toStdString();
+    QStringList touched;
+    alignas(inotify_event) char events[64 * 1024];
+    for (ssize_t length; (length = ::read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            const QString name = event->len > 0 ? QString::fromLocal8Bit(event->name) : QStringLiteral(".");
+            const QString what = (event->mask & IN_OPEN) ? QStringLiteral("opened")
+                : (event->mask & IN_CREATE)              ? QStringLiteral("made")
+                                                         : QStringLiteral("read or changed");
+            touched << name + QLatin1Char(' ') + what;
+            at += ssize_t(sizeof(inotify_event)) + event->len;
+        }
+    }
+    EXPECT_TRUE(touched.isEmpty()) << "the later start touched the store: "
+                                   << touched.join(QStringLiteral(", ")).toStdString();
 }
 
 // A later start against an instance that was stopped (SIGSTOP) gives up after the time-out. It says so,

@@ -1,8 +1,12 @@
+#include "tests/support/FileLocks.h"
 #include "tests/support/TempHome.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QTest>
+#include <QThread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -161,6 +165,78 @@ TEST_F(StoreCrashTest, AStoreThatCannotBeOpenedIsReportedOnce)
     EXPECT_EQ(output.count("report\n"), 1) << output.toStdString();
     EXPECT_EQ(output.count("Unresolved error "), 1) << output.toStdString();
     EXPECT_EQ(errors.count("velmora: "), 1) << errors.toStdString();
+}
+
+// As the program starts, another program has just opened the store and holds it for a moment: the
+// sqlite3 shell, reading in a loop, opened it first and rebuilds the index of the log the last run left,
+// holding the index's recovery lock; or it closes the store last and folds the log into the data file,
+// holding the data file's exclusive lock. The start's first read waits for it as the opening's writes
+// wait for a reader, rather than say that another program uses the data file and run without the store.
+TEST_F(StoreCrashTest, AStartWaitsAMomentForAnotherProgramThatRebuildsOrFoldsTheLog)
+{
+    const QString sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (sqlite3.isEmpty())
+        GTEST_SKIP() << "no sqlite3 shell (Debian's sqlite3) to stand for another program";
+    struct Case {
+        const char* what;
+        const char* heldCall; // the other program's calls that wait while the test holds it
+        const char* heldFile;
+        const char* lockedFile; // where its lock is, after the data file's name
+        qint64 lockedByte;
+    };
+    const Case cases[] = {
+        { "rebuilding the log's index", "read", "dazedoru.sqlite-wal", "-shm", 122 },
+        { "folding the log as it closes the store", "write", "dazedoru.sqlite", "", 1073741826 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(home.dataHome()).removeRecursively();
+        QDir(home.configHome()).removeRecursively();
+        {
+            // The last run: its bots, and its log beside the data file.
+            QProcess seed;
+            start(seed, QStringLiteral("seed"));
+            ASSERT_TRUE(seed.waitForFinished(60000));
+            ASSERT_EQ(seed.readAllStandardOutput().trimmed().split('\n').last(), QByteArray("seeded 19"));
+            ASSERT_GT(QFileInfo(storeFile() + QStringLiteral("-wal")).size(), 0);
+        }
+        const QString holding = home.path() + QStringLiteral("/holding");
+        ASSERT_TRUE(QFile(holding).open(QIODevice::WriteOnly));
+        QProcess other;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_TEST_HOLD_STORE_FILE));
+        env.insert(QStringLiteral("VELMORA_TEST_HOLD_WHILE"), holding);
+        env.insert(QStringLiteral("VELMORA_TEST_HOLD_CALL"), QString::fromLatin1(c.heldCall));
+        env.insert(QStringLiteral("VELMORA_TEST_HOLD_FILE"), QString::fromLatin1(c.heldFile));
+        other.setProcessEnvironment(env);
+        other.start(sqlite3, { storeFile(), QStringLiteral("SELECT count(*) FROM GPTConversation") });
+        ASSERT_TRUE(other.waitForStarted(30000));
+        const QString locked = storeFile() + QLatin1String(c.lockedFile);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return velmora::test::holdsWriteLockOn(pid_t(other.processId()), locked, c.lockedByte)
+                    || other.state() == QProcess::NotRunning;
+            },
+            60000));
+        ASSERT_EQ(other.state(), QProcess::Running) << other.readAllStandardError().toStdString();
+
+        QProcess probe;
+        start(probe, QStringLiteral("start"));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return probe.canReadLine() || probe.state() == QProcess::NotRunning; }, 60000));
+        ASSERT_EQ(probe.readLine(), QByteArray("reading\n"));
+        // The other program lets go within a moment (this long after the start began to read), well
+        // inside the time the start waits for it.
+        QThread::msleep(300);
+        QFile::remove(holding);
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        const QByteArray output = probe.readAllStandardOutput();
+        EXPECT_EQ(probe.exitCode(), 0) << output.toStdString() << probe.readAllStandardError().toStdString();
+        EXPECT_EQ(output, QByteArray("opened\n"));
+        ASSERT_TRUE(other.waitForFinished(60000));
+        EXPECT_EQ(other.readAllStandardOutput().trimmed(), QByteArray("19"))
+            << other.readAllStandardError().toStdString();
+    }
 }
 
 } // namespace

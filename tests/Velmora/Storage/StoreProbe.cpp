@@ -2,6 +2,9 @@
 // the middle of its saves, and one that must stop when its store cannot be opened.
 //   store-probe save-loop   adds one exchange per save forever, printing "saved N" after each
 //   store-probe open        opens the store and prints "opened"
+//   store-probe start       opens the store as the program starts: read ahead on a thread of its own,
+//                           taken over by the main thread; prints "reading" as it begins, "opened"
+//                           once open
 //   store-probe seed        runs the first-start seeding; with "kill-at-first-save" it kills
 //                           itself as soon as the first save has reached the file
 //   store-probe report      reports a store that cannot be opened as the application does, in an
@@ -45,8 +48,13 @@ int main(int argc, char** argv)
             QMetaObject::invokeMethod(
                 &app, [] { sharedPersistentContainer(); }, Qt::QueuedConnection);
     }
+    if (mode == QLatin1String("start")) {
+        std::printf("reading\n");
+        std::fflush(stdout);
+        prepareSharedStoreAhead();
+    }
     auto& container = sharedPersistentContainer();
-    if (mode == QLatin1String("open")) {
+    if (mode == QLatin1String("open") || mode == QLatin1String("start")) {
         std::printf("opened\n");
         return 0;
     }
