@@ -6,6 +6,7 @@
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/Log.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
 
 #include <QCoreApplication>
@@ -391,6 +392,17 @@ void reportOpenFailure(const StoreError& error, const StoreOpenFailure::TryAgain
     s_reportOnScreen = false;
 }
 
+// The program ends without its store, which it never opened, so nothing of the user's is left to write
+// but the settings. It ends where it stands: the workers may be in the middle of the start's other work
+// (connecting to the session bus, reading the keyring), and the toolkit's and our own process-wide
+// objects, which an ordinary exit destroys, would go from under them.
+[[noreturn]] void endWithoutTheStore()
+{
+    foundation::UserDefaults::standard().flush();
+    std::fflush(nullptr);
+    std::_Exit(EXIT_FAILURE);
+}
+
 // Asked for the store again from inside the report's event loop: one report is enough. Waits with it
 // until the user has dismissed it.
 void waitWithTheReportOnScreen()
@@ -409,14 +421,14 @@ std::unique_ptr<PersistentContainer> makePersistentContainer(bool inMemory)
 {
     if (s_reportOnScreen && !inMemory) {
         waitWithTheReportOnScreen();
-        std::exit(EXIT_FAILURE);
+        endWithoutTheStore();
     }
     StoreError error;
     auto container
         = inMemory ? PersistentContainer::open(dazedoruModel(), QString(), &error) : openStoreFile(&error);
     if (!container) {
         reportOpenFailure(error, {});
-        std::exit(EXIT_FAILURE);
+        endWithoutTheStore();
     }
     return container;
 }
@@ -457,7 +469,7 @@ PersistentContainer& sharedPersistentContainer()
         // store; else the program ends there, as the report's own call would.
         waitWithTheReportOnScreen();
         if (!instance.container)
-            std::exit(EXIT_FAILURE);
+            endWithoutTheStore();
         return *instance.container;
     }
     StoreError error;
@@ -473,7 +485,7 @@ PersistentContainer& sharedPersistentContainer()
             return StoreOpenFailure::classify(storeFilePath(), again);
         });
         if (!instance.container)
-            std::exit(EXIT_FAILURE);
+            endWithoutTheStore();
     }
     return *instance.container;
 }

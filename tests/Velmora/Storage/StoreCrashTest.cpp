@@ -118,6 +118,8 @@ TEST_F(StoreCrashTest, KillDuringFirstStartSeedingLeavesTheWholeSetOrNone)
     EXPECT_EQ(next.readAllStandardOutput().trimmed().split('\n').last(), QByteArray("seeded 19"));
 }
 
+// Also while a worker is busy with the start's other work: the program ends without taking the
+// process-wide objects that work uses from under it.
 TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)
 {
     ASSERT_TRUE(QDir().mkpath(home.dataHome() + QStringLiteral("/velmora")));
@@ -127,18 +129,23 @@ TEST_F(StoreCrashTest, UnreadableStoreStopsTheProgramAndStaysUntouched)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(garbage);
     }
-    QProcess probe;
-    start(probe, QStringLiteral("open"));
-    ASSERT_TRUE(probe.waitForFinished(30000));
-    const QByteArray output = probe.readAllStandardOutput();
-    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(probe.exitCode(), EXIT_FAILURE) << output.toStdString();
-    EXPECT_TRUE(output.startsWith("Unresolved error ")) << output.toStdString();
-    EXPECT_FALSE(output.contains("opened"));
-    // Where a user started from a launcher can see it: standard error, one line naming the file.
-    const QByteArray errors = probe.readAllStandardError();
-    EXPECT_TRUE(errors.contains(storeFile().toUtf8())) << errors.toStdString();
-    EXPECT_TRUE(errors.contains("damaged")) << errors.toStdString();
+    for (const QStringList& more : { QStringList {}, QStringList { QStringLiteral("busy-worker") } }) {
+        SCOPED_TRACE(more.join(QLatin1Char(' ')).toStdString());
+        QProcess probe;
+        start(probe, QStringLiteral("open"), more);
+        ASSERT_TRUE(probe.waitForFinished(30000));
+        const QByteArray output = probe.readAllStandardOutput();
+        // Where a user started from a launcher can see it: standard error, one line naming the file.
+        const QByteArray errors = probe.readAllStandardError();
+        EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << errors.toStdString();
+        EXPECT_EQ(probe.exitCode(), EXIT_FAILURE) << output.toStdString();
+        EXPECT_FALSE(errors.contains("Sanitizer")) << errors.toStdString();
+        EXPECT_TRUE(output.startsWith("Unresolved error ")) << output.toStdString();
+        EXPECT_FALSE(output.contains("opened"));
+        EXPECT_TRUE(errors.contains(storeFile().toUtf8())) << errors.toStdString();
+        EXPECT_TRUE(errors.contains("damaged")) << errors.toStdString();
+        EXPECT_EQ(errors.count("velmora: "), 1) << errors.toStdString();
+    }
     QFile file(storeFile());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), garbage);

@@ -1,7 +1,9 @@
 // A separate program for the tests that must watch the store from outside: one that is killed in
 // the middle of its saves, and one that must stop when its store cannot be opened.
 //   store-probe save-loop   adds one exchange per save forever, printing "saved N" after each
-//   store-probe open        opens the store and prints "opened"
+//   store-probe open        opens the store and prints "opened"; with "busy-worker", a general
+//                           worker keeps reading a process-wide table meanwhile, from before the
+//                           store is opened until the process ends
 //   store-probe start       opens the store as the program starts: read ahead on a thread of its own,
 //                           taken over by the main thread; prints "reading" as it begins, "opened"
 //                           once open
@@ -12,6 +14,7 @@
 //                           asks for the store too), and prints "report" each time it reports
 // The store lives under $XDG_DATA_HOME as always.
 
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SeedDefaultConversations.h"
 #include "Velmora/Storage/StoreOpenFailure.h"
@@ -20,10 +23,24 @@
 #include <QEventLoop>
 #include <QTimer>
 
+#include <atomic>
 #include <cstdio>
 #include <signal.h>
+#include <thread>
+#include <vector>
 
 using namespace velmora::storage;
+
+namespace {
+
+// A process-wide object, as the toolkit's and the program's own are: an ordinary exit destroys it.
+const std::vector<int>& table()
+{
+    static const std::vector<int> values(4096, 1);
+    return values;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -47,6 +64,23 @@ int main(int argc, char** argv)
         for (int i = 0; i < 2; ++i)
             QMetaObject::invokeMethod(
                 &app, [] { sharedPersistentContainer(); }, Qt::QueuedConnection);
+    }
+    if (mode == QLatin1String("open") && argc > 2 && QByteArray(argv[2]) == "busy-worker") {
+        // The start's other work on a worker (connecting to the session bus, reading the keyring) goes
+        // on while the store turns out not to open.
+        static std::atomic<bool> working { false };
+        (void)table();
+        velmora::foundation::detail::enqueue(velmora::foundation::Worker::General, [] {
+            for (long sum = 0;; sum = 0) {
+                for (const int value : table())
+                    sum += value;
+                if (sum != 4096)
+                    std::abort();
+                working = true;
+            }
+        });
+        while (!working)
+            std::this_thread::yield();
     }
     if (mode == QLatin1String("start")) {
         std::printf("reading\n");
