@@ -1,5 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
+#include "Platform/Foundation/Paths.h"
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/SharedLibrary.h"
 #include "Platform/Foundation/Worker.h"
@@ -13,7 +14,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -796,11 +796,7 @@ namespace {
 // have its own.
 QString changeLockFolder()
 {
-    QString base = qEnvironmentVariable("XDG_DATA_HOME");
-    // The base directory specification says relative paths are invalid and must be ignored.
-    if (base.isEmpty() || QDir::isRelativePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    return QDir::cleanPath(base + QStringLiteral("/velmora/keyring-turn"));
+    return foundation::Paths::dataDir() + QStringLiteral("/keyring-turn");
 }
 
 constexpr const char* kChangeLockName = "changes.lock";
@@ -827,7 +823,6 @@ int openChangeLock(QString* why)
 {
     const QString folder = changeLockFolder();
     const QByteArray native = QFile::encodeName(folder);
-    QDir().mkpath(QFileInfo(folder).path());
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
         *why = QStringLiteral("cannot create %1: %2")
                    .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
