@@ -162,8 +162,9 @@ TEST_F(ChatLockedKeyringTest, LookingAtALockedInstanceNeverAsksAndSaysItIsLocked
 }
 
 // A send is the user's act: it asks to unlock the keyring, once. Cancelled, that is the answer for this
-// send: nothing reaches the server, the question is kept with why, and nothing asks again until the
-// next send, which asks once more. Once the keyring is unlocked elsewhere a send goes out with the key.
+// send: nothing reaches the server, the question is kept, why is said once (by the error, which the
+// notice at the top does not repeat), and nothing asks again until the next send, which asks once more. Once
+// the keyring is unlocked elsewhere a send goes out with the key.
 TEST_F(ChatLockedKeyringTest, ASendAsksOnceAndACancelledPromptAnswersThatSendOnly)
 {
     for (const char* language : { "en", "zh-Hans" }) {
@@ -188,6 +189,14 @@ TEST_F(ChatLockedKeyringTest, ASendAsksOnceAndACancelledPromptAnswersThatSendOnl
             ASSERT_EQ(answers.size(), sent + send) << "the question was not kept";
             EXPECT_EQ(answers.back().prompt_(), QStringLiteral("Hello %1").arg(send));
             EXPECT_TRUE(saysLocked(answers.back().failure_().value_or(QString())));
+            // Said once: the notice at the top does not say it again while the error says it, and says
+            // the keyring's state again once the error is dismissed.
+            EXPECT_FALSE(saysLocked(vm.configHintText())) << vm.configHintText().toStdString();
+            const QStringList repeated = repeatedSentences(vm.configHintText(), vm.error());
+            EXPECT_TRUE(repeated.isEmpty())
+                << "said twice: " << repeated.join(QStringLiteral(" | ")).toStdString();
+            vm.clearError();
+            EXPECT_TRUE(saysLocked(vm.configHintText())) << vm.configHintText().toStdString();
 
             // Between sends, what only shows asks nothing.
             Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
