@@ -31,11 +31,14 @@ class ChatLockedKeyringTest : public test::ChatFixture {
 protected:
     void SetUp() override
     {
+        // The program's session bus is the test's from the first call on.
+        if (bus.isRunning()) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
+            daemon = std::make_unique<test::KeyringDaemon>(bus);
+        }
         ChatFixture::SetUp();
-        if (!bus.isRunning() || !daemon || !daemon->isRunning()) {
-            const QString why = !bus.isRunning() ? bus.failureReason()
-                : daemon                         ? daemon->failureReason()
-                                                 : QStringLiteral("no keyring daemon");
+        if (!bus.isRunning() || !daemon->isRunning()) {
+            const QString why = bus.isRunning() ? daemon->failureReason() : bus.failureReason();
             if (test::KeyringSession::mustRun())
                 FAIL() << why.toStdString();
             GTEST_SKIP() << why.toStdString();
@@ -73,12 +76,7 @@ protected:
     static bool saysLocked(const QString& text) { return text.contains(L(QStringLiteral("keyring_locked"))); }
 
     test::SessionBus bus { test::SessionBus::Services::None };
-    std::unique_ptr<test::KeyringDaemon> daemon = [this] {
-        if (!bus.isRunning())
-            return std::unique_ptr<test::KeyringDaemon>();
-        qputenv("DBUS_SESSION_BUS_ADDRESS", bus.address().toUtf8());
-        return std::make_unique<test::KeyringDaemon>(bus);
-    }();
+    std::unique_ptr<test::KeyringDaemon> daemon;
     std::unique_ptr<test::KeyringSession::PromptWatch> prompts;
     GPTConversation instanceBot;
     GPTConversation otherBot;
