@@ -256,7 +256,7 @@ private:
 
     void applyConfiguration();
     void scheduleConfigurationRefresh();
-    // The banner's words for `config`: without the keyring's state while the error of a send says it.
+    // The banner's words for `config`: without the locked keyring while the error of a send says it.
     std::optional<QString> shownHint(const APISendConfig& config) const;
     // The error on screen says why the send's key could not be read from the keyring (a cancelled
     // unlock, say): the banner leaves that out until the error goes, so that it is said once.

@@ -68,6 +68,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString keyringReason;
     QString keyringAdvice;
     bool keyPending = false;
+    bool keyringLocked = false;
     bool keyringRefuses = false;
     bool defaultInstanceMissing = false;
     bool resolved = false;
@@ -84,6 +85,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         keyringReason = lookup.keyringReason;
         keyringAdvice = lookup.keyringFailed() ? modelaccess::keyringFailureAdvice(lookup.status) : QString();
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
+        keyringLocked = lookup.status == modelaccess::TokenLookup::Status::KeyringLocked;
         keyringRefuses = lookup.keyringRefuses();
         usedInstance = instance.id;
         resolved = true;
@@ -167,6 +169,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     config.keyringReason = keyringReason;
     config.keyringAdvice = keyringAdvice;
     config.keyPending = keyPending;
+    config.keyringLocked = keyringLocked;
     result.hint = configurationIssues(bot, config);
     return result;
 }
@@ -249,7 +252,7 @@ void ChatSessionViewModel::applyConfiguration()
 
 std::optional<QString> ChatSessionViewModel::shownHint(const APISendConfig& config) const
 {
-    if (!m_errorSaysTheKeyring || config.keyringReason.isEmpty())
+    if (!m_errorSaysTheKeyring || !config.keyringLocked)
         return configurationIssues(m_conv, config);
     APISendConfig rest = config;
     rest.keyringReason.clear();
