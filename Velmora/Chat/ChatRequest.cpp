@@ -103,6 +103,17 @@ QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::Object
 
 } // namespace
 
+bool keyringRefusedTheKey(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatRequestError& e) {
+        return e.kind() == ChatRequestError::Kind::KeychainUnavailable;
+    } catch (...) {
+        return false;
+    }
+}
+
 ErrorPresentation presentError(const std::exception_ptr& error)
 {
     const auto prefixed = [](const QString& description) {
@@ -658,7 +669,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
     if (!collected().isEmpty() && client)
         client->appendToHistoryList(prompt, collected());
     keepExchange(presented.text, { userMessageId, messageId, errorMessage.id },
-        [this, presented](const std::optional<QString>& saveFailure) {
+        [this, presented, keyring = keyringRefusedTheKey(error)](const std::optional<QString>& saveFailure) {
             if (ChatSessionViewModel* vm = viewModel.data()) {
                 // That the exchange could not be saved is said in its own bot's chat only.
                 const bool here = onScreen();
@@ -676,6 +687,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                     });
                 } else if (here) {
                     vm->setError(text);
+                    if (keyring)
+                        vm->noteErrorSaysTheKeyring();
                 }
                 if (saveFailure && here)
                     vm->noteBannerAboutUnsaved(m_keptPending, presented.text);

@@ -135,6 +135,8 @@ struct ErrorPresentation {
     bool needsSignIn = false;
 };
 ErrorPresentation presentError(const std::exception_ptr& error);
+// The send's key could not be read from the keyring (locked, its unlock cancelled, or out of reach).
+bool keyringRefusedTheKey(const std::exception_ptr& error);
 QString errorForLog(const std::exception_ptr& error);
 
 struct PersistOptions {
