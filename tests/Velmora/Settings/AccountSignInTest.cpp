@@ -602,20 +602,21 @@ TEST_F(AccountSignInTest, ASignOutWhileTheKeyringIsLockedAsksOnce)
 // before: no browser sign-in, and no prompt but the one the user asked for.
 TEST_F(AccountSignInTest, AStartThatCannotReadItsStoredSignInSaysSoAndReadsItOnceUnlocked)
 {
-    foundation::Localizer::shared().setPreferredLanguagesForTesting({ QStringLiteral("en") });
     struct Case {
         const char* what;
+        const char* language;
         // Unlocked with the tab's button (else in the desktop's own keyring tool).
         bool withTheTab;
     };
     const Case cases[] = {
-        { "unlocked in the desktop's own keyring tool", false },
-        { "unlocked with the tab's button", true },
+        { "unlocked in the desktop's own keyring tool", "en", false },
+        { "unlocked with the tab's button", "zh-Hans", true },
     };
-    const QString notRead = foundation::LF(
-        QStringLiteral("account_sign_in_unread_format"), { foundation::L(QStringLiteral("keyring_locked")) });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        const QString notRead = foundation::LF(QStringLiteral("account_sign_in_unread_format"),
+            { foundation::L(QStringLiteral("keyring_locked")) });
         // A sign-in stored by an earlier run, its token and session cookie.
         security::Keychain::setSharedForTesting(keychain);
         betterauth::TokenAuth::resetSharedForTesting();
@@ -668,7 +669,8 @@ TEST_F(AccountSignInTest, AStartThatCannotReadItsStoredSignInSaysSoAndReadsItOnc
         EXPECT_EQ(locked->prompts(), 1);
         if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
             view.resize(920, 580);
-            view.grab().save(dir + QStringLiteral("/account-unread-sign-in.png"));
+            view.grab().save(
+                dir + QStringLiteral("/account-unread-sign-in-%1.png").arg(QLatin1String(c.language)));
         }
 
         if (c.withTheTab) {
