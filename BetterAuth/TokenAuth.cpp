@@ -585,26 +585,34 @@ void TokenAuth::keepHeld()
         writeSignInSettings(held->userData);
 }
 
-void TokenAuth::lookForNewer()
+std::optional<TokenAuth::LateWrite> TokenAuth::lateWriteNow()
 {
-    std::lock_guard operation(m_operationMutex);
-    std::optional<qint64> lateWrite;
-    std::optional<QByteArray> written;
+    LateWrite late;
     {
         std::lock_guard lock(m_stateMutex);
         if (m_held || !m_lateWrite)
-            return;
-        lateWrite = m_lateWrite;
-        written = m_itemData;
+            return std::nullopt;
+        late.madeAt = *m_lateWrite;
+        late.written = m_itemData;
     }
-    // A keychain that cannot be read now is asked again at its next news.
     const security::KeychainReadResult now
         = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
     if (!now.ok() && !now.notFound())
+        return std::nullopt;
+    late.stored = now.ok() ? std::optional(now.data) : std::nullopt;
+    return late;
+}
+
+void TokenAuth::lookForNewer()
+{
+    std::lock_guard operation(m_operationMutex);
+    // A keychain that cannot be read now is asked again at its next news.
+    const std::optional<LateWrite> late = lateWriteNow();
+    if (!late || late->stored == late->written)
         return;
-    const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
-    if (stored == written)
-        return;
+    const std::optional<qint64> lateWrite = late->madeAt;
+    const std::optional<QByteArray>& written = late->written;
+    const std::optional<QByteArray>& stored = late->stored;
     const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
     const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
     if (!mark.ok() && !mark.notFound())
@@ -629,24 +637,21 @@ void TokenAuth::lookForNewer()
 void TokenAuth::dropLateMark()
 {
     std::lock_guard operation(m_operationMutex);
-    std::optional<qint64> lateWrite;
-    std::optional<QByteArray> written;
     {
         std::lock_guard lock(m_stateMutex);
         if (m_held || !m_lateWrite)
             return;
-        lateWrite = m_lateWrite;
-        written = m_itemData;
     }
     // Another program judging its held change against the mark at this moment finishes first.
     const std::unique_ptr<security::KeychainChangeGuard> turn
         = m_keychainAccess->guardChanges(HeldChangeMark::kTurnPatience);
-    const security::KeychainReadResult now
-        = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
     // Another program's change in the item is lookForNewer()'s; a keyring that cannot be read now
     // leaves the mark to the next change.
-    if ((!now.ok() && !now.notFound()) || (now.ok() ? std::optional(now.data) : std::nullopt) != written)
+    const std::optional<LateWrite> late = lateWriteNow();
+    if (!late || late->stored != late->written)
         return;
+    const qint64 lateWrite = late->madeAt;
+    const std::optional<QByteArray>& written = late->written;
     const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
     const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
     if (mark.ok() && HeldChangeMark::madeAt(mark.data, written) != lateWrite)

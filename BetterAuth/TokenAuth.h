@@ -180,6 +180,15 @@ private:
     void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
         qint64 madeAt, bool askedTheUser);
     static void writeSignInSettings(const QByteArray& userData);
+    // The held change this store wrote late (when it was made, and what it wrote), and what the item
+    // holds now, read without asking; nullopt when none was, a change is held, or the keychain cannot be
+    // read now.
+    struct LateWrite {
+        qint64 madeAt = 0;
+        std::optional<QByteArray> written;
+        std::optional<QByteArray> stored;
+    };
+    std::optional<LateWrite> lateWriteNow();
     // What the item holds is another program's newer change: this store holds it from now on.
     void takeStored(const std::optional<QByteArray>& stored);
     // `newChange`: a save or a clear, after which what was said of an earlier change goes.

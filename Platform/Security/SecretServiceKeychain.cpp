@@ -781,30 +781,30 @@ KeychainReadResult SecretServiceKeychain::readItemWithoutAsking(const KeychainQu
 
 KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
-    noteService(query.service);
-    return answered<KeychainResult>(
-        [&query, &data, services = services()](const SecretApi& api, CallNotes& notes) {
-            // Into the collection the program's items are in when none has the "default" alias: a new
-            // keyring only when there is no keyring at all.
-            const DefaultCollection target = defaultCollection(api, notes, services);
-            if (target.failure)
-                return *target.failure;
-            return store(api, notes, query, data, target.path);
-        });
+    return storeInto(query, data, Unlocking::AsksTheUser);
 }
 
 KeychainResult SecretServiceKeychain::writeItemWithoutAsking(
     const KeychainQuery& query, const QByteArray& data)
 {
+    return storeInto(query, data, Unlocking::Never);
+}
+
+KeychainResult SecretServiceKeychain::storeInto(
+    const KeychainQuery& query, const QByteArray& data, Unlocking unlocking)
+{
     noteService(query.service);
     return answered<KeychainResult>(
-        [&query, &data, services = services()](const SecretApi& api, CallNotes& notes) {
-            // A store into a locked collection, or where there is none, asks the user: it is made only into
-            // one that is unlocked. Should the user lock it in the moment between, the store asks.
+        [&query, &data, unlocking, services = services()](const SecretApi& api, CallNotes& notes) {
+            // Into the collection the program's items are in when none has the "default" alias: a new
+            // keyring only when there is no keyring at all.
             const DefaultCollection target = defaultCollection(api, notes, services);
             if (target.failure)
                 return *target.failure;
-            if (target.missing || target.locked)
+            // A store into a locked collection, or where there is none, asks the user: one that may not
+            // ask is made only into one that is unlocked. Should the user lock it in the moment between,
+            // the store asks.
+            if (unlocking == Unlocking::Never && (target.missing || target.locked))
                 return lockedCollection(target);
             return store(api, notes, query, data, target.path);
         });

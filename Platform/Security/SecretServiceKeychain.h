@@ -62,6 +62,8 @@ protected:
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:
+    // A write, asking the user or not.
+    KeychainResult storeInto(const KeychainQuery& query, const QByteArray& data, Unlocking unlocking);
     // This program's items are those of the services it was asked about: where no collection has the
     // "default" alias, the one they are in is the one it writes to.
     void noteService(const QString& service);

@@ -27,6 +27,19 @@ protected:
     std::unique_ptr<tollwick::Tollwick> updater = std::make_unique<tollwick::Tollwick>(
         QStringLiteral("Velmora"), QStringLiteral("VelmoraApp"), QStringLiteral("Velmora-linux-x86_64"),
         std::chrono::seconds(86400), nullptr, std::make_unique<test::ScriptedReleases>());
+
+    // A start of the program over `keyring`: the account client made anew, and no try of the holds'
+    // own while the test looks (only the keyring's news and the user set one off).
+    void startOver(std::shared_ptr<security::Keychain> keyring)
+    {
+        security::Keychain::setSharedForTesting(std::move(keyring));
+        betterauth::TokenAuth::resetSharedForTesting();
+        client = modelaccess::makeAuthClient();
+        static_cast<betterauth::HTTPClient&>(*client->httpClient())
+            .cookieJar()
+            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    }
 };
 
 } // namespace
@@ -171,14 +184,7 @@ TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedAsksOnceAndSignsInForThi
             locked->unlock();
             test::awaitTask(foundation::onKeyring(nullptr, [] {}));
         });
-        security::Keychain::setSharedForTesting(locked);
-        betterauth::TokenAuth::resetSharedForTesting();
-        client = modelaccess::makeAuthClient();
-        // No try of their own while the test looks: only the keyring's news and the user set one off.
-        static_cast<betterauth::HTTPClient&>(*client->httpClient())
-            .cookieJar()
-            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        startOver(locked);
         AccountSettingsView view(*client, *updater);
         view.show();
         // Every keyring call queued so far has been made.
@@ -543,14 +549,8 @@ TEST_F(AccountSignInTest, ASignOutWhileTheKeyringIsLockedAsksOnce)
         test::awaitTask(foundation::onKeyring(nullptr, [] {}));
     });
     locked->unlock();
-    security::Keychain::setSharedForTesting(locked);
-    betterauth::TokenAuth::resetSharedForTesting();
     server.setExchangeSetsCookie(true);
-    client = modelaccess::makeAuthClient();
-    static_cast<betterauth::HTTPClient&>(*client->httpClient())
-        .cookieJar()
-        ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    startOver(locked);
     AccountSettingsView view(*client, *updater);
     view.show();
     QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
@@ -635,13 +635,7 @@ TEST_F(AccountSignInTest, AStartThatCannotReadItsStoredSignInSaysSoAndReadsItOnc
             test::awaitTask(foundation::onKeyring(nullptr, [] {}));
             client.reset();
         });
-        security::Keychain::setSharedForTesting(locked);
-        betterauth::TokenAuth::resetSharedForTesting();
-        client = modelaccess::makeAuthClient();
-        static_cast<betterauth::HTTPClient&>(*client->httpClient())
-            .cookieJar()
-            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        startOver(locked);
         browser.opened.clear();
         AccountSettingsView view(*client, *updater);
         view.show();
