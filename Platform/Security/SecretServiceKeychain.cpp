@@ -799,14 +799,17 @@ KeychainResult SecretServiceKeychain::storeInto(
             // Into the collection the program's items are in when none has the "default" alias: a new
             // keyring only when there is no keyring at all.
             const DefaultCollection target = defaultCollection(api, notes, services);
-            if (target.failure)
-                return *target.failure;
-            // A store into a locked collection, or where there is none, asks the user: one that may not
-            // ask is made only into one that is unlocked. Should the user lock it in the moment between,
-            // the store asks.
-            if (unlocking == Unlocking::Never && (target.missing || target.locked))
-                return lockedCollection(target);
-            return store(api, notes, query, data, target.path);
+            if (unlocking == Unlocking::Never) {
+                // A store into a locked collection, or where there is none, asks the user: one that may
+                // not ask is made only into one that is unlocked. Should the user lock it in the moment
+                // between, the store asks.
+                if (target.failure)
+                    return *target.failure;
+                if (target.missing || target.locked)
+                    return lockedCollection(target);
+            }
+            // A service that could not say where goes on to the store, which says why in its own words.
+            return store(api, notes, query, data, target.failure ? QByteArray() : target.path);
         });
 }
 
