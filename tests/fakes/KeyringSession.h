@@ -94,6 +94,9 @@ public:
     // Starts the daemon again on the keyrings it made, which it finds locked, as a keyring the bus
     // starts anew after the first one ended (no login unlocks it). The name must be free for it.
     bool startAgainLocked();
+    // Starts the daemon again, as startAgainLocked() does, with the "default" alias naming a keyring
+    // the user deleted: no collection answers to it, and the login keyring is still there.
+    bool startAgainWithoutADefaultKeyring();
     // Locks the login keyring, as the user does in a keyring manager.
     bool lock() const;
     // Unlocks it with its password, as the user does at the keyring's prompt (which cannot be shown

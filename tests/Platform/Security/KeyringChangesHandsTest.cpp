@@ -186,6 +186,71 @@ TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
     EXPECT_EQ(prompts.promptsUntilNow(), 1);
 }
 
+// The user's login keyring lacks the "default" alias (it names a keyring the user deleted): the
+// program's items are in the login keyring, and so is the unlock. Locked, the unlock asks once, to
+// unlock it; unlocked, an unlock asks nothing, and the changes go into it, a new keyring never asked
+// for.
+TEST_F(KeyringChangesHandsTest, WithoutADefaultKeyringTheLoginKeyringIsUnlockedAndWrittenTo)
+{
+    SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
+    const KeychainQuery other { query.service, QStringLiteral("other"), {} };
+    const KeychainQuery asked { query.service, QStringLiteral("asked"), {} };
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "kept"); }).ok());
+    ASSERT_TRUE(daemon->startAgainWithoutADefaultKeyring()) << daemon->failureReason().toStdString();
+    const auto askTheService = [&](const QStringList& call) {
+        QProcess send;
+        send.start(QStringLiteral("dbus-send"),
+            QStringList { QStringLiteral("--bus=") + bus->address(), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets") }
+                + call);
+        return send.waitForFinished(20000) ? send.readAllStandardOutput() : QByteArray();
+    };
+    ASSERT_TRUE(askTheService(
+        { QStringLiteral("org.freedesktop.Secret.Service.ReadAlias"), QStringLiteral("string:default") })
+                    .contains("object path \"/\""))
+        << "a collection has the alias";
+    // The keyrings' paths, one a line.
+    const auto collections = [&] {
+        QByteArrayList paths;
+        for (const QByteArray& line :
+            askTheService({ QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                              QStringLiteral("string:org.freedesktop.Secret.Service"),
+                              QStringLiteral("string:Collections") })
+                .split('\n')) {
+            if (line.contains("object path"))
+                paths << line.trimmed();
+        }
+        return paths.join('\n').toStdString();
+    };
+    const std::string collectionsBefore = collections();
+    ASSERT_NE(collectionsBefore.find("/collection/login"), std::string::npos) << collectionsBefore;
+    test::KeyringSession::PromptWatch prompts(bus->address());
+    ASSERT_TRUE(prompts.isWatching());
+    constexpr auto never = Keychain::Unlocking::Never;
+
+    const KeychainResult dismissed = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_EQ(dismissed.status, KeychainStatus::UserCanceled) << dismissed.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+
+    ASSERT_TRUE(daemon->unlock());
+    const KeychainResult unlocked = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_TRUE(unlocked.ok()) << "the unlock of an unlocked login keyring: "
+                               << unlocked.describe().toStdString();
+    const KeychainResult written = test::offMainThread([&] { return keychain.write(other, "new", never); });
+    EXPECT_TRUE(written.ok()) << written.describe().toStdString();
+    const KeychainResult writtenAsking = test::offMainThread([&] { return keychain.write(asked, "asked"); });
+    EXPECT_TRUE(writtenAsking.ok()) << writtenAsking.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "a new keyring was asked for";
+    EXPECT_EQ(test::offMainThread([&] { return keychain.read(query, never); }).data, QByteArray("kept"));
+    for (const auto& [item, value] :
+        { std::pair { other, QByteArray("new") }, { asked, QByteArray("asked") } }) {
+        const auto found = daemon->secretTool({ QStringLiteral("lookup"), QStringLiteral("service"),
+            item.service, QStringLiteral("account"), item.account });
+        EXPECT_EQ(found.output, value) << found.errors.toStdString();
+    }
+    EXPECT_EQ(collections(), collectionsBefore) << "a new keyring was made";
+}
+
 // Takes a turn at the keyring's changes for the test below, in a program of its own, and holds it until
 // its standard input closes.
 TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
