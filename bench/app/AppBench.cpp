@@ -53,8 +53,9 @@
 //
 // long-start: a store whose newest exchange is an answer of ANSWER_MB (60 by default) in prose, in the
 //    session the chat opens on; RUNS starts of the program on it: the time from the launch to the first
-//    paint, and the longest time the window did not answer from its first ping until the program is
-//    idle again; Ctrl+Q 1 s after the window's first paint: the time until the process ended; and a
+//    paint, and the longest time the window did not answer from the moment it is listed until the
+//    program is idle again; Ctrl+Q 1 s after the window's first paint: the time until the process
+//    ended; and a
 //    later start (a second click on the launcher) made as soon as the first start painted: how long it
 //    took until it handed over, and in all.
 //
@@ -792,9 +793,9 @@ public:
     }
     // Finds the window and pings it from now on, without waiting for an answer; false when the window
     // manager does not list it.
-    bool watchWindow()
+    bool watchWindow(int limitMs = 20000)
     {
-        if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, 20000)
+        if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, limitMs)
             || !m_pinger.start(m_window)) {
             std::fprintf(stderr, "the window manager does not list the program's window\n");
             return false;
@@ -1958,13 +1959,15 @@ bool runLongStart(const Program& velmora, ServerThread& server, int answerMb, in
     std::vector<LaterStart> laterStarts;
     for (int run = 0; run < runs; ++run) {
         {
-            // The first paint, then the window pinged from the moment it is listed until the program is
-            // idle.
+            // The window pinged from the moment it is listed (before its first paint, should the start
+            // still work on the main thread then) until the program is idle.
             const long long launched = monotonicMs();
             RunningProgram program(velmora, home);
-            if (!program.painted() || !program.watchWindow())
+            if (!program.watchWindow(kLongestWaitMs))
                 return false;
             program.pinger().begin();
+            if (!program.painted())
+                return false;
             IdleWatch watch(program.pid());
             waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
             stallMs.push_back(program.pinger().end());
@@ -2002,8 +2005,8 @@ bool runLongStart(const Program& velmora, ServerThread& server, int answerMb, in
                 "opens on, %s\n",
         answerMb, runsText(runs).constData());
     std::printf("long-start-first-paint: %s after the launch\n", msRange(paintMs).constData());
-    std::printf("long-start-stall-ms: %s, from the window's first ping until the program is idle (idle "
-                "after %s)\n",
+    std::printf("long-start-stall-ms: %s, from the moment the window is listed until the program is idle "
+                "(idle after %s)\n",
         msRange(stallMs).constData(), msRange(idleMs).constData());
     std::printf("long-start-quit: Ctrl+Q 1 s after the first paint: ended after %s with status%s\n",
         msRange(quitMs).constData(), quitStatuses.constData());
