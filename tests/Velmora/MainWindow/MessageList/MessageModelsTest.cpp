@@ -425,6 +425,14 @@ TEST_F(SessionMessagesTest, ALongStoredAnswerIsHeldAsItsFirstPartReadOffTheMainT
             QStringList({ QStringLiteral("U:p1"), QStringLiteral("A:a1"), QStringLiteral("U:p2") }));
         if (!c.shown)
             continue;
+        {
+            // Read again (a live answer marked stored before its exchange's merge reached the list):
+            // the row keeps its part, and nothing reads the whole answer to hold a second copy of it.
+            const test::LargeAllocations reads(std::size_t(c.answer.toUtf8().size()));
+            model->refetch();
+            EXPECT_EQ(reads.count(), 0) << "the largest block was " << reads.largest() << " bytes";
+            EXPECT_FALSE(model->index(3, 0).data(TextRole).toString().isEmpty());
+        }
         // The bubble's first part, more than it shows, and the length of the whole for its note.
         const QModelIndex answer = model->index(3, 0);
         const QString part = answer.data(TextRole).toString();
