@@ -69,6 +69,9 @@ MessageItem liveItem(const LiveMessageRoles& roles, int row, bool isUser, bool s
 
 const QString kResponse = QStringLiteral("response_");
 
+// A part holds more characters, of up to three bytes each, than a bubble ever shows of its answer.
+static_assert(SessionMessagesModel::kPartBytes / 3 > widgets::MarkdownDocument::kMaxPlainLength);
+
 // What a fetch of exchanges for the rows reads at once: the answers only when they are short.
 const QStringList kRowAttributes { QStringLiteral("prompt_"), QStringLiteral("failure_"),
     QStringLiteral("timestamp_") };
