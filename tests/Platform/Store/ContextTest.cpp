@@ -329,6 +329,87 @@ TEST_F(StoreTest, AFetchThatNamesItsAttributesReadsTheOthersOnlyWhenAskedFor)
     EXPECT_FALSE(error.isNull());
 }
 
+TEST_F(StoreTest, AStoredTextIsReadInPiecesWithoutTheWholeInMemory)
+{
+    // Characters of one, two and three bytes: a piece may end inside one.
+    const QString longTitle = QStringLiteral("ab\u00e9\u20ac\n").repeated(300 * 1024);
+    const QByteArray utf8 = longTitle.toUtf8();
+    ObjectID longID, absentID, emptyID, goneID;
+    {
+        const auto notes = { note(view(), longTitle, 1), note(view(), QString(), 2),
+            note(view(), QString(), 3), note(view(), QStringLiteral("gone"), 4) };
+        std::vector<ManagedObject> made(notes);
+        made[1].setText(N::title, std::nullopt);
+        ASSERT_TRUE(view().save());
+        longID = made[0].objectID();
+        absentID = made[1].objectID();
+        emptyID = made[2].objectID();
+        goneID = made[3].objectID();
+        view().deleteObject(made[3]);
+        ASSERT_TRUE(view().save());
+    }
+    open();
+    StatementLog log(view());
+    FetchRequest request { QStringLiteral("Note"), {}, { { QStringLiteral("at"), true } } };
+    request.propertiesToFetch = { QStringLiteral("at") };
+    const auto fetched = view().fetch(request);
+    ASSERT_EQ(fetched.size(), 3u);
+    EXPECT_FALSE(fetched[0].holds(N::title));
+    EXPECT_TRUE(fetched[0].holds(N::at));
+    EXPECT_TRUE(view().insertNewObject(QStringLiteral("Note")).holds(N::title));
+
+    // Its size alone, then pieces in order; the caller stops when it has what it needs.
+    EXPECT_EQ(view().readStoredText(longID, QStringLiteral("title")), qint64(utf8.size()));
+    QByteArray read;
+    int pieces = 0;
+    const auto size
+        = view().readStoredText(longID, QStringLiteral("title"), 64 * 1024, [&](QByteArrayView piece) {
+              EXPECT_LE(piece.size(), 64 * 1024);
+              read += piece;
+              ++pieces;
+              return true;
+          });
+    EXPECT_EQ(size, qint64(utf8.size()));
+    EXPECT_TRUE(read == utf8);
+    EXPECT_EQ(pieces, (utf8.size() + 64 * 1024 - 1) / (64 * 1024));
+    read.clear();
+    view().readStoredText(longID, QStringLiteral("title"), 1000, [&](QByteArrayView piece) {
+        read += piece;
+        return false;
+    });
+    EXPECT_TRUE(read == utf8.left(1000));
+    // Nothing read the whole column, and the object still does not hold it.
+    QStringList reads = log.readsOf(QStringLiteral("title"));
+    reads.removeDuplicates();
+    EXPECT_EQ(reads,
+        QStringList { QStringLiteral("SELECT typeof(\"title\") FROM \"Note\" WHERE Z_PK = ?") });
+    EXPECT_FALSE(fetched[0].holds(N::title));
+
+    // What is stored, whatever the context holds.
+    fetched[2].setText(N::title, QStringLiteral("unsaved"));
+    EXPECT_EQ(view().readStoredText(emptyID, QStringLiteral("title")), qint64(0));
+    EXPECT_EQ(view().readStoredText(absentID, QStringLiteral("title")), qint64(0));
+
+    struct Refused {
+        const char* what;
+        ObjectID id;
+        QString attribute;
+    };
+    const Refused refused[] = {
+        { "a deleted object", goneID, QStringLiteral("title") },
+        { "an unsaved object", view().insertNewObject(QStringLiteral("Note")).objectID(),
+            QStringLiteral("title") },
+        { "an attribute that is no text", longID, QStringLiteral("at") },
+        { "an unknown attribute", longID, QStringLiteral("bogus") },
+    };
+    for (const Refused& each : refused) {
+        SCOPED_TRACE(each.what);
+        StoreError error;
+        EXPECT_EQ(view().readStoredText(each.id, each.attribute, 0, {}, &error), std::nullopt);
+        EXPECT_FALSE(error.isNull());
+    }
+}
+
 TEST_F(StoreTest, AnObjectFetchedInPartSavesOnlyWhatChanged)
 {
     const QString longTitle(2 * 1024 * 1024, QLatin1Char('t'));
