@@ -119,6 +119,68 @@ protected:
                 << "the server never gave the main window the keyboard";
     }
 
+    // Grabs the hot keys on the X server, each named one on Ctrl+Alt and its key, and has the tray's entry
+    // do what the application gives it to do.
+    void grabHotKeys(std::initializer_list<std::pair<QString, KeySym>> keys)
+    {
+        auto& store = desktop::KeyboardShortcuts::shared();
+        shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
+        manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
+        for (const auto& [name, key] : keys)
+            store.setShortcut(name, desktop::Shortcut { quint32(key), Modifier::Control | Modifier::Alt });
+        manager->registerAllHotKeys();
+        app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    }
+
+    // The main window, tracked as the application's, shown with the keys.
+    void showMainWindow()
+    {
+        window = new mainwindow::MainWindow;
+        mainwindow::WindowBridge::shared().track(window);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    }
+
+    // Another application, with "beta" of "alpha beta gamma" selected.
+    void startAnotherApplication()
+    {
+        QString error;
+        ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
+        fixture.setText(QStringLiteral("alpha beta gamma"));
+        fixture.select(6, 10);
+    }
+
+    // The other application takes the keyboard from ours.
+    void putTheOtherApplicationInFront()
+    {
+        fixture.activate();
+        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+    }
+
+    // The main window has come forward with `bot`'s chat, which shows `context` when one is given.
+    void expectTheChatForward(const storage::GPTConversation& bot, const QString& context)
+    {
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
+            << "the main window never came forward; the active window is "
+            << describe(QApplication::activeWindow()).toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return screen() && screen()->bot() == bot
+                && (context.isEmpty() || screen()->contextCard()->contextText() == context);
+        })) << "the chat shows "
+            << (screen() ? screen()->bot().name_().value_or(QString()) : QString()).toStdString();
+    }
+
+    // What the user types next goes into the composer.
+    void expectTheComposerTakesTheKeys()
+    {
+        ASSERT_NO_FATAL_FAILURE(type({ XK_w, XK_h, XK_y }));
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
+            << "the keys went to " << describe(QApplication::focusWidget()).toStdString() << " in "
+            << describe(QApplication::activeWindow()).toStdString() << "; the composer holds \""
+            << composer()->toPlainText().toStdString() << "\"";
+    }
+
     std::unique_ptr<desktop::FakeDesktop> spareClock;
     test::XTestKeyboard keyboard;
     test::FixtureApp fixture;
@@ -137,23 +199,9 @@ TEST_F(BringForwardX11Test, AChatBroughtForwardTakesWhatTheUserTypesInItsCompose
     const auto writer = makeBot(QStringLiteral("Writer"));
     const auto translator = makeBot(QStringLiteral("Translator"));
     storage::ConversationViewModel::shared().loadCommands();
-    auto& store = desktop::KeyboardShortcuts::shared();
-    shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
-    manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
-    store.setShortcut(storage::HotKeyName::chatMode(translator),
-        desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
-    manager->registerAllHotKeys();
-    // The tray's entry does what the application gives it to do.
-    app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
-
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
-    fixture.setText(QStringLiteral("alpha beta gamma"));
-    fixture.select(6, 10);
+    grabHotKeys({ { storage::HotKeyName::chatMode(translator), XK_k } });
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
 
     struct Case {
         const char* how;
@@ -178,24 +226,11 @@ TEST_F(BringForwardX11Test, AChatBroughtForwardTakesWhatTheUserTypesInItsCompose
         // The window's own focus: another application may hold the keyboard already.
         ASSERT_TRUE(waitUntil(
             [&] { return screen() && screen()->bot() == writer && window->focusWidget() == list; }));
-        fixture.activate();
-        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
         c.bringForward();
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
-            << "the main window never came forward";
-        ASSERT_TRUE(waitUntil([&] {
-            return screen() && screen()->bot() == c.bot
-                && (c.context.isEmpty() || screen()->contextCard()->contextText() == c.context);
-        })) << "the chat shows "
-            << (screen() ? screen()->bot().name_().value_or(QString()) : QString()).toStdString();
-
-        type({ XK_w, XK_h, XK_y });
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
-            << "the keys went to " << describe(QApplication::focusWidget()).toStdString()
-            << "; the composer holds \"" << composer()->toPlainText().toStdString() << "\"";
+        ASSERT_NO_FATAL_FAILURE(expectTheChatForward(c.bot, c.context));
+        ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
         EXPECT_EQ(botStore().selectedBot(), c.bot) << "the typing switched the bot";
         if (!c.context.isEmpty())
             EXPECT_EQ(screen()->contextCard()->contextText(), c.context) << "the context stayed";
@@ -209,10 +244,7 @@ TEST_F(BringForwardX11Test, TheArrowsInTheBotListKeepTheKeysInTheList)
     makeBot(QStringLiteral("First"));
     makeBot(QStringLiteral("Second"));
     makeBot(QStringLiteral("Third"));
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
     auto* list = window->splitView()->sidebar()->list();
     ASSERT_TRUE(waitUntil([&] { return list->hasFocus() && screen(); }));
     for (KeySym key : { XK_Down, XK_Down, XK_Up }) {
@@ -238,13 +270,9 @@ TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysIn
     storage::ConversationViewModel::shared().loadCommands();
     bots::installShellHooks();
     app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
     const struct {
         const char* dialog;
         std::function<QDialog*()> open;
@@ -301,9 +329,7 @@ TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysIn
         for (const auto& w : ways) {
             SCOPED_TRACE(w.how);
             const QString before = field->text();
-            fixture.activate();
-            ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+            ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
             w.bringForward();
             // The program has come forward once the server gives the keyboard to a window of its own.
@@ -336,32 +362,18 @@ TEST_F(BringForwardX11Test, BroughtForwardWithASheetOfAnotherWindowOpenTheMainWi
     const auto writer = makeBot(QStringLiteral("Writer"));
     const auto translator = makeBot(QStringLiteral("Translator"));
     storage::ConversationViewModel::shared().loadCommands();
-    auto& store = desktop::KeyboardShortcuts::shared();
-    shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
-    manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
-    store.setShortcut(storage::HotKeyName::chatMode(translator),
-        desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
     // The quick-ask key wakes the main window when the wake-up key is a custom shortcut.
-    store.setShortcut(
-        storage::HotKeyName::kQuickAsk, desktop::Shortcut { XK_j, Modifier::Control | Modifier::Alt });
     auto& defaults = foundation::UserDefaults::standard();
     defaults.set(QString::fromLatin1(storage::kAppShortcutOptionKey), QStringLiteral("custom"));
     const auto resetOption
         = qScopeGuard([&] { defaults.remove(QString::fromLatin1(storage::kAppShortcutOptionKey)); });
-    manager->registerAllHotKeys();
-    app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    grabHotKeys(
+        { { storage::HotKeyName::chatMode(translator), XK_k }, { storage::HotKeyName::kQuickAsk, XK_j } });
     // The double tap as the monitor reports it: the X server's test device never makes one.
     quickcommand::KeyMonitorManager doubleTap;
     doubleTap.enabled = true;
-
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
-    fixture.setText(QStringLiteral("alpha beta gamma"));
-    fixture.select(6, 10);
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
     settings::SettingsWindow settingsWindow([](settings::SettingsTab) -> QWidget* { return new QLineEdit; });
     settingsWindow.setObjectName(QStringLiteral("Settings"));
 
@@ -422,26 +434,11 @@ TEST_F(BringForwardX11Test, BroughtForwardWithASheetOfAnotherWindowOpenTheMainWi
             SCOPED_TRACE(w.how);
             botStore().setSelectedID(writer.uuid());
             ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
-            fixture.activate();
-            ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+            ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
             w.bringForward();
-            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
-                << "the main window never came forward; the active window is "
-                << describe(QApplication::activeWindow()).toStdString();
-            ASSERT_TRUE(waitUntil([&] {
-                return screen() && screen()->bot() == w.bot
-                    && (w.context.isEmpty() || screen()->contextCard()->contextText() == w.context);
-            })) << "the chat shows "
-                << (screen() ? screen()->bot().name_().value_or(QString()) : QString()).toStdString();
-
-            type({ XK_w, XK_h, XK_y });
-            ASSERT_FALSE(HasFatalFailure());
-            EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
-                << "the keys went to " << describe(QApplication::focusWidget()).toStdString() << " in "
-                << describe(QApplication::activeWindow()).toStdString() << "; the composer holds \""
-                << composer()->toPlainText().toStdString() << "\"";
+            ASSERT_NO_FATAL_FAILURE(expectTheChatForward(w.bot, w.context));
+            ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
             EXPECT_TRUE(sheet && sheet->isVisible()) << "the sheet went";
             if (field)
                 EXPECT_EQ(field->text().toStdString(), "Locals") << "the sheet's field changed";
@@ -462,25 +459,12 @@ TEST_F(BringForwardX11Test, BroughtForwardWithThePaletteOpenTheKeysGoWhereTheWin
 {
     const auto writer = makeBot(QStringLiteral("Writer"));
     storage::ConversationViewModel::shared().loadCommands();
-    auto& store = desktop::KeyboardShortcuts::shared();
-    shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
-    manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
-    store.setShortcut(
-        storage::HotKeyName::chatMode(writer), desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
-    manager->registerAllHotKeys();
-    app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    grabHotKeys({ { storage::HotKeyName::chatMode(writer), XK_k } });
     quickcommand::KeyMonitorManager doubleTap;
     doubleTap.enabled = true;
-
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
-    fixture.setText(QStringLiteral("alpha beta gamma"));
-    fixture.select(6, 10);
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
 
     const struct {
         const char* how;
@@ -511,13 +495,12 @@ TEST_F(BringForwardX11Test, BroughtForwardWithThePaletteOpenTheKeysGoWhereTheWin
         type({ XK_n });
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(waitUntil([&] { return search->text() == QStringLiteral("n"); }));
-        fixture.activate();
-        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
         w.bringForward();
         ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
-            << "the main window never came forward";
+            << "the main window never came forward; the active window is "
+            << describe(QApplication::activeWindow()).toStdString();
         if (w.paletteStays) {
             type({ XK_e, XK_w });
             ASSERT_FALSE(HasFatalFailure());
@@ -531,16 +514,10 @@ TEST_F(BringForwardX11Test, BroughtForwardWithThePaletteOpenTheKeysGoWhereTheWin
             ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
             continue;
         }
-        ASSERT_TRUE(waitUntil([&] {
-            return screen()->contextCard()->contextText() == QStringLiteral("beta");
-        })) << "the chat never showed the selection";
+        ASSERT_NO_FATAL_FAILURE(expectTheChatForward(writer, QStringLiteral("beta")));
         EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); }))
             << "the palette stays drawn over the chat the hot key brought";
-        type({ XK_w, XK_h, XK_y });
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
-            << "the keys went to " << describe(QApplication::focusWidget()).toStdString()
-            << "; the composer holds \"" << composer()->toPlainText().toStdString() << "\"";
+        ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
         composer()->clear();
     }
 }
