@@ -21,11 +21,8 @@
 #include <functional>
 #include <utility>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,8 +360,8 @@ public:
 
     enum class Kept {
         Held, // the lock is this process's, on the file at the path
-        TakenBack, // the file was removed or replaced, or another holder let it go: this process holds it
-                   // again
+        // The file was removed or replaced, or another holder let it go: this process holds it again.
+        TakenBack,
         HeldElsewhere, // another process holds the file at the path now (holder())
         Failed, // the path holds nothing this process can lock (error())
     };

@@ -83,10 +83,6 @@ int openFolder(const QString& folder, LockFolder place, std::optional<LockFileEr
     return descriptor;
 }
 
-} // namespace
-
-namespace {
-
 // The sentence of each problem, from the string tables.
 QString keyOf(Problem problem)
 {
