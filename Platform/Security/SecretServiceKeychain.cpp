@@ -1,5 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
+#include "Platform/Foundation/LockFile.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/SharedLibrary.h"
@@ -13,17 +14,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -901,96 +894,53 @@ QString changeLockFolder()
     return foundation::Paths::dataDir() + QStringLiteral("/keyring-turn");
 }
 
-constexpr const char* kChangeLockName = "changes.lock";
-
 // The locks of one turn, let go of together.
 class HeldFileLocks final : public KeychainChangeGuard {
 public:
-    ~HeldFileLocks() override
-    {
-        for (const int descriptor : m_descriptors)
-            ::close(descriptor);
-    }
-    void add(int descriptor) { m_descriptors.push_back(descriptor); }
+    void add(foundation::LockFile file) { m_files.push_back(std::move(file)); }
 
 private:
-    std::vector<int> m_descriptors;
+    std::vector<foundation::LockFile> m_files;
 };
 
-// The lock file in a folder only this user may enter, opened without following a link: the folder is
-// made 0700, or refused when it is a link, someone else's, or not a folder (one of ours open to others
-// is tightened), and so is a lock file that is not this user's regular file. -1, with the reason in
-// `why`, when there is none to be had.
-int openChangeLock(QString* why)
+// The lock file in the data folder: a folder of this program's own, made 0700.
+foundation::LockFile openChangeLock()
 {
-    const QString folder = changeLockFolder();
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("cannot create %1: %2")
-                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    const int folderDescriptor = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderDescriptor < 0) {
-        *why = QStringLiteral("%1 is not a folder of its own: %2")
-                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    struct stat info { };
-    const auto refuse = [&](const QString& reason) {
-        *why = reason;
-        ::close(folderDescriptor);
-        return -1;
-    };
-    if (::fstat(folderDescriptor, &info) != 0 || !S_ISDIR(info.st_mode))
-        return refuse(QStringLiteral("%1 is not a folder").arg(folder));
-    if (info.st_uid != ::getuid())
-        return refuse(QStringLiteral("%1 belongs to another user").arg(folder));
-    if ((info.st_mode & 077) != 0 && ::fchmod(folderDescriptor, 0700) != 0)
-        return refuse(QStringLiteral("cannot restrict %1: %2")
-                          .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
-    const int descriptor
-        = ::openat(folderDescriptor, kChangeLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
-        return refuse(
-            QStringLiteral("cannot open %1/%2: %3")
-                .arg(folder, QLatin1String(kChangeLockName), QString::fromLocal8Bit(std::strerror(errno))));
-    ::close(folderDescriptor);
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-        ::close(descriptor);
-        *why = QStringLiteral("%1/%2 is not a file of this user's")
-                   .arg(folder, QLatin1String(kChangeLockName));
-        return -1;
-    }
-    return descriptor;
+    return foundation::LockFile::open(
+        changeLockFolder(), QStringLiteral("changes.lock"), foundation::LockFolder::Private);
 }
 
 // The lock file in the runtime folder as well: two programs of one session, and so of one keyring
-// daemon, meet there even when one of them was given a data folder of its own. -1 when there is no
-// runtime folder. The folder is the user's own (0700, by the base directory specification); the file
-// is never opened through a link.
-int openRuntimeChangeLock()
+// daemon, meet there even when one of them was given a data folder of its own. None when there is no
+// runtime folder. The folder is the session's (this user's, 0700 by the base directory specification),
+// taken as it is.
+std::optional<foundation::LockFile> openRuntimeChangeLock()
 {
     const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty() || QDir::isRelativePath(folder))
-        return -1;
-    return ::open(QFile::encodeName(folder + QStringLiteral("/velmora-keyring-changes.lock")).constData(),
-        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return std::nullopt;
+    return foundation::LockFile::open(
+        folder, QStringLiteral("velmora-keyring-changes.lock"), foundation::LockFolder::Given);
 }
 
 enum class Locking { Taken, TimedOut, Unavailable };
 
-// Waits for the lock of `descriptor` until `deadline`.
-Locking lockUntil(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Waits for the lock of `file` until `deadline`.
+Locking lockUntil(foundation::LockFile& file, std::chrono::steady_clock::time_point deadline)
 {
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
+    for (;;) {
+        switch (file.tryLock()) {
+        case foundation::LockFile::Locking::Taken:
+            return Locking::Taken;
+        case foundation::LockFile::Locking::Failed:
             return Locking::Unavailable;
+        case foundation::LockFile::Locking::HeldElsewhere:
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return Locking::TimedOut;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Locking::Taken;
 }
 
 } // namespace
@@ -1001,34 +951,35 @@ std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
     // turns as two programs' do, and closing one lets go of its lock alone. Every program takes the data
     // folder's lock first and the runtime folder's second, so no two wait for each other.
-    QString why;
-    const int inDataFolder = openChangeLock(&why);
-    if (inDataFolder < 0)
+    foundation::LockFile inDataFolder = openChangeLock();
+    if (!inDataFolder.isOpen())
         // The runtime folder's still meets the programs of this session.
         std::fprintf(stderr,
             "velmora: cannot take turns at keyring changes with programs of other sessions: %s\n",
-            qPrintable(why));
-    const int inRuntimeFolder = openRuntimeChangeLock();
+            qPrintable(inDataFolder.error()->description()));
+    std::optional<foundation::LockFile> inRuntimeFolder = openRuntimeChangeLock();
+    if (inRuntimeFolder && !inRuntimeFolder->isOpen())
+        // The data folder's still meets the programs that share it.
+        std::fprintf(stderr,
+            "velmora: cannot take turns at keyring changes with programs of this session: %s\n",
+            qPrintable(inRuntimeFolder->error()->description()));
     auto turn = std::make_unique<HeldFileLocks>();
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    bool timedOut = false;
-    for (const int descriptor : { inDataFolder, inRuntimeFolder }) {
+    for (foundation::LockFile* file : { &inDataFolder, inRuntimeFolder ? &*inRuntimeFolder : nullptr }) {
         // A lock not to be had meets no other program: the change goes on as if there were none.
-        if (descriptor < 0)
+        if (!file || !file->isOpen())
             continue;
-        if (!timedOut) {
-            const Locking locking = lockUntil(descriptor, deadline);
-            if (locking == Locking::Taken) {
-                turn->add(descriptor);
-                continue;
-            }
-            timedOut = locking == Locking::TimedOut;
+        switch (lockUntil(*file, deadline)) {
+        case Locking::Taken:
+            turn->add(std::move(*file));
+            continue;
+        case Locking::Unavailable:
+            continue;
+        case Locking::TimedOut:
+            // Another program's turn did not end in time: the locks taken go with `turn`.
+            return nullptr;
         }
-        ::close(descriptor);
     }
-    // Another program's turn did not end in time: the locks taken go with `turn`.
-    if (timedOut)
-        return nullptr;
     return turn;
 }
 

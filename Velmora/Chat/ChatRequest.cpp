@@ -117,7 +117,8 @@ bool keyringRefusedTheKey(const std::exception_ptr& error)
 ErrorPresentation presentError(const std::exception_ptr& error)
 {
     const auto prefixed = [](const QString& description) {
-        return ErrorPresentation { QStringLiteral("Error: ") + description, description, false };
+        return ErrorPresentation { LF(QStringLiteral("error_prefixed_format"), { description }), description,
+            false };
     };
     try {
         std::rethrow_exception(error);
@@ -638,7 +639,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
         // Said in the chat the run was started from, never in the one that shows now.
         if (onScreen()) {
             ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, presented.description), false, agentName);
+                LF(QStringLiteral("agent_error_format"), { agentName, presented.description }), false,
+                agentName);
             failure.isFailure = true;
             vm->m_messages->append(failure);
         }

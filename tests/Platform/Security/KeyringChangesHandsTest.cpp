@@ -7,6 +7,8 @@
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
@@ -20,6 +22,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+
+#include <sys/stat.h>
 
 using namespace velmora;
 using namespace velmora::security;
@@ -323,6 +328,89 @@ TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder)
             & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
                 | QFile::ExeOther),
         QFile::Permissions());
+}
+
+// The descriptors of this process open on `path`'s file.
+int descriptorsOn(const QString& path)
+{
+    struct stat planted { };
+    if (::lstat(QFile::encodeName(path).constData(), &planted) != 0)
+        return 0;
+    int open = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        struct stat info { };
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/self/fd/") + name).constData(), &info) == 0
+            && info.st_dev == planted.st_dev && info.st_ino == planted.st_ino)
+            ++open;
+    }
+    return open;
+}
+
+// Where a lock file of the keyring's turn belongs, in the data folder or in the runtime folder, stands
+// something that is not a regular file of this user's (a named pipe, a link), or the runtime folder is
+// open to other users. The turn neither opens nor locks it: it goes on with the other lock, and says which
+// path holds what.
+TEST(KeyringTurnTest, ALockFileThatIsNotThisUsersRegularFileIsNeitherOpenedNorLocked)
+{
+    test::TempHome home;
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto putBack = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    struct Case {
+        const char* what;
+        bool inRuntimeFolder;
+        std::function<bool(const QString& folder, const QString& path)> plant;
+        const char* said;
+        bool namesTheFolder = false; // what the words name: the folder, or the lock file
+    };
+    const Case cases[] = {
+        { "a named pipe in the runtime folder", true,
+            [](const QString&, const QString& path) {
+                return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+            },
+            "is a named pipe" },
+        { "a link in the runtime folder", true,
+            [](const QString& folder, const QString& path) {
+                QFile target(folder + QStringLiteral("/elsewhere"));
+                return target.open(QIODevice::WriteOnly) && QFile::link(target.fileName(), path);
+            },
+            "is a symbolic link" },
+        { "a runtime folder others may write in", true,
+            [](const QString& folder, const QString&) {
+                return ::chmod(QFile::encodeName(folder).constData(), 0777) == 0;
+            },
+            "other users may write in", true },
+        { "a named pipe in the data folder", false,
+            [](const QString&, const QString& path) {
+                return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+            },
+            "is a named pipe" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir runtime;
+        ASSERT_TRUE(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const QString dataFolder = home.dataHome() + QStringLiteral("/velmora/keyring-turn");
+        ASSERT_TRUE(QDir().mkpath(dataFolder));
+        QFile::remove(dataFolder + QStringLiteral("/changes.lock"));
+        const QString folder = c.inRuntimeFolder ? runtime.path() : dataFolder;
+        const QString path = folder
+            + (c.inRuntimeFolder ? QStringLiteral("/velmora-keyring-changes.lock")
+                                 : QStringLiteral("/changes.lock"));
+        ASSERT_TRUE(c.plant(folder, path));
+
+        SecretServiceKeychain keychain;
+        testing::internal::CaptureStderr();
+        auto turn = test::offMainThread([&] { return keychain.guardChanges(std::chrono::seconds(10)); });
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(turn) << "the other lock still gives the turn";
+        EXPECT_EQ(descriptorsOn(path), 0) << "what stands at " << path.toStdString() << " was opened";
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        const QString named = c.namesTheFolder ? folder : path;
+        EXPECT_NE(said.find(named.toStdString()), std::string::npos) << said;
+        turn.reset();
+        QFile::remove(path);
+    }
 }
 
 } // namespace
