@@ -6,8 +6,11 @@
 // runs on a connection of its own on a general worker: never on the main thread, nor on the committing
 // thread. Stopped midway, a checkpoint leaves the data file alone a mix of old and new pages, which its log
 // still makes whole: nothing is lost, but a backup that takes the data file alone then needs the log too,
-// until a fold finishes. So a fold runs to its end unless its time is up: the end's budget once the
-// program ends (a quit does not wait a minute on a slow disk), or the store closing.
+// until a fold finishes. So is a checkpoint that a reader's snapshot stops: it copies the pages changed
+// only before that snapshot and leaves those changed before and after it. So a fold runs to its end unless
+// its time is up: the end's budget once the program ends (a quit does not wait a minute on a slow disk),
+// or the store closing; and the data file alone counts as whole only once a checkpoint folded every frame
+// of the log.
 //
 // Its time up, a fold stops before its next page; a sync of the log or of the data file cannot be cut
 // short, and on a slow disk (a USB stick, a network home) one lasts a minute. Nobody waits for a fold
@@ -71,8 +74,10 @@ constexpr std::chrono::milliseconds kEndFoldAgainLongest { 200 };
 // What the fold that holds the fold turn does (ContainerLink::foldPhase).
 enum class FoldPhase : int { Working, SyncingLog, Copying, SyncingDataFile, Emptying };
 
-// What the data file alone holds (ContainerLink::dataFile).
-enum class DataFileCopy : int { Unknown, Whole, Mixed };
+// What the data file alone holds (ContainerLink::dataFile): not known yet, every frame of the log, an
+// older whole state (a checkpoint left frames in the log and copied nothing), or a mix of old and new
+// pages (a checkpoint copied some of the log and not all: cut short, or stopped at a reader's snapshot).
+enum class DataFileCopy : int { Unknown, Whole, Behind, Mixed };
 
 // Once the program's end has begun, its folds share one budget, counted from the first fold that meets
 // the end (a fold running as it begins, or the end's own).
@@ -149,24 +154,37 @@ void noteDataFile(ContainerLink& link, DataFileCopy copy, qint64 holds = -1)
         link.dataFileHoldsCommits = std::max(link.dataFileHoldsCommits, holds);
 }
 
-// A checkpoint that returned: it copied what it could, up to a commit every reader has (its pages, or
-// none), and the data file alone is whole; when it folded the whole log, it holds every commit counted
-// before the fold began.
+// A checkpoint returned. Having folded every frame of the log, it leaves the data file alone holding every
+// commit counted before the fold began. One that a reader's snapshot (or another program's lock) stopped
+// returns all the same, having copied the pages changed only before that snapshot: when it copied any, the
+// data file alone is a mix of two states (marked at its first page); when it copied none, a data file that
+// was whole still is, but lacks what the log holds beyond it.
 void noteCheckpointed(Fold& fold, int logFrames, int foldedFrames)
 {
-    const bool all = logFrames >= 0 && foldedFrames >= logFrames;
-    noteDataFile(fold.link, DataFileCopy::Whole, all ? qint64(fold.commitsAtStart) : -1);
+    if (logFrames < 0)
+        return;
+    if (foldedFrames >= logFrames) {
+        noteDataFile(fold.link, DataFileCopy::Whole, qint64(fold.commitsAtStart));
+        return;
+    }
+    if (fold.copiedThisTime)
+        return;
+    std::lock_guard lock(fold.link.dataFileMutex);
+    if (DataFileCopy(fold.link.dataFile) == DataFileCopy::Whole)
+        fold.link.dataFile = int(DataFileCopy::Behind);
 }
 
 int checkpoint(Fold& fold, int mode, int* logFrames, int* foldedFrames)
 {
-    if (timeIsUp(fold))
-        return SQLITE_INTERRUPT;
     *logFrames = -1;
     *foldedFrames = -1;
+    if (timeIsUp(fold))
+        return SQLITE_INTERRUPT;
+    fold.copiedThisTime = false;
+    // Whether it folded the whole log or stopped at a reader's snapshot or another program's lock, SQLite
+    // says how many frames the log holds and how many of them are in the data file.
     const int code = sqlite3_wal_checkpoint_v2(fold.db, nullptr, mode, logFrames, foldedFrames);
-    if (code == SQLITE_OK)
-        noteCheckpointed(fold, *logFrames, *foldedFrames);
+    noteCheckpointed(fold, *logFrames, *foldedFrames);
     return code;
 }
 
@@ -485,6 +503,8 @@ DataFileAlone dataFileAlone(ContainerLink& link)
     switch (DataFileCopy(link.dataFile)) {
     case DataFileCopy::Mixed:
         return DataFileAlone::NeedsItsLog;
+    case DataFileCopy::Behind:
+        return DataFileAlone::Behind;
     case DataFileCopy::Whole:
         return link.dataFileHoldsCommits == qint64(link.commits.load()) ? DataFileAlone::Whole
                                                                         : DataFileAlone::Behind;

@@ -144,7 +144,8 @@ private:
 // store's files see of a fold running on the calling thread, from the layer under SQLite, which SQLite
 // itself calls (nothing of ours reads the files):
 // A page is about to be written; true when a fold runs on this thread (a page it copies into the data
-// file while its checkpoint copies: from then on the data file alone needs its log until a fold ends).
+// file while its checkpoint copies: from then on the data file alone needs its log until a checkpoint
+// folds the whole log).
 bool noteFoldWrites();
 // A store file is about to be synced (`dataFile`: the data file, else the log); true when a fold runs on
 // this thread. A fold syncs the data file only once it has copied the whole log into it.
@@ -250,8 +251,8 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     // Commits of our connections so far.
     std::atomic<quint64> commits { 0 };
     // What the data file alone holds (LogFold.cpp), under dataFileMutex: whether it is known to be whole
-    // (no fold cut while it copied since the last fold that finished), needs its log, or is not known
-    // yet; and the commits of ours it holds every one of (-1: not known).
+    // (a checkpoint folded every frame of the log, and none has copied part of it since), needs its log,
+    // or is not known yet; and the commits of ours it holds every one of (-1: not known).
     std::mutex dataFileMutex;
     int dataFile = 0;
     qint64 dataFileHoldsCommits = -1;

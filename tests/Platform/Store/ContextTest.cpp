@@ -26,6 +26,7 @@
 #include <future>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -34,6 +35,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -1841,6 +1844,79 @@ TEST_F(StoreTest, ALongLogThatAReaderKeptFromBeingFoldedIsFoldedSoonAfterItLetsG
     EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"), 2)
         << "the data file alone lacks the long note";
     EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
+}
+
+// A reader's snapshot stops a fold partway (another program's read, a backup, the sqlite3 shell in a
+// transaction): SQLite's checkpoint then copies the pages changed only before that snapshot and leaves
+// those changed before and after it, returning without error. A folder and a tag saved together, then a
+// second tag after the reader began: the data file alone gets the folder's page and not the tags', a state
+// that never was. Whether the fold is waited for (the end's) or asked for in the background (the start's,
+// a long commit's), the data file alone is then said to need its log; once a fold gets through the whole
+// log it holds everything. What is said of the data file alone is what a copy of it holds.
+TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLog)
+{
+    using namespace std::chrono_literals;
+    enum class Kind { Waited, Background };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[]
+        = { { "the end's fold", Kind::Waited }, { "a fold in the background", Kind::Background } };
+    // (folders, tags) of every state committed: before the first save, after it, after the second.
+    const std::vector<std::pair<qint64, qint64>> committed { { 0, 0 }, { 1, 1 }, { 1, 2 } };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        container.reset();
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(path() + QLatin1String(suffix));
+        open();
+        ASSERT_EQ(container->dataFileAlone(), DataFileAlone::Whole) << "a new store, its log empty";
+        view().insertNewObject(QStringLiteral("Folder")).setText(F::name, QStringLiteral("saved together"));
+        view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("saved together"));
+        ASSERT_TRUE(view().save());
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
+        const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
+        ASSERT_EQ(
+            sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Tag", nullptr, nullptr, nullptr), SQLITE_OK);
+        view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("after the reader began"));
+        ASSERT_TRUE(view().save());
+
+        if (c.kind == Kind::Waited) {
+            StoreError error;
+            EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 300ms, &error), LogFold::Held)
+                << error.description.toStdString();
+        } else {
+            container->foldLogInBackground();
+            velmora::foundation::waitForWorkersForTesting();
+        }
+        const DataFileAlone said = container->dataFileAlone();
+        const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
+        const std::pair<qint64, qint64> held { velmora::test::rowsInFile(alone, "Folder"),
+            velmora::test::rowsInFile(alone, "Tag") };
+        EXPECT_EQ(said, DataFileAlone::NeedsItsLog)
+            << "said " << int(said) << " (0 whole, 1 behind, 3 unknown) of a data file alone holding "
+            << held.first << " folders and " << held.second << " tags";
+        if (said == DataFileAlone::Whole || said == DataFileAlone::Behind) {
+            EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok");
+            EXPECT_TRUE(std::find(committed.begin(), committed.end(), held) != committed.end())
+                << "said to be whole, the data file alone holds " << held.first << " folders and "
+                << held.second << " tags, a state never committed";
+        }
+        EXPECT_EQ(velmora::test::integrityOf(path()).toStdString(), "ok") << "the data file with its log";
+
+        ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        StoreError error;
+        EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 60s, &error), LogFold::Whole)
+            << error.description.toStdString();
+        EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
+        const QString whole = velmora::test::copyDataFileAlone(path(), folder.path());
+        EXPECT_EQ(velmora::test::integrityOf(whole).toStdString(), "ok");
+        EXPECT_EQ(velmora::test::rowsInFile(whole, "Folder"), 1);
+        EXPECT_EQ(velmora::test::rowsInFile(whole, "Tag"), 2);
+    }
 }
 
 // The end's fold meets another program that reads an older snapshot for a moment: it tries again within
