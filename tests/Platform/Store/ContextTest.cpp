@@ -133,6 +133,14 @@ protected:
         container = PersistentContainer::open(testModel(), path(), &error);
         ASSERT_TRUE(container) << error.description.toStdString();
     }
+    // A new store in place of this one, once nothing of this process has it open any more.
+    void openAnew()
+    {
+        container.reset();
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(path() + QLatin1String(suffix));
+        open();
+    }
     QString path() const { return home.dataHome() + QStringLiteral("/notes.sqlite"); }
     Context& view() { return container->viewContext(); }
 
@@ -1746,10 +1754,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        container.reset();
-        for (const char* suffix : { "", "-wal", "-shm" })
-            QFile::remove(path() + QLatin1String(suffix));
-        open();
+        openAnew();
         note(view(), QStringLiteral("first"));
         ASSERT_TRUE(view().save());
         // Its snapshot holds the first note alone, from the log.
@@ -1868,10 +1873,7 @@ TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLo
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        container.reset();
-        for (const char* suffix : { "", "-wal", "-shm" })
-            QFile::remove(path() + QLatin1String(suffix));
-        open();
+        openAnew();
         ASSERT_EQ(container->dataFileAlone(), DataFileAlone::Whole) << "a new store, its log empty";
         view().insertNewObject(QStringLiteral("Folder")).setText(F::name, QStringLiteral("saved together"));
         view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("saved together"));
