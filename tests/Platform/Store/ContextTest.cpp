@@ -1677,10 +1677,12 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 }
 
 namespace {
-// A test's slow disk for the folds below: every page written takes 20 ms while `slowWrites` (each counted
-// in `writes`), and a sync of the log or of the data file takes a second while `slowSyncsOf` names it.
+// A test's slow disk for the folds below: every page written takes kPageTime while `slowWrites` (each
+// counted in `writes`), and a sync of the log or of the data file lasts for as long as `slowSyncsOf` names
+// it, as on a disk whose syncs take a minute.
 struct SlowFoldDisk {
     enum class Syncs { None, Log, DataFile };
+    static constexpr std::chrono::milliseconds kPageTime { 100 };
     static inline std::atomic<bool> slowWrites { false };
     static inline std::atomic<int> writes { 0 };
     static inline std::atomic<Syncs> slowSyncsOf { Syncs::None };
@@ -1689,12 +1691,12 @@ struct SlowFoldDisk {
     {
         ++writes;
         if (slowWrites)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(kPageTime);
     }
     static void atSync(bool dataFile)
     {
-        if (slowSyncsOf == (dataFile ? Syncs::DataFile : Syncs::Log))
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (slowSyncsOf == (dataFile ? Syncs::DataFile : Syncs::Log))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
 } // namespace
@@ -1710,6 +1712,9 @@ struct SlowFoldDisk {
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
+    // Long enough for a fold to begin and copy its first page on a busy machine, where the workers' threads
+    // run below everyone else's.
+    constexpr std::chrono::milliseconds kBudget = 2000ms;
     enum class InTheWay { Nothing, Reader, Writer, SlowDisk, SlowLogSync, SlowDataFileSync };
     struct Case {
         const char* name;
@@ -1721,25 +1726,24 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
     };
     const Case cases[] = {
         { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole, DataFileAlone::Whole, "" },
-        { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held,
+        { "another program still reading the log", InTheWay::Reader, kBudget, LogFold::Held,
             DataFileAlone::Behind, "another program, a reader or a write" },
         // Everything is copied; only the log's emptying waits for that program.
-        { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held,
+        { "another program holding the write lock", InTheWay::Writer, kBudget, LogFold::Held,
             DataFileAlone::Whole, "another program, a reader or a write" },
-        // Over forty pages to copy, 20 ms each: the fold's time runs out while it copies.
-        { "a disk that takes 20 ms a write from the fold on", InTheWay::SlowDisk, 300ms, LogFold::Deferred,
+        // Some eighty pages to copy, 100 ms each: the fold's time runs out while it copies.
+        { "a disk that takes 100 ms a write from the fold on", InTheWay::SlowDisk, kBudget, LogFold::Deferred,
             DataFileAlone::NeedsItsLog, "while it copied" },
         // Its time runs out before it copies a page: nothing of the data file changes.
-        { "a disk whose sync of the log outlasts the fold's time", InTheWay::SlowLogSync, 300ms,
+        { "a disk whose sync of the log outlasts the fold's time", InTheWay::SlowLogSync, kBudget,
             LogFold::Deferred, DataFileAlone::Behind, "while it synced the log" },
         // Every page is in the data file; only its sync is left.
-        { "a disk whose sync of the data file outlasts the fold's time", InTheWay::SlowDataFileSync, 300ms,
+        { "a disk whose sync of the data file outlasts the fold's time", InTheWay::SlowDataFileSync, kBudget,
             LogFold::Deferred, DataFileAlone::Whole, "while it synced the data file" },
     };
-    constexpr int kNotes = 200;
-    // The most pages a fold cut short at its next page writes in its time, at 20 ms each: far fewer than the
-    // log holds.
-    constexpr int kPagesWithinTheBudget = 300 / 20 + 2;
+    constexpr int kNotes = 400;
+    // The most pages a fold cut short at its next page writes in its time: far fewer than the log holds.
+    constexpr int kPagesWithinTheBudget = int(kBudget / SlowFoldDisk::kPageTime) + 2;
     const auto until
         = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
     PersistentContainer::setFileWriteHookForTesting(&SlowFoldDisk::atWrite);
@@ -1800,6 +1804,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
                 << "folded past what the reader still reads";
         // Once the fold has stopped (one in a sync stops as it returns).
+        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
         velmora::foundation::waitForWorkersForTesting();
         if (c.inTheWay == InTheWay::SlowDisk) {
             EXPECT_GT(SlowFoldDisk::writes.load(), 0) << "the fold never copied";
@@ -1807,7 +1812,6 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
                 << "the fold copied on past its time";
         }
         SlowFoldDisk::slowWrites = false;
-        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
 
         sqlite3_close(reader);
         writer.reset();
@@ -1888,7 +1892,8 @@ TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLo
 
         if (c.kind == Kind::Waited) {
             StoreError error;
-            EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 300ms, &error), LogFold::Held)
+            // Its time long enough to begin on a busy machine.
+            EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 2s, &error), LogFold::Held)
                 << error.description.toStdString();
         } else {
             container->foldLogInBackground();
@@ -2086,7 +2091,7 @@ TEST_F(StoreTest, AFoldDoesNotWaitPastItsTimeForAWriteOfOurs)
     // On a thread of its own: a fold that waited for the write would hold the test until it ends.
     StoreError error;
     auto folding = std::async(std::launch::async,
-        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 300ms, &error); });
+        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 2s, &error); });
     const bool returned = folding.wait_for(30s) == std::future_status::ready;
     writes.release();
     ASSERT_TRUE(returned) << "the fold waited for our writer";
