@@ -414,7 +414,7 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
         { "a store read", Worker::General, AtProgramEnd::Finish, true },
         { "a store write", Worker::StoreWriter, AtProgramEnd::Finish, true },
     };
-    // Busy until the end begins, more of them than either pool has threads: the cases' jobs wait
+    // Busy until the end begins, more of them than any pool has threads: the cases' jobs wait
     // behind them, not begun, when the end comes.
     int blockersContinued = 0;
     for (const Worker worker : { Worker::Render, Worker::General }) {
@@ -427,6 +427,15 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
                 },
                 [&blockersContinued](Outcome<void>) { ++blockersContinued; }, AtProgramEnd::Drop);
     }
+    // The jobs the end leaves have threads of their own, as busy.
+    for (int i = 0; i < 5; ++i)
+        runOnWorker(
+            Worker::General, nullptr,
+            [] {
+                for (int waited = 0; !detail::programEnding() && waited < 20000; ++waited)
+                    QThread::msleep(1);
+            },
+            [](Outcome<void>) {}, AtProgramEnd::Leave);
 
     struct Seen {
         std::atomic<bool> ran = false;
