@@ -134,18 +134,13 @@ public:
     // Writes every unsaved change in one transaction. On failure the transaction is rolled back, the
     // changes stay pending and a later save can store them. Nothing to save counts as written.
     //
-    // A background context writes on its own thread and answers Written or Failed. The view context
-    // never writes on its thread: a commit may wait for the disk (the first after the log was emptied
-    // syncs the log's new header, seconds on a USB stick or a network home), and for a long answer a
-    // background context writes meanwhile. Its changes go to the store writer, behind the writes queued
-    // there before them, on a connection of the writer's own: it answers Following at once, its objects
-    // take their lasting identifiers at once, hasChanges() stays true until they are written, and what
-    // is changed meanwhile stays pending for the next save. Once they are written didSave announces
-    // them, and `later` hears what became of them: Written, or Failed with the reason (the changes stay
-    // pending as after any failed save). A save asked for while another is on its way is written right
-    // after it. A save that fails at once (no connection, no keys) never calls `later`. A reading
-    // background context begins once the view context's save on its way is written, so that it finds
-    // what was saved.
+    // The view context never writes on its thread (a commit may wait seconds for a slow disk: the first
+    // after the log was emptied syncs it): the store writer writes its changes, behind what is queued
+    // there. It answers Following at once, its objects take their lasting identifiers at once,
+    // hasChanges() stays true until they are written (what changes meanwhile stays for the next save),
+    // and didSave announces them. `later` then hears what became of them: Written, or Failed with the
+    // reason (the changes stay pending as after any failed save). A save that fails at once never calls
+    // `later`; one asked for while another is on its way is written right after it.
     //
     // Another program that holds the file's write lock (the user's sqlite3 in a transaction, a backup
     // tool) is followed without waiting in SQLite's busy handler: the write is tried again, from this
@@ -155,10 +150,9 @@ public:
     // reason). Where that program keeps even readers out, the save fails at once, and its changes are
     // tried again all the same.
     SaveResult save(std::function<void(const SaveResult&)> later = {});
-    // As save(), but written on the calling thread, after the view context's save on its way (waited
-    // for and taken here) and in our writers' turn: for the program's end, when the event loop that
-    // would take a write back may not run again. Never Following. Until `until`, it also waits for
-    // another program that holds the file's lock; after, it fails as that program does.
+    // As save(), but written on this thread after the view context's save on its way, in our writers'
+    // turn: for the program's end, when no event loop takes a write back. Never Following. Until
+    // `until`, it also waits for another program that holds the file's lock; after, it fails as it does.
     SaveResult saveWaitingForWriters(std::chrono::steady_clock::time_point until = {});
     // View context: its last save met the file's lock held by another program, and its changes wait
     // for that program to let go of it.

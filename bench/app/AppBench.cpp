@@ -408,7 +408,9 @@ qsizetype streamAndStore(const storage::GPTConversation& bot,
             done = true;
         });
     });
-    bench::runLoopUntil([&] { return done; }, 2);
+    // Stored once it is written: the chat's save is written off the main thread.
+    const store::Context& view = storage::sharedPersistentContainer().viewContext();
+    bench::runLoopUntil([&] { return done && (failed || !view.hasChanges()); }, 2);
     return failed ? -1 : collected.size();
 }
 

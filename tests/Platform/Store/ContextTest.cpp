@@ -7,6 +7,7 @@
 #include "tests/support/DataFileAlone.h"
 #include "tests/support/FileLocks.h"
 #include "tests/support/OtherProgram.h"
+#include "tests/support/StoreSyncWatch.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -1045,28 +1046,6 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
     }
 }
 
-namespace {
-// Every sync of a store file, and those made on the main thread: a disk whose syncs take seconds (a USB
-// stick, a network home) would hold the window that long.
-struct SyncWatch {
-    static inline std::atomic<int> syncs { 0 };
-    static inline std::atomic<int> onMainThread { 0 };
-    static void atSync(bool)
-    {
-        ++syncs;
-        if (velmora::foundation::isOnMainThread())
-            ++onMainThread;
-    }
-    SyncWatch()
-    {
-        syncs = 0;
-        onMainThread = 0;
-        PersistentContainer::setFileSyncHookForTesting(&SyncWatch::atSync);
-    }
-    ~SyncWatch() { PersistentContainer::setFileSyncHookForTesting(nullptr); }
-};
-} // namespace
-
 // The first commit after the log was emptied (a new store, a fold that emptied it) starts the log over and
 // syncs its new header. No save of the view context makes the main thread wait for such a sync.
 TEST_F(StoreTest, NoSaveOfTheViewContextSyncsOnTheMainThread)
@@ -1102,7 +1081,7 @@ TEST_F(StoreTest, NoSaveOfTheViewContextSyncsOnTheMainThread)
                 << error.description.toStdString();
             ASSERT_EQ(velmora::test::logSize(file), 0) << "the fold left the log";
         }
-        const SyncWatch watch;
+        const velmora::test::StoreSyncWatch watch;
         switch (c.change) {
         case Change::Insert:
             note(view, QStringLiteral("new"));
@@ -1116,8 +1095,8 @@ TEST_F(StoreTest, NoSaveOfTheViewContextSyncsOnTheMainThread)
         }
         const SaveResult saved = saveAndWait(view);
         ASSERT_TRUE(saved.isWritten()) << saved.error().description.toStdString();
-        EXPECT_GT(SyncWatch::syncs.load(), 0) << "the commit synced nothing: this case shows nothing";
-        EXPECT_EQ(SyncWatch::onMainThread.load(), 0) << "the main thread waited for a sync of the disk";
+        EXPECT_GT(watch.syncs(), 0) << "the commit synced nothing: this case shows nothing";
+        EXPECT_EQ(watch.onMainThread(), 0) << "the main thread waited for a sync of the disk";
     }
 }
 

@@ -14,7 +14,9 @@
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/OtherProgram.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoreSyncWatch.h"
 #include "tests/support/StoredExchanges.h"
 
 #include <QJsonArray>
@@ -1692,6 +1694,61 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
+}
+
+// On a disk whose syncs take seconds (a USB stick, a network home), the first commit after the log was
+// emptied (by the start's fold, or a long answer's) holds whoever commits for a whole sync. Through what a
+// user does in a chat, with the log emptied before each step, no such sync is made on the main thread, and
+// every step is stored all the same.
+TEST_F(ChatSessionHistoryTest, NoStepOfAChatWaitsForASyncOfTheDiskOnTheMainThread)
+{
+    GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    auto vm = open(bot);
+    GPTConversation made;
+    struct Step {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Step steps[] = {
+        { "the first message", [&] { return sendAndWait(*vm, QStringLiteral("one")); } },
+        { "the next message", [&] { return sendAndWait(*vm, QStringLiteral("two")); } },
+        { "a bot made", [&] { return !(made = makeBot(QStringLiteral("Made"))).isNull(); } },
+        { "a bot edited",
+            [&] {
+                made.setName_(QStringLiteral("Made, edited"));
+                return bool(made.save());
+            } },
+        { "a session deleted",
+            [&] {
+                vm->deleteSession(sessionOf(*vm->selectedSessionID()));
+                return true;
+            } },
+        { "a bot deleted", [&] { return bool(made.deleteBot()); } },
+    };
+    const auto settled
+        = [&] { return !view().hasChanges() && !vm->isSending() && ChatSessionViewModel::workInFlight() == 0; };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(waitUntil(settled));
+        store::StoreError error;
+        ASSERT_EQ(storage::sharedPersistentContainer().foldLog(
+                      std::chrono::steady_clock::now() + std::chrono::seconds(30), &error),
+            store::LogFold::Whole)
+            << error.description.toStdString();
+        ASSERT_EQ(test::logSize(storage::storeFilePath()), 0) << "the fold left the log";
+        const test::StoreSyncWatch watch;
+        ASSERT_TRUE(step.run());
+        ASSERT_TRUE(waitUntil(settled));
+        EXPECT_GT(watch.syncs(), 0) << "nothing was committed: this step shows nothing";
+        EXPECT_EQ(watch.onMainThread(), 0) << "the main thread waited for a sync of the disk";
+    }
+    QStringList stored;
+    for (const auto& answer : answersOf(bot))
+        stored << answer.prompt_().value_or(QString()) + QLatin1Char('@')
+                + (answer.session().objectID() == older.objectID() ? QStringLiteral("older") : QStringLiteral("?"));
+    EXPECT_EQ(stored, (QStringList { "old@older", "one@older", "two@older" }));
+    EXPECT_TRUE(made.isDeleted());
 }
 
 // The session a long answer goes into is deleted while a worker stores the answer: after the worker has
