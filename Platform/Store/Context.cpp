@@ -1386,10 +1386,24 @@ void ContextPrivate::finishWriteCommittedBefore(quint64 committedAt)
     finishWrite(write, true);
 }
 
+void ContextPrivate::takeWriteOnItsWay()
+{
+    const auto write = inFlight;
+    if (!write)
+        return;
+    {
+        std::unique_lock lock(write->mutex);
+        write->done.wait(lock, [&write] { return write->finished; });
+    }
+    finishWrite(write, false);
+}
+
 void ContextPrivate::saveWhatWasAsked()
 {
-    const bool asked = inFlight || saveAgain || !later.empty();
-    if (asked && connection)
+    takeWriteOnItsWay();
+    // A save that failed is not tried again by itself; one asked for since, or one that met another
+    // program's lock, is.
+    if ((saveAgain || !later.empty()) && connection)
         (void)q->saveWaitingForWriters();
 }
 
@@ -1746,13 +1760,7 @@ SaveResult Context::saveWaitingForWriters(std::chrono::steady_clock::time_point 
         return d->save({});
     // The write on its way is waited for and taken here: the event loop that would take it may not run
     // again.
-    if (const auto write = d->inFlight) {
-        {
-            std::unique_lock lock(write->mutex);
-            write->done.wait(lock, [&write] { return write->finished; });
-        }
-        d->finishWrite(write, false);
-    }
+    d->takeWriteOnItsWay();
     if (!hasChanges() || !d->connection)
         return d->save({});
     const auto patience

@@ -477,8 +477,11 @@ struct ContextPrivate {
     // View context: the write came back (or was waited for at the program's end); `goOn`: a save asked
     // for meanwhile is written next.
     void finishWrite(const std::shared_ptr<ViewWrite>& write, bool goOn);
+    // View context: waits for the write on its way, whose coming back the event loop may never take, and
+    // takes it here. For the program's end and a container that closes.
+    void takeWriteOnItsWay();
     // View context, as its container closes (no write of it is running): takes the write on its way and
-    // writes what a save was asked for since, on this thread.
+    // writes what a save was asked for since (not a save that failed), on this thread.
     void saveWhatWasAsked();
     // View context: a merge of a write committed at `committedAt` comes: a write of the view context
     // committed before it is taken first, so that the merge's values follow the view context's own.

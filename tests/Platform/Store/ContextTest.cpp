@@ -7,6 +7,7 @@
 #include "tests/support/DataFileAlone.h"
 #include "tests/support/FileLocks.h"
 #include "tests/support/OtherProgram.h"
+#include "tests/support/StoreSaves.h"
 #include "tests/support/StoreSyncWatch.h"
 #include "tests/support/TempHome.h"
 
@@ -134,18 +135,7 @@ bool runUntil(const std::function<bool()>& done)
     return true;
 }
 
-// Saves the context and runs the event loop until the save is written or failed: what became of it. The
-// view context's save is on its way to the store when save() returns.
-SaveResult saveAndWait(Context& context)
-{
-    const auto heard = std::make_shared<std::optional<SaveResult>>();
-    const SaveResult saved = context.save([heard](const SaveResult& later) { *heard = later; });
-    if (!saved.isFollowing())
-        return saved;
-    if (!runUntil([&heard] { return heard->has_value(); }))
-        return SaveResult::failed(StoreError { QStringLiteral("never heard of the save"), {} });
-    return **heard;
-}
+using velmora::test::saveAndWait;
 
 class StoreTest : public ::testing::Test {
 protected:

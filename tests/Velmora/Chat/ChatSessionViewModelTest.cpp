@@ -11,10 +11,10 @@
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/OtherProgram.h"
-#include "tests/support/DataFileAlone.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/StoreSyncWatch.h"
 #include "tests/support/StoredExchanges.h"
@@ -1726,8 +1726,9 @@ TEST_F(ChatSessionHistoryTest, NoStepOfAChatWaitsForASyncOfTheDiskOnTheMainThrea
             } },
         { "a bot deleted", [&] { return bool(made.deleteBot()); } },
     };
-    const auto settled
-        = [&] { return !view().hasChanges() && !vm->isSending() && ChatSessionViewModel::workInFlight() == 0; };
+    const auto settled = [&] {
+        return !view().hasChanges() && !vm->isSending() && ChatSessionViewModel::workInFlight() == 0;
+    };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         ASSERT_TRUE(waitUntil(settled));
@@ -1746,9 +1747,10 @@ TEST_F(ChatSessionHistoryTest, NoStepOfAChatWaitsForASyncOfTheDiskOnTheMainThrea
     QStringList stored;
     for (const auto& answer : answersOf(bot))
         stored << answer.prompt_().value_or(QString()) + QLatin1Char('@')
-                + (answer.session().objectID() == older.objectID() ? QStringLiteral("older") : QStringLiteral("?"));
+                + (answer.session().objectID() == older.objectID() ? QStringLiteral("older")
+                                                                   : QStringLiteral("?"));
     EXPECT_EQ(stored, (QStringList { "old@older", "one@older", "two@older" }));
-    EXPECT_TRUE(made.isDeleted());
+    EXPECT_TRUE(made.object().isDeleted());
 }
 
 // The session a long answer goes into is deleted while a worker stores the answer: after the worker has
