@@ -855,7 +855,7 @@ bool writeRows(Connection& connection, const Schema& schema, ContainerLink* link
 } // namespace
 
 bool commitWrite(Connection& connection, const Schema& schema, ContainerLink* link, WriteSet& set,
-    const std::function<void()>& inWrite, StoreError* error)
+    const std::function<void()>& inWrite, CommitRefusal& refusal, StoreError* error)
 {
     // The texts in UTF-8, made before the lock is taken, so that it is held for less time; but while
     // another program holds it, a try that meets it again must cost nothing (the save may hold a long
@@ -881,10 +881,11 @@ bool commitWrite(Connection& connection, const Schema& schema, ContainerLink* li
         ok = writeRows(connection, schema, link, set, texts, &failure);
     if (ok && inWrite)
         inWrite();
-    if (ok && !set.failCommit.isEmpty()) {
-        set.failCommitReached = true;
-        failure = StoreError { set.failCommit, { { QStringLiteral("injected"), true } } };
-        ok = false;
+    if (ok) {
+        if (const QString refused = refusal.take(); !refused.isEmpty()) {
+            failure = StoreError { refused, { { QStringLiteral("injected"), true } } };
+            ok = false;
+        }
     }
     if (ok)
         ok = connection.exec(QStringLiteral("COMMIT"), &failure);
@@ -1004,6 +1005,9 @@ void ContextPrivate::runBlock(std::function<void()> block)
     const auto performed = qScopeGuard([this] { performingThread = std::thread::id(); });
     if (auto hook = link->hook())
         hook(*q);
+    // A read asked for before a save of the view context, which reads after it, finds what was saved.
+    if (use == BackgroundUse::Reading)
+        link->waitForTheViewsWrite();
     block();
 }
 
@@ -1087,7 +1091,6 @@ WriteSet ContextPrivate::takeWrite(std::vector<std::shared_ptr<ObjectData>>& obj
     }
     set.checksLinks = kind == Context::Kind::Background;
     set.textsInsideLock = lockedSince.has_value();
-    set.failCommit = std::exchange(failNextCommit, {});
     return set;
 }
 
@@ -1232,13 +1235,11 @@ SaveResult ContextPrivate::saveHere()
             inWrite = [hook, this] { hook(*q); };
     }
     StoreError failure;
-    const bool committed = commitWrite(*connection, *schema, shared, set, inWrite, &failure);
+    const bool committed = commitWrite(*connection, *schema, shared, set, inWrite, *refusal, &failure);
     if (turn.owns_lock())
         turn.unlock();
     if (!committed) {
         takeNotWritten(objects);
-        if (set.failCommit.size() && !set.failCommitReached && failNextCommit.isEmpty())
-            failNextCommit = set.failCommit;
         if (kind == Context::Kind::View)
             noteLock(heldByAnotherProgram(failure), failure);
         return SaveResult::failed(failure);
@@ -1281,6 +1282,10 @@ void ContextPrivate::startWrite()
     std::vector<std::shared_ptr<ObjectData>> objects;
     write->set = takeWrite(objects);
     inFlight = write;
+    {
+        std::lock_guard lock(writer->link->viewWriteMutex);
+        writer->link->viewWriteOnItsWay = write;
+    }
     inFlightObjects = std::move(objects);
     inFlightLater = std::exchange(later, {});
     saveAgain = false;
@@ -1288,7 +1293,7 @@ void ContextPrivate::startWrite()
     writer->link->enter();
     foundation::runOnWorker(
         foundation::Worker::StoreWriter, q,
-        [write, writer = writer, schema = schema] {
+        [write, writer = writer, schema = schema, refusal = refusal] {
             const auto told = qScopeGuard([&write, &writer] {
                 writer->link->leave();
                 std::lock_guard lock(write->mutex);
@@ -1305,7 +1310,7 @@ void ContextPrivate::startWrite()
             }
             std::unique_lock turn(writer->link->writeTurn);
             write->committed = commitWrite(
-                *writer->connection, *schema, writer->link.get(), write->set, {}, &write->failure);
+                *writer->connection, *schema, writer->link.get(), write->set, {}, *refusal, &write->failure);
         },
         [this, write](const foundation::Outcome<void>& ran) {
             if (!ran && !write->committed && write->failure.description.isEmpty())
@@ -1319,6 +1324,11 @@ void ContextPrivate::finishWrite(const std::shared_ptr<ViewWrite>& write, bool g
     if (inFlight != write)
         return; // taken already, by the program's end
     inFlight.reset();
+    {
+        std::lock_guard lock(writer->link->viewWriteMutex);
+        if (writer->link->viewWriteOnItsWay == write)
+            writer->link->viewWriteOnItsWay.reset();
+    }
     const auto objects = std::exchange(inFlightObjects, {});
     auto tell = std::exchange(inFlightLater, {});
     if (write->committed) {
@@ -1331,9 +1341,6 @@ void ContextPrivate::finishWrite(const std::shared_ptr<ViewWrite>& write, bool g
             each(SaveResult::written());
     } else {
         takeNotWritten(objects);
-        const WriteSet& set = write->set;
-        if (!set.failCommit.isEmpty() && !set.failCommitReached && failNextCommit.isEmpty())
-            failNextCommit = set.failCommit;
         const bool locked = heldByAnotherProgram(write->failure);
         noteLock(locked, write->failure);
         if (locked) {
@@ -1522,6 +1529,19 @@ void ContainerLink::leave()
     std::lock_guard lock(mutex);
     if (--blocks == 0)
         idle.notify_all();
+}
+
+void ContainerLink::waitForTheViewsWrite()
+{
+    std::shared_ptr<ViewWrite> write;
+    {
+        std::lock_guard lock(viewWriteMutex);
+        write = viewWriteOnItsWay;
+    }
+    if (!write)
+        return;
+    std::unique_lock lock(write->mutex);
+    write->done.wait(lock, [&write] { return write->finished; });
 }
 
 PersistentContainer* ContainerLink::current()
@@ -1902,7 +1922,8 @@ void Context::traceStatementsForTesting(std::function<void(const QString& sql)> 
 
 void Context::failNextCommitForTesting(const QString& reason)
 {
-    d->failNextCommit = reason.isEmpty() ? QStringLiteral("commit refused for testing") : reason;
+    std::lock_guard lock(d->refusal->mutex);
+    d->refusal->reason = reason.isEmpty() ? QStringLiteral("commit refused for testing") : reason;
 }
 
 void Context::failNextFetchForTesting(const QString& reason)

@@ -120,6 +120,7 @@ inline constexpr std::chrono::milliseconds kMainThreadBusyWait { 0 };
 inline constexpr std::chrono::milliseconds kViewWriteBusyWait { 0 };
 
 struct ContainerLink;
+struct ViewWrite;
 
 // A SQLite connection with a cache of prepared statements.
 class Connection {
@@ -227,6 +228,13 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     // Our writes committed so far: what a merge of a background write and a write of the view context
     // came back as, in their order.
     std::atomic<quint64> writesCommitted { 0 };
+    // The view context's write on its way to the store, under viewWriteMutex: a read that begins
+    // meanwhile waits for it, so that it finds what the user saved.
+    std::mutex viewWriteMutex;
+    std::shared_ptr<ViewWrite> viewWriteOnItsWay;
+    // A reading context's block is about to read: waits until the view context's write on its way, if
+    // any, is written (or failed). On the reading thread.
+    void waitForTheViewsWrite();
 
     // The primary keys this process has handed out, per entity: the next free one. Keys are taken
     // before a row is written (a save that follows another's write gives its objects their lasting
@@ -329,8 +337,6 @@ struct WriteSet {
     // Its texts are made UTF-8 inside the write lock (another program held it, and a try that meets
     // it again must cost nothing).
     bool textsInsideLock = false;
-    QString failCommit; // a commit refused for testing
-    bool failCommitReached = false;
 
     // A row that pointed at a deleted object and now points at its heir.
     struct Redirected {
@@ -349,10 +355,25 @@ struct WriteSet {
 // The settings of every connection to the store.
 bool configureConnection(Connection& connection, bool inMemory, StoreError* error);
 
+// Context::failNextCommitForTesting: the next commit of the context that gets that far fails with this
+// reason. Shared with the store writer, where the view context's commits run.
+struct CommitRefusal {
+    std::mutex mutex;
+    QString reason;
+
+    // The reason, once: empty when no commit is to fail.
+    QString take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(reason, {});
+    }
+};
+
 // Writes `set` in one transaction on `connection` (any thread, in our writers' turn), running `inWrite`
-// after its statements and before its commit; false with `error` when it was rolled back.
+// after its statements and before its commit, which `refusal` may make fail; false with `error` when it
+// was rolled back.
 bool commitWrite(Connection& connection, const Schema& schema, ContainerLink* link, WriteSet& set,
-    const std::function<void()>& inWrite, StoreError* error);
+    const std::function<void()>& inWrite, CommitRefusal& refusal, StoreError* error);
 
 // The view context's writes, on the store writer with a connection of their own (opened there at the
 // first write): the main thread never waits for a commit, which may sync the log (the first commit after
@@ -396,7 +417,7 @@ struct ContextPrivate {
     std::vector<QHash<qint64, std::weak_ptr<ObjectData>>> registry;
     std::vector<qsizetype> purgeAt;
     std::vector<std::shared_ptr<ObjectData>> changes;
-    QString failNextCommit;
+    std::shared_ptr<CommitRefusal> refusal = std::make_shared<CommitRefusal>();
     QString failNextFetch;
     using Later = std::function<void(const SaveResult&)>;
     // View context: savers whose changes wait for the next write, that write's savers while it is on the
