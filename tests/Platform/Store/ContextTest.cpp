@@ -538,6 +538,23 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
+// A worker's write of a note, held inside its transaction (SQLite's write lock taken, the store writer
+// busy) until the returned holder goes: what is queued on the store writer meanwhile waits behind it.
+std::unique_ptr<HeldWrites> holdAWorkersWrite(PersistentContainer& container, const QString& title, qint64 at)
+{
+    auto writes = std::make_unique<HeldWrites>(container);
+    auto background = container.newBackgroundContext();
+    background->perform([raw = background.get(), title, at] {
+        auto written = raw->insertNewObject(QStringLiteral("Note"));
+        written.setText(N::title, title);
+        written.setDate(N::at, Timestamp(at));
+        raw->save();
+    });
+    if (!writes->waitUntilHeld())
+        return nullptr;
+    return writes;
+}
+
 // A worker writes a long text (SQLite's write lock held for a second and more): the main thread's save
 // meanwhile never waits for it, nor fails with "database is locked". It follows that write: its
 // objects have their lasting ids at once, and it is written and announced as soon as the write ends,
@@ -1103,13 +1120,8 @@ TEST_F(StoreTest, WhatChangesWhileASaveIsOnItsWayIsWrittenByTheNextSave)
         auto kept = note(view(), QStringLiteral("kept"), 1);
         ASSERT_TRUE(saveAndWait(view()).isWritten());
 
-        auto writes = std::make_unique<HeldWrites>(*container);
-        auto background = container->newBackgroundContext();
-        background->perform([this, raw = background.get()] {
-            note(*raw, QStringLiteral("worker"), 2);
-            raw->save();
-        });
-        ASSERT_TRUE(writes->waitUntilHeld());
+        auto writes = holdAWorkersWrite(*container, QStringLiteral("worker"), 2);
+        ASSERT_TRUE(writes);
 
         kept.setText(N::title, QStringLiteral("first"));
         auto added = note(view(), QStringLiteral("added"), 3);
@@ -1158,13 +1170,8 @@ TEST_F(StoreTest, WhatChangesWhileASaveIsOnItsWayIsWrittenByTheNextSave)
 // loop takes the first one back.
 TEST_F(StoreTest, WhatWasSavedIsWrittenBeforeTheStoreCloses)
 {
-    auto writes = std::make_unique<HeldWrites>(*container);
-    auto background = container->newBackgroundContext();
-    background->perform([this, raw = background.get()] {
-        note(*raw, QStringLiteral("worker"), 1);
-        raw->save();
-    });
-    ASSERT_TRUE(writes->waitUntilHeld());
+    auto writes = holdAWorkersWrite(*container, QStringLiteral("worker"), 1);
+    ASSERT_TRUE(writes);
     auto first = note(view(), QStringLiteral("first"), 2);
     ASSERT_TRUE(view().save().isFollowing());
     first.setText(N::title, QStringLiteral("first, edited"));
@@ -1181,13 +1188,8 @@ TEST_F(StoreTest, WhatWasSavedIsWrittenBeforeTheStoreCloses)
 // a read asked for after a save always did.
 TEST_F(StoreTest, AReadBeginsOnceTheViewContextsSaveOnItsWayIsWritten)
 {
-    auto writes = std::make_unique<HeldWrites>(*container);
-    auto background = container->newBackgroundContext();
-    background->perform([this, raw = background.get()] {
-        note(*raw, QString(1 << 20, QLatin1Char('w')), 1);
-        raw->save();
-    });
-    ASSERT_TRUE(writes->waitUntilHeld());
+    auto writes = holdAWorkersWrite(*container, QString(1 << 20, QLatin1Char('w')), 1);
+    ASSERT_TRUE(writes);
 
     note(view(), QStringLiteral("saved"), 2);
     const auto written = std::make_shared<std::atomic<bool>>(false);
