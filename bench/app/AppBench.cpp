@@ -1696,9 +1696,24 @@ bool slowSyncOnce(
     figures.add("window-up", double(monotonicMs() - launched));
     long long stall = program.pinger().end();
     {
+        // Until idle, and until the start's fold of what the last run left in the log is over: the data
+        // file not written for a sync and more (the fold copies the log into it, then syncs it). The
+        // first message then meets a log that starts over.
+        const QString dataFile = home.storeFile();
+        const auto quietSince = [&] {
+            const long long written = QFileInfo(dataFile).lastModified().toMSecsSinceEpoch();
+            return QDateTime::currentMSecsSinceEpoch() - written;
+        };
+        const long long launchedAt = QDateTime::currentMSecsSinceEpoch() - (monotonicMs() - launched);
         IdleWatch watch(program.pid());
         program.pinger().begin();
-        waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+        waitFor(
+            [&] {
+                return watch.idle()
+                    && std::min(quietSince(), QDateTime::currentMSecsSinceEpoch() - launchedAt)
+                    >= disk.syncMs + 2000;
+            },
+            kLongestWaitMs, &watch);
         stall = std::max(stall, program.pinger().end());
     }
     figures.add("start", double(stall));
@@ -1870,10 +1885,9 @@ bool slowSyncOnce(
     const long long pressed = monotonicMs();
     user.tapKey("q", true);
     const int status = program.waitForEnd(kLongestWaitMs);
-    if (status < 0) {
-        std::fprintf(stderr, "slow-sync: the program did not end after Ctrl+Q\n");
-        return false;
-    }
+    if (status < 0)
+        std::fprintf(
+            stderr, "slow-sync: the program did not end within %d s of Ctrl+Q\n", kLongestWaitMs / 1000);
     figures.add("quit", double(monotonicMs() - pressed));
     figures.add("quit-status", double(status));
     return true;
@@ -1898,8 +1912,9 @@ bool runSlowSync(
             figures.text("window-up").constData());
         for (const char* step : kSlowSyncSteps) {
             if (qstrcmp(step, "quit") == 0)
-                std::printf(
-                    "slow-sync-quit: no answer from Ctrl+Q until the process ended %s ms later (status %s)\n",
+                std::printf("slow-sync-quit: no answer from Ctrl+Q until the process ended %s ms later "
+                            "(status %s; -1: "
+                            "not ended)\n",
                     figures.text("quit").constData(), figures.text("quit-status").constData());
             else
                 std::printf(
