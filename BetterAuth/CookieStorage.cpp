@@ -119,6 +119,46 @@ public:
         return dropFor(stored).newer;
     }
 
+    // A held list was written late since this was last asked: its mark is to go once it has served.
+    bool takeNewLateWrite()
+    {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_newLateWrite, false);
+    }
+
+    // The mark of the list written late has served (KeyringHold::markDue()): it goes, when the item still
+    // holds that list and the mark is still its own. Keyring worker, as the saves.
+    void dropLateMark()
+    {
+        std::unique_lock lock(m_mutex);
+        const std::optional<qint64> lateWrite = m_lateWrite;
+        const std::optional<QString> seen = m_seen;
+        // A save on its way deals with the mark itself (writeAfterLateWrite). The saves run on this
+        // worker too, so none runs meanwhile.
+        if (!lateWrite || m_heldSince || m_pending || m_dropped)
+            return;
+        lock.unlock();
+        const std::unique_ptr<security::KeychainChangeGuard> turn = takeTurn();
+        const QString markKey = HeldChangeMark::keyFor(QString::fromLatin1(kCookieKey));
+        try {
+            // Another program's list in the item is lookForNewer()'s.
+            if (m_keychain->load(QString::fromLatin1(kCookieKey)) != seen)
+                return;
+            const std::optional<QString> mark = m_keychain->load(markKey);
+            if (mark && HeldChangeMark::madeAt(bytesOf(mark), bytesOf(seen)) != lateWrite)
+                return;
+            if (mark)
+                m_keychain->remove(markKey);
+        } catch (const std::exception&) {
+            // A keyring that cannot be read now leaves the mark to the next list.
+            return;
+        }
+        std::lock_guard guard(m_mutex);
+        // The list counts as one written at once from now on.
+        if (m_lateWrite == lateWrite)
+            m_lateWrite.reset();
+    }
+
     // A held list was written over one whose age could not be told, since this was last asked.
     bool takeKeptUnsure()
     {
@@ -254,6 +294,7 @@ private:
                 return { written, std::nullopt };
             std::lock_guard lock(m_mutex);
             m_lateWrite = heldSince;
+            m_newLateWrite = true;
             break;
         }
         case HeldChangeMark::Verdict::AlreadyThere:
@@ -411,6 +452,8 @@ private:
     bool m_dropped = false;
     // A held list was written over one whose age could not be told (HeldChangeMark::WriteUnsure).
     bool m_keptUnsure = false;
+    // A held list was written late, and the jar has not heard of it yet.
+    bool m_newLateWrite = false;
     bool m_running = false;
 };
 
@@ -493,6 +536,15 @@ CookieStorage::CookieStorage(std::shared_ptr<StorageProtocol> keychain, QObject*
     connect(m_hold, &KeyringHold::notKeptChanged, this, &CookieStorage::notKeptChanged);
     // A list written late may have been written over since by another program's newer change.
     connect(m_hold, &KeyringHold::keyringNews, this, &CookieStorage::lookForNewer);
+    // The mark of a list written late has served: it goes.
+    connect(m_hold, &KeyringHold::markDue, this, [this] {
+        foundation::runOnWorker(
+            foundation::Worker::Keyring, this, [writer = m_writer] { writer->dropLateMark(); },
+            [](foundation::Outcome<void>) {});
+    });
+    // The user unlocked the keyring at the account tab's prompt: the keyring's own news of it may come
+    // later, or not at all from a service that announces nothing.
+    connect(m_hold, &KeyringHold::keyringNews, this, &CookieStorage::readAgainIfUnread);
     // The stored list is read without asking the user to unlock the keyring: a locked one leaves it
     // unread, and it is read at the keyring's news (the user unlocked it, here or anywhere else, or
     // another keyring took over), with no change of the jar's to set that off.
@@ -799,6 +851,8 @@ void CookieStorage::applySaved(
     }
     if (!result.ok())
         return holdChanges(result);
+    if (m_writer->takeNewLateWrite())
+        m_hold->wroteLate();
     const bool writerUnsure = m_writer->takeKeptUnsure();
     if (std::exchange(m_keptUnsure, false) || writerUnsure)
         m_hold->ended({ heldChange(), HeldEnd::KeptUnsure });

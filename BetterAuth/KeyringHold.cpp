@@ -1,5 +1,6 @@
 #include "BetterAuth/KeyringHold.h"
 
+#include "BetterAuth/HeldChangeMark.h"
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Security/SecretServiceKeychain.h"
 
@@ -29,7 +30,7 @@ bool g_unlockDeclined = false;
 void sayToEveryHold()
 {
     for (KeyringHold* hold : std::as_const(liveHolds())) {
-        if (hold->notKept())
+        if (hold->notKept() || hold->notRead())
             Q_EMIT hold->notKeptChanged();
     }
 }
@@ -43,6 +44,8 @@ KeyringHold::KeyringHold(std::function<void()> tryAgain, QObject* parent)
     liveHolds().append(this);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &KeyringHold::tryNow);
+    m_markLife.setSingleShot(true);
+    connect(&m_markLife, &QTimer::timeout, this, &KeyringHold::markDue);
     // A keyring daemon started or restarted, the user unlocked the keyring (its service announces the
     // collection's change), or the session bus through which it is reached answers again: what the
     // keyring could not take a moment ago is offered now, not at the next of the ever longer waits.
@@ -82,10 +85,10 @@ void KeyringHold::kept()
 {
     m_retry.stop();
     m_nextRetry = m_firstRetry;
-    // The keyring took it: it is unlocked now.
-    g_unlockDeclined = false;
     if (!m_notKept)
         return;
+    // The keyring took it: it is unlocked now. (With nothing held, nothing says so.)
+    g_unlockDeclined = false;
     m_notKept.reset();
     Q_EMIT notKeptChanged();
 }
@@ -100,6 +103,22 @@ void KeyringHold::ended(const HeldOutcome& outcome)
     m_notKept.reset();
     m_outcome = outcome;
     Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::setNotRead(const std::optional<security::KeychainResult>& why)
+{
+    if (why == m_notRead)
+        return;
+    m_notRead = why;
+    Q_EMIT notKeptChanged();
+}
+
+void KeyringHold::readLate()
+{
+    setNotRead(std::nullopt);
+    // The keyring let it be read: it is unlocked now.
+    g_unlockDeclined = false;
+    Q_EMIT readAtLast();
 }
 
 bool KeyringHold::unlockDeclined()
@@ -126,6 +145,11 @@ void KeyringHold::forgetOutcomes()
             Q_EMIT hold->notKeptChanged();
         }
     }
+}
+
+void KeyringHold::wroteLate()
+{
+    m_markLife.start(m_longestRetry + HeldChangeMark::kTurnPatience);
 }
 
 void KeyringHold::setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest)

@@ -70,6 +70,13 @@ public:
     const std::optional<NotKept>& notKept() const { return m_notKept; }
     // How the last held change ended when the keyring did not simply take it; nullopt otherwise.
     const std::optional<HeldOutcome>& outcome() const { return m_outcome; }
+    // What the store keeps in the keyring (the sign-in stored by an earlier run) could not be read: why,
+    // until it is read or a change of the user's takes its place. Said with notKeptChanged(). The store
+    // reads it again at the keyring's news, never asking the user.
+    void setNotRead(const std::optional<security::KeychainResult>& why);
+    const std::optional<security::KeychainResult>& notRead() const { return m_notRead; }
+    // What could not be read has been read now: announced with readAtLast().
+    void readLate();
 
     // Whether the keyring may be asked again right after it refused a change: one that did not answer,
     // or waits on the user at an unlock prompt, is not. Any thread.
@@ -77,6 +84,12 @@ public:
 
     // The first wait before the next try, and the longest: it doubles at every failure up to that.
     void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+
+    // The held change was written late, its mark beside it (HeldChangeMark). Another program that held a
+    // change of the same item meanwhile judges its own by that mark: it tries at the keyring's news of
+    // this write, or at the latest after its longest wait between tries, and takes its turn. Once that
+    // time has passed, the mark has served, and markDue() says so.
+    void wroteLate();
 
     // The account's state when several stores hold its changes: a sign-out held anywhere is what
     // is said (the keyring still holds a sign-in), else the sign-in held, else nothing.
@@ -100,8 +113,13 @@ public:
     static std::optional<NotKept> notKeptAtProgramEnd();
 
 Q_SIGNALS:
-    // notKept() or outcome() changed.
+    // notKept(), outcome() or notRead() changed.
     void notKeptChanged();
+    // What the keyring holds and could not be read before has been read now: whoever took its absence
+    // for a sign-out looks again.
+    void readAtLast();
+    // The mark of the change written late has served: the store removes it.
+    void markDue();
     // The keyring may have changed hands, been unlocked, be reached again, or another program wrote an
     // item in it: after what is held was offered again. A store that wrote a held change late looks
     // then whether another program's newer one was written over it, though nothing is held any more.
@@ -115,7 +133,9 @@ private:
     std::function<void()> m_tryAgain;
     std::optional<NotKept> m_notKept;
     std::optional<HeldOutcome> m_outcome;
+    std::optional<security::KeychainResult> m_notRead;
     QTimer m_retry;
+    QTimer m_markLife;
     std::chrono::milliseconds m_firstRetry { std::chrono::seconds(5) };
     std::chrono::milliseconds m_longestRetry { std::chrono::minutes(5) };
     std::chrono::milliseconds m_nextRetry = m_firstRetry;

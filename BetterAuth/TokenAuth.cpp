@@ -106,6 +106,16 @@ KeyringHold& TokenAuth::sharedHold()
         });
         // A change written late may have been written over since by another program's newer one.
         QObject::connect(hold, &KeyringHold::keyringNews, hold, &TokenAuth::lookForNewerShared);
+        // The token the start could not read (a locked keyring) is read once the keyring may give it:
+        // the user unlocked it, here or in the desktop's own tool.
+        QObject::connect(hold, &KeyringHold::keyringNews, hold, &TokenAuth::readAgainShared);
+        // The mark of a held change written late has served: it goes.
+        QObject::connect(hold, &KeyringHold::markDue, hold, [] {
+            if (std::shared_ptr<TokenAuth> auth = sharedIfAny())
+                foundation::runOnWorker(
+                    foundation::Worker::Keyring, holdSlot(), [auth] { auth->dropLateMark(); },
+                    [](foundation::Outcome<void>) {});
+        });
     }
     return *hold;
 }
@@ -120,6 +130,20 @@ void TokenAuth::lookForNewerShared()
         [](foundation::Outcome<void>) { followSharedHold(); });
 }
 
+void TokenAuth::readAgainShared()
+{
+    std::shared_ptr<TokenAuth> auth = sharedIfAny();
+    if (!auth || !auth->notRead())
+        return;
+    foundation::runOnWorker(
+        foundation::Worker::Keyring, holdSlot(), [auth] { return auth->readAgain(); },
+        [](foundation::Outcome<bool> read) {
+            followSharedHold();
+            if (read && read.value())
+                sharedHold().readLate();
+        });
+}
+
 void TokenAuth::followSharedHold()
 {
     const std::shared_ptr<TokenAuth> auth = sharedIfAny();
@@ -131,6 +155,16 @@ void TokenAuth::followSharedHold()
         sharedHold().ended(*outcome);
     else if (holdSlot())
         holdSlot()->kept();
+    const std::optional<security::KeychainResult> notRead = auth ? auth->notRead() : std::nullopt;
+    if (notRead || holdSlot())
+        sharedHold().setNotRead(notRead);
+    bool wroteLate = false;
+    if (auth) {
+        std::lock_guard lock(auth->m_stateMutex);
+        wroteLate = std::exchange(auth->m_newLateWrite, false);
+    }
+    if (wroteLate)
+        sharedHold().wroteLate();
 }
 
 void TokenAuth::tellSharedHold(bool newChange, std::optional<security::KeychainResult> unlockAnswer)
@@ -176,6 +210,8 @@ QCoro::Task<void> TokenAuth::sharedLoaded()
     // under it.
     auto loading = foundation::onKeyring(nullptr, [auth] { auth->load(); });
     co_await std::move(loading);
+    // A token the keyring did not give is said, and read again at its news.
+    followSharedHold();
 }
 
 void TokenAuth::loadSharedInBackground()
@@ -184,7 +220,8 @@ void TokenAuth::loadSharedInBackground()
     if (auth->isLoaded())
         return;
     foundation::runOnWorker(
-        foundation::Worker::Keyring, nullptr, [auth] { auth->load(); }, [](foundation::Outcome<void>) {});
+        foundation::Worker::Keyring, nullptr, [auth] { auth->load(); },
+        [](foundation::Outcome<void>) { followSharedHold(); });
 }
 
 void TokenAuth::resetSharedForTesting()
@@ -193,8 +230,10 @@ void TokenAuth::resetSharedForTesting()
         std::lock_guard lock(sharedMutex);
         sharedSlot().reset();
     }
-    if (holdSlot() && QThread::currentThread() == holdSlot()->thread())
+    if (holdSlot() && QThread::currentThread() == holdSlot()->thread()) {
         holdSlot()->kept();
+        holdSlot()->setNotRead(std::nullopt);
+    }
 }
 
 TokenAuth::TokenAuth(std::shared_ptr<security::Keychain> keychain)
@@ -229,6 +268,7 @@ void TokenAuth::loadLocked()
     // an unreachable keychain may still hold the real one.
     security::KeychainReadResult item = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)));
     std::optional<QByteArray> itemData;
+    std::optional<security::KeychainResult> notRead;
     bool seen = item.ok() || item.notFound();
     if (item.ok()) {
         itemData = item.data;
@@ -239,6 +279,7 @@ void TokenAuth::loadLocked()
     } else if (!item.notFound()) {
         qCWarning(
             lcTokenAuth, "Cannot read the account token from the keychain: %s", qPrintable(item.describe()));
+        notRead = item;
     } else if (const std::optional<QByteArray> legacy = legacyTokenBytes(defaults)) {
         try {
             m_keychain.saveData(key(kTokenKey), *legacy);
@@ -263,7 +304,41 @@ void TokenAuth::loadLocked()
         else
             m_token = legacyTokenText(defaults);
     }
+    // Not once the user signed in meanwhile: that sign-in takes the stored one's place.
+    if (!m_loaded)
+        m_notRead = notRead;
     m_loaded = true;
+}
+
+std::optional<security::KeychainResult> TokenAuth::notRead() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_notRead;
+}
+
+bool TokenAuth::readAgain()
+{
+    std::lock_guard operation(m_operationMutex);
+    if (!notRead())
+        return false;
+    // Never the user's prompt: the user answered the start's, and unlocks the keyring when they choose.
+    const security::KeychainReadResult item
+        = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
+    std::lock_guard lock(m_stateMutex);
+    // A sign-in taken for this run meanwhile (useForThisRun) has taken the stored one's place.
+    if (!m_notRead)
+        return false;
+    if (!item.ok() && !item.notFound()) {
+        m_notRead = item;
+        return false;
+    }
+    m_notRead.reset();
+    m_itemData = item.ok() ? std::optional(item.data) : std::nullopt;
+    m_itemSeen = true;
+    if (item.ok() && !m_encryptionEnabled)
+        m_token = security::decodeUtf8(item.data);
+    qCInfo(lcTokenAuth, "The account token the start could not read has been read from the keychain");
+    return true;
 }
 
 void TokenAuth::enable()
@@ -321,6 +396,7 @@ void TokenAuth::useForThisRun(const QString& token, const User& user)
     m_enabled = true;
     // A read of the keychain still to come must not bring back the token before.
     m_loaded = true;
+    m_notRead.reset();
     m_taken = Taken { token, madeAt };
 }
 
@@ -337,6 +413,7 @@ void TokenAuth::save(const QString& token, const User& user)
         // The new token serves from now on, even when writing it fails: a read still to come must not
         // bring back the one before.
         m_loaded = true;
+        m_notRead.reset();
         // Taken for this run a moment ago, when the user made the change.
         if (m_taken && m_taken->token == token)
             madeAt = std::min(madeAt, m_taken->madeAt);
@@ -374,7 +451,7 @@ void TokenAuth::save(const QString& token, const User& user)
     } else {
         qCWarning(lcTokenAuth, "Cannot save the account token in the keychain; it is held in memory: %s",
             qPrintable(written.describe()));
-        hold(tokenBytes, userBytes, written, madeAt);
+        hold(tokenBytes, userBytes, written, madeAt, unlockAnswer.has_value());
     }
     tellSharedHold(true, unlockAnswer);
 }
@@ -387,8 +464,8 @@ void TokenAuth::writeSignInSettings(const QByteArray& userData)
     defaults.set(key(kEnabledKey), true);
 }
 
-void TokenAuth::hold(
-    std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why, qint64 madeAt)
+void TokenAuth::hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
+    qint64 madeAt, bool askedTheUser)
 {
     // What the item holds as the change is made, when the keychain can still be read: a token another
     // program stored before this change is older than it, and is replaced when the change is kept.
@@ -405,7 +482,7 @@ void TokenAuth::hold(
         }
     }
     std::lock_guard lock(m_stateMutex);
-    m_held = HeldItem { std::move(item), std::move(userData), why, madeAt, answered };
+    m_held = HeldItem { std::move(item), std::move(userData), why, madeAt, answered, askedTheUser };
 }
 
 std::optional<NotKept> TokenAuth::notKept() const
@@ -493,8 +570,10 @@ void TokenAuth::keepHeld()
         m_itemData = held->item;
         m_itemSeen = true;
         m_held.reset();
-        if (verdict != HeldChangeMark::Verdict::AlreadyThere)
+        if (verdict != HeldChangeMark::Verdict::AlreadyThere) {
             m_lateWrite = held->madeAt;
+            m_newLateWrite = true;
+        }
         if (verdict == HeldChangeMark::Verdict::WriteUnsure) {
             qCInfo(lcTokenAuth,
                 "The held change of the account token is kept over what the keychain held, which could "
@@ -506,26 +585,34 @@ void TokenAuth::keepHeld()
         writeSignInSettings(held->userData);
 }
 
-void TokenAuth::lookForNewer()
+std::optional<TokenAuth::LateWrite> TokenAuth::lateWriteNow()
 {
-    std::lock_guard operation(m_operationMutex);
-    std::optional<qint64> lateWrite;
-    std::optional<QByteArray> written;
+    LateWrite late;
     {
         std::lock_guard lock(m_stateMutex);
         if (m_held || !m_lateWrite)
-            return;
-        lateWrite = m_lateWrite;
-        written = m_itemData;
+            return std::nullopt;
+        late.madeAt = *m_lateWrite;
+        late.written = m_itemData;
     }
-    // A keychain that cannot be read now is asked again at its next news.
     const security::KeychainReadResult now
         = m_keychainAccess->read(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
     if (!now.ok() && !now.notFound())
+        return std::nullopt;
+    late.stored = now.ok() ? std::optional(now.data) : std::nullopt;
+    return late;
+}
+
+void TokenAuth::lookForNewer()
+{
+    std::lock_guard operation(m_operationMutex);
+    // A keychain that cannot be read now is asked again at its next news.
+    const std::optional<LateWrite> late = lateWriteNow();
+    if (!late || late->stored == late->written)
         return;
-    const std::optional<QByteArray> stored = now.ok() ? std::optional(now.data) : std::nullopt;
-    if (stored == written)
-        return;
+    const std::optional<qint64> lateWrite = late->madeAt;
+    const std::optional<QByteArray>& written = late->written;
+    const std::optional<QByteArray>& stored = late->stored;
     const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
     const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
     if (!mark.ok() && !mark.notFound())
@@ -547,6 +634,41 @@ void TokenAuth::lookForNewer()
     m_outcome = HeldOutcome { written ? HeldChange::SignIn : HeldChange::SignOut, HeldEnd::Replaced };
 }
 
+void TokenAuth::dropLateMark()
+{
+    std::lock_guard operation(m_operationMutex);
+    {
+        std::lock_guard lock(m_stateMutex);
+        if (m_held || !m_lateWrite)
+            return;
+    }
+    // Another program judging its held change against the mark at this moment finishes first.
+    const std::unique_ptr<security::KeychainChangeGuard> turn
+        = m_keychainAccess->guardChanges(HeldChangeMark::kTurnPatience);
+    // Another program's change in the item is lookForNewer()'s; a keyring that cannot be read now
+    // leaves the mark to the next change.
+    const std::optional<LateWrite> late = lateWriteNow();
+    if (!late || late->stored != late->written)
+        return;
+    const qint64 lateWrite = late->madeAt;
+    const std::optional<QByteArray>& written = late->written;
+    const security::KeychainQuery markItem = m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey)));
+    const security::KeychainReadResult mark = m_keychainAccess->read(markItem, kWithoutAsking);
+    if (mark.ok() && HeldChangeMark::madeAt(mark.data, written) != lateWrite)
+        return;
+    if (!mark.ok() && !mark.notFound())
+        return;
+    if (mark.ok()) {
+        const security::KeychainResult removed = m_keychainAccess->remove(markItem, kWithoutAsking);
+        if (!removed.ok() && !removed.notFound())
+            return;
+    }
+    // The change counts as one written at once from now on.
+    std::lock_guard lock(m_stateMutex);
+    if (m_lateWrite == lateWrite)
+        m_lateWrite.reset();
+}
+
 void TokenAuth::takeStored(const std::optional<QByteArray>& stored)
 {
     std::lock_guard lock(m_stateMutex);
@@ -554,6 +676,7 @@ void TokenAuth::takeStored(const std::optional<QByteArray>& stored)
     m_itemSeen = true;
     m_held.reset();
     m_lateWrite.reset();
+    m_notRead.reset();
     // The token is read from the item as at a start; a sealed one waits for the key, as then.
     m_token = stored && !m_encryptionEnabled ? security::decodeUtf8(*stored) : std::nullopt;
     // The other program's user is in its settings, not in this run's: the stored user stands until the
@@ -627,40 +750,53 @@ std::optional<QString> TokenAuth::authorizationHeader() const
 
 void TokenAuth::clear()
 {
-    const qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
+    qint64 madeAt = QDateTime::currentMSecsSinceEpoch();
     std::lock_guard operation(m_operationMutex);
+    // A sign-out already held, whose unlock the user was asked for: the same sign-out made again (the
+    // account client clears the store, then the account tab does), which does not ask again.
+    std::optional<HeldItem> heldSignOut;
     {
         std::lock_guard lock(m_stateMutex);
         m_token.reset();
         m_userData.reset();
         m_outcome.reset();
         m_lateWrite.reset();
+        m_notRead.reset();
         m_enabled = false;
         m_loaded = true;
         m_symmetricKey.reset();
         m_encryptionEnabled = false;
+        if (m_held && !m_held->item && m_held->askedTheUser)
+            heldSignOut = m_held;
     }
     // A late write's mark would say when an earlier sign-out was made, and every absence of the item
     // looks alike: it goes before the sign-out made now, which is held while it stays.
-    // The user's sign-out: a locked keyring is asked once to unlock, as for a sign-in.
-    std::optional<security::KeychainResult> unlockAnswer;
-    const security::KeychainResult removed = withTheUsersUnlock(*m_keychainAccess, unlockAnswer, [&] {
+    const auto removeBoth = [&] {
         security::KeychainResult result = m_keychainAccess->remove(
             m_keychain.baseQuery(HeldChangeMark::keyFor(key(kTokenKey))), kWithoutAsking);
         if (result.ok() || result.notFound())
             result = m_keychainAccess->remove(m_keychain.baseQuery(key(kTokenKey)), kWithoutAsking);
         return result;
-    });
+    };
+    // The user's sign-out: a locked keyring is asked once to unlock, as for a sign-in.
+    std::optional<security::KeychainResult> unlockAnswer;
+    const security::KeychainResult removed
+        = heldSignOut ? removeBoth() : withTheUsersUnlock(*m_keychainAccess, unlockAnswer, removeBoth);
     if (removed.ok() || removed.notFound()) {
         std::lock_guard lock(m_stateMutex);
         m_itemData.reset();
         m_itemSeen = true;
         m_held.reset();
+    } else if (heldSignOut && removed.status == security::KeychainStatus::InteractionNotAllowed) {
+        // Still locked, as the user left it at the prompt: the sign-out stays held as it was, with the
+        // user's answer.
     } else {
         // The mode is off all the same, so no header goes out; the removal is held and tried again.
         qCWarning(lcTokenAuth, "Cannot remove the account token from the keychain: %s",
             qPrintable(removed.describe()));
-        hold(std::nullopt, {}, removed, madeAt);
+        if (heldSignOut)
+            madeAt = heldSignOut->madeAt;
+        hold(std::nullopt, {}, removed, madeAt, heldSignOut.has_value() || unlockAnswer.has_value());
     }
     UserDefaults& defaults = UserDefaults::standard();
     defaults.remove(key(kTokenKey));

@@ -107,6 +107,14 @@ public:
     // The change the keychain has not taken, held in memory only: the sign-in (a save) or the
     // sign-out (a clear), and why; nullopt while every change is kept.
     std::optional<NotKept> notKept() const;
+    // Why the token an earlier run stored could not be read (the keyring is locked, and the start's
+    // unlock prompt was dismissed; or the keyring did not answer), until it is read or a sign-in or
+    // sign-out of the user's takes its place; nullopt otherwise. The sign-in is still there, and the
+    // account cannot be used until it is read.
+    std::optional<security::KeychainResult> notRead() const;
+    // Reads the token the start could not read, never asking the user to unlock the keyring. Whether
+    // it was read now (found, or no longer stored). Waits for the keychain: a worker's call.
+    bool readAgain();
     // How the last held change ended when the keychain did not simply take it (replaced by another
     // program's newer change, or kept without knowing whether it was the newer); nullopt otherwise, and
     // again after the next save or clear.
@@ -122,6 +130,11 @@ public:
     // this one. Waits for the keychain: a worker's call.
     void lookForNewer();
 
+    // Removes the mark of the held change written late, once it has served (KeyringHold::markDue()):
+    // when the item still holds that change and the mark is still its own. Waits for the keychain: a
+    // worker's call.
+    void dropLateMark();
+
     // The shared store's held change, said and tried again on the main thread. Main thread.
     static KeyringHold& sharedHold();
     // Brings the shared hold in line with the shared store at once (it follows on its own a turn of
@@ -129,6 +142,9 @@ public:
     static void followSharedHold();
     // lookForNewer() of the shared store on the keyring worker, and the shared hold follows. Main thread.
     static void lookForNewerShared();
+    // readAgain() of the shared store on the keyring worker: once read, the shared hold announces it
+    // (KeyringHold::readAtLast()). Main thread.
+    static void readAgainShared();
 
     // Turns sealing on with a key derived from the passphrase; values already stored are sealed at
     // the next save. Throws security::CryptoError when no random salt can be made.
@@ -148,6 +164,8 @@ private:
         qint64 madeAt = 0;
         // The keyring answered when the change was made (it refused it, but was there to be asked).
         bool answeredWhenHeld = false;
+        // The user was asked to unlock the keyring for this change.
+        bool askedTheUser = false;
     };
 
     // The token's and the user's bytes as stored: their UTF-8 and JSON, sealed when sealing is on.
@@ -158,9 +176,19 @@ private:
     Stored storedForm(const QString& token, const User& user) const;
     std::optional<QString> currentTokenLocked() const;
     // `madeAt`: when the user made the change, before the keychain was asked (it may have waited long).
+    // `askedTheUser`: the change raised the keyring's unlock prompt.
     void hold(std::optional<QByteArray> item, QByteArray userData, const security::KeychainResult& why,
-        qint64 madeAt);
+        qint64 madeAt, bool askedTheUser);
     static void writeSignInSettings(const QByteArray& userData);
+    // The held change this store wrote late (when it was made, and what it wrote), and what the item
+    // holds now, read without asking; nullopt when none was, a change is held, or the keychain cannot be
+    // read now.
+    struct LateWrite {
+        qint64 madeAt = 0;
+        std::optional<QByteArray> written;
+        std::optional<QByteArray> stored;
+    };
+    std::optional<LateWrite> lateWriteNow();
     // What the item holds is another program's newer change: this store holds it from now on.
     void takeStored(const std::optional<QByteArray>& stored);
     // `newChange`: a save or a clear, after which what was said of an earlier change goes.
@@ -189,9 +217,14 @@ private:
     // m_itemData is what the item held when last read or written (a read may have failed).
     bool m_itemSeen = false;
     std::optional<HeldItem> m_held;
+    // Why the token stored before this run could not be read, until it is, or a change replaces it.
+    std::optional<security::KeychainResult> m_notRead;
     std::optional<HeldOutcome> m_outcome;
-    // When the held change this store wrote late was made, until the next save or clear.
+    // When the held change this store wrote late was made, until the next save or clear, or its mark
+    // goes.
     std::optional<qint64> m_lateWrite;
+    // A held change was written late since the shared hold last heard of it.
+    bool m_newLateWrite = false;
     // The keychain has been asked (or a save or clear has made what it holds known).
     bool m_loaded = false;
     // The token taken for this run ahead of its save, and when.

@@ -1,7 +1,8 @@
 #include "Platform/Desktop/SingleInstance.h"
 
+#include "Platform/Foundation/LockFile.h"
+
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -19,11 +20,8 @@
 #include <functional>
 #include <utility>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,38 +32,26 @@ namespace {
 
 const QByteArray kAck = QByteArrayLiteral("ok\n");
 
-QString systemError()
+// The folder of the sockets and the lock, or why there is none. A folder of the program's own, so
+// made 0700 and refused when it is a link, someone else's, or not a folder; `inSharedFolder` says whether
+// a refused one lies in the shared temporary folder.
+QString findRuntimeDirectory(std::optional<foundation::LockFileError>* problem, bool* inSharedFolder)
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// A folder only this user may enter: created 0700, or refused when it is a link, someone else's, or open
-// to others (a folder of ours with loose permissions is tightened).
-bool ensurePrivateFolder(const QString& path, QString* error)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        if (error)
-            *error = QStringLiteral("cannot create %1: %2").arg(path, systemError());
-        return false;
+    *inSharedFolder = false;
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
+        // Without a session runtime folder: a folder of our own in the shared temporary folder, which
+        // must then be checked as carefully as the one below.
+        base = QDir::tempPath() + QStringLiteral("/velmora-") + QString::number(::getuid());
+        if ((*problem = foundation::checkLockFolder(base, foundation::LockFolder::Private))) {
+            *inSharedFolder = true;
+            return {};
+        }
     }
-    struct stat info { };
-    if (::lstat(native.constData(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        if (error)
-            *error = QStringLiteral("%1 is not a folder").arg(path);
-        return false;
-    }
-    if (info.st_uid != ::getuid()) {
-        if (error)
-            *error = QStringLiteral("%1 belongs to another user").arg(path);
-        return false;
-    }
-    if ((info.st_mode & 077) != 0 && ::chmod(native.constData(), 0700) != 0) {
-        if (error)
-            *error = QStringLiteral("cannot restrict %1: %2").arg(path, systemError());
-        return false;
-    }
-    return true;
+    const QString folder = base + QStringLiteral("/velmora");
+    if ((*problem = foundation::checkLockFolder(folder, foundation::LockFolder::Private)))
+        return {};
+    return folder;
 }
 
 bool peerIsThisUser(QLocalSocket* socket)
@@ -142,7 +128,9 @@ std::optional<Activity> activityOf(qint64 pid)
 
 // How long a later start goes on waiting for the instance. The time-out runs out once while the instance
 // does nothing; each time it has run out while the instance worked (it is still starting, slowly on a
-// busy machine), it starts again, up to the working limit in all.
+// busy machine), it starts again, up to the working limit in all. Every time is counted on the one clock
+// that says how long the start waited: a time-out that ran out has then lasted its whole length by the
+// measure the person is told, however long the process stood still between two readings of a clock.
 class Patience {
 public:
     Patience(std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
@@ -165,9 +153,10 @@ public:
 
     qint64 remainingMs()
     {
-        if (m_deadline.hasExpired() && !m_limit.hasExpired() && worked(m_activity))
-            m_deadline.setRemainingTime(std::min<qint64>(m_timeout.count(), m_limit.remainingTime()));
-        return std::max<qint64>(m_deadline.remainingTime(), 0);
+        const std::chrono::milliseconds now = waited();
+        if (now >= m_deadline && now < m_limit && worked(m_activity))
+            m_deadline = std::min(now + m_timeout, m_limit);
+        return std::max<qint64>((m_deadline - now).count(), 0);
     }
     bool expired() { return remainingMs() == 0; }
     std::chrono::milliseconds waited() const { return std::chrono::milliseconds(m_started.elapsed()); }
@@ -189,8 +178,9 @@ private:
     }
 
     std::chrono::milliseconds m_timeout;
-    QDeadlineTimer m_deadline;
-    QDeadlineTimer m_limit;
+    // When the time-out runs out and when the working limit does, as waited() counts.
+    std::chrono::milliseconds m_deadline;
+    std::chrono::milliseconds m_limit;
     QElapsedTimer m_started;
     qint64 m_pid = 0;
     std::optional<Activity> m_activity;
@@ -317,7 +307,7 @@ quint64 inodeOf(const QString& path)
 // removed or replaced all the same (a cleaner of the folder, an older version of the program, which
 // removed files it took for stale) between a start's open and its lock, the lock that start got holds
 // nothing: after locking, the start makes sure the path still names the file it locked, and starts over
-// when it does not.
+// when it does not. The instance looks again now and then (keep()), and takes the file back.
 //
 // Only flock, no POSIX record lock: closing any descriptor of a file drops every POSIX lock the process
 // holds on it, and the file is opened again by each later start's try, in the instance itself too (a
@@ -326,8 +316,9 @@ quint64 inodeOf(const QString& path)
 // lock was tried with.
 class SingleInstance::Lock {
 public:
-    explicit Lock(const QString& path)
-        : m_path(QFile::encodeName(path))
+    Lock(const QString& folder, const QString& name)
+        : m_folder(folder)
+        , m_name(name)
     {
     }
     ~Lock() { unlock(); }
@@ -338,55 +329,71 @@ public:
     // file says (0 while it is still writing it).
     bool tryLock()
     {
-        if (m_fd >= 0)
+        if (m_file.isOpen())
             return true;
         m_holder = 0;
-        m_error.clear();
+        m_error.reset();
         // Each round starts over because another start's file took the place of the one this one opened;
         // a few rounds are more than such a race can give.
         for (int round = 0; round < 16; ++round) {
-            const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                m_error = QStringLiteral("cannot open %1: %2").arg(QFile::decodeName(m_path), systemError());
+            foundation::LockFile file
+                = foundation::LockFile::open(m_folder, m_name, foundation::LockFolder::Private);
+            switch (file.tryLock()) {
+            case foundation::LockFile::Locking::Failed:
+                m_error = file.error();
                 return false;
-            }
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const int why = errno;
-                if (why == EWOULDBLOCK)
-                    m_holder = holderIn(fd);
-                else
-                    m_error = QStringLiteral("cannot lock %1: %2")
-                                  .arg(QFile::decodeName(m_path), QString::fromLocal8Bit(std::strerror(why)));
+            case foundation::LockFile::Locking::HeldElsewhere:
                 // Holds no lock of this process: nothing is lost by closing it.
-                ::close(fd);
+                m_holder = holderIn(file.descriptor());
                 return false;
+            case foundation::LockFile::Locking::Taken:
+                break;
             }
-            struct stat locked { };
-            struct stat named { };
-            if (::fstat(fd, &locked) == 0 && ::lstat(m_path.constData(), &named) == 0
-                && locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
-                m_fd = fd;
+            if (file.stillAtItsPath()) {
+                m_file = std::move(file);
                 writeHolder();
                 return true;
             }
             // Removed or replaced between the open and the lock: a lock on a file nobody else finds.
-            ::close(fd);
         }
-        m_error = QStringLiteral("%1 keeps being replaced").arg(QFile::decodeName(m_path));
+        m_error = foundation::LockFileError { foundation::LockFileError::Problem::KeepsBeingReplaced,
+            m_folder + QLatin1Char('/') + m_name };
         return false;
+    }
+
+    enum class Kept {
+        Held, // the lock is this process's, on the file at the path
+        // The file was removed or replaced, or another holder let it go: this process holds it again.
+        TakenBack,
+        HeldElsewhere, // another process holds the file at the path now (holder())
+        Failed, // the path holds nothing this process can lock (error())
+    };
+    // Makes sure the lock held is on the file the path names, as the instance it was taken for must: a lock
+    // on a file removed or replaced meanwhile keeps no later start out. Takes the path's file when it can.
+    Kept keep()
+    {
+        if (m_file.isOpen() && m_file.stillAtItsPath())
+            return Kept::Held;
+        // The file this one locked is not the one later starts find: its lock is worth nothing.
+        m_file.close();
+        if (tryLock())
+            return Kept::TakenBack;
+        return m_error ? Kept::Failed : Kept::HeldElsewhere;
     }
 
     // Lets the lock go; the file stays, naming no holder, for the next start to lock.
     void unlock()
     {
-        if (m_fd < 0)
+        if (!m_file.isOpen())
             return;
-        (void)::ftruncate(m_fd, 0);
-        ::close(std::exchange(m_fd, -1));
+        (void)::ftruncate(m_file.descriptor(), 0);
+        m_file.close();
     }
 
     qint64 holder() const { return m_holder; }
-    QString errorString() const { return m_error; }
+    // Why the lock could not be tried (not why it was not had: another process holds it).
+    const std::optional<foundation::LockFileError>& error() const { return m_error; }
+    QString errorString() const { return m_error ? m_error->description() : QString(); }
 
 private:
     static qint64 holderIn(int fd)
@@ -408,14 +415,16 @@ private:
         program = program.mid(program.lastIndexOf('/') + 1);
         const QByteArray text = QByteArray::number(::getpid()) + '\n' + program + '\n'
             + QSysInfo::machineHostName().toUtf8() + '\n';
-        if (::ftruncate(m_fd, 0) == 0)
-            (void)::pwrite(m_fd, text.constData(), size_t(text.size()), 0);
+        const int fd = m_file.descriptor();
+        if (::ftruncate(fd, 0) == 0)
+            (void)::pwrite(fd, text.constData(), size_t(text.size()), 0);
     }
 
-    QByteArray m_path;
-    int m_fd = -1;
+    QString m_folder;
+    QString m_name;
+    foundation::LockFile m_file;
     qint64 m_holder = 0;
-    QString m_error;
+    std::optional<foundation::LockFileError> m_error;
 };
 
 SingleInstance::SingleInstance(const QString& name, QObject* parent)
@@ -439,23 +448,25 @@ SingleInstance::~SingleInstance()
 
 QString SingleInstance::runtimeDirectory(QString* error, bool* inSharedFolder)
 {
+    std::optional<foundation::LockFileError> problem;
+    bool shared = false;
+    const QString folder = findRuntimeDirectory(&problem, &shared);
+    if (error && problem)
+        *error = problem->description();
     if (inSharedFolder)
-        *inSharedFolder = false;
-    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) {
-        // Without a session runtime folder: a folder of our own in the shared temporary folder, which
-        // must then be checked as carefully as the one below.
-        base = QDir::tempPath() + QStringLiteral("/velmora-") + QString::number(::getuid());
-        if (!ensurePrivateFolder(base, error)) {
-            if (inSharedFolder)
-                *inSharedFolder = true;
-            return {};
-        }
-    }
-    const QString folder = base + QStringLiteral("/velmora");
-    if (!ensurePrivateFolder(folder, error))
-        return {};
+        *inSharedFolder = shared;
     return folder;
+}
+
+void SingleInstance::setError(const QString& error, const QString& localized)
+{
+    m_error = error;
+    m_localizedError = localized.isEmpty() ? error : localized;
+}
+
+void SingleInstance::setError(const foundation::LockFileError& error)
+{
+    setError(error.description(), error.localizedDescription());
 }
 
 QString SingleInstance::socketPath() const
@@ -467,10 +478,13 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
 {
     bool inSharedFolder = false;
-    m_directory = runtimeDirectory(&m_error, &inSharedFolder);
-    if (m_directory.isEmpty())
+    std::optional<foundation::LockFileError> folderProblem;
+    m_directory = findRuntimeDirectory(&folderProblem, &inSharedFolder);
+    if (m_directory.isEmpty()) {
+        setError(*folderProblem);
         return inSharedFolder ? Role::Alone : Role::Failed;
-    m_lock = std::make_unique<Lock>(m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock"));
+    }
+    m_lock = std::make_unique<Lock>(m_directory, m_name + QStringLiteral(".lock"));
 
     const Message message { arguments, startupId };
     Patience patience(timeout, workingLimit);
@@ -481,22 +495,23 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     // Most starts are decided here: no instance runs, or the one that runs answers at once.
     const auto becomeTheInstance = [this]() -> std::optional<Role> {
         if (!takeLock()) {
-            if (m_lock->errorString().isEmpty())
+            if (!m_lock->error())
                 return std::nullopt;
-            m_error = m_lock->errorString();
+            setError(*m_lock->error());
             return Role::Failed;
         }
         if (listen())
             return Role::Primary;
         const QString error = m_error;
+        const QString localized = m_localizedError;
         closeServer();
-        m_error = error;
+        setError(error, localized);
         return Role::Failed;
     };
     if (const auto role = becomeTheInstance())
         return ended(*role);
     if (!QCoreApplication::instance()) {
-        m_error = QStringLiteral("an instance runs, and there is no event loop to wait for it in");
+        setError(QStringLiteral("an instance runs, and there is no event loop to wait for it in"));
         return ended(Role::Failed);
     }
 
@@ -534,7 +549,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         auto* handOver = new HandOverTry(
             socketPath(), message,
             [&](SendResult result, const QString& error) {
-                m_error = error;
+                setError(error);
                 if (current)
                     current->deleteLater();
                 switch (result) {
@@ -564,9 +579,9 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         if (const qint64 left = patience.remainingMs(); left > 0)
             return deadline.start(std::chrono::milliseconds(left));
         if (current && current->connected())
-            m_error = QStringLiteral("the running instance did not acknowledge");
+            setError(QStringLiteral("the running instance did not acknowledge"));
         else if (current)
-            m_error = current->errorString();
+            setError(current->errorString());
         giveUp();
     });
     deadline.start(std::chrono::milliseconds(std::max<qint64>(patience.remainingMs(), 1)));
@@ -583,7 +598,7 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     busyCheck.start();
 
     m_stopWaiting = [&] {
-        m_error = QStringLiteral("the wait for the running instance was given up");
+        setError(QStringLiteral("the wait for the running instance was given up"));
         finish(Role::NoAnswer);
     };
     attempt();
@@ -635,8 +650,10 @@ bool SingleInstance::reacquire()
     if (!m_lock || m_server)
         return m_server != nullptr;
     if (!takeLock()) {
-        m_error = m_lock->errorString().isEmpty() ? QStringLiteral("another process is the instance now")
-                                                  : m_lock->errorString();
+        if (m_lock->error())
+            setError(*m_lock->error());
+        else
+            setError(QStringLiteral("another process is the instance now"));
         return false;
     }
     return listen();
@@ -678,7 +695,7 @@ bool SingleInstance::listen()
     // Checked from now on even when this attempt fails: the next check tries again.
     m_listenCheck->start();
     if (!m_server->listen(socketPath())) {
-        m_error = m_server->errorString();
+        setError(m_server->errorString());
         return false;
     }
     m_socketInode = inodeOf(socketPath());
@@ -687,6 +704,8 @@ bool SingleInstance::listen()
 
 void SingleInstance::keepListening()
 {
+    if (!keepTheName())
+        return;
     if (m_server && m_server->isListening() && m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
         return;
     // QLocalServer closes itself for good on an error to accept (out of file descriptors), and a
@@ -705,6 +724,42 @@ void SingleInstance::keepListening()
     if (!listen())
         std::fprintf(stderr, "SingleInstance: cannot listen on %s yet: %s\n", qPrintable(socketPath()),
             qPrintable(m_error));
+}
+
+bool SingleInstance::keepTheName()
+{
+    const auto say = [this](const QString& notice) {
+        if (notice != std::exchange(m_lockNotice, notice) && !notice.isEmpty())
+            std::fprintf(stderr, "SingleInstance: %s\n", qPrintable(notice));
+    };
+    const QString path = m_directory + QLatin1Char('/') + m_name + QStringLiteral(".lock");
+    switch (m_lock->keep()) {
+    case Lock::Kept::Held:
+        return true;
+    case Lock::Kept::TakenBack:
+        say(QStringLiteral("%1 was removed, replaced or let go of; this instance holds it again").arg(path));
+        say({});
+        return true;
+    case Lock::Kept::Failed:
+        // Nothing at the path can be locked, by this process or a later start (which then says why and
+        // ends): this one goes on being the instance, as the one that was.
+        say(QStringLiteral("cannot take %1 back: %2").arg(path, m_lock->errorString()));
+        return true;
+    case Lock::Kept::HeldElsewhere:
+        break;
+    }
+    // A start that came while the file was away took a new one and is the instance now: it listens on the
+    // socket, which this one leaves to it rather than take it back again and again. Later starts hand over
+    // to that one, and this one takes the name back once it is let go of.
+    say(QStringLiteral("%1 was replaced, and another instance (pid %2) holds it now: this one hands its "
+                       "socket to it and answers no later start until it can take the name back")
+            .arg(path)
+            .arg(m_lock->holder()));
+    if (m_server) {
+        closeServer();
+        m_listenCheck->start();
+    }
+    return false;
 }
 
 void SingleInstance::connectionArrived()

@@ -14,6 +14,10 @@ class QLocalServer;
 class QLocalSocket;
 class QTimer;
 
+namespace velmora::foundation {
+struct LockFileError;
+}
+
 namespace velmora::desktop {
 
 // One running instance per user and name. The first start holds a lock on a file and listens on a
@@ -25,7 +29,9 @@ namespace velmora::desktop {
 //
 // The socket is open to every program of the user, so the instance bounds what connections may cost:
 // a few at a time wait for their line, each for a few seconds and up to a size, and the server is
-// opened again should it stop listening; a flood of idle connections never keeps a later start out.
+// opened again should it stop listening; a flood of idle connections never keeps a later start out. The
+// lock file is looked after the same way: removed or replaced while the instance runs, it is taken back,
+// so that a later start does not become a second instance.
 //
 // A hand-over is acknowledged only from a turn of the event loop that goes on to hand it to the
 // handlers, never from the loop's last turn: a later start that meets the instance's end is left
@@ -104,6 +110,9 @@ public:
     bool reacquire();
 
     QString errorString() const { return m_error; }
+    // The same in the user's language, where it comes from the program (what stands in the way of the lock
+    // file or its folder); the system's or the toolkit's own words otherwise.
+    QString localizedErrorString() const { return m_localizedError; }
     QString socketPath() const;
 
     // The folder of the sockets: $XDG_RUNTIME_DIR/velmora, or a per-user folder in the temporary
@@ -137,9 +146,14 @@ private:
         QByteArray received;
     };
 
+    void setError(const QString& error, const QString& localized = {});
+    void setError(const foundation::LockFileError& error);
     bool listen();
     void closeServer();
     void keepListening();
+    // Whether this process still holds the name, its lock on the file the lock's path names: taken back
+    // when the file was removed or replaced. False while another process holds it.
+    bool keepTheName();
     void connectionArrived();
     void readFrom(QLocalSocket* socket);
     // From the event loop, for a connection whose line was read: the acknowledgement, then the handlers.
@@ -150,6 +164,9 @@ private:
     QString m_name;
     QString m_directory;
     QString m_error;
+    QString m_localizedError;
+    // What keepListening() last said of the lock file, so that it is said once.
+    QString m_lockNotice;
     std::chrono::milliseconds m_waited { 0 };
     std::unique_ptr<Lock> m_lock;
     QLocalServer* m_server = nullptr;

@@ -185,62 +185,106 @@ int renderThreadCount()
 
 void settleAtApplicationEnd();
 
+// The general pool's jobs the program's end leaves (AtProgramEnd::Leave: a read of the store, a fold of
+// its log) have threads of their own: each may take seconds, or sit in a sync of a slow disk, and were
+// they to fill the threads the end waits for, a job it finishes (a reading context's block) would wait
+// behind them, and the end with it.
+enum class Pool { StoreWriter, Keyring, General, Left, Render };
+constexpr Pool kPools[] = { Pool::StoreWriter, Pool::Keyring, Pool::General, Pool::Left, Pool::Render };
+// What the end finishes (but for what it drops), and what the application object's end waits for.
+constexpr Pool kFinishedPools[] = { Pool::StoreWriter, Pool::General, Pool::Render };
+
+Pool poolOf(Worker worker, AtProgramEnd atEnd)
+{
+    switch (worker) {
+    case Worker::StoreWriter:
+        return Pool::StoreWriter;
+    case Worker::Keyring:
+        return Pool::Keyring;
+    case Worker::Render:
+        return Pool::Render;
+    case Worker::General:
+        break;
+    }
+    return atEnd == AtProgramEnd::Leave ? Pool::Left : Pool::General;
+}
+
 // Never destroyed: their threads wait for jobs until the process ends.
-Lane& lane(Worker worker)
+Lane& lane(Pool pool)
 {
     static Lane* const storeWriter = new Lane("velmora-store", 1);
     static Lane* const keyring = new Lane("velmora-keyring", 1);
     static Lane* const general = new Lane("velmora-general", generalThreadCount());
+    static Lane* const left = new Lane("velmora-left", generalThreadCount());
     static Lane* const render = new Lane("velmora-render", renderThreadCount());
     static const bool settled = [] {
         qAddPostRoutine(settleAtApplicationEnd);
         return true;
     }();
     Q_UNUSED(settled);
-    switch (worker) {
-    case Worker::StoreWriter:
+    switch (pool) {
+    case Pool::StoreWriter:
         return *storeWriter;
-    case Worker::Keyring:
+    case Pool::Keyring:
         return *keyring;
-    case Worker::Render:
+    case Pool::Left:
+        return *left;
+    case Pool::Render:
         return *render;
-    case Worker::General:
+    case Pool::General:
         break;
     }
     return *general;
 }
 
-constexpr Worker kWorkers[] = { Worker::StoreWriter, Worker::Keyring, Worker::General, Worker::Render };
-// The lanes the end finishes (but for what it drops) and the application object's end waits for.
-constexpr Worker kFinishedWorkers[] = { Worker::StoreWriter, Worker::General, Worker::Render };
-
 // The application object goes, and the libraries and static data that jobs use go soon after: no job
 // may run then, so the jobs queued are finished first. Dropping them instead would leave a store that
 // closes after this waiting for the blocks it counted. The keyring's thread is left alone: its call
-// may wait on a prompt for as long as the prompt is open; so is a job the end leaves (a store read on a
-// connection of its own, which uses nothing that goes).
+// may wait on a prompt for as long as the prompt is open; so are the jobs the end leaves (a store read
+// on a connection of its own, which uses nothing that goes).
 void settleAtApplicationEnd()
 {
-    for (const Worker worker : kFinishedWorkers)
-        lane(worker).waitUntilIdle();
+    for (const Pool pool : kFinishedPools)
+        lane(pool).waitUntilIdle();
 }
+
+// The application object's thread, once there is one: read on any thread, where the application object
+// itself may be going.
+std::atomic<QThread*> g_mainThread { nullptr };
 
 // Continuations bound for the main thread. Each is posted as its own event, so it keeps its place
 // among the other events the same worker thread posted before it (a store's merge, for one); the
 // list lets finishWorkersAtExit run the ones the event loop never reached.
+//
+// A worker never touches the application object: a job the end leaves may end just as it goes. The
+// events go to an object of this queue's own on the main thread, which never goes, and only while the
+// application object is there: from the moment it begins to go, a continuation waits in the list.
 class MainQueue {
 public:
+    // Main thread, as the application object is made.
+    void open()
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_receiver)
+            m_receiver = new QObject;
+        m_open = true;
+    }
+
+    // Main thread, as the application object goes.
+    void close()
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+    }
+
     void post(std::function<void()> continuation)
     {
-        quint64 id;
-        {
-            std::lock_guard lock(m_mutex);
-            id = m_nextId++;
-            m_waiting.emplace(id, std::move(continuation));
-        }
-        if (auto* app = QCoreApplication::instance())
+        std::lock_guard lock(m_mutex);
+        const quint64 id = m_nextId++;
+        m_waiting.emplace(id, std::move(continuation));
+        if (m_open)
             QMetaObject::invokeMethod(
-                app, [this, id] { runOne(id); }, Qt::QueuedConnection);
+                m_receiver, [this, id] { runOne(id); }, Qt::QueuedConnection);
     }
 
     // Everything waiting, in the order it was posted; empty when nothing is.
@@ -274,6 +318,9 @@ private:
     std::mutex m_mutex;
     std::map<quint64, std::function<void()>> m_waiting;
     quint64 m_nextId = 0;
+    // Made on the main thread and never destroyed: a worker may post to it at any moment.
+    QObject* m_receiver = nullptr;
+    bool m_open = false;
 };
 
 MainQueue& mainQueue()
@@ -281,6 +328,22 @@ MainQueue& mainQueue()
     static auto* const queue = new MainQueue;
     return *queue;
 }
+
+// Main thread, as the application object goes: its routines run the last added first, so this one, added
+// as it was made, runs before any added earlier.
+void closeMainQueue()
+{
+    mainQueue().close();
+}
+
+// Main thread, as each application object is made.
+void openMainQueue()
+{
+    g_mainThread = QThread::currentThread();
+    mainQueue().open();
+    qAddPostRoutine(closeMainQueue);
+}
+Q_COREAPP_STARTUP_FUNCTION(openMainQueue)
 
 } // namespace
 
@@ -326,20 +389,19 @@ QString reasonOf(const std::exception_ptr& error)
     return L(QStringLiteral("worker_failed_without_reason"));
 }
 
-void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job)
-{
-    lane(worker).enqueue(Job { std::move(job), droppable, true });
-}
-
 void enqueue(Worker worker, AtProgramEnd atEnd, std::function<void(bool run)> job)
 {
-    lane(worker).enqueue(Job { std::move(job), droppable(worker, atEnd), atEnd != AtProgramEnd::Leave });
+    Q_ASSERT_X(atEnd != AtProgramEnd::Leave || worker == Worker::General, "enqueue",
+        "only the general pool's jobs may be left at the program's end");
+    lane(poolOf(worker, atEnd))
+        .enqueue(Job { std::move(job), droppable(worker, atEnd), atEnd != AtProgramEnd::Leave });
 }
 
 void enqueue(Worker worker, std::function<void()> job)
 {
     Q_ASSERT(worker != Worker::Render);
-    lane(worker).enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false, true });
+    lane(poolOf(worker, AtProgramEnd::Finish))
+        .enqueue(Job { [job = std::move(job)](bool) mutable { job(); }, false, true });
 }
 
 bool droppable(Worker worker, AtProgramEnd atEnd)
@@ -375,8 +437,8 @@ void finishWorkersAtExit()
     // run them again.
     g_programEnding = true;
     const auto ended = qScopeGuard([] { g_programEnding = false; });
-    for (const Worker worker : kWorkers)
-        lane(worker).dropDroppable();
+    for (const Pool pool : kPools)
+        lane(pool).dropDroppable();
     // A keyring call may wait on an unlock prompt for as long as the prompt stays open: the end gives
     // the keyring's queue a few seconds (a cookie or token being saved) and leaves it after that.
     // The store's work is always finished: it holds what the user wrote. The few seconds count from
@@ -384,12 +446,12 @@ void finishWorkersAtExit()
     // (a cookie list read, then saved) gets them as well, however long the store took meanwhile.
     static constexpr auto kKeyringGrace = std::chrono::seconds(3);
     const auto settled = [] {
-        for (const Worker worker : kFinishedWorkers)
-            lane(worker).waitUntilIdle();
+        for (const Pool pool : kFinishedPools)
+            lane(pool).waitUntilIdle();
         const auto keyringDeadline = std::chrono::steady_clock::now() + kKeyringGrace;
-        const bool keyringIdle = lane(Worker::Keyring).waitUntilIdle(keyringDeadline);
-        return std::all_of(std::begin(kFinishedWorkers), std::end(kFinishedWorkers), [](Worker worker) {
-            return lane(worker).isIdle();
+        const bool keyringIdle = lane(Pool::Keyring).waitUntilIdle(keyringDeadline);
+        return std::all_of(std::begin(kFinishedPools), std::end(kFinishedPools), [](Pool pool) {
+            return lane(pool).isIdle();
         }) && (keyringIdle || std::chrono::steady_clock::now() >= keyringDeadline);
     };
     // A continuation may queue more work (a save that failed on the worker is kept on the main
@@ -410,21 +472,21 @@ void finishWorkersAtExit()
 void waitForWorkersForTesting()
 {
     // A job may queue another on a worker waited for already.
-    while (!std::all_of(
-        std::begin(kWorkers), std::end(kWorkers), [](Worker worker) { return lane(worker).isEmpty(); }))
-        for (const Worker worker : kWorkers)
-            lane(worker).waitUntilEmpty();
+    while (!std::all_of(std::begin(kPools), std::end(kPools), [](Pool pool) { return lane(pool).isEmpty(); }))
+        for (const Pool pool : kPools)
+            lane(pool).waitUntilEmpty();
 }
 
 bool isOnWorker(Worker worker)
 {
-    return lane(worker).ownsCurrentThread();
+    return lane(poolOf(worker, AtProgramEnd::Finish)).ownsCurrentThread()
+        || (worker == Worker::General && lane(Pool::Left).ownsCurrentThread());
 }
 
 bool isOnMainThread()
 {
-    const auto* app = QCoreApplication::instance();
-    return !app || QThread::currentThread() == app->thread();
+    const QThread* main = g_mainThread.load();
+    return !main || QThread::currentThread() == main;
 }
 
 void assertNotOnMainThread(const char* what)

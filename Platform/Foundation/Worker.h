@@ -56,8 +56,10 @@ int threadCount(Worker worker);
 // job captured is released on the main thread all the same. For renders, counts and the like.
 // Leave: as Drop, and one already running is not waited for either, at the end or as the application
 // object goes: the process may end while it runs, and its result is never taken once the end has begun.
-// Only for work that holds nothing of the user's and uses nothing that goes before the process ends: a
-// read of the store on a connection of its own, which only serves the screen and may take seconds.
+// Only for work of the general pool that holds nothing of the user's and uses nothing that goes before
+// the process ends: a read of the store on a connection of its own, which only serves the screen and may
+// take seconds. Such jobs run on threads of their own beside the pool's, so that however many of them
+// run, the jobs the end finishes never queue behind them.
 enum class AtProgramEnd { Finish, Drop, Leave };
 
 // A value, or the reason there is none. There is no way to build "nothing and no reason".
@@ -160,9 +162,8 @@ QString reasonOf(const std::exception_ptr& error);
 
 // Queues `job` on the worker; it runs there once, in the worker's order, called with `true`. A job the
 // program's end drops is called with `false` instead, on whatever thread drops it; it then only hands
-// what it holds to the main thread. `droppable`: whether the end may drop it.
-void enqueue(Worker worker, bool droppable, std::function<void(bool run)> job);
-// As above, with what the program's end does with it (AtProgramEnd; always dropped on Worker::Render).
+// what it holds to the main thread. `atEnd`: what the program's end does with it (always dropped on
+// Worker::Render).
 void enqueue(Worker worker, AtProgramEnd atEnd, std::function<void(bool run)> job);
 // Queues `job` on the worker, never dropped: it runs there once, in the worker's order.
 void enqueue(Worker worker, std::function<void()> job);

@@ -1,5 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 
+#include "Platform/Foundation/LockFile.h"
 #include "Platform/Foundation/Paths.h"
 #include "Platform/Foundation/SessionBusWatch.h"
 #include "Platform/Foundation/SharedLibrary.h"
@@ -13,17 +14,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -68,6 +61,10 @@ struct SecretApi {
     decltype(&secret_item_get_secret) itemSecret = nullptr;
     decltype(&secret_collection_for_alias_sync) collectionForAlias = nullptr;
     decltype(&secret_collection_create_sync) collectionCreate = nullptr;
+    // Of libsecret's unstable interface, which its headers declare only on request.
+    SecretCollection* (*collectionForPath)(
+        SecretService*, const gchar*, SecretCollectionFlags, GCancellable*, GError**)
+        = nullptr;
     decltype(&secret_service_unlock_sync) unlock = nullptr;
     decltype(&secret_service_get_sync) serviceGet = nullptr;
     decltype(&secret_value_new) valueNew = nullptr;
@@ -113,6 +110,7 @@ const SecretApi& secretApi()
         library.resolve(loaded.itemSecret, "secret_item_get_secret");
         library.resolve(loaded.collectionForAlias, "secret_collection_for_alias_sync");
         library.resolve(loaded.collectionCreate, "secret_collection_create_sync");
+        library.resolve(loaded.collectionForPath, "secret_collection_new_for_dbus_path_sync");
         library.resolve(loaded.unlock, "secret_service_unlock_sync");
         library.resolve(loaded.serviceGet, "secret_service_get_sync");
         library.resolve(loaded.valueNew, "secret_value_new");
@@ -274,18 +272,81 @@ constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
-// The collection this program writes to (the Secret Service's "default" alias), as the service tells
-// it now: libsecret's proxies keep properties that only a turning main context brings up to date, and
-// nothing turns the contexts of calls long over. Asking this never makes the service prompt.
+// The collection this program writes to, as the service tells it now: the one with the Secret Service's
+// "default" alias; where no collection has it (the user's login keyring can lack it), the one that
+// holds this program's stored items, else the login keyring. libsecret's proxies keep properties that
+// only a turning main context brings up to date, and nothing turns the contexts of calls long over.
+// Asking this never makes the service prompt.
 struct DefaultCollection {
     // The service answered with an error, or not at all.
     std::optional<KeychainResult> failure;
-    // No collection has the alias: a write would make one, and ask the user for its password.
+    // There is no such collection: a write would make one, and ask the user for its password.
     bool missing = false;
     bool locked = false;
+    // Its object path, when it is not the "default" alias's: the store goes there by that path.
+    QByteArray path;
+    bool byAlias = true;
 };
 
-DefaultCollection defaultCollection(const SecretApi& api, CallNotes& notes)
+// The object path of the collection with the alias, or empty when none has it; false on a failure.
+bool collectionWithAlias(const SecretApi& api, CallNotes& notes, GDBusConnection* bus, const char* alias,
+    QByteArray* path, std::optional<KeychainResult>* failure)
+{
+    GError* error = nullptr;
+    GVariant* reply
+        = api.busCall(bus, kSecretServiceName, "/org/freedesktop/secrets", kServiceInterface, "ReadAlias",
+            g_variant_new("(s)", alias), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!reply) {
+        *failure = resultFromError(api, error, notes);
+        return false;
+    }
+    const gchar* found = nullptr;
+    g_variant_get(reply, "(&o)", &found);
+    *path = qstrcmp(found, "/") == 0 ? QByteArray() : QByteArray(found);
+    g_variant_unref(reply);
+    return true;
+}
+
+// The collection of the first of this program's items (by their services) the service finds, a locked
+// one first: the one the user's unlock is for. Empty when there is none; false on a failure.
+bool collectionOfStoredItems(const SecretApi& api, CallNotes& notes, GDBusConnection* bus,
+    const QStringList& services, QByteArray* path, std::optional<KeychainResult>* failure)
+{
+    for (const QString& service : services) {
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&attributes, "{ss}", "service", service.toUtf8().constData());
+        GError* error = nullptr;
+        GVariant* reply = api.busCall(bus, kSecretServiceName, "/org/freedesktop/secrets", kServiceInterface,
+            "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (!reply) {
+            *failure = resultFromError(api, error, notes);
+            return false;
+        }
+        GVariantIter* unlocked = nullptr;
+        GVariantIter* locked = nullptr;
+        g_variant_get(reply, "(aoao)", &unlocked, &locked);
+        const gchar* item = nullptr;
+        for (GVariantIter* items : { locked, unlocked }) {
+            while (path->isEmpty() && g_variant_iter_next(items, "&o", &item)) {
+                // An item's object path lies below its collection's.
+                const QByteArray itemPath(item);
+                const qsizetype slash = itemPath.lastIndexOf('/');
+                if (slash > 0)
+                    *path = itemPath.left(slash);
+            }
+        }
+        g_variant_iter_free(unlocked);
+        g_variant_iter_free(locked);
+        g_variant_unref(reply);
+        if (!path->isEmpty())
+            return true;
+    }
+    return true;
+}
+
+DefaultCollection defaultCollection(const SecretApi& api, CallNotes& notes, const QStringList& services)
 {
     DefaultCollection found;
     GError* error = nullptr;
@@ -294,26 +355,23 @@ DefaultCollection defaultCollection(const SecretApi& api, CallNotes& notes)
         found.failure = resultFromError(api, error, notes);
         return found;
     }
-    GVariant* alias = api.busCall(bus, kSecretServiceName, "/org/freedesktop/secrets", kServiceInterface,
-        "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
-    if (!alias) {
+    QByteArray path;
+    bool answered = collectionWithAlias(api, notes, bus, "default", &path, &found.failure);
+    if (answered && path.isEmpty()) {
+        found.byAlias = false;
+        answered = collectionOfStoredItems(api, notes, bus, services, &path, &found.failure)
+            && (!path.isEmpty() || collectionWithAlias(api, notes, bus, "login", &path, &found.failure));
+    }
+    if (!answered || path.isEmpty()) {
+        found.missing = answered;
         api.objectUnref(bus);
-        found.failure = resultFromError(api, error, notes);
         return found;
     }
-    const gchar* path = nullptr;
-    g_variant_get(alias, "(&o)", &path);
-    if (qstrcmp(path, "/") == 0) {
-        g_variant_unref(alias);
-        api.objectUnref(bus);
-        found.missing = true;
-        return found;
-    }
-    GVariant* locked = api.busCall(bus, kSecretServiceName, path, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kCollectionInterface, "Locked"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, &error);
-    g_variant_unref(alias);
+    if (!found.byAlias)
+        found.path = path;
+    GVariant* locked = api.busCall(bus, kSecretServiceName, path.constData(),
+        "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kCollectionInterface, "Locked"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     api.objectUnref(bus);
     if (!locked) {
         found.failure = resultFromError(api, error, notes);
@@ -633,8 +691,10 @@ KeychainReadResult lookUpWithoutAsking(const SecretApi& api, CallNotes& notes, c
     return resultOf<KeychainReadResult>(KeychainResult::failure(KeychainStatus::ItemNotFound));
 }
 
-KeychainResult store(
-    const SecretApi& api, CallNotes& notes, const KeychainQuery& query, const QByteArray& data)
+// `collection`: the object path of the collection to store into; the "default" alias's when empty
+// (libsecret makes that collection, with the user's password prompt, when none has the alias).
+KeychainResult store(const SecretApi& api, CallNotes& notes, const KeychainQuery& query,
+    const QByteArray& data, const QByteArray& collection)
 {
     const Attributes attributes = attributesFor(query);
     // "text/plain" lets `secret-tool lookup` and keyring managers show the value as the text it is.
@@ -643,8 +703,9 @@ KeychainResult store(
     GError* error = nullptr;
     // The Secret Service replaces an item with the same attributes in one step (CreateItem with
     // replace), so a failed write leaves the earlier secret in place.
-    const gboolean stored = api.store(
-        &kSchema, attributes.get(), SECRET_COLLECTION_DEFAULT, label.constData(), value, nullptr, &error);
+    const gboolean stored = api.store(&kSchema, attributes.get(),
+        collection.isEmpty() ? SECRET_COLLECTION_DEFAULT : collection.constData(), label.constData(), value,
+        nullptr, &error);
     api.valueUnref(value);
     if (error)
         return resultFromError(api, error, notes);
@@ -684,55 +745,85 @@ KeychainResult clearItems(const SecretApi& api, CallNotes& notes, const Keychain
 
 } // namespace
 
+void SecretServiceKeychain::noteService(const QString& service)
+{
+    std::lock_guard lock(m_servicesMutex);
+    if (!m_services.contains(service))
+        m_services.append(service);
+}
+
+QStringList SecretServiceKeychain::services() const
+{
+    std::lock_guard lock(m_servicesMutex);
+    return m_services;
+}
+
 KeychainReadResult SecretServiceKeychain::readItem(const KeychainQuery& query)
 {
+    noteService(query.service);
     return answered<KeychainReadResult>(
         [&query](const SecretApi& api, CallNotes& notes) { return lookUp(api, notes, query); });
 }
 
 KeychainReadResult SecretServiceKeychain::readItemWithoutAsking(const KeychainQuery& query)
 {
+    noteService(query.service);
     return answered<KeychainReadResult>(
         [&query](const SecretApi& api, CallNotes& notes) { return lookUpWithoutAsking(api, notes, query); });
 }
 
 KeychainResult SecretServiceKeychain::writeItem(const KeychainQuery& query, const QByteArray& data)
 {
-    return answered<KeychainResult>(
-        [&query, &data](const SecretApi& api, CallNotes& notes) { return store(api, notes, query, data); });
+    return storeInto(query, data, Unlocking::AsksTheUser);
 }
 
 KeychainResult SecretServiceKeychain::writeItemWithoutAsking(
     const KeychainQuery& query, const QByteArray& data)
 {
-    return answered<KeychainResult>([&query, &data](const SecretApi& api, CallNotes& notes) {
-        // A store into a locked collection, or where none has the alias, asks the user: it is made only
-        // into one that is unlocked. Should the user lock it in the moment between, the store asks.
-        const DefaultCollection target = defaultCollection(api, notes);
-        if (target.failure)
-            return *target.failure;
-        if (target.missing || target.locked)
-            return lockedCollection(target);
-        return store(api, notes, query, data);
-    });
+    return storeInto(query, data, Unlocking::Never);
+}
+
+KeychainResult SecretServiceKeychain::storeInto(
+    const KeychainQuery& query, const QByteArray& data, Unlocking unlocking)
+{
+    noteService(query.service);
+    return answered<KeychainResult>(
+        [&query, &data, unlocking, services = services()](const SecretApi& api, CallNotes& notes) {
+            // Into the collection the program's items are in when none has the "default" alias: a new
+            // keyring only when there is no keyring at all.
+            const DefaultCollection target = defaultCollection(api, notes, services);
+            if (unlocking == Unlocking::Never) {
+                // A store into a locked collection, or where there is none, asks the user: one that may
+                // not ask is made only into one that is unlocked. Should the user lock it in the moment
+                // between, the store asks.
+                if (target.failure)
+                    return *target.failure;
+                if (target.missing || target.locked)
+                    return lockedCollection(target);
+            }
+            // A service that could not say where goes on to the store, which says why in its own words.
+            return store(api, notes, query, data, target.failure ? QByteArray() : target.path);
+        });
 }
 
 KeychainResult SecretServiceKeychain::removeItem(const KeychainQuery& query)
 {
+    noteService(query.service);
     return answered<KeychainResult>(
         [&query](const SecretApi& api, CallNotes& notes) { return clearItems(api, notes, query, true); });
 }
 
 KeychainResult SecretServiceKeychain::removeItemWithoutAsking(const KeychainQuery& query)
 {
+    noteService(query.service);
     return answered<KeychainResult>(
         [&query](const SecretApi& api, CallNotes& notes) { return clearItems(api, notes, query, false); });
 }
 
 KeychainResult SecretServiceKeychain::unlockForTheUser()
 {
-    return answered<KeychainResult>([](const SecretApi& api, CallNotes& notes) {
-        const DefaultCollection target = defaultCollection(api, notes);
+    return answered<KeychainResult>([services = services()](const SecretApi& api, CallNotes& notes) {
+        const DefaultCollection target = defaultCollection(api, notes, services);
         if (target.failure)
             return *target.failure;
         if (!target.missing && !target.locked)
@@ -743,8 +834,8 @@ KeychainResult SecretServiceKeychain::unlockForTheUser()
                 KeychainStatus::UserCanceled, QStringLiteral("the keyring's unlock prompt was dismissed"));
         };
         if (target.missing) {
-            // What a store would have done: a keyring to hold the items, whose password the user chooses
-            // at the prompt.
+            // No keyring at all: what a store would have done, a keyring to hold the items, whose password
+            // the user chooses at the prompt.
             SecretCollection* made = api.collectionCreate(nullptr, "Default keyring",
                 SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_CREATE_NONE, nullptr, &error);
             if (error)
@@ -757,15 +848,19 @@ KeychainResult SecretServiceKeychain::unlockForTheUser()
         SecretService* service = api.serviceGet(SECRET_SERVICE_NONE, nullptr, &error);
         if (!service)
             return resultFromError(api, error, notes);
-        SecretCollection* collection = api.collectionForAlias(
-            service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+        // The one with the alias, or the one the items live in (the login keyring), by its path.
+        SecretCollection* collection = target.path.isEmpty()
+            ? api.collectionForAlias(
+                service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error)
+            : api.collectionForPath(
+                service, target.path.constData(), SECRET_COLLECTION_NONE, nullptr, &error);
         if (error) {
             api.objectUnref(service);
             return resultFromError(api, error, notes);
         }
         if (!collection) {
             api.objectUnref(service);
-            return lockedCollection(DefaultCollection { std::nullopt, true, false });
+            return lockedCollection(DefaultCollection { std::nullopt, true, false, {}, true });
         }
         GList objects {};
         objects.data = collection;
@@ -778,7 +873,7 @@ KeychainResult SecretServiceKeychain::unlockForTheUser()
             return KeychainResult::success();
         // Nothing unlocked and no error: the user dismissed the prompt, or unlocked it elsewhere
         // meanwhile.
-        const DefaultCollection now = defaultCollection(api, notes);
+        const DefaultCollection now = defaultCollection(api, notes, services);
         if (now.failure)
             return *now.failure;
         return now.locked || now.missing ? dismissed() : KeychainResult::success();
@@ -799,96 +894,53 @@ QString changeLockFolder()
     return foundation::Paths::dataDir() + QStringLiteral("/keyring-turn");
 }
 
-constexpr const char* kChangeLockName = "changes.lock";
-
 // The locks of one turn, let go of together.
 class HeldFileLocks final : public KeychainChangeGuard {
 public:
-    ~HeldFileLocks() override
-    {
-        for (const int descriptor : m_descriptors)
-            ::close(descriptor);
-    }
-    void add(int descriptor) { m_descriptors.push_back(descriptor); }
+    void add(foundation::LockFile file) { m_files.push_back(std::move(file)); }
 
 private:
-    std::vector<int> m_descriptors;
+    std::vector<foundation::LockFile> m_files;
 };
 
-// The lock file in a folder only this user may enter, opened without following a link: the folder is
-// made 0700, or refused when it is a link, someone else's, or not a folder (one of ours open to others
-// is tightened), and so is a lock file that is not this user's regular file. -1, with the reason in
-// `why`, when there is none to be had.
-int openChangeLock(QString* why)
+// The lock file in the data folder: a folder of this program's own, made 0700.
+foundation::LockFile openChangeLock()
 {
-    const QString folder = changeLockFolder();
-    const QByteArray native = QFile::encodeName(folder);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-        *why = QStringLiteral("cannot create %1: %2")
-                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    const int folderDescriptor = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folderDescriptor < 0) {
-        *why = QStringLiteral("%1 is not a folder of its own: %2")
-                   .arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
-        return -1;
-    }
-    struct stat info { };
-    const auto refuse = [&](const QString& reason) {
-        *why = reason;
-        ::close(folderDescriptor);
-        return -1;
-    };
-    if (::fstat(folderDescriptor, &info) != 0 || !S_ISDIR(info.st_mode))
-        return refuse(QStringLiteral("%1 is not a folder").arg(folder));
-    if (info.st_uid != ::getuid())
-        return refuse(QStringLiteral("%1 belongs to another user").arg(folder));
-    if ((info.st_mode & 077) != 0 && ::fchmod(folderDescriptor, 0700) != 0)
-        return refuse(QStringLiteral("cannot restrict %1: %2")
-                          .arg(folder, QString::fromLocal8Bit(std::strerror(errno))));
-    const int descriptor
-        = ::openat(folderDescriptor, kChangeLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (descriptor < 0)
-        return refuse(
-            QStringLiteral("cannot open %1/%2: %3")
-                .arg(folder, QLatin1String(kChangeLockName), QString::fromLocal8Bit(std::strerror(errno))));
-    ::close(folderDescriptor);
-    if (::fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
-        ::close(descriptor);
-        *why = QStringLiteral("%1/%2 is not a file of this user's")
-                   .arg(folder, QLatin1String(kChangeLockName));
-        return -1;
-    }
-    return descriptor;
+    return foundation::LockFile::open(
+        changeLockFolder(), QStringLiteral("changes.lock"), foundation::LockFolder::Private);
 }
 
 // The lock file in the runtime folder as well: two programs of one session, and so of one keyring
-// daemon, meet there even when one of them was given a data folder of its own. -1 when there is no
-// runtime folder. The folder is the user's own (0700, by the base directory specification); the file
-// is never opened through a link.
-int openRuntimeChangeLock()
+// daemon, meet there even when one of them was given a data folder of its own. None when there is no
+// runtime folder. The folder is the session's (this user's, 0700 by the base directory specification),
+// taken as it is.
+std::optional<foundation::LockFile> openRuntimeChangeLock()
 {
     const QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (folder.isEmpty() || QDir::isRelativePath(folder))
-        return -1;
-    return ::open(QFile::encodeName(folder + QStringLiteral("/velmora-keyring-changes.lock")).constData(),
-        O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        return std::nullopt;
+    return foundation::LockFile::open(
+        folder, QStringLiteral("velmora-keyring-changes.lock"), foundation::LockFolder::Given);
 }
 
 enum class Locking { Taken, TimedOut, Unavailable };
 
-// Waits for the lock of `descriptor` until `deadline`.
-Locking lockUntil(int descriptor, std::chrono::steady_clock::time_point deadline)
+// Waits for the lock of `file` until `deadline`.
+Locking lockUntil(foundation::LockFile& file, std::chrono::steady_clock::time_point deadline)
 {
-    while (::flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR)
+    for (;;) {
+        switch (file.tryLock()) {
+        case foundation::LockFile::Locking::Taken:
+            return Locking::Taken;
+        case foundation::LockFile::Locking::Failed:
             return Locking::Unavailable;
+        case foundation::LockFile::Locking::HeldElsewhere:
+            break;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return Locking::TimedOut;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    return Locking::Taken;
 }
 
 } // namespace
@@ -899,34 +951,35 @@ std::unique_ptr<KeychainChangeGuard> SecretServiceKeychain::guardChangesFor(
     // Opened anew for each guard: an flock() belongs to its open file, so two guards of one process take
     // turns as two programs' do, and closing one lets go of its lock alone. Every program takes the data
     // folder's lock first and the runtime folder's second, so no two wait for each other.
-    QString why;
-    const int inDataFolder = openChangeLock(&why);
-    if (inDataFolder < 0)
+    foundation::LockFile inDataFolder = openChangeLock();
+    if (!inDataFolder.isOpen())
         // The runtime folder's still meets the programs of this session.
         std::fprintf(stderr,
             "velmora: cannot take turns at keyring changes with programs of other sessions: %s\n",
-            qPrintable(why));
-    const int inRuntimeFolder = openRuntimeChangeLock();
+            qPrintable(inDataFolder.error()->description()));
+    std::optional<foundation::LockFile> inRuntimeFolder = openRuntimeChangeLock();
+    if (inRuntimeFolder && !inRuntimeFolder->isOpen())
+        // The data folder's still meets the programs that share it.
+        std::fprintf(stderr,
+            "velmora: cannot take turns at keyring changes with programs of this session: %s\n",
+            qPrintable(inRuntimeFolder->error()->description()));
     auto turn = std::make_unique<HeldFileLocks>();
     const auto deadline = std::chrono::steady_clock::now() + patience;
-    bool timedOut = false;
-    for (const int descriptor : { inDataFolder, inRuntimeFolder }) {
+    for (foundation::LockFile* file : { &inDataFolder, inRuntimeFolder ? &*inRuntimeFolder : nullptr }) {
         // A lock not to be had meets no other program: the change goes on as if there were none.
-        if (descriptor < 0)
+        if (!file || !file->isOpen())
             continue;
-        if (!timedOut) {
-            const Locking locking = lockUntil(descriptor, deadline);
-            if (locking == Locking::Taken) {
-                turn->add(descriptor);
-                continue;
-            }
-            timedOut = locking == Locking::TimedOut;
+        switch (lockUntil(*file, deadline)) {
+        case Locking::Taken:
+            turn->add(std::move(*file));
+            continue;
+        case Locking::Unavailable:
+            continue;
+        case Locking::TimedOut:
+            // Another program's turn did not end in time: the locks taken go with `turn`.
+            return nullptr;
         }
-        ::close(descriptor);
     }
-    // Another program's turn did not end in time: the locks taken go with `turn`.
-    if (timedOut)
-        return nullptr;
     return turn;
 }
 

@@ -3,14 +3,17 @@
 #include "Platform/Security/Keychain.h"
 
 #include <QObject>
+#include <QStringList>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace velmora::security {
 
-// The keychain over the Secret Service (libsecret): items live in the default collection with the
+// The keychain over the Secret Service (libsecret): items live in the default collection (where no
+// collection has that alias: the one the program's items are in, else the login keyring) with the
 // attributes "service", "account" and, when given, "access-group". Every call runs on the keyring
 // worker, so libsecret's objects and the prompts it may start stay on that one thread and the callers'
 // event loops never run inside a keychain call. There is no fallback: when no Secret Service is on the
@@ -48,8 +51,9 @@ protected:
     KeychainReadResult readItemWithoutAsking(const KeychainQuery& query) override;
     KeychainResult writeItemWithoutAsking(const KeychainQuery& query, const QByteArray& data) override;
     KeychainResult removeItemWithoutAsking(const KeychainQuery& query) override;
-    // Unlocks the collection this program writes to (the "default" alias) with the keyring's own
-    // prompt, or makes one when there is none.
+    // Unlocks the collection this program writes to with the keyring's own prompt: the one with the
+    // "default" alias, else the one its stored items are in, else the login keyring; makes one only
+    // when there is none.
     KeychainResult unlockForTheUser() override;
     // Locks on a file in a folder of this program's in the user's data folder, beside the keyring's own
     // files, and on one in the runtime folder: every program of the user's on that keyring takes the
@@ -58,6 +62,13 @@ protected:
     std::unique_ptr<KeychainChangeGuard> guardChangesFor(std::chrono::milliseconds patience) override;
 
 private:
+    // A write, asking the user or not.
+    KeychainResult storeInto(const KeychainQuery& query, const QByteArray& data, Unlocking unlocking);
+    // This program's items are those of the services it was asked about: where no collection has the
+    // "default" alias, the one they are in is the one it writes to.
+    void noteService(const QString& service);
+    QStringList services() const;
+
     // Runs `call` on the keyring worker unless the service left a call unanswered a moment ago, and
     // remembers a call it leaves unanswered.
     template <typename Result, typename Call> Result answered(Call call);
@@ -69,6 +80,8 @@ private:
     std::optional<KeychainResult> m_unanswered;
     std::chrono::steady_clock::time_point m_unansweredUntil;
     quint64 m_unansweredNews = 0;
+    mutable std::mutex m_servicesMutex;
+    QStringList m_services;
 };
 
 // Says on the main thread what the session bus and the Secret Service announce of the keyring: what

@@ -6,11 +6,13 @@
 #include "Platform/Store/ObjectID.h"
 #include "Platform/Store/StoreError.h"
 
+#include <QByteArrayView>
 #include <QObject>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -126,6 +128,16 @@ public:
     // identifier names the row stored under it, in every context: the one a save had to change
     // (ChangeSet::renamed) names the other writer's row from then on.
     ManagedObject existingObject(const ObjectID& id, StoreError* error = nullptr);
+
+    // The stored value of the text attribute `attribute` of the saved object `id`, read from its column
+    // without the whole in memory: `piece` gets its UTF-8 bytes in order, at most `pieceBytes` at a
+    // time, until it returns false or the text ends (no piece without `pieceBytes`). Returns the size
+    // of the whole value in bytes (an absent value reads as an empty one); none when there is no such
+    // stored object or the read failed, with `error` filled when given. What this context holds of the
+    // object (a value read before, unsaved changes) plays no part: it is for a text of tens of
+    // megabytes whose size or first part is all the caller needs.
+    std::optional<qint64> readStoredText(const ObjectID& id, const QString& attribute, qint64 pieceBytes = 0,
+        const std::function<bool(QByteArrayView piece)>& piece = {}, StoreError* error = nullptr);
 
     bool hasChanges() const;
     // Whether the object with that identifier (its lasting one, or the temporary one it had) has

@@ -6,8 +6,11 @@
 // runs on a connection of its own on a general worker: never on the main thread, nor on the committing
 // thread. Stopped midway, a checkpoint leaves the data file alone a mix of old and new pages, which its log
 // still makes whole: nothing is lost, but a backup that takes the data file alone then needs the log too,
-// until a fold finishes. So a fold runs to its end unless its time is up: the end's budget once the
-// program ends (a quit does not wait a minute on a slow disk), or the store closing.
+// until a fold finishes. So is a checkpoint that a reader's snapshot stops: it copies the pages changed
+// only before that snapshot and leaves those changed before and after it. So a fold runs to its end unless
+// its time is up: the end's budget once the program ends (a quit does not wait a minute on a slow disk),
+// or the store closing; and the data file alone counts as whole only once a checkpoint folded every frame
+// of the log.
 //
 // Its time up, a fold stops before its next page; a sync of the log or of the data file cannot be cut
 // short, and on a slow disk (a USB stick, a network home) one lasts a minute. Nobody waits for a fold
@@ -16,9 +19,10 @@
 // touches nothing that the process's end takes away. What the end says of the data file comes from what
 // every fold of this process got to (dataFileAlone), never from its own fold alone.
 //
-// A long log that a fold could not fold and empty (a reader still in it, another program's checkpoint,
-// our own readers as the program starts) is folded again soon, and again, until it is: within moments of
-// the reader letting go, the data file alone holds everything and the log is a few megabytes again.
+// A fold that a reader, another program or a write of ours kept from finishing is tried again after a
+// pause, which doubles while that goes on: one waited for, within its time; the background's, while the
+// log stays long, until it is folded: within moments of the reader letting go, the data file alone holds
+// everything and the log is a few megabytes again.
 //
 // The store's files are SQLite's alone: what a fold needs to know of the log comes from SQLite (the
 // frame counts of its checkpoint, the hook after a commit, the calls it makes to the layer under it),
@@ -33,13 +37,11 @@
 #include "Platform/Foundation/Worker.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QScopeGuard>
 #include <QTimer>
 
 #include <algorithm>
-#include <condition_variable>
-#include <optional>
+#include <iterator>
 #include <thread>
 #include <utility>
 
@@ -52,27 +54,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a fold waits at a time for another program's lock, a reader still in the log or a write of
-// ours: a lock that lasts leaves the rest to the next fold.
+// ours: a lock that lasts leaves the rest to the next try.
 constexpr std::chrono::milliseconds kFoldBusyWait { 1000 };
 // Emptying the log holds our writers' turn: it waits only a moment for readers to let go of the log, and a
 // long log is tried again soon anyway.
 constexpr std::chrono::milliseconds kEmptyingBusyWait { 250 };
-// A long log that a fold could not fold and empty is folded again after this, the wait doubling up to
-// the longest while the reader stays.
-constexpr std::chrono::milliseconds kFoldAgainFirst { 100 };
-constexpr std::chrono::milliseconds kFoldAgainLongest { 1000 };
+// A fold held by a reader, another program or a write of ours is tried again after this, the pause
+// doubling up to the longest while it is held: another program's read or checkpoint lasts moments, a
+// backup's or the user's shell's as long as they like.
+constexpr std::chrono::milliseconds kPauseFirst { 10 };
+constexpr std::chrono::milliseconds kPauseLongest { 500 };
 // How long a fold waited for is given past its time to stop when it is not in a sync (which nothing cuts
 // short): its next page, or the end of its wait for a lock, comes within moments.
 constexpr std::chrono::milliseconds kFoldStopsWithin { 500 };
-// Within its time the end's fold tries again sooner: another program's read or checkpoint lasts moments.
-constexpr std::chrono::milliseconds kEndFoldAgainFirst { 10 };
-constexpr std::chrono::milliseconds kEndFoldAgainLongest { 200 };
-
-// What the fold that holds the fold turn does (ContainerLink::foldPhase).
-enum class FoldPhase : int { Working, SyncingLog, Copying, SyncingDataFile, Emptying };
-
-// What the data file alone holds (ContainerLink::dataFile).
-enum class DataFileCopy : int { Unknown, Whole, Mixed };
 
 // Once the program's end has begun, its folds share one budget, counted from the first fold that meets
 // the end (a fold running as it begins, or the end's own).
@@ -95,81 +89,6 @@ Clock::time_point foldDeadline(Clock::time_point until)
     return foundation::endHasBegun() ? std::min(until, endFoldDeadline()) : until;
 }
 
-// The fold running on this thread. The layer under SQLite tells it of every page and sync it writes, and
-// asks it whether its time is up; SQLite's checkpoint looks before each page whether it was interrupted.
-struct Fold {
-    sqlite3* db;
-    ContainerLink& link;
-    Clock::time_point until;
-    // Our commits counted as it began: the data file holds them all once it copied the whole log.
-    quint64 commitsAtStart;
-    bool inCopy = false; // its checkpoint copies pages into the data file
-    bool copiedThisTime = false; // ... and wrote one already
-    bool copied = false; // it wrote a page into the data file
-    bool interrupted = false; // SQLite was told to stop it
-    bool timeIsUp = false;
-};
-thread_local Fold* t_fold = nullptr;
-
-void setPhase(ContainerLink& link, FoldPhase phase)
-{
-    link.foldPhase.store(int(phase), std::memory_order_relaxed);
-}
-
-bool timeIsUp(Fold& fold)
-{
-    if (fold.timeIsUp)
-        return true;
-    fold.timeIsUp = fold.link.closing.load() || Clock::now() >= foldDeadline(fold.until);
-    return fold.timeIsUp;
-}
-
-class FoldScope {
-public:
-    explicit FoldScope(Fold& fold)
-        : m_previous(std::exchange(t_fold, &fold))
-    {
-        setPhase(fold.link, FoldPhase::Working);
-    }
-    ~FoldScope() { t_fold = m_previous; }
-    FoldScope(const FoldScope&) = delete;
-    FoldScope& operator=(const FoldScope&) = delete;
-
-private:
-    Fold* m_previous;
-};
-
-// The data file alone is now as `copy` says and, when `holds` is known (>= 0), holds every commit of ours
-// counted up to it.
-void noteDataFile(ContainerLink& link, DataFileCopy copy, qint64 holds = -1)
-{
-    std::lock_guard lock(link.dataFileMutex);
-    link.dataFile = int(copy);
-    if (copy == DataFileCopy::Whole && holds >= 0)
-        link.dataFileHoldsCommits = std::max(link.dataFileHoldsCommits, holds);
-}
-
-// A checkpoint that returned: it copied what it could, up to a commit every reader has (its pages, or
-// none), and the data file alone is whole; when it folded the whole log, it holds every commit counted
-// before the fold began.
-void noteCheckpointed(Fold& fold, int logFrames, int foldedFrames)
-{
-    const bool all = logFrames >= 0 && foldedFrames >= logFrames;
-    noteDataFile(fold.link, DataFileCopy::Whole, all ? qint64(fold.commitsAtStart) : -1);
-}
-
-int checkpoint(Fold& fold, int mode, int* logFrames, int* foldedFrames)
-{
-    if (timeIsUp(fold))
-        return SQLITE_INTERRUPT;
-    *logFrames = -1;
-    *foldedFrames = -1;
-    const int code = sqlite3_wal_checkpoint_v2(fold.db, nullptr, mode, logFrames, foldedFrames);
-    if (code == SQLITE_OK)
-        noteCheckpointed(fold, *logFrames, *foldedFrames);
-    return code;
-}
-
 bool isBusy(int code)
 {
     return (code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED;
@@ -182,58 +101,175 @@ qint64 sizeOfLog(const ContainerLink& link)
     return ::stat(link.logPath.constData(), &status) == 0 ? qint64(status.st_size) : 0;
 }
 
-// Why a fold stopped short. Its words are made by whoever waits for it, never by the fold: one the
-// program's end left running may return as the process ends around it.
+// Why a fold stopped short of folding and emptying the log.
 enum class Stop {
     Nothing,
+    NotBegun, // its time ran out before it had a thread
     AnotherFold, // another fold of ours held the turn all its time
     Closed, // the store closed
     TimeBeforeCopying,
     TimeWhileCopying,
     TimeBeforeEmptying, // it folded the whole log, but its time ran out before it emptied it
+    StillFolding, // its time ran out in a sync, which it finishes before it stops
     Busy, // another program, a reader or a write of ours kept it from finishing
     Error,
 };
 
-struct FoldResult {
-    LogFold folded = LogFold::Failed;
-    Stop stop = Stop::Error;
+LogFold logFoldOf(Stop stop)
+{
+    if (stop == Stop::Nothing || stop == Stop::Error)
+        return stop == Stop::Nothing ? LogFold::Whole : LogFold::Failed;
+    return stop == Stop::AnotherFold || stop == Stop::Busy ? LogFold::Held : LogFold::Deferred;
+}
+
+} // namespace
+
+// One fold of the log, everything about it, from the moment it is asked for: waited for (foldLog), or the
+// background's that the start and long commits ask for, which goes on until the log is folded. Whoever
+// waits for it reads here what it does and how it ended, and makes the words of why it stopped short.
+struct Fold {
+    enum class Step {
+        Queued,
+        WaitingForTurn,
+        LookingAtTheLog,
+        SyncingLog,
+        Copying,
+        SyncingDataFile,
+        Emptying,
+        Pausing, // held, until it is tried again
+    };
+
+    ContainerLink& link;
+    // Its time: max for the background's, which has none until the program's end begins.
+    Clock::time_point until;
+    // Empty the log once it is folded, however short; else only a log longer than kLogSizeLimit.
+    bool emptyTheLog;
+    // Someone waits for it: its pauses are taken on its worker, within its time. The background's are
+    // taken on the main thread's timers, so that no worker waits while a reader stays for hours.
+    bool waited;
+    // What it does now, read by whoever waits for it.
+    std::atomic<Step> step { Step::Queued };
+
+    // Its worker's alone (the layer under SQLite tells it of its pages and syncs there), for one try:
+    sqlite3* db = nullptr;
+    // Our commits counted as the try began: the data file holds them all once it folded the whole log.
+    quint64 commitsAtStart = 0;
+    // What it does between a sync and a copy: looks at the log, or empties it.
+    Step between = Step::LookingAtTheLog;
+    bool copied = false; // it wrote a page into the data file
+    bool copiedThisCheckpoint = false;
+    bool interrupted = false; // SQLite was told to stop it
+    // ... and for all its tries:
+    bool timeIsUp = false;
+    std::chrono::milliseconds pause { 0 }; // zero until a try is held
+    // How its last try ended, and the log's size then.
+    Stop stop = Stop::Nothing;
     qint64 logBytes = 0;
     StoreError error {};
+    // It will not be tried again: its waiter takes the above (under link.folds.mutex).
+    bool ended = false;
 };
 
-// One fold: the fold turn, a connection of its own, a passive checkpoint beside our writers and, once all
-// of the log is in the data file, the log emptied in our writers' turn.
-FoldResult foldOnce(
-    ContainerLink& link, Clock::time_point until, bool emptyTheLog, std::atomic<bool>* hasTurn = nullptr)
+using Step = Fold::Step;
+
+namespace {
+
+// The fold running on this thread. The layer under SQLite tells it of every page and sync it writes, and
+// asks it whether its time is up; SQLite's checkpoint looks before each page whether it was interrupted.
+thread_local Fold* t_fold = nullptr;
+
+bool timeIsUp(Fold& fold)
 {
-    if (link.closing)
-        return { LogFold::Deferred, Stop::Closed };
-    if (Clock::now() >= foldDeadline(until))
-        return { LogFold::Deferred, Stop::TimeBeforeCopying };
-    // After a fold of ours that runs now: its time is bounded as this one's is.
-    std::unique_lock foldTurn(link.foldTurn, std::defer_lock);
-    if (until == Clock::time_point::max() && !foundation::endHasBegun())
-        foldTurn.lock();
-    else if (!foldTurn.try_lock_until(foldDeadline(until)))
-        return { LogFold::Held, Stop::AnotherFold };
-    if (hasTurn)
-        *hasTurn = true;
-    const auto turnGiven = qScopeGuard([hasTurn] {
-        if (hasTurn)
-            *hasTurn = false;
-    });
-    FoldResult result;
-    auto connection = Connection::open(link.storeUri, kFoldBusyWait, &result.error);
-    // A connection finds the log with its first read: one that read nothing has nothing to fold.
-    if (!connection || !connection->exec(QStringLiteral("PRAGMA user_version"), &result.error)) {
-        const int code = result.error.userInfo.value(QStringLiteral("sqliteCode")).toInt();
-        if (isBusy(code))
-            return { LogFold::Held, Stop::Busy };
-        return result;
+    if (!fold.timeIsUp)
+        fold.timeIsUp = fold.link.closing.load() || Clock::now() >= foldDeadline(fold.until);
+    return fold.timeIsUp;
+}
+
+using DataFile = LogFolds::DataFile;
+
+// What the data file alone holds now, as a checkpoint of the fold left it: every frame of the log (every
+// commit counted before the try began); a mix of old and new pages, from the checkpoint's first page on
+// (marked before the page lands: the process may end meanwhile); or, when a checkpoint left frames in the
+// log and copied nothing, a data file that was whole is still whole but lacks what the log holds beyond it.
+void noteDataFile(const Fold& fold, DataFile now)
+{
+    LogFolds& folds = fold.link.folds;
+    std::lock_guard lock(folds.mutex);
+    if (now == DataFile::Behind && folds.dataFile != DataFile::Whole)
+        return;
+    folds.dataFile = now;
+    if (now == DataFile::Whole)
+        folds.dataFileHolds = std::max(folds.dataFileHolds, fold.commitsAtStart);
+}
+
+int checkpoint(Fold& fold, int mode, int* logFrames, int* foldedFrames)
+{
+    *logFrames = -1;
+    *foldedFrames = -1;
+    if (timeIsUp(fold))
+        return SQLITE_INTERRUPT;
+    fold.copiedThisCheckpoint = false;
+    // Whether it folded the whole log, stopped at a reader's snapshot or at another program's lock, SQLite
+    // says how many frames the log holds and how many of them are in the data file.
+    const int code = sqlite3_wal_checkpoint_v2(fold.db, nullptr, mode, logFrames, foldedFrames);
+    if (*logFrames >= 0 && (*foldedFrames >= *logFrames || !fold.copiedThisCheckpoint))
+        noteDataFile(fold, *foldedFrames >= *logFrames ? DataFile::Whole : DataFile::Behind);
+    return code;
+}
+
+// The turn, one fold at a time: two checkpoints of one process at once would keep each other from
+// finishing. Waited for until the fold's time is up; false when another fold held it all that time.
+bool takeTurn(const std::shared_ptr<Fold>& fold)
+{
+    LogFolds& folds = fold->link.folds;
+    std::unique_lock lock(folds.mutex);
+    fold->step = Step::WaitingForTurn;
+    while (folds.turn) {
+        const Clock::time_point deadline = foldDeadline(fold->until);
+        if (deadline == Clock::time_point::max())
+            folds.changed.wait(lock);
+        else if (folds.changed.wait_until(lock, deadline) == std::cv_status::timeout && folds.turn)
+            return false;
     }
-    Fold fold { connection->handle(), link, until, link.commits.load() };
-    const FoldScope folding(fold);
+    folds.turn = fold;
+    return true;
+}
+
+void giveTurn(Fold& fold)
+{
+    LogFolds& folds = fold.link.folds;
+    {
+        std::lock_guard lock(folds.mutex);
+        folds.turn.reset();
+    }
+    folds.changed.notify_all();
+}
+
+// One try: the turn, a connection of its own, a passive checkpoint beside our writers and, once all of
+// the log is in the data file, the log emptied in our writers' turn. The log's size and an error go to the
+// fold.
+Stop tryOnce(const std::shared_ptr<Fold>& held)
+{
+    Fold& fold = *held;
+    ContainerLink& link = fold.link;
+    if (link.closing)
+        return Stop::Closed;
+    if (Clock::now() >= foldDeadline(fold.until))
+        return Stop::TimeBeforeCopying;
+    if (!takeTurn(held))
+        return Stop::AnotherFold;
+    const auto turnGiven = qScopeGuard([&fold] { giveTurn(fold); });
+    fold.step = fold.between = Step::LookingAtTheLog;
+    fold.copied = fold.interrupted = false;
+    auto connection = Connection::open(link.storeUri, kFoldBusyWait, &fold.error);
+    // A connection finds the log with its first read: one that read nothing has nothing to fold.
+    if (!connection || !connection->exec(QStringLiteral("PRAGMA user_version"), &fold.error))
+        return isBusy(fold.error.userInfo.value(QStringLiteral("sqliteCode")).toInt()) ? Stop::Busy
+                                                                                       : Stop::Error;
+    fold.db = connection->handle();
+    fold.commitsAtStart = link.commits.load();
+    t_fold = &fold;
+    const auto folded = qScopeGuard([] { t_fold = nullptr; });
     int logFrames = -1;
     int foldedFrames = -1;
     // What no reader needs from the log any more is copied beside our writers, who go on meanwhile.
@@ -241,167 +277,168 @@ FoldResult foldOnce(
     const bool foldedAll = code == SQLITE_OK && foldedFrames >= logFrames;
     if (code == SQLITE_OK && !foldedAll)
         code = SQLITE_BUSY;
-    result.logBytes = sizeOfLog(link);
+    fold.logBytes = sizeOfLog(link);
     if (code == SQLITE_OK
-        && (emptyTheLog ? logFrames > 0 || result.logBytes > 0 : result.logBytes > kLogSizeLimit)) {
+        && (fold.emptyTheLog ? logFrames > 0 || fold.logBytes > 0 : fold.logBytes > kLogSizeLimit)) {
         // All of it is in the data file: the log is emptied, in our writers' turn, so that the view
         // context's write (which waits for no lock in SQLite's busy handler) waits for this as for any
         // write of ours rather than meet a lock it would take for another program's. A write of ours that
         // outlasts the wait starts the log over itself. One that came after the copy left pages to copy,
-        // which the emptying would copy and sync while our writers wait for their turn: the next fold takes
+        // which the emptying would copy and sync while our writers wait for their turn: the next try takes
         // them.
         std::unique_lock turn(link.writeTurn, std::defer_lock);
-        if (!turn.try_lock_until(std::min(foldDeadline(until), Clock::now() + kFoldBusyWait))
+        if (!turn.try_lock_until(std::min(foldDeadline(fold.until), Clock::now() + kFoldBusyWait))
             || link.commits.load() != fold.commitsAtStart) {
             code = SQLITE_BUSY;
         } else {
-            setPhase(link, FoldPhase::Emptying);
+            fold.step = fold.between = Step::Emptying;
             connection->setBusyWait(kEmptyingBusyWait);
             code = checkpoint(fold, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &foldedFrames);
-            setPhase(link, FoldPhase::Working);
+            fold.step = fold.between = Step::LookingAtTheLog;
             turn.unlock();
             if (code == SQLITE_OK)
-                result.logBytes = 0;
+                fold.logBytes = 0;
         }
     }
     if (code == SQLITE_OK)
-        return { LogFold::Whole, Stop::Nothing, result.logBytes };
+        return Stop::Nothing;
     if ((code & 0xff) == SQLITE_INTERRUPT) {
-        if (link.closing)
-            return { LogFold::Deferred, Stop::Closed, result.logBytes };
-        return { LogFold::Deferred,
-            foldedAll         ? Stop::TimeBeforeEmptying
-                : fold.copied ? Stop::TimeWhileCopying
-                              : Stop::TimeBeforeCopying,
-            result.logBytes };
+        return link.closing ? Stop::Closed
+            : foldedAll     ? Stop::TimeBeforeEmptying
+            : fold.copied   ? Stop::TimeWhileCopying
+                            : Stop::TimeBeforeCopying;
     }
     if (isBusy(code))
-        return { LogFold::Held, Stop::Busy, result.logBytes };
-    result.error = connection->lastError({});
-    return result;
+        return Stop::Busy;
+    fold.error = connection->lastError({});
+    return Stop::Error;
 }
 
-// Folds, trying again while a reader, another program or a write of ours is in the way, until `until`.
-FoldResult foldWithin(
-    ContainerLink& link, Clock::time_point until, bool emptyTheLog, std::atomic<bool>* hasTurn = nullptr)
-{
-    std::chrono::milliseconds again = kEndFoldAgainFirst;
-    std::optional<FoldResult> held;
-    for (;;) {
-        FoldResult result = foldOnce(link, until, emptyTheLog, hasTurn);
-        // A try whose time ran out before it got anywhere says nothing new: what kept the one before from
-        // finishing is why.
-        if (held && result.folded == LogFold::Deferred && result.stop == Stop::TimeBeforeCopying)
-            return *held;
-        // Another fold held the turn for all its time: nothing is left of it to try with.
-        if (result.folded != LogFold::Held || result.stop == Stop::AnotherFold)
-            return result;
-        if (link.closing || Clock::now() + again >= foldDeadline(until))
-            return result;
-        held = std::move(result);
-        std::this_thread::sleep_for(again);
-        again = std::min(again * 2, kEndFoldAgainLongest);
-    }
-}
+void runFold(const std::shared_ptr<Fold>& fold, bool run);
 
-// Folds queued or running, for the container that closes to wait for.
-void enterFold(ContainerLink& link)
+// Queued on a general worker, as a job the program's end leaves: never waited for by the end past its
+// fold budget, since it may sit in a sync of a slow disk (the process's end takes it, and the log survives
+// it, whole); not begun when the end begins, since the end folds on its own. Counted for a container that
+// closes: it stops the fold and waits for it.
+void queue(std::shared_ptr<ContainerLink> link, std::shared_ptr<Fold> fold)
 {
-    std::lock_guard lock(link.mutex);
-    ++link.folds;
-}
-
-void leaveFold(ContainerLink& link)
-{
-    std::lock_guard lock(link.mutex);
-    if (--link.folds == 0)
-        link.idle.notify_all();
-}
-
-const char* phaseWords(FoldPhase phase)
-{
-    switch (phase) {
-    case FoldPhase::SyncingLog:
-        return "synced the log";
-    case FoldPhase::Copying:
-        return "copied the log into the data file";
-    case FoldPhase::SyncingDataFile:
-        return "synced the data file";
-    case FoldPhase::Emptying:
-        return "emptied the log";
-    case FoldPhase::Working:
-        break;
-    }
-    return "looked at the log";
-}
-
-// Why a fold waited for stopped short, `ms` after it was asked for; `otherFold`: what the fold that held
-// the turn did.
-QString stopWords(Stop stop, const QString& ms, FoldPhase otherFold)
-{
-    switch (stop) {
-    case Stop::AnotherFold:
-        return QStringLiteral("another fold of the log, which %1, kept it waiting for %2 ms")
-            .arg(QString::fromLatin1(phaseWords(otherFold)), ms);
-    case Stop::Closed:
-        return QStringLiteral("the store closed after %1 ms").arg(ms);
-    case Stop::TimeBeforeCopying:
-        return QStringLiteral("its time ran out after %1 ms, before it copied anything").arg(ms);
-    case Stop::TimeWhileCopying:
-        return QStringLiteral("its time ran out after %1 ms while it copied the log into the data file")
-            .arg(ms);
-    case Stop::TimeBeforeEmptying:
-        return QStringLiteral("its time ran out after %1 ms, once it had copied the whole log, before it "
-                              "emptied it")
-            .arg(ms);
-    case Stop::Busy:
-        return QStringLiteral("another program, a reader or a write kept it from finishing for %1 ms")
-            .arg(ms);
-    case Stop::Nothing:
-    case Stop::Error:
-        break;
-    }
-    return {};
-}
-
-// A fold waited for (PersistentContainer::foldLog): what it came to, told to the waiter.
-struct FoldCall {
-    std::mutex mutex;
-    std::condition_variable done;
-    std::optional<FoldResult> result;
-    std::atomic<bool> began { false };
-    std::atomic<bool> hasTurn { false };
-};
-
-// Asks for the next fold of a long log that one could not fold and empty, after a pause that doubles
-// while that goes on; a fold that ends otherwise ends the pauses.
-void foldAgainSoon(const std::shared_ptr<ContainerLink>& link, bool again)
-{
-    std::chrono::milliseconds delay;
     {
-        std::lock_guard lock(link->foldMutex);
-        if (!again) {
-            link->foldAgainDelay = std::chrono::milliseconds(0);
-            return;
-        }
-        delay = link->foldAgainDelay = link->foldAgainDelay.count() == 0
-            ? kFoldAgainFirst
-            : std::min(link->foldAgainDelay * 2, kFoldAgainLongest);
+        std::lock_guard lock(link->folds.mutex);
+        ++link->folds.jobs;
     }
-    // The main thread's timers: no worker waits meanwhile, and a store that closes, or a program that
-    // ends, first, asks for nothing (requestFold).
-    auto* app = QCoreApplication::instance();
-    if (!app)
+    foundation::detail::enqueue(foundation::Worker::General, foundation::AtProgramEnd::Leave,
+        [link = std::move(link), fold = std::move(fold)](bool run) {
+            runFold(fold, run);
+            {
+                std::lock_guard lock(link->folds.mutex);
+                --link->folds.jobs;
+            }
+            link->folds.changed.notify_all();
+        });
+}
+
+// The background's pause, on the main thread's timers: no worker waits meanwhile, and a store that
+// closes, or a program that ends, first, asks for nothing (requestFold).
+void pauseInTheBackground(ContainerLink& link, std::chrono::milliseconds pause)
+{
+    foundation::detail::postToMain([weak = std::weak_ptr<ContainerLink>(link.shared_from_this()), pause] {
+        QTimer::singleShot(pause, QCoreApplication::instance(), [weak] {
+            if (const auto link = weak.lock())
+                requestFold(link);
+        });
+    });
+}
+
+// A fold's tries, on a general worker (`run`: false when the program's end dropped it before it began).
+void runFold(const std::shared_ptr<Fold>& fold, bool run)
+{
+    ContainerLink& link = fold->link;
+    LogFolds& folds = link.folds;
+    for (;;) {
+        // The background's is not wanted once the program's end has begun (the end folds on its own) or the
+        // store closed.
+        const bool wanted = run && (fold->waited || (!foundation::endHasBegun() && link.current()));
+        const Stop stop = wanted ? tryOnce(fold) : fold->waited ? Stop::TimeBeforeCopying : Stop::Closed;
+        // A try whose time ran out before it got anywhere says nothing new: what held the one before is why.
+        if (fold->pause.count() == 0 || stop != Stop::TimeBeforeCopying)
+            fold->stop = stop;
+        if (!fold->waited && fold->stop == Stop::Error && !foundation::endHasBegun())
+            foundation::diag(QStringLiteral("[STORE] the log could not be folded into the data file: ")
+                + fold->error.description);
+        // Held: a reader, another program or a write of ours was in the way. Waited for, it is tried again
+        // within its time; in the background, a long log is not left beside the data file until the next
+        // long commit or the end.
+        const bool held = wanted && stop == Stop::Busy && !link.closing
+            && (fold->waited || (fold->logBytes > kLogSizeLimit && !foundation::endHasBegun()));
+        fold->pause
+            = held ? std::clamp(fold->pause * 2, kPauseFirst, kPauseLongest) : std::chrono::milliseconds(0);
+        if (fold->waited && held && Clock::now() + fold->pause < foldDeadline(fold->until)) {
+            fold->step = Step::Pausing;
+            std::this_thread::sleep_for(fold->pause);
+            continue;
+        }
+        {
+            std::lock_guard lock(folds.mutex);
+            if (fold->waited) {
+                fold->ended = true;
+            } else {
+                // The background's, asked for again while it ran: once more, at once.
+                if (std::exchange(folds.askedAgain, false) && wanted)
+                    continue;
+                // Paused, it may be asked for and run again as soon as this lets go: nothing of it is
+                // touched after.
+                if (!held) {
+                    folds.background.reset();
+                } else {
+                    fold->step = Step::Pausing;
+                    pauseInTheBackground(link, fold->pause);
+                }
+            }
+        }
+        folds.changed.notify_all();
         return;
-    QMetaObject::invokeMethod(
-        app,
-        [weak = std::weak_ptr<ContainerLink>(link), delay] {
-            QTimer::singleShot(delay, QCoreApplication::instance(), [weak] {
-                if (const auto link = weak.lock())
-                    requestFold(link);
-            });
-        },
-        Qt::QueuedConnection);
+    }
+}
+
+QString stepWords(Step step)
+{
+    static const char* const words[] = { "looked at the log", "looked at the log", "looked at the log",
+        "synced the log", "copied the log into the data file", "synced the data file", "emptied the log",
+        "looked at the log" };
+    static_assert(std::size(words) == size_t(Step::Pausing) + 1);
+    return QString::fromLatin1(words[int(step)]);
+}
+
+// What a fold waited for came to, and why it stopped short, `ms` after it was asked for: how it ended or,
+// when it has not, what it does as its time is up. Under link.folds.mutex.
+LogFold said(const Fold& fold, const QString& ms, StoreError* error)
+{
+    const Step step = fold.step;
+    const Stop stop = fold.ended       ? fold.stop
+        : step == Step::Queued         ? Stop::NotBegun
+        : step == Step::WaitingForTurn ? Stop::AnotherFold
+        : step == Step::Pausing        ? Stop::Busy
+                                       : Stop::StillFolding;
+    // In the order of Stop; %1: the milliseconds.
+    static const char* const words[] = { nullptr, "its time ran out after %1 ms, before it began",
+        "another fold of the log, which %2, kept it waiting for %1 ms", "the store closed after %1 ms",
+        "its time ran out after %1 ms, before it copied anything",
+        "its time ran out after %1 ms while it copied the log into the data file",
+        "its time ran out after %1 ms, once it had copied the whole log, before it emptied it",
+        "its time ran out after %1 ms while it %2; it stops once that is done",
+        "another program, a reader or a write kept it from finishing for %1 ms", nullptr };
+    static_assert(std::size(words) == size_t(Stop::Error) + 1);
+    const LogFolds& folds = fold.link.folds;
+    const Step other = folds.turn ? folds.turn->step.load() : Step::LookingAtTheLog;
+    if (error && stop == Stop::Error)
+        *error = fold.error;
+    else if (error && words[int(stop)])
+        *error = StoreError { QString::fromLatin1(words[int(stop)])
+                                  .replace(QLatin1String("%2"),
+                                      stepWords(stop == Stop::AnotherFold ? other : step))
+                                  .arg(ms),
+            {} };
+    return logFoldOf(stop);
 }
 
 } // namespace
@@ -411,10 +448,9 @@ bool noteFoldWrites()
     Fold* fold = t_fold;
     if (!fold)
         return false;
-    // Marked before the page lands: the process may end while it is written.
-    if (fold->inCopy && !fold->copiedThisTime) {
-        fold->copiedThisTime = fold->copied = true;
-        noteDataFile(fold->link, DataFileCopy::Mixed);
+    if (fold->step == Step::Copying && !fold->copiedThisCheckpoint) {
+        fold->copiedThisCheckpoint = fold->copied = true;
+        noteDataFile(*fold, DataFile::Mixed);
     }
     return true;
 }
@@ -424,11 +460,11 @@ bool noteFoldSyncs(bool dataFile)
     Fold* fold = t_fold;
     if (!fold)
         return false;
-    setPhase(fold->link, dataFile ? FoldPhase::SyncingDataFile : FoldPhase::SyncingLog);
-    // A checkpoint syncs the data file only once it has copied every page of the log into it, without a
+    fold->step = dataFile ? Step::SyncingDataFile : Step::SyncingLog;
+    // A checkpoint syncs the data file only once it has copied every frame of the log into it, without a
     // fault: from here on the data file alone holds every commit the log held, synced or not.
     if (dataFile)
-        noteDataFile(fold->link, DataFileCopy::Whole, qint64(fold->commitsAtStart));
+        noteDataFile(*fold, DataFile::Whole);
     return true;
 }
 
@@ -437,8 +473,8 @@ void noteFoldProgress()
     Fold* fold = t_fold;
     if (!fold)
         return;
-    if (!fold->inCopy)
-        setPhase(fold->link, FoldPhase::Working);
+    if (fold->step != Step::Copying)
+        fold->step = fold->between;
     if (timeIsUp(*fold) && !fold->interrupted) {
         fold->interrupted = true;
         sqlite3_interrupt(fold->db);
@@ -448,18 +484,15 @@ void noteFoldProgress()
 void noteFoldCopies()
 {
     if (Fold* fold = t_fold) {
-        fold->inCopy = true;
-        fold->copiedThisTime = false;
-        setPhase(fold->link, FoldPhase::Copying);
+        fold->copiedThisCheckpoint = false;
+        fold->step = Step::Copying;
     }
 }
 
 void noteFoldCopied()
 {
-    if (Fold* fold = t_fold) {
-        fold->inCopy = false;
-        setPhase(fold->link, FoldPhase::Working);
-    }
+    if (Fold* fold = t_fold)
+        fold->step = fold->between;
 }
 
 bool foldStopsWaiting(sqlite3* db)
@@ -475,20 +508,24 @@ void noteCommit(ContainerLink& link)
 void noteStoreOpened(ContainerLink& link)
 {
     // An empty log: the data file alone holds everything. Else a fold will tell.
-    if (sizeOfLog(link) == 0)
-        noteDataFile(link, DataFileCopy::Whole, qint64(link.commits.load()));
+    if (sizeOfLog(link) != 0)
+        return;
+    std::lock_guard lock(link.folds.mutex);
+    link.folds.dataFile = DataFile::Whole;
+    link.folds.dataFileHolds = link.commits.load();
 }
 
 DataFileAlone dataFileAlone(ContainerLink& link)
 {
-    std::lock_guard lock(link.dataFileMutex);
-    switch (DataFileCopy(link.dataFile)) {
-    case DataFileCopy::Mixed:
+    std::lock_guard lock(link.folds.mutex);
+    switch (link.folds.dataFile) {
+    case DataFile::Mixed:
         return DataFileAlone::NeedsItsLog;
-    case DataFileCopy::Whole:
-        return link.dataFileHoldsCommits == qint64(link.commits.load()) ? DataFileAlone::Whole
-                                                                        : DataFileAlone::Behind;
-    case DataFileCopy::Unknown:
+    case DataFile::Behind:
+        return DataFileAlone::Behind;
+    case DataFile::Whole:
+        return link.folds.dataFileHolds == link.commits.load() ? DataFileAlone::Whole : DataFileAlone::Behind;
+    case DataFile::Unknown:
         break;
     }
     return DataFileAlone::Unknown;
@@ -496,13 +533,13 @@ DataFileAlone dataFileAlone(ContainerLink& link)
 
 void waitForFolds(ContainerLink& link)
 {
-    std::unique_lock lock(link.mutex);
-    const auto none = [&link] { return link.folds == 0; };
+    std::unique_lock lock(link.folds.mutex);
+    const auto none = [&link] { return link.folds.jobs == 0; };
     // A fold in a sync of a slow disk, once the program's end has begun: the process's end takes it.
     if (foundation::endHasBegun())
-        link.idle.wait_until(lock, endFoldDeadline(), none);
+        link.folds.changed.wait_until(lock, endFoldDeadline(), none);
     else
-        link.idle.wait(lock, none);
+        link.folds.changed.wait(lock, none);
 }
 
 LogFold foldLog(ContainerLink& link, Clock::time_point until, bool emptyTheLog, StoreError* error)
@@ -510,109 +547,45 @@ LogFold foldLog(ContainerLink& link, Clock::time_point until, bool emptyTheLog, 
     const auto started = Clock::now();
     // The end's budget counts from here at the latest, whatever fold meets it first.
     const Clock::time_point deadline = foldDeadline(until);
-    const auto took = [started] {
-        return QString::number(
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
-    };
-    const auto said = [&](const FoldResult& result) {
-        if (!error || result.folded == LogFold::Whole)
-            return result.folded;
-        if (result.stop == Stop::Error)
-            *error = result.error;
-        else
-            *error = StoreError { stopWords(result.stop, took(), FoldPhase(link.foldPhase.load())), {} };
-        return result.folded;
-    };
+    const auto fold = std::shared_ptr<Fold>(new Fold { link, until, emptyTheLog, true });
     // A worker's own fold runs where it is: it would otherwise wait for a thread of its own lane.
     if (foundation::isOnWorker(foundation::Worker::General))
-        return said(foldWithin(link, until, emptyTheLog));
-
-    auto call = std::make_shared<FoldCall>();
-    enterFold(link);
-    foundation::detail::enqueue(foundation::Worker::General, foundation::AtProgramEnd::Leave,
-        [shared = link.shared_from_this(), call, until, emptyTheLog](bool run) {
-            call->began = true;
-            FoldResult result = run ? foldWithin(*shared, until, emptyTheLog, &call->hasTurn)
-                                    : FoldResult { LogFold::Deferred, Stop::TimeBeforeCopying };
-            {
-                std::lock_guard lock(call->mutex);
-                call->result = std::move(result);
-            }
-            call->done.notify_all();
-            leaveFold(*shared);
-        });
-    std::unique_lock lock(call->mutex);
-    const auto returned = [&call] { return call->result.has_value(); };
-    if (call->done.wait_until(lock, deadline, returned))
-        return said(*call->result);
-    // Its time is up. One that is not in a sync stops within moments (at its next page, or as its wait for
-    // a lock ends at that same time): it is given those, and says why itself.
-    const auto phase = FoldPhase(link.foldPhase.load());
-    if (call->began
-        && !(call->hasTurn && (phase == FoldPhase::SyncingLog || phase == FoldPhase::SyncingDataFile))
-        && call->done.wait_for(lock, kFoldStopsWithin, returned))
-        return said(*call->result);
-    lock.unlock();
-    // Its time is up and it has not returned: it is in a sync that nothing cuts short (or never got a
-    // thread). Left to finish that and stop there: the log still holds what it did not fold.
-    if (!error)
-        return call->began && !call->hasTurn ? LogFold::Held : LogFold::Deferred;
-    if (!call->began)
-        *error
-            = StoreError { QStringLiteral("its time ran out after %1 ms, before it began").arg(took()), {} };
-    else if (!call->hasTurn)
-        *error = StoreError { stopWords(Stop::AnotherFold, took(), FoldPhase(link.foldPhase.load())), {} };
+        runFold(fold, true);
     else
-        *error = StoreError {
-            QStringLiteral("its time ran out after %1 ms while it %2; it stops once that is done")
-                .arg(took(), QString::fromLatin1(phaseWords(FoldPhase(link.foldPhase.load())))),
-            {}
-        };
-    return call->began && !call->hasTurn ? LogFold::Held : LogFold::Deferred;
+        queue(link.shared_from_this(), fold);
+    std::unique_lock lock(link.folds.mutex);
+    const auto ended = [&fold] { return fold->ended; };
+    if (!link.folds.changed.wait_until(lock, deadline, ended)) {
+        // Its time is up. One that is not in a sync stops within moments (at its next page, or as its wait
+        // for a lock ends at that same time): it is given those. One in a sync that nothing cuts short (or
+        // that never got a thread) is left to finish that and stop there: the log still holds what it did
+        // not fold.
+        const Step step = fold->step;
+        if (step != Step::Queued && step != Step::SyncingLog && step != Step::SyncingDataFile)
+            link.folds.changed.wait_for(lock, kFoldStopsWithin, ended);
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return said(*fold, QString::number(ms.count()), error);
 }
 
 void requestFold(const std::shared_ptr<ContainerLink>& link)
 {
     if (link->storeUri.isEmpty() || link->closing || foundation::endHasBegun())
         return;
+    std::shared_ptr<Fold> fold;
     {
-        std::lock_guard lock(link->foldMutex);
-        if (link->foldScheduled) {
-            link->foldAgain = true;
+        std::lock_guard lock(link->folds.mutex);
+        fold = link->folds.background;
+        if (fold && fold->step != Step::Pausing) {
+            link->folds.askedAgain = true;
             return;
         }
-        link->foldScheduled = true;
+        if (!fold)
+            fold = link->folds.background
+                = std::shared_ptr<Fold>(new Fold { *link, Clock::time_point::max(), false, false });
+        fold->step = Step::Queued;
     }
-    // Counted for a container that closes: it stops the fold and waits for it.
-    enterFold(*link);
-    // Not begun when the program's end begins: the end folds on its own. Never waited for by the end
-    // past its fold budget: it may sit in a sync of a slow disk.
-    foundation::detail::enqueue(
-        foundation::Worker::General, foundation::AtProgramEnd::Leave, [link](bool run) {
-            bool again = false;
-            for (bool folds = run;;) {
-                folds = folds && !foundation::endHasBegun() && link->current();
-                if (folds) {
-                    const FoldResult result = foldOnce(*link, Clock::time_point::max(), false);
-                    if (result.folded == LogFold::Failed && !foundation::endHasBegun())
-                        foundation::diag(
-                            QStringLiteral("[STORE] the log could not be folded into the data file: ")
-                            + result.error.description);
-                    // Held: a reader, another program or a write of ours was in the way. A long log is not
-                    // left beside the data file until the next long commit or the end.
-                    again = result.folded == LogFold::Held && result.logBytes > kLogSizeLimit;
-                }
-                std::lock_guard lock(link->foldMutex);
-                if (!folds || !std::exchange(link->foldAgain, false)) {
-                    link->foldScheduled = false;
-                    link->foldAgain = false;
-                    break;
-                }
-            }
-            if (run && !foundation::endHasBegun())
-                foldAgainSoon(link, again);
-            leaveFold(*link);
-        });
+    queue(link, std::move(fold));
 }
 
 } // namespace velmora::store::detail

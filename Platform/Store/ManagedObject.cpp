@@ -128,6 +128,14 @@ bool ManagedObject::hasChangedToOne(int relationship) const
     return ((m_d->dirty | m_d->writing) >> (m_d->entity->attributeCount + relationship)) & 1;
 }
 
+bool ManagedObject::holds(int attribute) const
+{
+    // An object of no context reads what it has, and nothing else.
+    if (!m_d || attribute < 0 || attribute >= m_d->entity->attributeCount || !privateOf(*m_d))
+        return true;
+    return !m_d->fault && !(m_d->unloaded & (std::uint64_t(1) << attribute));
+}
+
 std::optional<QString> ManagedObject::text(int attribute) const
 {
     const Value* value = read(m_d, attribute, AttributeType::Text);

@@ -52,6 +52,10 @@ public:
     // Whether the to-one was set since the object was last written (an inserted object's, once set).
     bool hasChangedToOne(int relationship) const;
 
+    // Whether the attribute's value is in memory (read, set, or an unsaved object's): reading it then
+    // reads nothing of the store.
+    bool holds(int attribute) const;
+
     std::optional<QString> text(int attribute) const;
     void setText(int attribute, const std::optional<QString>& value) const;
     std::optional<QUuid> uuid(int attribute) const;

@@ -41,7 +41,8 @@ enum class LogFold {
     Deferred, // its time ran out (or the store closed): before it copied anything, the data file alone
               // is as it was; while it copied, the data file needs its log until the next fold
     Held, // another program's lock, a reader still in the log, or a long write of ours kept it from
-          // finishing in time
+          // finishing in time (a reader's snapshot lets it copy part of the log, and the data file then
+          // needs its log until the next fold)
     Failed, // SQLite could not fold it (the error says why)
 };
 
@@ -50,8 +51,9 @@ enum class LogFold {
 enum class DataFileAlone {
     Whole, // everything committed is in it
     Behind, // it is whole, but the newest changes are in the log alone
-    NeedsItsLog, // a fold was cut short while it copied the log into it: without the log it is damaged,
-                 // until a fold finishes (the next start's at the latest)
+    NeedsItsLog, // a fold copied part of the log into it, not all (it was cut short, or a reader's
+                 // snapshot stopped it): without the log it is a mix of two states, until a fold folds the
+                 // whole log (the next start's at the latest)
     Unknown, // the store was opened with its log not folded, and no fold has finished since: a fold of
              // the run before may have been cut short while it copied
 };

@@ -161,7 +161,8 @@ private:
 // store's files see of a fold running on the calling thread, from the layer under SQLite, which SQLite
 // itself calls (nothing of ours reads the files):
 // A page is about to be written; true when a fold runs on this thread (a page it copies into the data
-// file while its checkpoint copies: from then on the data file alone needs its log until a fold ends).
+// file while its checkpoint copies: from then on the data file alone needs its log until a checkpoint
+// folds the whole log).
 bool noteFoldWrites();
 // A store file is about to be synced (`dataFile`: the data file, else the log); true when a fold runs on
 // this thread. A fold syncs the data file only once it has copied the whole log into it.
@@ -206,6 +207,30 @@ struct MergeBatch {
     ChangeSet changes;
     // Which of our writes it was (ContainerLink::writesCommitted).
     quint64 committedAt = 0;
+};
+
+struct Fold;
+
+// The folds of one store's write-ahead log (LogFold.cpp, where each fold is a record), under `mutex`.
+struct LogFolds {
+    std::mutex mutex;
+    std::condition_variable changed; // a fold ended or let go of the turn, or a fold job is done
+    // The fold that folds now: two checkpoints of one process at once keep each other from finishing.
+    std::shared_ptr<Fold> turn;
+    // The start's and long commits' fold: queued, running or paused; asked for again while it runs, it
+    // runs once more.
+    std::shared_ptr<Fold> background;
+    bool askedAgain = false;
+    // Fold jobs queued or running, which the container waits for as it closes.
+    int jobs = 0;
+    // What the data file alone holds: not known yet (the store was opened with a log), every frame of the
+    // log (as of dataFileHolds), an older whole state (a checkpoint left frames in the log and copied
+    // nothing), or a mix of old and new pages (a checkpoint copied some of the log and not all: cut short,
+    // or stopped at a reader's snapshot), which needs its log until a checkpoint folds the whole log.
+    enum class DataFile { Unknown, Whole, Behind, Mixed };
+    DataFile dataFile = DataFile::Unknown;
+    // Whole: the commits of ours it holds every one of.
+    quint64 dataFileHolds = 0;
 };
 
 // What the background contexts of a container know of it. A block of a background context may
@@ -256,30 +281,12 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     // The log's path beside the data file, as the system names it: its size is looked at, never the file
     // opened.
     QByteArray logPath;
-    // Held by the fold that runs: two checkpoints of one process at once would keep each other from
-    // finishing.
-    std::timed_mutex foldTurn;
-    std::mutex foldMutex;
-    bool foldScheduled = false; // a fold is queued or running on a general worker
-    bool foldAgain = false; // asked for once more while it runs
-    // Until a long log another fold could not fold and empty is folded again; zero when none waits.
-    std::chrono::milliseconds foldAgainDelay { 0 };
     // The container closes: a fold stops at once, even while it copies (the data file then needs its
     // log, which still holds everything, until the next fold).
     std::atomic<bool> closing { false };
-    // Folds queued or running (under `mutex`, `idle` told when none is left): the container waits for
-    // them as it closes, but once the program's end has begun only within the end's fold budget.
-    int folds = 0;
-    // What the fold holding foldTurn does now (LogFold.cpp's FoldPhase).
-    std::atomic<int> foldPhase { 0 };
     // Commits of our connections so far.
     std::atomic<quint64> commits { 0 };
-    // What the data file alone holds (LogFold.cpp), under dataFileMutex: whether it is known to be whole
-    // (no fold cut while it copied since the last fold that finished), needs its log, or is not known
-    // yet; and the commits of ours it holds every one of (-1: not known).
-    std::mutex dataFileMutex;
-    int dataFile = 0;
-    qint64 dataFileHoldsCommits = -1;
+    LogFolds folds;
 };
 
 // Asks for a fold of the log on a general worker, beside our writers: one at a time, and one more when

@@ -21,6 +21,9 @@ QString LaterStartNotice::text() const
         return (m_seconds == 1 ? L(QStringLiteral("cannot_reach_instance_one_second"))
                                : LF(QStringLiteral("cannot_reach_instance_format"), { m_seconds }))
             + QLatin1Char('\n') + L(QStringLiteral("cannot_reach_instance_next_step"));
+    case State::CannotStart:
+        return LF(QStringLiteral("cannot_check_instance_format"), { m_why }) + QLatin1Char('\n')
+            + L(QStringLiteral("cannot_check_instance_next_step"));
     }
     return {};
 }
@@ -33,6 +36,7 @@ QString LaterStartNotice::buttonText() const
     case State::Waiting:
         return L(QStringLiteral("later_start_stop_waiting"));
     case State::NoAnswer:
+    case State::CannotStart:
         return L(QStringLiteral("later_start_close"));
     }
     return {};
@@ -56,6 +60,12 @@ void LaterStartNotice::noAnswer(std::chrono::milliseconds waited)
     moveTo(State::NoAnswer);
 }
 
+void LaterStartNotice::cannotStart(const QString& why)
+{
+    m_why = why;
+    moveTo(State::CannotStart);
+}
+
 void LaterStartNotice::answer()
 {
     switch (m_state) {
@@ -67,6 +77,7 @@ void LaterStartNotice::answer()
         Q_EMIT stopWaitingRequested();
         return;
     case State::NoAnswer:
+    case State::CannotStart:
         moveTo(State::Quiet);
         Q_EMIT dismissed();
         return;

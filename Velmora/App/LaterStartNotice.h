@@ -10,7 +10,8 @@ namespace velmora::app {
 // What a later start of the program (a launcher clicked again, a sign-in's return) tells whoever started
 // it while it hands itself over to the running instance. Nothing while that goes as it should, which takes
 // moments; that the running program is busy and waited for, once it is; how long it was waited for, once
-// it did not answer. Started from a launcher, nobody reads standard error: LaterStartWindow shows this.
+// it did not answer; why this start cannot go on, once it cannot tell whether the program runs. Started from
+// a launcher, nobody reads standard error: LaterStartWindow shows this.
 class LaterStartNotice final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString text READ text NOTIFY changed)
@@ -20,6 +21,8 @@ public:
         Quiet, // nothing to say: still handing over, handed over, or this start is the instance now
         Waiting, // the running program is busy, and this start waits for it
         NoAnswer, // the running program did not answer: this start ends without it
+        CannotStart, // whether another start runs cannot be told (its lock file cannot be used): this start
+                     // ends
     };
 
     using QObject::QObject;
@@ -39,6 +42,10 @@ public:
     // start's arguments are not handled later, so the person starts the program again.
     void noAnswer(std::chrono::milliseconds waited);
 
+    // Whether the program runs already cannot be told, for `why` (in the user's language): this start
+    // ends, since it could become a second instance. With what to do next.
+    void cannotStart(const QString& why);
+
     // The window's one button, or its close: while waiting, stop waiting; after, the notice is read.
     void answer();
 
@@ -52,6 +59,7 @@ private:
 
     State m_state = State::Quiet;
     qint64 m_seconds = 0;
+    QString m_why;
     bool m_stoppedWaiting = false;
 };
 

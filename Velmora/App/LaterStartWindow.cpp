@@ -66,12 +66,11 @@ void LaterStartWindow::follow()
         return;
     }
     const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    m_icon->setPixmap(
-        style()
-            ->standardIcon(state == LaterStartNotice::State::Waiting ? QStyle::SP_MessageBoxInformation
-                                                                     : QStyle::SP_MessageBoxWarning,
-                nullptr, this)
-            .pixmap(size));
+    const QStyle::StandardPixmap icon = state == LaterStartNotice::State::Waiting
+        ? QStyle::SP_MessageBoxInformation
+        : state == LaterStartNotice::State::NoAnswer ? QStyle::SP_MessageBoxWarning
+                                                     : QStyle::SP_MessageBoxCritical;
+    m_icon->setPixmap(style()->standardIcon(icon, nullptr, this).pixmap(size));
     m_text->setText(m_notice.text());
     m_button->setText(m_notice.buttonText());
     setAccessibleDescription(m_notice.text());
@@ -110,14 +109,25 @@ desktop::SingleInstance::Role startOrHandOver(
         &notice, &LaterStartNotice::stopWaitingRequested, &instance, &desktop::SingleInstance::stopWaiting);
     const Role role = instance.start(arguments, startupId);
     QObject::disconnect(&instance, nullptr, &notice, nullptr);
-    if (role != Role::NoAnswer) {
+    switch (role) {
+    case Role::Primary:
+    case Role::HandedOver:
+    case Role::Alone:
         notice.settled();
         return role;
+    case Role::NoAnswer:
+        if (notice.stoppedWaiting())
+            return role;
+        notice.noAnswer(instance.waited());
+        std::fprintf(stderr, "%s\n", qPrintable(notice.text()));
+        break;
+    case Role::Failed:
+        // The lock file or its folder cannot be used: this start cannot tell whether the program runs, and
+        // must not become a second instance.
+        notice.cannotStart(instance.localizedErrorString());
+        std::fprintf(stderr, "velmora: %s\n", qPrintable(notice.text()));
+        break;
     }
-    if (notice.stoppedWaiting())
-        return role;
-    notice.noAnswer(instance.waited());
-    std::fprintf(stderr, "%s\n", qPrintable(notice.text()));
     if (!hasDisplay())
         return role;
     if (!window) {

@@ -41,7 +41,8 @@ void askTheSessionBusBeforeTheFirstWidget();
 
 // A later start's way in: becomes the instance, or hands `arguments` over to the running one, saying
 // where whoever started it looks what goes on, should that take a while (a window when there is a
-// display, and standard error). NoAnswer has been said by the time it returns, and the window read.
+// display, and standard error). NoAnswer and Failed have been said by the time it returns, and the window
+// read.
 desktop::SingleInstance::Role startOrHandOver(
     desktop::SingleInstance& instance, const QStringList& arguments, const QString& startupId);
 

@@ -86,10 +86,8 @@ int main(int argc, char* argv[])
         app::reportStartPhase("handed-over");
         return 0;
     case desktop::SingleInstance::Role::NoAnswer:
-        return 1;
     case desktop::SingleInstance::Role::Failed:
-        std::fprintf(
-            stderr, "velmora: cannot check for a running instance: %s\n", qPrintable(instance.errorString()));
+        // Said already, in a window and on standard error.
         return 1;
     }
     // The store is read on a thread of its own while the rest of the start runs, until the window asks

@@ -33,6 +33,8 @@ struct APISendConfig {
     QString keyringAdvice;
     // The keychain is still being asked for the instance's key.
     bool keyPending = false;
+    // The key is in a locked keyring: a send asks the user to unlock it.
+    bool keyringLocked = false;
 
     bool operator==(const APISendConfig&) const = default;
 };

@@ -103,10 +103,22 @@ QCoro::Task<> keepOnAWorker(store::PersistentContainer& container, store::Object
 
 } // namespace
 
+bool keyringRefusedTheKey(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const ChatRequestError& e) {
+        return e.kind() == ChatRequestError::Kind::KeychainUnavailable;
+    } catch (...) {
+        return false;
+    }
+}
+
 ErrorPresentation presentError(const std::exception_ptr& error)
 {
     const auto prefixed = [](const QString& description) {
-        return ErrorPresentation { QStringLiteral("Error: ") + description, description, false };
+        return ErrorPresentation { LF(QStringLiteral("error_prefixed_format"), { description }), description,
+            false };
     };
     try {
         std::rethrow_exception(error);
@@ -627,7 +639,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
         // Said in the chat the run was started from, never in the one that shows now.
         if (onScreen()) {
             ChatMessage failure = ChatMessage::make(ChatMessage::Sender::assistant,
-                QStringLiteral("Error(via %1): %2").arg(agentName, presented.description), false, agentName);
+                LF(QStringLiteral("agent_error_format"), { agentName, presented.description }), false,
+                agentName);
             failure.isFailure = true;
             vm->m_messages->append(failure);
         }
@@ -658,7 +671,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
     if (!collected().isEmpty() && client)
         client->appendToHistoryList(prompt, collected());
     keepExchange(presented.text, { userMessageId, messageId, errorMessage.id },
-        [this, presented](const std::optional<QString>& saveFailure) {
+        [this, presented, keyring = keyringRefusedTheKey(error)](const std::optional<QString>& saveFailure) {
             if (ChatSessionViewModel* vm = viewModel.data()) {
                 // That the exchange could not be saved is said in its own bot's chat only.
                 const bool here = onScreen();
@@ -676,6 +689,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                     });
                 } else if (here) {
                     vm->setError(text);
+                    if (keyring)
+                        vm->noteErrorSaysTheKeyring();
                 }
                 if (saveFailure && here)
                     vm->noteBannerAboutUnsaved(m_keptPending, presented.text);

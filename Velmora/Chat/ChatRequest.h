@@ -130,11 +130,15 @@ private:
 // How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
 // kind and status only, never a server's message (it may echo the prompt) or a URL.
 struct ErrorPresentation {
-    QString text; // as the chat shows it: "Error: " and the description, unless it is a chat-client error
+    // As the chat shows it: "Error: " (in the user's language) and the description, unless it is a
+    // chat-client error.
+    QString text;
     QString description; // the error's own localized description
     bool needsSignIn = false;
 };
 ErrorPresentation presentError(const std::exception_ptr& error);
+// The send's key could not be read from the keyring (locked, its unlock cancelled, or out of reach).
+bool keyringRefusedTheKey(const std::exception_ptr& error);
 QString errorForLog(const std::exception_ptr& error);
 
 struct PersistOptions {

@@ -279,6 +279,7 @@ void ChatSessionViewModel::setError(std::optional<QString> text, std::optional<Q
 {
     m_error = std::move(text);
     m_unsavedBanner.reset();
+    forgetTheKeyringError();
     m_errorPrimaryTitle = std::move(primaryTitle);
     m_errorPrimaryAction = std::move(primaryAction);
     m_errorSecondaryTitle = std::move(secondaryTitle);
@@ -364,7 +365,17 @@ void ChatSessionViewModel::clearError()
         return;
     m_error.reset();
     m_unsavedBanner.reset();
+    forgetTheKeyringError();
     Q_EMIT errorChanged();
+}
+
+void ChatSessionViewModel::forgetTheKeyringError()
+{
+    if (!std::exchange(m_errorSaysTheKeyring, false))
+        return;
+    // The banner says the keyring's state again.
+    if (m_lastConfig)
+        showConfigHint(shownHint(*m_lastConfig));
 }
 
 // An action runs once: its button stays but does nothing until the chat offers an action again (a

@@ -256,6 +256,13 @@ private:
 
     void applyConfiguration();
     void scheduleConfigurationRefresh();
+    // The banner's words for `config`: without the locked keyring while the error of a send says it.
+    std::optional<QString> shownHint(const APISendConfig& config) const;
+    // The error on screen says why the send's key could not be read from the keyring (a cancelled
+    // unlock, say): the banner leaves that out until the error goes, so that it is said once.
+    void noteErrorSaysTheKeyring();
+    void forgetTheKeyringError();
+    void showConfigHint(const std::optional<QString>& hint);
     QCoro::Task<> reload(bool botChanged);
     void setIsSending(bool sending);
     // Why a send left its text in the composer; refusals that no longer hold are taken back here.
@@ -334,6 +341,7 @@ private:
     bool m_pendingNewSession = false;
     std::optional<QString> m_lastTriggerId;
     std::optional<QString> m_configHint;
+    bool m_errorSaysTheKeyring = false;
     RefusedSend m_refusedSend = RefusedSend::None;
     QString m_sendRefusal;
     // The bot of the send or regenerate that holds the sending state.

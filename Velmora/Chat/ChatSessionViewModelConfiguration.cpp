@@ -68,6 +68,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     QString keyringReason;
     QString keyringAdvice;
     bool keyPending = false;
+    bool keyringLocked = false;
     bool keyringRefuses = false;
     bool defaultInstanceMissing = false;
     bool resolved = false;
@@ -84,6 +85,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
         keyringReason = lookup.keyringReason;
         keyringAdvice = lookup.keyringFailed() ? modelaccess::keyringFailureAdvice(lookup.status) : QString();
         keyPending = lookup.status == modelaccess::TokenLookup::Status::Pending;
+        keyringLocked = lookup.status == modelaccess::TokenLookup::Status::KeyringLocked;
         keyringRefuses = lookup.keyringRefuses();
         usedInstance = instance.id;
         resolved = true;
@@ -167,6 +169,7 @@ ChatSessionViewModel::Resolved ChatSessionViewModel::resolveSendConfiguration(co
     config.keyringReason = keyringReason;
     config.keyringAdvice = keyringAdvice;
     config.keyPending = keyPending;
+    config.keyringLocked = keyringLocked;
     result.hint = configurationIssues(bot, config);
     return result;
 }
@@ -233,8 +236,8 @@ void ChatSessionViewModel::applyConfiguration()
     const bool wasRefused = sendRefused();
     m_api = std::move(resolved.api);
     m_lastConfig = resolved.config;
-    if (m_configHint != resolved.hint) {
-        m_configHint = resolved.hint;
+    if (m_configHint != shownHint(resolved.config)) {
+        m_configHint = shownHint(resolved.config);
         Q_EMIT configHintChanged();
     }
     if (sendRefused() != wasRefused)
@@ -245,6 +248,37 @@ void ChatSessionViewModel::applyConfiguration()
         m_modelLabel = label;
         Q_EMIT modelLabelChanged();
     }
+}
+
+std::optional<QString> ChatSessionViewModel::shownHint(const APISendConfig& config) const
+{
+    if (!m_errorSaysTheKeyring || !config.keyringLocked)
+        return configurationIssues(m_conv, config);
+    APISendConfig rest = config;
+    rest.keyringReason.clear();
+    rest.keyringAdvice.clear();
+    // Not "no API key" either: the key is there, locked away.
+    rest.keyPending = true;
+    return configurationIssues(m_conv, rest);
+}
+
+void ChatSessionViewModel::noteErrorSaysTheKeyring()
+{
+    m_errorSaysTheKeyring = true;
+    if (m_lastConfig)
+        showConfigHint(shownHint(*m_lastConfig));
+}
+
+void ChatSessionViewModel::showConfigHint(const std::optional<QString>& hint)
+{
+    if (m_configHint == hint)
+        return;
+    const bool wasRefused = sendRefused();
+    m_configHint = hint;
+    Q_EMIT configHintChanged();
+    if (sendRefused() != wasRefused)
+        Q_EMIT sendRefusedChanged();
+    updateSendRefusal();
 }
 
 void ChatSessionViewModel::applyBot(const GPTConversation& bot)

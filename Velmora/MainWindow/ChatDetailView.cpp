@@ -11,6 +11,8 @@
 #include "Velmora/MainWindow/ChatScreenInput.h"
 #include "Velmora/MainWindow/ContextCard.h"
 #include "Velmora/MainWindow/InputBar.h"
+#include "Velmora/MainWindow/QuickActionsModel.h"
+#include "Velmora/MainWindow/QuickActionsOverlay.h"
 #include "Velmora/MainWindow/SessionList.h"
 #include "Velmora/MainWindow/SessionsStrip.h"
 #include "Velmora/MainWindow/ShellHooks.h"
@@ -19,6 +21,7 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
 
 #include <QFrame>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -257,6 +260,20 @@ void ChatDetailView::focusComposer()
 {
     if (m_input)
         m_input->inputBar()->composer()->setFocus(Qt::OtherFocusReason);
+}
+
+void ChatDetailView::focusInput()
+{
+    if (m_input && m_input->palette().isPresented())
+        m_input->paletteOverlay()->searchField()->setFocus(Qt::OtherFocusReason);
+    else
+        focusComposer();
+}
+
+void ChatDetailView::closeQuickActions()
+{
+    if (m_input)
+        m_input->closePaletteIfOpen();
 }
 
 void ChatDetailView::openBotSettings()

@@ -47,6 +47,11 @@ public:
 
     // Gives the composer the keys: the chat was brought forward for the user to type.
     void focusComposer();
+    // Gives the keys to where the user types to the chat: the quick actions palette's field while the
+    // palette shows over it (the user was choosing there), else the composer.
+    void focusInput();
+    // Closes the quick actions palette, should it show.
+    void closeQuickActions();
 
     // Opens the bot's settings (the main window's sheet).
     void openBotSettings();

@@ -66,6 +66,8 @@ public:
     void openQuickActions();
     // The chat screen's bot changed: the palette closes at once.
     void botChanged();
+    // Closes the palette (with its fade), should it show.
+    void closePaletteIfOpen();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -74,7 +76,6 @@ private:
     class Host;
     void adoptNewSessionAction(QAction* action);
     QAction* addHiddenAction(const QKeySequence& keys, std::function<void()> action);
-    void closePaletteIfOpen();
     void requestClear();
 
     QWidget* m_chatScreen;

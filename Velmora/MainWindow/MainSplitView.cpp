@@ -119,7 +119,14 @@ MainSplitView::MainSplitView(QWidget* parent)
     connect(m_newSession, &QAction::triggered, m_chat, &chat::ChatSessionViewModel::startNewSession);
 
     connect(m_store, &BotStore::selectedIDChanged, this, &MainSplitView::selectionChanged);
-    connect(m_receiver, &QuickChatReceiver::chatBroughtForward, this, &MainSplitView::focusChat);
+    // A chat hot key brings new text for the chat: a palette the user left open is done with, and the keys
+    // go to the composer beside that text.
+    connect(m_receiver, &QuickChatReceiver::chatBroughtForward, this, [this] {
+        if (m_chatScreen) {
+            m_chatScreen->closeQuickActions();
+            m_chatScreen->focusComposer();
+        }
+    });
     connect(m_store, &BotStore::botsChanged, this, &MainSplitView::titleChanged);
     selectionChanged();
 }
@@ -198,7 +205,7 @@ QList<QWidget*> MainSplitView::tabStops() const
 void MainSplitView::focusChat()
 {
     if (m_chatScreen)
-        m_chatScreen->focusComposer();
+        m_chatScreen->focusInput();
 }
 
 void MainSplitView::showSheet(QDialog* sheet, QSize minimum)

@@ -45,8 +45,8 @@ public:
     QString navigationTitle() const;
     QString navigationSubtitle() const;
 
-    // The shown bot's chat was brought forward for the user to type (a hot key, the tray, a later
-    // launch): its composer takes the keys.
+    // The shown bot's chat was brought forward for the user to type (the tray, a later launch, the double
+    // tap): its composer takes the keys, or the quick actions palette's field while the palette shows.
     void focusChat();
 
     void openBotSettings();

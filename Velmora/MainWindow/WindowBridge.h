@@ -21,9 +21,10 @@ public:
     // open one window.
     bool openingMain = false;
 
-    // Runs openMainWindow when one is installed, then brings the application forward with the keys in
-    // the composer of the chat the main window shows. With a dialog open that the user has to answer first
-    // (the application's active modal widget), only that dialog comes forward, its keys where they were.
+    // Runs openMainWindow when one is installed, then brings the application forward with the keys where
+    // the user types to the chat the main window shows. With a dialog open that the user has to answer
+    // before the main window takes keys (dialogBlockingMainWindow), only that dialog comes forward, its
+    // keys where they were; a sheet of another window, which leaves the main window free, stays as it is.
     void bringUpMainWindow();
 
     // Makes `window` the main window when it shows and forgets it when it closes.
@@ -35,8 +36,15 @@ public:
 // brings the application forward.
 std::function<void()> makeOpenMainWindowAction(std::function<void()> openWindow);
 
+// The dialog the user has to answer before the main window takes keys: the bot editor over it, a message
+// box of it, a dialog that blocks every window (and, with no main window shown, one that would block a new
+// one). A dialog over such a dialog is the one. Null when the main window is free, a sheet of another
+// window (the settings window's) open or not.
+QWidget* dialogBlockingMainWindow();
+
 // Brings the application's windows in front of other applications': the dialog the user has to answer
-// first when one is open (over its window), else the main window when there is one.
+// before the main window takes keys (over its window); else the main window when there is one; else a
+// dialog another window of ours waits for.
 void activateApplication();
 
 // Ends the launch of a later start that handed itself over (its DESKTOP_STARTUP_ID): the launcher's

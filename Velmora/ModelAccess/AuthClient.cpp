@@ -103,6 +103,14 @@ std::unique_ptr<betterauth::BetterAuthClient> makeAuthClient()
     const betterauth::KeyringHold* tokenHold = &betterauth::TokenAuth::sharedHold();
     QObject::connect(tokenHold, &betterauth::KeyringHold::notKeptChanged, client.get(),
         [followReplaced, tokenHold] { followReplaced(tokenHold); });
+    // The sign-in stored before this start, which the locked keyring kept from being read, has been read
+    // once the user unlocked it: the account is signed in as before, and whoever shows it looks again.
+    QObject::connect(
+        tokenHold, &betterauth::KeyringHold::readAtLast, client.get(), [session = &client->session()] {
+            session->refreshSession();
+            foundation::NotificationCenter::defaultCenter().post(
+                QString(foundation::Notifications::BetterAuthSessionChanged));
+        });
     if (const auto* http = dynamic_cast<const betterauth::HTTPClient*>(client->httpClient().get());
         http && http->cookieJar()) {
         const betterauth::KeyringHold* cookieHold = &http->cookieJar()->hold();

@@ -821,7 +821,9 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
             { QStringLiteral("Authorization"), *authorization } };
     }
     if (!tokenInstanceId.isEmpty()) {
-        auto lookupTask = ProviderStore::shared().loadToken(tokenInstanceId);
+        // The user sent this: the one read that may ask them to unlock the keyring, once for this send.
+        auto lookupTask
+            = ProviderStore::shared().loadToken(tokenInstanceId, security::Keychain::Unlocking::AsksTheUser);
         const TokenLookup lookup = co_await std::move(lookupTask);
         // Never the request without its key: the server would answer with a confusing refusal, or
         // an open endpoint would get what was meant for one that checks.

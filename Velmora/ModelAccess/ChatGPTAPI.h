@@ -54,7 +54,8 @@ public:
     // throws it before anything goes out.
     std::optional<ChatRequestError> refusal;
     // The custom instance whose keychain token is the key: read at each send (off the main thread)
-    // when it was not known as the client was built. A keychain that cannot be read refuses the send.
+    // when it was not known as the client was built, asking the user to unlock a locked keyring once
+    // for that send. A keychain that cannot be read refuses the send.
     QString tokenInstanceId;
     // The request in flight: every send records its cancel handle here once it went out and clears
     // it at its end. The last send's, which need not be a given caller's: a caller that may stop its

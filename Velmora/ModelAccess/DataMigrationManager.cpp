@@ -104,7 +104,10 @@ void DataMigrationManager::migrateLegacyTokens(security::Keychain& keychain)
             continue;
         const QString id = key.mid(prefix.size());
         const security::KeychainQuery query = ProviderStore::tokenQuery(id);
-        const security::KeychainReadResult existing = keychain.read(query);
+        // Nobody asked for this move: a locked keyring is left as it is (no unlock prompt at the start),
+        // and the token stays in the settings until a start finds the keyring unlocked.
+        const security::KeychainReadResult existing
+            = keychain.read(query, security::Keychain::Unlocking::Never);
         if (existing.ok()) {
             // The keychain's token is the one in use; the clear-text copy is stale.
             defaults.remove(key);
@@ -112,7 +115,7 @@ void DataMigrationManager::migrateLegacyTokens(security::Keychain& keychain)
         }
         security::KeychainResult result = existing;
         if (existing.notFound())
-            result = keychain.write(query, value.toString().toUtf8());
+            result = keychain.write(query, value.toString().toUtf8(), security::Keychain::Unlocking::Never);
         if (result.ok()) {
             defaults.remove(key);
         } else {
@@ -129,8 +132,8 @@ void runCustomInstanceMigrations()
     DataMigrationManager& manager = DataMigrationManager::shared();
     manager.migrateProviderField();
     manager.migrateBaseURLV1();
-    // The keychain may wait on its unlock prompt: the tokens move on the keyring worker, ahead of any
-    // read of them there. Until they have, the stores serve a clear-text token from the settings.
+    // The keychain may be slow to answer: the tokens move on the keyring worker, ahead of any read of
+    // them there. Until they have, the stores serve a clear-text token from the settings.
     const bool legacyInstanceTokens = std::ranges::any_of(UserDefaults::standard().storedKeys(),
         [](const QString& key) { return key.startsWith(QLatin1String(ProviderStore::kLegacyTokenPrefix)); });
     if (legacyInstanceTokens)

@@ -36,7 +36,7 @@ QCoro::Task<void> moveLegacyToken(QPointer<ProviderStore> store, QString id, QSt
 {
     if (!store)
         co_return;
-    auto stored = store->storeToken(token, id);
+    auto stored = store->storeToken(token, id, security::Keychain::Unlocking::Never);
     if (const auto error = co_await std::move(stored))
         std::fprintf(stderr, "ProviderStore: the token of instance %s stays in the settings: %s\n",
             qPrintable(id), qPrintable(error->localizedDescription()));
@@ -132,12 +132,15 @@ ProviderStore::ProviderStore(std::shared_ptr<security::Keychain> keychain, QObje
     , m_keychain(std::move(keychain))
 {
     load();
-    connect(&security::SecretServiceOwner::shared(), &security::SecretServiceOwner::changed, this,
-        &ProviderStore::keyringOwnerChanged);
+    // The reads that only show never unlock the keyring: they wait for its news of an unlock (gnome-keyring
+    // announces one as a change of the collection, whoever unlocked it) or of a new owner.
+    auto& service = security::SecretServiceOwner::shared();
+    connect(&service, &security::SecretServiceOwner::changed, this, &ProviderStore::keyringNews);
+    connect(&service, &security::SecretServiceOwner::collectionChanged, this, &ProviderStore::keyringNews);
     // A session bus that answers again leads to the keyring again: what its silence kept from being
     // read is read now, as when a keyring changes hands, and nothing goes on saying the bus is silent.
     connect(&foundation::SessionBusWatch::shared(), &foundation::SessionBusWatch::answersAgain, this,
-        &ProviderStore::keyringOwnerChanged);
+        &ProviderStore::keyringNews);
 }
 
 security::KeychainQuery ProviderStore::tokenQuery(const QString& id)
@@ -249,17 +252,16 @@ std::optional<QString> ProviderStore::takeRead(const QString& id, const security
     return text;
 }
 
-TokenLookup ProviderStore::failureLookup(const QString& id) const
+TokenLookup ProviderStore::failureLookup(const QString& id, const security::KeychainResult& failure) const
 {
     // An earlier version's clear-text token still serves while the keychain cannot be read.
     const QVariant legacy = UserDefaults::standard().object(legacyTokenKey(id));
     if (legacy.typeId() == QMetaType::QString)
         return { TokenLookup::Status::Found, legacy.toString() };
-    return { keyringFailure(m_lastKeychainFailure.status), std::nullopt,
-        keyringFailureText(m_lastKeychainFailure) };
+    return { keyringFailure(failure.status), std::nullopt, keyringFailureText(failure) };
 }
 
-void ProviderStore::keyringOwnerChanged()
+void ProviderStore::keyringNews()
 {
     m_keychainPause = QDeadlineTimer(0);
     // The views of instances whose token could not be read ask again (cachedToken starts the read).
@@ -302,28 +304,37 @@ void ProviderStore::setTokenStored(const QString& id, bool stored)
         setProviders(list);
 }
 
-TokenLookup ProviderStore::cachedToken(const QString& id)
+TokenLookup ProviderStore::knownToken(const QString& id) const
 {
     // Nothing to read: the keyring may not even be there.
     if (knownWithoutToken(id))
         return { TokenLookup::Status::Missing, std::nullopt };
     if (const auto cached = m_tokens.constFind(id); cached != m_tokens.constEnd())
         return { cached->has_value() ? TokenLookup::Status::Found : TokenLookup::Status::Missing, *cached };
-    if (m_reads.contains(id))
-        return {};
-    if (!m_keychainPause.hasExpired())
-        return failureLookup(id);
-    startRead(id);
     return {};
 }
 
-void ProviderStore::startRead(const QString& id)
+TokenLookup ProviderStore::cachedToken(const QString& id)
+{
+    if (const TokenLookup known = knownToken(id); known.status != TokenLookup::Status::Pending)
+        return known;
+    if (m_reads.contains(id))
+        return {};
+    if (!m_keychainPause.hasExpired())
+        return failureLookup(id, m_lastKeychainFailure);
+    startRead(id, security::Keychain::Unlocking::Never);
+    return {};
+}
+
+quint64 ProviderStore::startRead(const QString& id, security::Keychain::Unlocking unlocking)
 {
     const quint64 serial = ++m_readSerial;
-    m_reads.insert(id, serial);
+    m_reads.insert(id, { serial, unlocking });
     foundation::runOnWorker(
         foundation::Worker::Keyring, this,
-        [keychain = m_keychain, query = tokenQuery(id)] { return keychain->read(query); },
+        [keychain = m_keychain, query = tokenQuery(id), unlocking] {
+            return keychain->read(query, unlocking);
+        },
         [this, id, serial](foundation::Outcome<security::KeychainReadResult> outcome) {
             security::KeychainReadResult item;
             if (outcome)
@@ -333,20 +344,22 @@ void ProviderStore::startRead(const QString& id)
                     = security::KeychainResult::failure(security::KeychainStatus::Internal, outcome.reason());
             finishRead(id, serial, item);
         });
+    return serial;
 }
 
 void ProviderStore::finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item)
 {
     const auto pending = m_reads.constFind(id);
-    if (pending == m_reads.constEnd() || *pending != serial)
+    if (pending == m_reads.constEnd() || pending->serial != serial)
         return;
     m_reads.erase(pending);
     noteKeychainAnswer(id, item);
     takeRead(id, item);
+    m_answers.insert(id, { serial, item.ok() || item.notFound() ? knownToken(id) : failureLookup(id, item) });
     Q_EMIT tokenLoaded(id);
 }
 
-QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
+QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id, security::Keychain::Unlocking unlocking)
 {
     // The keyring said "no such item" for an instance whose record says its token is stored: the item
     // may have been out of its reach then (a keyring still loading, one restored since). A send asks
@@ -354,25 +367,45 @@ QCoro::Task<TokenLookup> ProviderStore::loadToken(QString id)
     if (const auto cached = m_tokens.constFind(id);
         cached != m_tokens.constEnd() && !cached->has_value() && recordedAsStored(id))
         m_tokens.erase(cached);
-    TokenLookup lookup = cachedToken(id);
-    while (lookup.status == TokenLookup::Status::Pending) {
+    // The read whose answer this call gives: a send's own, or another send's it joined.
+    quint64 awaited = 0;
+    if (unlocking == security::Keychain::Unlocking::AsksTheUser) {
+        if (const TokenLookup known = knownToken(id); known.status != TokenLookup::Status::Pending)
+            co_return known;
+        const auto running = m_reads.constFind(id);
+        awaited = running != m_reads.constEnd() && running->unlocking == unlocking ? running->serial
+                                                                                   : startRead(id, unlocking);
+    }
+    for (;;) {
+        if (awaited) {
+            if (const auto answer = m_answers.constFind(id);
+                answer != m_answers.constEnd() && answer->first >= awaited)
+                co_return answer->second;
+            // A write or removal of the token took over from the read: it tells what is stored now.
+            if (const auto running = m_reads.constFind(id);
+                running == m_reads.constEnd() || running->serial != awaited)
+                awaited = 0;
+        }
+        if (!awaited) {
+            if (const TokenLookup lookup = cachedToken(id); lookup.status != TokenLookup::Status::Pending)
+                co_return lookup;
+        }
         // The keyring worker runs its jobs in order, and their answers reach the main thread in the
         // same order: once an empty job queued now is back, the read ahead of it has been applied.
         auto behindTheRead = foundation::onKeyring(this, [] {});
         const auto passed = co_await std::move(behindTheRead);
         if (passed.callerGone())
             co_return TokenLookup { TokenLookup::Status::KeyringFailed, std::nullopt };
-        lookup = cachedToken(id);
     }
-    co_return lookup;
 }
 
-QCoro::Task<std::optional<security::KeychainError>> ProviderStore::storeToken(QString token, QString id)
+QCoro::Task<std::optional<security::KeychainError>> ProviderStore::storeToken(
+    QString token, QString id, security::Keychain::Unlocking unlocking)
 {
-    auto writing
-        = foundation::onKeyring(this, [keychain = m_keychain, query = tokenQuery(id), data = token.toUtf8()] {
-              return keychain->write(query, data);
-          });
+    auto writing = foundation::onKeyring(
+        this, [keychain = m_keychain, query = tokenQuery(id), data = token.toUtf8(), unlocking] {
+            return keychain->write(query, data, unlocking);
+        });
     const auto outcome = co_await std::move(writing);
     const security::KeychainResult result = outcome
         ? outcome.value()

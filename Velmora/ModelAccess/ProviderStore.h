@@ -101,23 +101,37 @@ public:
     // Removes every instance with the id; its token stays stored.
     void remove(const QString& id);
 
-    // Never waits: the token when it is known, else Pending while a read on the keyring worker runs
-    // (this call starts one), or the reason the keychain last failed. Tokens are remembered after the
-    // first read, so views may ask while they paint without reaching the keychain again. A failed read
-    // is asked again a few seconds later at the earliest, or at once when another program takes the
-    // Secret Service's name or the silent session bus answers again (tokenLoaded() then tells the
-    // views that failed to ask again).
+    // Never waits, and never asks the user to unlock the keyring: what asks for the token only shows
+    // something (a chat opening, a picker's row, a settings page, a sheet), and the keyring's unlock
+    // prompt is a window that takes the keyboard from whatever the user is typing. The token when it is
+    // known, else Pending while a read on the keyring worker runs (this call starts one), or the reason
+    // the keychain last failed: KeyringLocked while the keyring is locked. Tokens are remembered after
+    // the first read, so views may ask while they paint without reaching the keychain again. A failed
+    // read is asked again a few seconds later at the earliest, or at once when the keyring announces a
+    // change (the user unlocked it, here or in their desktop's own tool), another program takes the
+    // Secret Service's name or the silent session bus answers again (tokenLoaded() then tells the views
+    // that failed to ask again).
     // tokenLoaded(id) follows every read. An instance whose record says it has no token is Missing
     // without asking the keychain.
     TokenLookup cachedToken(const QString& id);
     // The token read on the keyring worker; resumes on the main thread. Never Pending. A "no such
     // item" remembered for an instance whose record says its token is stored is asked again.
-    QCoro::Task<TokenLookup> loadToken(QString id);
+    // With Unlocking::Never it reads as cachedToken() does. Only a send the user made passes
+    // AsksTheUser: when the token is not known, this call then reads it once with the keyring's unlock
+    // prompt allowed, whatever a read that only showed found before (a send that finds such a read
+    // running waits for it, one that finds another send's read waits for that one: one prompt for
+    // both). A cancelled prompt is the answer of that call alone: it comes back KeyringLocked, and the
+    // next send may ask again.
+    QCoro::Task<TokenLookup> loadToken(
+        QString id, security::Keychain::Unlocking unlocking = security::Keychain::Unlocking::Never);
     // Stores the token (an empty one included) on the keyring worker, resuming on the main thread.
     // Returns the keychain's error when it could not be stored; the earlier token then stays as it
     // was. The write waits behind the reads already asked for, on the same worker, so an older read
     // never overwrites what it stored.
-    QCoro::Task<std::optional<security::KeychainError>> storeToken(QString token, QString id);
+    // `unlocking`: the user's own save may ask to unlock the keyring; moving an earlier version's
+    // clear-text token there, which a read that only shows sets off, never does.
+    QCoro::Task<std::optional<security::KeychainError>> storeToken(QString token, QString id,
+        security::Keychain::Unlocking unlocking = security::Keychain::Unlocking::AsksTheUser);
 
     // Removes the instance's token from the keychain, off the main thread like storeToken(). A token
     // that is not there counts as removed, and so does one with no keyring service to hold it; an
@@ -140,7 +154,10 @@ private:
     void noteKeychainAnswer(const QString& id, const security::KeychainReadResult& item);
     std::optional<QString> takeRead(const QString& id, const security::KeychainReadResult& item);
     void noteTokenStored(const QString& id, const QString& token);
-    void startRead(const QString& id);
+    // Returns the read's serial.
+    quint64 startRead(const QString& id, security::Keychain::Unlocking unlocking);
+    // Found or Missing when the token is known without the keychain, else Pending.
+    TokenLookup knownToken(const QString& id) const;
     // The instance's record says it has no token.
     bool knownWithoutToken(const QString& id) const;
     // The instance's record says its token is stored.
@@ -149,10 +166,10 @@ private:
     // Writes whether the instance has a token into its record, when it is in the list.
     void setTokenStored(const QString& id, bool stored);
     void finishRead(const QString& id, quint64 serial, const security::KeychainReadResult& item);
-    TokenLookup failureLookup(const QString& id) const;
-    // The keyring's service changed hands, or the session bus that leads to it answers again: what it
-    // failed to give a moment ago may come now.
-    void keyringOwnerChanged();
+    TokenLookup failureLookup(const QString& id, const security::KeychainResult& failure) const;
+    // The keyring announced a change of its collections (an unlock), its service changed hands, or the
+    // session bus that leads to it answers again: what it failed to give a moment ago may come now.
+    void keyringNews();
 
     std::shared_ptr<security::Keychain> m_keychain;
     QList<CustomModelInstance> m_providers;
@@ -164,8 +181,16 @@ private:
     QDeadlineTimer m_keychainPause { 0 };
     security::KeychainResult m_lastKeychainFailure;
     // Reads running on the keyring worker, by the serial of each; a write or removal of the token
-    // drops its entry, so an older answer arriving later is ignored.
-    QHash<QString, quint64> m_reads;
+    // drops its entry, so an older answer arriving later is ignored, and so does a send's read that
+    // takes over from a read that may not ask.
+    struct Read {
+        quint64 serial = 0;
+        security::Keychain::Unlocking unlocking = security::Keychain::Unlocking::Never;
+    };
+    QHash<QString, Read> m_reads;
+    // The answer of the last read of each instance that the store has applied, by its serial: a send
+    // takes its own read's answer, not what a later read that only shows found.
+    QHash<QString, std::pair<quint64, TokenLookup>> m_answers;
     quint64 m_readSerial = 0;
 };
 

@@ -59,6 +59,15 @@ bool waitsForUnlock(const security::KeychainResult& why)
         || why.status == security::KeychainStatus::UserCanceled;
 }
 
+// Why a locked keyring stays locked, in the account tab's words: a dismissed prompt is the user's answer.
+QString whyLocked(const security::KeychainResult& why)
+{
+    const bool declined
+        = why.status == security::KeychainStatus::UserCanceled || betterauth::KeyringHold::unlockDeclined();
+    return foundation::L(
+        declined ? QStringLiteral("account_keyring_unlock_declined") : QStringLiteral("keyring_locked"));
+}
+
 } // namespace
 
 AccountSettingsModel::AccountSettingsModel(
@@ -97,7 +106,7 @@ QString AccountSettingsModel::signInNotKept() const
         // A held change that ended without being kept as it was is not said as kept.
         const std::optional<betterauth::HeldOutcome> ended = betterauth::KeyringHold::outcomeTogether(holds);
         if (!ended)
-            return {};
+            return signInNotRead();
         const bool signIn = ended->change == betterauth::HeldChange::SignIn;
         switch (ended->end) {
         case betterauth::HeldEnd::Replaced:
@@ -113,12 +122,9 @@ QString AccountSettingsModel::signInNotKept() const
     if (waitsForUnlock(held->why)) {
         // Not "unlock, then try again": nothing is to be tried again, the change is saved on its own
         // once the keyring is unlocked, here or anywhere else. A dismissed prompt is the user's answer.
-        const bool declined = held->why.status == security::KeychainStatus::UserCanceled
-            || betterauth::KeyringHold::unlockDeclined();
         return foundation::LF(signIn ? QStringLiteral("account_sign_in_locked_format")
                                      : QStringLiteral("account_sign_out_locked_format"),
-            { foundation::L(declined ? QStringLiteral("account_keyring_unlock_declined")
-                                     : QStringLiteral("keyring_locked")) });
+            { whyLocked(held->why) });
     }
     return foundation::LF(signIn ? QStringLiteral("account_sign_in_not_kept_format")
                                  : QStringLiteral("account_sign_out_not_kept_format"),
@@ -126,11 +132,23 @@ QString AccountSettingsModel::signInNotKept() const
             modelaccess::keyringFailureAdvice(modelaccess::keyringFailure(held->why.status)) });
 }
 
+QString AccountSettingsModel::signInNotRead() const
+{
+    // Only a locked keyring: one that fails otherwise is said where it is used, as before.
+    const std::optional<security::KeychainResult>& why = betterauth::TokenAuth::sharedHold().notRead();
+    if (!why || !waitsForUnlock(*why))
+        return {};
+    // Not "sign in again": the sign-in is there, and is read on its own once the keyring is unlocked.
+    return foundation::LF(QStringLiteral("account_sign_in_unread_format"), { whyLocked(*why) });
+}
+
 bool AccountSettingsModel::offersUnlock() const
 {
     const std::optional<betterauth::NotKept> held = betterauth::KeyringHold::together(
         { &betterauth::TokenAuth::sharedHold(), m_cookies ? &m_cookies->hold() : nullptr });
-    return held && waitsForUnlock(held->why);
+    if (held)
+        return waitsForUnlock(held->why);
+    return !signInNotRead().isEmpty();
 }
 
 void AccountSettingsModel::unlockKeyring()

@@ -72,11 +72,17 @@ public:
     // saved once the keyring lets it. Once nothing is held: a held one that was not saved, or was saved
     // and then written over, since another Velmora saved a newer change of the account meanwhile, or
     // that was saved without knowing whether what the keyring held was newer (until the next sign-in
-    // or sign-out). Empty while every change is kept as it was made.
+    // or sign-out). Else the stored sign-in a locked keyring keeps from being read (signInNotRead()).
+    // Empty while every change is kept as it was made.
     QString signInNotKept() const;
 
-    // What is held waits for the keyring to be unlocked (it is locked, or the user dismissed its
-    // unlock): the tab offers to unlock it.
+    // The sign-in an earlier run stored cannot be read, since the keyring is locked (the start's unlock
+    // prompt was dismissed): that it is there, why the account cannot be used, and that it is read once
+    // the keyring is unlocked. Part of signInNotKept(); empty otherwise.
+    QString signInNotRead() const;
+
+    // What is held (or the sign-in not read) waits for the keyring to be unlocked (it is locked, or the user
+    // dismissed its unlock): the tab offers to unlock it.
     bool offersUnlock() const;
     // Whether the keyring's unlock prompt asked for here is open.
     bool unlocking() const { return m_unlocking; }

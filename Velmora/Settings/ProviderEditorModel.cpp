@@ -133,8 +133,6 @@ void ProviderEditorModel::applyTokenLookup(const modelaccess::TokenLookup& looku
         }
     }
     Q_EMIT tokenStateChanged();
-    if (std::exchange(m_testAwaitsToken, false))
-        startTest();
 }
 
 bool ProviderEditorModel::savesToken() const
@@ -254,11 +252,18 @@ void ProviderEditorModel::testConnection()
     m_testResult.reset();
     Q_EMIT testingChanged();
     Q_EMIT testResultChanged();
-    // The stored token is still on its way from the keyring: the test sends it once it is here, not
-    // the empty field, which the server would refuse for a connection that works.
-    if (m_tokenState == TokenState::Pending && !m_tokenEdited) {
-        m_testAwaitsToken = true;
-        loadToken(); // starts the read when the sheet has not yet; a token known already starts the test
+    // The stored token is not here yet (still on its way from the keyring, or the keyring would not
+    // give it to the sheet's reads, which never ask): the test sends it once it is, not the empty field,
+    // which the server would refuse for a connection that works. The user asked for this test, so its
+    // read may ask them to unlock the keyring, once.
+    if (m_tokenState != TokenState::Loaded && !m_tokenEdited) {
+        m_tokenReadStarted = true;
+        deliver<modelaccess::TokenLookup>(this,
+            m_store.loadToken(instance.id, security::Keychain::Unlocking::AsksTheUser),
+            [this](const modelaccess::TokenLookup& lookup) {
+                applyTokenLookup(lookup);
+                startTest();
+            });
         return;
     }
     startTest();

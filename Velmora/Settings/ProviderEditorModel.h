@@ -62,8 +62,9 @@ public:
     const QString& tokenFailureReason() const { return m_tokenFailureReason; }
     // What the user can do about it, as a sentence of its own; empty unless the state is Failed.
     const QString& tokenFailureAdvice() const { return m_tokenFailureAdvice; }
-    // Starts reading the stored token, once per editor; never waits for the keychain. A token already
-    // known is there on return; otherwise the state stays Pending until the keychain answers.
+    // Starts reading the stored token, once per editor; never waits for the keychain, and never asks the
+    // user to unlock it (the sheet only shows the token: a locked keyring is said, as Failed). A token
+    // already known is there on return; otherwise the state stays Pending until the keychain answers.
     void loadToken();
     // Save writes the token field to the keychain. Not while the stored token is unknown (still being
     // read, or unreadable) and the user has typed nothing: an empty field would then replace it.
@@ -87,8 +88,9 @@ public:
     // The result reads as a success (it starts with the check mark).
     bool testSucceeded() const;
     // Sends "hi" with the values as they stand; the outcome lands in testResult. With the token field
-    // untouched it sends the stored token, once its read has ended; one that cannot be read fails the
-    // test with the reason.
+    // untouched it sends the stored token, once its read has ended (a read that may ask the user to
+    // unlock the keyring, once per test, where the sheet's own never does); one that cannot be read
+    // fails the test with the reason.
     void testConnection();
 
     QString contextLengthText(const QLocale& locale = QLocale()) const;
@@ -132,8 +134,6 @@ private:
     QString m_tokenFailureReason;
     QString m_tokenFailureAdvice;
     bool m_testing = false;
-    // A test asked for while the stored token was still being read: it starts when the read ends.
-    bool m_testAwaitsToken = false;
     std::optional<QString> m_testResult;
     // The client of the running connection test, so that its request can be cancelled.
     std::shared_ptr<modelaccess::ChatGPTAPI> m_testAPI;

@@ -24,6 +24,7 @@ namespace velmora::settings {
 
 using foundation::diag;
 using foundation::L;
+using foundation::LF;
 using modelaccess::CustomModelInstance;
 using modelaccess::RemoteModelItem;
 namespace Defaults = storage::Defaults;
@@ -142,6 +143,16 @@ bool ProvidersSettingsModel::canMakeDefault(const QString& id) const
     // again when its answer arrives).
     const std::optional<QString> token = m_store.cachedToken(id).token;
     return token && !token->isEmpty();
+}
+
+QString ProvidersSettingsModel::makeDefaultHelp(const QString& id) const
+{
+    if (canMakeDefault(id))
+        return {};
+    const modelaccess::TokenLookup lookup = m_store.cachedToken(id);
+    if (lookup.keyringFailed())
+        return LF(QStringLiteral("token_unreadable_format"), { lookup.keyringReason });
+    return L(QStringLiteral("请先配置 Token"));
 }
 
 bool ProvidersSettingsModel::signedIn() const

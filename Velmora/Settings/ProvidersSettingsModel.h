@@ -45,6 +45,9 @@ public:
     bool isDefaultRemote(const modelaccess::RemoteModelItem& model) const;
     // "设为默认" of an instance needs a token that is not empty.
     bool canMakeDefault(const QString& id) const;
+    // Why it cannot be the default, as the button's help: no token set, or a token the keyring cannot
+    // give now (locked, or out of reach), which is stored all the same. Empty when it can.
+    QString makeDefaultHelp(const QString& id) const;
     bool signedIn() const;
 
     void selectDefaultInstance(const modelaccess::CustomModelInstance& instance);

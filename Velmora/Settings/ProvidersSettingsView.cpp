@@ -365,7 +365,7 @@ QWidget* ProvidersSettingsView::buildInstances()
             makeDefault->setRevealed(m_model->hoveredCustomId() == id);
             const bool usable = m_model->canMakeDefault(instance.id);
             makeDefault->setEnabled(usable);
-            makeDefault->setToolTip(usable ? QString() : L(QStringLiteral("请先配置 Token")));
+            makeDefault->setToolTip(m_model->makeDefaultHelp(instance.id));
             connect(makeDefault, &QPushButton::clicked, this,
                 [this, instance] { m_model->selectDefaultInstance(instance); });
             row->addWidget(makeDefault);

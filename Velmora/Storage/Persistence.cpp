@@ -547,8 +547,8 @@ void foldStoreLogAtProgramEnd(std::chrono::steady_clock::time_point until)
         break;
     case store::DataFileAlone::NeedsItsLog:
         alone = QStringLiteral(
-            "the data file needs the log beside it until the next start folds it: a fold was "
-            "cut short while it copied the log into the data file");
+            "the data file needs the log beside it until the next start folds it: a fold copied "
+            "only part of the log into the data file");
         break;
     case store::DataFileAlone::Unknown:
         alone = QStringLiteral(

@@ -276,6 +276,8 @@ public:
     std::optional<QString> prompt_() const { return object().text(kPrompt); }
     void setPrompt_(const std::optional<QString>& value) const { object().setText(kPrompt, value); }
     std::optional<QString> response_() const { return object().text(kResponse); }
+    // Whether the context holds response_ in memory: reading it then reads nothing of the store.
+    bool holdsResponse() const { return object().holds(kResponse); }
     void setResponse_(const std::optional<QString>& value) const { object().setText(kResponse, value); }
     std::optional<store::Timestamp> timestamp_() const { return object().date(kTimestamp); }
     void setTimestamp_(const std::optional<store::Timestamp>& value) const

@@ -58,6 +58,14 @@
 //    deleted (its chip's menu), a setting changed (Launch at login) and the quit: the longest time the
 //    window did not answer at each step, until the step is in the store and the program is idle again.
 //
+// long-start: a store whose newest exchange is an answer of ANSWER_MB (60 by default) in prose, in the
+//    session the chat opens on; RUNS starts of the program on it: the time from the launch to the first
+//    paint, and the longest time the window did not answer from the moment it is listed until the
+//    program is idle again; Ctrl+Q 1 s after the window's first paint: the time until the process
+//    ended; and a
+//    later start (a second click on the launcher) made as soon as the first start painted: how long it
+//    took until it handed over, and in all.
+//
 // Each part runs three times (--runs N) and prints the median with the smallest and largest figure.
 // --allocator glibc starts the program with glibc's default thresholds of its allocator instead of its
 // own; --allocator both runs long-answer, second-answer and huge-error with each in turn and prints the
@@ -66,7 +74,7 @@
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
 //   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk]
-//             [outside-readers] [held-reader] [slow-sync] [--answer-mb N] [--sync-ms N]...
+//             [outside-readers] [held-reader] [slow-sync] [long-start] [--answer-mb N] [--sync-ms N]...
 //             [--sync-whole-home]
 //             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
 //             [--runs N] [--server URL] [--allocator program|glibc|both]
@@ -348,6 +356,29 @@ int populateAnswer(int argc, char** argv, const QString& baseURL, const QString&
         : 1;
 }
 
+// A store whose newest exchange is an answer of ARGV[5] MB of prose, in the session of the only bot:
+// the chat opens on it.
+int populateLongStart(int argc, char** argv, const QString& baseURL, const QString& website)
+{
+    const qsizetype megabytes = argc > 5 ? QByteArray(argv[5]).toLongLong() : 0;
+    HomeSetup setup(argc, argv);
+    HomeSetup::settings(website, { HomeSetup::instance(kInstanceId, QStringLiteral("Bench"), baseURL) });
+    const auto bot
+        = HomeSetup::bot(QStringLiteral("Long answers"), kInstanceId, QDateTime::currentDateTimeUtc());
+    const auto session
+        = storage::createSession(bot, QStringLiteral("long"), storage::sharedPersistentContainer());
+    auto& view = storage::sharedPersistentContainer().viewContext();
+    auto answer = storage::GPTAnswer::insert(view);
+    answer.setUuid_(QUuid::createUuid());
+    answer.setRole_(QStringLiteral("user"));
+    answer.setPrompt_(kAnswerPrompt);
+    answer.setResponse_(proseLines(megabytes * 1024 * 1024, kAnswerPiece));
+    answer.setTimestamp_(store::Timestamp::now());
+    answer.setSession(session);
+    answer.setBelongsTo(bot);
+    return save(bot) ? 0 : 1;
+}
+
 // A first start's home: the settings alone, the built-in bots not yet seeded, no store.
 int populateFirstStart(int argc, char** argv, const QString& baseURL, const QString& website)
 {
@@ -480,6 +511,8 @@ int runChild(const QString& part, int argc, char** argv)
         return populateFirstStart(argc, argv, baseURL, website);
     if (part == QLatin1String("populate-long-log"))
         return populateLongLog(argc, argv, baseURL, website);
+    if (part == QLatin1String("populate-long-start"))
+        return populateLongStart(argc, argv, baseURL, website);
     if (part == QLatin1String("peer-answer"))
         return peerAnswer(argc, argv);
     if (part == QLatin1String("peer-session"))
@@ -774,6 +807,24 @@ public:
         return m_process.waitForStarted(10000)
             && waitFor([&] { return !logLine("first-paint-ns: ").isEmpty() || !running(); }, 60000)
             && running();
+    }
+    // Finds the window and pings it from now on, without waiting for an answer; false when the window
+    // manager does not list it.
+    bool watchWindow(int limitMs = 20000)
+    {
+        if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, limitMs)
+            || !m_pinger.start(m_window)) {
+            std::fprintf(stderr, "the window manager does not list the program's window\n");
+            return false;
+        }
+        return true;
+    }
+    bool hasInputFocus() const { return m_window != 0 && m_user.hasInputFocus(m_window); }
+    // When the program painted its window first (monotonic ms), -1 before that.
+    long long firstPaintMs() const
+    {
+        const QByteArray line = logLine("first-paint-ns: ");
+        return line.isEmpty() ? -1 : line.mid(16).toLongLong() / 1000000;
     }
     // Until the program has ended by itself: its status, or -1 when it is still running at `limitMs`.
     int waitForEnd(int limitMs)
@@ -2178,6 +2229,91 @@ bool runHeldReader(const Program& velmora, ServerThread& server, int answerMb)
     return true;
 }
 
+// Figures of `values` as "M ms (LOW–HIGH)": the median with the smallest and largest; "none" when empty.
+QByteArray msRange(std::vector<long long> values)
+{
+    if (values.empty())
+        return "none";
+    std::sort(values.begin(), values.end());
+    return QByteArray::number(values[values.size() / 2]) + " ms (" + QByteArray::number(values.front()) + "–"
+        + QByteArray::number(values.back()) + ")";
+}
+
+// RUNS starts on a store whose newest exchange, in the session the chat opens on, is an answer of
+// `answerMb`: the first paint and the longest stall until idle; Ctrl+Q 1 s after the first paint; a
+// later start as soon as the first start painted.
+bool runLongStart(const Program& velmora, ServerThread& server, int answerMb, int runs)
+{
+    Home home;
+    if (!runPart(home,
+            { QStringLiteral("populate-long-start"), server.baseURL(), server.websiteURL(),
+                QString::number(answerMb) }))
+        return false;
+    std::vector<long long> paintMs;
+    std::vector<long long> stallMs;
+    std::vector<long long> idleMs;
+    std::vector<long long> quitMs;
+    QByteArray quitStatuses;
+    std::vector<LaterStart> laterStarts;
+    for (int run = 0; run < runs; ++run) {
+        {
+            // The window pinged from the moment it is listed (before its first paint, should the start
+            // still work on the main thread then) until the program is idle.
+            const long long launched = monotonicMs();
+            RunningProgram program(velmora, home);
+            if (!program.watchWindow(kLongestWaitMs))
+                return false;
+            program.pinger().begin();
+            if (!program.painted())
+                return false;
+            IdleWatch watch(program.pid());
+            waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+            stallMs.push_back(program.pinger().end());
+            paintMs.push_back(program.firstPaintMs() - launched);
+            idleMs.push_back(watch.lastBusy() - launched);
+        }
+        {
+            // Ctrl+Q 1 s after the first paint, whatever the start still does then.
+            RunningProgram program(velmora, home);
+            if (!program.painted() || !program.watchWindow())
+                return false;
+            const long long painted = program.firstPaintMs();
+            if (!waitFor([&] { return program.hasInputFocus(); }, 20000)) {
+                std::fprintf(stderr, "the program's window did not take the keyboard\n");
+                return false;
+            }
+            waitFor([&] { return monotonicMs() - painted >= 1000; }, 5000);
+            const auto quit = quitAndLook(program, home);
+            if (!quit)
+                return false;
+            quitMs.push_back(quit->quitMs);
+            quitStatuses += ' ' + QByteArray::number(quit->status);
+        }
+        {
+            // A later start as soon as the first one painted: it hands its arguments over.
+            RunningProgram program(velmora, home);
+            if (!program.painted())
+                return false;
+            laterStarts.push_back(startAgain(velmora, home.environment(false)));
+            IdleWatch watch(program.pid());
+            waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+        }
+    }
+    std::printf("long-start: a store whose newest exchange is an answer of %d MB, in the session the chat "
+                "opens on, %s\n",
+        answerMb, runsText(runs).constData());
+    std::printf("long-start-first-paint: %s after the launch\n", msRange(paintMs).constData());
+    std::printf("long-start-stall-ms: %s, from the moment the window is listed until the program is idle "
+                "(idle after %s)\n",
+        msRange(stallMs).constData(), msRange(idleMs).constData());
+    std::printf("long-start-quit: Ctrl+Q 1 s after the first paint: ended after %s with status%s\n",
+        msRange(quitMs).constData(), quitStatuses.constData());
+    std::printf("long-start-later-start: a later start as soon as the first one painted: %s\n",
+        describeLaterStarts(laterStarts).constData());
+    std::fflush(stdout);
+    return true;
+}
+
 // After the largest answer, each kind of second answer; a long one after an answer of 30 MB as well,
 // for the peak memory of two such answers in one session, and a third below two of 30 MB (of the
 // largest when 30 is not among the sizes). `only`: the kinds named by --case, empty for all.
@@ -2201,7 +2337,7 @@ int usage(const char* self)
 {
     std::fprintf(stderr,
         "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk] "
-        "[outside-readers] [held-reader] [slow-sync] [--answer-mb N] [--sync-ms N]... [--sync-whole-home] "
+        "[outside-readers] [held-reader] [slow-sync] [long-start] [--answer-mb N] [--sync-ms N]... [--sync-whole-home] "
         "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
         "[--runs N] [--server URL] [--allocator program|glibc|both]\n",
         self);
@@ -2270,7 +2406,8 @@ int main(int argc, char** argv)
             || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
             || argument == QLatin1String("quit") || argument == QLatin1String("quit-slow-disk")
             || argument == QLatin1String("outside-readers") || argument == QLatin1String("held-reader")
-            || argument == QLatin1String("slow-sync")) {
+            || argument == QLatin1String("slow-sync")
+            || argument == QLatin1String("long-start")) {
             parts << argument;
         } else {
             return usage(argv[0]);
@@ -2352,6 +2489,8 @@ int main(int argc, char** argv)
             ok = runSlowSync(velmora, server, answerMbs == kDefaultAnswerMbs ? 10 : answerMbs.front(),
                      slowDisks.empty() ? std::vector<SlowDisk> { { 0, 6000, wholeHome } } : slowDisks, runs)
                 && ok;
+        else if (part == QLatin1String("long-start"))
+            ok = runLongStart(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 60, runs) && ok;
         else if (part == QLatin1String("held-reader"))
             ok = runHeldReader(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50) && ok;
         else if (part == QLatin1String("quit-slow-disk"))

@@ -10,6 +10,7 @@
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,34 @@ TEST_F(AccountKeyringAnswersAgainTest, ACancelledUnlockOfTheSignInIsTheUsersAnsw
         << whyHeld().value_or(security::KeychainResult {}).describe().toStdString();
     EXPECT_EQ(prompts.promptsUntilNow(), 1);
     EXPECT_FALSE(betterauth::KeyringHold::unlockDeclined());
+}
+
+// A sign-in an earlier run stored, and the keyring locked as the program starts: the start's read of
+// the token asks once to unlock it, and the prompt is dismissed. The user unlocks the keyring in the
+// desktop's own tool: the program reads the token at the keyring's news, asking nothing, and says so.
+TEST_F(AccountKeyringAnswersAgainTest, AStoredSignInTheStartCouldNotReadIsReadOnceTheUserUnlocksTheKeyring)
+{
+    useTheKeyring();
+    signIn(QStringLiteral("stored-token"));
+    ASSERT_EQ(storedToken(), QByteArray("stored-token"));
+
+    ASSERT_TRUE(daemon->lock());
+    test::KeyringSession::PromptWatch prompts(bus.address());
+    ASSERT_TRUE(prompts.isWatching());
+    TokenAuth::resetSharedForTesting();
+    test::awaitTask(TokenAuth::sharedLoaded());
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "the start asks once to read the stored sign-in";
+    ASSERT_TRUE(TokenAuth::sharedHold().notRead().has_value())
+        << "the start says nothing of the locked sign-in";
+    EXPECT_EQ(TokenAuth::shared().authorizationHeader(), std::nullopt);
+    QSignalSpy readAtLast(&TokenAuth::sharedHold(), &betterauth::KeyringHold::readAtLast);
+
+    ASSERT_TRUE(daemon->unlock());
+    EXPECT_TRUE(waitFor([] { return TokenAuth::shared().authorizationHeader().has_value(); }))
+        << TokenAuth::sharedHold().notRead().value_or(security::KeychainResult {}).describe().toStdString();
+    EXPECT_EQ(TokenAuth::shared().authorizationHeader(), QStringLiteral("Bearer stored-token"));
+    EXPECT_TRUE(waitFor([&] { return readAtLast.count() == 1 && !TokenAuth::sharedHold().notRead(); }));
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "reading it again asked the user";
 }
 
 } // namespace

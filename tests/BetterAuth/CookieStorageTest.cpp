@@ -843,3 +843,24 @@ TEST_F(CookieStorageTest, AMarkLivesOnlyWhileAHeldChangeNeedsIt)
     EXPECT_EQ(keychain->storedValue(kListItem), QByteArray("[]"));
     EXPECT_FALSE(keychain->storedValue(kMarkItem)) << "the sign-out left a mark standing";
 }
+
+// A held list written late leaves its mark for another program that held a list of its own meanwhile,
+// which judges its own by it as soon as it hears of the write, at the latest after its longest wait
+// between tries. Then the mark has served and goes; the list stays. A mark another program's newer
+// held list has put in its place is theirs, and stays.
+TEST_F(CookieStorageTest, TheMarkOfAListWrittenLateGoesOnceItHasServed)
+{
+    TwoPrograms programs(keychain);
+    CookieStorage& mine = programs.mine;
+    mine.setRetryDelays(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+    programs.mineWay->refuseChanges(security::KeychainStatus::Internal);
+    mine.setCookiesFromUrl(sessionCookie("mine"), kFrom);
+    ASSERT_TRUE(test::runLoopUntil([&] { return mine.notKept().has_value(); }));
+    ASSERT_TRUE(TwoPrograms::takeAgain(*programs.mineWay, mine));
+    ASSERT_TRUE(keychain->storedValue(kMarkItem)) << "no mark for other programs to judge by";
+
+    EXPECT_TRUE(
+        test::runLoopUntil([&] { return !keychain->storedValue(kMarkItem); }, std::chrono::seconds(60)))
+        << "the mark stays in the keyring after its list was saved";
+    EXPECT_EQ(sessionOf(keychain->storedValue(kListItem)), QByteArray("mine"));
+}

@@ -519,6 +519,37 @@ TEST_F(TokenAuthTest, TheMarkOfALateWriteGoesWithTheNextChange)
     }
 }
 
+// The mark of a held change written late serves another program that held a change of the same item
+// meanwhile: it judges its own by the mark as soon as it hears of the write, at the latest after its
+// longest wait between tries. Then the mark has served, and goes, whether a sign-in or a sign-out was
+// held; the change stays.
+TEST_F(TokenAuthTest, TheMarkOfALateWriteGoesOnceItHasServed)
+{
+    const KeychainQuery markItem { kTokenItem.service, betterauth::HeldChangeMark::keyFor(kTokenItem.account),
+        {} };
+    for (const bool signOut : { false, true }) {
+        SCOPED_TRACE(signOut ? "a sign-out" : "a sign-in");
+        keychain->setStoredValue(kTokenItem, QByteArray("old"));
+        TokenAuth& auth = restart();
+        TokenAuth::sharedHold().setRetryDelays(std::chrono::milliseconds(10), std::chrono::milliseconds(10));
+        makeAHeldChange(auth, signOut);
+        ASSERT_TRUE(
+            ::velmora::test::runLoopUntil([] { return TokenAuth::sharedHold().notKept().has_value(); }));
+        keychain->setFailure(std::nullopt);
+        keychain->setWriteFailure(std::nullopt);
+        Q_EMIT security::SecretServiceOwner::shared().changed();
+        ASSERT_TRUE(::velmora::test::runLoopUntil([] { return !TokenAuth::sharedHold().notKept(); }));
+        ASSERT_TRUE(keychain->storedValue(markItem)) << "no mark for other programs to judge by";
+
+        EXPECT_TRUE(::velmora::test::runLoopUntil(
+            [&] { return !keychain->storedValue(markItem); }, std::chrono::seconds(60)))
+            << "the mark stays in the keyring after its change was saved";
+        EXPECT_EQ(
+            keychain->storedValue(kTokenItem), signOut ? std::nullopt : std::optional(QByteArray("mine")));
+    }
+    TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+}
+
 // A held change written late may be written over by a newer one: another program's held change,
 // written later still, or a sign-in or sign-out it made at once. The store that wrote its own late
 // looks again at the keyring's next news: it goes on with the newer change, and its hold says that its

@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 #include <QThread>
@@ -44,8 +45,12 @@ rm -rf -- "$KEYRING_SESSION_HOME"
 // The password of the login keyring a test's daemon makes.
 const char* const kKeyringPassword = "test-keyring";
 
-// Locks the Secret Service's default collection on the bus at `address`.
-bool lockDefaultCollectionAt(const QString& address)
+// The collection a test daemon's login keyring is, whatever its aliases say.
+constexpr const char* kLoginCollection = "/org/freedesktop/secrets/collection/login";
+
+// Locks the Secret Service's collection (by default the default one) on the bus at `address`.
+bool lockDefaultCollectionAt(const QString& address,
+    const QString& collection = QStringLiteral("/org/freedesktop/secrets/aliases/default"))
 {
     QProcess send;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -55,7 +60,7 @@ bool lockDefaultCollectionAt(const QString& address)
         { QStringLiteral("--session"), QStringLiteral("--print-reply"),
             QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
             QStringLiteral("org.freedesktop.Secret.Service.Lock"),
-            QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default") });
+            QStringLiteral("array:objpath:") + collection });
     if (!send.waitForFinished(20000)) {
         send.kill();
         send.waitForFinished(5000);
@@ -64,9 +69,10 @@ bool lockDefaultCollectionAt(const QString& address)
     return send.exitStatus() == QProcess::NormalExit && send.exitCode() == 0;
 }
 
-// Unlocks gnome-keyring's default collection with its password, as its unlock prompt would: the
-// password goes in a Secret of a "plain" session, which belongs to the connection that opened it.
-bool unlockDefaultCollectionAt(const QString& address)
+// Unlocks gnome-keyring's default collection (or the one given) with its password, as its unlock
+// prompt would: the password goes in a Secret of a "plain" session, which belongs to the connection
+// that opened it.
+bool unlockDefaultCollectionAt(const QString& address, const QString& collection = {})
 {
     const QString name = QStringLiteral("velmora-test-unlock");
     bool unlocked = false;
@@ -93,7 +99,9 @@ bool unlockDefaultCollectionAt(const QString& address)
             const QDBusMessage reply
                 = call(QStringLiteral("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface"),
                     QStringLiteral("UnlockWithMasterPassword"),
-                    { alias.arguments().value(0), QVariant::fromValue(secret) });
+                    { collection.isEmpty() ? alias.arguments().value(0)
+                                           : QVariant::fromValue(QDBusObjectPath(collection)),
+                        QVariant::fromValue(secret) });
             unlocked = reply.type() == QDBusMessage::ReplyMessage;
         }
     }
@@ -273,7 +281,7 @@ KeyringSession::PromptWatch::~PromptWatch()
     m_monitor.waitForFinished(5000);
 }
 
-int KeyringSession::PromptWatch::prompts()
+int KeyringSession::PromptWatch::promptsSeen()
 {
     m_monitor.waitForReadyRead(0);
     m_seen += m_monitor.readAllStandardOutput();
@@ -298,7 +306,7 @@ int KeyringSession::PromptWatch::promptsUntilNow()
         m_monitor.waitForReadyRead(100);
         m_seen += m_monitor.readAllStandardOutput();
     }
-    return prompts();
+    return promptsSeen();
 }
 
 KeyringDaemon::KeyringDaemon(SessionBus& bus)
@@ -378,12 +386,27 @@ KeyringDaemon::~KeyringDaemon()
 
 bool KeyringDaemon::lock() const
 {
-    return lockDefaultCollectionAt(m_address);
+    return lockDefaultCollectionAt(m_address, QString::fromLatin1(kLoginCollection));
 }
 
 bool KeyringDaemon::unlock() const
 {
-    return unlockDefaultCollectionAt(m_address);
+    return unlockDefaultCollectionAt(m_address, QString::fromLatin1(kLoginCollection));
+}
+
+bool KeyringDaemon::startAgainWithoutADefaultKeyring()
+{
+    if (!m_bus)
+        return false;
+    end();
+    // gnome-keyring keeps the alias in a file beside the keyrings; a keyring the user deleted leaves
+    // its name there.
+    QFile alias(m_home.path() + QStringLiteral("/data/keyrings/default"));
+    if (!alias.open(QIODevice::WriteOnly | QIODevice::Truncate) || alias.write("deleted-keyring") < 0)
+        return false;
+    alias.close();
+    start(*m_bus, false);
+    return isRunning();
 }
 
 void KeyringDaemon::freeze()

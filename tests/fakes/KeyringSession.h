@@ -54,13 +54,15 @@ public:
         ~PromptWatch();
         // The monitor runs and has joined the bus; false when `dbus-monitor` is missing or failed.
         bool isWatching() const { return m_watching; }
-        // How many prompts were asked for so far.
-        int prompts();
         // How many prompts were asked for before this call, every one of them seen: a marker sent
-        // after them is awaited. -1 when the marker never came.
+        // after them is awaited. -1 when the marker never came. (What the monitor has printed so far
+        // may lag behind the bus, on a busy machine by seconds: only the marker says it caught up.)
         int promptsUntilNow();
 
     private:
+        // The prompts among what the monitor has printed so far.
+        int promptsSeen();
+
         QString m_address;
         int m_markers = 0;
         QProcess m_monitor;
@@ -94,6 +96,9 @@ public:
     // Starts the daemon again on the keyrings it made, which it finds locked, as a keyring the bus
     // starts anew after the first one ended (no login unlocks it). The name must be free for it.
     bool startAgainLocked();
+    // Starts the daemon again, as startAgainLocked() does, with the "default" alias naming a keyring
+    // the user deleted: no collection answers to it, and the login keyring is still there.
+    bool startAgainWithoutADefaultKeyring();
     // Locks the login keyring, as the user does in a keyring manager.
     bool lock() const;
     // Unlocks it with its password, as the user does at the keyring's prompt (which cannot be shown

@@ -49,6 +49,12 @@ public:
         m_locked = false;
         m_changed.notify_all();
     }
+    // The user locks it again (in a keyring manager, or the screen lock does).
+    void lock()
+    {
+        std::lock_guard lock(m_mutex);
+        m_locked = true;
+    }
 
 protected:
     security::KeychainReadResult readItem(const security::KeychainQuery& query) override

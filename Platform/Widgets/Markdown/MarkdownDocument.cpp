@@ -191,15 +191,16 @@ QString MarkdownDocument::defaultStyleSheet()
             blend(base, text, 0.6).name());
 }
 
-void MarkdownDocument::setMarkdownText(const QString& markdown)
+void MarkdownDocument::setMarkdownText(const QString& markdown, qsizetype wholeLength)
 {
     m_markdown = markdown;
+    m_wholeLength = wholeLength;
     ++m_generation;
     m_wantedRender->store(0);
     m_rendering = false;
     m_plain = false;
     m_plainLeft.clear();
-    if (formattedLongerThan(markdown, kMaxMarkdownLength)) {
+    if (wholeLength > markdown.size() || formattedLongerThan(markdown, kMaxMarkdownLength)) {
         showPlainText();
         return;
     }
@@ -271,10 +272,11 @@ void MarkdownDocument::showPlainText()
     m_shownFormulas.clear();
     m_typesetting.clear();
     const qsizetype shown = plainShownLength(m_markdown);
+    const qsizetype whole = std::max(m_markdown.size(), m_wholeLength);
     const QLocale locale;
-    const QString note = shown < m_markdown.size() ? LF(QStringLiteral("markdown_plain_text_part_format"),
-                             { locale.toString(shown), locale.toString(m_markdown.size()) })
-                                                   : L(QStringLiteral("markdown_plain_text"));
+    const QString note = shown < whole ? LF(QStringLiteral("markdown_plain_text_part_format"),
+                             { locale.toString(shown), locale.toString(whole) })
+                                       : L(QStringLiteral("markdown_plain_text"));
     clear();
     QTextCursor cursor(this);
     QTextCharFormat noteFormat;

@@ -54,7 +54,10 @@ public:
     explicit MarkdownDocument(QObject* parent = nullptr, MathTypesetter* typesetter = nullptr);
     ~MarkdownDocument() override;
 
-    void setMarkdownText(const QString& markdown);
+    // With a `wholeLength` longer than `markdown`, the text is only the first part of one of that many
+    // characters (a long answer not read whole): shown as plain text, as the whole would be, the note
+    // naming the whole's length.
+    void setMarkdownText(const QString& markdown, qsizetype wholeLength = -1);
     const QString& markdownText() const { return m_markdown; }
 
     // The answer is still being formatted or drawn on a worker, or added in slices.
@@ -105,6 +108,7 @@ private:
 
     QPointer<MathTypesetter> m_typesetter; // gone at the very end of the program: formulas stay text
     QString m_markdown;
+    qsizetype m_wholeLength = -1;
     RenderedMarkdown m_rendered;
     quint64 m_generation = 0; // of the text; what a worker brings for an older one is dropped
     // The generation whose render is still wanted, 0 for none: a render queued for an older text

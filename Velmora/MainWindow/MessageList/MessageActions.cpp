@@ -107,4 +107,13 @@ void MessageActions::newChatWithBot(
         handler.applySelectedBot();
 }
 
+void MessageActionHandler::withWholeText(
+    const MessageItem& item, std::function<void(const QString& whole)> action) const
+{
+    if (item.isPart() && wholeText)
+        wholeText(item, std::move(action));
+    else
+        action(item.text);
+}
+
 } // namespace velmora::messagelist

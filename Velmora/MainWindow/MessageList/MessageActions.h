@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Velmora/MainWindow/MessageList/MessageItem.h"
+
 #include <QList>
 #include <QString>
 #include <QUuid>
@@ -56,6 +58,12 @@ struct MessageActionHandler {
     std::function<std::optional<QString>()> newestUserText;
     std::function<void(const QString&)> setInput;
     std::function<void()> applySelectedBot;
+    // The whole text of a bubble whose item holds only the first part of a long stored answer, read
+    // off the main thread; `then` gets it, not when it could not be read. Unset: the item's own text.
+    std::function<void(const MessageItem& item, std::function<void(const QString& whole)> then)> wholeText;
+
+    // Runs `action` with the whole text of `item`: its own, or the one wholeText reads.
+    void withWholeText(const MessageItem& item, std::function<void(const QString& whole)> action) const;
 };
 
 class MessageActions {

@@ -99,6 +99,8 @@ MessageItem MessageBubbleDelegate::itemAt(const QModelIndex& index)
         item.viaAgent = index.data(ViaAgentRole).toString();
     item.messageId = index.data(MessageIdRole).toUuid();
     item.isFailure = index.data(IsFailureRole).toBool();
+    if (const QVariant whole = index.data(WholeLengthRole); whole.isValid())
+        item.wholeLength = whole.value<qsizetype>();
     return item;
 }
 

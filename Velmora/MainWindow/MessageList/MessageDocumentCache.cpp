@@ -102,11 +102,13 @@ QTextDocument* MessageDocumentCache::document(const MessageItem& item, qreal wid
         entry.length = -1;
     }
     if (markdown) {
-        if (entry.length != item.text.size() || entry.tail != item.text.right(kTailCheck)) {
-            static_cast<widgets::MarkdownDocument*>(doc)->setMarkdownText(item.text);
+        if (entry.length != item.text.size() || entry.tail != item.text.right(kTailCheck)
+            || entry.wholeLength != item.wholeLength) {
+            static_cast<widgets::MarkdownDocument*>(doc)->setMarkdownText(item.text, item.wholeLength);
             ++m_stats.markdownBuilds;
         }
         entry.length = item.text.size();
+        entry.wholeLength = item.wholeLength;
         entry.tail = item.text.right(kTailCheck);
     } else {
         // A streaming answer shows no more than the whole answer will: past that, each append would lay

@@ -79,6 +79,7 @@ private:
         std::shared_ptr<QTextDocument> document;
         bool markdown = false;
         qsizetype length = 0;
+        qsizetype wholeLength = -1; // of a text held as its first part
         QString tail; // the last characters, to tell growth from a new text
         quint64 lastUse = 0;
         bool behindQueued = false; // documentRebuilt is on its way for text not shown yet

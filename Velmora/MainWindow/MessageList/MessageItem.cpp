@@ -46,6 +46,7 @@ QHash<int, QByteArray> messageRoleNames()
         { ViaAgentRole, "viaAgent" },
         { MessageIdRole, "messageId" },
         { IsFailureRole, "isFailure" },
+        { WholeLengthRole, "wholeLength" },
     };
 }
 
@@ -69,6 +70,8 @@ QVariant messageItemData(const MessageItem& item, int role)
         return item.messageId;
     case IsFailureRole:
         return item.isFailure;
+    case WholeLengthRole:
+        return item.wholeLength;
     case Qt::AccessibleTextRole:
         return readableText(item);
     case Qt::AccessibleDescriptionRole:

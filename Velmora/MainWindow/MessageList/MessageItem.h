@@ -18,6 +18,11 @@ struct MessageItem {
     std::optional<QString> viaAgent; // the "via" marker, shown when set (an empty name included)
     QUuid messageId; // the live message behind the bubble; null for a stored exchange
     bool isFailure = false; // why an answer did not come, shown as a failure rather than an answer
+    // A stored answer too long to hold whole: `text` is its first part (all the bubble shows of it),
+    // and this the length of the whole; -1 when `text` is the whole.
+    qsizetype wholeLength = -1;
+
+    bool isPart() const { return wholeLength > text.size(); }
 
     bool operator==(const MessageItem&) const = default;
 };
@@ -32,6 +37,7 @@ enum MessageRole {
     ViaAgentRole,
     MessageIdRole,
     IsFailureRole,
+    WholeLengthRole, // MessageItem::wholeLength
 };
 
 QHash<int, QByteArray> messageRoleNames();

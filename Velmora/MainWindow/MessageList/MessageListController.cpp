@@ -181,6 +181,22 @@ void MessageListController::buildHandler()
         if (chat)
             chat->setInput(text);
     };
+    // Read from the store the list was built on; nothing when the list or this controller is gone.
+    m_handler.wholeText = [self = QPointer<MessageListController>(this)](
+                              const MessageItem& item, std::function<void(const QString&)> then) {
+        auto* model = self ? qobject_cast<SessionMessagesModel*>(self->m_model.get()) : nullptr;
+        if (!model) {
+            if (!item.isPart())
+                then(item.text);
+            return;
+        }
+        model->readWholeText(item, [then = std::move(then)](foundation::Outcome<QString> whole) {
+            if (whole)
+                then(whole.value());
+            else
+                qWarning("The whole answer could not be read: %s", qPrintable(whole.reason()));
+        });
+    };
     m_handler.applySelectedBot = [chat, bots] {
         if (chat && bots.selected)
             if (const auto bot = bots.selected(); !bot.isNull())

@@ -305,7 +305,6 @@ void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& gl
         return;
     const MessageItem item = MessageBubbleDelegate::itemAt(index);
     const bool isAnswer = !item.isUser;
-    const QString text = item.text;
     const MessageActionHandler handler = m_handler;
     if (m_menu)
         m_menu->close();
@@ -328,10 +327,12 @@ void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& gl
             for (const BotEntry& bot : entry.bots) {
                 const QUuid id = bot.id;
                 sub->addAction(MessageActions::menuTitle(bot.name), this, [=] {
-                    if (run)
-                        MessageActions::runWithBot(id, isAnswer, text, handler);
-                    else
-                        MessageActions::newChatWithBot(id, isAnswer, text, handler);
+                    handler.withWholeText(item, [=](const QString& text) {
+                        if (run)
+                            MessageActions::runWithBot(id, isAnswer, text, handler);
+                        else
+                            MessageActions::newChatWithBot(id, isAnswer, text, handler);
+                    });
                 });
             }
             break;
@@ -340,22 +341,24 @@ void MessageListView::showActionsMenu(const QModelIndex& index, const QPoint& gl
             const Kind kind = entry.kind;
             menu.addAction(
                 widgets::symbolIcon(entry.iconName), MessageActions::menuTitle(L(entry.titleKey)), this, [=] {
-                    switch (kind) {
-                    case Kind::Copy:
-                        MessageActions::copy(text, handler);
-                        break;
-                    case Kind::CopyAsMarkdown:
-                        MessageActions::copyAsMarkdown(text, handler);
-                        break;
-                    case Kind::UseAsContext:
-                        MessageActions::useAsContext(text, handler);
-                        break;
-                    case Kind::SetAsSystemPromptAndRegenerate:
-                        MessageActions::setAsSystemPromptAndRegenerate(text, handler);
-                        break;
-                    default:
-                        break;
-                    }
+                    handler.withWholeText(item, [=](const QString& text) {
+                        switch (kind) {
+                        case Kind::Copy:
+                            MessageActions::copy(text, handler);
+                            break;
+                        case Kind::CopyAsMarkdown:
+                            MessageActions::copyAsMarkdown(text, handler);
+                            break;
+                        case Kind::UseAsContext:
+                            MessageActions::useAsContext(text, handler);
+                            break;
+                        case Kind::SetAsSystemPromptAndRegenerate:
+                            MessageActions::setAsSystemPromptAndRegenerate(text, handler);
+                            break;
+                        default:
+                            break;
+                        }
+                    });
                 });
             break;
         }
@@ -502,7 +505,8 @@ void MessageListView::keyPressEvent(QKeyEvent* event)
         return;
     }
     if (event->matches(QKeySequence::Copy) && currentIndex().isValid()) {
-        MessageActions::copy(currentIndex().data(TextRole).toString(), m_handler);
+        m_handler.withWholeText(MessageBubbleDelegate::itemAt(currentIndex()),
+            [handler = m_handler](const QString& text) { MessageActions::copy(text, handler); });
         event->accept();
         return;
     }

@@ -1,6 +1,9 @@
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
 
 #include "Platform/Store/OnBackgroundContext.h"
+#include "Platform/Widgets/Markdown/MarkdownDocument.h"
+
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -64,18 +67,99 @@ MessageItem liveItem(const LiveMessageRoles& roles, int row, bool isUser, bool s
     return item;
 }
 
+const QString kResponse = QStringLiteral("response_");
+
+// A part holds more characters, of up to three bytes each, than a bubble ever shows of its answer.
+static_assert(SessionMessagesModel::kPartBytes / 3 > widgets::MarkdownDocument::kMaxPlainLength);
+
+// What a fetch of exchanges for the rows reads at once: the answers only when they are short.
+const QStringList kRowAttributes { QStringLiteral("prompt_"), QStringLiteral("failure_"),
+    QStringLiteral("timestamp_") };
+
+// UTF-16 code units of valid UTF-8, as QString counts them.
+qsizetype utf16Length(QByteArrayView utf8)
+{
+    qsizetype units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += int((byte & 0xC0) != 0x80) + int(byte >= 0xF0);
+    }
+    return units;
+}
+
+// The answer of the stored exchange `id` as its row holds it: its first SessionMessagesModel::kPartBytes
+// and the length of the whole, counted a piece at a time, never all of it in memory; a blank answer
+// gives an empty text. None when it could not be read so.
+std::optional<MessageItem> readAnswerPart(store::Context& context, const store::ObjectID& id)
+{
+    MessageItem part;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    qsizetype length = 0;
+    bool blank = true;
+    bool first = true;
+    const auto size
+        = context.readStoredText(id, kResponse, SessionMessagesModel::kPartBytes, [&](QByteArrayView piece) {
+              length += utf16Length(piece);
+              if (first) {
+                  part.text = decoder(piece);
+                  blank = isBlank(QStringView(part.text));
+                  first = false;
+              } else if (blank) {
+                  // Blank so far: a blank answer has no row, whatever its length.
+                  const QString more = decoder(piece);
+                  blank = isBlank(QStringView(more));
+              }
+              return true;
+          });
+    if (!size)
+        return std::nullopt;
+    if (blank)
+        return MessageItem {};
+    if (*size > SessionMessagesModel::kPartBytes)
+        part.wholeLength = std::max(length, part.text.size() + 1);
+    return part;
+}
+
+// How the rows of exchanges take long answers: on the main thread they wait for their first parts,
+// read later on a background context; there they are read at once.
+enum class LongAnswers { Later, ReadNow };
+
 // The rows of one stored exchange: its prompt, its response, and why it did not complete.
-int appendRows(const storage::GPTAnswer& answer, std::vector<MessageItem>& rows)
+// `partPending`: set when its answer's row waits for its first part.
+int appendRows(const storage::GPTAnswer& answer, std::vector<MessageItem>& rows, LongAnswers longAnswers,
+    bool* partPending = nullptr)
 {
     const QString id = answer.objectID().toString();
     const auto prompt = answer.prompt_();
-    const auto response = answer.response_();
     const auto failure = answer.failure_();
     const std::size_t before = rows.size();
     if (!isBlank(prompt))
         rows.push_back({ id + QStringLiteral("/prompt"), true, *prompt, false, std::nullopt, {} });
-    if (!isBlank(response))
-        rows.push_back({ id + QStringLiteral("/response"), false, *response, false, std::nullopt, {} });
+    const QString responseKey = id + QStringLiteral("/response");
+    store::Context* context = answer.context();
+    // An answer the context holds (just stored, or read before) costs nothing; one of the store is
+    // read whole only when it is short, and on the main thread not even its part.
+    std::optional<MessageItem> part;
+    bool waits = false;
+    if (context && !answer.holdsResponse()) {
+        if (longAnswers == LongAnswers::ReadNow) {
+            part = readAnswerPart(*context, answer.objectID());
+        } else {
+            const auto bytes = context->readStoredText(answer.objectID(), kResponse);
+            waits = !bytes || *bytes > SessionMessagesModel::kPartBytes;
+        }
+    }
+    if (waits) {
+        rows.push_back({ responseKey, false, QString(), false, std::nullopt, {} });
+        if (partPending)
+            *partPending = true;
+    } else if (part) {
+        if (!part->text.isEmpty())
+            rows.push_back(
+                { responseKey, false, part->text, false, std::nullopt, {}, false, part->wholeLength });
+    } else if (const auto response = answer.response_(); !isBlank(response)) {
+        rows.push_back({ responseKey, false, *response, false, std::nullopt, {} });
+    }
     // An answer that did not complete says why below what arrived, as a failure, as it did when it
     // ended.
     if (!isBlank(failure))
@@ -107,6 +191,7 @@ SessionMessagesModel::SessionMessagesModel(
     bool complete = true;
     m_stored = fetchStored(kShownAtOnce, &complete);
     m_liveRows = liveRows();
+    awaitParts(std::exchange(m_stored.partsPending, {}));
     if (!complete)
         loadOlder();
 }
@@ -161,7 +246,7 @@ SessionMessagesModel::Stored SessionMessagesModel::fetchStored(int limit, bool* 
     // With a limit: the newest first, one more than asked to tell whether there are older ones.
     auto answers = storage::GPTAnswer::fetch(*context,
         { storage::GPTAnswer::kEntityName, storage::Predicates::session(m_session),
-            { { QStringLiteral("timestamp_"), limit <= 0 } }, limit > 0 ? limit + 1 : 0 });
+            { { QStringLiteral("timestamp_"), limit <= 0 } }, limit > 0 ? limit + 1 : 0, kRowAttributes });
     if (limit > 0) {
         if (int(answers.size()) > limit) {
             answers.pop_back();
@@ -172,9 +257,13 @@ SessionMessagesModel::Stored SessionMessagesModel::fetchStored(int limit, bool* 
     }
     stored.exchanges.reserve(answers.size());
     stored.rows.reserve(answers.size() * 2);
-    for (const auto& answer : answers)
-        stored.exchanges.push_back(
-            { answer.objectID(), answer.timestamp_(), appendRows(answer, stored.rows) });
+    for (const auto& answer : answers) {
+        bool partPending = false;
+        stored.exchanges.push_back({ answer.objectID(), answer.timestamp_(),
+            appendRows(answer, stored.rows, LongAnswers::Later, &partPending) });
+        if (partPending)
+            stored.partsPending.push_back(answer.objectID());
+    }
     return stored;
 }
 
@@ -200,7 +289,7 @@ QCoro::Task<> SessionMessagesModel::readOlder(store::PersistentContainer& contai
             store::StoreError error;
             const auto answers = storage::GPTAnswer::fetch(context,
                 { storage::GPTAnswer::kEntityName, storage::Predicates::session(session),
-                    { { QStringLiteral("timestamp_"), true } } },
+                    { { QStringLiteral("timestamp_"), true } }, 0, kRowAttributes },
                 &error);
             if (!error.isNull())
                 return foundation::Outcome<Stored>::failure(error.description);
@@ -209,8 +298,8 @@ QCoro::Task<> SessionMessagesModel::readOlder(store::PersistentContainer& contai
             // Room for the rows shown meanwhile too, which join these (see showOlder).
             all.rows.reserve(answers.size() * 2 + 3 * kShownAtOnce);
             for (const auto& answer : answers)
-                all.exchanges.push_back(
-                    { answer.objectID(), answer.timestamp_(), appendRows(answer, all.rows) });
+                all.exchanges.push_back({ answer.objectID(), answer.timestamp_(),
+                    appendRows(answer, all.rows, LongAnswers::ReadNow) });
             return foundation::Outcome<Stored>::success(std::move(all));
         });
     auto all = co_await read;
@@ -347,6 +436,8 @@ std::vector<MessageItem> SessionMessagesModel::liveRows() const
 
 void SessionMessagesModel::showStored(Stored next)
 {
+    for (const store::ObjectID& id : next.partsPending)
+        takeShownOrAwait(id, next.rows);
     // The stored rows come first, so their row numbers are their places among the stored rows.
     updateRows(m_stored.rows, next.rows, keysEqual);
     m_stored.exchanges = std::move(next.exchanges);
@@ -482,7 +573,10 @@ bool SessionMessagesModel::applyChanges(const store::ChangeSet& changes)
             }
             Exchange exchange { id, answer.timestamp_(), 0 };
             std::vector<MessageItem> rows;
-            exchange.rows = appendRows(answer, rows);
+            bool partPending = false;
+            exchange.rows = appendRows(answer, rows, LongAnswers::Later, &partPending);
+            if (partPending)
+                takeShownOrAwait(id, rows);
             if (at >= 0) {
                 Exchange& shown = m_stored.exchanges[std::size_t(at)];
                 const bool inPlace = shown.timestamp == exchange.timestamp && shown.rows == exchange.rows;
@@ -522,6 +616,141 @@ void SessionMessagesModel::onStoreChanged(const store::ChangeSet& changes)
         rebuild();
     else
         refetch();
+}
+
+void SessionMessagesModel::takeShownOrAwait(const store::ObjectID& id, std::vector<MessageItem>& rows)
+{
+    const QString key = id.toString() + QStringLiteral("/response");
+    const auto made
+        = std::find_if(rows.begin(), rows.end(), [&](const MessageItem& row) { return row.key == key; });
+    const int at = exchangeIndex(id);
+    if (made != rows.end() && at >= 0 && !m_partsPending.contains(id)) {
+        const int first = firstRowOf(at);
+        for (int row = first; row < first + m_stored.exchanges[std::size_t(at)].rows; ++row) {
+            if (m_stored.rows[std::size_t(row)].key == key) {
+                *made = m_stored.rows[std::size_t(row)];
+                return;
+            }
+        }
+    }
+    awaitParts({ id });
+}
+
+void SessionMessagesModel::awaitParts(const std::vector<store::ObjectID>& ids)
+{
+    if (ids.empty())
+        return;
+    const bool queued = !m_partsToRead.empty();
+    for (const store::ObjectID& id : ids) {
+        const quint64 ticket = ++m_partTicket;
+        m_partsPending.insert(id, ticket);
+        m_partsToRead.emplace_back(id, ticket);
+    }
+    // Once for all the rows made in this turn of the event loop.
+    if (!queued)
+        QMetaObject::invokeMethod(this, &SessionMessagesModel::readParts, Qt::QueuedConnection);
+}
+
+void SessionMessagesModel::readParts()
+{
+    store::Context* view = m_session.context();
+    store::PersistentContainer* container = view ? view->container() : nullptr;
+    auto wanted = std::exchange(m_partsToRead, {});
+    if (!container || wanted.empty())
+        return;
+    readPartsOf(*container, std::move(wanted));
+}
+
+QCoro::Task<> SessionMessagesModel::readPartsOf(
+    store::PersistentContainer& container, std::vector<std::pair<store::ObjectID, quint64>> wanted)
+{
+    std::vector<store::ObjectID> ids;
+    for (const auto& [id, ticket] : wanted)
+        ids.push_back(id);
+    auto read = store::onBackgroundContext(container, store::BackgroundUse::Reading, this,
+        [ids](store::Context& context) -> std::vector<std::optional<MessageItem>> {
+            std::vector<std::optional<MessageItem>> parts;
+            for (const store::ObjectID& id : ids)
+                parts.push_back(readAnswerPart(context, id));
+            return parts;
+        });
+    auto parts = co_await read;
+    if (parts.callerGone() || store::storeClosed(parts))
+        co_return;
+    store::Context* view = m_session.context();
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        const auto& [id, ticket] = wanted[i];
+        if (m_partsPending.value(id) != ticket)
+            continue; // read again since, or gone
+        m_partsPending.remove(id);
+        std::optional<MessageItem> part = parts ? parts.value()[i] : std::nullopt;
+        // Without it the bubble would stay empty: read the answer here then, as the list did before.
+        if (!part && view) {
+            const storage::GPTAnswer answer(view->existingObject(id));
+            part = MessageItem {};
+            if (const auto response = answer.response_(); !isBlank(response))
+                part->text = *response;
+        }
+        if (part)
+            showPart(id, std::move(*part));
+    }
+}
+
+void SessionMessagesModel::showPart(const store::ObjectID& id, MessageItem part)
+{
+    const int at = exchangeIndex(id);
+    if (at < 0)
+        return;
+    const QString key = id.toString() + QStringLiteral("/response");
+    Exchange& exchange = m_stored.exchanges[std::size_t(at)];
+    const int first = firstRowOf(at);
+    for (int row = first; row < first + exchange.rows; ++row) {
+        MessageItem& item = m_stored.rows[std::size_t(row)];
+        if (item.key != key)
+            continue;
+        if (part.text.isEmpty()) {
+            beginRemoveRows({}, row, row);
+            m_stored.rows.erase(m_stored.rows.begin() + row);
+            --exchange.rows;
+            endRemoveRows();
+            return;
+        }
+        item.text = std::move(part.text);
+        item.wholeLength = part.wholeLength;
+        emit dataChanged(index(row), index(row));
+        return;
+    }
+}
+
+void SessionMessagesModel::readWholeText(
+    const MessageItem& item, std::function<void(foundation::Outcome<QString>)> then)
+{
+    store::Context* view = m_session.context();
+    store::PersistentContainer* container = view ? view->container() : nullptr;
+    const qsizetype slash = item.key.lastIndexOf(QLatin1Char('/'));
+    const store::ObjectID id = store::ObjectID::fromString(item.key.left(slash));
+    if (!item.isPart() || !container || id.isNull()) {
+        then(foundation::Outcome<QString>::success(item.text));
+        return;
+    }
+    readWhole(*container, id, std::move(then));
+}
+
+QCoro::Task<> SessionMessagesModel::readWhole(store::PersistentContainer& container, store::ObjectID id,
+    std::function<void(foundation::Outcome<QString>)> then)
+{
+    auto read = store::onBackgroundContext(container, store::BackgroundUse::Reading, this,
+        [id](store::Context& context) -> foundation::Outcome<QString> {
+            store::StoreError error;
+            const storage::GPTAnswer answer(context.existingObject(id, &error));
+            if (answer.isNull())
+                return foundation::Outcome<QString>::failure(error.description);
+            return foundation::Outcome<QString>::success(answer.response_().value_or(QString()));
+        });
+    auto whole = co_await read;
+    if (whole.callerGone())
+        co_return;
+    then(std::move(whole));
 }
 
 bool SessionMessagesModel::isShownExchange(const QString& answerId) const

@@ -4,13 +4,17 @@
 #ifndef Q_MOC_RUN
 #include "Velmora/Diff/ItemModelUpdates.h"
 #endif
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 #include "Velmora/Storage/Persistence.h"
 
 #include <QAbstractListModel>
 #include <QCoroTask>
+#include <QHash>
 #include <QPointer>
 #include <QSet>
+
+#include <functional>
 
 #include <vector>
 
@@ -32,6 +36,11 @@ namespace velmora::messagelist {
 // position. The streaming tail's text is read from the live messages whenever it is asked for and
 // never kept here: a copy held between two deltas would make the chat copy the whole answer at the
 // next one.
+//
+// A stored answer of more than kPartBytes is not read on the main thread: its row shows its first part,
+// read with the length of the whole on a background context (until then the bubble is empty), which is
+// all the bubble shows of such an answer. Whoever needs all of it (a copy, an action of the bubble's
+// menu) asks readWholeText.
 class SessionMessagesModel : public diff::ItemModelUpdates<QAbstractListModel> {
     Q_OBJECT
 public:
@@ -53,6 +62,15 @@ public:
     // Reads the stored exchanges again and applies the difference.
     void refetch();
 
+    // An answer stored with more bytes than this is held as its first part of that many: more than its
+    // bubble ever shows (MarkdownDocument::kMaxPlainLength characters at most).
+    static constexpr qint64 kPartBytes = 1024 * 1024;
+    // Stored answers whose first part is still being read.
+    bool isReadingParts() const { return !m_partsPending.isEmpty(); }
+    // The whole text of `item`, a row of this list: at once when the item holds it, else read from the
+    // store on a background context. `then` is called on the main thread, not when this list is gone.
+    void readWholeText(const MessageItem& item, std::function<void(foundation::Outcome<QString>)> then);
+
 private:
     // One stored exchange and how many rows it shows, in the order of the rows.
     struct Exchange {
@@ -63,6 +81,8 @@ private:
     struct Stored {
         std::vector<Exchange> exchanges;
         std::vector<MessageItem> rows;
+        // Exchanges whose answers' rows wait for their first parts.
+        std::vector<store::ObjectID> partsPending;
     };
     // Every stored exchange, or (with a limit) the newest ones; `complete` tells whether that was all.
     Stored fetchStored(int limit = 0, bool* complete = nullptr) const;
@@ -84,6 +104,21 @@ private:
     // Inserts the exchange's rows in the store's order.
     void insertExchange(const Exchange& exchange, std::vector<MessageItem> rows);
     void onStoreChanged(const store::ChangeSet& changes);
+    // Reads the first parts of the answers whose rows wait for them.
+    void readParts();
+    QCoro::Task<> readPartsOf(
+        store::PersistentContainer& container, std::vector<std::pair<store::ObjectID, quint64>> wanted);
+    // The first part of the answer of the exchange `id`, which its row waited for; a blank one takes
+    // the row away.
+    void showPart(const store::ObjectID& id, MessageItem part);
+    QCoro::Task<> readWhole(store::PersistentContainer& container, store::ObjectID id,
+        std::function<void(foundation::Outcome<QString>)> then);
+    // The rows of these exchanges wait for their answers' first parts: read them.
+    void awaitParts(const std::vector<store::ObjectID>& ids);
+    // A row made to wait for its answer's first part takes what the shown row of the same key shows,
+    // unless that waits itself: nothing this list heard of changed the answer, or the context would
+    // hold it. Otherwise the part is read.
+    void takeShownOrAwait(const store::ObjectID& id, std::vector<MessageItem>& rows);
     void onLiveDataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight);
     bool isShownExchange(const QString& answerId) const;
 
@@ -100,6 +135,11 @@ private:
     // The streaming tail's row in the live messages and among m_liveRows, -1 without one.
     int m_tailSourceRow = -1;
     int m_tailRow = -1;
+    // The exchanges whose rows wait for their answers' first parts, with the ticket of the read that
+    // brings it: a read for an older state of the exchange is not shown.
+    QHash<store::ObjectID, quint64> m_partsPending;
+    std::vector<std::pair<store::ObjectID, quint64>> m_partsToRead;
+    quint64 m_partTicket = 0;
 };
 
 } // namespace velmora::messagelist

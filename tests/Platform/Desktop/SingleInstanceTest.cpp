@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
@@ -391,8 +392,16 @@ TEST_F(SingleInstanceTest, StartsThatSaidTheInstanceDidNotAnswerAreNotHandledOnc
     QList<QProcess*> gaveUp;
     for (int i = 0; i < 3; ++i)
         gaveUp << startProbe({ QStringLiteral("gave up %1").arg(i) });
-    for (QProcess* later : gaveUp)
-        EXPECT_EQ(exitCodeOf(later, 60000), 1) << later->readAllStandardError().toStdString();
+    for (QProcess* later : gaveUp) {
+        EXPECT_EQ(exitCodeOf(later, 60000), 1);
+        // How long it says it waited is what its person is told: never less than the time-out that ran out.
+        const QByteArray said = later->readAllStandardError();
+        const QRegularExpressionMatch waited
+            = QRegularExpression(QStringLiteral("no answer after (\\d+) ms")).match(QString::fromUtf8(said));
+        ASSERT_TRUE(waited.hasMatch()) << said.toStdString();
+        EXPECT_GE(waited.captured(1).toLongLong(), SingleInstance::kHandOverTimeout.count())
+            << said.toStdString();
+    }
     ::kill(pid_t(instance->processId()), SIGCONT);
 
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("after") }), 60000), 0);
@@ -683,6 +692,178 @@ TEST_F(SingleInstanceTest, ASocketFileTakenAwayIsMadeAgain)
     EXPECT_TRUE(waitForLines(QStringLiteral("message after the cleaner"), 1));
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
     EXPECT_EQ(exitCodeOf(instance), 0);
+}
+
+// Something takes the instance's lock file away while it runs (a cleaner of the runtime folder), or puts
+// another file in its place. The instance takes the file at the path back, as it does its socket: a later
+// start finds the name held and hands over, rather than become a second instance.
+TEST_F(SingleInstanceTest, ALockFileTakenAwayIsTakenBack)
+{
+    const QString lockPath = m_runtime.filePath(QStringLiteral("velmora/probe.lock"));
+    const struct {
+        const char* name;
+        std::function<bool()> takeAway;
+    } cases[] = {
+        { "removed", [&] { return QFile::remove(lockPath); } },
+        { "replaced by another file",
+            [&] {
+                const QString other = m_runtime.filePath(QStringLiteral("velmora/other"));
+                QFile file(other);
+                return file.open(QIODevice::WriteOnly) && file.write("older version\n") > 0
+                    && ::rename(QFile::encodeName(other).constData(), QFile::encodeName(lockPath).constData())
+                    == 0;
+            } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_log);
+        QProcess* instance = startProbe({});
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+        ASSERT_TRUE(c.takeAway());
+        // The instance holds the file at the path once it has written itself into it.
+        const QByteArray holder = QByteArray::number(instance->processId()) + '\n';
+        QElapsedTimer waited;
+        waited.start();
+        QByteArray found;
+        while (waited.elapsed() < 30000) {
+            QFile lock(lockPath);
+            found = lock.open(QIODevice::ReadOnly) ? lock.readAll() : QByteArray("<none>");
+            if (found.startsWith(holder))
+                break;
+            QThread::msleep(20);
+        }
+        ASSERT_TRUE(found.startsWith(holder)) << "the instance never took its lock file back; it holds \""
+                                              << found.toStdString() << "\"; the instance said:\n"
+                                              << instance->readAllStandardError().toStdString();
+
+        QProcess* later = startProbe({ QStringLiteral("after the cleaner") });
+        EXPECT_EQ(exitCodeOf(later, 60000), 0) << "the later start became a second instance";
+        EXPECT_TRUE(waitForLines(QStringLiteral("message after the cleaner"), 1));
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+        EXPECT_EQ(exitCodeOf(instance), 0);
+    }
+}
+
+// A start that came while the instance's lock file was away (the instance stopped, so that it could not
+// take the file back first) is a second instance: it holds the new file and listens on the socket. The
+// first leaves the socket to it rather than take it back again and again, and later starts hand over to
+// the second alone. Once the second ends, the first takes the name back.
+TEST_F(SingleInstanceTest, AnInstanceWhoseLockFileAnotherTookLeavesItTheSocket)
+{
+    QProcess* first = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    ::kill(pid_t(first->processId()), SIGSTOP);
+    ASSERT_TRUE(QFile::remove(m_runtime.filePath(QStringLiteral("velmora/probe.lock"))));
+    QProcess* second = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 2))
+        << logLines().join(QLatin1Char('\n')).toStdString();
+    ::kill(pid_t(first->processId()), SIGCONT);
+
+    // The first says what it does once it has looked at its lock file and its socket.
+    QByteArray said;
+    QElapsedTimer waited;
+    waited.start();
+    while (
+        waited.elapsed() < 30000 && !said.contains("holds it now") && !said.contains("no longer listens")) {
+        first->waitForReadyRead(100);
+        said += first->readAllStandardError();
+    }
+    EXPECT_TRUE(said.contains("holds it now")) << said.toStdString();
+    EXPECT_FALSE(said.contains("no longer listens")) << "the first took the socket back:\n"
+                                                     << said.toStdString();
+    EXPECT_TRUE(said.contains(QByteArray::number(second->processId()))) << said.toStdString();
+
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("to the second") }), 60000), 0);
+    EXPECT_TRUE(waitForLines(QStringLiteral("message to the second"), 1));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+    EXPECT_EQ(exitCodeOf(second), 0);
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    // The name is free again: the first takes it back, and later starts hand over to it.
+    waited.restart();
+    while (waited.elapsed() < 30000 && !said.contains("holds it again")) {
+        first->waitForReadyRead(100);
+        said += first->readAllStandardError();
+    }
+    ASSERT_TRUE(said.contains("holds it again")) << said.toStdString();
+    EXPECT_TRUE(handOverWithin(QStringLiteral("to the first"), 60000));
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+    EXPECT_EQ(exitCodeOf(first), 0) << said.toStdString();
+    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 2)
+        << logLines().join(QLatin1Char('\n')).toStdString();
+}
+
+// Where the lock file belongs stands something that is not a regular file of this user's: a named pipe,
+// a folder, a link (to a file of the user's), another user's file. A start neither opens nor locks it and
+// never becomes the instance: it ends saying which path holds what, and leaves the thing as it was.
+TEST_F(SingleInstanceTest, SomethingInTheLockFilesPlaceIsRefusedWithWhatItIs)
+{
+    const QString folder = m_runtime.filePath(QStringLiteral("velmora"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    const QString lockPath = folder + QStringLiteral("/probe.lock");
+    const QByteArray native = QFile::encodeName(lockPath);
+    const QString target = m_runtime.filePath(QStringLiteral("a file of the user's"));
+    const struct {
+        const char* name;
+        std::function<bool()> plant; // false: this user cannot set the case up
+        const char* said;
+        std::function<bool()> untouched;
+    } cases[] = {
+        { "a named pipe", [&] { return ::mkfifo(native.constData(), 0600) == 0; }, "is a named pipe",
+            [&] { return QFileInfo(lockPath).exists() && !QFileInfo(lockPath).isFile(); } },
+        { "a folder", [&] { return QDir().mkdir(lockPath); }, "is a folder",
+            [&] { return QFileInfo(lockPath).isDir(); } },
+        { "a link to a file of the user's",
+            [&] {
+                QFile file(target);
+                return file.open(QIODevice::WriteOnly) && file.write("kept\n") > 0 && (file.close(), true)
+                    && QFile::link(target, lockPath);
+            },
+            "is a symbolic link",
+            [&] {
+                QFile file(target);
+                return QFileInfo(lockPath).isSymLink() && file.open(QIODevice::ReadOnly)
+                    && file.readAll() == "kept\n";
+            } },
+        // Only root can give a file to someone else.
+        { "another user's file",
+            [&] {
+                QFile file(lockPath);
+                return file.open(QIODevice::WriteOnly) && (file.close(), true)
+                    && ::chown(native.constData(), 65534, 65534) == 0;
+            },
+            "belongs to another user", [&] { return QFileInfo(lockPath).size() == 0; } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(native.constData());
+        ::rmdir(native.constData());
+        QFile::remove(target);
+        if (!c.plant()) {
+            std::printf("skipped \"%s\": %s\n", c.name, std::strerror(errno));
+            continue;
+        }
+        QProcess* start = startProbe({ QStringLiteral("refused") });
+        const int exitCode = exitCodeOf(start, 30000);
+        const QString said = QString::fromLocal8Bit(start->readAllStandardError());
+        EXPECT_EQ(exitCode, 2) << (exitCode == -1 ? "still runs, the instance" : "ended otherwise") << ": "
+                               << said.toStdString();
+        EXPECT_TRUE(said.contains(lockPath)) << said.toStdString();
+        EXPECT_TRUE(said.contains(QLatin1String(c.said))) << said.toStdString();
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 0)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(c.untouched()) << "what was planted changed";
+        if (start->state() != QProcess::NotRunning) {
+            start->kill();
+            start->waitForFinished(10000);
+        }
+        QFile::remove(m_log);
+    }
+    ::unlink(native.constData());
+    ::rmdir(native.constData());
 }
 
 TEST(SingleInstanceFolderTest, TheRuntimeFolderIsPrivateOrRefused)

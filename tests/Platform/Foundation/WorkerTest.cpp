@@ -5,6 +5,7 @@
 #include "tests/support/AwaitTask.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTest>
 #include <QThread>
 
@@ -413,7 +414,7 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
         { "a store read", Worker::General, AtProgramEnd::Finish, true },
         { "a store write", Worker::StoreWriter, AtProgramEnd::Finish, true },
     };
-    // Busy until the end begins, more of them than either pool has threads: the cases' jobs wait
+    // Busy until the end begins, more of them than any pool has threads: the cases' jobs wait
     // behind them, not begun, when the end comes.
     int blockersContinued = 0;
     for (const Worker worker : { Worker::Render, Worker::General }) {
@@ -426,6 +427,15 @@ TEST(Worker, FinishingAtExitDropsWorkThatHoldsNothingOfTheUsers)
                 },
                 [&blockersContinued](Outcome<void>) { ++blockersContinued; }, AtProgramEnd::Drop);
     }
+    // The jobs the end leaves have threads of their own, as busy.
+    for (int i = 0; i < 5; ++i)
+        runOnWorker(
+            Worker::General, nullptr,
+            [] {
+                for (int waited = 0; !detail::programEnding() && waited < 20000; ++waited)
+                    QThread::msleep(1);
+            },
+            [](Outcome<void>) {}, AtProgramEnd::Leave);
 
     struct Seen {
         std::atomic<bool> ran = false;
@@ -505,6 +515,57 @@ TEST(Worker, FinishingAtExitDoesNotWaitForARunningReadItLeaves)
     release = true;
     waitForWorkersForTesting();
     EXPECT_TRUE(ended.load());
+}
+
+// Jobs the end leaves (the screen's reads of a long session, a fold in a sync of a slow disk) run on every
+// thread the general pool has, more of them than a machine of two or three cores gives it: a job the end
+// finishes (a reading context's block) still runs at once, and the end waits for it alone, not for them.
+TEST(Worker, AJobTheEndFinishesNeverWaitsBehindJobsItLeaves)
+{
+    std::atomic<int> began = 0;
+    std::atomic<bool> release = false;
+    std::atomic<int> ended = 0;
+    const int left = threadCount(Worker::General) + 1;
+    for (int i = 0; i < left; ++i)
+        runOnWorker(
+            Worker::General, nullptr,
+            [&] {
+                ++began;
+                // Until the test lets them go, or for twenty seconds should the end wait for them.
+                for (int waited = 0; !release && waited < 20000; ++waited)
+                    QThread::msleep(1);
+                ++ended;
+            },
+            [](Outcome<void>) {}, AtProgramEnd::Leave);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return began.load() >= threadCount(Worker::General); }, 60000));
+    std::atomic<bool> finished = false;
+    bool continued = false;
+    runOnWorker(
+        Worker::General, nullptr, [&finished] { finished = true; },
+        [&continued](Outcome<void> outcome) { continued = outcome.ok(); });
+
+    finishWorkersAtExit();
+    EXPECT_TRUE(finished.load()) << "the job the end finishes did not run";
+    EXPECT_TRUE(continued);
+    EXPECT_EQ(ended.load(), 0) << "the end waited for the jobs it leaves";
+    release = true;
+    waitForWorkersForTesting();
+    EXPECT_EQ(ended.load(), began.load());
+}
+
+// A job the end leaves may end at any moment, also while the application object goes: from then on its
+// result reaches nothing of the application's, which a worker cannot reach safely any more.
+TEST(Worker, AJobTheEndLeavesThatEndsAsTheApplicationGoesPostsNothingToIt)
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    probe.start(QStringLiteral(VELMORA_WORKER_END_PROBE), {});
+    ASSERT_TRUE(probe.waitForStarted(30000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.state() == QProcess::NotRunning; }, 60000));
+    const QByteArray output = probe.readAllStandardOutput();
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 0);
+    EXPECT_EQ(output.trimmed().toStdString(), "nothing posted as the application went");
 }
 
 TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)

@@ -7,6 +7,8 @@
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
@@ -20,6 +22,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
+
+#include <sys/stat.h>
 
 using namespace velmora;
 using namespace velmora::security;
@@ -107,7 +112,7 @@ TEST_F(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
     ASSERT_TRUE(daemon->startAgainLocked()) << daemon->failureReason().toStdString();
     const KeychainReadResult locked = test::offMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(locked.status, KeychainStatus::InteractionNotAllowed) << locked.describe().toStdString();
-    EXPECT_GT(prompts.prompts(), 0) << "no unlock prompt was asked for";
+    EXPECT_GT(prompts.promptsUntilNow(), 0) << "no unlock prompt was asked for";
     ASSERT_TRUE(daemon->unlock());
     const KeychainReadResult unlocked = test::offMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(unlocked.data, QByteArray("second")) << unlocked.describe().toStdString();
@@ -186,6 +191,71 @@ TEST_F(KeyringChangesHandsTest, ALockedKeyringIsAskedToUnlockOnlyByAnUnlock)
     EXPECT_EQ(prompts.promptsUntilNow(), 1);
 }
 
+// The user's login keyring lacks the "default" alias (it names a keyring the user deleted): the
+// program's items are in the login keyring, and so is the unlock. Locked, the unlock asks once, to
+// unlock it; unlocked, an unlock asks nothing, and the changes go into it, a new keyring never asked
+// for.
+TEST_F(KeyringChangesHandsTest, WithoutADefaultKeyringTheLoginKeyringIsUnlockedAndWrittenTo)
+{
+    SecretServiceKeychain keychain({ 5000, std::chrono::minutes(10) });
+    const KeychainQuery other { query.service, QStringLiteral("other"), {} };
+    const KeychainQuery asked { query.service, QStringLiteral("asked"), {} };
+    ASSERT_TRUE(test::offMainThread([&] { return keychain.write(query, "kept"); }).ok());
+    ASSERT_TRUE(daemon->startAgainWithoutADefaultKeyring()) << daemon->failureReason().toStdString();
+    const auto askTheService = [&](const QStringList& call) {
+        QProcess send;
+        send.start(QStringLiteral("dbus-send"),
+            QStringList { QStringLiteral("--bus=") + bus->address(), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets") }
+                + call);
+        return send.waitForFinished(20000) ? send.readAllStandardOutput() : QByteArray();
+    };
+    ASSERT_TRUE(askTheService(
+        { QStringLiteral("org.freedesktop.Secret.Service.ReadAlias"), QStringLiteral("string:default") })
+                    .contains("object path \"/\""))
+        << "a collection has the alias";
+    // The keyrings' paths, one a line.
+    const auto collections = [&] {
+        QByteArrayList paths;
+        for (const QByteArray& line :
+            askTheService({ QStringLiteral("org.freedesktop.DBus.Properties.Get"),
+                              QStringLiteral("string:org.freedesktop.Secret.Service"),
+                              QStringLiteral("string:Collections") })
+                .split('\n')) {
+            if (line.contains("object path"))
+                paths << line.trimmed();
+        }
+        return paths.join('\n').toStdString();
+    };
+    const std::string collectionsBefore = collections();
+    ASSERT_NE(collectionsBefore.find("/collection/login"), std::string::npos) << collectionsBefore;
+    test::KeyringSession::PromptWatch prompts(bus->address());
+    ASSERT_TRUE(prompts.isWatching());
+    constexpr auto never = Keychain::Unlocking::Never;
+
+    const KeychainResult dismissed = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_EQ(dismissed.status, KeychainStatus::UserCanceled) << dismissed.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1);
+
+    ASSERT_TRUE(daemon->unlock());
+    const KeychainResult unlocked = test::offMainThread([&] { return keychain.unlock(); });
+    EXPECT_TRUE(unlocked.ok()) << "the unlock of an unlocked login keyring: "
+                               << unlocked.describe().toStdString();
+    const KeychainResult written = test::offMainThread([&] { return keychain.write(other, "new", never); });
+    EXPECT_TRUE(written.ok()) << written.describe().toStdString();
+    const KeychainResult writtenAsking = test::offMainThread([&] { return keychain.write(asked, "asked"); });
+    EXPECT_TRUE(writtenAsking.ok()) << writtenAsking.describe().toStdString();
+    EXPECT_EQ(prompts.promptsUntilNow(), 1) << "a new keyring was asked for";
+    EXPECT_EQ(test::offMainThread([&] { return keychain.read(query, never); }).data, QByteArray("kept"));
+    for (const auto& [item, value] :
+        { std::pair { other, QByteArray("new") }, { asked, QByteArray("asked") } }) {
+        const auto found = daemon->secretTool({ QStringLiteral("lookup"), QStringLiteral("service"),
+            item.service, QStringLiteral("account"), item.account });
+        EXPECT_EQ(found.output, value) << found.errors.toStdString();
+    }
+    EXPECT_EQ(collections(), collectionsBefore) << "a new keyring was made";
+}
+
 // Takes a turn at the keyring's changes for the test below, in a program of its own, and holds it until
 // its standard input closes.
 TEST(KeyringTurnHolder, HoldsATurnUntilItsInputCloses)
@@ -258,6 +328,89 @@ TEST(KeyringTurnTest, ChangesTakeTurnsWithAProgramOfAnotherSessionOrDataFolder)
             & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther
                 | QFile::ExeOther),
         QFile::Permissions());
+}
+
+// The descriptors of this process open on `path`'s file.
+int descriptorsOn(const QString& path)
+{
+    struct stat planted { };
+    if (::lstat(QFile::encodeName(path).constData(), &planted) != 0)
+        return 0;
+    int open = 0;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System)) {
+        struct stat info { };
+        if (::stat(QFile::encodeName(QStringLiteral("/proc/self/fd/") + name).constData(), &info) == 0
+            && info.st_dev == planted.st_dev && info.st_ino == planted.st_ino)
+            ++open;
+    }
+    return open;
+}
+
+// Where a lock file of the keyring's turn belongs, in the data folder or in the runtime folder, stands
+// something that is not a regular file of this user's (a named pipe, a link), or the runtime folder is
+// open to other users. The turn neither opens nor locks it: it goes on with the other lock, and says which
+// path holds what.
+TEST(KeyringTurnTest, ALockFileThatIsNotThisUsersRegularFileIsNeitherOpenedNorLocked)
+{
+    test::TempHome home;
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    const auto putBack = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    struct Case {
+        const char* what;
+        bool inRuntimeFolder;
+        std::function<bool(const QString& folder, const QString& path)> plant;
+        const char* said;
+        bool namesTheFolder = false; // what the words name: the folder, or the lock file
+    };
+    const Case cases[] = {
+        { "a named pipe in the runtime folder", true,
+            [](const QString&, const QString& path) {
+                return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+            },
+            "is a named pipe" },
+        { "a link in the runtime folder", true,
+            [](const QString& folder, const QString& path) {
+                QFile target(folder + QStringLiteral("/elsewhere"));
+                return target.open(QIODevice::WriteOnly) && QFile::link(target.fileName(), path);
+            },
+            "is a symbolic link" },
+        { "a runtime folder others may write in", true,
+            [](const QString& folder, const QString&) {
+                return ::chmod(QFile::encodeName(folder).constData(), 0777) == 0;
+            },
+            "other users may write in", true },
+        { "a named pipe in the data folder", false,
+            [](const QString&, const QString& path) {
+                return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+            },
+            "is a named pipe" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir runtime;
+        ASSERT_TRUE(runtime.isValid());
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+        const QString dataFolder = home.dataHome() + QStringLiteral("/velmora/keyring-turn");
+        ASSERT_TRUE(QDir().mkpath(dataFolder));
+        QFile::remove(dataFolder + QStringLiteral("/changes.lock"));
+        const QString folder = c.inRuntimeFolder ? runtime.path() : dataFolder;
+        const QString path = folder
+            + (c.inRuntimeFolder ? QStringLiteral("/velmora-keyring-changes.lock")
+                                 : QStringLiteral("/changes.lock"));
+        ASSERT_TRUE(c.plant(folder, path));
+
+        SecretServiceKeychain keychain;
+        testing::internal::CaptureStderr();
+        auto turn = test::offMainThread([&] { return keychain.guardChanges(std::chrono::seconds(10)); });
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(turn) << "the other lock still gives the turn";
+        EXPECT_EQ(descriptorsOn(path), 0) << "what stands at " << path.toStdString() << " was opened";
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        const QString named = c.namesTheFolder ? folder : path;
+        EXPECT_NE(said.find(named.toStdString()), std::string::npos) << said;
+        turn.reset();
+        QFile::remove(path);
+    }
 }
 
 } // namespace

@@ -29,6 +29,7 @@
 #include <future>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -37,6 +38,8 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -147,6 +150,14 @@ protected:
         StoreError error;
         container = PersistentContainer::open(testModel(), path(), &error);
         ASSERT_TRUE(container) << error.description.toStdString();
+    }
+    // A new store in place of this one, once nothing of this process has it open any more.
+    void openAnew()
+    {
+        container.reset();
+        for (const char* suffix : { "", "-wal", "-shm" })
+            QFile::remove(path() + QLatin1String(suffix));
+        open();
     }
     QString path() const { return home.dataHome() + QStringLiteral("/notes.sqlite"); }
     Context& view() { return container->viewContext(); }
@@ -345,6 +356,87 @@ TEST_F(StoreTest, AFetchThatNamesItsAttributesReadsTheOthersOnlyWhenAskedFor)
     request.propertiesToFetch = { QStringLiteral("bogus") };
     EXPECT_TRUE(view().fetch(request, &error).empty());
     EXPECT_FALSE(error.isNull());
+}
+
+TEST_F(StoreTest, AStoredTextIsReadInPiecesWithoutTheWholeInMemory)
+{
+    // Characters of one, two and three bytes: a piece may end inside one.
+    const QString longTitle = QStringLiteral("ab\u00e9\u20ac\n").repeated(300 * 1024);
+    const QByteArray utf8 = longTitle.toUtf8();
+    ObjectID longID, absentID, emptyID, goneID;
+    {
+        const auto notes = { note(view(), longTitle, 1), note(view(), QString(), 2),
+            note(view(), QString(), 3), note(view(), QStringLiteral("gone"), 4) };
+        std::vector<ManagedObject> made(notes);
+        made[1].setText(N::title, std::nullopt);
+        ASSERT_TRUE(view().save());
+        longID = made[0].objectID();
+        absentID = made[1].objectID();
+        emptyID = made[2].objectID();
+        goneID = made[3].objectID();
+        view().deleteObject(made[3]);
+        ASSERT_TRUE(view().save());
+    }
+    open();
+    StatementLog log(view());
+    FetchRequest request { QStringLiteral("Note"), {}, { { QStringLiteral("at"), true } } };
+    request.propertiesToFetch = { QStringLiteral("at") };
+    const auto fetched = view().fetch(request);
+    ASSERT_EQ(fetched.size(), 3u);
+    EXPECT_FALSE(fetched[0].holds(N::title));
+    EXPECT_TRUE(fetched[0].holds(N::at));
+    EXPECT_TRUE(view().insertNewObject(QStringLiteral("Note")).holds(N::title));
+
+    // Its size alone, then pieces in order; the caller stops when it has what it needs.
+    EXPECT_EQ(view().readStoredText(longID, QStringLiteral("title")), qint64(utf8.size()));
+    QByteArray read;
+    int pieces = 0;
+    const auto size
+        = view().readStoredText(longID, QStringLiteral("title"), 64 * 1024, [&](QByteArrayView piece) {
+              EXPECT_LE(piece.size(), 64 * 1024);
+              read += piece;
+              ++pieces;
+              return true;
+          });
+    EXPECT_EQ(size, qint64(utf8.size()));
+    EXPECT_TRUE(read == utf8);
+    EXPECT_EQ(pieces, (utf8.size() + 64 * 1024 - 1) / (64 * 1024));
+    read.clear();
+    view().readStoredText(longID, QStringLiteral("title"), 1000, [&](QByteArrayView piece) {
+        read += piece;
+        return false;
+    });
+    EXPECT_TRUE(read == utf8.left(1000));
+    // Nothing read the whole column, and the object still does not hold it.
+    QStringList reads = log.readsOf(QStringLiteral("title"));
+    reads.removeDuplicates();
+    EXPECT_EQ(reads,
+        QStringList { QStringLiteral("SELECT typeof(\"title\") FROM \"Note\" WHERE Z_PK = ?") });
+    EXPECT_FALSE(fetched[0].holds(N::title));
+
+    // What is stored, whatever the context holds.
+    fetched[2].setText(N::title, QStringLiteral("unsaved"));
+    EXPECT_EQ(view().readStoredText(emptyID, QStringLiteral("title")), qint64(0));
+    EXPECT_EQ(view().readStoredText(absentID, QStringLiteral("title")), qint64(0));
+
+    struct Refused {
+        const char* what;
+        ObjectID id;
+        QString attribute;
+    };
+    const Refused refused[] = {
+        { "a deleted object", goneID, QStringLiteral("title") },
+        { "an unsaved object", view().insertNewObject(QStringLiteral("Note")).objectID(),
+            QStringLiteral("title") },
+        { "an attribute that is no text", longID, QStringLiteral("at") },
+        { "an unknown attribute", longID, QStringLiteral("bogus") },
+    };
+    for (const Refused& each : refused) {
+        SCOPED_TRACE(each.what);
+        StoreError error;
+        EXPECT_EQ(view().readStoredText(each.id, each.attribute, 0, {}, &error), std::nullopt);
+        EXPECT_FALSE(error.isNull());
+    }
 }
 
 TEST_F(StoreTest, AnObjectFetchedInPartSavesOnlyWhatChanged)
@@ -1876,10 +1968,12 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 }
 
 namespace {
-// A test's slow disk for the folds below: every page written takes 20 ms while `slowWrites` (each counted
-// in `writes`), and a sync of the log or of the data file takes a second while `slowSyncsOf` names it.
+// A test's slow disk for the folds below: every page written takes kPageTime while `slowWrites` (each
+// counted in `writes`), and a sync of the log or of the data file lasts for as long as `slowSyncsOf` names
+// it, as on a disk whose syncs take a minute.
 struct SlowFoldDisk {
     enum class Syncs { None, Log, DataFile };
+    static constexpr std::chrono::milliseconds kPageTime { 100 };
     static inline std::atomic<bool> slowWrites { false };
     static inline std::atomic<int> writes { 0 };
     static inline std::atomic<Syncs> slowSyncsOf { Syncs::None };
@@ -1888,12 +1982,12 @@ struct SlowFoldDisk {
     {
         ++writes;
         if (slowWrites)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(kPageTime);
     }
     static void atSync(bool dataFile)
     {
-        if (slowSyncsOf == (dataFile ? Syncs::DataFile : Syncs::Log))
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (slowSyncsOf == (dataFile ? Syncs::DataFile : Syncs::Log))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 };
 } // namespace
@@ -1909,6 +2003,9 @@ struct SlowFoldDisk {
 TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothing)
 {
     using namespace std::chrono_literals;
+    // Long enough for a fold to begin and copy its first page on a busy machine, where the workers' threads
+    // run below everyone else's.
+    constexpr std::chrono::milliseconds kBudget = 2000ms;
     enum class InTheWay { Nothing, Reader, Writer, SlowDisk, SlowLogSync, SlowDataFileSync };
     struct Case {
         const char* name;
@@ -1920,25 +2017,24 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
     };
     const Case cases[] = {
         { "nothing in the way", InTheWay::Nothing, 60000ms, LogFold::Whole, DataFileAlone::Whole, "" },
-        { "another program still reading the log", InTheWay::Reader, 300ms, LogFold::Held,
+        { "another program still reading the log", InTheWay::Reader, kBudget, LogFold::Held,
             DataFileAlone::Behind, "another program, a reader or a write" },
         // Everything is copied; only the log's emptying waits for that program.
-        { "another program holding the write lock", InTheWay::Writer, 300ms, LogFold::Held,
+        { "another program holding the write lock", InTheWay::Writer, kBudget, LogFold::Held,
             DataFileAlone::Whole, "another program, a reader or a write" },
-        // Over forty pages to copy, 20 ms each: the fold's time runs out while it copies.
-        { "a disk that takes 20 ms a write from the fold on", InTheWay::SlowDisk, 300ms, LogFold::Deferred,
+        // Some eighty pages to copy, 100 ms each: the fold's time runs out while it copies.
+        { "a disk that takes 100 ms a write from the fold on", InTheWay::SlowDisk, kBudget, LogFold::Deferred,
             DataFileAlone::NeedsItsLog, "while it copied" },
         // Its time runs out before it copies a page: nothing of the data file changes.
-        { "a disk whose sync of the log outlasts the fold's time", InTheWay::SlowLogSync, 300ms,
+        { "a disk whose sync of the log outlasts the fold's time", InTheWay::SlowLogSync, kBudget,
             LogFold::Deferred, DataFileAlone::Behind, "while it synced the log" },
         // Every page is in the data file; only its sync is left.
-        { "a disk whose sync of the data file outlasts the fold's time", InTheWay::SlowDataFileSync, 300ms,
+        { "a disk whose sync of the data file outlasts the fold's time", InTheWay::SlowDataFileSync, kBudget,
             LogFold::Deferred, DataFileAlone::Whole, "while it synced the data file" },
     };
-    constexpr int kNotes = 200;
-    // The most pages a fold cut short at its next page writes in its time, at 20 ms each: far fewer than the
-    // log holds.
-    constexpr int kPagesWithinTheBudget = 300 / 20 + 2;
+    constexpr int kNotes = 400;
+    // The most pages a fold cut short at its next page writes in its time: far fewer than the log holds.
+    constexpr int kPagesWithinTheBudget = int(kBudget / SlowFoldDisk::kPageTime) + 2;
     const auto until
         = [](std::chrono::milliseconds budget) { return std::chrono::steady_clock::now() + budget; };
     PersistentContainer::setFileWriteHookForTesting(&SlowFoldDisk::atWrite);
@@ -1953,10 +2049,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
     QTemporaryDir folder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        container.reset();
-        for (const char* suffix : { "", "-wal", "-shm" })
-            QFile::remove(path() + QLatin1String(suffix));
-        open();
+        openAnew();
         note(view(), QStringLiteral("first"));
         ASSERT_TRUE(saveAndWait(view()).isWritten());
         // Its snapshot holds the first note alone, from the log.
@@ -2002,6 +2095,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
             EXPECT_LT(velmora::test::rowsInFile(alone, "Note"), kNotes + 1)
                 << "folded past what the reader still reads";
         // Once the fold has stopped (one in a sync stops as it returns).
+        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
         velmora::foundation::waitForWorkersForTesting();
         if (c.inTheWay == InTheWay::SlowDisk) {
             EXPECT_GT(SlowFoldDisk::writes.load(), 0) << "the fold never copied";
@@ -2009,7 +2103,6 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
                 << "the fold copied on past its time";
         }
         SlowFoldDisk::slowWrites = false;
-        SlowFoldDisk::slowSyncsOf = SlowFoldDisk::Syncs::None;
 
         sqlite3_close(reader);
         writer.reset();
@@ -2051,6 +2144,77 @@ TEST_F(StoreTest, ALongLogThatAReaderKeptFromBeingFoldedIsFoldedSoonAfterItLetsG
     EXPECT_EQ(velmora::test::rowsInFile(velmora::test::copyDataFileAlone(path(), folder.path()), "Note"), 2)
         << "the data file alone lacks the long note";
     EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
+}
+
+// A reader's snapshot stops a fold partway (another program's read, a backup, the sqlite3 shell in a
+// transaction): SQLite's checkpoint then copies the pages changed only before that snapshot and leaves
+// those changed before and after it, returning without error. A folder and a tag saved together, then a
+// second tag after the reader began: the data file alone gets the folder's page and not the tags', a state
+// that never was. Whether the fold is waited for (the end's) or asked for in the background (the start's,
+// a long commit's), the data file alone is then said to need its log; once a fold gets through the whole
+// log it holds everything. What is said of the data file alone is what a copy of it holds.
+TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLog)
+{
+    using namespace std::chrono_literals;
+    enum class Kind { Waited, Background };
+    struct Case {
+        const char* name;
+        Kind kind;
+    };
+    const Case cases[]
+        = { { "the end's fold", Kind::Waited }, { "a fold in the background", Kind::Background } };
+    // (folders, tags) of every state committed: before the first save, after it, after the second.
+    const std::vector<std::pair<qint64, qint64>> committed { { 0, 0 }, { 1, 1 }, { 1, 2 } };
+    QTemporaryDir folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openAnew();
+        ASSERT_EQ(container->dataFileAlone(), DataFileAlone::Whole) << "a new store, its log empty";
+        view().insertNewObject(QStringLiteral("Folder")).setText(F::name, QStringLiteral("saved together"));
+        view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("saved together"));
+        ASSERT_TRUE(view().save());
+        sqlite3* reader = nullptr;
+        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
+        const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
+        ASSERT_EQ(
+            sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Tag", nullptr, nullptr, nullptr), SQLITE_OK);
+        view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("after the reader began"));
+        ASSERT_TRUE(view().save());
+
+        if (c.kind == Kind::Waited) {
+            StoreError error;
+            // Its time long enough to begin on a busy machine.
+            EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 2s, &error), LogFold::Held)
+                << error.description.toStdString();
+        } else {
+            container->foldLogInBackground();
+            velmora::foundation::waitForWorkersForTesting();
+        }
+        const DataFileAlone said = container->dataFileAlone();
+        const QString alone = velmora::test::copyDataFileAlone(path(), folder.path());
+        const std::pair<qint64, qint64> held { velmora::test::rowsInFile(alone, "Folder"),
+            velmora::test::rowsInFile(alone, "Tag") };
+        EXPECT_EQ(said, DataFileAlone::NeedsItsLog)
+            << "said " << int(said) << " (0 whole, 1 behind, 3 unknown) of a data file alone holding "
+            << held.first << " folders and " << held.second << " tags";
+        if (said == DataFileAlone::Whole || said == DataFileAlone::Behind) {
+            EXPECT_EQ(velmora::test::integrityOf(alone).toStdString(), "ok");
+            EXPECT_TRUE(std::find(committed.begin(), committed.end(), held) != committed.end())
+                << "said to be whole, the data file alone holds " << held.first << " folders and "
+                << held.second << " tags, a state never committed";
+        }
+        EXPECT_EQ(velmora::test::integrityOf(path()).toStdString(), "ok") << "the data file with its log";
+
+        ASSERT_EQ(sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+        StoreError error;
+        EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 60s, &error), LogFold::Whole)
+            << error.description.toStdString();
+        EXPECT_EQ(container->dataFileAlone(), DataFileAlone::Whole);
+        const QString whole = velmora::test::copyDataFileAlone(path(), folder.path());
+        EXPECT_EQ(velmora::test::integrityOf(whole).toStdString(), "ok");
+        EXPECT_EQ(velmora::test::rowsInFile(whole, "Folder"), 1);
+        EXPECT_EQ(velmora::test::rowsInFile(whole, "Tag"), 2);
+    }
 }
 
 // The end's fold meets another program that reads an older snapshot for a moment: it tries again within
@@ -2218,7 +2382,7 @@ TEST_F(StoreTest, AFoldDoesNotWaitPastItsTimeForAWriteOfOurs)
     // On a thread of its own: a fold that waited for the write would hold the test until it ends.
     StoreError error;
     auto folding = std::async(std::launch::async,
-        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 300ms, &error); });
+        [this, &error] { return container->foldLog(std::chrono::steady_clock::now() + 2s, &error); });
     const bool returned = folding.wait_for(30s) == std::future_status::ready;
     writes.release();
     ASSERT_TRUE(returned) << "the fold waited for our writer";

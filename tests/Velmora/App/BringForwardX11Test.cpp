@@ -21,12 +21,20 @@
 #include "Velmora/MainWindow/InputBar.h"
 #include "Velmora/MainWindow/MainSplitView.h"
 #include "Velmora/MainWindow/MainWindow.h"
+#include "Velmora/MainWindow/QuickActionsModel.h"
+#include "Velmora/MainWindow/QuickActionsOverlay.h"
 #include "Velmora/MainWindow/ShellHooks.h"
 #include "Velmora/MainWindow/Sidebar.h"
 #include "Velmora/MainWindow/WindowBridge.h"
 #include "Velmora/QuickCommand/HotKeyManager.h"
+#include "Velmora/QuickCommand/KeyMonitor.h"
+#include "Velmora/Settings/AccessibilityOnboardingView.h"
+#include "Velmora/Settings/ProviderEditorView.h"
+#include "Velmora/Settings/ProvidersSettingsModel.h"
+#include "Velmora/Settings/SettingsWindow.h"
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyName.h"
+#include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/x11/X11TestSession.h"
 
@@ -34,6 +42,7 @@
 #include <QDialog>
 #include <QLineEdit>
 #include <QListView>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -110,6 +119,68 @@ protected:
                 << "the server never gave the main window the keyboard";
     }
 
+    // Grabs the hot keys on the X server, each named one on Ctrl+Alt and its key, and has the tray's entry
+    // do what the application gives it to do.
+    void grabHotKeys(std::initializer_list<std::pair<QString, KeySym>> keys)
+    {
+        auto& store = desktop::KeyboardShortcuts::shared();
+        shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
+        manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
+        for (const auto& [name, key] : keys)
+            store.setShortcut(name, desktop::Shortcut { quint32(key), Modifier::Control | Modifier::Alt });
+        manager->registerAllHotKeys();
+        app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
+    }
+
+    // The main window, tracked as the application's, shown with the keys.
+    void showMainWindow()
+    {
+        window = new mainwindow::MainWindow;
+        mainwindow::WindowBridge::shared().track(window);
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    }
+
+    // Another application, with "beta" of "alpha beta gamma" selected.
+    void startAnotherApplication()
+    {
+        QString error;
+        ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
+        fixture.setText(QStringLiteral("alpha beta gamma"));
+        fixture.select(6, 10);
+    }
+
+    // The other application takes the keyboard from ours.
+    void putTheOtherApplicationInFront()
+    {
+        fixture.activate();
+        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+    }
+
+    // The main window has come forward with `bot`'s chat, which shows `context` when one is given.
+    void expectTheChatForward(const storage::GPTConversation& bot, const QString& context)
+    {
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
+            << "the main window never came forward; the active window is "
+            << describe(QApplication::activeWindow()).toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            return screen() && screen()->bot() == bot
+                && (context.isEmpty() || screen()->contextCard()->contextText() == context);
+        })) << "the chat shows "
+            << (screen() ? screen()->bot().name_().value_or(QString()) : QString()).toStdString();
+    }
+
+    // What the user types next goes into the composer.
+    void expectTheComposerTakesTheKeys()
+    {
+        ASSERT_NO_FATAL_FAILURE(type({ XK_w, XK_h, XK_y }));
+        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
+            << "the keys went to " << describe(QApplication::focusWidget()).toStdString() << " in "
+            << describe(QApplication::activeWindow()).toStdString() << "; the composer holds \""
+            << composer()->toPlainText().toStdString() << "\"";
+    }
+
     std::unique_ptr<desktop::FakeDesktop> spareClock;
     test::XTestKeyboard keyboard;
     test::FixtureApp fixture;
@@ -128,23 +199,9 @@ TEST_F(BringForwardX11Test, AChatBroughtForwardTakesWhatTheUserTypesInItsCompose
     const auto writer = makeBot(QStringLiteral("Writer"));
     const auto translator = makeBot(QStringLiteral("Translator"));
     storage::ConversationViewModel::shared().loadCommands();
-    auto& store = desktop::KeyboardShortcuts::shared();
-    shortcuts = std::make_unique<desktop::GlobalShortcuts>(store, desktop::Desktop::shared().hotKeys());
-    manager = std::make_unique<quickcommand::HotKeyManager>(*shortcuts, store);
-    store.setShortcut(storage::HotKeyName::chatMode(translator),
-        desktop::Shortcut { XK_k, Modifier::Control | Modifier::Alt });
-    manager->registerAllHotKeys();
-    // The tray's entry does what the application gives it to do.
-    app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
-
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
-    fixture.setText(QStringLiteral("alpha beta gamma"));
-    fixture.select(6, 10);
+    grabHotKeys({ { storage::HotKeyName::chatMode(translator), XK_k } });
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
 
     struct Case {
         const char* how;
@@ -169,24 +226,11 @@ TEST_F(BringForwardX11Test, AChatBroughtForwardTakesWhatTheUserTypesInItsCompose
         // The window's own focus: another application may hold the keyboard already.
         ASSERT_TRUE(waitUntil(
             [&] { return screen() && screen()->bot() == writer && window->focusWidget() == list; }));
-        fixture.activate();
-        ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+        ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
         c.bringForward();
-        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
-            << "the main window never came forward";
-        ASSERT_TRUE(waitUntil([&] {
-            return screen() && screen()->bot() == c.bot
-                && (c.context.isEmpty() || screen()->contextCard()->contextText() == c.context);
-        })) << "the chat shows "
-            << (screen() ? screen()->bot().name_().value_or(QString()) : QString()).toStdString();
-
-        type({ XK_w, XK_h, XK_y });
-        ASSERT_FALSE(HasFatalFailure());
-        EXPECT_TRUE(waitUntil([&] { return composer()->toPlainText() == QStringLiteral("why"); }))
-            << "the keys went to " << describe(QApplication::focusWidget()).toStdString()
-            << "; the composer holds \"" << composer()->toPlainText().toStdString() << "\"";
+        ASSERT_NO_FATAL_FAILURE(expectTheChatForward(c.bot, c.context));
+        ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
         EXPECT_EQ(botStore().selectedBot(), c.bot) << "the typing switched the bot";
         if (!c.context.isEmpty())
             EXPECT_EQ(screen()->contextCard()->contextText(), c.context) << "the context stayed";
@@ -200,10 +244,7 @@ TEST_F(BringForwardX11Test, TheArrowsInTheBotListKeepTheKeysInTheList)
     makeBot(QStringLiteral("First"));
     makeBot(QStringLiteral("Second"));
     makeBot(QStringLiteral("Third"));
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
     auto* list = window->splitView()->sidebar()->list();
     ASSERT_TRUE(waitUntil([&] { return list->hasFocus() && screen(); }));
     for (KeySym key : { XK_Down, XK_Down, XK_Up }) {
@@ -217,30 +258,21 @@ TEST_F(BringForwardX11Test, TheArrowsInTheBotListKeepTheKeysInTheList)
     }
 }
 
-// The user types in a dialog of the program and goes to another application: the bot editor over the
-// main window, or a sheet of another window of the program (as the settings window's are). Then the
-// program is brought forward: a later launch handing over (with the launcher's startup id, whose launch
-// the program ends by activating a window of its own), or the tray's entry. The dialog comes forward
-// with the keys in its field, where the user was typing; the window it blocks takes none, nor does the
-// main window beside it.
+// The user types in a dialog of the program that keeps the main window from the keys, and goes to another
+// application: the bot editor over the main window, or a dialog that blocks every window of the program
+// (as the report of a store another program holds does). Then the program is brought forward: a later
+// launch handing over (with the launcher's startup id, whose launch the program ends by activating a
+// window of its own), or the tray's entry. The dialog comes forward with the keys in its field, where the
+// user was typing; the window it blocks takes none.
 TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysInItsField)
 {
     const auto writer = makeBot(QStringLiteral("Writer"));
     storage::ConversationViewModel::shared().loadCommands();
     bots::installShellHooks();
     app::menuBarItem().openMainWindow = [] { mainwindow::WindowBridge::shared().bringUpMainWindow(); };
-    window = new mainwindow::MainWindow;
-    mainwindow::WindowBridge::shared().track(window);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window, 20000));
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
     ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
-    QString error;
-    ASSERT_TRUE(fixture.start(true, &error)) << error.toStdString();
-    // Another window of the program, with a sheet of its own.
-    QWidget other;
-    other.setObjectName(QStringLiteral("other window"));
-    other.resize(480, 360);
-
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
     const struct {
         const char* dialog;
         std::function<QDialog*()> open;
@@ -254,17 +286,18 @@ TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysIn
             [](QDialog* sheet) {
                 return static_cast<bots::LegacyBotSettingsSheet*>(sheet)->editor()->nameField();
             } },
-        { "a sheet of another window",
-            [&other]() -> QDialog* {
-                other.show();
-                auto* sheet = new QDialog(&other);
-                sheet->setObjectName(QStringLiteral("sheet"));
-                sheet->setWindowModality(Qt::WindowModal);
-                (new QVBoxLayout(sheet))->addWidget(new QLineEdit(QStringLiteral("Writer"), sheet));
-                sheet->open();
-                return sheet;
+        { "a dialog that blocks every window",
+            []() -> QDialog* {
+                auto* dialog = new QDialog;
+                dialog->setObjectName(QStringLiteral("application-modal dialog"));
+                dialog->setAttribute(Qt::WA_DeleteOnClose);
+                dialog->setWindowModality(Qt::ApplicationModal);
+                (new QVBoxLayout(dialog))->addWidget(new QLineEdit(QStringLiteral("Writer"), dialog));
+                // Shown as it is: open() would make it modal to its window, which it has none of.
+                dialog->show();
+                return dialog;
             },
-            [](QDialog* sheet) { return sheet->findChild<QLineEdit*>(); } },
+            [](QDialog* dialog) { return dialog->findChild<QLineEdit*>(); } },
     };
     const struct {
         const char* how;
@@ -296,9 +329,7 @@ TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysIn
         for (const auto& w : ways) {
             SCOPED_TRACE(w.how);
             const QString before = field->text();
-            fixture.activate();
-            ASSERT_TRUE(test::waitForInputFocus(keyboard.display(), fixture.window()));
-            ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == nullptr; }));
+            ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
 
             w.bringForward();
             // The program has come forward once the server gives the keyboard to a window of its own.
@@ -317,5 +348,176 @@ TEST_F(BringForwardX11Test, BroughtForwardWithADialogOpenTheDialogKeepsTheKeysIn
         }
         sheet->reject();
         ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
+    }
+}
+
+// A sheet of the settings window (Add Custom Model, the accessibility onboarding) blocks that window
+// alone: the main window beside it takes keys as ever. With such a sheet open, every way of bringing the
+// main window forward brings the main window, not the sheet: a later launch handing over, the tray's Open,
+// the double tap, the quick-ask hot key, and a bot's chat hot key, which shows the selection in that bot's
+// chat on screen. What the user types next goes into the composer; the sheet stays as it was over its
+// window, its field untouched.
+TEST_F(BringForwardX11Test, BroughtForwardWithASheetOfAnotherWindowOpenTheMainWindowTakesTheKeys)
+{
+    const auto writer = makeBot(QStringLiteral("Writer"));
+    const auto translator = makeBot(QStringLiteral("Translator"));
+    storage::ConversationViewModel::shared().loadCommands();
+    // The quick-ask key wakes the main window when the wake-up key is a custom shortcut.
+    auto& defaults = foundation::UserDefaults::standard();
+    defaults.set(QString::fromLatin1(storage::kAppShortcutOptionKey), QStringLiteral("custom"));
+    const auto resetOption
+        = qScopeGuard([&] { defaults.remove(QString::fromLatin1(storage::kAppShortcutOptionKey)); });
+    grabHotKeys(
+        { { storage::HotKeyName::chatMode(translator), XK_k }, { storage::HotKeyName::kQuickAsk, XK_j } });
+    // The double tap as the monitor reports it: the X server's test device never makes one.
+    quickcommand::KeyMonitorManager doubleTap;
+    doubleTap.enabled = true;
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
+    settings::SettingsWindow settingsWindow([](settings::SettingsTab) -> QWidget* { return new QLineEdit; });
+    settingsWindow.setObjectName(QStringLiteral("Settings"));
+
+    const struct {
+        const char* sheet;
+        std::function<QDialog*()> open;
+        // The sheet's field the user typed in, when it has one.
+        std::function<QLineEdit*(QDialog*)> field;
+    } sheets[] = {
+        { "Add Custom Model",
+            [&]() -> QDialog* {
+                return new settings::ProviderEditorView(
+                    settings::ProvidersSettingsModel::newInstance(),
+                    [](const modelaccess::CustomModelInstance&) {}, &settingsWindow, nullptr,
+                    settings::ProviderEditorModel::Origin::New);
+            },
+            [](QDialog* sheet) { return static_cast<settings::ProviderEditorView*>(sheet)->nameField(); } },
+        { "the accessibility onboarding",
+            [&]() -> QDialog* { return new settings::AccessibilityOnboardingView({}, &settingsWindow); },
+            [](QDialog*) -> QLineEdit* { return nullptr; } },
+    };
+    const struct {
+        const char* how;
+        std::function<void()> bringForward;
+        // The bot whose chat comes forward, and the context it then shows.
+        const storage::GPTConversation& bot;
+        QString context;
+    } ways[] = {
+        { "a later launch handing over",
+            [] { app::handleHandOver({}, QStringLiteral("velmora-test-launch_TIME0")); }, writer, QString() },
+        { "the tray's Open entry", [] { app::menuBarItem().trigger(app::MenuBarItem::Entry::OpenVelmora); },
+            writer, QString() },
+        { "the double tap", [&] { doubleTap.handleDoubleTap(); }, writer, QString() },
+        { "the quick-ask hot key", [this] { keyboard.ctrlAlt(XK_j); }, writer, QString() },
+        { "the translator's chat hot key, with the selection as context", [this] { keyboard.ctrlAlt(XK_k); },
+            translator, QStringLiteral("beta") },
+    };
+    for (const auto& s : sheets) {
+        SCOPED_TRACE(s.sheet);
+        settingsWindow.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&settingsWindow, 20000));
+        const QPointer<QDialog> sheet = s.open();
+        sheet->setAttribute(Qt::WA_DeleteOnClose);
+        sheet->open();
+        ASSERT_EQ(sheet->windowModality(), Qt::WindowModal) << "a sheet blocks its own window alone";
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == sheet.data(); }))
+            << "the sheet never came up";
+        QLineEdit* field = s.field(sheet);
+        if (field) {
+            field->setFocus(Qt::OtherFocusReason);
+            field->setText(QStringLiteral("Local"));
+            ASSERT_TRUE(keyboard.pressIn(sheet->windowHandle(), XK_s)) << "the sheet never had the keyboard";
+            ASSERT_TRUE(waitUntil([&] { return field->text() == QStringLiteral("Locals"); }))
+                << field->text().toStdString();
+        }
+
+        for (const auto& w : ways) {
+            SCOPED_TRACE(w.how);
+            botStore().setSelectedID(writer.uuid());
+            ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
+            ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
+
+            w.bringForward();
+            ASSERT_NO_FATAL_FAILURE(expectTheChatForward(w.bot, w.context));
+            ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
+            EXPECT_TRUE(sheet && sheet->isVisible()) << "the sheet went";
+            if (field)
+                EXPECT_EQ(field->text().toStdString(), "Locals") << "the sheet's field changed";
+            composer()->clear();
+        }
+        sheet->reject();
+        ASSERT_TRUE(waitUntil([&] { return !sheet || !sheet->isVisible(); }));
+    }
+    settingsWindow.close();
+}
+
+// The quick actions palette (Ctrl+K) is open in the main window when the user goes to another
+// application. Brought forward again (a later launch handing over, the tray's Open, the double tap), the
+// window shows the palette as it was, and the keys go on in its search field, not into the composer under
+// it. A bot's chat hot key brings new text for the chat: the palette closes, and the keys go to the
+// composer beside the context it shows.
+TEST_F(BringForwardX11Test, BroughtForwardWithThePaletteOpenTheKeysGoWhereTheWindowShowsThem)
+{
+    const auto writer = makeBot(QStringLiteral("Writer"));
+    storage::ConversationViewModel::shared().loadCommands();
+    grabHotKeys({ { storage::HotKeyName::chatMode(writer), XK_k } });
+    quickcommand::KeyMonitorManager doubleTap;
+    doubleTap.enabled = true;
+    ASSERT_NO_FATAL_FAILURE(showMainWindow());
+    ASSERT_TRUE(waitUntil([&] { return screen() && screen()->bot() == writer; }));
+    ASSERT_NO_FATAL_FAILURE(startAnotherApplication());
+
+    const struct {
+        const char* how;
+        std::function<void()> bringForward;
+        bool paletteStays;
+    } ways[] = {
+        { "a later launch handing over",
+            [] { app::handleHandOver({}, QStringLiteral("velmora-test-launch_TIME0")); }, true },
+        { "the tray's Open entry", [] { app::menuBarItem().trigger(app::MenuBarItem::Entry::OpenVelmora); },
+            true },
+        { "the double tap", [&] { doubleTap.handleDoubleTap(); }, true },
+        { "the writer's chat hot key, with the selection as context", [this] { keyboard.ctrlAlt(XK_k); },
+            false },
+    };
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.how);
+        auto& palette = screen()->input()->palette();
+        QLineEdit* search = screen()->input()->paletteOverlay()->searchField();
+        // The user works in the main window, the keys in the composer.
+        window->raise();
+        window->activateWindow();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }));
+        composer()->clear();
+        composer()->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(keyboard.pressIn(window->windowHandle(), XK_k, { XK_Control_L }));
+        ASSERT_TRUE(waitUntil([&] { return palette.isPresented() && search->hasFocus(); }))
+            << "the palette did not open with the keys in its field";
+        type({ XK_n });
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(waitUntil([&] { return search->text() == QStringLiteral("n"); }));
+        ASSERT_NO_FATAL_FAILURE(putTheOtherApplicationInFront());
+
+        w.bringForward();
+        ASSERT_TRUE(waitUntil([&] { return QApplication::activeWindow() == window.data(); }))
+            << "the main window never came forward; the active window is "
+            << describe(QApplication::activeWindow()).toStdString();
+        if (w.paletteStays) {
+            type({ XK_e, XK_w });
+            ASSERT_FALSE(HasFatalFailure());
+            EXPECT_TRUE(waitUntil([&] { return search->text() == QStringLiteral("new"); }))
+                << "the keys went to " << describe(QApplication::focusWidget()).toStdString()
+                << "; the palette's field holds \"" << search->text().toStdString() << "\", the composer \""
+                << composer()->toPlainText().toStdString() << "\"";
+            EXPECT_TRUE(palette.isPresented()) << "the palette went";
+            EXPECT_TRUE(composer()->toPlainText().isEmpty()) << composer()->toPlainText().toStdString();
+            palette.close();
+            ASSERT_TRUE(waitUntil([&] { return !palette.isPresented(); }));
+            continue;
+        }
+        ASSERT_NO_FATAL_FAILURE(expectTheChatForward(writer, QStringLiteral("beta")));
+        EXPECT_TRUE(waitUntil([&] { return !palette.isPresented(); }))
+            << "the palette stays drawn over the chat the hot key brought";
+        ASSERT_NO_FATAL_FAILURE(expectTheComposerTakesTheKeys());
+        composer()->clear();
     }
 }

@@ -2,6 +2,7 @@
 #include "Velmora/App/LaterStartWindow.h"
 
 #include "Platform/Foundation/Localizer.h"
+#include "Platform/Foundation/LockFile.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -134,6 +135,48 @@ TEST_F(LaterStartNoticeTest, TheWindowFollowsTheNoticeAndIsAnsweredFromTheKeyboa
                 .toStdString());
         EXPECT_EQ(window.button()->text(), QStringLiteral("Close"));
         QSignalSpy dismissed(&notice, &LaterStartNotice::dismissed);
+        QTest::keyClick(window.button(), Qt::Key_Return);
+        EXPECT_EQ(dismissed.size(), 1);
+        EXPECT_EQ(stop.size(), 0);
+        EXPECT_FALSE(window.isVisible());
+    }
+}
+
+// A start that cannot tell whether the program runs already (its lock file cannot be used) says why and
+// what to do next, in the user's language, in the window with one Close button, which Return closes.
+TEST_F(LaterStartNoticeTest, SaysWhyAStartCannotGoOnInTheUsersLanguage)
+{
+    const foundation::LockFileError pipe { foundation::LockFileError::Problem::Pipe,
+        QStringLiteral("/run/user/1000/velmora/velmora.lock") };
+    const struct {
+        const char* language;
+        const char* said;
+        const char* close;
+    } cases[] = {
+        { "en",
+            "Velmora cannot start: it cannot make sure that it runs only once, since "
+            "/run/user/1000/velmora/velmora.lock is a named pipe.\n"
+            "Remove or repair what is at that place, then start Velmora again.",
+            "Close" },
+        { "zh-Hans",
+            "Velmora 无法启动：无法确保只有一个 Velmora 在运行，因为 /run/user/1000/velmora/velmora.lock "
+            "是一个命名管道。\n请移除或修复该位置上的内容，然后再启动 Velmora。",
+            "关闭" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        LaterStartNotice notice;
+        app::LaterStartWindow window(notice);
+        notice.cannotStart(pipe.localizedDescription());
+        EXPECT_EQ(notice.state(), LaterStartNotice::State::CannotStart);
+        EXPECT_EQ(notice.text().toStdString(), c.said);
+        ASSERT_TRUE(window.isVisible());
+        EXPECT_EQ(window.textLabel()->text(), notice.text());
+        EXPECT_EQ(window.button()->text().toStdString(), c.close);
+        QTRY_VERIFY(window.button()->hasFocus());
+        QSignalSpy dismissed(&notice, &LaterStartNotice::dismissed);
+        QSignalSpy stop(&notice, &LaterStartNotice::stopWaitingRequested);
         QTest::keyClick(window.button(), Qt::Key_Return);
         EXPECT_EQ(dismissed.size(), 1);
         EXPECT_EQ(stop.size(), 0);

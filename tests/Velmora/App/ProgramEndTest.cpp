@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -472,6 +473,11 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
     constexpr std::chrono::milliseconds kAFewSeconds = std::chrono::seconds(5);
     const int pagesWithinTheBudget
         = int(std::min<std::chrono::milliseconds>(store::kFoldBudgetAtEnd, kAFewSeconds).count() / 200) + 2;
+    // The rest of such an end (nothing to write, no worker's job to finish, the process's own end) takes
+    // moments; the margin is a busy machine's.
+    const std::chrono::milliseconds endWithinTheBudget
+        = std::min<std::chrono::milliseconds>(store::kFoldBudgetAtEnd, kAFewSeconds)
+        + std::chrono::seconds(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::TempHome home;
@@ -495,8 +501,11 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
         Probe probe(QStringLiteral("http://127.0.0.1:9"), QString::fromLatin1(c.mode));
         ASSERT_TRUE(probe.started());
         ASSERT_TRUE(probe.waitForLine("folding")) << probe.output().left(2000).toStdString();
+        QElapsedTimer quitting;
+        quitting.start();
         ::kill(probe.pid(), SIGTERM);
         ASSERT_TRUE(probe.waitForEnd()) << "the end waits for the whole fold";
+        const qint64 quitMs = quitting.elapsed();
         EXPECT_EQ(probe.process().exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(probe.process().exitCode(), 0) << probe.errors().toStdString();
         EXPECT_TRUE(probe.output().contains("ended 0")) << probe.output().right(2000).toStdString();
@@ -506,6 +515,12 @@ TEST(ProgramEndTest, AQuitDoesNotWaitForTheStartsFoldOfALongLog)
         ASSERT_GE(pages, 0) << probe.output().right(2000).toStdString();
         EXPECT_LE(probe.output().mid(pages + 26).split('\n').value(0).toInt(), pagesWithinTheBudget)
             << "the end let the fold go on past its budget";
+        // A fold in a sync writes no page: how long the process took to end is what shows whether anything
+        // of the end (the end's own fold, the store closing as the process ends) waited for the fold past
+        // its budget.
+        EXPECT_LE(quitMs, endWithinTheBudget.count())
+            << "the process ended " << quitMs
+            << " ms after the signal: it waited for the fold past its budget";
         EXPECT_TRUE(probe.output().contains("[STORE] ") && probe.output().contains(c.saidOfTheDataFile))
             << probe.output().right(2000).toStdString();
         EXPECT_EQ(test::integrityOf(path).toStdString(), "ok") << "the data file with its log";

@@ -23,7 +23,9 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <X11/Xatom.h>
@@ -510,6 +512,58 @@ TEST(TwoStartsX11Test, ALaterStartSaysWithinMomentsThatABusyInstanceIsWaitedFor)
         EXPECT_EQ(later.exitCode(), 0) << said.all();
         EXPECT_TRUE(starts.instanceLog().contains(("message " + url).toUtf8()))
             << starts.instanceLog().toStdString();
+    }
+}
+
+// Where the program's lock file belongs stands something it cannot use (a folder, a named pipe): a start
+// cannot tell whether the program runs already, and ends rather than become a second instance. It says
+// so where the person who started it looks, a window in their language naming the path and what is there,
+// and on standard error; the window stays until it is answered from the keyboard.
+TEST(TwoStartsX11Test, AStartWhoseLockFileCannotBeUsedSaysSoInAWindow)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const auto closeDisplay = qScopeGuard([display] { XCloseDisplay(display); });
+    const struct {
+        const char* language;
+        const char* planted;
+        std::function<bool(const QByteArray&)> plant;
+        QByteArray said; // the window's first words, on standard error too
+        QByteArray what; // what stands at the path, in the person's language
+        KeySym answer;
+    } cases[] = {
+        { "en", "a folder", [](const QByteArray& path) { return ::mkdir(path.constData(), 0700) == 0; },
+            "Velmora cannot start: it cannot make sure that it runs only once", "is a folder", XK_Return },
+        { "zh_CN", "a named pipe",
+            [](const QByteArray& path) { return ::mkfifo(path.constData(), 0600) == 0; }, "Velmora 无法启动",
+            "是一个命名管道", XK_Escape },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.language) + ", " + c.planted);
+        TwoStarts starts;
+        const QString folder = starts.runtimePath(QStringLiteral("velmora"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString lockPath = folder + QStringLiteral("/velmora.lock");
+        ASSERT_TRUE(c.plant(QFile::encodeName(lockPath)));
+
+        QProcess& start
+            = starts.start({}, { { QStringLiteral("LANGUAGE"), QString::fromLatin1(c.language) } });
+        Said said;
+        const unsigned long window = waitForFocusedWindowOf(display, start, said, 120000);
+        ASSERT_NE(window, 0u) << "no window came, the start " << (ended(start) ? "ended" : "still runs")
+                              << ":\n"
+                              << said.all();
+        EXPECT_FALSE(said.out.contains("first-paint-ns")) << "the start went on: " << said.all();
+        EXPECT_TRUE(said.err.contains(lockPath.toUtf8())) << said.all();
+        EXPECT_TRUE(said.err.contains(c.said)) << said.all();
+        EXPECT_TRUE(said.err.contains(c.what)) << said.all();
+        press(display, c.answer);
+        ASSERT_TRUE(start.waitForFinished(60000)) << "the window did not take the key";
+        said.readFrom(start);
+        EXPECT_EQ(start.exitCode(), 1) << said.all();
     }
 }
 

@@ -1071,6 +1071,53 @@ TEST_F(ChatSessionViewModelTest, AnAnswerWithoutTextIsSaidAndKeptAsNotAnswered)
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
 
+// An error row of the chat speaks the user's language from its first word: the row of a failed send
+// ("Error: " and the error's description) and that of an agent run that could not start ("Error(via "
+// and the agent's name).
+TEST_F(ChatSessionViewModelTest, AnErrorRowSpeaksTheUsersLanguageFromItsFirstWord)
+{
+    const struct {
+        const char* name;
+        const char* sendFailed;
+        const char* agentFailed;
+    } languages[] = {
+        { "en", "Error: ", "Error(via Translator): " },
+        { "zh-Hans", "错误：", "错误（经由 Translator）：" },
+    };
+    // A chunked answer cut off by the server: an error of the connection, not the chat client's own.
+    const QByteArray piece = FakeChatCompletionsServer::chunk(QStringLiteral("partial"));
+    const FakeChatCompletionsServer::Script cut { 200,
+        { { "Content-Type", "text/event-stream" }, { "Transfer-Encoding", "chunked" } },
+        { { 0, QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" } },
+        FakeChatCompletionsServer::Ending::Drop };
+    for (const auto& language : languages) {
+        SCOPED_TRACE(language.name);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting(
+            { QString::fromLatin1(language.name) });
+        const bool english = qstrcmp(language.name, "en") == 0;
+        chat.setScript(cut);
+        const GPTConversation bot = makeBot(QStringLiteral("Helper"));
+        auto vm = open(bot);
+        ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Hello")));
+        const QString sendFailed = QString::fromUtf8(language.sendFailed);
+        EXPECT_TRUE(vm->error().startsWith(sendFailed)) << vm->error().toStdString();
+        EXPECT_EQ(messages(*vm).back().text, vm->error());
+        if (!english)
+            EXPECT_FALSE(vm->error().contains(QLatin1String("Error"))) << vm->error().toStdString();
+
+        vm->runAgent(
+            makeBot(QStringLiteral("Translator"), QStringLiteral("instance"), QStringLiteral("gone")),
+            QStringLiteral("Question"));
+        const QString agentFailed = QString::fromUtf8(language.agentFailed);
+        ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text.startsWith(agentFailed); }))
+            << messages(*vm).back().text.toStdString();
+        if (!english)
+            EXPECT_FALSE(messages(*vm).back().text.contains(QLatin1String("Error")))
+                << messages(*vm).back().text.toStdString();
+    }
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
 TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLater)
 {
     storage::resetSharedPersistenceForTesting();

@@ -3,6 +3,7 @@
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/DataMigrationManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "tests/fakes/LockedKeychain.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
@@ -185,6 +186,34 @@ TEST_F(DataMigrationTest, ClearTextTokensStayWhileTheKeychainCannotTakeThem)
     keychain.setFailure(std::nullopt);
     test::offMainThread([&] { manager.migrateLegacyTokens(keychain); });
     EXPECT_FALSE(UserDefaults::standard().hasStoredValue(QStringLiteral("custom.providers.token.A")));
+}
+
+// The move at the start is nobody's request: a locked keyring is never asked to unlock for it (its
+// prompt would come up unasked as the program starts). The tokens wait in the settings, and move at a
+// start that finds the keyring unlocked.
+TEST_F(DataMigrationTest, TheMoveNeverAsksToUnlockALockedKeyring)
+{
+    auto inner = std::make_shared<security::InMemoryKeychain>();
+    inner->setStoredValue(ProviderStore::tokenQuery(QStringLiteral("HELD")), QByteArray("sk-current"));
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.set(QStringLiteral("custom.providers.token.HELD"), QStringLiteral("sk-stale"));
+    defaults.set(QStringLiteral("custom.providers.token.NEW"), QStringLiteral("sk-new"));
+    test::LockedKeychain locked(inner);
+
+    testing::internal::CaptureStderr();
+    test::offMainThread([&] { manager.migrateLegacyTokens(locked); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(locked.prompts(), 0) << "the move asked the user to unlock the keyring";
+    EXPECT_EQ(defaults.string(QStringLiteral("custom.providers.token.NEW")), QStringLiteral("sk-new"));
+    EXPECT_EQ(defaults.string(QStringLiteral("custom.providers.token.HELD")), QStringLiteral("sk-stale"));
+
+    locked.unlock();
+    test::offMainThread([&] { manager.migrateLegacyTokens(locked); });
+    EXPECT_TRUE(defaults.storedKeys().filter(QStringLiteral("custom.providers.token.")).isEmpty());
+    EXPECT_EQ(inner->storedValue(ProviderStore::tokenQuery(QStringLiteral("NEW"))), QByteArray("sk-new"));
+    EXPECT_EQ(
+        inner->storedValue(ProviderStore::tokenQuery(QStringLiteral("HELD"))), QByteArray("sk-current"));
+    EXPECT_EQ(locked.prompts(), 0);
 }
 
 TEST_F(DataMigrationTest, StoreCreatedAfterTheMigrationsSeesTheRewrittenList)

@@ -1,6 +1,9 @@
 #include "Velmora/ModelAccess/ProviderStore.h"
+#include "Platform/Foundation/Localizer.h"
 #include "Platform/Foundation/UserDefaults.h"
 #include "Platform/Security/InMemoryKeychain.h"
+#include "Platform/Security/SecretServiceKeychain.h"
+#include "tests/fakes/LockedKeychain.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/TempHome.h"
 
@@ -348,6 +351,75 @@ TEST_F(ProviderStoreTest, UnreachableKeychainIsReportedPausedAndNeverOverwritten
                      .has_value());
     EXPECT_EQ(tokenOf(*store, QStringLiteral("A")), QStringLiteral("sk-a"));
     EXPECT_EQ(tokenOf(*store, QStringLiteral("B")), QStringLiteral("sk-b-current"));
+}
+
+// A read's answer, kept where the test looks for it once the event loop has run.
+QCoro::Task<void> keepAnswer(
+    QCoro::Task<modelaccess::TokenLookup> read, std::optional<modelaccess::TokenLookup>* into)
+{
+    into->emplace(co_await std::move(read));
+}
+
+// The keyring is locked and holds the token. A read that only shows (what views ask while they paint,
+// the reads the keyring's news sets off, loadToken without asking) never raises its unlock prompt, and
+// tells the instance is locked; only a send asks, once for that send, and two sends at once share the
+// one prompt. A dismissed prompt is that send's answer; the next send asks again. Once the keyring is
+// unlocked elsewhere, its news brings the token without a prompt.
+TEST_F(ProviderStoreTest, OnlyASendAsksToUnlockTheKeyringAndOncePerSend)
+{
+    const QString id = QStringLiteral("A");
+    keychain->setStoredValue(ProviderStore::tokenQuery(id), QByteArray("sk-a"));
+    auto locked = std::make_shared<test::LockedKeychain>(keychain);
+    ProviderStore store(locked);
+    store.upsert(instance(id));
+    const auto lockedNow = [&] {
+        const modelaccess::TokenLookup lookup = store.cachedToken(id);
+        return lookup.status == modelaccess::TokenLookup::Status::KeyringLocked
+            && lookup.keyringReason == foundation::L(QStringLiteral("keyring_locked"));
+    };
+
+    EXPECT_EQ(store.cachedToken(id).status, modelaccess::TokenLookup::Status::Pending);
+    ASSERT_TRUE(test::runLoopUntil([&] { return !locked->prompting() && lockedNow(); }))
+        << "a view's read did not come back as locked (prompts: " << locked->prompts() << ")";
+    EXPECT_EQ(test::awaitTask(store.loadToken(id)).status, modelaccess::TokenLookup::Status::KeyringLocked);
+    for (auto news :
+        { &security::SecretServiceOwner::changed, &security::SecretServiceOwner::collectionChanged }) {
+        QSignalSpy told(&store, &ProviderStore::tokenLoaded);
+        Q_EMIT(security::SecretServiceOwner::shared().*news)();
+        ASSERT_TRUE(test::runLoopUntil([&] { return told.count() > 0; }))
+            << "the views were not told to ask again";
+        EXPECT_EQ(store.cachedToken(id).status, modelaccess::TokenLookup::Status::Pending) << "no read again";
+        ASSERT_TRUE(test::runLoopUntil([&] { return !locked->prompting() && lockedNow(); }));
+    }
+    EXPECT_EQ(locked->prompts(), 0) << "a read that only shows asked the user to unlock the keyring";
+
+    // Two sends at once, and the user dismisses the prompt.
+    std::optional<modelaccess::TokenLookup> first, second;
+    keepAnswer(store.loadToken(id, security::Keychain::Unlocking::AsksTheUser), &first);
+    keepAnswer(store.loadToken(id, security::Keychain::Unlocking::AsksTheUser), &second);
+    ASSERT_TRUE(test::runLoopUntil([&] { return locked->prompting(); })) << "the send did not ask";
+    locked->dismiss();
+    ASSERT_TRUE(test::runLoopUntil([&] { return first && second; }));
+    EXPECT_EQ(first->status, modelaccess::TokenLookup::Status::KeyringLocked);
+    EXPECT_EQ(second->status, modelaccess::TokenLookup::Status::KeyringLocked);
+    EXPECT_EQ(locked->prompts(), 1) << "two sends at once, one prompt";
+    EXPECT_TRUE(lockedNow());
+    EXPECT_EQ(test::awaitTask(store.loadToken(id)).status, modelaccess::TokenLookup::Status::KeyringLocked);
+    EXPECT_EQ(locked->prompts(), 1) << "the dismissed prompt was asked again without a send";
+
+    // The next send asks again, once.
+    std::optional<modelaccess::TokenLookup> third;
+    keepAnswer(store.loadToken(id, security::Keychain::Unlocking::AsksTheUser), &third);
+    ASSERT_TRUE(test::runLoopUntil([&] { return locked->prompting(); })) << "the next send did not ask";
+    locked->dismiss();
+    ASSERT_TRUE(test::runLoopUntil([&] { return third.has_value(); }));
+    EXPECT_EQ(locked->prompts(), 2);
+
+    // Unlocked in the desktop's own tool: the keyring announces it, and the token comes unasked.
+    locked->unlock();
+    Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+    ASSERT_TRUE(test::runLoopUntil([&] { return store.cachedToken(id).token == QStringLiteral("sk-a"); }));
+    EXPECT_EQ(locked->prompts(), 2);
 }
 
 // Deleting an instance removes its token first. Only a token that is stored and stays (a locked

@@ -27,6 +27,19 @@ protected:
     std::unique_ptr<tollwick::Tollwick> updater = std::make_unique<tollwick::Tollwick>(
         QStringLiteral("Velmora"), QStringLiteral("VelmoraApp"), QStringLiteral("Velmora-linux-x86_64"),
         std::chrono::seconds(86400), nullptr, std::make_unique<test::ScriptedReleases>());
+
+    // A start of the program over `keyring`: the account client made anew, and no try of the holds'
+    // own while the test looks (only the keyring's news and the user set one off).
+    void startOver(std::shared_ptr<security::Keychain> keyring)
+    {
+        security::Keychain::setSharedForTesting(std::move(keyring));
+        betterauth::TokenAuth::resetSharedForTesting();
+        client = modelaccess::makeAuthClient();
+        static_cast<betterauth::HTTPClient&>(*client->httpClient())
+            .cookieJar()
+            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+    }
 };
 
 } // namespace
@@ -171,14 +184,7 @@ TEST_F(AccountSignInTest, ASignInWhileTheKeyringIsLockedAsksOnceAndSignsInForThi
             locked->unlock();
             test::awaitTask(foundation::onKeyring(nullptr, [] {}));
         });
-        security::Keychain::setSharedForTesting(locked);
-        betterauth::TokenAuth::resetSharedForTesting();
-        client = modelaccess::makeAuthClient();
-        // No try of their own while the test looks: only the keyring's news and the user set one off.
-        static_cast<betterauth::HTTPClient&>(*client->httpClient())
-            .cookieJar()
-            ->setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
-        betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::hours(1), std::chrono::hours(1));
+        startOver(locked);
         AccountSettingsView view(*client, *updater);
         view.show();
         // Every keyring call queued so far has been made.
@@ -526,4 +532,162 @@ TEST_F(AccountSignInTest, ASignInWrittenLateAndThenWrittenOverGivesWayWhole)
     EXPECT_EQ(keychain->storedValue(tokenItem), theirToken);
     EXPECT_EQ(keychain->storedValue(cookieItem), theirCookies);
     betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+}
+
+// Signed in and saved, then the keyring locked (a keyring manager, the screen lock): Sign Out asks the
+// user once to unlock it, whichever of its steps asks (the account client's sign-out forgets the token,
+// and the tab's sign-out forgets it again), and the user cancels every prompt. The cancel is the
+// answer: the tab says the sign-out waits for an unlock the user declined, and it is saved once the
+// keyring is unlocked elsewhere, with no further prompt.
+TEST_F(AccountSignInTest, ASignOutWhileTheKeyringIsLockedAsksOnce)
+{
+    const security::KeychainQuery tokenItem { QStringLiteral("BetterAuth"),
+        QString::fromLatin1(betterauth::TokenAuth::kTokenKey), {} };
+    auto locked = std::make_shared<test::LockedKeychain>(keychain);
+    const auto unlockAtTheEnd = qScopeGuard([&] {
+        locked->unlock();
+        test::awaitTask(foundation::onKeyring(nullptr, [] {}));
+    });
+    locked->unlock();
+    server.setExchangeSetsCookie(true);
+    startOver(locked);
+    AccountSettingsView view(*client, *updater);
+    view.show();
+    QSignalSpy finished(&view.model(), &AccountSettingsModel::signInFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(finished.wait(kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.model().hasSession(); }, kWaitMs));
+    ASSERT_TRUE(keychain->storedValue(tokenItem));
+    ASSERT_FALSE(view.signInNotKept()->isVisible()) << view.signInNotKept()->text().toStdString();
+
+    locked->lock();
+    QSignalSpy signedOut(&view.model(), &AccountSettingsModel::signOutFinished);
+    view.accountButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (locked->prompting())
+                locked->dismiss();
+            return !signedOut.isEmpty();
+        },
+        kWaitMs));
+    test::awaitTask(foundation::onKeyring(nullptr, [] {}));
+    EXPECT_EQ(locked->prompts(), 1) << "the sign-out asked the user to unlock the keyring more than once";
+    const QString declined = foundation::LF(QStringLiteral("account_sign_out_locked_format"),
+        { foundation::L(QStringLiteral("account_keyring_unlock_declined")) });
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return view.signInNotKept()->isVisible() && view.signInNotKept()->text() == declined
+                && view.unlockButton()->isVisible();
+        },
+        kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+    EXPECT_EQ(view.accountButton()->text(), foundation::L(QStringLiteral("登录")));
+    EXPECT_EQ(betterauth::TokenAuth::shared().authorizationHeader(), std::nullopt);
+    EXPECT_TRUE(keychain->storedValue(tokenItem)) << "the locked keyring gave up the sign-in";
+
+    locked->unlock();
+    Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !view.signInNotKept()->isVisible() && !keychain->storedValue(tokenItem); }, kWaitMs))
+        << view.signInNotKept()->text().toStdString();
+    EXPECT_EQ(locked->prompts(), 1);
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+}
+
+// A start that finds a sign-in an earlier run stored behind a locked keyring asks once to unlock it
+// (the start's only prompt), and the user cancels it. The tab shows the stored user with the sign-in
+// button, as before, and now says why the account cannot be used: the sign-in is in the locked
+// keyring, and is read once it is unlocked; it offers the unlock. Once the keyring is unlocked, in the
+// desktop's own tool or with the tab's button, the sign-in is read and the account is signed in as
+// before: no browser sign-in, and no prompt but the one the user asked for.
+TEST_F(AccountSignInTest, AStartThatCannotReadItsStoredSignInSaysSoAndReadsItOnceUnlocked)
+{
+    struct Case {
+        const char* what;
+        const char* language;
+        // Unlocked with the tab's button (else in the desktop's own keyring tool).
+        bool withTheTab;
+    };
+    const Case cases[] = {
+        { "unlocked in the desktop's own keyring tool", "en", false },
+        { "unlocked with the tab's button", "zh-Hans", true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        foundation::Localizer::shared().setPreferredLanguagesForTesting({ QString::fromLatin1(c.language) });
+        const QString notRead = foundation::LF(QStringLiteral("account_sign_in_unread_format"),
+            { foundation::L(QStringLiteral("keyring_locked")) });
+        // A sign-in stored by an earlier run, its token and session cookie.
+        security::Keychain::setSharedForTesting(keychain);
+        betterauth::TokenAuth::resetSharedForTesting();
+        server.setExchangeSetsCookie(true);
+        client = modelaccess::makeAuthClient();
+        test::awaitTask(signIn());
+        static_cast<betterauth::HTTPClient&>(*client->httpClient()).cookieJar()->waitForPendingSaves();
+        const std::optional<QString> token = betterauth::TokenAuth::shared().currentToken();
+        ASSERT_TRUE(token);
+
+        // The next start, with the keyring locked.
+        client.reset();
+        auto locked = std::make_shared<test::LockedKeychain>(keychain);
+        const auto unlockAtTheEnd = qScopeGuard([&] {
+            locked->unlock();
+            test::awaitTask(foundation::onKeyring(nullptr, [] {}));
+            client.reset();
+        });
+        startOver(locked);
+        browser.opened.clear();
+        AccountSettingsView view(*client, *updater);
+        view.show();
+        // The start restores the signed-in user: its session is asked for, with the token, which the
+        // locked keyring asks the user to unlock; the user cancels.
+        client->session().refreshSession();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return locked->prompting(); }, kWaitMs));
+        locked->dismiss();
+        const auto said = [&] {
+            return "headline: " + view.headline()->text().toStdString()
+                + "\nbutton: " + view.accountButton()->text().toStdString()
+                + "\nnot kept: " + view.signInNotKept()->text().toStdString()
+                + "\nprompts: " + std::to_string(locked->prompts());
+        };
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return !client->session().isPending() && view.caption()->text() == server.browserUserEmail()
+                    && view.accountButton()->text() == foundation::L(QStringLiteral("登录"))
+                    && view.signInNotKept()->isVisible() && view.signInNotKept()->text() == notRead
+                    && view.unlockButton()->isVisible();
+            },
+            kWaitMs))
+            << "the tab does not say why the stored sign-in cannot be used\n"
+            << said();
+        EXPECT_EQ(locked->prompts(), 1);
+        if (const QString dir = qEnvironmentVariable("VELMORA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            view.resize(920, 580);
+            view.grab().save(
+                dir + QStringLiteral("/account-unread-sign-in-%1.png").arg(QLatin1String(c.language)));
+        }
+
+        if (c.withTheTab) {
+            view.unlockButton()->click();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return locked->prompting(); }, kWaitMs)) << said();
+            locked->unlock();
+        } else {
+            locked->unlock();
+            Q_EMIT security::SecretServiceOwner::shared().collectionChanged();
+        }
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                return view.model().hasSession()
+                    && view.accountButton()->text() == foundation::L(QStringLiteral("退出登录"))
+                    && !view.signInNotKept()->isVisible() && !view.unlockButton()->isVisible();
+            },
+            kWaitMs))
+            << said();
+        EXPECT_EQ(betterauth::TokenAuth::shared().authorizationHeader(), QStringLiteral("Bearer ") + *token)
+            << "the account's models get no token";
+        EXPECT_EQ(locked->prompts(), c.withTheTab ? 2 : 1);
+        EXPECT_TRUE(browser.opened.isEmpty()) << "a new browser sign-in was asked for";
+    }
+    betterauth::TokenAuth::sharedHold().setRetryDelays(std::chrono::seconds(5), std::chrono::minutes(5));
+    foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }

@@ -2,6 +2,7 @@
 
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
+#include "Velmora/MainWindow/MessageList/MessageBubbleDelegate.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 #include "Velmora/MainWindow/MessageList/MessageListView.h"
 #include "Velmora/MainWindow/MessageList/SessionMessagesModel.h"
@@ -10,8 +11,10 @@
 #include "tests/support/LargeAllocations.h"
 
 #include <QApplication>
+#include <QLocale>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTest>
 #include <QWheelEvent>
 
 using namespace velmora;
@@ -321,10 +324,12 @@ TEST_F(MessageListControllerTest, ALongAnswerStoredOnAWorkerIsShownStoredAtTheEn
     chat::ChatSessionViewModel& vm = shown->vm;
     MessageListView& view = shown->view;
     MessageListController& controller = *shown->controller;
-    QStringList lines;
-    for (int line = 0; lines.join(QStringLiteral("\n\n")).size() < chat::detail::kStoredOnAWorker; ++line)
-        lines << QStringLiteral("Line %1 of a long answer, written on a worker.").arg(line).repeated(40);
-    const QString answer = lines.join(QStringLiteral("\n\n"));
+    QString answer;
+    for (int line = 0; answer.size() < chat::detail::kStoredOnAWorker; ++line) {
+        if (line > 0)
+            answer += QStringLiteral("\n\n");
+        answer += QStringLiteral("Line %1 of a long answer, written on a worker.").arg(line).repeated(40);
+    }
     for (const bool newSession : { false, true }) {
         SCOPED_TRACE(newSession ? "the send opens a session" : "a session shown before");
         if (newSession)
@@ -346,6 +351,40 @@ TEST_F(MessageListControllerTest, ALongAnswerStoredOnAWorkerIsShownStoredAtTheEn
         EXPECT_TRUE(waitUntil([&] { return test::visibleRowsSettled(view) && view.isAtBottom(); }, 120000))
             << "the reader who followed the end is at the end";
     }
+}
+
+TEST_F(MessageListControllerTest, ALongStoredAnswerShowsItsFirstPartAndIsCopiedWhole)
+{
+    const auto made = makeBot(QStringLiteral("Helper"));
+    const QString answer = QStringLiteral("A line of a long stored answer.\n").repeated(100000);
+    storeSession(made, QStringLiteral("Earlier"), answer);
+    // A start: nothing of the answer in memory.
+    const store::ObjectID botID = made.objectID();
+    storage::resetSharedPersistenceForTesting();
+    const storage::GPTConversation bot(view().existingObject(botID));
+    const auto shown = showChat(bot, QSize(500, 300));
+    MessageListView& view = shown->view;
+    const QAbstractItemModel* model = shown->controller->model();
+    ASSERT_TRUE(waitUntil(
+        [&] { return model->rowCount() == 2 && !model->index(1, 0).data(TextRole).toString().isEmpty(); }));
+    const QModelIndex bubble = model->index(1, 0);
+    EXPECT_LT(bubble.data(TextRole).toString().size(), answer.size());
+    // The bubble shows what it would of the whole, and says how long the whole is.
+    EXPECT_TRUE(view.bubbleDelegate()->documentFor(bubble)->toPlainText().contains(
+        QLocale().toString(answer.size())));
+
+    // Ctrl+C and the menu's entries take the whole answer, read when asked for.
+    view.setFocus();
+    view.setCurrentIndex(bubble);
+    QTest::keyClick(&view, Qt::Key_C, Qt::ControlModifier);
+    ASSERT_TRUE(waitUntil(
+        [&] { return fakeDesktop->clipboard().text().value_or(QString()).size() == answer.size(); }));
+    EXPECT_TRUE(fakeDesktop->clipboard().text() == answer);
+    std::optional<QString> used;
+    MessageActionHandler handler = shown->controller->handler();
+    handler.withWholeText(MessageBubbleDelegate::itemAt(bubble), [&](const QString& text) { used = text; });
+    ASSERT_TRUE(waitUntil([&] { return used.has_value(); }));
+    EXPECT_TRUE(*used == answer);
 }
 
 // An exchange that failed shows its reason as a failure, not as the assistant's answer: right

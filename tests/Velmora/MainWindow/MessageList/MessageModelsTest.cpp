@@ -16,6 +16,7 @@
 #include <QAbstractItemModelTester>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTextBlock>
 
@@ -376,6 +377,80 @@ TEST_F(SessionMessagesTest, ALongAnswerIsNeverCopiedWhenTheListIsBuiltAgain)
         ASSERT_TRUE(waitUntil([&] { return model.rowCount() == step.rows; })) << model.rowCount();
         EXPECT_EQ(copies.count(), 0) << "the largest block was " << copies.largest() << " bytes";
         EXPECT_EQ(model.index(step.rows - 1, 0).data(TextRole).toString().size(), answerText.size());
+    }
+}
+
+TEST_F(SessionMessagesTest, ALongStoredAnswerIsHeldAsItsFirstPartReadOffTheMainThread)
+{
+    if (!test::LargeAllocations::available())
+        GTEST_SKIP() << "seeing a read of the whole answer needs AddressSanitizer's allocation hooks";
+    // Characters of three bytes among short lines: the part is cut in bytes, the whole counted in
+    // characters.
+    const QString line = QStringLiteral("ab \u20ac\n");
+    const qsizetype lines = 3 * 1024 * 1024 / line.size();
+    const qsizetype blankLines = 3 * 1024 * 1024 / 2;
+    struct Case {
+        const char* name;
+        QString answer;
+        bool shown;
+    };
+    const Case cases[] = {
+        { "short lines", line.repeated(lines), true },
+        { "blank lines", QStringLiteral(" \n").repeated(blankLines), false },
+        { "blank but for its end", QStringLiteral(" \n").repeated(blankLines) + QStringLiteral("end"), true },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto made = makeSession();
+        store(made, QStringLiteral("p1"), QStringLiteral("a1"));
+        store(made, QStringLiteral("p2"), c.answer);
+        // A start: a view context that has read nothing yet.
+        const store::ObjectID sessionID = made.objectID();
+        bot = {};
+        storage::resetSharedPersistenceForTesting();
+        const storage::GPTSession session(view().existingObject(sessionID));
+        FakeLiveMessages live;
+        std::optional<SessionMessagesModel> model;
+        const int wholeLengthRole = messageRoleNames().key("wholeLength", -1);
+        {
+            // Not even the UTF-8 of the whole answer is read on this thread.
+            const test::LargeAllocations reads(std::size_t(c.answer.toUtf8().size()));
+            model.emplace(session, &live);
+            ASSERT_TRUE(waitUntil([&] {
+                return model->rowCount() == (c.shown ? 4 : 3)
+                    && (!c.shown || !model->index(3, 0).data(TextRole).toString().isEmpty());
+            })) << model->rowCount();
+            EXPECT_EQ(reads.count(), 0) << "the largest block was " << reads.largest() << " bytes";
+        }
+        EXPECT_EQ(bubbles(*model).mid(0, 3),
+            QStringList({ QStringLiteral("U:p1"), QStringLiteral("A:a1"), QStringLiteral("U:p2") }));
+        if (!c.shown)
+            continue;
+        {
+            // Read again (a live answer marked stored before its exchange's merge reached the list):
+            // the row keeps its part, and nothing reads the whole answer to hold a second copy of it.
+            const test::LargeAllocations reads(std::size_t(c.answer.toUtf8().size()));
+            model->refetch();
+            EXPECT_EQ(reads.count(), 0) << "the largest block was " << reads.largest() << " bytes";
+            EXPECT_FALSE(model->index(3, 0).data(TextRole).toString().isEmpty());
+        }
+        // The bubble's first part, more than it shows, and the length of the whole for its note.
+        const QModelIndex answer = model->index(3, 0);
+        const QString part = answer.data(TextRole).toString();
+        EXPECT_GT(part.size(), widgets::MarkdownDocument::kMaxPlainLength);
+        EXPECT_LT(part.size(), c.answer.size());
+        EXPECT_TRUE(c.answer.startsWith(part));
+        EXPECT_EQ(answer.data(wholeLengthRole).toLongLong(), c.answer.size());
+        widgets::MarkdownDocument document;
+        document.setMarkdownText(part, c.answer.size());
+        EXPECT_TRUE(document.isPlainText());
+        EXPECT_TRUE(document.toPlainText().contains(QLocale().toString(c.answer.size())));
+        // The whole answer, when asked for.
+        std::optional<QString> whole;
+        model->readWholeText(
+            model->item(3), [&](foundation::Outcome<QString> read) { whole = read.value(); });
+        ASSERT_TRUE(waitUntil([&] { return whole.has_value(); }));
+        EXPECT_TRUE(*whole == c.answer);
     }
 }
 
