@@ -2172,14 +2172,14 @@ TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLo
         ASSERT_EQ(container->dataFileAlone(), DataFileAlone::Whole) << "a new store, its log empty";
         view().insertNewObject(QStringLiteral("Folder")).setText(F::name, QStringLiteral("saved together"));
         view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("saved together"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         sqlite3* reader = nullptr;
         ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
         const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
         ASSERT_EQ(
             sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Tag", nullptr, nullptr, nullptr), SQLITE_OK);
         view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("after the reader began"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
 
         if (c.kind == Kind::Waited) {
             StoreError error;
