@@ -3,7 +3,6 @@
 #include "Platform/Foundation/LockFile.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -129,7 +128,9 @@ std::optional<Activity> activityOf(qint64 pid)
 
 // How long a later start goes on waiting for the instance. The time-out runs out once while the instance
 // does nothing; each time it has run out while the instance worked (it is still starting, slowly on a
-// busy machine), it starts again, up to the working limit in all.
+// busy machine), it starts again, up to the working limit in all. Every time is counted on the one clock
+// that says how long the start waited: a time-out that ran out has then lasted its whole length by the
+// measure the person is told, however long the process stood still between two readings of a clock.
 class Patience {
 public:
     Patience(std::chrono::milliseconds timeout, std::chrono::milliseconds workingLimit)
@@ -152,9 +153,10 @@ public:
 
     qint64 remainingMs()
     {
-        if (m_deadline.hasExpired() && !m_limit.hasExpired() && worked(m_activity))
-            m_deadline.setRemainingTime(std::min<qint64>(m_timeout.count(), m_limit.remainingTime()));
-        return std::max<qint64>(m_deadline.remainingTime(), 0);
+        const std::chrono::milliseconds now = waited();
+        if (now >= m_deadline && now < m_limit && worked(m_activity))
+            m_deadline = std::min(now + m_timeout, m_limit);
+        return std::max<qint64>((m_deadline - now).count(), 0);
     }
     bool expired() { return remainingMs() == 0; }
     std::chrono::milliseconds waited() const { return std::chrono::milliseconds(m_started.elapsed()); }
@@ -176,8 +178,9 @@ private:
     }
 
     std::chrono::milliseconds m_timeout;
-    QDeadlineTimer m_deadline;
-    QDeadlineTimer m_limit;
+    // When the time-out runs out and when the working limit does, as waited() counts.
+    std::chrono::milliseconds m_deadline;
+    std::chrono::milliseconds m_limit;
     QElapsedTimer m_started;
     qint64 m_pid = 0;
     std::optional<Activity> m_activity;

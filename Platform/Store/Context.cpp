@@ -499,7 +499,10 @@ ContainerLink* ContextPrivate::sharedLink() const
     return container ? container->m_link.get() : nullptr;
 }
 
-bool ContextPrivate::storeNextKey(const EntityInfo& entity, qint64& next, StoreError* error)
+namespace {
+
+// The store's next free key of the entity, as far as `connection` sees it.
+bool storeNextKey(Connection& connection, const EntityInfo& entity, qint64& next, StoreError* error)
 {
     // The AUTOINCREMENT sequence keeps keys of deleted rows from coming back, so an identifier never
     // names a second object.
@@ -507,7 +510,7 @@ bool ContextPrivate::storeNextKey(const EntityInfo& entity, qint64& next, StoreE
         = QStringLiteral("SELECT MAX(IFNULL((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
                          "IFNULL((SELECT MAX(Z_PK) FROM %1), 0))")
               .arg(entity.table);
-    sqlite3_stmt* statement = connection->prepare(sql, error);
+    sqlite3_stmt* statement = connection.prepare(sql, error);
     if (!statement)
         return false;
     StatementScope scope { statement };
@@ -515,103 +518,91 @@ bool ContextPrivate::storeNextKey(const EntityInfo& entity, qint64& next, StoreE
     sqlite3_bind_text(statement, 1, name.constData(), int(name.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(statement) != SQLITE_ROW) {
         if (error)
-            *error = connection->lastError(sql);
+            *error = connection.lastError(sql);
         return false;
     }
     next = sqlite3_column_int64(statement, 0) + 1;
     return true;
 }
 
-// Keys for `objects` (inserted, without one yet), per entity in the order given: at or after the
-// store's next free key and after every key this process has handed out.
-static bool takeKeys(ContextPrivate& d, const std::vector<ObjectData*>& objects,
-    const std::function<void(ObjectData&, qint64)>& give, StoreError* error)
+// Keys for new rows of the entities `entities` names (one entry a row), in that order: at or after the
+// store's next free key and after every key this process has handed out. `give(i, key)` takes the key of
+// entry i.
+bool takeKeys(Connection& connection, const Schema& schema, ContainerLink* link,
+    const std::vector<const EntityInfo*>& entities, const std::function<void(size_t, qint64)>& give,
+    StoreError* error)
 {
-    std::vector<qint64> count(d.schema->entities.size(), 0);
-    for (const ObjectData* object : objects)
-        ++count[size_t(object->entity->index)];
+    std::vector<qint64> count(schema.entities.size(), 0);
+    for (const EntityInfo* entity : entities)
+        ++count[size_t(entity->index)];
     std::vector<qint64> next(count.size(), 0);
     for (size_t entity = 0; entity < count.size(); ++entity) {
         if (count[entity] == 0)
             continue;
-        if (!d.storeNextKey(d.schema->entities[entity], next[entity], error))
+        if (!storeNextKey(connection, schema.entities[entity], next[entity], error))
             return false;
-        if (ContainerLink* link = d.sharedLink())
+        if (link)
             next[entity] = link->takeKeys(int(entity), next[entity], count[entity]);
     }
-    for (ObjectData* object : objects)
-        give(*object, next[size_t(object->entity->index)]++);
+    for (size_t i = 0; i < entities.size(); ++i)
+        give(i, next[size_t(entities[i]->index)]++);
     return true;
 }
 
-bool ContextPrivate::reserveKeys(StoreError* error)
+// The key a link names as the write goes: a row of the write by what it is now, else the stored row.
+qint64 keyOf(const WriteSet& set, const WriteLink& link)
 {
-    std::vector<ObjectData*> keyless;
-    for (const auto& object : changes) {
-        if (object->inserted && object->pk <= 0)
-            keyless.push_back(object.get());
-    }
-    std::vector<ObjectData*> given;
-    const bool ok = takeKeys(
-        *this, keyless,
-        [&](ObjectData& object, qint64 key) {
-            object.pk = key;
-            given.push_back(&object);
-        },
-        error);
-    for (ObjectData* object : given) {
-        for (const auto& held : changes) {
-            if (held.get() == object)
-                registerObject(held);
-        }
-    }
-    return ok;
+    if (link.row < 0)
+        return link.key;
+    const WriteRow& target = set.rows[size_t(link.row)];
+    if (target.deleted)
+        return 0;
+    return target.inserted ? target.written : target.pk;
 }
 
-bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
+// The statements of one write, inside its transaction.
+bool writeRows(Connection& connection, const Schema& schema, ContainerLink* link, WriteSet& set,
+    const PreparedTexts& texts, StoreError* error)
 {
-    QHash<const ObjectData*, qint64>& assigned = written.assigned;
-    // Keys for the new rows, taken up front so that new objects can point at each other. Objects whose
-    // save followed another's write took theirs then, from what this process knew: another writer of
-    // the file (a second instance, the user's own sqlite3) may have taken such a key since, and then
-    // the object takes a new one here, inside the write lock, rather than fail on it forever.
-    std::vector<ObjectData*> keyless;
-    for (const auto& object : changes) {
-        if (!object->inserted)
+    std::vector<WriteRow>& rows = set.rows;
+    // Keys for the new rows, taken up front so that new rows can point at each other. Rows whose
+    // objects took theirs before the write (the view context gives them at once) took them from what
+    // this process knew: another writer of the file (a second instance, the user's own sqlite3) may have
+    // taken such a key since, and then the row takes a new one here, inside the write lock, rather than
+    // fail on it forever.
+    std::vector<size_t> keyless;
+    std::vector<const EntityInfo*> keylessEntities;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        WriteRow& row = rows[i];
+        if (!row.inserted)
             continue;
-        if (object->pk <= 0) {
-            keyless.push_back(object.get());
-            continue;
+        if (row.pk > 0) {
+            const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(row.entity->table);
+            sqlite3_stmt* statement = connection.prepare(sql, error);
+            if (!statement)
+                return false;
+            StatementScope scope { statement };
+            sqlite3_bind_int64(statement, 1, row.pk);
+            const int rc = sqlite3_step(statement);
+            if (rc == SQLITE_DONE) {
+                row.written = row.pk;
+                continue;
+            }
+            if (rc != SQLITE_ROW) {
+                if (error)
+                    *error = connection.lastError(sql);
+                return false;
+            }
         }
-        const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(object->entity->table);
-        sqlite3_stmt* statement = connection->prepare(sql, error);
-        if (!statement)
-            return false;
-        StatementScope scope { statement };
-        sqlite3_bind_int64(statement, 1, object->pk);
-        const int rc = sqlite3_step(statement);
-        if (rc == SQLITE_DONE) {
-            assigned.insert(object.get(), object->pk);
-        } else if (rc == SQLITE_ROW) {
-            keyless.push_back(object.get());
-        } else {
-            if (error)
-                *error = connection->lastError(sql);
-            return false;
-        }
+        keyless.push_back(i);
+        keylessEntities.push_back(row.entity);
     }
     if (!takeKeys(
-            *this, keyless, [&](ObjectData& object, qint64 key) { assigned.insert(&object, key); }, error))
+            connection, schema, link, keylessEntities,
+            [&](size_t i, qint64 key) { rows[keyless[i]].written = key; }, error))
         return false;
-    auto keyOf = [&](const ObjectData* target) -> qint64 {
-        if (!target || target->deleted)
-            return 0;
-        if (const auto given = assigned.constFind(target); given != assigned.cend())
-            return *given;
-        return target->pk;
-    };
-    auto bindRelationship = [&](sqlite3_stmt* statement, int index, const ObjectData& object, int r) {
-        const qint64 key = keyOf(object.toOne[size_t(r)].get());
+    auto bindRelationship = [&](sqlite3_stmt* statement, int index, const WriteRow& row, int r) {
+        const qint64 key = keyOf(set, row.toOne[size_t(r)]);
         if (key > 0)
             sqlite3_bind_int64(statement, index, key);
         else
@@ -620,14 +611,14 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
     auto step = [&](sqlite3_stmt* statement, const QString& sql) {
         if (sqlite3_step(statement) != SQLITE_DONE) {
             if (error)
-                *error = connection->lastError(sql);
+                *error = connection.lastError(sql);
             return false;
         }
         return true;
     };
     // One statement whose only parameter is a row's primary key.
     auto runForRow = [&](const QString& sql, qint64 pk) {
-        sqlite3_stmt* statement = connection->prepare(sql, error);
+        sqlite3_stmt* statement = connection.prepare(sql, error);
         if (!statement)
             return false;
         StatementScope scope { statement };
@@ -638,24 +629,27 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
     // A worker reads what it links to before its write: a row deleted meanwhile (a session the user
     // deleted a moment before) must not be linked to, or what the worker wrote would be lost from
     // sight. The save fails instead and its caller decides anew.
-    if (kind == Context::Kind::Background) {
-        for (const auto& object : changes) {
-            if (object->deleted)
+    if (set.checksLinks) {
+        for (const WriteRow& row : rows) {
+            if (row.deleted)
                 continue;
-            const EntityInfo& entity = *object->entity;
+            const EntityInfo& entity = *row.entity;
             for (int r = 0; r < entity.relationshipCount; ++r) {
-                const ObjectData* target = object->toOne[size_t(r)].get();
+                const WriteLink& target = row.toOne[size_t(r)];
                 const bool linked
-                    = object->inserted || (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r)));
-                if (!linked || !target || target->deleted || target->inserted || target->pk <= 0)
+                    = row.inserted || (row.dirty & (std::uint64_t(1) << (entity.attributeCount + r)));
+                if (!linked || target.key <= 0)
                     continue;
-                const EntityInfo& destination = *target->entity;
+                if (target.row >= 0
+                    && (rows[size_t(target.row)].inserted || rows[size_t(target.row)].deleted))
+                    continue;
+                const EntityInfo& destination = schema.entities[size_t(entity.destination[size_t(r)])];
                 const QString sql = QStringLiteral("SELECT 1 FROM %1 WHERE Z_PK = ?").arg(destination.table);
-                sqlite3_stmt* statement = connection->prepare(sql, error);
+                sqlite3_stmt* statement = connection.prepare(sql, error);
                 if (!statement)
                     return false;
                 StatementScope scope { statement };
-                sqlite3_bind_int64(statement, 1, target->pk);
+                sqlite3_bind_int64(statement, 1, target.key);
                 const int rc = sqlite3_step(statement);
                 if (rc == SQLITE_ROW)
                     continue;
@@ -663,8 +657,9 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
                     *error = rc == SQLITE_DONE
                         ? StoreError { QStringLiteral("The %1 it belongs to was deleted meanwhile.")
                                            .arg(destination.desc->name),
-                              { { QStringLiteral("object"), objectIdOf(*target).toString() } } }
-                        : connection->lastError(sql);
+                              { { QStringLiteral("object"),
+                                  ObjectID::permanent(destination.desc->name, target.key).toString() } } }
+                        : connection.lastError(sql);
                 }
                 return false;
             }
@@ -675,69 +670,69 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
     // held then; another writer may have appended to the same list since. Here, inside the write
     // lock, they follow whatever the list holds now, in the order they were added.
     struct Appended {
-        const ObjectData* destination;
+        WriteLink destination;
         int relationship;
-        std::vector<ObjectData*> members;
+        const EntityInfo* member;
+        std::vector<size_t> members;
     };
     std::vector<Appended> appended;
-    for (const auto& object : changes) {
-        if (!object->inserted)
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const WriteRow& row = rows[i];
+        if (!row.inserted)
             continue;
-        const EntityInfo& entity = *object->entity;
+        const EntityInfo& entity = *row.entity;
         for (int r = 0; r < entity.relationshipCount; ++r) {
-            const ObjectData* destination = object->toOne[size_t(r)].get();
-            if (entity.orderColumn[size_t(r)].isEmpty() || !destination || destination->pk <= 0)
+            const WriteLink& destination = row.toOne[size_t(r)];
+            // A destination without a key yet is new in this write: nobody else appended to it.
+            if (entity.orderColumn[size_t(r)].isEmpty() || destination.key <= 0)
                 continue;
             auto group = std::find_if(appended.begin(), appended.end(), [&](const Appended& a) {
-                return a.destination == destination && a.relationship == r
-                    && a.members.front()->entity == &entity;
+                return a.destination == destination && a.relationship == r && a.member == &entity;
             });
             if (group == appended.end())
-                appended.push_back({ destination, r, { object.get() } });
+                appended.push_back({ destination, r, &entity, { i } });
             else
-                group->members.push_back(object.get());
+                group->members.push_back(i);
         }
     }
     for (Appended& group : appended) {
-        const EntityInfo& member = *group.members.front()->entity;
+        const EntityInfo& member = *group.member;
         const int r = group.relationship;
         // A save that also places stored members of the list (a reordering) says where each one goes.
         const std::uint64_t placed = std::uint64_t(1) << (member.attributeCount + r);
-        const bool reordered = std::any_of(changes.begin(), changes.end(), [&](const auto& object) {
-            return !object->inserted && object->entity == &member && (object->dirty & placed)
-                && object->toOne[size_t(r)].get() == group.destination;
+        const bool reordered = std::any_of(rows.begin(), rows.end(), [&](const WriteRow& row) {
+            return !row.inserted && row.entity == &member && (row.dirty & placed)
+                && row.toOne[size_t(r)] == group.destination;
         });
         if (reordered)
             continue;
         const QString sql
             = QStringLiteral("SELECT MAX(%1) FROM %2 WHERE %3 = ?")
                   .arg(member.orderColumn[size_t(r)], member.table, member.relColumn[size_t(r)]);
-        sqlite3_stmt* statement = connection->prepare(sql, error);
+        sqlite3_stmt* statement = connection.prepare(sql, error);
         if (!statement)
             return false;
         StatementScope scope { statement };
-        sqlite3_bind_int64(statement, 1, keyOf(group.destination));
+        sqlite3_bind_int64(statement, 1, keyOf(set, group.destination));
         if (sqlite3_step(statement) != SQLITE_ROW) {
             if (error)
-                *error = connection->lastError(sql);
+                *error = connection.lastError(sql);
             return false;
         }
         const qint64 stored = sqlite3_column_int64(statement, 0);
-        std::stable_sort(
-            group.members.begin(), group.members.end(), [r](const ObjectData* a, const ObjectData* b) {
-                return a->positions[size_t(r)] < b->positions[size_t(r)];
-            });
-        if (group.members.front()->positions[size_t(r)] > stored)
+        std::stable_sort(group.members.begin(), group.members.end(),
+            [&](size_t a, size_t b) { return rows[a].positions[size_t(r)] < rows[b].positions[size_t(r)]; });
+        if (rows[group.members.front()].positions[size_t(r)] > stored)
             continue;
         qint64 next = stored;
-        for (ObjectData* object : group.members)
-            object->positions[size_t(r)] = ++next;
-        ++tailGeneration;
+        for (size_t i : group.members)
+            rows[i].positions[size_t(r)] = ++next;
+        set.positionsMoved = true;
     }
 
-    for (const auto& object : changes) {
-        const EntityInfo& entity = *object->entity;
-        if (object->inserted) {
+    for (const WriteRow& row : rows) {
+        const EntityInfo& entity = *row.entity;
+        if (row.inserted) {
             QStringList columns { QStringLiteral("Z_PK") };
             for (const auto& attribute : entity.desc->attributes)
                 columns << quoted(attribute.name);
@@ -752,29 +747,29 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
             const QString sql = QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
                                     .arg(entity.table, columns.join(QStringLiteral(", ")),
                                         marks.join(QStringLiteral(", ")));
-            sqlite3_stmt* statement = connection->prepare(sql, error);
+            sqlite3_stmt* statement = connection.prepare(sql, error);
             if (!statement)
                 return false;
             StatementScope scope { statement };
             int index = 1;
-            sqlite3_bind_int64(statement, index++, assigned.value(object.get()));
-            for (const auto& value : object->values)
-                bindValue(statement, index++, value, preparedTexts);
+            sqlite3_bind_int64(statement, index++, row.written);
+            for (const auto& value : row.values)
+                bindValue(statement, index++, value, texts);
             for (int r = 0; r < entity.relationshipCount; ++r) {
-                bindRelationship(statement, index++, *object, r);
+                bindRelationship(statement, index++, row, r);
                 if (!entity.orderColumn[size_t(r)].isEmpty())
-                    sqlite3_bind_int64(statement, index++, object->positions[size_t(r)]);
+                    sqlite3_bind_int64(statement, index++, row.positions[size_t(r)]);
             }
             if (!step(statement, sql))
                 return false;
-        } else if (!object->deleted && object->dirty != 0 && object->pk > 0) {
+        } else if (!row.deleted && row.dirty != 0 && row.pk > 0) {
             QStringList sets;
             for (int i = 0; i < entity.attributeCount; ++i) {
-                if (object->dirty & (std::uint64_t(1) << i))
+                if (row.dirty & (std::uint64_t(1) << i))
                     sets << quoted(entity.desc->attributes[size_t(i)].name) + QStringLiteral(" = ?");
             }
             for (int r = 0; r < entity.relationshipCount; ++r) {
-                if (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r))) {
+                if (row.dirty & (std::uint64_t(1) << (entity.attributeCount + r))) {
                     sets << entity.relColumn[size_t(r)] + QStringLiteral(" = ?");
                     if (!entity.orderColumn[size_t(r)].isEmpty())
                         sets << entity.orderColumn[size_t(r)] + QStringLiteral(" = ?");
@@ -782,23 +777,23 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
             }
             const QString sql = QStringLiteral("UPDATE %1 SET %2 WHERE Z_PK = ?")
                                     .arg(entity.table, sets.join(QStringLiteral(", ")));
-            sqlite3_stmt* statement = connection->prepare(sql, error);
+            sqlite3_stmt* statement = connection.prepare(sql, error);
             if (!statement)
                 return false;
             StatementScope scope { statement };
             int index = 1;
             for (int i = 0; i < entity.attributeCount; ++i) {
-                if (object->dirty & (std::uint64_t(1) << i))
-                    bindValue(statement, index++, object->values[size_t(i)], preparedTexts);
+                if (row.dirty & (std::uint64_t(1) << i))
+                    bindValue(statement, index++, row.values[size_t(i)], texts);
             }
             for (int r = 0; r < entity.relationshipCount; ++r) {
-                if (object->dirty & (std::uint64_t(1) << (entity.attributeCount + r))) {
-                    bindRelationship(statement, index++, *object, r);
+                if (row.dirty & (std::uint64_t(1) << (entity.attributeCount + r))) {
+                    bindRelationship(statement, index++, row, r);
                     if (!entity.orderColumn[size_t(r)].isEmpty())
-                        sqlite3_bind_int64(statement, index++, object->positions[size_t(r)]);
+                        sqlite3_bind_int64(statement, index++, row.positions[size_t(r)]);
                 }
             }
-            sqlite3_bind_int64(statement, index, object->pk);
+            sqlite3_bind_int64(statement, index, row.pk);
             if (!step(statement, sql))
                 return false;
         }
@@ -807,60 +802,127 @@ bool ContextPrivate::writeChanges(StoreError* error, WrittenKeys& written)
     // Deletions last: rows that still point at a deleted object (rows moved elsewhere above are no
     // longer affected) go to its heir, or lose that link; then the object's row goes. The rows that go
     // to the heir are read first, so that whoever holds them hears of the move.
-    for (const auto& object : changes) {
-        if (!object->deleted || object->pk <= 0)
+    for (const WriteRow& row : rows) {
+        if (!row.deleted || row.pk <= 0)
             continue;
-        const EntityInfo& entity = *object->entity;
-        // The heir may go too (sessions deleted one after the other while a worker writes, each
-        // handing its exchanges to the next): the rows go on to the first heir that stays. Each heir
-        // was alive when it was named, so the chain ends.
-        std::shared_ptr<ObjectData> heir = object->heir;
-        while (heir && heir->deleted)
-            heir = heir->heir;
-        const qint64 heirKey = heir && heir->context == q ? keyOf(heir.get()) : 0;
+        const EntityInfo& entity = *row.entity;
+        const qint64 heirKey = keyOf(set, row.heir);
         for (const auto& [inboundEntity, relationship] : entity.inbound) {
-            const EntityInfo& source = schema->entities[size_t(inboundEntity)];
+            const EntityInfo& source = schema.entities[size_t(inboundEntity)];
             const QString& column = source.relColumn[size_t(relationship)];
             if (heirKey <= 0 || !source.orderColumn[size_t(relationship)].isEmpty()) {
                 if (!runForRow(
                         QStringLiteral("UPDATE %1 SET %2 = NULL WHERE %2 = ?").arg(source.table, column),
-                        object->pk))
+                        row.pk))
                     return false;
                 continue;
             }
             const QString select
                 = QStringLiteral("SELECT Z_PK FROM %1 WHERE %2 = ?").arg(source.table, column);
-            sqlite3_stmt* statement = connection->prepare(select, error);
+            sqlite3_stmt* statement = connection.prepare(select, error);
             if (!statement)
                 return false;
             {
                 StatementScope scope { statement };
-                sqlite3_bind_int64(statement, 1, object->pk);
+                sqlite3_bind_int64(statement, 1, row.pk);
                 int rc;
                 while ((rc = sqlite3_step(statement)) == SQLITE_ROW)
-                    written.redirected.push_back(
-                        { inboundEntity, relationship, sqlite3_column_int64(statement, 0), heir });
+                    set.redirected.push_back(
+                        { inboundEntity, relationship, sqlite3_column_int64(statement, 0), row.heir });
                 if (rc != SQLITE_DONE) {
                     if (error)
-                        *error = connection->lastError(select);
+                        *error = connection.lastError(select);
                     return false;
                 }
             }
             const QString update
                 = QStringLiteral("UPDATE %1 SET %2 = ? WHERE %2 = ?").arg(source.table, column);
-            statement = connection->prepare(update, error);
+            statement = connection.prepare(update, error);
             if (!statement)
                 return false;
             StatementScope scope { statement };
             sqlite3_bind_int64(statement, 1, heirKey);
-            sqlite3_bind_int64(statement, 2, object->pk);
+            sqlite3_bind_int64(statement, 2, row.pk);
             if (!step(statement, update))
                 return false;
         }
-        if (!runForRow(QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(entity.table), object->pk))
+        if (!runForRow(QStringLiteral("DELETE FROM %1 WHERE Z_PK = ?").arg(entity.table), row.pk))
             return false;
     }
     return true;
+}
+
+} // namespace
+
+bool commitWrite(Connection& connection, const Schema& schema, ContainerLink* link, WriteSet& set,
+    const std::function<void()>& inWrite, CommitRefusal& refusal, StoreError* error)
+{
+    // The texts in UTF-8, made before the lock is taken, so that it is held for less time; but while
+    // another program holds it, a try that meets it again must cost nothing (the save may hold a long
+    // answer).
+    PreparedTexts texts;
+    const auto prepareTexts = [&] {
+        for (const WriteRow& row : set.rows) {
+            if (row.deleted)
+                continue;
+            for (int i = 0; i < row.entity->attributeCount; ++i) {
+                if (row.inserted || (row.dirty & (std::uint64_t(1) << i)))
+                    prepareText(texts, row.values[size_t(i)]);
+            }
+        }
+    };
+    if (!set.textsInsideLock)
+        prepareTexts();
+    StoreError failure;
+    bool ok = connection.exec(QStringLiteral("BEGIN IMMEDIATE"), &failure);
+    if (ok && set.textsInsideLock)
+        prepareTexts();
+    if (ok)
+        ok = writeRows(connection, schema, link, set, texts, &failure);
+    if (ok && inWrite)
+        inWrite();
+    if (ok) {
+        if (const QString refused = refusal.take(); !refused.isEmpty()) {
+            failure = StoreError { refused, { { QStringLiteral("injected"), true } } };
+            ok = false;
+        }
+    }
+    if (ok)
+        ok = connection.exec(QStringLiteral("COMMIT"), &failure);
+    if (ok && link)
+        set.committedAt = ++link->writesCommitted;
+    if (!ok) {
+        if (!sqlite3_get_autocommit(connection.handle()))
+            connection.exec(QStringLiteral("ROLLBACK"), nullptr);
+        if (error)
+            *error = failure;
+    }
+    return ok;
+}
+
+bool ContextPrivate::reserveKeys(StoreError* error)
+{
+    std::vector<std::shared_ptr<ObjectData>> keyless;
+    std::vector<const EntityInfo*> entities;
+    for (const auto& object : changes) {
+        if (object->inserted && object->pk <= 0) {
+            keyless.push_back(object);
+            entities.push_back(object->entity);
+        }
+    }
+    if (keyless.empty())
+        return true;
+    std::vector<size_t> given;
+    const bool ok = takeKeys(
+        *connection, *schema, sharedLink(), entities,
+        [&](size_t i, qint64 key) {
+            keyless[i]->pk = key;
+            given.push_back(i);
+        },
+        error);
+    for (size_t i : given)
+        registerObject(keyless[i]);
+    return ok;
 }
 
 std::vector<std::shared_ptr<ObjectData>> ContextPrivate::applyMerge(const MergeBatch& batch)
@@ -875,6 +937,7 @@ std::vector<std::shared_ptr<ObjectData>> ContextPrivate::applyMerge(const MergeB
         object->inChanges = false;
         object->deleted = true;
         object->dirty = 0;
+        object->writing = 0;
         object->context = nullptr;
         nullifyInboundInMemory(*object);
     }
@@ -897,8 +960,9 @@ std::vector<std::shared_ptr<ObjectData>> ContextPrivate::applyMerge(const MergeB
             insertedHere.push_back(object);
         }
         const EntityInfo& entity = *object->entity;
-        // The view context's own unsaved edits win over what the other context stored.
-        const std::uint64_t take = row.mask & ~object->dirty;
+        // The view context's own edits that are not written yet win over what the other context stored:
+        // theirs were written first.
+        const std::uint64_t take = row.mask & ~(object->dirty | object->writing);
         for (int i = 0; i < entity.attributeCount; ++i) {
             if (take & (std::uint64_t(1) << i))
                 object->values[size_t(i)] = row.values[size_t(i)];
@@ -941,6 +1005,9 @@ void ContextPrivate::runBlock(std::function<void()> block)
     const auto performed = qScopeGuard([this] { performingThread = std::thread::id(); });
     if (auto hook = link->hook())
         hook(*q);
+    // A read asked for before a save of the view context, which reads after it, finds what was saved.
+    if (use == BackgroundUse::Reading)
+        link->waitForTheViewsWrite();
     block();
 }
 
@@ -975,121 +1042,155 @@ void ContextPrivate::runReads()
     }
 }
 
-std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
+WriteSet ContextPrivate::takeWrite(std::vector<std::shared_ptr<ObjectData>>& objects)
 {
-    const auto prepareTexts = [this] {
-        for (const auto& object : changes) {
-            if (object->deleted)
-                continue;
-            for (int i = 0; i < object->entity->attributeCount; ++i) {
-                if (object->inserted || (object->dirty & (std::uint64_t(1) << i)))
-                    prepareText(preparedTexts, object->values[size_t(i)]);
-            }
-        }
-    };
-    preparedTexts.clear();
-    // Converted before the lock is taken, so that it is held for less time; but while another program
-    // holds it, a try that meets it again must cost nothing (the save may hold a long answer).
-    const bool lockFirst = lockedSince.has_value();
-    if (!lockFirst)
-        prepareTexts();
-    StoreError failure;
-    bool ok = connection->exec(QStringLiteral("BEGIN IMMEDIATE"), &failure);
-    if (ok && lockFirst)
-        prepareTexts();
-    WrittenKeys written;
-    if (ok)
-        ok = writeChanges(&failure, written);
-    if (ok && kind == Context::Kind::Background) {
-        if (auto hook = link->hookInWrite())
-            hook(*q);
-    }
-    if (ok && !failNextCommit.isEmpty()) {
-        failure = StoreError { failNextCommit, { { QStringLiteral("injected"), true } } };
-        failNextCommit.clear();
-        ok = false;
-    }
-    if (ok)
-        ok = connection->exec(QStringLiteral("COMMIT"), &failure);
-    preparedTexts.clear();
-    if (!ok) {
-        if (!sqlite3_get_autocommit(connection->handle()))
-            connection->exec(QStringLiteral("ROLLBACK"), nullptr);
-        if (error)
-            *error = failure;
-        return nullptr;
-    }
-
-    // Committed: the objects take their keys and forget their changes.
-    auto batch = std::make_shared<MergeBatch>();
-    const bool forMerge = kind == Context::Kind::Background;
+    WriteSet set;
+    QHash<const ObjectData*, int> rowOf;
     for (const auto& object : changes) {
-        const EntityInfo& entity = *object->entity;
-        object->inChanges = false;
+        // Nothing to write, or in a write that is not back yet (which leaves what changed meanwhile
+        // pending, for the write after it).
+        if (!(object->inserted || object->deleted || object->dirty != 0) || object->inWrite)
+            continue;
+        rowOf.insert(object.get(), int(objects.size()));
+        objects.push_back(object);
+    }
+    const auto linkTo = [&](const ObjectData* target) -> WriteLink {
+        if (!target || target->deleted)
+            return {};
+        return { rowOf.value(target, -1), target->pk };
+    };
+    set.rows.reserve(objects.size());
+    for (const auto& object : objects) {
+        WriteRow row;
+        row.entity = object->entity;
+        row.pk = object->pk;
+        row.inserted = object->inserted;
+        row.deleted = object->deleted;
+        row.dirty = object->dirty;
         if (object->deleted) {
-            if (object->pk > 0) {
+            // The heir may go too (sessions deleted one after the other while a worker writes, each
+            // handing its exchanges to the next): the rows go on to the first heir that stays. Each heir
+            // was alive when it was named, so the chain ends.
+            const ObjectData* heir = object->heir.get();
+            while (heir && heir->deleted)
+                heir = heir->heir.get();
+            if (heir && heir->context == q)
+                row.heir = linkTo(heir);
+        } else {
+            // Shared, not copied: a long text costs nothing here.
+            row.values = object->values;
+            row.toOne.reserve(object->toOne.size());
+            for (const auto& target : object->toOne)
+                row.toOne.push_back(linkTo(target.get()));
+            row.positions = object->positions;
+        }
+        set.rows.push_back(std::move(row));
+        object->writing = object->dirty;
+        object->dirty = 0;
+        object->inWrite = true;
+    }
+    set.checksLinks = kind == Context::Kind::Background;
+    set.textsInsideLock = lockedSince.has_value();
+    return set;
+}
+
+std::shared_ptr<MergeBatch> ContextPrivate::takeWritten(
+    const std::vector<std::shared_ptr<ObjectData>>& objects, const WriteSet& set)
+{
+    auto batch = std::make_shared<MergeBatch>();
+    batch->committedAt = set.committedAt;
+    const bool forMerge = kind == Context::Kind::Background;
+    const auto keyAfter = [&](const WriteLink& link) { return keyOf(set, link); };
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const auto& object = objects[i];
+        const WriteRow& row = set.rows[i];
+        const EntityInfo& entity = *object->entity;
+        object->inWrite = false;
+        object->writing = 0;
+        // Gone meanwhile: deleted by another context's save that came first.
+        if (object->context != q)
+            continue;
+        if (row.deleted) {
+            if (row.pk > 0) {
                 batch->changes.deleted.push_back(objectIdOf(*object));
                 if (forMerge)
-                    batch->deleted.emplace_back(entity.index, object->pk);
-                registry[size_t(entity.index)].remove(object->pk);
+                    batch->deleted.emplace_back(entity.index, row.pk);
+                registry[size_t(entity.index)].remove(row.pk);
             }
+            object->inChanges = false;
             object->context = nullptr;
             object->dirty = 0;
             object->heir.reset();
             continue;
         }
-        const bool wasInserted = object->inserted;
-        if (wasInserted) {
-            // The list showed an unsaved object by its temporary id, whether or not a save that
-            // followed another's write gave it a key since.
+        if (row.inserted) {
+            // The list showed an unsaved object by its temporary id, whether or not it was given a key
+            // before the write.
             batch->changes.insertedBefore.push_back(
                 ObjectID::temporary(entity.desc->name, object->contextSerial, object->serial));
             const qint64 given = object->pk;
-            const qint64 key = written.assigned.value(object.get());
-            if (given > 0 && given != key) {
+            if (given > 0 && given != row.written) {
                 batch->changes.renamed.emplace_back(ObjectID::permanent(entity.desc->name, given),
-                    ObjectID::permanent(entity.desc->name, key));
+                    ObjectID::permanent(entity.desc->name, row.written));
                 // The given key names the other writer's row from now on.
                 if (registered(entity.index, given) == object)
                     registry[size_t(entity.index)].remove(given);
             }
-            object->pk = key;
+            object->pk = row.written;
             object->inserted = false;
             registerObject(object);
             batch->changes.inserted.push_back(objectIdOf(*object));
-        } else if (object->dirty != 0) {
+            // Places the write moved behind other writers' members, unless placed anew meanwhile.
+            for (int r = 0; r < entity.relationshipCount; ++r) {
+                if (!(object->dirty & (std::uint64_t(1) << (entity.attributeCount + r))))
+                    object->positions[size_t(r)] = row.positions[size_t(r)];
+            }
+        } else if (row.dirty != 0) {
             batch->changes.updated.push_back(objectIdOf(*object));
         } else {
             continue;
         }
         if (forMerge) {
-            MergeRow row { entity.index, object->pk, wasInserted,
-                wasInserted ? ~std::uint64_t(0) : object->dirty, object->values, {}, object->positions };
-            for (const auto& target : object->toOne)
-                row.toOne.push_back(target && !target->deleted ? target->pk : 0);
-            batch->rows.push_back(std::move(row));
+            MergeRow merged { entity.index, object->pk, row.inserted,
+                row.inserted ? ~std::uint64_t(0) : row.dirty, row.values, {}, row.positions };
+            for (const WriteLink& link : row.toOne)
+                merged.toOne.push_back(keyAfter(link));
+            batch->rows.push_back(std::move(merged));
         }
-        object->dirty = 0;
     }
-    changes.clear();
+    if (set.positionsMoved)
+        ++tailGeneration;
+    // What is left to save stays; the rest leaves the pending changes, the deleted rows with it.
+    changes.erase(std::remove_if(changes.begin(), changes.end(),
+                      [this](const std::shared_ptr<ObjectData>& object) {
+                          if (object->context == q && (hasPendingChanges(*object) || object->inWrite))
+                              return false;
+                          object->inChanges = false;
+                          return true;
+                      }),
+        changes.end());
     // Rows that went to a deleted object's heir: those this context holds follow them.
-    for (const auto& moved : written.redirected) {
+    for (const auto& moved : set.redirected) {
         const EntityInfo& entity = schema->entities[size_t(moved.entity)];
         const ObjectID id = ObjectID::permanent(entity.desc->name, moved.pk);
         if (std::find(batch->changes.deleted.begin(), batch->changes.deleted.end(), id)
             != batch->changes.deleted.end())
             continue; // went with this save too
         const std::uint64_t bit = std::uint64_t(1) << (entity.attributeCount + moved.relationship);
+        const qint64 heirKey = keyAfter(moved.heir);
         if (auto object = registered(moved.entity, moved.pk);
-            object && !object->deleted && !(object->dirty & bit))
-            object->toOne[size_t(moved.relationship)] = moved.heir;
+            object && !object->deleted && !((object->dirty | object->writing) & bit)) {
+            object->toOne[size_t(moved.relationship)] = moved.heir.row >= 0
+                ? objects[size_t(moved.heir.row)]
+                : objectFor(entity.destination[size_t(moved.relationship)], heirKey);
+        }
         batch->changes.updated.push_back(id);
         if (forMerge) {
             MergeRow row { moved.entity, moved.pk, false, bit,
                 std::vector<Value>(size_t(entity.attributeCount)),
                 std::vector<qint64>(size_t(entity.relationshipCount), 0),
                 std::vector<qint64>(size_t(entity.relationshipCount), 0) };
-            row.toOne[size_t(moved.relationship)] = moved.heir->pk;
+            row.toOne[size_t(moved.relationship)] = heirKey;
             batch->rows.push_back(std::move(row));
         }
     }
@@ -1102,99 +1203,227 @@ std::shared_ptr<MergeBatch> ContextPrivate::write(StoreError* error)
     return batch;
 }
 
-SaveResult ContextPrivate::save(std::function<void(const SaveResult&)> later, bool wait)
+void ContextPrivate::takeNotWritten(const std::vector<std::shared_ptr<ObjectData>>& objects)
 {
-    if (kind == Context::Kind::Scratch)
-        return SaveResult::written();
-    if (!q->hasChanges()) {
-        // Nothing is left for a save that was to follow: none of it waits to be written.
-        saveFollows = false;
-        noteLock(false, {});
-        for (const auto& tell : std::exchange(this->later, {}))
-            tell(SaveResult::written());
-        for (const auto& tell : std::exchange(toldNotYet, {}))
-            tell(SaveResult::written());
-        return SaveResult::written();
+    for (const auto& object : objects) {
+        object->inWrite = false;
+        object->dirty |= std::exchange(object->writing, 0);
+        if (object->context != q || !(object->inserted && object->deleted))
+            continue;
+        // An insert dropped while it was being written: never written, it goes as any unsaved insert
+        // does.
+        changes.erase(std::remove(changes.begin(), changes.end(), object), changes.end());
+        if (object->pk > 0 && registered(object->entity->index, object->pk) == object)
+            registry[size_t(object->entity->index)].remove(object->pk);
+        object->inChanges = false;
+        object->inserted = false;
+        object->context = nullptr;
     }
-    if (kind == Context::Kind::Background && use == BackgroundUse::Reading) {
-        // Writes go through the one writer, or they would wait on its lock.
-        return SaveResult::failed(StoreError { QStringLiteral("A reading context does not save."), {} });
-    }
-    if (!connection)
-        return SaveResult::failed(connectionError);
+}
+
+SaveResult ContextPrivate::saveHere()
+{
+    std::vector<std::shared_ptr<ObjectData>> objects;
+    WriteSet set = takeWrite(objects);
     ContainerLink* shared = sharedLink();
     std::unique_lock<std::timed_mutex> turn;
-    if (shared && kind == Context::Kind::View && !wait) {
-        turn = std::unique_lock(shared->writeTurn, std::try_to_lock);
-        if (!turn.owns_lock()) {
-            shared->viewSaveWaiting = true;
-            // The write may have ended between the two looks, before it could see the flag.
-            if (!turn.try_lock()) {
-                // Follows that write, which asks for it when it ends. Its objects take their
-                // lasting identifiers now, as after any save.
-                StoreError failure;
-                if (!reserveKeys(&failure))
-                    return SaveResult::failed(failure);
-                saveFollows = true;
-                if (later)
-                    this->later.push_back(std::move(later));
-                return SaveResult::following();
-            }
-        }
-        shared->viewSaveWaiting = false;
-    } else if (shared) {
-        // A worker (or the program's end) may wait for its turn.
+    if (shared)
         turn = std::unique_lock(shared->writeTurn);
+    std::function<void()> inWrite;
+    if (kind == Context::Kind::Background) {
+        if (auto hook = link->hookInWrite())
+            inWrite = [hook, this] { hook(*q); };
     }
-
     StoreError failure;
-    const auto batch = write(&failure);
+    const bool committed = commitWrite(*connection, *schema, shared, set, inWrite, *refusal, &failure);
     if (turn.owns_lock())
         turn.unlock();
-    if (kind == Context::Kind::Background && shared)
-        shared->letTheViewSaveFollow();
-    if (kind == Context::Kind::View) {
-        const bool locked = !batch && heldByAnotherProgram(failure);
-        noteLock(locked, failure);
-        if (locked && !wait)
-            return followAnotherProgram(std::move(later));
+    if (!committed) {
+        takeNotWritten(objects);
+        if (kind == Context::Kind::View)
+            noteLock(heldByAnotherProgram(failure), failure);
+        return SaveResult::failed(failure);
     }
-    // This write took along what a save that was to follow had left.
-    std::vector<std::function<void(const SaveResult&)>> waiting;
-    if (saveFollows) {
-        saveFollows = false;
-        waiting = std::exchange(this->later, {});
-    }
-    if (!batch) {
-        const SaveResult failed = SaveResult::failed(failure);
-        for (const auto& tell : waiting)
-            tell(failed);
-        // Not the lock any more: nothing tries those changes again by itself.
-        if (!heldByAnotherProgram(failure)) {
-            for (const auto& tell : std::exchange(toldNotYet, {}))
-                tell(failed);
-        }
-        return failed;
-    }
+    const auto batch = takeWritten(objects, set);
+    if (kind == Context::Kind::View)
+        noteLock(false, {});
     // A background context's saves reach listeners as the view context's merges, on the main thread.
     if (kind != Context::Kind::Background)
         Q_EMIT q->didSave(batch->changes);
-    for (const auto& tell : waiting)
-        tell(SaveResult::written());
-    for (const auto& tell : std::exchange(toldNotYet, {}))
-        tell(SaveResult::written());
     return SaveResult::written();
 }
 
-void ContextPrivate::runFollowingSave()
+SaveResult ContextPrivate::saveOnWriter(Later later)
 {
-    if (!saveFollows)
+    // The objects take their lasting identifiers now, before their rows are written. Where another
+    // program keeps even readers out, that fails, and so does the save; its changes are tried again all
+    // the same once that program lets go.
+    StoreError keys;
+    if (!reserveKeys(&keys)) {
+        if (heldByAnotherProgram(keys)) {
+            noteLock(true, keys);
+            scheduleLockRetry();
+        }
+        return SaveResult::failed(keys);
+    }
+    if (later)
+        this->later.push_back(std::move(later));
+    // Written once the write on its way is back, with whatever changed meanwhile.
+    if (inFlight)
+        saveAgain = true;
+    else
+        startWrite();
+    return SaveResult::following();
+}
+
+void ContextPrivate::startWrite()
+{
+    auto write = std::make_shared<ViewWrite>();
+    std::vector<std::shared_ptr<ObjectData>> objects;
+    write->set = takeWrite(objects);
+    inFlight = write;
+    {
+        std::lock_guard lock(writer->link->viewWriteMutex);
+        writer->link->viewWriteOnItsWay = write;
+    }
+    inFlightObjects = std::move(objects);
+    inFlightLater = std::exchange(later, {});
+    saveAgain = false;
+    // Counted as a block of the container: one that closes waits for the write.
+    writer->link->enter();
+    foundation::runOnWorker(
+        foundation::Worker::StoreWriter, q,
+        [write, writer = writer, schema = schema, refusal = refusal] {
+            const auto told = qScopeGuard([&write, &writer] {
+                writer->link->leave();
+                std::lock_guard lock(write->mutex);
+                write->finished = true;
+                write->done.notify_all();
+            });
+            std::lock_guard lock(writer->mutex);
+            if (!writer->connection) {
+                auto opened = Connection::open(writer->uri, kViewWriteBusyWait, &write->failure);
+                if (!opened || !configureConnection(*opened, writer->inMemory, &write->failure))
+                    return;
+                opened->commitsAskForFolds(writer->link);
+                writer->connection = std::move(opened);
+            }
+            std::unique_lock turn(writer->link->writeTurn);
+            write->committed = commitWrite(
+                *writer->connection, *schema, writer->link.get(), write->set, {}, *refusal, &write->failure);
+        },
+        [this, write](const foundation::Outcome<void>& ran) {
+            if (!ran && !write->committed && write->failure.description.isEmpty())
+                write->failure = StoreError { ran.reason(), {} };
+            finishWrite(write, true);
+        });
+}
+
+void ContextPrivate::finishWrite(const std::shared_ptr<ViewWrite>& write, bool goOn)
+{
+    if (inFlight != write)
+        return; // taken already, by the program's end
+    inFlight.reset();
+    {
+        std::lock_guard lock(writer->link->viewWriteMutex);
+        if (writer->link->viewWriteOnItsWay == write)
+            writer->link->viewWriteOnItsWay.reset();
+    }
+    const auto objects = std::exchange(inFlightObjects, {});
+    auto tell = std::exchange(inFlightLater, {});
+    if (write->committed) {
+        const auto batch = takeWritten(objects, write->set);
+        noteLock(false, {});
+        Q_EMIT q->didSave(batch->changes);
+        for (const auto& each : tell)
+            each(SaveResult::written());
+        for (const auto& each : std::exchange(toldNotYet, {}))
+            each(SaveResult::written());
+    } else {
+        takeNotWritten(objects);
+        const bool locked = heldByAnotherProgram(write->failure);
+        noteLock(locked, write->failure);
+        if (locked) {
+            // Tried again until that program lets go; whoever saved hears that it is not written yet
+            // once the lock has lasted, and again once it is written.
+            tell.insert(
+                tell.end(), std::make_move_iterator(later.begin()), std::make_move_iterator(later.end()));
+            later = std::move(tell);
+            scheduleLockRetry();
+            tellNotYetOnceTheLockLasted();
+            saveAgain = false;
+            letReadsBegin(false);
+            return;
+        }
+        const SaveResult failed = SaveResult::failed(write->failure);
+        // Whoever saved is told; a failure nobody hears of is printed at least.
+        if (tell.empty() && toldNotYet.empty())
+            foundation::diag(QStringLiteral("Unresolved error ") + write->failure.description);
+        for (const auto& each : tell)
+            each(failed);
+        // Not the lock any more: nothing tries those changes again by itself.
+        for (const auto& each : std::exchange(toldNotYet, {}))
+            each(failed);
+    }
+    if (goOn && (saveAgain || !later.empty())) {
+        const bool pending = std::any_of(
+            changes.begin(), changes.end(), [](const auto& object) { return hasPendingChanges(*object); });
+        saveAgain = false;
+        if (!pending) {
+            for (const auto& each : std::exchange(later, {}))
+                each(SaveResult::written());
+        } else if (const SaveResult next = saveOnWriter({}); next.isFailed() && !lockedSince) {
+            for (const auto& each : std::exchange(later, {}))
+                each(next);
+        }
+    }
+    letReadsBegin(false);
+}
+
+void ContextPrivate::finishWriteCommittedBefore(quint64 committedAt)
+{
+    const auto write = inFlight;
+    if (!write)
         return;
-    // Whoever saved is told; a failure nobody hears of is printed at least.
-    const bool heard = !later.empty();
-    const SaveResult result = save({}, false);
-    if (result.isFailed() && !heard)
-        foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
+    {
+        std::lock_guard lock(write->mutex);
+        if (!write->finished || !write->committed || write->set.committedAt >= committedAt)
+            return;
+    }
+    finishWrite(write, true);
+}
+
+void ContextPrivate::takeWriteOnItsWay()
+{
+    const auto write = inFlight;
+    if (!write)
+        return;
+    {
+        std::unique_lock lock(write->mutex);
+        write->done.wait(lock, [&write] { return write->finished; });
+    }
+    finishWrite(write, false);
+}
+
+void ContextPrivate::saveWhatWasAsked()
+{
+    takeWriteOnItsWay();
+    // A save that failed is not tried again by itself; one asked for since, or one that met another
+    // program's lock, is.
+    if ((saveAgain || !later.empty()) && connection)
+        (void)q->saveWaitingForWriters();
+}
+
+void ContextPrivate::letReadsBegin(bool atOnce)
+{
+    if (inFlight && !atOnce)
+        return;
+    for (const auto handle : std::exchange(readsAfterWrites, {})) {
+        if (atOnce)
+            handle.resume();
+        else
+            foundation::detail::postToMain([handle] { handle.resume(); });
+    }
 }
 
 void ContextPrivate::noteLock(bool locked, const StoreError& failure)
@@ -1212,21 +1441,6 @@ void ContextPrivate::noteLock(bool locked, const StoreError& failure)
     lockFailure = failure;
 }
 
-SaveResult ContextPrivate::followAnotherProgram(std::function<void(const SaveResult&)> later)
-{
-    scheduleLockRetry();
-    // Its objects take their lasting identifiers now, as behind our own writer. Where that program
-    // keeps even readers out, that fails too, and so does the save; its changes are tried again all
-    // the same.
-    StoreError keys;
-    if (!reserveKeys(&keys))
-        return SaveResult::failed(heldByAnotherProgram(keys) ? lockFailure : keys);
-    saveFollows = true;
-    if (later)
-        this->later.push_back(std::move(later));
-    return SaveResult::following();
-}
-
 void ContextPrivate::scheduleLockRetry()
 {
     if (lockRetryScheduled)
@@ -1239,23 +1453,68 @@ void ContextPrivate::scheduleLockRetry()
 void ContextPrivate::retryAfterLock()
 {
     lockRetryScheduled = false;
-    if (!lockedSince)
-        return; // written meanwhile, or failed for another reason that was said then
-    const bool heard = !later.empty() || !toldNotYet.empty();
-    const SaveResult result = save({}, false);
-    // Met the lock again (and tries again), rather than follow a write of our own that began meanwhile:
-    // whoever saved hears that it is not written yet, once the lock has lasted.
-    if (lockedSince && lockRetryScheduled) {
-        if (std::chrono::steady_clock::now() - *lockedSince >= kPatienceWithAnotherProgram) {
-            const SaveResult notYet = SaveResult::failed(lockFailure);
-            for (auto& tell : std::exchange(later, {})) {
-                tell(notYet);
-                toldNotYet.push_back(std::move(tell));
-            }
-        }
-    } else if (!lockedSince && result.isFailed() && !heard) {
-        foundation::diag(QStringLiteral("Unresolved error ") + result.error().description);
+    // Written meanwhile, or failed for another reason that was said then; or a write is on its way,
+    // whose coming back tries again while the lock lasts.
+    if (!lockedSince || inFlight)
+        return;
+    if (!std::any_of(
+            changes.begin(), changes.end(), [](const auto& object) { return hasPendingChanges(*object); })) {
+        noteLock(false, {});
+        for (const auto& each : std::exchange(later, {}))
+            each(SaveResult::written());
+        for (const auto& each : std::exchange(toldNotYet, {}))
+            each(SaveResult::written());
+        return;
     }
+    const SaveResult again = saveOnWriter({});
+    if (!again.isFailed())
+        return;
+    // Still kept out (that program keeps even readers out): tried again, as after a write that met it.
+    if (lockedSince) {
+        tellNotYetOnceTheLockLasted();
+        return;
+    }
+    if (later.empty() && toldNotYet.empty())
+        foundation::diag(QStringLiteral("Unresolved error ") + again.error().description);
+    for (const auto& each : std::exchange(later, {}))
+        each(again);
+    for (const auto& each : std::exchange(toldNotYet, {}))
+        each(again);
+}
+
+void ContextPrivate::tellNotYetOnceTheLockLasted()
+{
+    if (!lockedSince || std::chrono::steady_clock::now() - *lockedSince < kPatienceWithAnotherProgram)
+        return;
+    const SaveResult notYet = SaveResult::failed(lockFailure);
+    for (auto& each : std::exchange(later, {})) {
+        each(notYet);
+        toldNotYet.push_back(std::move(each));
+    }
+}
+
+SaveResult ContextPrivate::save(Later later)
+{
+    if (kind == Context::Kind::Scratch)
+        return SaveResult::written();
+    if (!q->hasChanges()) {
+        // Nothing is left for the savers that wait for the next write: none of it waits to be written.
+        noteLock(false, {});
+        for (const auto& tell : std::exchange(this->later, {}))
+            tell(SaveResult::written());
+        for (const auto& tell : std::exchange(toldNotYet, {}))
+            tell(SaveResult::written());
+        return SaveResult::written();
+    }
+    if (kind == Context::Kind::Background && use == BackgroundUse::Reading) {
+        // Writes go through the one writer, or they would wait on its lock.
+        return SaveResult::failed(StoreError { QStringLiteral("A reading context does not save."), {} });
+    }
+    if (!connection)
+        return SaveResult::failed(connectionError);
+    if (kind == Context::Kind::View)
+        return saveOnWriter(std::move(later));
+    return saveHere();
 }
 
 PersistentContainer* ContainerLink::enter()
@@ -1272,16 +1531,17 @@ void ContainerLink::leave()
         idle.notify_all();
 }
 
-void ContainerLink::letTheViewSaveFollow()
+void ContainerLink::waitForTheViewsWrite()
 {
-    if (!viewSaveWaiting.exchange(false))
-        return;
-    std::lock_guard lock(mutex);
-    if (container) {
-        Context* view = &container->viewContext();
-        QMetaObject::invokeMethod(
-            view, [view] { ContextPrivate::of(*view).runFollowingSave(); }, Qt::QueuedConnection);
+    std::shared_ptr<ViewWrite> write;
+    {
+        std::lock_guard lock(viewWriteMutex);
+        write = viewWriteOnItsWay;
     }
+    if (!write)
+        return;
+    std::unique_lock lock(write->mutex);
+    write->done.wait(lock, [&write] { return write->finished; });
 }
 
 PersistentContainer* ContainerLink::current()
@@ -1328,6 +1588,8 @@ Context::Context(Kind kind, std::shared_ptr<const Schema> schema, PersistentCont
 
 Context::~Context()
 {
+    // Reads that waited for a write of this context begin now: nothing will come back to tell them.
+    d->letReadsBegin(true);
     d->detachAll();
 }
 
@@ -1377,9 +1639,10 @@ void Context::deleteObject(const ManagedObject& handle, const ManagedObject& hei
     if (heir.m_d && heir.m_d != object && heir.m_d->context == this && !heir.m_d->deleted
         && heir.m_d->entity == object->entity)
         object->heir = heir.m_d;
-    if (object->inserted) {
+    // Being written, an insert is a stored row in a moment: its deletion is saved as any other's.
+    if (object->inserted && !object->inWrite) {
         d->changes.erase(std::remove(d->changes.begin(), d->changes.end(), object), d->changes.end());
-        // A key a save that followed another's write gave it names nothing now.
+        // A key a save gave it before its write names nothing now.
         if (object->pk > 0 && d->registered(object->entity->index, object->pk) == object)
             d->registry[size_t(object->entity->index)].remove(object->pk);
         object->inChanges = false;
@@ -1490,14 +1753,14 @@ ManagedObject Context::existingObject(const ObjectID& id, StoreError* error)
 
 bool Context::hasChanges() const
 {
-    return std::any_of(d->changes.begin(), d->changes.end(),
-        [](const auto& object) { return object->inserted || object->deleted || object->dirty != 0; });
+    return std::any_of(
+        d->changes.begin(), d->changes.end(), [](const auto& object) { return hasPendingChanges(*object); });
 }
 
 bool Context::hasChanges(const ObjectID& id) const
 {
     return std::any_of(d->changes.begin(), d->changes.end(), [&id](const auto& object) {
-        if (!object->inserted && !object->deleted && object->dirty == 0)
+        if (!hasPendingChanges(*object))
             return false;
         if (id.isTemporary())
             return object->inserted && id.contextSerial() == object->contextSerial
@@ -1508,20 +1771,46 @@ bool Context::hasChanges(const ObjectID& id) const
 
 SaveResult Context::save(std::function<void(const SaveResult&)> later)
 {
-    return d->save(std::move(later), false);
+    return d->save(std::move(later));
 }
 
 SaveResult Context::saveWaitingForWriters(std::chrono::steady_clock::time_point until)
 {
+    if (d->kind != Kind::View)
+        return d->save({});
+    // The write on its way is waited for and taken here: the event loop that would take it may not run
+    // again.
+    d->takeWriteOnItsWay();
+    if (!hasChanges() || !d->connection)
+        return d->save({});
     const auto patience
         = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     // SQLite's own busy handler waits for that program here: nothing else is left for this thread to do.
-    const bool waits = d->kind == Kind::View && d->connection && patience.count() > 0;
+    const bool waits = patience.count() > 0;
     if (waits)
         d->connection->setBusyWait(patience);
-    const SaveResult saved = d->save({}, true);
+    const SaveResult saved = d->saveHere();
     if (waits)
         d->connection->setBusyWait(kMainThreadBusyWait);
+    // This write took along what the savers waiting for the next one had left.
+    auto waiting = std::exchange(d->later, {});
+    if (saved) {
+        for (const auto& tell : waiting)
+            tell(saved);
+        for (const auto& tell : std::exchange(d->toldNotYet, {}))
+            tell(saved);
+    } else if (heldByAnotherProgram(saved.error())) {
+        // Tried again while that program holds the file; they hear again once written.
+        for (auto& tell : waiting) {
+            tell(saved);
+            d->toldNotYet.push_back(std::move(tell));
+        }
+    } else {
+        for (const auto& tell : waiting)
+            tell(saved);
+        for (const auto& tell : std::exchange(d->toldNotYet, {}))
+            tell(saved);
+    }
     return saved;
 }
 
@@ -1539,7 +1828,7 @@ std::vector<ManagedObject> Context::changedObjects() const
 {
     std::vector<ManagedObject> changed;
     for (const auto& object : d->changes) {
-        if (object->inserted || object->deleted || object->dirty != 0)
+        if (hasPendingChanges(*object))
             changed.push_back(ManagedObject(object));
     }
     return changed;
@@ -1633,7 +1922,8 @@ void Context::traceStatementsForTesting(std::function<void(const QString& sql)> 
 
 void Context::failNextCommitForTesting(const QString& reason)
 {
-    d->failNextCommit = reason.isEmpty() ? QStringLiteral("commit refused for testing") : reason;
+    std::lock_guard lock(d->refusal->mutex);
+    d->refusal->reason = reason.isEmpty() ? QStringLiteral("commit refused for testing") : reason;
 }
 
 void Context::failNextFetchForTesting(const QString& reason)

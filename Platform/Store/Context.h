@@ -55,9 +55,9 @@ struct ChangeSet {
     bool isEmpty() const { return inserted.empty() && updated.empty() && deleted.empty(); }
 };
 
-// What became of a save: written, to be written right after the background write that runs now (its
-// end is told later, see Context::save), or failed with its reason, the changes pending for the next
-// save. True unless it failed: nothing for the caller to say now.
+// What became of a save: written, on its way to the store (the view context's: its end is told later,
+// see Context::save), or failed with its reason, the changes pending for the next save. True unless it
+// failed: nothing for the caller to say now.
 class SaveResult {
 public:
     enum class Kind { Written, Following, Failed };
@@ -146,25 +146,25 @@ public:
     // Writes every unsaved change in one transaction. On failure the transaction is rolled back, the
     // changes stay pending and a later save can store them. Nothing to save counts as written.
     //
-    // The view context never waits for a background context of its container that is writing (the
-    // main thread would freeze for as long as a long answer takes to write, and could fail with
-    // "database is locked"): its save then follows that write. It answers Following at once, its
-    // objects take their lasting identifiers at once, hasChanges() stays true, and the rows are
-    // written on this thread right after that write, announced by didSave. `later` then hears what
-    // became of them: Written, or Failed with the reason (the changes stay pending as after any
-    // failed save). A save that is written or fails at once never calls `later`.
+    // The view context never writes on its thread (a commit may wait seconds for a slow disk: the first
+    // after the log was emptied syncs it): the store writer writes its changes, behind what is queued
+    // there. It answers Following at once, its objects take their lasting identifiers at once,
+    // hasChanges() stays true until they are written (what changes meanwhile stays for the next save),
+    // and didSave announces them. `later` then hears what became of them: Written, or Failed with the
+    // reason (the changes stay pending as after any failed save). A save that fails at once never calls
+    // `later`; one asked for while another is on its way is written right after it.
     //
     // Another program that holds the file's write lock (the user's sqlite3 in a transaction, a backup
-    // tool) is followed the same way, without waiting in SQLite's busy handler: the save answers
-    // Following and is tried again, on this thread's event loop, until it is written; `later` hears
-    // Failed, with SQLite's busy error, once the lock has lasted kPatienceWithAnotherProgram, and the
-    // changes are still written as soon as that program lets go: `later` then hears again, Written
-    // (or Failed, should the write fail for another reason). Where that program keeps even readers
-    // out, the save fails at once, and its changes are tried again all the same.
+    // tool) is followed without waiting in SQLite's busy handler: the write is tried again, from this
+    // thread's event loop, until it is written; `later` hears Failed, with SQLite's busy error, once the
+    // lock has lasted kPatienceWithAnotherProgram, and the changes are still written as soon as that
+    // program lets go: `later` then hears again, Written (or Failed, should the write fail for another
+    // reason). Where that program keeps even readers out, the save fails at once, and its changes are
+    // tried again all the same.
     SaveResult save(std::function<void(const SaveResult&)> later = {});
-    // As save(), but waits for a background write in progress rather than follow it: for the
-    // program's end, when nothing would run a save that follows. Never Following. Until `until`, it
-    // also waits for another program that holds the file's lock; after, it fails as that program does.
+    // As save(), but written on this thread after the view context's save on its way, in our writers'
+    // turn: for the program's end, when no event loop takes a write back. Never Following. Until
+    // `until`, it also waits for another program that holds the file's lock; after, it fails as it does.
     SaveResult saveWaitingForWriters(std::chrono::steady_clock::time_point until = {});
     // View context: its last save met the file's lock held by another program, and its changes wait
     // for that program to let go of it.

@@ -281,10 +281,11 @@ Stop tryOnce(const std::shared_ptr<Fold>& held)
     if (code == SQLITE_OK
         && (fold.emptyTheLog ? logFrames > 0 || fold.logBytes > 0 : fold.logBytes > kLogSizeLimit)) {
         // All of it is in the data file: the log is emptied, in our writers' turn, so that the view
-        // context's save follows this as it follows their writes rather than meet a lock it would take
-        // for another program's. A write of ours that outlasts the wait starts the log over itself. One
-        // that came after the copy left pages to copy, which the emptying would copy and sync while our
-        // writers wait for their turn: the next try takes them.
+        // context's write (which waits for no lock in SQLite's busy handler) waits for this as for any
+        // write of ours rather than meet a lock it would take for another program's. A write of ours that
+        // outlasts the wait starts the log over itself. One that came after the copy left pages to copy,
+        // which the emptying would copy and sync while our writers wait for their turn: the next try takes
+        // them.
         std::unique_lock turn(link.writeTurn, std::defer_lock);
         if (!turn.try_lock_until(std::min(foldDeadline(fold.until), Clock::now() + kFoldBusyWait))
             || link.commits.load() != fold.commitsAtStart) {
@@ -295,7 +296,6 @@ Stop tryOnce(const std::shared_ptr<Fold>& held)
             code = checkpoint(fold, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &foldedFrames);
             fold.step = fold.between = Step::LookingAtTheLog;
             turn.unlock();
-            link.letTheViewSaveFollow();
             if (code == SQLITE_OK)
                 fold.logBytes = 0;
         }

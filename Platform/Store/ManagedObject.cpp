@@ -118,14 +118,14 @@ bool ManagedObject::isDeleted() const
 
 bool ManagedObject::hasChanges() const
 {
-    return m_d && (m_d->inserted || m_d->deleted || m_d->dirty != 0);
+    return m_d && hasPendingChanges(*m_d);
 }
 
 bool ManagedObject::hasChangedToOne(int relationship) const
 {
     if (!m_d || relationship < 0 || relationship >= m_d->entity->relationshipCount)
         return false;
-    return (m_d->dirty >> (m_d->entity->attributeCount + relationship)) & 1;
+    return ((m_d->dirty | m_d->writing) >> (m_d->entity->attributeCount + relationship)) & 1;
 }
 
 bool ManagedObject::holds(int attribute) const

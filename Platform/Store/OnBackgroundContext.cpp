@@ -61,6 +61,17 @@ bool BackgroundWork::finish(Context& context)
     return true;
 }
 
+bool BackgroundWork::AfterViewWrites::await_ready() const
+{
+    PersistentContainer* container = context->container();
+    return !container || !ContextPrivate::of(container->viewContext()).inFlight;
+}
+
+void BackgroundWork::AfterViewWrites::await_suspend(std::coroutine_handle<> reader) const
+{
+    ContextPrivate::of(context->container()->viewContext()).readsAfterWrites.push_back(reader);
+}
+
 } // namespace detail
 
 } // namespace velmora::store

@@ -7,6 +7,8 @@
 #include <QCoroTask>
 #include <QString>
 
+#include <coroutine>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,14 @@ struct BackgroundWork {
     static QString run(Context& context, std::shared_ptr<void>& counted, const std::function<void()>& block);
     // Main thread: takes the work's saves into the view context; false when the store closed.
     static bool finish(Context& context);
+    // Main thread: a read begins once the view context's write on its way to the store is written (or
+    // failed), so that it finds what the user saved; at once when none is on its way.
+    struct AfterViewWrites {
+        std::shared_ptr<Context> context;
+        bool await_ready() const;
+        void await_suspend(std::coroutine_handle<> reader) const;
+        void await_resume() const { }
+    };
 };
 
 template <typename F> using BackgroundResult = std::invoke_result_t<F&, Context&>;
@@ -49,7 +59,9 @@ using BackgroundValue = typename foundation::detail::OutcomeTraits<BackgroundRes
 } // namespace detail
 
 // Runs `work(context)` on a new background context of the container, on the worker its use names
-// (foundation::Worker), and resumes on the main thread once the work's saves are in the view context.
+// (foundation::Worker), and resumes on the main thread once the work's saves are in the view context. A
+// write runs after the view context's saves asked for before it (the store writer runs them in order); a
+// read begins once those are written.
 // The program's end drops a read not yet begun (its caller resumes as when its guard is gone), does not
 // wait for one that runs, and takes no read's result: a read only serves what is on screen, and one of a
 // long answer may take seconds. A write always runs.
@@ -65,6 +77,10 @@ QCoro::Task<foundation::Outcome<detail::BackgroundValue<F>>> onBackgroundContext
     using Outcome = foundation::Outcome<R>;
     std::shared_ptr<void> counted;
     const std::shared_ptr<Context> context = detail::BackgroundWork::begin(container, use, counted);
+    if (use == BackgroundUse::Reading) {
+        const detail::BackgroundWork::AfterViewWrites written { context };
+        co_await written;
+    }
     auto job = foundation::onWorker(
         detail::BackgroundWork::worker(*context), guard,
         [context, counted = std::move(counted), work = std::move(work)]() mutable -> Outcome {

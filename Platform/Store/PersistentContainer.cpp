@@ -22,6 +22,20 @@ namespace velmora::store {
 
 using namespace detail;
 
+namespace detail {
+
+bool configureConnection(Connection& connection, bool inMemory, StoreError* error)
+{
+    if (inMemory)
+        return true;
+    // NORMAL is durable against a crash of the program in WAL mode; only a power cut can take the
+    // last commits back, never corrupt the file.
+    return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error)
+        && connection.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kLogSizeLimit), error);
+}
+
+} // namespace detail
+
 namespace {
 
 std::atomic<quint64> nextMemoryStore { 1 };
@@ -71,17 +85,6 @@ bool queryText(Connection& connection, const QString& sql, QString& value, Store
     return queryValue(connection, sql, error, [&value](sqlite3_stmt* row) {
         value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(row, 0)));
     });
-}
-
-// Settings of every connection to the store.
-bool configure(Connection& connection, bool inMemory, StoreError* error)
-{
-    if (inMemory)
-        return true;
-    // NORMAL is durable against a crash of the program in WAL mode; only a power cut can take the
-    // last commits back, never corrupt the file.
-    return connection.exec(QStringLiteral("PRAGMA synchronous = NORMAL"), error)
-        && connection.exec(QStringLiteral("PRAGMA journal_size_limit = %1").arg(kLogSizeLimit), error);
 }
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error);
@@ -198,7 +201,7 @@ bool migrate(Connection& connection, const Schema& schema, bool inMemory, StoreE
         if (!queryInt(connection, QStringLiteral("PRAGMA user_version"), version, error))
             return false;
     }
-    return configure(connection, inMemory, error);
+    return configureConnection(connection, inMemory, error);
 }
 
 bool checkColumns(Connection& connection, const Schema& schema, StoreError* error)
@@ -309,7 +312,7 @@ std::shared_ptr<PreparedStore> PersistentContainer::prepare(
         return fail();
     if (version == qint64(prepared->schema->model->schemaSteps.size()) && logging) {
         if (!checkColumns(*prepared->connection, *prepared->schema, &failure)
-            || !configure(*prepared->connection, path.isEmpty(), &failure))
+            || !configureConnection(*prepared->connection, path.isEmpty(), &failure))
             return fail();
         prepared->upToDate = true;
     }
@@ -357,6 +360,12 @@ std::unique_ptr<PersistentContainer> PersistentContainer::open(
     container->m_viewContext.reset(new Context(Context::Kind::View, container->m_schema, container.get()));
     prepared->connection->commitsAskForFolds(container->m_link);
     container->m_viewContext->d->connection = std::move(prepared->connection);
+    // Its writes go to the store writer, on a connection opened there.
+    auto writer = std::make_shared<ViewWriter>();
+    writer->uri = container->m_connectionUri;
+    writer->inMemory = container->isInMemory();
+    writer->link = container->m_link;
+    container->m_viewContext->d->writer = std::move(writer);
     return container;
 }
 
@@ -371,8 +380,16 @@ PersistentContainer::~PersistentContainer()
         m_link->idle.wait(lock, [this] { return m_link->blocks == 0; });
         lock.unlock();
         detail::waitForFolds(*m_link);
+        // What the view context was asked to save and had not written yet is written now: nothing will
+        // take a write of it back once the container is gone.
+        m_viewContext->d->saveWhatWasAsked();
     }
-    // The view context goes first: its objects lose their context before the connection closes.
+    // The view context goes first: its objects lose their context before the connection closes. The
+    // connection its writes used closes with it, whoever still holds the writer's share.
+    if (const auto& writer = m_viewContext->d->writer) {
+        std::lock_guard lock(writer->mutex);
+        writer->connection.reset();
+    }
     m_viewContext.reset();
 }
 
@@ -397,7 +414,7 @@ std::shared_ptr<Context> PersistentContainer::newBackgroundContext(BackgroundUse
     context->d->use = use;
     StoreError failure;
     auto connection = Connection::open(m_connectionUri, kWorkerBusyWait, &failure);
-    if (connection && configure(*connection, isInMemory(), &failure)) {
+    if (connection && configureConnection(*connection, isInMemory(), &failure)) {
         connection->commitsAskForFolds(m_link);
         context->d->connection = std::move(connection);
     } else
@@ -456,6 +473,7 @@ void PersistentContainer::mergePendingIntoViewContext()
         batches.swap(m_pendingMerges);
     }
     for (const auto& batch : batches) {
+        m_viewContext->d->finishWriteCommittedBefore(batch->committedAt);
         // Held while the merge is announced, so that listeners find the new rows in memory.
         const auto inserted = m_viewContext->d->applyMerge(*batch);
         Q_EMIT m_viewContext->didMergeChanges(batch->changes);

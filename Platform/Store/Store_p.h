@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -90,7 +91,18 @@ struct ObjectData {
     // A deleted object: where the rows that still point at it go when its deletion is written (on to
     // the heir's own heir when the heir is deleted too).
     std::shared_ptr<ObjectData> heir;
+    // Taken by a write that has not come back yet (the view context's, which runs on the store writer):
+    // the bits of `dirty` it took, which are written once it comes back, or dirty again when it failed.
+    // What is changed meanwhile is dirty anew, for the next save.
+    std::uint64_t writing = 0;
+    bool inWrite = false;
 };
+
+// Changed and not yet known to be written: inserted, deleted, changed, or in a write not back yet.
+inline bool hasPendingChanges(const ObjectData& object)
+{
+    return object.inserted || object.deleted || object.dirty != 0 || object.writing != 0;
+}
 
 // A long answer makes the write-ahead log as long as itself. Once the log is folded into the data file,
 // the next write starts it over, and SQLite then cuts the file back to this; a fold empties a log longer
@@ -102,8 +114,13 @@ inline constexpr qint64 kLogSizeLimit = 4 * 1024 * 1024;
 // program as they follow our own writer).
 inline constexpr std::chrono::milliseconds kWorkerBusyWait { 5000 };
 inline constexpr std::chrono::milliseconds kMainThreadBusyWait { 0 };
+// The view context's writes run on the store writer but follow another program's lock as the view
+// context always did: a try that meets it fails at once and is tried again later, so that the writer
+// never sits in SQLite's busy handler while our background writes queue behind it.
+inline constexpr std::chrono::milliseconds kViewWriteBusyWait { 0 };
 
 struct ContainerLink;
+struct ViewWrite;
 
 // A SQLite connection with a cache of prepared statements.
 class Connection {
@@ -188,6 +205,8 @@ struct MergeBatch {
     std::vector<MergeRow> rows;
     std::vector<std::pair<int, qint64>> deleted;
     ChangeSet changes;
+    // Which of our writes it was (ContainerLink::writesCommitted).
+    quint64 committedAt = 0;
 };
 
 struct Fold;
@@ -227,11 +246,20 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     std::function<void(Context&)> writeHook;
 
     // Our own writers take turns at SQLite's write lock, so none of them waits in its busy handler
-    // for another: a background save holds this from its BEGIN to its COMMIT, and the view context
-    // only tries it (its save follows the background write instead of waiting for it).
+    // for another: every write holds this from its BEGIN to its COMMIT. They all run on the store
+    // writer (the view context's too), except the program's end's last save and the fold's emptying of
+    // the log.
     std::timed_mutex writeTurn;
-    // The view context has a save that follows the write in progress.
-    std::atomic<bool> viewSaveWaiting { false };
+    // Our writes committed so far: what a merge of a background write and a write of the view context
+    // came back as, in their order.
+    std::atomic<quint64> writesCommitted { 0 };
+    // The view context's write on its way to the store, under viewWriteMutex: a read that begins
+    // meanwhile waits for it, so that it finds what the user saved.
+    std::mutex viewWriteMutex;
+    std::shared_ptr<ViewWrite> viewWriteOnItsWay;
+    // A reading context's block is about to read: waits until the view context's write on its way, if
+    // any, is written (or failed). On the reading thread.
+    void waitForTheViewsWrite();
 
     // The primary keys this process has handed out, per entity: the next free one. Keys are taken
     // before a row is written (a save that follows another's write gives its objects their lasting
@@ -239,9 +267,6 @@ struct ContainerLink : std::enable_shared_from_this<ContainerLink> {
     std::mutex keysMutex;
     std::vector<qint64> nextFreeKey;
 
-    // After a write of ours other than the view context's, once its turn is given up: the view
-    // context's save that waited for it runs now, on the main thread.
-    void letTheViewSaveFollow();
     // Counts a block until leave(); its context's container, or null when the store closed.
     PersistentContainer* enter();
     void leave();
@@ -287,18 +312,96 @@ DataFileAlone dataFileAlone(ContainerLink& link);
 // begun only until the end's fold budget is spent.
 void waitForFolds(ContainerLink& link);
 
-// What a write gave the objects it wrote, for the commit to take over.
-struct WrittenKeys {
-    // The key of each inserted object's new row.
-    QHash<const ObjectData*, qint64> assigned;
+// A link of a row that a write takes: to another row of the same write (`row`, its key as it was
+// taken in `key`), to a stored row (`key`), or to nothing.
+struct WriteLink {
+    int row = -1;
+    qint64 key = 0;
+    bool operator==(const WriteLink&) const = default;
+};
+
+// One object's changes as a write takes them: copied on the context's thread, so that the write may run
+// on another while the objects change on.
+struct WriteRow {
+    const EntityInfo* entity = nullptr;
+    // A stored row's key; for an insert, the key it was given (0: none yet).
+    qint64 pk = 0;
+    bool inserted = false;
+    bool deleted = false;
+    std::uint64_t dirty = 0; // a stored row's changed attributes and relationships
+    std::vector<Value> values;
+    std::vector<WriteLink> toOne;
+    std::vector<qint64> positions;
+    WriteLink heir; // a deletion: where the rows that still point at it go
+    qint64 written = 0; // an insert's key once written: the given one, or a new one
+};
+
+// One transaction of a context's changes, and what the write made of them.
+struct WriteSet {
+    std::vector<WriteRow> rows;
+    // A background context's write: what it links to must still be there.
+    bool checksLinks = false;
+    // Its texts are made UTF-8 inside the write lock (another program held it, and a try that meets
+    // it again must cost nothing).
+    bool textsInsideLock = false;
+
     // A row that pointed at a deleted object and now points at its heir.
     struct Redirected {
         int entity;
         int relationship;
         qint64 pk;
-        std::shared_ptr<ObjectData> heir;
+        WriteLink heir;
     };
     std::vector<Redirected> redirected;
+    // New members of ordered lists moved behind what other writers appended meanwhile.
+    bool positionsMoved = false;
+    // Which of our writes it was once committed (ContainerLink::writesCommitted).
+    quint64 committedAt = 0;
+};
+
+// The settings of every connection to the store.
+bool configureConnection(Connection& connection, bool inMemory, StoreError* error);
+
+// Context::failNextCommitForTesting: the next commit of the context that gets that far fails with this
+// reason. Shared with the store writer, where the view context's commits run.
+struct CommitRefusal {
+    std::mutex mutex;
+    QString reason;
+
+    // The reason, once: empty when no commit is to fail.
+    QString take()
+    {
+        std::lock_guard lock(mutex);
+        return std::exchange(reason, {});
+    }
+};
+
+// Writes `set` in one transaction on `connection` (any thread, in our writers' turn), running `inWrite`
+// after its statements and before its commit, which `refusal` may make fail; false with `error` when it
+// was rolled back.
+bool commitWrite(Connection& connection, const Schema& schema, ContainerLink* link, WriteSet& set,
+    const std::function<void()>& inWrite, CommitRefusal& refusal, StoreError* error);
+
+// The view context's writes, on the store writer with a connection of their own (opened there at the
+// first write): the main thread never waits for a commit, which may sync the log (the first commit after
+// the log was emptied writes its new header and syncs it, seconds on a slow disk).
+struct ViewWriter {
+    std::mutex mutex; // the connection is used by one write at a time
+    std::unique_ptr<Connection> connection;
+    QString uri;
+    bool inMemory = false;
+    std::shared_ptr<ContainerLink> link;
+};
+
+// One write of the view context, from its queueing on the store writer to its coming back.
+struct ViewWrite {
+    WriteSet set;
+    bool committed = false;
+    StoreError failure;
+    // Told once the writer is done with it, for the program's end, which cannot wait for the event loop.
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
 };
 
 struct SortKey {
@@ -321,14 +424,20 @@ struct ContextPrivate {
     std::vector<QHash<qint64, std::weak_ptr<ObjectData>>> registry;
     std::vector<qsizetype> purgeAt;
     std::vector<std::shared_ptr<ObjectData>> changes;
-    QString failNextCommit;
+    std::shared_ptr<CommitRefusal> refusal = std::make_shared<CommitRefusal>();
     QString failNextFetch;
-    // View context: a save that follows a background write in progress, and whom to tell what became
-    // of it.
-    bool saveFollows = false;
-    // The save's texts in UTF-8, made before its transaction, while it writes.
-    QHash<const QString*, QByteArray> preparedTexts;
-    std::vector<std::function<void(const SaveResult&)>> later;
+    using Later = std::function<void(const SaveResult&)>;
+    // View context: savers whose changes wait for the next write, that write's savers while it is on the
+    // store writer, and whether a save was asked for meanwhile (the next write then follows at once).
+    std::vector<Later> later;
+    std::shared_ptr<ViewWriter> writer;
+    std::shared_ptr<ViewWrite> inFlight;
+    std::vector<std::shared_ptr<ObjectData>> inFlightObjects;
+    std::vector<Later> inFlightLater;
+    bool saveAgain = false;
+    // View context: reads of background contexts asked for while a write of it was on its way; they
+    // begin once it is written, so that they find what the user saved (resumed on this thread).
+    std::vector<std::coroutine_handle<>> readsAfterWrites;
     // View context: savers told that their changes are not written, because another program held the
     // file's lock, while those changes are still tried: they hear it again once the changes are
     // written, or fail for another reason.
@@ -371,24 +480,50 @@ struct ContextPrivate {
         std::uint64_t attributes = ~std::uint64_t(0));
     // The link every context of the container shares (the view context's too); null for a scratch one.
     ContainerLink* sharedLink() const;
-    // The store's next free key of the entity, as far as this connection sees it.
-    bool storeNextKey(const EntityInfo& entity, qint64& next, StoreError* error);
     // Gives the inserted objects that have none their lasting primary key now, before their rows are
     // written.
     bool reserveKeys(StoreError* error);
-    // One transaction with every change; on success the batch of what it changed, to announce.
-    std::shared_ptr<MergeBatch> write(StoreError* error);
-    bool writeChanges(StoreError* error, WrittenKeys& written);
-    // Context::save; `wait`: for the turn at the write lock, even on the view context.
-    SaveResult save(std::function<void(const SaveResult&)> later, bool wait);
-    // View context: the save that followed a background write, now that it may run.
-    void runFollowingSave();
+    // Copies the changes into a write, marking what it takes as being written; `objects` gets the
+    // objects of its rows, in the same order.
+    WriteSet takeWrite(std::vector<std::shared_ptr<ObjectData>>& objects);
+    // The write of `objects` was committed: they take their keys and forget what it wrote (what changed
+    // meanwhile stays pending); the batch of what it changed, to announce.
+    std::shared_ptr<MergeBatch> takeWritten(
+        const std::vector<std::shared_ptr<ObjectData>>& objects, const WriteSet& set);
+    // The write of `objects` failed: what it took is pending again.
+    void takeNotWritten(const std::vector<std::shared_ptr<ObjectData>>& objects);
+    // Context::save: a scratch context's does nothing, a background context's writes on its thread,
+    // the view context's on the store writer.
+    SaveResult save(Later later);
+    // Context::save for a background context, and for the view context at the program's end: one
+    // transaction on this thread, waiting for our writers' turn.
+    SaveResult saveHere();
+    // Context::save for the view context: on the store writer.
+    SaveResult saveOnWriter(Later later);
+    // View context: queues a write of every pending change on the store writer.
+    void startWrite();
+    // View context: the write came back (or was waited for at the program's end); `goOn`: a save asked
+    // for meanwhile is written next.
+    void finishWrite(const std::shared_ptr<ViewWrite>& write, bool goOn);
+    // View context: waits for the write on its way, whose coming back the event loop may never take, and
+    // takes it here. For the program's end and a container that closes.
+    void takeWriteOnItsWay();
+    // View context, as its container closes (no write of it is running): takes the write on its way and
+    // writes what a save was asked for since (not a save that failed), on this thread.
+    void saveWhatWasAsked();
+    // View context: a merge of a write committed at `committedAt` comes: a write of the view context
+    // committed before it is taken first, so that the merge's values follow the view context's own.
+    void finishWriteCommittedBefore(quint64 committedAt);
+    // View context: once no write of it is on its way, the reads that waited for one begin, through the
+    // event loop; `atOnce`: all of them now, whatever is on its way (the view context goes).
+    void letReadsBegin(bool atOnce);
     // View context: notes whether a write met another program's lock.
     void noteLock(bool locked, const StoreError& failure);
-    // View context: a save that met another program's lock follows it (see Context::save).
-    SaveResult followAnotherProgram(std::function<void(const SaveResult&)> later);
     void scheduleLockRetry();
     void retryAfterLock();
+    // View context: once another program's lock has lasted kPatienceWithAnotherProgram, the savers
+    // waiting for the next write hear that it is not written yet, and hear again once it is.
+    void tellNotYetOnceTheLockLasted();
     // Takes over another context's saved rows. Rows that context inserted come back as loaded objects,
     // which live as long as the caller holds them: whoever hears of the merge reads them from memory
     // rather than from the store.

@@ -96,7 +96,8 @@ BuiltInBotSet builtInBotSetForLanguage(const QString& language)
                                                               : BuiltInBotSet::English;
 }
 
-bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now)
+store::SaveResult seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now,
+    std::function<void(const store::SaveResult&)> later)
 {
     const QList<BuiltInBot> rows = builtInBots(set);
     store::Context& context = sharedPersistentContainer().viewContext();
@@ -127,9 +128,13 @@ bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>&
             foundation::diag(QStringLiteral("Unresolved error ") + result.error().description
                 + QStringLiteral(", ") + result.error().userInfoDescription());
     };
-    const store::SaveResult result = context.save(report);
+    const store::SaveResult result
+        = context.save([report, later = std::move(later)](const store::SaveResult& written) {
+              report(written);
+              if (later)
+                  later(written);
+          });
     report(result);
-    const bool saved = bool(result);
     // Stored under the bare UUID: the first registration of all hot keys moves it to the bot's
     // ".edit" or ".chat" name, by whether the bot types in place. Stored even when the save failed,
     // since the bots stay pending and a later save writes them.
@@ -139,7 +144,7 @@ bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>&
                 desktop::Shortcut { hotKey->keysym(), hotKey->modifiers() });
         }
     }
-    return saved;
+    return result;
 }
 
 void seedDefaultBotsEnglish()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Store/Context.h"
 #include "Platform/Store/Timestamp.h"
 #include "Velmora/Storage/DefaultHotKeys.h"
 
@@ -42,8 +43,10 @@ void seedDefaultBotsEnglish();
 void seedDefaultBotsChinese();
 
 // Seeds a set with the given clock (the time each bot is created). Tests use a clock that stands
-// still to show that the list order does not depend on the clock's resolution. False when the save
-// failed (the bots then stay pending in the view context).
-bool seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now);
+// still to show that the list order does not depend on the clock's resolution. What became of the save,
+// as Context::save says it: a failure at once, or the save on its way, whose end `later` hears (a failure
+// is printed either way; the bots then stay pending in the view context).
+store::SaveResult seedDefaultBots(BuiltInBotSet set, const std::function<store::Timestamp()>& now,
+    std::function<void(const store::SaveResult&)> later = {});
 
 } // namespace velmora::storage

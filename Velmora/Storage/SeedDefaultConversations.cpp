@@ -25,14 +25,19 @@ void seedDefaultConversationsTask()
     // The first of the user's languages that the program ships, else "en".
     const QString language = foundation::Localizer::shared().preferredLocalization().toLower();
     const BuiltInBotSet set = builtInBotSetForLanguage(language);
-    const bool saved = seedDefaultBots(set, &store::Timestamp::now);
+    // Only a stored set counts: after a failed save the next start tries again. The set is written off
+    // the main thread, and counts once it is.
+    const auto stored = [flag](const store::SaveResult& written) {
+        if (!written.isFailed())
+            foundation::UserDefaults::standard().set(flag, true);
+    };
+    const store::SaveResult saved = seedDefaultBots(set, &store::Timestamp::now, stored);
+    if (saved.isWritten())
+        stored(saved);
 
     // The hot-key registration walks the agent store's list, so the list is reloaded first.
     ConversationViewModel::shared().loadCommands();
     HotKeyRegistrar::installed().registerAllHotKeys();
-    // Only a stored set counts: after a failed save the next start tries again.
-    if (saved)
-        defaults.set(flag, true);
     foundation::diag(QStringLiteral("[SEED] language=%1 bots=%2%3")
                          .arg(language)
                          .arg(ConversationViewModel::shared().conversations().size())

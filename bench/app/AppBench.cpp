@@ -50,6 +50,13 @@
 //    kept running and stored the answer, its lock on the log's index, and how the others fared: how long
 //    each later start took to hand over, against later starts once the program is idle; then later
 //    starts one after the other while the start folds a log of ANSWER_MB the last run left.
+// slow-sync: on a disk whose writes land at once and whose every sync of the data file or its log takes
+//    6 s (--sync-ms N for others; with --sync-whole-home every sync of a file of the home, as a USB stick or
+//    a network home holding it would have them), the window pinged every 20 ms through a
+//    start, the first message, a long answer of ANSWER_MB (10 by default) and the fold of the log after it,
+//    the next message, a bot made, edited and deleted (the bot list's menus, the bot's editor), a session
+//    deleted (its chip's menu), a setting changed (Launch at login) and the quit: the longest time the
+//    window did not answer at each step, until the step is in the store and the program is idle again.
 //
 // long-start: a store whose newest exchange is an answer of ANSWER_MB (60 by default) in prose, in the
 //    session the chat opens on; RUNS starts of the program on it: the time from the launch to the first
@@ -67,7 +74,8 @@
 // "/chat/completions") instead of the built-in one; it must stream ANSWER_MB megabytes of text.
 //
 //   bench-app VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk]
-//             [outside-readers] [held-reader] [long-start] [--answer-mb N] [--sync-ms N]...
+//             [outside-readers] [held-reader] [slow-sync] [long-start] [--answer-mb N] [--sync-ms N]...
+//             [--sync-whole-home]
 //             [--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]...
 //             [--runs N] [--server URL] [--allocator program|glibc|both]
 //   (every part but quit without a name)
@@ -439,7 +447,9 @@ qsizetype streamAndStore(const storage::GPTConversation& bot,
             done = true;
         });
     });
-    bench::runLoopUntil([&] { return done; }, 2);
+    // Stored once it is written: the chat's save is written off the main thread.
+    const store::Context& view = storage::sharedPersistentContainer().viewContext();
+    bench::runLoopUntil([&] { return done && (failed || !view.hasChanges()); }, 2);
     return failed ? -1 : collected.size();
 }
 
@@ -592,6 +602,13 @@ public:
     }
     ~StoreReader() { close(); }
 
+    // The first column of the first row of `sql` (a count, a key), -1 when there is none.
+    long long number(const char* sql)
+    {
+        long long value = -1;
+        query(sql, {}, 0, [&](sqlite3_stmt* s) { value = sqlite3_column_int64(s, 0); });
+        return value;
+    }
     // The highest row id of the exchanges, 0 for none.
     long long lastAnswerRow()
     {
@@ -763,7 +780,7 @@ public:
             return false;
         }
         if (!waitFor([&] { return (m_window = m_user.findWindow(pid()).value_or(0)) != 0; }, 20000)
-            || !m_pinger.start(m_window)) {
+            || !m_pinger.start(m_window, m_pingMs)) {
             std::fprintf(stderr, "the window manager does not list the program's window\n");
             return false;
         }
@@ -846,6 +863,9 @@ public:
     }
     bench::X11User& user() { return m_user; }
     bench::WindowPinger& pinger() { return m_pinger; }
+    // Before comeUp(): how often the window is pinged.
+    void pingEvery(int ms) { m_pingMs = ms; }
+    unsigned long window() const { return m_window; }
     QString title() const { return m_user.title(m_window); }
     double peakMb() const { return memoryMb("VmHWM", QString::number(pid())); }
     double residentMb() const { return memoryMb("VmRSS", QString::number(pid())); }
@@ -873,6 +893,7 @@ private:
     bench::X11User m_user;
     bench::WindowPinger m_pinger;
     unsigned long m_window = 0;
+    int m_pingMs = 4;
 };
 
 struct Measured {
@@ -1570,6 +1591,8 @@ bool runQuit(const Program& velmora, ServerThread& server, const QString& extern
 struct SlowDisk {
     int writeMs = 0;
     int syncMs = 0;
+    // Every file under HOME syncs that slowly, not only the store's.
+    bool wholeHome = false;
 
     QProcessEnvironment environment() const
     {
@@ -1577,13 +1600,16 @@ struct SlowDisk {
         slow.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_BENCH_SLOW_DATA_FILE));
         slow.insert(QStringLiteral("VELMORA_BENCH_DATA_FILE_WRITE_MS"), QString::number(writeMs));
         slow.insert(QStringLiteral("VELMORA_BENCH_SYNC_MS"), QString::number(syncMs));
+        if (wholeHome)
+            slow.insert(QStringLiteral("VELMORA_BENCH_SYNC_WHOLE_HOME"), QStringLiteral("1"));
         return slow;
     }
     QByteArray text() const
     {
         if (syncMs == 0)
             return "the data file's writes at " + QByteArray::number(writeMs) + " ms";
-        return "syncs of the data file and its log at " + QByteArray::number(syncMs) + " ms, writes "
+        return (wholeHome ? "syncs of every file of the home at " : "syncs of the data file and its log at ")
+            + QByteArray::number(syncMs) + " ms, writes "
             + (writeMs == 0 ? QByteArray("at once") : "at " + QByteArray::number(writeMs) + " ms");
     }
 };
@@ -1674,6 +1700,278 @@ bool runQuitSlowDisk(const Program& velmora, ServerThread& server, const std::ve
     for (const SlowDisk& disk : disks) {
         if (!runQuitOnSlowDisk(velmora, server, logMbs, disk))
             return false;
+    }
+    return true;
+}
+
+// --- slow-sync -------------------------------------------------------------------------------------------
+
+// The steps of slow-sync, in their order.
+const char* const kSlowSyncSteps[] = { "start", "first-message", "long-answer", "its-fold", "next-message",
+    "bot-made", "bot-edited", "bot-deleted", "session-deleted", "setting-changed", "quit" };
+
+// Runs `action`, then waits (pinging all along) until `done` holds and the program is idle again: the
+// longest time the window did not answer meanwhile, or -1 when `done` never came.
+long long stepStall(RunningProgram& program, const char* name, const std::function<bool()>& action,
+    const std::function<bool()>& done)
+{
+    IdleWatch watch(program.pid());
+    program.pinger().begin();
+    if (!action()) {
+        std::fprintf(stderr, "slow-sync: the step %s could not be taken\n", name);
+        return -1;
+    }
+    if (!waitFor(done, kLongestWaitMs, &watch)) {
+        std::fprintf(stderr, "slow-sync: the step %s did not come to its end; the program said last:\n%s\n",
+            name, program.sendLog().constData());
+        return -1;
+    }
+    waitFor([&] { return watch.idle(); }, kLongestWaitMs, &watch);
+    return program.pinger().end();
+}
+
+// One run of slow-sync: a start on the slow disk and every step after it; each step's longest stall into
+// `figures`, under its name.
+bool slowSyncOnce(
+    const Program& velmora, ServerThread& server, int answerMb, const SlowDisk& disk, Figures& figures)
+{
+    Home home;
+    if (!runPart(home, { QStringLiteral("populate-answer"), server.baseURL(), server.websiteURL() }))
+        return false;
+    const long long launched = monotonicMs();
+    RunningProgram program(velmora, home, disk.environment());
+    program.pingEvery(20);
+    // The start: until the window answers and has the keyboard, then until the program is idle.
+    if (!program.comeUp(false))
+        return false;
+    figures.add("window-up", double(monotonicMs() - launched));
+    long long stall = program.pinger().end();
+    {
+        // Until idle, and until the start's fold of what the last run left in the log is over: the data
+        // file not written for a sync and more (the fold copies the log into it, then syncs it). The
+        // first message then meets a log that starts over.
+        const QString dataFile = home.storeFile();
+        const auto quietSince = [&] {
+            const long long written = QFileInfo(dataFile).lastModified().toMSecsSinceEpoch();
+            return QDateTime::currentMSecsSinceEpoch() - written;
+        };
+        const long long launchedAt = QDateTime::currentMSecsSinceEpoch() - (monotonicMs() - launched);
+        IdleWatch watch(program.pid());
+        program.pinger().begin();
+        waitFor(
+            [&] {
+                return watch.idle()
+                    && std::min(quietSince(), QDateTime::currentMSecsSinceEpoch() - launchedAt)
+                    >= disk.syncMs + 2000;
+            },
+            kLongestWaitMs, &watch);
+        stall = std::max(stall, program.pinger().end());
+    }
+    figures.add("start", double(stall));
+
+    StoreReader store(home.storeFile());
+    auto& user = program.user();
+    const auto geometry = [&] { return user.geometry(program.window()).value_or(bench::WindowGeometry {}); };
+    const auto stored = [&](const QString& prompt, qsizetype length, long long afterRow) {
+        return
+            [&store, prompt, length, afterRow] { return store.responseLength(prompt, afterRow) >= length; };
+    };
+    const auto send = [&](const QString& prompt) {
+        return [&program, prompt] {
+            if (!program.typeIntoComposer(prompt))
+                return false;
+            program.user().tapKey("Return", true);
+            return true;
+        };
+    };
+    const qsizetype oneWord = kOneWordAnswer.join(QString()).size();
+
+    server.setScript(FakeChatCompletionsServer::eventStream(kOneWordAnswer));
+    long long afterRow = store.lastAnswerRow();
+    figures.add("first-message",
+        double(stepStall(
+            program, "first-message", send(kSessionPrompt), stored(kSessionPrompt, oneWord, afterRow))));
+
+    const qsizetype length = qsizetype(answerMb) * 1024 * 1024;
+    server.setScript(answerScript(proseLines(length, kAnswerPiece), kAnswerPiece, 1));
+    afterRow = store.lastAnswerRow();
+    figures.add("long-answer",
+        double(
+            stepStall(program, "long-answer", send(kAnswerPrompt), stored(kAnswerPrompt, length, afterRow))));
+    // The fold the long answer's commit asked for: the log folded into the data file and emptied.
+    figures.add("its-fold",
+        double(stepStall(
+            program, "its-fold", [] { return true; }, [&] { return test::logSize(home.storeFile()) == 0; })));
+
+    server.setScript(FakeChatCompletionsServer::eventStream(kOneWordAnswer));
+    afterRow = store.lastAnswerRow();
+    figures.add("next-message",
+        double(stepStall(
+            program, "next-message", send(kSecondPrompt), stored(kSecondPrompt, oneWord, afterRow))));
+
+    // A bot made from the bot list's + menu ("New Blank Bot"), edited in its editor (Ctrl+I: its name,
+    // then Return, which is Done) and deleted from the list's menu (Shift+F10).
+    const long long bots = store.number("SELECT COUNT(*) FROM GPTConversation");
+    figures.add("bot-made",
+        double(stepStall(
+            program, "bot-made",
+            [&] {
+                const auto g = geometry();
+                user.click(g.x + 305, g.y + 54);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("Down");
+                user.tapKey("Return");
+                return true;
+            },
+            [&] { return store.number("SELECT COUNT(*) FROM GPTConversation") == bots + 1; })));
+    figures.add("bot-edited",
+        double(stepStall(
+            program, "bot-edited",
+            [&] {
+                user.tapKey("i", true);
+                std::optional<unsigned long> editor;
+                if (!waitFor(
+                        [&] {
+                            return (editor = user.findWindowTitled(program.pid(), QStringLiteral("Edit Bot")))
+                                && true;
+                        },
+                        60000))
+                    return false;
+                const auto g = user.geometry(*editor).value_or(bench::WindowGeometry {});
+                // The name field, the second row of the editor.
+                user.click(g.x + g.width * 6 / 10, g.y + 81);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("a", true);
+                user.type(QStringLiteral("edited bot"));
+                user.tapKey("Return");
+                return true;
+            },
+            [&] {
+                return store.number("SELECT COUNT(*) FROM GPTConversation WHERE name_ = 'edited bot'") == 1
+                    && !user.findWindowTitled(program.pid(), QStringLiteral("Edit Bot"));
+            })));
+    figures.add("bot-deleted",
+        double(stepStall(
+            program, "bot-deleted",
+            [&] {
+                const auto g = geometry();
+                // The new bot is the first row, and the one chosen.
+                user.click(g.x + 60, g.y + 85);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("F10", false, true);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("Down");
+                user.tapKey("Return");
+                return true;
+            },
+            [&] { return store.number("SELECT COUNT(*) FROM GPTConversation") == bots; })));
+
+    // Back to the bot of the exchanges (now the first row again), whose one session is deleted from its
+    // chip's menu, confirmed in the box that asks.
+    const long long session = store.number("SELECT MAX(Z_PK) FROM GPTSession");
+    figures.add("session-deleted",
+        double(stepStall(
+            program, "session-deleted",
+            [&] {
+                const auto g = geometry();
+                user.click(g.x + 60, g.y + 85);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.click(g.x + 364, g.y + 62, 3);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("Up");
+                user.tapKey("Return");
+                if (!waitFor(
+                        [&] {
+                            return user.findWindowTitled(program.pid(), QStringLiteral("Delete")).has_value();
+                        },
+                        60000))
+                    return false;
+                user.tapKey("Tab", false, true);
+                user.tapKey("space");
+                return true;
+            },
+            [&] {
+                return store.number(qPrintable(
+                           QStringLiteral("SELECT COUNT(*) FROM GPTSession WHERE Z_PK = %1").arg(session)))
+                    == 0;
+            })));
+
+    // A setting: Launch at login, in the settings (Ctrl+,), which writes the autostart entry; Escape
+    // closes them.
+    const QString autostart = home.path() + QStringLiteral("/config/autostart/velmora.desktop");
+    figures.add("setting-changed",
+        double(stepStall(
+            program, "setting-changed",
+            [&] {
+                user.tapKey("comma", true);
+                std::optional<unsigned long> settings;
+                if (!waitFor(
+                        [&] {
+                            return (settings
+                                       = user.findWindowTitled(program.pid(), QStringLiteral("Settings")))
+                                && true;
+                        },
+                        60000))
+                    return false;
+                const auto g = user.geometry(*settings).value_or(bench::WindowGeometry {});
+                user.click(g.x + 187, g.y + 150);
+                if (!program.pinger().catchUp(60000))
+                    return false;
+                user.tapKey("Escape");
+                return true;
+            },
+            [&] {
+                return QFileInfo::exists(autostart)
+                    && !user.findWindowTitled(program.pid(), QStringLiteral("Settings"));
+            })));
+
+    // The quit: the window answers no ping from Ctrl+Q on; the time until the process ended.
+    program.pinger().begin();
+    const long long pressed = monotonicMs();
+    user.tapKey("q", true);
+    const int status = program.waitForEnd(kLongestWaitMs);
+    if (status < 0)
+        std::fprintf(
+            stderr, "slow-sync: the program did not end within %d s of Ctrl+Q\n", kLongestWaitMs / 1000);
+    figures.add("quit", double(monotonicMs() - pressed));
+    figures.add("quit-status", double(status));
+    return true;
+}
+
+// On each disk (writes land at once, syncs take long: a USB stick, a network home), the window pinged every
+// 20 ms through a start, the first message, a long answer and its fold, the next message, a bot made,
+// edited and deleted, a session deleted, a setting changed and the quit: the longest time it did not
+// answer at each step.
+bool runSlowSync(
+    const Program& velmora, ServerThread& server, int answerMb, const std::vector<SlowDisk>& disks, int runs)
+{
+    for (const SlowDisk& disk : disks) {
+        Figures figures;
+        for (int run = 0; run < runs; ++run) {
+            if (!slowSyncOnce(velmora, server, answerMb, disk, figures))
+                return false;
+        }
+        std::printf("slow-sync: %s, an answer of %d MB; %s:\n", disk.text().constData(), answerMb,
+            runsText(runs).constData());
+        std::printf("slow-sync-window-up: %s ms from the launch until the window answered\n",
+            figures.text("window-up").constData());
+        for (const char* step : kSlowSyncSteps) {
+            if (qstrcmp(step, "quit") == 0)
+                std::printf("slow-sync-quit: no answer from Ctrl+Q until the process ended %s ms later "
+                            "(status %s; -1: "
+                            "not ended)\n",
+                    figures.text("quit").constData(), figures.text("quit-status").constData());
+            else
+                std::printf(
+                    "slow-sync-%s: the window's longest stall %s ms\n", step, figures.text(step).constData());
+        }
+        std::fflush(stdout);
     }
     return true;
 }
@@ -2039,7 +2337,7 @@ int usage(const char* self)
 {
     std::fprintf(stderr,
         "usage: %s VELMORA [long-answer] [second-answer] [long-session] [huge-error] [quit] [quit-slow-disk] "
-        "[outside-readers] [held-reader] [long-start] [--answer-mb N] [--sync-ms N]... "
+        "[outside-readers] [held-reader] [slow-sync] [long-start] [--answer-mb N] [--sync-ms N]... [--sync-whole-home] "
         "[--shape prose|blank|whitespace|short]... [--case long|short|short-after-restart|long-third]... "
         "[--runs N] [--server URL] [--allocator program|glibc|both]\n",
         self);
@@ -2064,6 +2362,7 @@ int main(int argc, char** argv)
     std::vector<const AnswerShape*> shapes;
     QStringList secondCases;
     std::vector<SlowDisk> slowDisks;
+    bool wholeHome = false;
     for (int i = 2; i < argc; ++i) {
         const QString argument = QString::fromLocal8Bit(argv[i]);
         if (argument == QLatin1String("--answer-mb") && i + 1 < argc) {
@@ -2074,7 +2373,9 @@ int main(int argc, char** argv)
             const int syncMs = QString::fromLocal8Bit(argv[++i]).toInt();
             if (syncMs < 1)
                 return usage(argv[0]);
-            slowDisks.push_back({ 0, syncMs });
+            slowDisks.push_back({ 0, syncMs, false });
+        } else if (argument == QLatin1String("--sync-whole-home")) {
+            wholeHome = true;
         } else if (argument == QLatin1String("--runs") && i + 1 < argc) {
             runs = QString::fromLocal8Bit(argv[++i]).toInt();
             if (runs < 1)
@@ -2105,12 +2406,15 @@ int main(int argc, char** argv)
             || argument == QLatin1String("long-session") || argument == QLatin1String("huge-error")
             || argument == QLatin1String("quit") || argument == QLatin1String("quit-slow-disk")
             || argument == QLatin1String("outside-readers") || argument == QLatin1String("held-reader")
+            || argument == QLatin1String("slow-sync")
             || argument == QLatin1String("long-start")) {
             parts << argument;
         } else {
             return usage(argv[0]);
         }
     }
+    for (SlowDisk& disk : slowDisks)
+        disk.wholeHome = wholeHome;
     // Cases are those of second-answer: named alone, they run that part alone.
     if (parts.isEmpty() && !secondCases.isEmpty())
         parts = { QStringLiteral("second-answer") };
@@ -2181,6 +2485,10 @@ int main(int argc, char** argv)
         else if (part == QLatin1String("outside-readers"))
             ok = runOutsideReaders(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 50, runs)
                 && ok;
+        else if (part == QLatin1String("slow-sync"))
+            ok = runSlowSync(velmora, server, answerMbs == kDefaultAnswerMbs ? 10 : answerMbs.front(),
+                     slowDisks.empty() ? std::vector<SlowDisk> { { 0, 6000, wholeHome } } : slowDisks, runs)
+                && ok;
         else if (part == QLatin1String("long-start"))
             ok = runLongStart(velmora, server, answerMbs.size() == 1 ? answerMbs.front() : 60, runs) && ok;
         else if (part == QLatin1String("held-reader"))
@@ -2188,7 +2496,7 @@ int main(int argc, char** argv)
         else if (part == QLatin1String("quit-slow-disk"))
             ok = runQuitSlowDisk(velmora, server,
                      answerMbs == kDefaultAnswerMbs ? std::vector<int> { 20, 65 } : answerMbs,
-                     slowDisks.empty() ? std::vector<SlowDisk> { { 5, 0 } } : slowDisks)
+                     slowDisks.empty() ? std::vector<SlowDisk> { { 5, 0, false } } : slowDisks)
                 && ok;
         else
             ok = runHugeError(velmora, allocators, server, runs) && ok;

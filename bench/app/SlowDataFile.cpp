@@ -4,7 +4,9 @@
 // writes the data file one page a call, through pwrite64, and only when it folds the log into it. Every
 // sync of the data file or of its log ("dazedoru.sqlite-wal") takes VELMORA_BENCH_SYNC_MS milliseconds more,
 // as where writes land in the cache at once and a sync flushes them: SQLite syncs the log before it folds
-// it, and the data file once it folded all of it.
+// it, and the data file once it folded all of it. With VELMORA_BENCH_SYNC_WHOLE_HOME set, every file under
+// HOME syncs that slowly, as on a network home or a USB stick holding it: the settings, the keyring's
+// files, whatever the program writes there.
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -34,8 +36,15 @@ long syncDelayMs()
     return delay;
 }
 
-// Whether `fd` is the store's data file (or, with `orLog`, its log).
-bool isStoreFile(int fd, bool orLog)
+bool wholeHomeSyncs()
+{
+    static const bool whole = std::getenv("VELMORA_BENCH_SYNC_WHOLE_HOME") != nullptr;
+    return whole;
+}
+
+// Whether `fd` is the store's data file (or, with `orLog`, its log; with `orHome`, any file under HOME
+// when the whole home is slow).
+bool isStoreFile(int fd, bool orLog, bool orHome = false)
 {
     char link[64];
     char target[4096];
@@ -48,6 +57,12 @@ bool isStoreFile(int fd, bool orLog)
         const size_t size = std::strlen(name);
         return size_t(length) >= size && std::strcmp(target + length - size, name) == 0;
     };
+    if (orHome && wholeHomeSyncs()) {
+        const char* home = std::getenv("HOME");
+        const size_t size = home ? std::strlen(home) : 0;
+        if (size > 0 && size_t(length) > size && std::strncmp(target, home, size) == 0 && target[size] == '/')
+            return true;
+    }
     return endsWith("/dazedoru.sqlite") || (orLog && endsWith("/dazedoru.sqlite-wal"));
 }
 
@@ -72,7 +87,7 @@ extern "C" int fsync(int fd)
 {
     using Sync = int (*)(int);
     static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
-    if (syncDelayMs() > 0 && isStoreFile(fd, true))
+    if (syncDelayMs() > 0 && isStoreFile(fd, true, true))
         pause(syncDelayMs());
     return real(fd);
 }
@@ -81,7 +96,7 @@ extern "C" int fdatasync(int fd)
 {
     using Sync = int (*)(int);
     static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fdatasync"));
-    if (syncDelayMs() > 0 && isStoreFile(fd, true))
+    if (syncDelayMs() > 0 && isStoreFile(fd, true, true))
         pause(syncDelayMs());
     return real(fd);
 }

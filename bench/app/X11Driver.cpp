@@ -94,6 +94,20 @@ std::optional<unsigned long> X11User::findWindow(qint64 pid) const
     return best;
 }
 
+std::optional<unsigned long> X11User::findWindowTitled(qint64 pid, const QString& prefix) const
+{
+    const Window root = DefaultRootWindow(m_display);
+    for (unsigned long window : longsProperty(m_display, root, "_NET_CLIENT_LIST", XA_WINDOW)) {
+        const auto pids = longsProperty(m_display, window, "_NET_WM_PID", XA_CARDINAL);
+        if (pids.empty() || qint64(pids.front()) != pid || !title(window).startsWith(prefix))
+            continue;
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes(m_display, window, &attributes) && attributes.map_state == IsViewable)
+            return window;
+    }
+    return std::nullopt;
+}
+
 std::optional<WindowGeometry> X11User::geometry(unsigned long window) const
 {
     XWindowAttributes attributes {};
@@ -166,22 +180,26 @@ void X11User::type(const QString& text)
     }
 }
 
-void X11User::tapKey(const char* keysym, bool control)
+void X11User::tapKey(const char* keysym, bool control, bool shift)
 {
     const KeySym sym = XStringToKeysym(keysym);
     if (control)
         key(XK_Control_L, true);
+    if (shift)
+        key(XK_Shift_L, true);
     key(sym, true);
     key(sym, false);
+    if (shift)
+        key(XK_Shift_L, false);
     if (control)
         key(XK_Control_L, false);
 }
 
-void X11User::click(int x, int y)
+void X11User::click(int x, int y, unsigned int button)
 {
     XTestFakeMotionEvent(m_display, DefaultScreen(m_display), x, y, CurrentTime);
-    XTestFakeButtonEvent(m_display, 1, True, CurrentTime);
-    XTestFakeButtonEvent(m_display, 1, False, CurrentTime);
+    XTestFakeButtonEvent(m_display, button, True, CurrentTime);
+    XTestFakeButtonEvent(m_display, button, False, CurrentTime);
     XSync(m_display, False);
 }
 

@@ -38,6 +38,8 @@ public:
 
     // The largest top-level window the window manager lists for the process, once it is mapped.
     std::optional<unsigned long> findWindow(qint64 pid) const;
+    // A mapped top-level window of the process whose title begins with `prefix` (a dialog, another window).
+    std::optional<unsigned long> findWindowTitled(qint64 pid, const QString& prefix) const;
     std::optional<WindowGeometry> geometry(unsigned long window) const;
     QString title(unsigned long window) const;
     // True once the server's keyboard focus is on the window or inside it.
@@ -45,8 +47,9 @@ public:
 
     // Lower-case letters, digits and spaces.
     void type(const QString& text);
-    void tapKey(const char* keysym, bool control = false);
-    void click(int x, int y);
+    void tapKey(const char* keysym, bool control = false, bool shift = false);
+    // With the left button, or another (3: the right one).
+    void click(int x, int y, unsigned int button = 1);
 
 private:
     void key(unsigned long keysym, bool down);

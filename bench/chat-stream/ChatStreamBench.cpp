@@ -482,7 +482,9 @@ int runLongAnswer(int argc, char** argv, bool peer)
             });
             QObject::connect(stream.get(), &modelaccess::ChatStream::failed, [&] { done = true; });
         });
-        runLoopUntil([&] { return done; });
+        // Stored once it is written: the chat's save is written off the main thread.
+        const store::Context& view = storage::sharedPersistentContainer().viewContext();
+        runLoopUntil([&] { return done && !view.hasChanges(); });
         span = meter.stop();
         storedLength = collected.size();
     } else {

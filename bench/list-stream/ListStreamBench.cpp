@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     bot.setUuid_(QUuid::createUuid());
     bot.setName_(QStringLiteral("Helper"));
     bot.setTimestamp_(store::Timestamp::now());
-    view_.save();
+    view_.saveWaitingForWriters();
 
     {
         chat::ChatSessionViewModel chat(bot);

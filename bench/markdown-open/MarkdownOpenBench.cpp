@@ -81,7 +81,7 @@ int main(int argc, char** argv)
         exchange.setBelongsTo(bot);
         exchange.setSession(session);
     }
-    context.save();
+    context.saveWaitingForWriters();
     std::printf("session: 2000 messages, %lld characters of answers\n", static_cast<long long>(chars));
 
     // Alternate the two forms; the best of three each.

@@ -147,7 +147,7 @@ int measureHistory(int argc, char** argv, bool rendering)
     // The newest: the one the chat opens first.
     addSession(bot, QStringLiteral("first"), kOpenedExchanges, plain, clock);
     bot.setTimestamp_(store::Timestamp(clock++));
-    if (!view.save()) {
+    if (!view.saveWaitingForWriters()) {
         std::fprintf(stderr, "the store could not be written\n");
         return 1;
     }

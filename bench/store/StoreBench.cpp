@@ -69,7 +69,7 @@ int main(int argc, char** argv)
             sessions.push_back(session);
         }
     }
-    view.save();
+    view.saveWaitingForWriters();
     const GPTSession big = sessions.front();
     for (int i = 0; i < kExchanges; ++i) {
         const bool inBig = i < kBigSession;
@@ -84,9 +84,9 @@ int main(int argc, char** argv)
         answer.setSession(session);
         answer.setBelongsTo(session.agent());
         if (i % 5000 == 4999)
-            view.save();
+            view.saveWaitingForWriters();
     }
-    view.save();
+    view.saveWaitingForWriters();
     std::printf("store-build-s: %.2f\n", millisecondsSince(build) / 1000);
 
     // (1) Append one exchange to the big session and save.
@@ -111,7 +111,7 @@ int main(int argc, char** argv)
         if (extra.timestamp_()->microsecondsSinceEpoch() > clock)
             view.deleteObject(extra.object());
     }
-    view.save();
+    view.saveWaitingForWriters();
 
     // (2) Objects: the fetch the chat screen makes, into fresh objects each time.
     const store::FetchRequest request { GPTAnswer::kEntityName, Predicates::session(big),

@@ -281,7 +281,7 @@ KeyringSession::PromptWatch::~PromptWatch()
     m_monitor.waitForFinished(5000);
 }
 
-int KeyringSession::PromptWatch::prompts()
+int KeyringSession::PromptWatch::promptsSeen()
 {
     m_monitor.waitForReadyRead(0);
     m_seen += m_monitor.readAllStandardOutput();
@@ -306,7 +306,7 @@ int KeyringSession::PromptWatch::promptsUntilNow()
         m_monitor.waitForReadyRead(100);
         m_seen += m_monitor.readAllStandardOutput();
     }
-    return prompts();
+    return promptsSeen();
 }
 
 KeyringDaemon::KeyringDaemon(SessionBus& bus)

@@ -54,13 +54,15 @@ public:
         ~PromptWatch();
         // The monitor runs and has joined the bus; false when `dbus-monitor` is missing or failed.
         bool isWatching() const { return m_watching; }
-        // How many prompts were asked for so far.
-        int prompts();
         // How many prompts were asked for before this call, every one of them seen: a marker sent
-        // after them is awaited. -1 when the marker never came.
+        // after them is awaited. -1 when the marker never came. (What the monitor has printed so far
+        // may lag behind the bus, on a busy machine by seconds: only the marker says it caught up.)
         int promptsUntilNow();
 
     private:
+        // The prompts among what the monitor has printed so far.
+        int promptsSeen();
+
         QString m_address;
         int m_markers = 0;
         QProcess m_monitor;

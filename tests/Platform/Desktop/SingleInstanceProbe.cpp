@@ -3,8 +3,9 @@
 // hand-over to LOGFILE and quits after a hand-over whose arguments include "--quit". "--release" gives
 // the name up (as before an update's relaunch) and logs "released"; "--release-and-reacquire" takes it
 // back a moment later and logs "reacquired 1" or "reacquired 0". A later start exits 0 once handed
-// over, 1 when the instance did not answer, 2 when it could not check; it says "waiting for a busy
-// instance" on standard error when it finds the instance working. A start that runs alone (no
+// over, 1 when the instance did not answer (saying "no answer after <n> ms" on standard error, the wait
+// it reports), 2 when it could not check; it says "waiting for a busy instance" on standard error when
+// it finds the instance working. A start that runs alone (no
 // folder of its own to be found by others in) logs "alone <why>" and exits 0. With
 // VELMORA_PROBE_FD_HEADROOM=N the instance may open only N more descriptors once it listens, so that a few
 // connections run it out of them. With VELMORA_PROBE_BUSY_MS=N the instance's main thread works for N ms
@@ -90,7 +91,8 @@ int main(int argc, char* argv[])
     case SingleInstance::Role::HandedOver:
         return 0;
     case SingleInstance::Role::NoAnswer:
-        std::fprintf(stderr, "no answer: %s\n", qPrintable(instance.errorString()));
+        std::fprintf(stderr, "no answer after %lld ms: %s\n", qint64(instance.waited().count()),
+            qPrintable(instance.errorString()));
         return 1;
     case SingleInstance::Role::Failed:
         std::fprintf(stderr, "failed: %s\n", qPrintable(instance.errorString()));

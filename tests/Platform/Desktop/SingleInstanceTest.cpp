@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QThread>
@@ -391,8 +392,16 @@ TEST_F(SingleInstanceTest, StartsThatSaidTheInstanceDidNotAnswerAreNotHandledOnc
     QList<QProcess*> gaveUp;
     for (int i = 0; i < 3; ++i)
         gaveUp << startProbe({ QStringLiteral("gave up %1").arg(i) });
-    for (QProcess* later : gaveUp)
-        EXPECT_EQ(exitCodeOf(later, 60000), 1) << later->readAllStandardError().toStdString();
+    for (QProcess* later : gaveUp) {
+        EXPECT_EQ(exitCodeOf(later, 60000), 1);
+        // How long it says it waited is what its person is told: never less than the time-out that ran out.
+        const QByteArray said = later->readAllStandardError();
+        const QRegularExpressionMatch waited
+            = QRegularExpression(QStringLiteral("no answer after (\\d+) ms")).match(QString::fromUtf8(said));
+        ASSERT_TRUE(waited.hasMatch()) << said.toStdString();
+        EXPECT_GE(waited.captured(1).toLongLong(), SingleInstance::kHandOverTimeout.count())
+            << said.toStdString();
+    }
     ::kill(pid_t(instance->processId()), SIGCONT);
 
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("after") }), 60000), 0);

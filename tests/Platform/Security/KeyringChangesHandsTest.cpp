@@ -112,7 +112,7 @@ TEST_F(KeyringChangesHandsTest, EachCallReachesWhoeverHoldsTheNameNow)
     ASSERT_TRUE(daemon->startAgainLocked()) << daemon->failureReason().toStdString();
     const KeychainReadResult locked = test::offMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(locked.status, KeychainStatus::InteractionNotAllowed) << locked.describe().toStdString();
-    EXPECT_GT(prompts.prompts(), 0) << "no unlock prompt was asked for";
+    EXPECT_GT(prompts.promptsUntilNow(), 0) << "no unlock prompt was asked for";
     ASSERT_TRUE(daemon->unlock());
     const KeychainReadResult unlocked = test::offMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(unlocked.data, QByteArray("second")) << unlocked.describe().toStdString();

@@ -1,8 +1,6 @@
 #include "Platform/Security/SecretServiceKeychain.h"
 #include "tests/fakes/KeyringSession.h"
 
-#include <QElapsedTimer>
-
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -18,16 +16,6 @@ template <typename F> auto offTheMainThread(F call)
     decltype(call()) result;
     std::thread([&] { result = call(); }).join();
     return result;
-}
-
-// The prompts asked for so far, once the monitor has had time to report one more than `seen`.
-int promptsAfter(KeyringSession::PromptWatch& watch, int seen)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (watch.prompts() <= seen && timer.elapsed() < 10000)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return watch.prompts();
 }
 
 } // namespace
@@ -51,21 +39,21 @@ TEST(SecretServiceKeychainLocked, LockedItemIsAFailureNotAMissingItem)
     const KeychainReadResult read = offTheMainThread([&] { return keychain.read(query); });
     EXPECT_EQ(read.status, KeychainStatus::InteractionNotAllowed) << read.describe().toStdString();
     EXPECT_TRUE(read.data.isEmpty());
-    const int afterRead = promptsAfter(watch, 0);
+    const int afterRead = watch.promptsUntilNow();
 
     const KeychainResult write = offTheMainThread([&] { return keychain.write(query, "new"); });
     EXPECT_FALSE(write.ok()) << "a write into a locked keyring cannot succeed";
     EXPECT_NE(write.status, KeychainStatus::ItemNotFound) << write.describe().toStdString();
-    const int afterWrite = promptsAfter(watch, afterRead);
+    const int afterWrite = watch.promptsUntilNow();
     EXPECT_GT(afterWrite, afterRead) << "a write asks for the unlock";
 
     EXPECT_EQ(offTheMainThread([&] { return keychain.remove(query); }).status,
         KeychainStatus::InteractionNotAllowed);
-    EXPECT_GT(promptsAfter(watch, afterWrite), afterWrite) << "a removal asks for the unlock as a write does";
+    EXPECT_GT(watch.promptsUntilNow(), afterWrite) << "a removal asks for the unlock as a write does";
 
-    const int beforeMissing = watch.prompts();
+    const int beforeMissing = watch.promptsUntilNow();
     EXPECT_EQ(offTheMainThread([&] { return keychain.read(missing); }).status, KeychainStatus::ItemNotFound);
     EXPECT_EQ(
         offTheMainThread([&] { return keychain.remove(missing); }).status, KeychainStatus::ItemNotFound);
-    EXPECT_EQ(watch.prompts(), beforeMissing) << "nothing to unlock, nothing asked";
+    EXPECT_EQ(watch.promptsUntilNow(), beforeMissing) << "nothing to unlock, nothing asked";
 }

@@ -7,9 +7,12 @@
 #include "tests/support/DataFileAlone.h"
 #include "tests/support/FileLocks.h"
 #include "tests/support/OtherProgram.h"
+#include "tests/support/StoreSaves.h"
+#include "tests/support/StoreSyncWatch.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
+#include <QCoroTask>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -122,6 +125,21 @@ QStringList titles(const std::vector<ManagedObject>& notes)
     return result;
 }
 
+// Runs the event loop until `done`, with a limit for a loaded machine.
+bool runUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > 30000)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+using velmora::test::saveAndWait;
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override { open(); }
@@ -178,7 +196,7 @@ TEST_F(StoreTest, EveryAttributeKindSurvivesAReopen)
         folder.setUuid(F::id, id);
         auto empty = view().insertNewObject(QStringLiteral("Folder"));
         empty.setText(F::name, QString());
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
     }
     open();
     auto folders = view().fetch({ QStringLiteral("Folder") });
@@ -216,7 +234,7 @@ TEST_F(StoreTest, OneObjectPerRowAndIdentifiersResolveInOtherContexts)
     const ObjectID temporary = created.objectID();
     EXPECT_TRUE(temporary.isTemporary());
     EXPECT_EQ(view().existingObject(temporary), created);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const ObjectID permanent = created.objectID();
     EXPECT_FALSE(permanent.isTemporary());
     EXPECT_EQ(ObjectID::fromString(permanent.toString()), permanent);
@@ -239,7 +257,7 @@ TEST_F(StoreTest, OneObjectPerRowAndIdentifiersResolveInOtherContexts)
     });
 
     view().deleteObject(created);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     EXPECT_TRUE(view().existingObject(permanent).isNull());
 }
 
@@ -249,7 +267,7 @@ TEST_F(StoreTest, FetchesSeePendingInsertsAndChangesButNotPendingDeletes)
     auto a = note(view(), QStringLiteral("a"), 10, folder);
     auto b = note(view(), QStringLiteral("b"), 20, folder);
     auto c = note(view(), QStringLiteral("c"), 30, folder);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
 
     note(view(), QStringLiteral("new"), 25, folder);
     a.setDate(N::at, Timestamp(40)); // moves to the end
@@ -309,7 +327,7 @@ TEST_F(StoreTest, AFetchThatNamesItsAttributesReadsTheOthersOnlyWhenAskedFor)
     {
         note(view(), longTitle, 10);
         note(view(), QStringLiteral("short"), 20);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
     }
     open();
     StatementLog log(view());
@@ -430,7 +448,7 @@ TEST_F(StoreTest, AnObjectFetchedInPartSavesOnlyWhatChanged)
         note(view(), longTitle, 10, folder);
         note(view(), QStringLiteral("renamed later"), 20, folder);
         note(view(), QStringLiteral("changed elsewhere"), 30, folder);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
     }
     open();
     // No attribute at all: the notes in the order they were made, with their folder.
@@ -457,7 +475,7 @@ TEST_F(StoreTest, AnObjectFetchedInPartSavesOnlyWhatChanged)
     QStringList sorted = titles(view().fetch(byTitleOnly));
     sorted.replaceInStrings(longTitle, QStringLiteral("<long>"));
     EXPECT_EQ(sorted, (QStringList { "changed here", "new title", "<long>" }));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
 
     open();
     const auto stored = notes(view(), { { QStringLiteral("at"), true } });
@@ -478,13 +496,13 @@ TEST_F(StoreTest, AbsentSortsSmallestAndInsertionOrderBreaksTies)
         open();
         for (const auto& stale : notes(view()))
             view().deleteObject(stale);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         note(view(), QStringLiteral("first"), 5);
         note(view(), QStringLiteral("none"));
         note(view(), QStringLiteral("second"), 5);
         note(view(), QStringLiteral("early"), 1);
         if (saved)
-            ASSERT_TRUE(view().save());
+            ASSERT_TRUE(saveAndWait(view()).isWritten());
         struct Case {
             bool ascending;
             QStringList expected;
@@ -507,16 +525,16 @@ TEST_F(StoreTest, SortingByAToOneWithAnOrderedInverseFollowsTheListNotTheTimes)
         open();
         for (const auto& stale : notes(view()))
             view().deleteObject(stale);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         auto folder = view().insertNewObject(QStringLiteral("Folder"));
         auto other = view().insertNewObject(QStringLiteral("Folder"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         note(view(), QStringLiteral("first"), 30, folder);
         note(view(), QStringLiteral("elsewhere"), 99, other);
         note(view(), QStringLiteral("second"), 10, folder);
         note(view(), QStringLiteral("third"), 20, folder);
         if (saved)
-            ASSERT_TRUE(view().save());
+            ASSERT_TRUE(saveAndWait(view()).isWritten());
         const auto inFolder = Predicate::equals(QStringLiteral("folder"), folder);
         struct Case {
             bool ascending;
@@ -544,29 +562,33 @@ TEST_F(StoreTest, SortingByAToOneWithAnOrderedInverseFollowsTheListNotTheTimes)
 TEST_F(StoreTest, FailedSaveKeepsChangesForTheNextSave)
 {
     auto kept = note(view(), QStringLiteral("kept"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     kept.setText(N::title, QStringLiteral("renamed"));
     auto added = note(view(), QStringLiteral("added"));
     QSignalSpy saved(&view(), &Context::didSave);
 
     view().failNextCommitForTesting(QStringLiteral("disk full"));
-    const SaveResult failed = view().save();
+    const SaveResult failed = saveAndWait(view());
     EXPECT_TRUE(failed.isFailed());
     EXPECT_EQ(failed.error().description, QStringLiteral("disk full"));
     EXPECT_TRUE(view().hasChanges());
-    EXPECT_TRUE(added.objectID().isTemporary());
+    // Its lasting id was given as it was saved, and stays its own.
+    const ObjectID addedID = added.objectID();
+    EXPECT_FALSE(addedID.isTemporary());
     EXPECT_EQ(saved.count(), 0);
     auto background = container->newBackgroundContext();
     background->performAndWait([&] { EXPECT_EQ(titles(notes(*background)), (QStringList { "kept" })); });
 
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     EXPECT_EQ(saved.count(), 1);
     EXPECT_FALSE(view().hasChanges());
+    EXPECT_EQ(added.objectID(), addedID);
     open();
     EXPECT_EQ(titles(notes(view())), (QStringList { "renamed", "added" }));
+    EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added"));
     // Nothing to save is a success, and says nothing.
     QSignalSpy quiet(&view(), &Context::didSave);
-    EXPECT_TRUE(view().save());
+    EXPECT_TRUE(view().save().isWritten());
     EXPECT_EQ(quiet.count(), 0);
 }
 
@@ -608,17 +630,21 @@ private:
     std::shared_ptr<State> m_state = std::make_shared<State>();
 };
 
-// Runs the event loop until `done`, with a limit for a loaded machine.
-bool runUntil(const std::function<bool()>& done)
+// A worker's write of a note, held inside its transaction (SQLite's write lock taken, the store writer
+// busy) until the returned holder goes: what is queued on the store writer meanwhile waits behind it.
+std::unique_ptr<HeldWrites> holdAWorkersWrite(PersistentContainer& container, const QString& title, qint64 at)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > 30000)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    auto writes = std::make_unique<HeldWrites>(container);
+    auto background = container.newBackgroundContext();
+    background->perform([raw = background.get(), title, at] {
+        auto written = raw->insertNewObject(QStringLiteral("Note"));
+        written.setText(N::title, title);
+        written.setDate(N::at, Timestamp(at));
+        raw->save();
+    });
+    if (!writes->waitUntilHeld())
+        return nullptr;
+    return writes;
 }
 
 // A worker writes a long text (SQLite's write lock held for a second and more): the main thread's save
@@ -633,7 +659,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForI
         for (const auto& old : notes(view()))
             view().deleteObject(old);
         auto kept = note(view(), QStringLiteral("kept"), 1);
-        EXPECT_TRUE(view().save().isWritten()) << "nothing runs: written at once";
+        EXPECT_TRUE(saveAndWait(view()).isWritten()) << "nothing runs before it";
 
         auto writes = std::make_unique<HeldWrites>(*container);
         auto background = container->newBackgroundContext();
@@ -666,7 +692,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsABackgroundWriteInsteadOfWaitingForI
             EXPECT_EQ(heard[0].error().description, QStringLiteral("disk full"));
             EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
             EXPECT_EQ(saved.count(), 0);
-            const SaveResult again = view().save();
+            const SaveResult again = saveAndWait(view());
             ASSERT_TRUE(again.isWritten()) << again.error().description.toStdString();
         } else {
             EXPECT_TRUE(heard[0].isWritten());
@@ -697,7 +723,7 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
         open();
         auto folder = view().insertNewObject(QStringLiteral("Folder"));
         folder.setText(F::name, QStringLiteral("mine"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
 
         auto writes = std::make_unique<HeldWrites>(*container);
         auto background = container->newBackgroundContext();
@@ -706,48 +732,64 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
             raw->save();
         });
         ASSERT_TRUE(writes->waitUntilHeld());
+        // The other writer adds its rows after the worker's write, and before the save asked for next
+        // is written behind it.
+        struct Other {
+            std::atomic<int> rc { -1 };
+            QString message;
+            QStringList taken;
+        };
+        const auto other = std::make_shared<Other>();
+        const auto given = std::make_shared<std::vector<qint64>>();
+        auto otherWriter = container->newBackgroundContext();
+        const QString file = path();
+        otherWriter->perform([other, given, file] {
+            sqlite3* db = nullptr;
+            sqlite3_open(file.toUtf8().constData(), &db);
+            sqlite3_busy_timeout(db, 30000);
+            char* message = nullptr;
+            other->rc = sqlite3_exec(db,
+                "INSERT INTO Note (title) VALUES ('theirs 1'); INSERT INTO Note (title) VALUES ('theirs 2');",
+                nullptr, nullptr, &message);
+            other->message = QString::fromUtf8(message ? message : "");
+            sqlite3_free(message);
+            for (const qint64 key : *given) {
+                sqlite3_stmt* statement = nullptr;
+                sqlite3_prepare_v2(db, "SELECT title FROM Note WHERE Z_PK = ?", -1, &statement, nullptr);
+                sqlite3_bind_int64(statement, 1, key);
+                if (sqlite3_step(statement) == SQLITE_ROW)
+                    other->taken << QString::fromUtf8(
+                        reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+                sqlite3_finalize(statement);
+            }
+            sqlite3_close(db);
+        });
         auto first = note(view(), QStringLiteral("first"), 2, folder);
         auto second = note(view(), QStringLiteral("second"), 3, folder);
         if (followingSaveFails)
             view().failNextCommitForTesting(QStringLiteral("disk full"));
-        std::vector<SaveResult> heard;
-        ASSERT_TRUE(view().save([&](const SaveResult& later) { heard.push_back(later); }).isFollowing());
+        QSignalSpy saved(&view(), &Context::didSave);
+        const auto heardLater = std::make_shared<std::vector<SaveResult>>();
+        ASSERT_TRUE(view()
+                        .save([heardLater](const SaveResult& later) { heardLater->push_back(later); })
+                        .isFollowing());
+        const std::vector<SaveResult>& heard = *heardLater;
         const ObjectID firstGiven = first.objectID();
         const ObjectID secondGiven = second.objectID();
         ASSERT_FALSE(firstGiven.isTemporary());
-
-        // The other writer waits for the worker's write, then adds its rows before this thread's event
-        // loop runs the save that follows.
-        writes->release();
-        sqlite3* other = nullptr;
-        ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &other), SQLITE_OK);
-        sqlite3_busy_timeout(other, 30000);
-        char* message = nullptr;
-        const int rc = sqlite3_exec(other,
-            "INSERT INTO Note (title) VALUES ('theirs 1'); INSERT INTO Note (title) VALUES ('theirs 2');",
-            nullptr, nullptr, &message);
-        ASSERT_EQ(rc, SQLITE_OK) << (message ? message : "");
-        sqlite3_free(message);
-        QStringList taken;
-        for (const ObjectID& id : { firstGiven, secondGiven }) {
-            sqlite3_stmt* statement = nullptr;
-            sqlite3_prepare_v2(other, "SELECT title FROM Note WHERE Z_PK = ?", -1, &statement, nullptr);
-            sqlite3_bind_int64(statement, 1, id.primaryKey());
-            if (sqlite3_step(statement) == SQLITE_ROW)
-                taken << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-            sqlite3_finalize(statement);
-        }
-        sqlite3_close(other);
-        ASSERT_EQ(taken, (QStringList { "theirs 1", "theirs 2" })) << "the other writer took the keys given";
+        // Read by the other writer's block once it runs, after the worker's write.
+        *given = { firstGiven.primaryKey(), secondGiven.primaryKey() };
         writes.reset();
+        ASSERT_TRUE(runUntil([&] { return other->rc.load() >= 0 && !heard.empty(); }));
+        ASSERT_EQ(other->rc.load(), SQLITE_OK) << other->message.toStdString();
+        ASSERT_EQ(other->taken, (QStringList { "theirs 1", "theirs 2" }))
+            << "the other writer took the keys given";
 
-        QSignalSpy saved(&view(), &Context::didSave);
-        ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
         if (followingSaveFails) {
             ASSERT_TRUE(heard[0].isFailed());
             EXPECT_EQ(first.objectID(), firstGiven) << "a failed save leaves the objects as they were";
             EXPECT_TRUE(view().hasChanges());
-            ASSERT_TRUE(view().save().isWritten()) << "the next save takes new keys";
+            ASSERT_TRUE(saveAndWait(view()).isWritten()) << "the next save takes new keys";
         } else {
             EXPECT_TRUE(heard[0].isWritten()) << heard[0].error().description.toStdString();
         }
@@ -789,7 +831,7 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
 
         // Saves go on as ever.
         first.setText(N::title, QStringLiteral("first, edited"));
-        ASSERT_TRUE(view().save().isWritten());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         open();
         EXPECT_EQ(titles(notes(view(), { { QStringLiteral("title"), true } })),
             (QStringList { "first, edited", "second", "theirs 2", "worker" }));
@@ -800,7 +842,7 @@ TEST_F(StoreTest, AKeyAnotherWriterTookBeforeAFollowingSaveRanIsTakenAnew)
         for (const auto& old : notes(view()))
             view().deleteObject(old);
         view().deleteObject(mine.front());
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
     }
 }
 
@@ -842,7 +884,7 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
         }
         auto moved = note(view(), QStringLiteral("moved"), 1);
         moved.setToOne(N::tag, doomed);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         const ObjectID doomedID = doomed.objectID();
 
         auto writes = std::make_unique<HeldWrites>(*container);
@@ -909,7 +951,7 @@ TEST_F(StoreTest, RowsLinkedToADeletedObjectMeanwhileGoToItsHeir)
             view().deleteObject(old);
         for (const auto& tag : view().fetch({ QStringLiteral("Tag") }))
             view().deleteObject(tag);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
     }
 }
 
@@ -932,7 +974,7 @@ TEST_F(StoreTest, BackgroundSaveReachesTheViewContextWithoutClobberingItsEdits)
     auto shared = note(view(), QStringLiteral("shared"), 1);
     auto other = note(view(), QStringLiteral("other"), 2);
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     // An unsaved edit of the view context on the same object.
     shared.setText(N::title, QStringLiteral("mine"));
 
@@ -957,7 +999,7 @@ TEST_F(StoreTest, BackgroundSaveReachesTheViewContextWithoutClobberingItsEdits)
     EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
         (QStringList { "other", "born there", "mine" }));
 
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     open();
     EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
         (QStringList { "other", "born there", "mine" }));
@@ -966,7 +1008,7 @@ TEST_F(StoreTest, BackgroundSaveReachesTheViewContextWithoutClobberingItsEdits)
 TEST_F(StoreTest, QueuedBackgroundWorkIsMergedOnTheMainThread)
 {
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const ObjectID folderID = folder.objectID();
     QSignalSpy merged(&view(), &Context::didMergeChanges);
     {
@@ -992,7 +1034,7 @@ TEST_F(StoreTest, WhoHearsOfAMergeFindsTheNewRowsInMemory)
     // A long text saved on a worker is not read back from the store on the main thread.
     const QString text(1 << 20, QLatin1Char('x'));
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const ObjectID folderID = folder.objectID();
     QString heard;
     ManagedObject heardFolder;
@@ -1055,7 +1097,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
         open();
         for (const auto& old : notes(view()))
             view().deleteObject(old);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         velmora::test::OtherProgram other(path(), velmora::test::OtherProgram::Holds::Writes);
         ASSERT_TRUE(other.holds()) << other.error().toStdString();
         const quint64 busyWaits = view().busyHandlerCallsForTesting();
@@ -1065,7 +1107,8 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
         const SaveResult first = view().save([&](const SaveResult& later) { heard.push_back(later); });
         ASSERT_TRUE(first.isFollowing()) << first.error().description.toStdString();
         EXPECT_FALSE(added.objectID().isTemporary());
-        EXPECT_TRUE(view().isWaitingForAnotherProgram());
+        // Known once the write, on the store writer, met the lock.
+        EXPECT_TRUE(runUntil([&] { return view().isWaitingForAnotherProgram(); }));
         EXPECT_TRUE(heard.empty());
         if (c.outlasted) {
             ASSERT_TRUE(runUntil([&] { return !heard.empty(); }));
@@ -1089,7 +1132,7 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
         if (c.failsOtherwise) {
             EXPECT_EQ(heard.back().error().description, QStringLiteral("disk full"));
             EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
-            ASSERT_TRUE(view().save().isWritten());
+            ASSERT_TRUE(saveAndWait(view()).isWritten());
             EXPECT_EQ(heard.size(), c.heard.size()) << "told twice";
         } else {
             EXPECT_FALSE(view().hasChanges()) << "not written once the program let go";
@@ -1100,6 +1143,173 @@ TEST_F(StoreTest, TheViewContextsSaveFollowsAnotherProgramsLockAndIsWrittenWhenI
         EXPECT_EQ(titles(notes(view())), (QStringList { "added" }));
         EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added"));
     }
+}
+
+// The first commit after the log was emptied (a new store, a fold that emptied it) starts the log over and
+// syncs its new header. No save of the view context makes the main thread wait for such a sync.
+TEST_F(StoreTest, NoSaveOfTheViewContextSyncsOnTheMainThread)
+{
+    enum class Change { Insert, Edit, Delete };
+    struct Case {
+        const char* name;
+        bool foldFirst; // a fold empties the log before the change
+        Change change;
+    };
+    const Case cases[] = {
+        { "the first save after the store was made", false, Change::Insert },
+        { "a new note after a fold emptied the log", true, Change::Insert },
+        { "an edit after a fold emptied the log", true, Change::Edit },
+        { "a deletion after a fold emptied the log", true, Change::Delete },
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = home.dataHome() + QStringLiteral("/syncs-%1.sqlite").arg(++made);
+        StoreError error;
+        const auto store = PersistentContainer::open(testModel(), file, &error);
+        ASSERT_TRUE(store) << error.description.toStdString();
+        Context& view = store->viewContext();
+        ManagedObject stored;
+        if (c.change != Change::Insert) {
+            stored = note(view, QStringLiteral("stored"));
+            ASSERT_TRUE(saveAndWait(view).isWritten());
+        }
+        if (c.foldFirst) {
+            ASSERT_EQ(store->foldLog(std::chrono::steady_clock::now() + std::chrono::seconds(30), &error),
+                LogFold::Whole)
+                << error.description.toStdString();
+            ASSERT_EQ(velmora::test::logSize(file), 0) << "the fold left the log";
+        }
+        const velmora::test::StoreSyncWatch watch;
+        switch (c.change) {
+        case Change::Insert:
+            note(view, QStringLiteral("new"));
+            break;
+        case Change::Edit:
+            stored.setText(N::title, QStringLiteral("edited"));
+            break;
+        case Change::Delete:
+            view.deleteObject(stored);
+            break;
+        }
+        const SaveResult saved = saveAndWait(view);
+        ASSERT_TRUE(saved.isWritten()) << saved.error().description.toStdString();
+        EXPECT_GT(watch.syncs(), 0) << "the commit synced nothing: this case shows nothing";
+        EXPECT_EQ(watch.onMainThread(), 0) << "the main thread waited for a sync of the disk";
+    }
+}
+
+// The user goes on while a save is on its way to the store (behind a long write of a worker): what is
+// changed meanwhile, and what the save took, are both written by the save asked for next, whether or not
+// the first one is written; an object made before the first save and deleted meanwhile is never left.
+TEST_F(StoreTest, WhatChangesWhileASaveIsOnItsWayIsWrittenByTheNextSave)
+{
+    for (const bool firstFails : { false, true }) {
+        SCOPED_TRACE(firstFails ? "the first save fails" : "the first save is written");
+        open();
+        for (const auto& old : notes(view()))
+            view().deleteObject(old);
+        auto kept = note(view(), QStringLiteral("kept"), 1);
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
+
+        auto writes = holdAWorkersWrite(*container, QStringLiteral("worker"), 2);
+        ASSERT_TRUE(writes);
+
+        kept.setText(N::title, QStringLiteral("first"));
+        auto added = note(view(), QStringLiteral("added"), 3);
+        auto dropped = note(view(), QStringLiteral("dropped"), 4);
+        if (firstFails)
+            view().failNextCommitForTesting(QStringLiteral("disk full"));
+        QSignalSpy saved(&view(), &Context::didSave);
+        std::vector<SaveResult> first;
+        std::vector<SaveResult> second;
+        ASSERT_TRUE(view().save([&](const SaveResult& later) { first.push_back(later); }).isFollowing());
+        const ObjectID addedID = added.objectID();
+
+        kept.setText(N::title, QStringLiteral("second"));
+        added.setText(N::title, QStringLiteral("added, edited"));
+        view().deleteObject(dropped);
+        note(view(), QStringLiteral("late"), 5);
+        EXPECT_TRUE(dropped.isDeleted());
+        EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+            (QStringList { "second", "added, edited", "late" }))
+            << "what the user did is what the context holds";
+        ASSERT_TRUE(view().save([&](const SaveResult& later) { second.push_back(later); }).isFollowing());
+
+        writes.reset();
+        ASSERT_TRUE(runUntil([&] { return !first.empty() && !second.empty(); }));
+        ASSERT_EQ(first.size(), 1u);
+        ASSERT_EQ(second.size(), 1u);
+        if (firstFails) {
+            EXPECT_TRUE(first[0].isFailed());
+            EXPECT_EQ(first[0].error().description, QStringLiteral("disk full"));
+        } else {
+            EXPECT_TRUE(first[0].isWritten()) << first[0].error().description.toStdString();
+        }
+        EXPECT_TRUE(second[0].isWritten()) << second[0].error().description.toStdString();
+        EXPECT_FALSE(view().hasChanges());
+        EXPECT_EQ(saved.count(), firstFails ? 1 : 2);
+        EXPECT_EQ(added.objectID(), addedID) << "the id given at the first save stays";
+        open();
+        EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+            (QStringList { "second", "worker", "added, edited", "late" }));
+        EXPECT_EQ(titleOf(view().existingObject(addedID)), QStringLiteral("added, edited"));
+    }
+}
+
+// The store closes (the program ends, a test reopens it) while a save of the view context is on its
+// way and another was asked for behind it: both are written before the container is gone, though no event
+// loop takes the first one back.
+TEST_F(StoreTest, WhatWasSavedIsWrittenBeforeTheStoreCloses)
+{
+    auto writes = holdAWorkersWrite(*container, QStringLiteral("worker"), 1);
+    ASSERT_TRUE(writes);
+    auto first = note(view(), QStringLiteral("first"), 2);
+    ASSERT_TRUE(view().save().isFollowing());
+    first.setText(N::title, QStringLiteral("first, edited"));
+    note(view(), QStringLiteral("second"), 3);
+    ASSERT_TRUE(view().save().isFollowing());
+    writes.reset();
+    open();
+    EXPECT_EQ(titles(notes(view(), { { QStringLiteral("at"), true } })),
+        (QStringList { "worker", "first, edited", "second" }));
+}
+
+// A read of a background context asked for while the view context's save is on its way to the store
+// (behind a long write of a worker) begins once that save is written: it finds what the user saved, as
+// a read asked for after a save always did.
+TEST_F(StoreTest, AReadBeginsOnceTheViewContextsSaveOnItsWayIsWritten)
+{
+    auto writes = holdAWorkersWrite(*container, QString(1 << 20, QLatin1Char('w')), 1);
+    ASSERT_TRUE(writes);
+
+    note(view(), QStringLiteral("saved"), 2);
+    const auto written = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(
+        view().save([written](const SaveResult& later) { *written = later.isWritten(); }).isFollowing());
+    const auto beganBeforeTheSave = std::make_shared<std::atomic<bool>>(false);
+    container->setBlockHookForTesting([written, beganBeforeTheSave](Context& context) {
+        if (context.use() == BackgroundUse::Reading && !*written)
+            *beganBeforeTheSave = true;
+    });
+    const auto read
+        = [](PersistentContainer& store, std::shared_ptr<std::optional<QStringList>> into) -> QCoro::Task<> {
+        auto reading = onBackgroundContext(store, BackgroundUse::Reading, nullptr, [](Context& context) {
+            QStringList found;
+            for (const auto& each : context.fetch({ QStringLiteral("Note") }))
+                found << each.text(N::title).value_or(QString()).left(8);
+            return found;
+        });
+        const auto found = co_await reading;
+        *into = found.ok() ? found.value() : QStringList { found.reason() };
+    };
+    const auto found = std::make_shared<std::optional<QStringList>>();
+    auto task = read(*container, found);
+    writes.reset();
+    ASSERT_TRUE(runUntil([&found] { return found->has_value(); }));
+    container->setBlockHookForTesting({});
+    EXPECT_FALSE(beganBeforeTheSave->load()) << "the read began before the save was written";
+    EXPECT_EQ(**found, (QStringList { "wwwwwwww", "saved" }));
 }
 
 TEST_F(StoreTest, ClosingTheStoreWaitsForTheBlockThatRuns)
@@ -1142,7 +1352,7 @@ TEST_F(StoreTest, TwoWritersAppendingToOneListTakePlacesOfTheirOwn)
 {
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
     note(view(), QStringLiteral("stored"), {}, folder);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const ObjectID folderID = folder.objectID();
 
     auto mine = note(view(), QStringLiteral("main thread's"), {}, folder);
@@ -1151,7 +1361,7 @@ TEST_F(StoreTest, TwoWritersAppendingToOneListTakePlacesOfTheirOwn)
         note(*background, QStringLiteral("worker's"), {}, background->existingObject(folderID));
         ASSERT_TRUE(background->save());
     });
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
 
     open();
     sqlite3* db = nullptr;
@@ -1175,14 +1385,14 @@ TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
         list.push_back(note(view(), QString::fromLatin1(title), {}, folder));
         list.back().setToOne(N::tag, tag);
     }
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const QStringList expected { "one", "two", "three" };
     EXPECT_EQ(titles(folder.orderedToMany(QStringLiteral("notes"))), expected);
 
     // Reordering and appending survive a reopen.
     folder.setOrderedToMany(
         QStringLiteral("notes"), { list[2], list[0], list[1], note(view(), QStringLiteral("four")) });
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     open();
     auto reopenedFolder = view().fetch({ QStringLiteral("Folder") }).at(0);
     auto reopened = reopenedFolder.orderedToMany(QStringLiteral("notes"));
@@ -1196,7 +1406,7 @@ TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
     ASSERT_FALSE(reopenedTag.isNull());
     view().deleteObject(reopenedTag);
     EXPECT_TRUE(reopened[0].toOne(N::tag).isNull());
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     open();
     for (const auto& n : notes(view()))
         EXPECT_TRUE(n.toOne(N::tag).isNull()) << titleOf(n).toStdString();
@@ -1206,9 +1416,9 @@ TEST_F(StoreTest, OrderedToManyFollowsItsToOneAndDeletes)
 TEST_F(StoreTest, HandlesOutliveDeletionAndTheirContext)
 {
     auto gone = note(view(), QStringLiteral("gone"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     view().deleteObject(gone);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     EXPECT_EQ(gone.context(), nullptr);
     EXPECT_TRUE(gone.isDeleted());
     gone.setText(N::title, QStringLiteral("ignored"));
@@ -1233,7 +1443,7 @@ TEST_F(StoreTest, InMemoryStoreKeepsNothing)
         auto memory = PersistentContainer::open(testModel(), QString());
         ASSERT_TRUE(memory);
         note(memory->viewContext(), QStringLiteral("fleeting"));
-        ASSERT_TRUE(memory->viewContext().save());
+        ASSERT_TRUE(saveAndWait(memory->viewContext()).isWritten());
         auto background = memory->newBackgroundContext();
         background->performAndWait(
             [&] { EXPECT_EQ(titles(notes(*background)), (QStringList { "fleeting" })); });
@@ -1303,7 +1513,7 @@ TEST_F(StoreTest, OpeningFailsWithoutTouchingTheFile)
         auto old = PersistentContainer::open(testModel(), file);
         ASSERT_TRUE(old);
         note(old->viewContext(), QStringLiteral("precious"));
-        ASSERT_TRUE(old->viewContext().save());
+        ASSERT_TRUE(saveAndWait(old->viewContext()).isWritten());
     }
     error = {};
     EXPECT_FALSE(PersistentContainer::open(
@@ -1372,7 +1582,7 @@ TEST_F(StoreTest, ARefusedStoreKeepsEveryByte)
 TEST_F(StoreTest, AStoreReadAheadOnAnotherThreadIsWrittenOnlyOnceItIsOpened)
 {
     note(view(), QStringLiteral("kept"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     container.reset();
     // What another connection sees of the file: its schema version and whether a table is there.
     const auto seen = [this](const char* sql) {
@@ -1439,9 +1649,9 @@ TEST_F(StoreTest, AStoreReadAheadOnAnotherThreadIsWrittenOnlyOnceItIsOpened)
         EXPECT_EQ(journalInHeader(), 2);
         EXPECT_EQ(titles(notes(view())), QStringList { QStringLiteral("kept") });
         ManagedObject written = note(view(), QStringLiteral("written"));
-        EXPECT_TRUE(view().save());
+        EXPECT_TRUE(saveAndWait(view()).isWritten());
         view().deleteObject(written);
-        EXPECT_TRUE(view().save());
+        EXPECT_TRUE(saveAndWait(view()).isWritten());
         container.reset();
     }
 }
@@ -1516,7 +1726,7 @@ TEST_F(StoreTest, TheFirstOpeningWritesWaitForAnotherStartsReadOfTheFile)
         sqlite3_finalize(statement);
         sqlite3_close(db);
         note(view(), QStringLiteral("kept"));
-        EXPECT_TRUE(view().save());
+        EXPECT_TRUE(saveAndWait(view()).isWritten());
         container.reset();
     }
 }
@@ -1604,7 +1814,7 @@ TEST_F(StoreTest, WritingContextsWriteOneAfterTheOtherInTheOrderTheyWereGiven)
 TEST_F(StoreTest, AReadingContextRunsItsBlocksOneAfterTheOtherInOrder)
 {
     note(view(), QStringLiteral("read"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     auto reader = container->newBackgroundContext(BackgroundUse::Reading);
     std::mutex mutex;
     std::vector<int> ran;
@@ -1637,7 +1847,7 @@ TEST_F(StoreTest, AReadingContextRunsItsBlocksOneAfterTheOtherInOrder)
 TEST_F(StoreTest, BackgroundWorkGivesItsValueOnceItsSavesAreInTheViewContext)
 {
     auto folder = view().insertNewObject(QStringLiteral("Folder"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     const ObjectID folderID = folder.objectID();
     QStringList order;
     QObject::connect(&view(), &Context::didMergeChanges, &view(), [&order] { order << "merged"; });
@@ -1742,12 +1952,12 @@ TEST_F(StoreTest, TheLogIsCutBackOnceFoldedAndNeverStaysLarge)
 {
     const QString longTitle = QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12);
     note(view(), longTitle);
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     // The fold its commit asked for, on a worker.
     velmora::foundation::waitForWorkersForTesting();
     EXPECT_LE(velmora::test::logSize(path()), 4 << 20);
     note(view(), QStringLiteral("short"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     EXPECT_LE(velmora::test::logSize(path()), 4 << 20);
 
     open();
@@ -1841,7 +2051,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
         SCOPED_TRACE(c.name);
         openAnew();
         note(view(), QStringLiteral("first"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         // Its snapshot holds the first note alone, from the log.
         sqlite3* reader = nullptr;
         if (c.inTheWay == InTheWay::Reader) {
@@ -1851,7 +2061,7 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
         }
         for (int i = 0; i < kNotes; ++i)
             note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         std::optional<velmora::test::OtherProgram> writer;
         if (c.inTheWay == InTheWay::Writer) {
             writer.emplace(path(), velmora::test::OtherProgram::Holds::Writes);
@@ -1915,13 +2125,13 @@ TEST_F(StoreTest, FoldingTheLogLeavesTheDataFileWholeAndAFoldCutShortLosesNothin
 TEST_F(StoreTest, ALongLogThatAReaderKeptFromBeingFoldedIsFoldedSoonAfterItLetsGo)
 {
     note(view(), QStringLiteral("first"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
     const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr), SQLITE_OK);
     note(view(), QStringLiteral("a long note ").repeated(6 * 1024 * 1024 / 12));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     // The fold the commit asked for, on a worker: the reader is in its way.
     velmora::foundation::waitForWorkersForTesting();
     ASSERT_GT(velmora::test::logSize(path()), 4 << 20) << "folded past the reader";
@@ -1962,14 +2172,14 @@ TEST_F(StoreTest, AFoldAReadersSnapshotStopsPartwayLeavesTheDataFileNeedingItsLo
         ASSERT_EQ(container->dataFileAlone(), DataFileAlone::Whole) << "a new store, its log empty";
         view().insertNewObject(QStringLiteral("Folder")).setText(F::name, QStringLiteral("saved together"));
         view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("saved together"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
         sqlite3* reader = nullptr;
         ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
         const auto closed = qScopeGuard([&reader] { sqlite3_close(reader); });
         ASSERT_EQ(
             sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Tag", nullptr, nullptr, nullptr), SQLITE_OK);
         view().insertNewObject(QStringLiteral("Tag")).setText(0, QStringLiteral("after the reader began"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(saveAndWait(view()).isWritten());
 
         if (c.kind == Kind::Waited) {
             StoreError error;
@@ -2013,12 +2223,12 @@ TEST_F(StoreTest, AFoldTriesAgainWithinItsTimeWhileAnotherProgramReadsForAMoment
 {
     using namespace std::chrono_literals;
     note(view(), QStringLiteral("first"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     sqlite3* reader = nullptr;
     ASSERT_EQ(sqlite3_open(path().toUtf8().constData(), &reader), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM Note", nullptr, nullptr, nullptr), SQLITE_OK);
     note(view(), QStringLiteral("last"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     // Stands for that program's read, which lasts a moment.
     std::thread otherProgram([reader] {
         std::this_thread::sleep_for(300ms);
@@ -2058,7 +2268,7 @@ TEST_F(StoreTest, AnotherProgramOpeningTheStoreFindsItInUseWhileAndAfterEveryFol
         return QString::fromUtf8(other.readAllStandardOutput()).trimmed();
     };
     note(view(), QStringLiteral("first"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     ASSERT_TRUE(ownsIndex()) << "no lock on the log's index once the store is open";
 
     container->foldLogInBackground();
@@ -2105,7 +2315,7 @@ TEST_F(StoreTest, AnotherProgramOpeningTheStoreFindsItInUseWhileAndAfterEveryFol
             unknown, velmora::test::holdsLockOn(::getpid(), index) ? 1 : 0);
     });
     note(view(), QStringLiteral("last"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     ownedWhileFolding = -1;
     StoreError error;
     EXPECT_EQ(container->foldLog(std::chrono::steady_clock::now() + 60s, &error), LogFold::Whole)
@@ -2115,7 +2325,7 @@ TEST_F(StoreTest, AnotherProgramOpeningTheStoreFindsItInUseWhileAndAfterEveryFol
     EXPECT_TRUE(ownsIndex()) << "the end's fold let go of the lock on the log's index";
     EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("3"));
     note(view(), QStringLiteral("after"));
-    EXPECT_TRUE(view().save());
+    EXPECT_TRUE(saveAndWait(view()).isWritten());
     EXPECT_EQ(countedByAnotherProgram(), QStringLiteral("4"));
 }
 
@@ -2145,7 +2355,7 @@ TEST_F(StoreTest, ACommitThatLeavesTheLogLongHasItFoldedOffTheCommittingThread)
             ++mainThreadWrites;
     });
     note(view(), QStringLiteral("short"));
-    const bool written = view().save().isWritten();
+    const bool written = saveAndWait(view()).isWritten();
     PersistentContainer::setFileWriteHookForTesting(nullptr);
     ASSERT_TRUE(written);
     EXPECT_LT(mainThreadWrites.load(), 50) << "the save on the main thread folded the log";
@@ -2161,7 +2371,7 @@ TEST_F(StoreTest, AFoldDoesNotWaitPastItsTimeForAWriteOfOurs)
 {
     using namespace std::chrono_literals;
     note(view(), QStringLiteral("to fold"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     HeldWrites writes(*container);
     auto background = container->newBackgroundContext();
     background->perform([this, raw = background.get()] {
@@ -2214,7 +2424,7 @@ TEST_F(StoreTest, ASaveDoesNotWaitForTheStartsFoldOfTheLog)
 {
     for (int i = 0; i < 200; ++i)
         note(view(), QStringLiteral("note %1 ").arg(i).repeated(100));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(saveAndWait(view()).isWritten());
     HeldFoldWrite::released = false;
     HeldFoldWrite::held = false;
     HeldFoldWrite::holder.reset();

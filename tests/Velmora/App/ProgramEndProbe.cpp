@@ -206,6 +206,10 @@ int main(int argc, char** argv)
         answer.setTimestamp_(store::Timestamp::now());
         answer.setSession(session);
         bot.addAnswer(answer);
+        // Written on the store writer: in the file once the write came back.
+        const QDeadlineTimer writing(60000);
+        while (view.hasChanges() && !writing.hasExpired())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (view.hasChanges())
             return 6;
         // Folded now, so that the chat's read is all that reads the store from here on.

@@ -142,6 +142,8 @@ TEST_F(BotScreensTest, ReturnInTheNameFieldIsDoneAndAnEmptyNameBecomesUntitled)
 
     screenshot(editor, QStringLiteral("editor"));
     editor.doneButton()->click();
+    // Closed once the bot is written, off the main thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
     ASSERT_EQ(finished.size(), 1);
     EXPECT_TRUE(finished.first().first().toBool());
     EXPECT_EQ(storedNames(), QStringList { "Untitled" });
@@ -156,12 +158,13 @@ TEST_F(BotScreensTest, AFailedSaveIsShownAndTheSecondDoneStores)
     QTest::keyClicks(editor.nameField(), QStringLiteral("new name"));
     storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
     editor.doneButton()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return editor.errorLabel()->isVisible(); }, 30000));
     EXPECT_EQ(finished.size(), 0);
-    EXPECT_TRUE(editor.errorLabel()->isVisible());
     EXPECT_EQ(editor.errorLabel()->text(), L(QStringLiteral("bot_save_failed")));
     screenshot(editor, QStringLiteral("editor-error"));
 
     editor.doneButton()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
     EXPECT_EQ(finished.size(), 1);
     EXPECT_FALSE(editor.errorLabel()->isVisible());
     EXPECT_EQ(storedNames(), QStringList { "new name" });
@@ -201,6 +204,7 @@ TEST_F(BotScreensTest, DeleteAndCancel)
     auto& editor = show(bot, ConversationPreferenceMode::edit);
     QSignalSpy finished(&editor, &ConversationPreferenceView::finished);
     editor.deleteButton()->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !finished.isEmpty(); }, 30000));
     ASSERT_EQ(finished.size(), 1);
     EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
     EXPECT_TRUE(storedNames().isEmpty());
@@ -251,7 +255,7 @@ TEST_F(BotScreensTest, IconButtonAndEmojiPicker)
     EXPECT_FALSE(cells->pressedIndex().isValid());
     Q_EMIT all->activated(fox);
     EXPECT_EQ(bot.icon_(), QStringLiteral("🦊"));
-    EXPECT_FALSE(storage::sharedPersistentContainer().viewContext().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(storage::sharedPersistentContainer().viewContext()));
     EXPECT_EQ(picker->recentGrid()->model()->index(0, 0).data().toString(), QStringLiteral("🦊"));
     screenshot(*picker, QStringLiteral("emoji-picker"));
     screenshot(editor, QStringLiteral("editor-icon"));

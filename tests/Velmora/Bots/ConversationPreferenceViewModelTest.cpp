@@ -31,6 +31,31 @@ protected:
             &storage::ConversationViewModel::shared(), &path, catalogue ? catalogue : emojis.get());
     }
     bool closed() const { return path.pathStack().isEmpty(); }
+    // Runs the event loop while the editor saves (the store writer writes its save), as long as a loaded
+    // machine may take.
+    static void waitWhileSaving(const ConversationPreferenceViewModel& model)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (model.saving() && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    // Done, and its save written or failed: whether the editor closed.
+    bool doneWhenWritten(ConversationPreferenceViewModel& model)
+    {
+        if (model.done())
+            return true;
+        waitWhileSaving(model);
+        return closed();
+    }
+    // Delete, and its save written or failed: whether the editor went to the main screen.
+    bool deletedWhenWritten(ConversationPreferenceViewModel& model)
+    {
+        if (model.deleteBot())
+            return true;
+        waitWhileSaving(model);
+        return path.top() && path.top()->kind() == mainwindow::Target::Kind::Main;
+    }
 };
 
 } // namespace
@@ -214,7 +239,7 @@ TEST_F(ConversationPreferenceViewModelTest, DoneInEditModeSavesAndFillsAnEmptyNa
         model->setPrompt(QStringLiteral("Be brief."));
         model->setOneTimeChat(!bot.withContext_());
         const int registrations = registrar->fullRegistrations;
-        EXPECT_TRUE(model->done());
+        EXPECT_TRUE(doneWhenWritten(*model));
         EXPECT_TRUE(closed());
         EXPECT_EQ(registrar->fullRegistrations, registrations + 1);
         restart();
@@ -232,12 +257,12 @@ TEST_F(ConversationPreferenceViewModelTest, AFailedDoneKeepsTheEditorAndTheEdits
     auto model = editor(bot, ConversationPreferenceMode::edit);
     model->setName(QStringLiteral("after"));
     storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
-    EXPECT_FALSE(model->done());
+    EXPECT_FALSE(doneWhenWritten(*model));
     EXPECT_FALSE(closed());
     EXPECT_FALSE(model->errorMessage().isEmpty());
     EXPECT_EQ(bot.name(), QStringLiteral("after"));
 
-    EXPECT_TRUE(model->done());
+    EXPECT_TRUE(doneWhenWritten(*model));
     EXPECT_TRUE(model->errorMessage().isEmpty());
     EXPECT_TRUE(closed());
     EXPECT_EQ(storedNames(), QStringList { "after" });
@@ -262,10 +287,10 @@ TEST_F(ConversationPreferenceViewModelTest, AddModeStoresOneBotTheCopy)
 
     // A failed Done keeps the copy for the next one; still one new bot in the end.
     storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
-    EXPECT_FALSE(model->done());
+    EXPECT_FALSE(doneWhenWritten(*model));
     EXPECT_FALSE(closed());
     model->setName(QStringLiteral("Email Reply 2"));
-    EXPECT_TRUE(model->done());
+    EXPECT_TRUE(doneWhenWritten(*model));
     EXPECT_TRUE(closed());
     auto& agents = storage::ConversationViewModel::shared();
     ASSERT_EQ(agents.conversations().size(), 2u);
@@ -303,12 +328,12 @@ TEST_F(ConversationPreferenceViewModelTest, DeleteGoesToMainAndAFailedDeleteStay
     const GPTConversation bot = addBot(QStringLiteral("doomed"), store::Timestamp::now());
     auto model = editor(bot, ConversationPreferenceMode::edit);
     storage::sharedPersistentContainer().viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
-    EXPECT_FALSE(model->deleteBot());
+    EXPECT_FALSE(deletedWhenWritten(*model));
     EXPECT_FALSE(model->errorMessage().isEmpty());
     ASSERT_TRUE(path.top());
     EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::EditCommand);
 
-    EXPECT_TRUE(model->deleteBot());
+    EXPECT_TRUE(deletedWhenWritten(*model));
     ASSERT_TRUE(path.top());
     EXPECT_EQ(path.top()->kind(), mainwindow::Target::Kind::Main);
     EXPECT_TRUE(storage::ConversationViewModel::shared().conversations().empty());
@@ -406,16 +431,16 @@ TEST_F(ConversationPreferenceViewModelTest, ASaveThatFollowsAWorkersWriteEndsThe
         switch (c.action) {
         case Action::Done:
         case Action::DoneAdding:
-            EXPECT_TRUE(model->done());
+            EXPECT_TRUE(doneWhenWritten(*model));
             EXPECT_TRUE(closed());
             EXPECT_EQ(storedNames(), QStringList { "after" });
             break;
         case Action::Delete:
-            EXPECT_TRUE(model->deleteBot());
+            EXPECT_TRUE(deletedWhenWritten(*model));
             EXPECT_TRUE(storedNames().isEmpty());
             break;
         case Action::Icon:
-            EXPECT_TRUE(model->done());
+            EXPECT_TRUE(doneWhenWritten(*model));
             restart();
             ASSERT_EQ(storedBots().size(), 1u);
             EXPECT_EQ(storedBots().front().icon_(), QStringLiteral("🦊"));
@@ -441,7 +466,7 @@ TEST_F(ConversationPreferenceViewModelTest, IconButtonGivesARandomEmojiOrNothing
     ASSERT_TRUE(model->iconSelection());
     EXPECT_EQ(bot.icon_(), model->iconSelection()->emoji);
     EXPECT_EQ(registrar->fullRegistrations, registrations + 1);
-    EXPECT_FALSE(storage::sharedPersistentContainer().viewContext().hasChanges()) << "saved at once";
+    EXPECT_TRUE(test::waitForSaves(storage::sharedPersistentContainer().viewContext())) << "saved at once";
 
     // A bot with an icon only opens the picker; clearing removes the icon.
     model->iconButtonPressed();

@@ -12,11 +12,14 @@
 #include "Velmora/Storage/StoredResponse.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/AwaitTask.h"
+#include "tests/support/DataFileAlone.h"
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/LargeAllocations.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoreSaves.h"
+#include "tests/support/StoreSyncWatch.h"
 #include "tests/support/StoredExchanges.h"
 
 #include <QJsonArray>
@@ -71,13 +74,14 @@ protected:
         return waitUntil([&] { return !vm.isSending(); });
     }
 
-    // A chat of `bot` whose first exchange ("one") is answered and whose new session is titled; null
-    // when either did not come.
+    // A chat of `bot` whose first exchange ("one") is answered and whose new session is titled, both
+    // written; null when either did not come.
     std::unique_ptr<ChatSessionViewModel> openAfterOneExchange(const GPTConversation& bot)
     {
         auto vm = open(bot);
         QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
-        if (!sendAndWait(*vm, QStringLiteral("one")) || !waitUntil([&] { return titled.count() == 1; }))
+        if (!sendAndWait(*vm, QStringLiteral("one")) || !waitUntil([&] { return titled.count() == 1; })
+            || !test::waitForSaves(view()))
             return nullptr;
         return vm;
     }
@@ -90,8 +94,14 @@ protected:
     GPTSession sessionOf(const store::ObjectID& id) { return GPTSession(view().existingObject(id)); }
 
     // Another writer of the file (a second instance on the same profile) adds a session of `bot` titled
-    // "theirs" with one exchange, taking the next keys of both.
-    static void addTheirSession(const GPTConversation& bot)
+    // "theirs" with one exchange, taking the next keys of both. It writes in the store writer's turn,
+    // queued now: after the writes queued before (a held one), before those queued after (the chat's
+    // saves, whose keys it takes). Empty once written, else why not.
+    struct TheirWrite {
+        std::atomic<bool> done { false };
+        QString failed;
+    };
+    static std::shared_ptr<TheirWrite> addTheirSession(const GPTConversation& bot)
     {
         const QByteArray sql = QStringLiteral(
             "INSERT INTO GPTSession (title_, createdAt_, updatedAt_, agent) VALUES ('theirs', 1, 1, %1); "
@@ -99,8 +109,13 @@ protected:
             "('theirs', 're: theirs', 1, %1, (SELECT MAX(Z_PK) FROM GPTSession));")
                                    .arg(bot.objectID().primaryKey())
                                    .toUtf8();
-        const QString failed = test::writeAsAnotherWriter(storage::storeFilePath(), sql.constData());
-        ASSERT_TRUE(failed.isEmpty()) << failed.toStdString();
+        auto write = std::make_shared<TheirWrite>();
+        auto writer = storage::sharedPersistentContainer().newBackgroundContext();
+        writer->perform([write, sql, path = storage::storeFilePath()] {
+            write->failed = test::writeAsAnotherWriter(path, sql.constData());
+            write->done = true;
+        });
+        return write;
     }
 };
 
@@ -761,6 +776,7 @@ TEST_F(ChatSessionViewModelTest, FailedSendsKeepTheQuestionWhatArrivedAndTheErro
         ASSERT_EQ(shown.size(), 3u);
         EXPECT_EQ(shown[1].text, QStringLiteral("partial")) << "what the user saw stays";
         EXPECT_EQ(shown[2].text, vm->error());
+        ASSERT_TRUE(test::waitForSaves(view()));
         const auto inFile = exchangesInFile();
         ASSERT_FALSE(inFile.empty());
         EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
@@ -790,6 +806,7 @@ TEST_F(ChatSessionViewModelTest, ACharacterCutBetweenTwoEventsIsShownAndStoredWh
     const auto shown = messages(*vm);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[1].text, answer);
+    ASSERT_TRUE(test::waitForSaves(view()));
     const auto inFile = exchangesInFile();
     ASSERT_FALSE(inFile.empty());
     EXPECT_EQ(inFile.back().response, answer);
@@ -835,6 +852,7 @@ TEST_F(ChatSessionViewModelTest, AServersErrorEventIsShownAndStoredWithItsMessag
         const auto shown = messages(*vm);
         ASSERT_EQ(shown.size(), 2u) << "the question and the error reply";
         EXPECT_EQ(shown[1].text, vm->error());
+        ASSERT_TRUE(test::waitForSaves(view()));
         const auto inFile = exchangesInFile();
         ASSERT_FALSE(inFile.empty());
         EXPECT_EQ(inFile.back().prompt, QStringLiteral("Question"));
@@ -879,6 +897,7 @@ TEST_F(ChatSessionViewModelTest, AHugeErrorMessageIsShownAndStoredCut)
         const auto shown = messages(*vm);
         ASSERT_EQ(shown.size(), 2u);
         EXPECT_EQ(shown[1].text, error);
+        ASSERT_TRUE(test::waitForSaves(view()));
         const auto inFile = exchangesInFile();
         ASSERT_FALSE(inFile.empty());
         EXPECT_EQ(inFile.back().failure, error);
@@ -1116,7 +1135,9 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
     disk.fill();
     answerWith({ QStringLiteral("second answer") });
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("two")));
-    EXPECT_TRUE(vm->error().contains(QStringLiteral("could not be saved"))) << vm->error().toStdString();
+    // Said once the store writer met the full disk.
+    EXPECT_TRUE(waitUntil([&] { return vm->error().contains(QStringLiteral("could not be saved")); }))
+        << vm->error().toStdString();
     EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer")) << "the answer stays in view";
     EXPECT_EQ(exchangesInFile().size(), 1u);
     EXPECT_TRUE(view().hasChanges()) << "kept pending";
@@ -1126,6 +1147,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAFullDiskKeptBackIsSaidKeptAndSavedLa
     disk.free();
     answerWith({ QStringLiteral("third answer") });
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("three")));
+    EXPECT_TRUE(test::waitForSaves(view()));
     EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
     auto inFile = exchangesInFile();
     ASSERT_EQ(inFile.size(), 3u);
@@ -1175,7 +1197,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeAnotherProgramKeptOutIsSaidSoAndSaved
     other.reset();
     ASSERT_TRUE(waitUntil([&] { return exchangesInFile().size() == 2u; }));
     EXPECT_EQ(exchangesInFile()[1].response, QStringLiteral("second answer"));
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
     EXPECT_TRUE(waitUntil([&] { return vm->error().isEmpty(); }))
         << "still said once written: " << vm->error().toStdString();
     EXPECT_EQ(messages(*vm).back().text, QStringLiteral("second answer"));
@@ -1298,12 +1320,15 @@ TEST_F(ChatSessionViewModelTest, ALongAnswerTheWorkerCouldNotWriteIsSavedOnTheMa
         ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("Write a lot")));
         EXPECT_EQ(blocks.held(), 1);
         EXPECT_EQ(messages(*vm).back().text, answer) << "the answer stays in view";
+        // The main thread's save is written on the store writer: said once it comes back.
         if (mainThreadFails) {
-            EXPECT_TRUE(vm->error().contains(QStringLiteral("disk full"))) << vm->error().toStdString();
+            EXPECT_TRUE(waitUntil([&] { return vm->error().contains(QStringLiteral("disk full")); }))
+                << vm->error().toStdString();
             EXPECT_TRUE(view().hasChanges()) << "kept pending";
             EXPECT_EQ(exchangesInFile().size(), before);
             ASSERT_TRUE(storage::savePendingChanges());
         } else {
+            EXPECT_TRUE(test::waitForSaves(view()));
             EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
         }
         const auto inFile = exchangesInFile();
@@ -1349,9 +1374,9 @@ TEST_F(ChatSessionViewModelTest, AnAnswerSavedWhileALongOneIsWrittenFollowsThatW
     held->released = true;
     ASSERT_TRUE(waitUntil([&] { return !writing->isSending() && exchangesInFile().size() == 2; }));
     storage::sharedPersistentContainer().setWriteHookForTesting({});
+    EXPECT_TRUE(test::waitForSaves(view()));
     EXPECT_TRUE(writing->error().isEmpty()) << writing->error().toStdString();
     EXPECT_TRUE(other->error().isEmpty()) << other->error().toStdString();
-    EXPECT_FALSE(view().hasChanges());
     ASSERT_EQ(answersOf(shortBot).size(), 1u);
     EXPECT_EQ(answersOf(shortBot)[0].session().objectID(), *other->selectedSessionID());
     QStringList inFile;
@@ -1563,17 +1588,21 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     const GPTConversation bot = makeBot(QStringLiteral("Helper"));
     auto vm = open(bot);
     QSignalSpy titled(vm.get(), &ChatSessionViewModel::sessionTitled);
+    // The chat's session as it was named when the title came (before or after its new key).
+    std::optional<store::ObjectID> selectedWhenTitled;
+    QObject::connect(vm.get(), &ChatSessionViewModel::sessionTitled, vm.get(),
+        [&] { selectedWhenTitled = vm->selectedSessionID(); });
     std::optional<test::HeldStoreWrite> held;
     held.emplace(storage::sharedPersistentContainer());
     ASSERT_TRUE(held->waitUntilHeld());
+    const auto theirs = addTheirSession(bot);
     ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("one")));
     ASSERT_TRUE(vm->selectedSessionID());
     const store::ObjectID given = *vm->selectedSessionID();
     ASSERT_FALSE(given.isTemporary());
-    held->release();
-    addTheirSession(bot);
     held.reset();
-    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    ASSERT_TRUE(waitUntil([&] { return theirs->done && !view().hasChanges(); }));
+    ASSERT_TRUE(theirs->failed.isEmpty()) << theirs->failed.toStdString();
     ASSERT_TRUE(vm->selectedSessionID());
     EXPECT_NE(*vm->selectedSessionID(), given);
     EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
@@ -1582,7 +1611,7 @@ TEST_F(ChatSessionViewModelTest, ASessionWhoseKeyAnotherWriterTookStaysTheChatsS
     // The title, asked for by the session it was given, is the chat's session's.
     ASSERT_TRUE(waitUntil([&] { return titled.count() == 1 && !view().hasChanges(); }));
     const store::ObjectID session = *vm->selectedSessionID();
-    EXPECT_EQ(titled.at(0).at(0).value<store::ObjectID>(), session);
+    EXPECT_EQ(titled.at(0).at(0).value<store::ObjectID>(), selectedWhenTitled);
     EXPECT_EQ(sessionOf(session).title_(), QStringLiteral("Greeting"));
     EXPECT_EQ(sessionOf(given).title_(), QStringLiteral("theirs"));
 
@@ -1632,6 +1661,7 @@ TEST_F(ChatSessionViewModelTest, ARequestWhoseChatWentAwayFollowsItsSessionToIts
     std::optional<test::HeldStoreWrite> held;
     held.emplace(storage::sharedPersistentContainer());
     ASSERT_TRUE(held->waitUntilHeld());
+    const auto theirs = addTheirSession(bot);
     vm->setInput(QStringLiteral("one"));
     vm->send();
     ASSERT_TRUE(waitUntil([&] { return messages(*vm).back().text == QStringLiteral("partial"); }));
@@ -1639,10 +1669,9 @@ TEST_F(ChatSessionViewModelTest, ARequestWhoseChatWentAwayFollowsItsSessionToIts
     const store::ObjectID given = *vm->selectedSessionID();
     ASSERT_FALSE(given.isTemporary());
     vm.reset();
-    held->release();
-    addTheirSession(bot);
     held.reset();
-    ASSERT_TRUE(waitUntil([&] { return !view().hasChanges(); }));
+    ASSERT_TRUE(waitUntil([&] { return theirs->done && !view().hasChanges(); }));
+    ASSERT_TRUE(theirs->failed.isEmpty()) << theirs->failed.toStdString();
 
     chat.dropStalled();
     ASSERT_TRUE(waitUntil([&] { return answersOf(bot).size() == 2 && !view().hasChanges(); }));
@@ -1741,6 +1770,65 @@ TEST_F(ChatSessionHistoryTest, DeletingTheSelectedSessionMovesItsExchangesAndSel
     ASSERT_EQ(answers.size(), 2u);
     for (const auto& answer : answers)
         EXPECT_EQ(answer.session().objectID(), olderID) << answer.prompt_()->toStdString();
+}
+
+// On a disk whose syncs take seconds (a USB stick, a network home), the first commit after the log was
+// emptied (by the start's fold, or a long answer's) holds whoever commits for a whole sync. Through what a
+// user does in a chat, with the log emptied before each step, no such sync is made on the main thread, and
+// every step is stored all the same.
+TEST_F(ChatSessionHistoryTest, NoStepOfAChatWaitsForASyncOfTheDiskOnTheMainThread)
+{
+    GPTConversation bot = makeBot(QStringLiteral("Helper"));
+    const GPTSession older = storedSession(bot, { QStringLiteral("old") }, 100);
+    storedSession(bot, { QStringLiteral("new") }, 10);
+    auto vm = open(bot);
+    GPTConversation made;
+    struct Step {
+        const char* name;
+        std::function<bool()> run;
+    };
+    const Step steps[] = {
+        { "the first message", [&] { return sendAndWait(*vm, QStringLiteral("one")); } },
+        { "the next message", [&] { return sendAndWait(*vm, QStringLiteral("two")); } },
+        { "a bot made", [&] { return !(made = makeBot(QStringLiteral("Made"))).isNull(); } },
+        { "a bot edited",
+            [&] {
+                made.setName_(QStringLiteral("Made, edited"));
+                return bool(made.save());
+            } },
+        { "a session deleted",
+            [&] {
+                vm->deleteSession(sessionOf(*vm->selectedSessionID()));
+                return true;
+            } },
+        { "a bot deleted", [&] { return bool(made.deleteBot()); } },
+    };
+    const auto settled = [&] {
+        return !view().hasChanges() && !vm->isSending() && ChatSessionViewModel::workInFlight() == 0;
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(waitUntil(settled));
+        store::StoreError error;
+        ASSERT_EQ(storage::sharedPersistentContainer().foldLog(
+                      std::chrono::steady_clock::now() + std::chrono::seconds(30), &error),
+            store::LogFold::Whole)
+            << error.description.toStdString();
+        ASSERT_EQ(test::logSize(storage::storeFilePath()), 0) << "the fold left the log";
+        const test::StoreSyncWatch watch;
+        ASSERT_TRUE(step.run());
+        ASSERT_TRUE(waitUntil(settled));
+        EXPECT_GT(watch.syncs(), 0) << "nothing was committed: this step shows nothing";
+        EXPECT_EQ(watch.onMainThread(), 0) << "the main thread waited for a sync of the disk";
+    }
+    QStringList stored;
+    for (const auto& answer : answersOf(bot))
+        stored << answer.prompt_().value_or(QString()) + QLatin1Char('@')
+                + (answer.session().objectID() == older.objectID() ? QStringLiteral("older")
+                                                                   : QStringLiteral("?"));
+    EXPECT_EQ(stored, (QStringList { "old@older", "new@older", "one@older", "two@older" }))
+        << "the deleted session's exchanges went to the one left";
+    EXPECT_TRUE(made.object().isDeleted());
 }
 
 // The session a long answer goes into is deleted while a worker stores the answer: after the worker has

@@ -46,7 +46,7 @@ TEST_F(BotStoreTest, WithoutBotsNothingIsSelectedAndANewBlankBotBecomesTheSelect
     EXPECT_EQ(bot.prompt_().value_or(QStringLiteral("?")), QString());
     EXPECT_TRUE(bot.withContext_());
     EXPECT_EQ(bot.modelSource_(), QStringLiteral("default"));
-    EXPECT_FALSE(viewContext().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(viewContext()));
     // The hot-key layer and the quick command panel see it too.
     EXPECT_EQ(names(storage::ConversationViewModel::shared().conversations()), QStringList { bot.name() });
 

@@ -4,6 +4,7 @@
 #include "Velmora/Storage/ConversationViewModel.h"
 #include "Velmora/Storage/HotKeyRegistrar.h"
 #include "Velmora/Storage/Persistence.h"
+#include "tests/support/StoreSaves.h"
 #include "tests/support/TempHome.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,7 @@ protected:
 
     store::Context& viewContext() { return storage::sharedPersistentContainer().viewContext(); }
 
+    // A bot in the store, written.
     storage::GPTConversation addBot(const QString& name, std::optional<store::Timestamp> timestamp)
     {
         auto bot = storage::GPTConversation::insert(viewContext());
@@ -64,6 +66,7 @@ protected:
         bot.setUuid_(QUuid::createUuid());
         bot.setTimestamp_(timestamp);
         EXPECT_TRUE(bot.save());
+        EXPECT_TRUE(waitForSaves(viewContext()));
         return bot;
     }
 

@@ -6,6 +6,12 @@
 #include "Platform/Foundation/UserDefaults.h"
 #include "Velmora/Storage/SettingsKeys.h"
 #include "tests/Velmora/Storage/AgentStoreFixture.h"
+#include "tests/support/StoreSaves.h"
+
+#include <QTest>
+
+#include <memory>
+#include <optional>
 
 using namespace velmora;
 using desktop::KeyboardShortcuts;
@@ -123,8 +129,14 @@ TEST_F(SeedingTest, SeedingOperationsDoNotGuardAgainstExistingBots)
 TEST_F(SeedingTest, AFailedSaveKeepsTheBotsForTheNextSave)
 {
     viewContext().failNextCommitForTesting(QStringLiteral("disk full"));
-    EXPECT_FALSE(storage::seedDefaultBots(BuiltInBotSet::English, &store::Timestamp::now));
-    EXPECT_TRUE(viewContext().save());
+    const auto heard = std::make_shared<std::optional<store::SaveResult>>();
+    EXPECT_TRUE(storage::seedDefaultBots(
+        BuiltInBotSet::English, &store::Timestamp::now, [heard](const store::SaveResult& later) {
+            *heard = later;
+        }).isFollowing());
+    ASSERT_TRUE(QTest::qWaitFor([&heard] { return heard->has_value(); }, 30000));
+    EXPECT_TRUE((*heard)->isFailed());
+    EXPECT_TRUE(test::saveAndWait(viewContext()).isWritten());
     restart();
     EXPECT_EQ(storedBots().size(), 19u);
 }
@@ -137,9 +149,11 @@ TEST_F(SeedingTest, LaunchTaskWhoseSaveFailedLeavesTheFlagUnsetAndSeedsAtTheNext
     EXPECT_FALSE(foundation::UserDefaults::standard().hasStoredValue(kFlag));
 
     restart(); // the pending bots are gone with the process
+    EXPECT_FALSE(foundation::UserDefaults::standard().hasStoredValue(kFlag)) << "set for a set not written";
     ASSERT_TRUE(storedBots().empty());
     storage::seedDefaultConversationsTask();
     EXPECT_EQ(storedBots().size(), 19u);
+    EXPECT_TRUE(test::waitForSaves(viewContext()));
     EXPECT_TRUE(foundation::UserDefaults::standard().boolean(kFlag));
 }
 
@@ -179,6 +193,8 @@ TEST_F(SeedingTest, LaunchTaskSeedsOnlyAnEmptyStoreOnce)
         storage::seedDefaultConversationsTask();
 
         EXPECT_EQ(storedBots().size(), static_cast<size_t>(c.expectedBots)) << c.what;
+        // The flag is set once the set is written.
+        EXPECT_TRUE(test::waitForSaves(viewContext())) << c.what;
         auto& defaults = foundation::UserDefaults::standard();
         EXPECT_EQ(defaults.hasStoredValue(kFlag), c.flagAfter.has_value()) << c.what;
         if (c.flagAfter)

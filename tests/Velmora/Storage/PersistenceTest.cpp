@@ -9,6 +9,7 @@
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
+#include "tests/support/StoreSaves.h"
 
 #include <QDir>
 #include <QFile>
@@ -92,7 +93,7 @@ TEST_F(PersistenceTest, AStoreWrittenBeforeAnswersKeptTheirFailureOpensWithEvery
 {
     const auto owner = bot();
     answer(owner, QStringLiteral("old"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     reopen();
     // The file as the first schema left it: no failure_ column, schema version 1.
     sqlite3* db = nullptr;
@@ -108,7 +109,7 @@ TEST_F(PersistenceTest, AStoreWrittenBeforeAnswersKeptTheirFailureOpensWithEvery
     EXPECT_EQ(answers[0].prompt_(), QStringLiteral("old"));
     EXPECT_FALSE(answers[0].failure_());
     answers[0].setFailure_(QStringLiteral("cut off"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     reopen();
     ASSERT_EQ(allAnswers().size(), 1u);
     EXPECT_EQ(allAnswers()[0].failure_(), QStringLiteral("cut off"));
@@ -162,7 +163,7 @@ TEST_F(PersistenceTest, AddAnswerAppendsAtTheEndAndSaves)
     auto fresh = GPTAnswer::insert(view());
     fresh.setPrompt_(QStringLiteral("new"));
     owner.addAnswer(fresh);
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
     reopen();
     auto reloaded = migrateConversationUUIDs(container());
     ASSERT_EQ(reloaded.size(), 1u);
@@ -238,7 +239,7 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
         shortcuts.setShortcut(name, keys);
 
     EXPECT_TRUE(doomed.deleteBot());
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
     for (const auto& name :
         { store::uuidText(doomed.uuid()), HotKeyName::editMode(doomed), HotKeyName::chatMode(doomed) })
         EXPECT_EQ(shortcuts.shortcut(name), std::nullopt) << name.toStdString();
@@ -254,15 +255,18 @@ TEST_F(PersistenceTest, DeleteBotRemovesEverythingThatRefersToIt)
 TEST_F(PersistenceTest, FailedDeleteIsReportedAndStillFreesTheHotKeys)
 {
     auto doomed = bot(QStringLiteral("doomed"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     auto& shortcuts = desktop::KeyboardShortcuts::shared();
     const desktop::Shortcut keys { 0x62, foundation::Modifier::Control };
     shortcuts.setShortcut(HotKeyName::editMode(doomed), keys);
 
     view().failNextCommitForTesting(QStringLiteral("disk full"));
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(doomed.deleteBot());
+    const auto heard = std::make_shared<std::optional<store::SaveResult>>();
+    EXPECT_TRUE(doomed.deleteBot([heard](const store::SaveResult& later) { *heard = later; }).isFollowing());
+    ASSERT_TRUE(QTest::qWaitFor([&heard] { return heard->has_value(); }, 30000));
     const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE((*heard)->isFailed());
     EXPECT_EQ(line.rfind("Conversation delete error: disk full", 0), 0u) << line;
     // The bot is listed nowhere any more: its keys must not stay grabbed for it.
     EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(doomed)), std::nullopt);
@@ -278,7 +282,7 @@ TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
     older.setTimestamp_(Timestamp(1'000'000));
     auto newer = bot(QStringLiteral("newer"));
     newer.setTimestamp_(Timestamp(2'000'000));
-    view().save();
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     QSignalSpy saves(&view(), &store::Context::didSave);
     auto list = migrateConversationUUIDs(container());
     ASSERT_EQ(list.size(), 2u);
@@ -288,10 +292,10 @@ TEST_F(PersistenceTest, MigrateConversationUUIDsRepairsAndSavesOnlyWhenNeeded)
     older.setUuid_(std::nullopt);
     view().save();
     list = migrateConversationUUIDs(container());
-    EXPECT_EQ(saves.count(), 2);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_TRUE(list[1].uuid_().has_value());
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
+    EXPECT_EQ(saves.count(), 2);
 }
 
 TEST_F(PersistenceTest, MigrateConversationUUIDsReplacesTextThatIsNoUuid)
@@ -351,10 +355,10 @@ TEST_F(PersistenceTest, DeleteSessionMovesAnswersToTheRightFallback)
         }
         answer(owner, QStringLiteral("x"), doomed);
         answer(owner, QStringLiteral("y"), doomed);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
 
         deleteSession(doomed, true, container());
-        EXPECT_FALSE(view().hasChanges()) << c.name;
+        EXPECT_TRUE(test::waitForSaves(view())) << c.name;
         reopen();
         const auto sessions = allSessions();
         EXPECT_EQ(sessions.size(), c.expectedSessions + 0) << c.name; // the owner's sessions only
@@ -411,7 +415,7 @@ TEST_F(PersistenceTest, RenameArchiveAndClearTouchTheSession)
     last = stamp();
     clearAnswers(session); // empty: still touched and saved
     EXPECT_GT(stamp(), last);
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
 
     answer(owner, QStringLiteral("gone"), session);
     answer(owner, QStringLiteral("stays"));
@@ -445,7 +449,7 @@ TEST_F(PersistenceTest, DeleteAllAnswersAndMarkLastAnswer)
 {
     auto owner = bot();
     markLastAnswerContextCleared(owner); // nothing to mark, still saves
-    EXPECT_FALSE(view().hasChanges());
+    EXPECT_TRUE(test::waitForSaves(view()));
 
     auto session = GPTSession::create(QStringLiteral("s"), owner, view());
     answer(owner, QStringLiteral("a"), session);
@@ -492,7 +496,7 @@ TEST_F(PersistenceTest, ChangesToExchangesReadNoAnswer)
             const auto session = createSession(owner, QStringLiteral("s"), container());
             answer(owner, QStringLiteral("first"), session).setResponse_(longAnswer);
             answer(owner, QStringLiteral("second"), session).setResponse_(longAnswer);
-            ASSERT_TRUE(view().save());
+            ASSERT_TRUE(test::saveAndWait(view()).isWritten());
             // The last case's long exchanges have the log folded as this one begins: a save that
             // follows that fold is written once it is done.
             ASSERT_TRUE(QTest::qWaitFor([this] { return !view().hasChanges(); }, 30000));
@@ -530,7 +534,7 @@ TEST_F(PersistenceTest, ChangesToExchangesReadNoAnswer)
             deleteConversation(each);
         for (const auto& each : GPTAnswer::fetch(view(), GPTAnswer::fetchRequest()))
             view().deleteObject(each.object());
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     }
 }
 
@@ -586,18 +590,24 @@ TEST_F(PersistenceTest, FailedSavesArePrintedAndKeptForLater)
 {
     auto owner = bot(QStringLiteral("kept"));
     view().failNextCommitForTesting(QStringLiteral("disk full"));
+    const auto heard = std::make_shared<std::optional<store::SaveResult>>();
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(owner.save()) << "a failed save is not reported as success";
+    EXPECT_TRUE(owner.save([heard](const store::SaveResult& later) { *heard = later; }).isFollowing());
+    ASSERT_TRUE(QTest::qWaitFor([&heard] { return heard->has_value(); }, 30000));
     const std::string line = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE((*heard)->isFailed()) << "a failed save is not reported as success";
     EXPECT_EQ(line.rfind("Unresolved error disk full, {", 0), 0u) << line;
     EXPECT_TRUE(view().hasChanges());
 
+    // A session whose save fails once it is written stays in the context for the next save.
     view().failNextCommitForTesting(QStringLiteral("disk full"));
-    testing::internal::CaptureStdout();
-    EXPECT_TRUE(createSession(owner, QStringLiteral("t"), container()).isNull());
-    testing::internal::GetCapturedStdout();
+    {
+        test::CapturedStdout log;
+        EXPECT_FALSE(createSession(owner, QStringLiteral("t"), container()).isNull());
+        ASSERT_TRUE(QTest::qWaitFor([&log] { return log.text().contains("disk full"); }, 30000));
+    }
 
-    EXPECT_TRUE(owner.save());
+    EXPECT_TRUE(test::saveAndWait(view()).isWritten());
     reopen();
     const auto bots = migrateConversationUUIDs(container());
     ASSERT_EQ(bots.size(), 1u);
@@ -647,7 +657,7 @@ TEST_F(PersistenceTest, AFollowingSaveThatFailsLaterIsPrintedByItsOperation)
         const GPTConversation owner = bot(QString::fromLatin1(c.name));
         const GPTSession session = createSession(owner, QStringLiteral("s"), container());
         answer(owner, QStringLiteral("q"), session);
-        ASSERT_TRUE(view().save().isWritten());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
 
         std::optional<test::HeldStoreWrite> held;
         held.emplace(container());
@@ -669,7 +679,7 @@ TEST_F(PersistenceTest, AFollowingSaveThatFailsLaterIsPrintedByItsOperation)
         EXPECT_TRUE(printed.startsWith(expected) || printed.contains("\n" + expected))
             << printed.toStdString();
         EXPECT_TRUE(view().hasChanges()) << "kept for the next save";
-        ASSERT_TRUE(view().save().isWritten());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     }
 }
 
@@ -697,7 +707,7 @@ TEST_F(PersistenceTest, WhatIsNotWrittenNamesEachExchangeByWhatOfItIsLost)
     const GPTAnswer deleted = exchange(helper, QStringLiteral("deleted"), at(9, 31, 0), first);
     const GPTAnswer changed = exchange(helper, QStringLiteral("changed"), at(9, 32, 0), first);
     exchange(gone, QStringLiteral("of a deleted bot"), at(9, 33, 0));
-    ASSERT_TRUE(view().save().isWritten());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
 
     test::OtherProgram other(storeFilePath(), test::OtherProgram::Holds::Writes);
     ASSERT_TRUE(other.holds()) << other.error().toStdString();
@@ -710,7 +720,8 @@ TEST_F(PersistenceTest, WhatIsNotWrittenNamesEachExchangeByWhatOfItIsLost)
     deleteConversation(gone);
     renameSession(first, QStringLiteral("renamed"));
     EXPECT_TRUE(view().save().isFollowing());
-    ASSERT_TRUE(dataFileHeldByAnotherProgram());
+    // Known once the write, on the store writer, met that program's lock.
+    ASSERT_TRUE(QTest::qWaitFor([] { return dataFileHeldByAnotherProgram(); }, 30000));
 
     struct Case {
         const char* language;
@@ -764,6 +775,7 @@ TEST_F(PersistenceTest, DeleteConversationLeavesHotKeysAlone)
     shortcuts.setShortcut(HotKeyName::editMode(owner), keys);
     deleteConversation(owner);
     EXPECT_EQ(shortcuts.shortcut(HotKeyName::editMode(owner)), keys);
+    EXPECT_TRUE(test::waitForSaves(view()));
     EXPECT_EQ(owner.context(), nullptr);
     reopen();
     EXPECT_TRUE(migrateConversationUUIDs(container()).empty());
@@ -777,7 +789,7 @@ TEST_F(PersistenceTest, InMemoryContainerLeavesNoFile)
         auto memory = makePersistentContainer(true);
         auto conversation = GPTConversation::insert(memory->viewContext());
         conversation.setName_(QStringLiteral("temp"));
-        ASSERT_TRUE(memory->viewContext().save());
+        ASSERT_TRUE(test::saveAndWait(memory->viewContext()).isWritten());
     }
     EXPECT_FALSE(QFile::exists(storeFilePath()));
     auto memory = makePersistentContainer(true);
@@ -808,7 +820,7 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
             {
                 auto& created = sharedPersistentContainer();
                 bot(QStringLiteral("older"));
-                ASSERT_TRUE(created.viewContext().save());
+                ASSERT_TRUE(test::saveAndWait(created.viewContext()).isWritten());
             }
             reopen();
             for (const char* suffix : { "", "-wal", "-shm" }) {
@@ -822,7 +834,7 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
             ::chmod(QFile::encodeName(folder).constData(), 0755);
         }
         bot(QStringLiteral("private"));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
         EXPECT_EQ(modeOf(folder), 0700u);
         for (const char* suffix : { "", "-wal", "-shm" }) {
             const QString file = storeFilePath() + QLatin1String(suffix);
@@ -839,7 +851,7 @@ TEST_F(PersistenceTest, StoreAndItsFolderAreTheUsersAloneEvenWhenAnOlderRunLeftT
 TEST_F(PersistenceTest, TheNextStartFoldsWhatAnEndLeftInTheLogEvenWhenItOnlyReads)
 {
     bot(QStringLiteral("kept"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     ASSERT_EQ(container().foldLog(std::chrono::steady_clock::now() + std::chrono::seconds(60)),
         store::LogFold::Whole);
     reopen();
@@ -880,7 +892,7 @@ TEST_F(PersistenceTest, StartingOnAFullDiskSaysTheDiskIsFullNotThatPermissionsAr
         GTEST_SKIP() << disk.skipReason().toStdString();
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
     bot();
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     resetSharedPersistenceForTesting();
     const QString existing = storeFilePath();
     {
@@ -919,7 +931,7 @@ TEST_F(PersistenceTest, AStoreAnotherProgramHoldsAtTheStartIsSaidAndTriedAgain)
 {
     foundation::Localizer::shared().setPreferredLanguagesForTesting({ "en" });
     bot(QStringLiteral("kept"));
-    ASSERT_TRUE(view().save());
+    ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     resetSharedPersistenceForTesting();
     auto other = std::make_unique<test::OtherProgram>(storeFilePath(), test::OtherProgram::Holds::Everything);
     ASSERT_TRUE(other->holds()) << other->error().toStdString();

@@ -1,6 +1,6 @@
 // A separate program for the tests that must watch the store from outside: one that is killed in
 // the middle of its saves, and one that must stop when its store cannot be opened.
-//   store-probe save-loop   adds one exchange per save forever, printing "saved N" after each
+//   store-probe save-loop   adds one exchange per save forever, printing "saved N" once each is written
 //   store-probe open        opens the store and prints "opened"; with "busy-worker", a general
 //                           worker keeps reading a process-wide table meanwhile, from before the
 //                           store is opened until the process ends
@@ -20,6 +20,7 @@
 #include "Velmora/Storage/StoreOpenFailure.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -114,8 +115,15 @@ int main(int argc, char** argv)
         answer.setResponse_(QString(200, QLatin1Char('x')));
         answer.setTimestamp_(velmora::store::Timestamp::now());
         bot.addAnswer(answer);
-        if (view.hasChanges())
-            return 3;
+        // In the file once the store writer has written it and the event loop took the write back:
+        // only then is it said saved.
+        QElapsedTimer writing;
+        writing.start();
+        while (view.hasChanges()) {
+            if (writing.elapsed() > 30000)
+                return 3;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
         ++n;
         std::printf("saved %lld\n", static_cast<long long>(n));
         std::fflush(stdout);

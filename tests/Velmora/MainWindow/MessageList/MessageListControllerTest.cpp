@@ -324,10 +324,12 @@ TEST_F(MessageListControllerTest, ALongAnswerStoredOnAWorkerIsShownStoredAtTheEn
     chat::ChatSessionViewModel& vm = shown->vm;
     MessageListView& view = shown->view;
     MessageListController& controller = *shown->controller;
-    QStringList lines;
-    for (int line = 0; lines.join(QStringLiteral("\n\n")).size() < chat::detail::kStoredOnAWorker; ++line)
-        lines << QStringLiteral("Line %1 of a long answer, written on a worker.").arg(line).repeated(40);
-    const QString answer = lines.join(QStringLiteral("\n\n"));
+    QString answer;
+    for (int line = 0; answer.size() < chat::detail::kStoredOnAWorker; ++line) {
+        if (line > 0)
+            answer += QStringLiteral("\n\n");
+        answer += QStringLiteral("Line %1 of a long answer, written on a worker.").arg(line).repeated(40);
+    }
     for (const bool newSession : { false, true }) {
         SCOPED_TRACE(newSession ? "the send opens a session" : "a session shown before");
         if (newSession)

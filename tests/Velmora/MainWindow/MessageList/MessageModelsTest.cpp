@@ -7,6 +7,7 @@
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 #include "tests/support/HeldStoreWrite.h"
 #include "tests/support/LargeAllocations.h"
+#include "tests/support/StoreSaves.h"
 #include "tests/support/StoredExchanges.h"
 #include "tests/support/TempHome.h"
 
@@ -570,7 +571,7 @@ TEST_F(SessionMessagesTest, ASaveChangesTheRowsOfTheExchangesItNamesAndNoOthers)
         for (int i = 0; i < 3; ++i)
             exchanges.push_back(
                 storeAt(session, QStringLiteral("p%1").arg(i), QStringLiteral("a%1").arg(i), 10 * (i + 1)));
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
         FakeLiveMessages live;
         SessionMessagesModel model(session, &live);
         QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
@@ -579,7 +580,8 @@ TEST_F(SessionMessagesTest, ASaveChangesTheRowsOfTheExchangesItNamesAndNoOthers)
         QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
         QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
         c.change(exchanges, session);
-        ASSERT_TRUE(view().save());
+        // Announced once written, off the main thread.
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
         EXPECT_EQ(bubbles(model), c.expected);
         EXPECT_EQ(bubbles(model), shownWhenOpenedAfresh(session));
         if (c.inserted >= 0) {
