@@ -2293,7 +2293,7 @@ TEST_F(ChatSessionHistoryTest, CopyAndPasteReadALongStoredAnswerOffTheMainThread
         const GPTConversation bot(view().existingObject(botID));
         storedSession(bot, { QStringLiteral("a") }, 10);
         answersOf(bot).back().setResponse_(answer);
-        ASSERT_TRUE(view().save());
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
     }
     storage::resetSharedPersistenceForTesting();
     auto vm = open(GPTConversation(view().existingObject(botID)));
