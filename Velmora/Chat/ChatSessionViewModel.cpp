@@ -14,6 +14,7 @@
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "Velmora/Storage/StoredResponse.h"
 
 #include <QCoreApplication>
 #include <QCoroFuture>
@@ -472,23 +473,10 @@ GPTAnswer ChatSessionViewModel::newestStoredAnswer(const QStringList& properties
     return newest.empty() ? GPTAnswer() : newest.front();
 }
 
-QString ChatSessionViewModel::lastStoredAnswerField(bool response) const
-{
-    const GPTAnswer newest
-        = newestStoredAnswer({ response ? QStringLiteral("response_") : QStringLiteral("prompt_") });
-    if (newest.isNull())
-        return {};
-    return (response ? newest.response_() : newest.prompt_()).value_or(QString());
-}
-
 QString ChatSessionViewModel::lastStoredPrompt() const
 {
-    return lastStoredAnswerField(false);
-}
-
-QString ChatSessionViewModel::lastStoredResponse() const
-{
-    return lastStoredAnswerField(true);
+    const GPTAnswer newest = newestStoredAnswer({ QStringLiteral("prompt_") });
+    return newest.isNull() ? QString() : newest.prompt_().value_or(QString());
 }
 
 // --- token hint, sign-in, clipboard ---------------------------------------------------------------------
@@ -562,29 +550,38 @@ void ChatSessionViewModel::requestSignIn()
         QString(foundation::Notifications::BetterAuthLoginRequestedFromChat));
 }
 
-QString ChatSessionViewModel::newestAnswerText() const
+void ChatSessionViewModel::withNewestAnswerText(std::function<void(const QString& text)> action)
 {
     for (int row = m_messages->count() - 1; row >= 0; --row) {
         const ChatMessage& message = m_messages->at(row);
-        if (message.sender == Sender::assistant && !message.text.isEmpty())
-            return message.text;
+        if (message.sender == Sender::assistant && !message.text.isEmpty()) {
+            action(message.text);
+            return;
+        }
     }
-    return lastStoredResponse();
+    // After a start the newest stored answer may be tens of megabytes, which the main thread does not
+    // read: only its size here, the answer itself on a worker.
+    const GPTAnswer newest = newestStoredAnswer({ QStringLiteral("timestamp_") });
+    if (newest.isNull())
+        return;
+    storage::withWholeResponse(newest, this, [action = std::move(action)](foundation::Outcome<QString> whole) {
+        if (!whole)
+            qWarning("The newest answer could not be read: %s", qPrintable(whole.reason()));
+        else if (!whole.value().isEmpty())
+            action(whole.value());
+    });
 }
 
 void ChatSessionViewModel::copyLastAnswer()
 {
-    const QString text = newestAnswerText();
-    if (!text.isEmpty())
-        desktop::Desktop::shared().clipboard().setText(text);
+    withNewestAnswerText([](const QString& text) { desktop::Desktop::shared().clipboard().setText(text); });
 }
 
 void ChatSessionViewModel::pasteLastAnswer()
 {
-    const QString text = newestAnswerText();
-    if (text.isEmpty())
-        return;
-    if (!AnswerPaster::installed().pasteIntoPreviousApplication(text))
-        setError(L(QStringLiteral("paste_no_previous_window")));
+    withNewestAnswerText([this](const QString& text) {
+        if (!AnswerPaster::installed().pasteIntoPreviousApplication(text))
+            setError(L(QStringLiteral("paste_no_previous_window")));
+    });
 }
 } // namespace velmora::chat

@@ -167,7 +167,6 @@ public:
 
     // --- stored exchanges --------------------------------------------------------------------------
     QString lastStoredPrompt() const;
-    QString lastStoredResponse() const;
     // The input trimmed, else the newest user message, else the newest stored prompt.
     QString runnableInputText() const;
     std::optional<QString> buildContextBlock() const;
@@ -207,6 +206,7 @@ public Q_SLOTS:
     void clearNotice();
     void requestSignIn();
 
+    // Both take a long stored answer off the main thread: they act once it has been read.
     void copyLastAnswer();
     void pasteLastAnswer();
 
@@ -298,8 +298,9 @@ private:
     QString triggerIdForLog() const;
     // The selected session's newest stored exchange, with the attributes named read (empty: all).
     storage::GPTAnswer newestStoredAnswer(const QStringList& propertiesToFetch) const;
-    QString lastStoredAnswerField(bool response) const;
-    QString newestAnswerText() const;
+    // Runs `action` with the newest answer, as copy and paste take it, unless it is empty: at once when
+    // it is in memory or short, else once it has been read off the main thread (not when this is gone).
+    void withNewestAnswerText(std::function<void(const QString& text)> action);
     void applyHistory(std::vector<modelaccess::Message> messages, qint64 tokenCount);
     // `reloadGeneration`: the reload it belongs to, if any.
     QCoro::Task<> loadHistory(storage::GPTSession session, bool emptyOnFailure,

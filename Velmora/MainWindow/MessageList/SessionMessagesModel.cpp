@@ -145,8 +145,7 @@ int appendRows(const storage::GPTAnswer& answer, std::vector<MessageItem>& rows,
         if (longAnswers == LongAnswers::ReadNow) {
             part = readAnswerPart(*context, answer.objectID());
         } else {
-            const auto bytes = context->readStoredText(answer.objectID(), kResponse);
-            waits = !bytes || *bytes > SessionMessagesModel::kPartBytes;
+            waits = !storage::responseReadsAtOnce(answer);
         }
     }
     if (waits) {
@@ -733,24 +732,7 @@ void SessionMessagesModel::readWholeText(
         then(foundation::Outcome<QString>::success(item.text));
         return;
     }
-    readWhole(*container, id, std::move(then));
-}
-
-QCoro::Task<> SessionMessagesModel::readWhole(store::PersistentContainer& container, store::ObjectID id,
-    std::function<void(foundation::Outcome<QString>)> then)
-{
-    auto read = store::onBackgroundContext(container, store::BackgroundUse::Reading, this,
-        [id](store::Context& context) -> foundation::Outcome<QString> {
-            store::StoreError error;
-            const storage::GPTAnswer answer(context.existingObject(id, &error));
-            if (answer.isNull())
-                return foundation::Outcome<QString>::failure(error.description);
-            return foundation::Outcome<QString>::success(answer.response_().value_or(QString()));
-        });
-    auto whole = co_await read;
-    if (whole.callerGone())
-        co_return;
-    then(std::move(whole));
+    storage::readWholeResponse(*container, id, this, std::move(then));
 }
 
 bool SessionMessagesModel::isShownExchange(const QString& answerId) const

@@ -7,6 +7,7 @@
 #include "Platform/Foundation/Worker.h"
 #include "Velmora/MainWindow/MessageList/MessageItem.h"
 #include "Velmora/Storage/Persistence.h"
+#include "Velmora/Storage/StoredResponse.h"
 
 #include <QAbstractListModel>
 #include <QCoroTask>
@@ -64,7 +65,7 @@ public:
 
     // An answer stored with more bytes than this is held as its first part of that many: more than its
     // bubble ever shows (MarkdownDocument::kMaxPlainLength characters at most).
-    static constexpr qint64 kPartBytes = 1024 * 1024;
+    static constexpr qint64 kPartBytes = storage::kLongAnswerBytes;
     // Stored answers whose first part is still being read.
     bool isReadingParts() const { return !m_partsPending.isEmpty(); }
     // The whole text of `item`, a row of this list: at once when the item holds it, else read from the
@@ -111,8 +112,6 @@ private:
     // The first part of the answer of the exchange `id`, which its row waited for; a blank one takes
     // the row away.
     void showPart(const store::ObjectID& id, MessageItem part);
-    QCoro::Task<> readWhole(store::PersistentContainer& container, store::ObjectID id,
-        std::function<void(foundation::Outcome<QString>)> then);
     // The rows of these exchanges wait for their answers' first parts: read them.
     void awaitParts(const std::vector<store::ObjectID>& ids);
     // A row made to wait for its answer's first part takes what the shown row of the same key shows,

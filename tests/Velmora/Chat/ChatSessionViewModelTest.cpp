@@ -9,10 +9,12 @@
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/Storage/Persistence.h"
 #include "Velmora/Storage/SettingsKeys.h"
+#include "Velmora/Storage/StoredResponse.h"
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/DataFileAlone.h"
 #include "tests/support/HeldStoreWrite.h"
+#include "tests/support/LargeAllocations.h"
 #include "tests/support/OffMainThread.h"
 #include "tests/support/OtherProgram.h"
 #include "tests/support/SmallFileSystem.h"
@@ -2274,6 +2276,40 @@ TEST_F(ChatSessionHistoryTest, CopyAndPasteTakeTheNewestAnswerOrTheStoredOne)
     paster->succeed = false;
     vm->pasteLastAnswer();
     EXPECT_FALSE(vm->error().isEmpty()) << "no window to paste into is said in the chat";
+    chat::AnswerPaster::install(nullptr);
+}
+
+// After a start the newest answer is not in memory, and may be tens of megabytes: copy and paste read it
+// whole off the main thread, and act once it is read.
+TEST_F(ChatSessionHistoryTest, CopyAndPasteReadALongStoredAnswerOffTheMainThread)
+{
+    if (!test::LargeAllocations::available())
+        GTEST_SKIP() << "seeing a read of the whole answer needs AddressSanitizer's allocation hooks";
+    // Characters of three bytes among short lines, past what the main thread reads of an answer.
+    const QString line = QStringLiteral("ab \u20ac\n");
+    const QString answer = line.repeated(3 * storage::kLongAnswerBytes / line.toUtf8().size());
+    const store::ObjectID botID = makeBot(QStringLiteral("Helper")).objectID();
+    {
+        const GPTConversation bot(view().existingObject(botID));
+        storedSession(bot, { QStringLiteral("a") }, 10);
+        answersOf(bot).back().setResponse_(answer);
+        ASSERT_TRUE(test::saveAndWait(view()).isWritten());
+    }
+    storage::resetSharedPersistenceForTesting();
+    auto vm = open(GPTConversation(view().existingObject(botID)));
+    auto paster = std::make_shared<RecordingPaster>();
+    chat::AnswerPaster::install(paster);
+    {
+        // Not even the UTF-8 of the whole answer is read on this thread.
+        const test::LargeAllocations reads(std::size_t(answer.toUtf8().size()));
+        vm->copyLastAnswer();
+        vm->pasteLastAnswer();
+        EXPECT_EQ(reads.count(), 0) << "the largest block was " << reads.largest() << " bytes";
+    }
+    ASSERT_TRUE(waitUntil([&] { return paster->pasted.size() == 1; }));
+    EXPECT_TRUE(paster->pasted.front() == answer) << paster->pasted.front().size() << " characters";
+    EXPECT_TRUE(fakeDesktop->fakeClipboard().text() == answer)
+        << fakeDesktop->fakeClipboard().text().size() << " characters";
     chat::AnswerPaster::install(nullptr);
 }
 
