@@ -2306,10 +2306,10 @@ TEST_F(ChatSessionHistoryTest, CopyAndPasteReadALongStoredAnswerOffTheMainThread
         vm->pasteLastAnswer();
         EXPECT_EQ(reads.count(), 0) << "the largest block was " << reads.largest() << " bytes";
     }
-    ASSERT_TRUE(waitUntil([&] { return paster->pasted.size() == 1; }));
+    const auto copied = [&] { return fakeDesktop->fakeClipboard().text().value_or(QString()); };
+    ASSERT_TRUE(waitUntil([&] { return paster->pasted.size() == 1 && !copied().isEmpty(); }));
     EXPECT_TRUE(paster->pasted.front() == answer) << paster->pasted.front().size() << " characters";
-    EXPECT_TRUE(fakeDesktop->fakeClipboard().text() == answer)
-        << fakeDesktop->fakeClipboard().text().size() << " characters";
+    EXPECT_TRUE(copied() == answer) << copied().size() << " characters";
     chat::AnswerPaster::install(nullptr);
 }
 
