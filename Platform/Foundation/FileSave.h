@@ -55,7 +55,8 @@ struct FileSaveOptions {
 // the folder synced. Anything but a regular file at the path (see Step::CheckTarget) is refused and
 // left alone. A full disk, a crash or a power cut leaves the old file or the new one, never a part of
 // either; on failure the new file is removed and the old one left as it was. The folder must exist.
-// Any thread.
+// Any thread but the main thread (a debug build stops there): its syncs may take seconds on a slow
+// disk; our own files are saved on Worker::Files.
 std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options = {});
 
