@@ -521,10 +521,13 @@ void MathTypesetter::saveCache()
         if (const auto error = foundation::saveFileAtomically(path, bytes))
             qCWarning(lcMath).noquote() << "the formula cache was not saved:" << error->description();
     };
+    // No engine yet (every formula came from the file): on the files worker, never on the main thread.
     if (m_worker)
         QMetaObject::invokeMethod(m_worker, write, Qt::QueuedConnection);
     else
-        write();
+        foundation::runOnWorker(
+            foundation::Worker::Files, nullptr, write, [](const foundation::Outcome<void>&) {},
+            foundation::AtProgramEnd::Drop);
 }
 
 } // namespace velmora::widgets

@@ -145,9 +145,9 @@ TEST_F(AccountSettingsTest, AppearingBringsLaunchAtLoginInLineWithTheEntryAndChe
         AccountSettingsView view(*client, *updater);
         EXPECT_TRUE(view.launchAtLogin()->isChecked());
         EXPECT_TRUE(storage::Defaults::launchAtLogin().get());
-        // Switching it off removes the entry.
+        // Switching it off removes the entry, on the files worker.
         view.launchAtLogin()->click();
-        EXPECT_FALSE(storage::isLaunchAgentInstalled());
+        EXPECT_TRUE(waitFor([] { return !storage::isLaunchAgentInstalled(); }));
         EXPECT_FALSE(storage::Defaults::launchAtLogin().get());
     }
     EXPECT_TRUE(waitFor([&] { return releases->fetches == 2; })) << "each appearance starts a check";
@@ -301,7 +301,7 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         foundation::UserDefaults::standard().flush();
         EXPECT_TRUE(waitFor([&] { return !view.saveProblem()->isVisibleTo(&view); }))
             << c.what << ": " << view.saveProblem()->text().toStdString();
-        EXPECT_TRUE(storage::isLaunchAgentInstalled()) << c.what;
+        EXPECT_TRUE(waitFor([] { return storage::isLaunchAgentInstalled(); })) << c.what;
         QFile stored(foundation::UserDefaults::standard().filePath());
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
