@@ -190,7 +190,8 @@ void settleAtApplicationEnd();
 // they to fill the threads the end waits for, a job it finishes (a reading context's block) would wait
 // behind them, and the end with it.
 enum class Pool { StoreWriter, Keyring, Files, General, Left, Render };
-constexpr Pool kPools[] = { Pool::StoreWriter, Pool::Keyring, Pool::Files, Pool::General, Pool::Left, Pool::Render };
+constexpr Pool kPools[]
+    = { Pool::StoreWriter, Pool::Keyring, Pool::Files, Pool::General, Pool::Left, Pool::Render };
 // What the end finishes (but for what it drops), and what the application object's end waits for.
 constexpr Pool kFinishedPools[] = { Pool::StoreWriter, Pool::Files, Pool::General, Pool::Render };
 
