@@ -45,7 +45,7 @@ public:
     std::optional<CacheEntry> read(const QString& key) const;
 
 private:
-    // Entries written and not yet saved, by key, each with the number of its write: a later write's
+    // Entries written and not yet saved, by file, each with the number of its write: a later write's
     // entry stays until its own save is done.
     struct Saving {
         struct Entry {
@@ -55,6 +55,8 @@ private:
         QHash<QString, Entry> entries;
         quint64 lastNumber = 0;
     };
+
+    static std::shared_ptr<Saving> savingEntries();
 
     QString m_directory;
     std::shared_ptr<Saving> m_saving;

@@ -137,7 +137,8 @@ std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options)
 {
     // Its syncs take seconds on a USB stick or a network home: never while the window waits.
-    assertNotOnMainThread("A file's save");
+    if (!options.atProgramEnd)
+        assertNotOnMainThread("A file's save");
     using Step = FileSaveError::Step;
     const Target checked = checkTarget(path, options.followLink);
     if (checked.refusal != 0)

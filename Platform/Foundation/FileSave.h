@@ -48,6 +48,10 @@ struct FileSaveOptions {
     // links into place stays where they keep it. Never for a cache: a link planted in its place must
     // not make the program write over whatever it points to.
     bool followLink = false;
+    // The program's end alone, where the main thread may wait for the disk (an update's install, just
+    // before the new version starts and this one quits): the debug build's check of the main thread
+    // is skipped.
+    bool atProgramEnd = false;
 };
 
 // Replaces the regular file at `path` with `contents`, or creates it: written to a new file in the

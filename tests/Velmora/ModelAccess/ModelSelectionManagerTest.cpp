@@ -8,6 +8,7 @@
 #include "tests/support/PlantedPipe.h"
 #include "tests/support/TempHome.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -35,7 +36,13 @@ protected:
     {
         return home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit");
     }
-    void forgetServiceKitCache() { QDir(serviceKitCache()).removeRecursively(); }
+    // Once what the service kit's cache was given is saved (on the files worker) and it has heard so.
+    void forgetServiceKitCache()
+    {
+        velmora::foundation::waitForWorkersForTesting();
+        QCoreApplication::sendPostedEvents();
+        QDir(serviceKitCache()).removeRecursively();
+    }
 
     test::TempHome home;
     FakeServiceServer server;

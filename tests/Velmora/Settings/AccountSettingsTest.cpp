@@ -17,6 +17,7 @@
 #include "tests/support/SmallFileSystem.h"
 
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 #include "tests/support/OffMainThread.h"
 
 #include <QAccessible>
@@ -278,6 +279,7 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         { "the settings alone", foundation::Paths::configDir(), "settings_save_disk_full" },
     };
     for (const Case& c : cases) {
+        foundation::waitForWorkersForTesting(); // the switch's last save done
         storage::uninstallLaunchAgent();
         storage::Defaults::launchAtLogin().set(false);
         foundation::UserDefaults::standard().flush();
@@ -290,7 +292,11 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         disk.fill();
         view.launchAtLogin()->click();
         foundation::UserDefaults::standard().flush();
-        EXPECT_TRUE(waitFor([&] { return view.saveProblem()->isVisibleTo(&view); })) << c.what;
+        // The settings' own failure may be said first; the switch's comes when its save is done.
+        EXPECT_TRUE(waitFor([&] {
+            return view.saveProblem()->isVisibleTo(&view)
+                && view.saveProblem()->text() == foundation::L(QString::fromLatin1(c.said));
+        })) << c.what;
         EXPECT_EQ(view.saveProblem()->text(), foundation::L(QString::fromLatin1(c.said))) << c.what;
         EXPECT_TRUE(view.launchAtLogin()->isChecked()) << c.what;
 
@@ -335,6 +341,7 @@ TEST_F(AccountSettingsTest, ASettingsFileThatWasNotReadIsSaidUnderTheSwitches)
     EXPECT_TRUE(view.launchAtLogin()->isChecked());
     EXPECT_TRUE(view.saveProblem()->isVisibleTo(&view)) << "a change does not clear it";
     EXPECT_TRUE(pipe.isStillAPipe());
+    foundation::waitForWorkersForTesting(); // the switch's save done
     storage::uninstallLaunchAgent();
     foundation::UserDefaults::resetStandardForTesting();
 }
