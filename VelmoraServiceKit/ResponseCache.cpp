@@ -5,6 +5,7 @@
 #include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -51,8 +52,17 @@ QString sha256Hex(const QString& text)
     return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
 }
 
+// Shared by every cache of the process: two caches of one folder (the models client's and its entity
+// tag plugin's) find what either wrote. Main thread.
+std::shared_ptr<ResponseCache::Saving> ResponseCache::savingEntries()
+{
+    static const auto saving = std::make_shared<Saving>();
+    return saving;
+}
+
 ResponseCache::ResponseCache(QString directory)
     : m_directory(std::move(directory))
+    , m_saving(savingEntries())
 {
     foundation::Paths::makePrivateDir(m_directory);
 }
@@ -68,12 +78,26 @@ void ResponseCache::write(const CacheEntry& entry, const QString& key) const
     if (!QFileInfo::exists(m_directory))
         foundation::Paths::makePrivateDir(m_directory);
     // Readers see the old file or the new one whole, never a half-written one; a cache that cannot be
-    // written (a full disk) keeps answering with the old entry.
-    foundation::saveFileAtomically(path, entry.encode());
+    // written (a full disk) keeps answering with the old entry. Saved on the files worker (a save
+    // syncs the disk), after any save asked for before; until then lookups find it in memory. Left
+    // unsaved at the program's end.
+    const quint64 number = ++m_saving->lastNumber;
+    m_saving->entries.insert(path, { number, entry });
+    foundation::runOnWorker(
+        foundation::Worker::Files, nullptr,
+        [path, bytes = entry.encode()] { foundation::saveFileAtomically(path, bytes); },
+        [saving = m_saving, path, number](const foundation::Outcome<void>&) {
+            if (const auto it = saving->entries.constFind(path);
+                it != saving->entries.cend() && it->number == number)
+                saving->entries.erase(it);
+        },
+        foundation::AtProgramEnd::Drop);
 }
 
 std::optional<CacheEntry> ResponseCache::read(const QString& key) const
 {
+    if (const auto it = m_saving->entries.constFind(fileURL(key)); it != m_saving->entries.cend())
+        return it->entry;
     // Read as requests are prepared, on the main thread: only a regular file, so that nothing put in
     // its place (a pipe) can hold the program up; an answer is base64 in JSON, a third larger.
     const auto bytes = foundation::readCacheFile(fileURL(key), kMaxEntryBytes);

@@ -3,6 +3,7 @@
 #include "Platform/Network/RequestProvider.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QString>
 
 #include <memory>
@@ -39,11 +40,26 @@ public:
     const QString& directory() const { return m_directory; }
     QString fileURL(const QString& key) const; // <directory>/<sha256Hex(key)>.json
 
+    // Saved on the files worker, in the order written; lookups find it at once. Main thread.
     void write(const CacheEntry& entry, const QString& key) const;
     std::optional<CacheEntry> read(const QString& key) const;
 
 private:
+    // Entries written and not yet saved, by file, each with the number of its write: a later write's
+    // entry stays until its own save is done.
+    struct Saving {
+        struct Entry {
+            quint64 number = 0;
+            CacheEntry entry;
+        };
+        QHash<QString, Entry> entries;
+        quint64 lastNumber = 0;
+    };
+
+    static std::shared_ptr<Saving> savingEntries();
+
     QString m_directory;
+    std::shared_ptr<Saving> m_saving;
 };
 
 // Makes a request conditional when the cache holds an entity tag for its URL.

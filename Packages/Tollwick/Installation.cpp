@@ -54,8 +54,10 @@ void writeJournal(const QString& journal, const QString& installed, const QStrin
     document["aside"] = aside.toStdString();
     // Without a whole journal on disk the renames must not start: a crash between them would leave
     // no installation and nothing that says where it went.
-    if (const auto error
-        = foundation::saveFileAtomically(journal, QByteArray::fromStdString(document.dump())))
+    // Written as the update is installed, on the main thread, which quits right after the new version
+    // starts: the program's end.
+    if (const auto error = foundation::saveFileAtomically(
+            journal, QByteArray::fromStdString(document.dump()), { .atProgramEnd = true }))
         throw std::runtime_error(
             QStringLiteral("cannot write the install journal: %1").arg(error->description()).toStdString());
 }

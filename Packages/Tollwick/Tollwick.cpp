@@ -453,10 +453,17 @@ QCoro::Task<DownloadedBundle> Tollwick::update(Release release, ReleaseAsset ass
         // compared with it.
         BundleInfo recorded = *info;
         recorded.signedBy = verified.identity;
-        if (const auto error = foundation::saveFileAtomically(
-                folder + QLatin1Char('/') + QLatin1String(BundleInfo::kFileName), recorded.encode()))
+        // Saved on the files worker: the save syncs the disk, which the main thread never waits for.
+        auto recording = foundation::onFilesWorker(nullptr,
+            [path = folder + QLatin1Char('/') + QLatin1String(BundleInfo::kFileName),
+                bytes = recorded.encode()] { return foundation::saveFileAtomically(path, bytes); });
+        const auto written = co_await std::move(recording);
+        const QString notSaved = !written ? written.reason()
+            : written.value()             ? written.value()->description()
+                                          : QString();
+        if (!notSaved.isEmpty())
             throw UpdaterError(UpdaterError::Kind::unzipFailed,
-                QStringLiteral("cannot record the release's key: %1").arg(error->description()));
+                QStringLiteral("cannot record the release's key: %1").arg(notSaved));
         // The signature was checked before the download, and the unpacked bytes are the signed ones.
         TollwickLog::log(
             { QStringLiteral("notice: Tollwick validated"), fileUrl(archive) }, "Tollwick", operation);

@@ -1,5 +1,7 @@
 #include "Platform/Foundation/FileSave.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -134,6 +136,9 @@ QString FileSaveError::description() const
 std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options)
 {
+    // Its syncs take seconds on a USB stick or a network home: never while the window waits.
+    if (!options.atProgramEnd)
+        assertNotOnMainThread("A file's save");
     using Step = FileSaveError::Step;
     const Target checked = checkTarget(path, options.followLink);
     if (checked.refusal != 0)

@@ -48,6 +48,10 @@ struct FileSaveOptions {
     // links into place stays where they keep it. Never for a cache: a link planted in its place must
     // not make the program write over whatever it points to.
     bool followLink = false;
+    // The program's end alone, where the main thread may wait for the disk (an update's install, just
+    // before the new version starts and this one quits): the debug build's check of the main thread
+    // is skipped.
+    bool atProgramEnd = false;
 };
 
 // Replaces the regular file at `path` with `contents`, or creates it: written to a new file in the
@@ -55,7 +59,8 @@ struct FileSaveOptions {
 // the folder synced. Anything but a regular file at the path (see Step::CheckTarget) is refused and
 // left alone. A full disk, a crash or a power cut leaves the old file or the new one, never a part of
 // either; on failure the new file is removed and the old one left as it was. The folder must exist.
-// Any thread.
+// Any thread but the main thread (a debug build stops there): its syncs may take seconds on a slow
+// disk; our own files are saved on Worker::Files.
 std::optional<FileSaveError> saveFileAtomically(
     const QString& path, const QByteArray& contents, const FileSaveOptions& options = {});
 

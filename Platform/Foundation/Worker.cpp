@@ -189,10 +189,11 @@ void settleAtApplicationEnd();
 // its log) have threads of their own: each may take seconds, or sit in a sync of a slow disk, and were
 // they to fill the threads the end waits for, a job it finishes (a reading context's block) would wait
 // behind them, and the end with it.
-enum class Pool { StoreWriter, Keyring, General, Left, Render };
-constexpr Pool kPools[] = { Pool::StoreWriter, Pool::Keyring, Pool::General, Pool::Left, Pool::Render };
+enum class Pool { StoreWriter, Keyring, Files, General, Left, Render };
+constexpr Pool kPools[]
+    = { Pool::StoreWriter, Pool::Keyring, Pool::Files, Pool::General, Pool::Left, Pool::Render };
 // What the end finishes (but for what it drops), and what the application object's end waits for.
-constexpr Pool kFinishedPools[] = { Pool::StoreWriter, Pool::General, Pool::Render };
+constexpr Pool kFinishedPools[] = { Pool::StoreWriter, Pool::Files, Pool::General, Pool::Render };
 
 Pool poolOf(Worker worker, AtProgramEnd atEnd)
 {
@@ -201,6 +202,8 @@ Pool poolOf(Worker worker, AtProgramEnd atEnd)
         return Pool::StoreWriter;
     case Worker::Keyring:
         return Pool::Keyring;
+    case Worker::Files:
+        return Pool::Files;
     case Worker::Render:
         return Pool::Render;
     case Worker::General:
@@ -214,6 +217,7 @@ Lane& lane(Pool pool)
 {
     static Lane* const storeWriter = new Lane("velmora-store", 1);
     static Lane* const keyring = new Lane("velmora-keyring", 1);
+    static Lane* const files = new Lane("velmora-files", 1);
     static Lane* const general = new Lane("velmora-general", generalThreadCount());
     static Lane* const left = new Lane("velmora-left", generalThreadCount());
     static Lane* const render = new Lane("velmora-render", renderThreadCount());
@@ -227,6 +231,8 @@ Lane& lane(Pool pool)
         return *storeWriter;
     case Pool::Keyring:
         return *keyring;
+    case Pool::Files:
+        return *files;
     case Pool::Left:
         return *left;
     case Pool::Render:
@@ -352,6 +358,7 @@ int threadCount(Worker worker)
     switch (worker) {
     case Worker::StoreWriter:
     case Worker::Keyring:
+    case Worker::Files:
         return 1;
     case Worker::General:
         return generalThreadCount();
@@ -493,8 +500,8 @@ void assertNotOnMainThread(const char* what)
 {
 #ifndef QT_NO_DEBUG
     if (QCoreApplication::instance() && isOnMainThread())
-        qFatal("%s may wait for as long as the user takes; it must run on a worker, never on the main "
-               "thread",
+        qFatal("%s may wait for as long as the user or the disk takes; it must run on a worker, never on "
+               "the main thread",
             what);
 #else
     Q_UNUSED(what);

@@ -37,6 +37,10 @@ enum class Worker {
     StoreWriter,
     // One thread, in order: keyring calls, which may wait on an unlock prompt for as long as it is open.
     Keyring,
+    // One thread, in order: our own files outside the store (the autostart and launcher entries, the
+    // caches), each replaced whole and synced, which may take seconds on a slow disk. In order, so that
+    // two saves of one file land as they were asked for and a switch turned on and off ends off.
+    Files,
     // A small pool for the user's own reads and counts: background reads of the store, token
     // counting, the token vocabulary, the emoji catalogue.
     General,
@@ -266,6 +270,11 @@ template <typename F> auto onKeyring(const QObject* guard, F work)
     return onWorker(Worker::Keyring, guard, std::move(work));
 }
 template <typename F>
+auto onFilesWorker(const QObject* guard, F work, AtProgramEnd atEnd = AtProgramEnd::Finish)
+{
+    return onWorker(Worker::Files, guard, std::move(work), atEnd);
+}
+template <typename F>
 auto onGeneralWorker(const QObject* guard, F work, AtProgramEnd atEnd = AtProgramEnd::Finish)
 {
     return onWorker(Worker::General, guard, std::move(work), atEnd);
@@ -316,8 +325,8 @@ bool isOnWorker(Worker worker);
 // True on the thread of the application object (or when there is none yet).
 bool isOnMainThread();
 
-// For calls that may block for as long as a user takes (the keyring's unlock prompt): a debug build
-// stops loudly when one is made on the main thread.
+// For calls that may block for as long as a user takes (the keyring's unlock prompt) or a slow disk
+// takes (a file's sync): a debug build stops loudly when one is made on the main thread.
 void assertNotOnMainThread(const char* what);
 
 template <typename T> QString Outcome<T>::checkedReason(QString reason)

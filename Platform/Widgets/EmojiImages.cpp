@@ -3,6 +3,7 @@
 #include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Widgets/EmojiFont.h"
 
 #include <QCryptographicHash>
@@ -53,7 +54,20 @@ QImage readImage(const QString& path)
     return image;
 }
 
-bool writeImage(const QString& path, const QImage& image)
+// Kept only when the folder can be made; a failure costs a later start its speed only. Saved on the
+// files worker (a save syncs the disk, and this runs in a paint); left unsaved at the program's end.
+void saveInCache(const QString& folder, const QString& path, QByteArray bytes)
+{
+    foundation::runOnWorker(
+        foundation::Worker::Files, nullptr,
+        [folder, path, bytes = std::move(bytes)] {
+            if (foundation::Paths::makePrivateDir(folder))
+                foundation::saveFileAtomically(path, bytes);
+        },
+        [](const foundation::Outcome<void>&) {}, foundation::AtProgramEnd::Drop);
+}
+
+QByteArray imageBytes(const QImage& image)
 {
     const std::uint32_t size[2] = { std::uint32_t(image.width()), std::uint32_t(image.height()) };
     QByteArray bytes;
@@ -62,7 +76,7 @@ bool writeImage(const QString& path, const QImage& image)
     bytes.append(reinterpret_cast<const char*>(size), sizeof size);
     for (int y = 0; y < image.height(); ++y)
         bytes.append(reinterpret_cast<const char*>(image.constScanLine(y)), qsizetype(image.width()) * 4);
-    return !foundation::saveFileAtomically(path, bytes);
+    return bytes;
 }
 
 // The font's size in pixels on the screen: a font engine would have to be loaded to ask it.
@@ -122,9 +136,9 @@ QPixmap EmojiImages::pixmap(const QString& stored, const QFont& font, qreal dpr)
         painter.setFont(drawn);
         painter.drawText(QRectF(0, 0, width, height), Qt::AlignCenter, emoji);
         painter.end();
-        // Kept only when the folder can be written; a failure costs the next start its speed only.
-        if (!m_folder.isEmpty() && foundation::Paths::makePrivateDir(m_folder))
-            writeImage(fileFor(key), image);
+        // In memory for the rest of the run from here on, whenever the file is written.
+        if (!m_folder.isEmpty())
+            saveInCache(m_folder, fileFor(key), imageBytes(image));
     }
     const QPixmap result = QPixmap::fromImage(std::move(image));
     m_memory.insert(identity, result);
@@ -156,18 +170,23 @@ void EmojiImages::checkFont()
     // Images stored without a record were drawn by this run, in the font installed now.
     if (!recorded.isEmpty())
         forgetAll();
-    if (!foundation::Paths::makePrivateDir(m_folder))
-        return;
-    // Unwritten (a full disk), the old record stays and the next start compares again.
-    foundation::saveFileAtomically(record, installed.toUtf8());
+    // Unwritten (a full disk), the old record stays and the next start compares again. Images queued
+    // for the files worker before it were drawn in the font installed now as well.
+    saveInCache(m_folder, record, installed.toUtf8());
 }
 
 void EmojiImages::forgetAll()
 {
     m_memory.clear();
-    QDir folder(m_folder);
-    for (const QString& name : folder.entryList({ QStringLiteral("*.argb") }, QDir::Files))
-        folder.remove(name);
+    // On the files worker, behind the images queued there before, which it removes as well.
+    foundation::runOnWorker(
+        foundation::Worker::Files, nullptr,
+        [folder = m_folder] {
+            QDir files(folder);
+            for (const QString& name : files.entryList({ QStringLiteral("*.argb") }, QDir::Files))
+                files.remove(name);
+        },
+        [](const foundation::Outcome<void>&) {}, foundation::AtProgramEnd::Drop);
 }
 
 } // namespace velmora::widgets

@@ -13,7 +13,8 @@ namespace velmora::widgets {
 // that is most of the window's first paint. Each image is kept for the process and as a file of raw
 // pixels in a folder of the user's cache, so a later start paints its rows without touching the emoji font.
 // The folder remembers which emoji font drew its images; `checkFont` empties it when that changes.
-// Main thread only.
+// The files are written and removed on the files worker, in the order asked; an image is in memory
+// from the moment it is drawn. Main thread only.
 class EmojiImages {
 public:
     // Images under Paths::cacheDir()/emoji.

@@ -3,6 +3,7 @@
 #include "Platform/Foundation/CacheFile.h"
 #include "Platform/Foundation/FileSave.h"
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/ModelAccess/BackendClientFactory.h"
 
 #include <QDir>
@@ -149,8 +150,15 @@ void ModelSelectionManager::writeCache(const QDateTime& timestamp) const
     root["modelsByProvider"] = std::move(groups);
     root["timestamp"] = secondsSinceReferenceDate(timestamp);
 
-    // A cache that cannot be written keeps the last one whole; the next refresh tries again.
-    foundation::saveFileAtomically(m_cacheURL, QByteArray::fromStdString(root.dump()));
+    // A cache that cannot be written keeps the last one whole; the next refresh tries again. Saved on
+    // the files worker (a save syncs the disk), after any save asked for before; left unsaved at the
+    // program's end. This run reads it no more: what it holds is in memory already.
+    foundation::runOnWorker(
+        foundation::Worker::Files, nullptr,
+        [path = m_cacheURL, bytes = QByteArray::fromStdString(root.dump())] {
+            foundation::saveFileAtomically(path, bytes);
+        },
+        [](const foundation::Outcome<void>&) {}, foundation::AtProgramEnd::Drop);
 }
 
 void ModelSelectionManager::setFetching(bool fetching)

@@ -215,16 +215,28 @@ void AccountSettingsModel::setLaunchAtLogin(bool enabled)
     if (enabled == launchAtLogin())
         return;
     storage::Defaults::launchAtLogin().set(enabled);
-    const auto failure = storage::setLaunchAtLogin(enabled);
-    QString problem;
-    if (failure)
-        problem = failure->isDiskFull() ? foundation::L(QStringLiteral("launch_at_login_disk_full"))
-                                        : foundation::LF(QStringLiteral("launch_at_login_failed_format"),
-                                            { failure->localizedDescription() });
-    if (problem == m_launchAtLoginProblem)
-        return;
-    m_launchAtLoginProblem = problem;
-    Q_EMIT saveProblemChanged();
+    // The entry is saved on the files worker (its save syncs the disk, seconds on a slow one), in the
+    // order the switch was turned; its failure comes back here. Finished at the program's end: the
+    // user turned the switch.
+    ++m_launchAtLoginWrites;
+    foundation::runOnWorker(
+        foundation::Worker::Files, this, [enabled] { return storage::setLaunchAtLogin(enabled); },
+        [this](foundation::Outcome<std::optional<desktop::AutostartError>> written) {
+            --m_launchAtLoginWrites;
+            QString problem;
+            if (!written)
+                problem
+                    = foundation::LF(QStringLiteral("launch_at_login_failed_format"), { written.reason() });
+            else if (const auto& failure = written.value())
+                problem = failure->isDiskFull()
+                    ? foundation::L(QStringLiteral("launch_at_login_disk_full"))
+                    : foundation::LF(
+                        QStringLiteral("launch_at_login_failed_format"), { failure->localizedDescription() });
+            if (problem == m_launchAtLoginProblem)
+                return;
+            m_launchAtLoginProblem = problem;
+            Q_EMIT saveProblemChanged();
+        });
 }
 
 QString AccountSettingsModel::saveProblem() const
@@ -247,7 +259,9 @@ QString AccountSettingsModel::saveProblem() const
 
 void AccountSettingsModel::appear()
 {
-    if (storage::Defaults::launchAtLogin().get() != storage::isLaunchAgentInstalled())
+    // While the switch's entry is on its way, the file is not yet what the switch says.
+    if (m_launchAtLoginWrites == 0
+        && storage::Defaults::launchAtLogin().get() != storage::isLaunchAgentInstalled())
         storage::refreshLaunchAtLogin();
     if (m_updater)
         m_updater->check(nullptr, nullptr);

@@ -50,8 +50,9 @@ public:
     const std::optional<betterauth::User>& tokenUser() const { return m_tokenUser; }
 
     bool launchAtLogin() const;
-    // Installs or removes the autostart entry; a failure leaves the switch as the user set it until
-    // the next appearance brings it in line with the file, and is said by saveProblem().
+    // Installs or removes the autostart entry on the files worker; a failure leaves the switch as the
+    // user set it until the next appearance brings it in line with the file, and is said by
+    // saveProblem() once it is known.
     void setLaunchAtLogin(bool enabled);
 
     // What the user changed here and could not be kept, for the tab to say: the autostart entry that
@@ -115,6 +116,8 @@ private:
     tollwick::Tollwick* m_updater;
     std::optional<betterauth::User> m_tokenUser;
     QString m_launchAtLoginProblem;
+    // The switch's changes whose entry the files worker has not yet written or removed.
+    int m_launchAtLoginWrites = 0;
     QString m_signInError;
     bool m_unlocking = false;
     // Each sign-in takes a number; only the newest may report.

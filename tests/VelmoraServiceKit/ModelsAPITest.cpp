@@ -3,6 +3,9 @@
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
 
+#include "Platform/Foundation/Worker.h"
+
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -12,6 +15,13 @@ using namespace velmora::servicekit;
 using velmora::test::FakeServiceServer;
 
 namespace {
+
+// Until the files worker has saved what the cache was given, and the cache has heard so.
+void cacheSaved()
+{
+    velmora::foundation::waitForWorkersForTesting();
+    QCoreApplication::sendPostedEvents();
+}
 
 class FixedClock final : public DateProviding {
 public:
@@ -143,9 +153,11 @@ TEST_F(ModelsAPITest, FailuresAreAnsweredFromTheStoredCopyWhenStaleAnswersAreAll
         server.setModelsFault(FakeServiceServer::Fault::None);
         server.setModelsStatus(std::nullopt);
         auto api = makeClient(true, 43200,
-            c.fault == FakeServiceServer::Fault::Stall ? std::chrono::milliseconds(300) : std::chrono::seconds(60));
+            c.fault == FakeServiceServer::Fault::Stall ? std::chrono::milliseconds(300)
+                                                       : std::chrono::seconds(60));
         ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api))) << c.name;
         const QByteArray storedFile = [&] {
+            cacheSaved();
             QFile file(api->cache().fileURL(defaultKey()));
             file.open(QIODevice::ReadOnly);
             return file.readAll();
@@ -159,6 +171,7 @@ TEST_F(ModelsAPITest, FailuresAreAnsweredFromTheStoredCopyWhenStaleAnswersAreAll
         ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(outcome))
             << c.name << ": " << apiError(outcome).what();
         EXPECT_EQ(std::get<AvailableModelsData>(outcome), sample()) << c.name;
+        cacheSaved();
         QFile file(api->cache().fileURL(defaultKey()));
         file.open(QIODevice::ReadOnly);
         EXPECT_EQ(file.readAll(), storedFile) << c.name << ": a failure never changes the cache";
@@ -203,6 +216,7 @@ TEST_F(ModelsAPITest, FailuresWithoutStoredCopyAreNetworkErrorsWrappingTheCause)
             EXPECT_EQ(c.wrapped, APIError::Kind::Network)
                 << c.name << ": the layer's error is wrapped as it is";
         }
+        cacheSaved();
         EXPECT_FALSE(QFile::exists(api->cache().fileURL(defaultKey()))) << c.name;
     }
 }
@@ -218,6 +232,7 @@ TEST_F(ModelsAPITest, WithoutStaleAnswersEveryFailureSurfacesEvenWithAStoredCopy
     server.setModelsStatus(503);
     EXPECT_EQ(apiError(fetch(*api)).localizedDescription(), QStringLiteral("Network error: HTTP error: 503"));
     // A 304 that the client did not ask for, and no entry under its URL.
+    cacheSaved();
     QFile::remove(api->cache().fileURL(defaultKey()));
     server.setModelsStatus(304);
     EXPECT_EQ(apiError(fetch(*api)).localizedDescription(),
@@ -299,6 +314,7 @@ TEST_F(ModelsAPITest, RedirectsToAnotherOriginAndOversizedAnswersAreRefusedAndKe
         server.setCatalogue(FakeServiceServer::sampleCatalogue(), std::nullopt);
         auto api = makeClient();
         ASSERT_TRUE(std::holds_alternative<AvailableModelsData>(fetch(*api))) << c.name;
+        cacheSaved();
         QFile file(api->cache().fileURL(defaultKey()));
         ASSERT_TRUE(file.open(QIODevice::ReadOnly));
         const QByteArray storedFile = file.readAll();

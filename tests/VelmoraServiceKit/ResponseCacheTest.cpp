@@ -1,6 +1,9 @@
 #include "VelmoraServiceKit/ResponseCache.h"
+
+#include "Platform/Foundation/Worker.h"
 #include "tests/support/PlantedPipe.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +14,13 @@
 using namespace velmora::servicekit;
 
 namespace {
+
+// Until the files worker has saved what was written, and the cache has heard so.
+void saved()
+{
+    velmora::foundation::waitForWorkersForTesting();
+    QCoreApplication::sendPostedEvents();
+}
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
@@ -56,6 +66,7 @@ TEST(ResponseCache, EntryRoundTripsInTheDocumentedFileFormat)
     const CacheEntry withTag { key, 1700000000.25, QStringLiteral("W/\"abc\""),
         QByteArray("{\"x\":\"\xc3\xa9\"}") };
     cache.write(withTag, key);
+    saved();
     EXPECT_EQ(cache.read(key), withTag);
 
     const QByteArray file = readFile(cache.fileURL(key));
@@ -65,6 +76,7 @@ TEST(ResponseCache, EntryRoundTripsInTheDocumentedFileFormat)
 
     const CacheEntry withoutTag { key, 1, std::nullopt, "{}" };
     cache.write(withoutTag, key);
+    saved();
     EXPECT_EQ(cache.read(key), withoutTag);
     EXPECT_FALSE(readFile(cache.fileURL(key)).contains("etag"));
 }
@@ -99,6 +111,7 @@ TEST(ResponseCache, UnusableFilesAreNoEntryAndAreReplacedByTheNextWrite)
 
     writeFile(cache.fileURL(key), "garbage");
     cache.write({ key, 3, std::nullopt, "new" }, key);
+    saved();
     EXPECT_EQ(cache.read(key)->data, QByteArray("new"));
 }
 
@@ -123,6 +136,7 @@ TEST(ResponseCache, APipeOrALinkInAnEntrysPlaceIsNeitherReadNorWrittenOver)
             ASSERT_TRUE(QFile::link(letter, cache.fileURL(key)));
         EXPECT_EQ(cache.read(key), std::nullopt);
         cache.write({ key, 2, std::nullopt, "new" }, key);
+        saved();
         if (planted) {
             EXPECT_FALSE(planted->unblockedAReader()) << "the lookup waited on the pipe";
             EXPECT_TRUE(planted->isStillAPipe());
@@ -138,9 +152,11 @@ TEST(ResponseCache, DeletedDirectoryIsCreatedAgainByTheNextWrite)
     QTemporaryDir dir;
     const ResponseCache cache(dir.path() + QStringLiteral("/cache"));
     cache.write({ QStringLiteral("k"), 1, std::nullopt, "a" }, QStringLiteral("k"));
+    saved();
     ASSERT_TRUE(QDir(cache.directory()).removeRecursively());
     EXPECT_EQ(cache.read(QStringLiteral("k")), std::nullopt);
     cache.write({ QStringLiteral("k"), 2, std::nullopt, "b" }, QStringLiteral("k"));
+    saved();
     EXPECT_EQ(cache.read(QStringLiteral("k"))->data, QByteArray("b"));
 }
 
@@ -172,6 +188,7 @@ TEST(ETagRequestPlugin, AddsTheStoredTagVerbatimOnlyWhenEnabledAndPresent)
         QFile::remove(cache->fileURL(key));
         if (c.store)
             cache->write({ key, 1, c.storedTag, "{}" }, key);
+        saved();
         ETagRequestPlugin plugin(cache, c.enabled);
         QNetworkRequest request(url);
         if (!c.existingHeader.isEmpty())

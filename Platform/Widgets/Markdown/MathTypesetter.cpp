@@ -326,7 +326,7 @@ MathTypesetter::MathTypesetter(QString script, QString cacheFile, QObject* paren
 
 MathTypesetter::~MathTypesetter()
 {
-    // Queued on the worker ahead of its deletion below, so it is written before the thread ends.
+    // On the files worker, which the program's end finishes.
     saveCache();
     if (!m_thread)
         return;
@@ -514,17 +514,17 @@ void MathTypesetter::saveCache()
     out << kCacheMagic << kCacheFormat << version() << count;
     bytes += body;
 
-    // Written on the worker, one write after the other, so the main thread never waits for the disk.
-    const auto write = [path = m_cacheFile, bytes = std::move(bytes)] {
-        if (!foundation::Paths::makePrivateDir(QFileInfo(path).absolutePath()))
-            return;
-        if (const auto error = foundation::saveFileAtomically(path, bytes))
-            qCWarning(lcMath).noquote() << "the formula cache was not saved:" << error->description();
-    };
-    if (m_worker)
-        QMetaObject::invokeMethod(m_worker, write, Qt::QueuedConnection);
-    else
-        write();
+    // Written on the files worker, one write after the other (whether or not the engine runs), so the
+    // main thread never waits for the disk and an older write never lands last.
+    foundation::runOnWorker(
+        foundation::Worker::Files, nullptr,
+        [path = m_cacheFile, bytes = std::move(bytes)] {
+            if (!foundation::Paths::makePrivateDir(QFileInfo(path).absolutePath()))
+                return;
+            if (const auto error = foundation::saveFileAtomically(path, bytes))
+                qCWarning(lcMath).noquote() << "the formula cache was not saved:" << error->description();
+        },
+        [](const foundation::Outcome<void>&) {});
 }
 
 } // namespace velmora::widgets

@@ -1,4 +1,5 @@
 #include "Platform/Desktop/Autostart.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
 #include "tests/support/TempHome.h"
 
@@ -17,6 +18,13 @@ using desktop::AutostartEntry;
 using desktop::AutostartError;
 
 namespace {
+
+// The program writes the entry on a worker (its save syncs the disk, which the main thread never
+// waits for): so do the tests. What it throws is thrown here.
+void installEntry(const AutostartEntry& entry)
+{
+    test::offMainThread([&] { desktop::installAutostartEntry(entry); });
+}
 
 AutostartEntry entryFor(const QString& executable)
 {
@@ -138,7 +146,7 @@ TEST(Autostart, InstalledEntryPassesDesktopFileValidateAndStartsTheSameProgram)
     };
     for (const QString& path : paths) {
         test::TempHome home;
-        desktop::installAutostartEntry(entryFor(path));
+        installEntry(entryFor(path));
         const QString file = desktop::autostartEntryPath(QStringLiteral("velmora"));
         ASSERT_TRUE(desktop::hasAutostartEntry(QStringLiteral("velmora"))) << qPrintable(path);
 
@@ -161,8 +169,8 @@ TEST(Autostart, InstallReplacesTheEntryAndUninstallRemovesIt)
 {
     test::TempHome home;
     const QString file = desktop::autostartEntryPath(QStringLiteral("velmora"));
-    desktop::installAutostartEntry(entryFor(QStringLiteral("/old/velmora")));
-    desktop::installAutostartEntry(entryFor(QStringLiteral("/new/velmora")));
+    installEntry(entryFor(QStringLiteral("/old/velmora")));
+    installEntry(entryFor(QStringLiteral("/new/velmora")));
     EXPECT_EQ(execValue(readAll(file)), QStringLiteral("\"/new/velmora\""));
     // Nothing but the entry is left behind by the atomic replacement.
     EXPECT_EQ(QDir(desktop::autostartDirectory()).entryList(QDir::Files | QDir::Hidden),
@@ -201,7 +209,7 @@ TEST(Autostart, FailuresAreThrownAndWriteNothing)
             ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
         }
         try {
-            desktop::installAutostartEntry(c.entry);
+            installEntry(c.entry);
             ADD_FAILURE() << c.what << ": no error";
         } catch (const AutostartError& error) {
             EXPECT_EQ(error.kind(), c.expected) << c.what;
@@ -218,14 +226,14 @@ TEST(Autostart, AFullDiskKeepsTheEarlierEntryWholeAndSaysTheDiskIsFull)
     test::SmallFileSystem disk(home.configHome());
     if (!disk.isMounted())
         GTEST_SKIP() << disk.skipReason().toStdString();
-    desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-1/velmora")));
+    installEntry(entryFor(QStringLiteral("/opt/velmora-1/velmora")));
     const QString file = desktop::autostartEntryPath(QStringLiteral("velmora"));
     const QByteArray before = readAll(file);
     ASSERT_FALSE(before.isEmpty());
 
     disk.fill();
     try {
-        desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
+        installEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
         ADD_FAILURE() << "written on a full disk";
     } catch (const AutostartError& error) {
         EXPECT_EQ(error.kind(), AutostartError::Kind::Write);
@@ -238,6 +246,6 @@ TEST(Autostart, AFullDiskKeepsTheEarlierEntryWholeAndSaysTheDiskIsFull)
         QStringList { QStringLiteral("velmora.desktop") });
 
     disk.free();
-    desktop::installAutostartEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
+    installEntry(entryFor(QStringLiteral("/opt/velmora-2/velmora")));
     EXPECT_TRUE(readAll(file).contains("velmora-2"));
 }

@@ -1,5 +1,6 @@
 #include "Platform/Desktop/LauncherEntry.h"
 
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,13 @@
 using namespace velmora::desktop;
 
 namespace {
+
+// The program writes the entry on a worker (each save syncs the disk, which the main thread never
+// waits for): so do the tests.
+bool install(const LauncherEntry& entry, QString* error = nullptr)
+{
+    return velmora::test::offMainThread([&] { return installLauncherEntry(entry, error); });
+}
 
 LauncherEntry entryFor(const QString& executable)
 {
@@ -92,7 +100,7 @@ TEST(LauncherEntryTest, WrittenWhenMissingOrNamingAnotherProgram)
     velmora::test::TempHome home;
     const auto entry = entryFor(QStringLiteral("/opt/my apps/velmora"));
     EXPECT_TRUE(launcherEntryNeedsWriting(entry));
-    ASSERT_TRUE(installLauncherEntry(entry));
+    ASSERT_TRUE(install(entry));
     EXPECT_EQ(launcherEntryPath(QStringLiteral("velmora")),
         home.dataHome() + QStringLiteral("/applications/velmora.desktop"));
     const QString text = read(launcherEntryPath(QStringLiteral("velmora")));
@@ -105,12 +113,12 @@ TEST(LauncherEntryTest, WrittenWhenMissingOrNamingAnotherProgram)
     EXPECT_FALSE(launcherEntryNeedsWriting(entry));
     EXPECT_TRUE(launcherEntryNeedsWriting(entryFor(QStringLiteral("/usr/bin/velmora"))));
     // A plain path goes unquoted, which every launcher reads alike.
-    ASSERT_TRUE(installLauncherEntry(entryFor(QStringLiteral("/usr/bin/velmora"))));
+    ASSERT_TRUE(install(entryFor(QStringLiteral("/usr/bin/velmora"))));
     EXPECT_TRUE(read(launcherEntryPath(QStringLiteral("velmora")))
                     .contains(QStringLiteral("\nExec=/usr/bin/velmora %u\n")));
     // A path with a '%' would start a field code unless doubled.
     EXPECT_TRUE(read(launcherEntryPath(QStringLiteral("velmora"))).size() > 0);
-    ASSERT_TRUE(installLauncherEntry(entryFor(QStringLiteral("/tmp/100%/velmora"))));
+    ASSERT_TRUE(install(entryFor(QStringLiteral("/tmp/100%/velmora"))));
     EXPECT_TRUE(read(launcherEntryPath(QStringLiteral("velmora")))
                     .contains(QStringLiteral("Exec=\"/tmp/100%%/velmora\" %u")));
 }
@@ -123,7 +131,7 @@ TEST(LauncherEntryTest, PassesTheValidatorAndBecomesTheSchemeHandler)
         GTEST_SKIP() << "desktop-file-validate or xdg-mime missing (packages desktop-file-utils, xdg-utils)";
     velmora::test::TempHome home;
     const auto entry = entryFor(QStringLiteral("/opt/velmora/velmora"));
-    ASSERT_TRUE(installLauncherEntry(entry));
+    ASSERT_TRUE(install(entry));
 
     QProcess validate;
     validate.start(validator, { launcherEntryPath(entry.id) });
@@ -163,7 +171,7 @@ TEST(LauncherEntryTest, ABusActivatableEntryAndItsServiceStartTheSameProgram)
         const auto entry = busEntryFor(executable);
         ASSERT_TRUE(launcherEntryNeedsWriting(entry));
         QString error;
-        ASSERT_TRUE(installLauncherEntry(entry, &error)) << error.toStdString();
+        ASSERT_TRUE(install(entry, &error)) << error.toStdString();
         EXPECT_FALSE(launcherEntryNeedsWriting(entry));
 
         const QString desktopFile
@@ -193,10 +201,10 @@ TEST(LauncherEntryTest, AServiceFileThatIsMissingOrStartsAnotherProgramIsWritten
 {
     velmora::test::TempHome home;
     const auto entry = busEntryFor(QStringLiteral("/opt/velmora/velmora"));
-    ASSERT_TRUE(installLauncherEntry(entry));
+    ASSERT_TRUE(install(entry));
     ASSERT_TRUE(QFile::remove(launcherServicePath(entry.id)));
     EXPECT_TRUE(launcherEntryNeedsWriting(entry));
-    ASSERT_TRUE(installLauncherEntry(entry));
+    ASSERT_TRUE(install(entry));
     EXPECT_FALSE(launcherEntryNeedsWriting(entry));
     // Another copy of the program wrote its own path into the service file.
     QFile service(launcherServicePath(entry.id));
@@ -215,7 +223,7 @@ TEST(LauncherEntryTest, TheFormerEntryGivesWayAndTheSchemeFollows)
     // xdg-mime passes over a default whose program is missing: an installed one stands in.
     const QString program = QCoreApplication::applicationFilePath();
     // What an earlier version wrote, chosen as the scheme's handler in the desktop's settings.
-    ASSERT_TRUE(installLauncherEntry(entryFor(program)));
+    ASSERT_TRUE(install(entryFor(program)));
     registerSchemeHandler(entryFor(program));
     ASSERT_EQ(QProcess::execute(xdgMime,
                   { QStringLiteral("default"), QStringLiteral("velmora.desktop"),
@@ -229,7 +237,7 @@ TEST(LauncherEntryTest, TheFormerEntryGivesWayAndTheSchemeFollows)
 
     auto entry = busEntryFor(program);
     entry.formerIds << QStringLiteral("mine");
-    ASSERT_TRUE(installLauncherEntry(entry));
+    ASSERT_TRUE(install(entry));
     // Until the desktop has been told, the former entry stays, and a later start finishes the move.
     EXPECT_TRUE(launcherEntryNeedsWriting(entry));
 
@@ -276,7 +284,7 @@ TEST(LauncherEntryTest, AnEntryThatCannotBeWrittenSafelyIsRefused)
     for (const Case& c : cases) {
         velmora::test::TempHome home;
         QString error;
-        EXPECT_FALSE(installLauncherEntry(c.entry, &error)) << c.what;
+        EXPECT_FALSE(install(c.entry, &error)) << c.what;
         EXPECT_FALSE(error.isEmpty()) << c.what;
         EXPECT_TRUE(QDir(home.dataHome()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot)) << c.what;
     }

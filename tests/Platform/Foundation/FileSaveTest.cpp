@@ -1,4 +1,6 @@
 #include "Platform/Foundation/FileSave.h"
+#include "Platform/Foundation/Worker.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/SmallFileSystem.h"
 
 #include <QDir>
@@ -16,11 +18,19 @@
 #include <unistd.h>
 
 using velmora::foundation::FileSaveError;
-using velmora::foundation::saveFileAtomically;
+using velmora::foundation::FileSaveOptions;
 using velmora::test::SmallFileSystem;
 using Step = FileSaveError::Step;
 
 namespace {
+
+// A save syncs the disk, which the main thread never waits for: the tests save on a thread of their own.
+std::optional<FileSaveError> saveFileAtomically(
+    const QString& path, const QByteArray& contents, const FileSaveOptions& options = {})
+{
+    return velmora::test::offMainThread(
+        [&] { return velmora::foundation::saveFileAtomically(path, contents, options); });
+}
 
 QByteArray readFile(const QString& path)
 {
@@ -307,4 +317,20 @@ TEST(FileSave, AnythingButARegularFileIsRefusedAndLeftAlone)
         EXPECT_TRUE(S_ISCHR(status.st_mode)) << "the device node was replaced";
     }
     EXPECT_EQ(entries(dir.path()), before) << "a new file was left behind";
+}
+
+TEST(FileSaveDeathTest, ASaveOnTheMainThreadStopsADebugBuild)
+{
+#ifdef QT_NO_DEBUG
+    GTEST_SKIP() << "only debug builds check";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString path = folder.filePath(QStringLiteral("settings.json"));
+    EXPECT_DEATH(velmora::foundation::saveFileAtomically(path, "{}"), "A file's save");
+    // On a worker the same save goes through.
+    EXPECT_FALSE(saveFileAtomically(path, "{}"));
+    EXPECT_TRUE(holds(path, "{}"));
+#endif
 }

@@ -37,6 +37,8 @@ const char* nameOf(Worker worker)
         return "StoreWriter";
     case Worker::Keyring:
         return "Keyring";
+    case Worker::Files:
+        return "Files";
     case Worker::General:
         return "General";
     case Worker::Render:
@@ -104,7 +106,7 @@ public:
 
 TEST(Worker, SerialWorkersRunOneJobAtATimeInTheOrderGiven)
 {
-    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring }) {
+    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::Files }) {
         SCOPED_TRACE(nameOf(worker));
         std::mutex mutex;
         std::vector<int> ran;
@@ -599,7 +601,8 @@ TEST(Worker, FinishingAtExitLeavesAKeyringCallThatWaitsOnAPromptNobodyAnswers)
 TEST(Worker, EveryWorkerRunsBelowTheMainThread)
 {
     const int mainNice = getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    for (const Worker worker : { Worker::StoreWriter, Worker::Keyring, Worker::General, Worker::Render }) {
+    for (const Worker worker :
+        { Worker::StoreWriter, Worker::Keyring, Worker::Files, Worker::General, Worker::Render }) {
         const auto nice = awaitTask(onWorker(
             worker, nullptr, [] { return getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }));
         ASSERT_TRUE(nice.ok()) << nameOf(worker);

@@ -1,5 +1,7 @@
 #include "Platform/Widgets/EmojiImages.h"
 
+#include "Platform/Foundation/Worker.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,8 +17,10 @@ using velmora::widgets::EmojiImages;
 
 namespace {
 
+// What the folder holds once the files worker has written and removed what it was asked to.
 QStringList storedImages(const QString& folder)
 {
+    velmora::foundation::waitForWorkersForTesting();
     return QDir(folder).entryList({ QStringLiteral("*.argb") }, QDir::Files);
 }
 
@@ -96,6 +100,7 @@ TEST(EmojiImagesTest, ADamagedFileIsDrawnAgainAndReplaced)
             later.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage().convertToFormat(drawn.format()),
             drawn)
             << c.what;
+        velmora::foundation::waitForWorkersForTesting();
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_EQ(file.readAll(), good) << c.what;
     }
@@ -149,7 +154,7 @@ TEST(EmojiImagesTest, AChangedEmojiFontEmptiesTheFolderAndTheSameFontKeepsIt)
         const QImage before = images.pixmap(QStringLiteral("🦊"), sized(12), 1).toImage();
         images.checkFont();
         EXPECT_EQ(storedImages(home.path()).size(), c.kept ? 1 : 0) << c.what;
-        QFile file(record);
+        QFile file(record); // written by now, as storedImages() waited
         ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_EQ(QString::fromUtf8(file.readAll()), EmojiImages::installedFontIdentity()) << c.what;
         // Forgotten images are drawn again, in the font installed now.
@@ -165,6 +170,7 @@ TEST(EmojiImagesTest, WithoutAUsableFolderTheImagesStayInMemory)
     EmojiImages memoryOnly { QString() };
     EXPECT_FALSE(memoryOnly.pixmap(QStringLiteral("🦊"), sized(12), 1).isNull());
     memoryOnly.checkFont();
+    velmora::foundation::waitForWorkersForTesting();
     EXPECT_TRUE(QDir(home.path()).isEmpty());
 
     // A file where the folder should be.
@@ -175,6 +181,7 @@ TEST(EmojiImagesTest, WithoutAUsableFolderTheImagesStayInMemory)
     EmojiImages images(blocked);
     EXPECT_FALSE(images.pixmap(QStringLiteral("🦊"), sized(12), 1).isNull());
     images.checkFont();
+    velmora::foundation::waitForWorkersForTesting();
     EXPECT_EQ(QFileInfo(blocked).size(), 0);
 }
 

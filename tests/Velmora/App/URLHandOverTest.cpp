@@ -4,6 +4,7 @@
 #include "Velmora/App/LauncherSetup.h"
 
 #include "tests/fakes/SessionBus.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QDBusConnection>
@@ -188,7 +189,9 @@ TEST(URLHandOverTest, ABrowserHandsAReturnOverTheBusAndNoCommandLineCarriesTheTo
     entry.iconSvg = QByteArrayLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8\" height=\"8\"/>");
     entry.busActivatable = true;
     QString error;
-    ASSERT_TRUE(desktop::installLauncherEntry(entry, &error)) << error.toStdString();
+    // Written off the main thread, as the program does (each save syncs the disk).
+    ASSERT_TRUE(test::offMainThread([&] { return desktop::installLauncherEntry(entry, &error); }))
+        << error.toStdString();
     desktop::registerSchemeHandler(entry);
 
     VELMORA_REQUIRE_SESSION_BUS(bus);

@@ -1,12 +1,14 @@
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "tests/fakes/FakeServiceServer.h"
 #include "tests/support/AwaitTask.h"
 #include "tests/support/PlantedPipe.h"
 #include "tests/support/TempHome.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -34,7 +36,13 @@ protected:
     {
         return home.cacheHome() + QStringLiteral("/velmora/VelmoraServiceKit");
     }
-    void forgetServiceKitCache() { QDir(serviceKitCache()).removeRecursively(); }
+    // Once what the service kit's cache was given is saved (on the files worker) and it has heard so.
+    void forgetServiceKitCache()
+    {
+        velmora::foundation::waitForWorkersForTesting();
+        QCoreApplication::sendPostedEvents();
+        QDir(serviceKitCache()).removeRecursively();
+    }
 
     test::TempHome home;
     FakeServiceServer server;
@@ -94,6 +102,7 @@ TEST_F(ModelSelectionManagerTest, RefreshGroupsByProviderInTheServersOrderAndSur
     EXPECT_TRUE(manager.modelsByProvider().value("q").first().supportsWeb);
     ASSERT_TRUE(manager.lastUpdatedAt());
     EXPECT_EQ(manager.errorMessage(), std::nullopt);
+    velmora::foundation::waitForWorkersForTesting(); // the cache is saved on the files worker
     ASSERT_TRUE(QFile::exists(manager.cacheURL()));
 
     // The next start shows the same catalogue before any fetch, dated by the cache.
@@ -162,6 +171,7 @@ TEST_F(ModelSelectionManagerTest, FailureAnsweredFromTheServiceKitsCopyKeepsTheS
         test::awaitTask(manager.refresh());
         const auto updatedAt = manager.lastUpdatedAt();
         ASSERT_TRUE(updatedAt);
+        velmora::foundation::waitForWorkersForTesting(); // the cache is saved on the files worker
         QFile cache(manager.cacheURL());
         ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
         const QByteArray stored = cache.readAll();
@@ -176,6 +186,7 @@ TEST_F(ModelSelectionManagerTest, FailureAnsweredFromTheServiceKitsCopyKeepsTheS
         EXPECT_EQ(manager.errorMessage(), std::nullopt);
         EXPECT_FALSE(manager.modelsByProvider().isEmpty());
         EXPECT_EQ(manager.lastUpdatedAt(), updatedAt) << "a stale list must not read as just updated";
+        velmora::foundation::waitForWorkersForTesting();
         ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
         EXPECT_EQ(cache.readAll(), stored);
         EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
@@ -228,6 +239,7 @@ TEST_F(ModelSelectionManagerTest, DestroyingTheManagerEndsItsRefreshAndDropsTheL
     server.releaseModels();
     ASSERT_TRUE(
         waitFor([&] { return !QDir(serviceKitCache()).entryList({ "*.json" }, QDir::Files).isEmpty(); }));
+    velmora::foundation::waitForWorkersForTesting();
     EXPECT_FALSE(QFile::exists(ModelSelectionManager::defaultCacheURL())) << "the late answer is dropped";
 }
 
@@ -286,6 +298,7 @@ TEST_F(ModelSelectionManagerTest, APipeOrALinkAtTheCachePathIsLeftAlone)
         EXPECT_TRUE(manager.providers().isEmpty()) << "read through the link";
         test::awaitTask(manager.refresh());
         EXPECT_EQ(manager.providers(), QStringList { "p" }) << "the refresh is published all the same";
+        velmora::foundation::waitForWorkersForTesting();
         if (planted) {
             EXPECT_FALSE(planted->unblockedAReader()) << "the start waited on the pipe";
             EXPECT_TRUE(planted->isStillAPipe());

@@ -5,6 +5,7 @@
 #include "Platform/Foundation/NotificationCenter.h"
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/Pickers/ModelDetailCard.h"
@@ -24,6 +25,7 @@
 #include "tests/support/TempHome.h"
 
 #include <QAccessible>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QIdentityProxyModel>
@@ -144,7 +146,8 @@ TEST_F(PickerFixture, SignInMarksFollowTheSignedInFlagAndStayOutOfTheCacheFile)
     const RemoteModelItem first = manager->modelsByProvider().value("openai").first();
     EXPECT_TRUE(first.needsSignIn) << "signed out: every entry needs sign-in";
 
-    // The cache file keeps its format: no sign-in mark in it.
+    // The cache file keeps its format: no sign-in mark in it. It is saved on the files worker.
+    foundation::waitForWorkersForTesting();
     QFile cache(manager->cacheURL());
     ASSERT_TRUE(cache.open(QIODevice::ReadOnly));
     EXPECT_FALSE(cache.readAll().contains("needsSignIn"));
@@ -793,7 +796,10 @@ TEST_F(PickerFixture, AFailedCatalogueSaysWhyAndTryAgainLoadsIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Nothing kept from an earlier load (neither the catalogue's file nor the models client's
-        // copy of the answer): the failure leaves the catalogue empty.
+        // copy of the answer, once it is saved and no longer kept in memory): the failure leaves the
+        // catalogue empty.
+        foundation::waitForWorkersForTesting();
+        QCoreApplication::sendPostedEvents();
         QDir(servicekit::ServiceConfig::defaultCacheDirectory()).removeRecursively();
         manager = std::make_unique<ModelSelectionManager>(
             home.cacheHome() + QStringLiteral("/failed-%1.json").arg(++run));

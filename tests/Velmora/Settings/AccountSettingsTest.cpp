@@ -17,6 +17,7 @@
 #include "tests/support/SmallFileSystem.h"
 
 #include "Platform/Foundation/Paths.h"
+#include "Platform/Foundation/Worker.h"
 #include "tests/support/OffMainThread.h"
 
 #include <QAccessible>
@@ -145,9 +146,9 @@ TEST_F(AccountSettingsTest, AppearingBringsLaunchAtLoginInLineWithTheEntryAndChe
         AccountSettingsView view(*client, *updater);
         EXPECT_TRUE(view.launchAtLogin()->isChecked());
         EXPECT_TRUE(storage::Defaults::launchAtLogin().get());
-        // Switching it off removes the entry.
+        // Switching it off removes the entry, on the files worker.
         view.launchAtLogin()->click();
-        EXPECT_FALSE(storage::isLaunchAgentInstalled());
+        EXPECT_TRUE(waitFor([] { return !storage::isLaunchAgentInstalled(); }));
         EXPECT_FALSE(storage::Defaults::launchAtLogin().get());
     }
     EXPECT_TRUE(waitFor([&] { return releases->fetches == 2; })) << "each appearance starts a check";
@@ -278,6 +279,7 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         { "the settings alone", foundation::Paths::configDir(), "settings_save_disk_full" },
     };
     for (const Case& c : cases) {
+        foundation::waitForWorkersForTesting(); // the switch's last save done
         storage::uninstallLaunchAgent();
         storage::Defaults::launchAtLogin().set(false);
         foundation::UserDefaults::standard().flush();
@@ -290,7 +292,11 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         disk.fill();
         view.launchAtLogin()->click();
         foundation::UserDefaults::standard().flush();
-        EXPECT_TRUE(waitFor([&] { return view.saveProblem()->isVisibleTo(&view); })) << c.what;
+        // The settings' own failure may be said first; the switch's comes when its save is done.
+        EXPECT_TRUE(waitFor([&] {
+            return view.saveProblem()->isVisibleTo(&view)
+                && view.saveProblem()->text() == foundation::L(QString::fromLatin1(c.said));
+        })) << c.what;
         EXPECT_EQ(view.saveProblem()->text(), foundation::L(QString::fromLatin1(c.said))) << c.what;
         EXPECT_TRUE(view.launchAtLogin()->isChecked()) << c.what;
 
@@ -301,7 +307,7 @@ TEST_F(AccountSettingsTest, WhatAFullDiskKeptFromBeingSavedIsSaidUnderTheSwitche
         foundation::UserDefaults::standard().flush();
         EXPECT_TRUE(waitFor([&] { return !view.saveProblem()->isVisibleTo(&view); }))
             << c.what << ": " << view.saveProblem()->text().toStdString();
-        EXPECT_TRUE(storage::isLaunchAgentInstalled()) << c.what;
+        EXPECT_TRUE(waitFor([] { return storage::isLaunchAgentInstalled(); })) << c.what;
         QFile stored(foundation::UserDefaults::standard().filePath());
         ASSERT_TRUE(stored.open(QIODevice::ReadOnly)) << c.what;
         EXPECT_TRUE(stored.readAll().contains("\"launchAtLogin\": true")) << c.what;
@@ -335,6 +341,7 @@ TEST_F(AccountSettingsTest, ASettingsFileThatWasNotReadIsSaidUnderTheSwitches)
     EXPECT_TRUE(view.launchAtLogin()->isChecked());
     EXPECT_TRUE(view.saveProblem()->isVisibleTo(&view)) << "a change does not clear it";
     EXPECT_TRUE(pipe.isStillAPipe());
+    foundation::waitForWorkersForTesting(); // the switch's save done
     storage::uninstallLaunchAgent();
     foundation::UserDefaults::resetStandardForTesting();
 }

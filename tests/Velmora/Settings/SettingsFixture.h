@@ -3,6 +3,7 @@
 #include "BetterAuth/BetterAuthClient.h"
 #include "BetterAuth/TokenAuth.h"
 #include "Platform/Foundation/UserDefaults.h"
+#include "Platform/Foundation/Worker.h"
 #include "Platform/Security/InMemoryKeychain.h"
 #include "Velmora/ModelAccess/BackendEnvironment.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
@@ -53,6 +54,8 @@ protected:
         QTimer::singleShot(0, &turn, [&turned] { turned = true; });
         waitFor([&] { return turned; });
         waitFor([&] { return !manager->isFetching(); });
+        // The files a page asked for (the autostart entry, the caches) are saved in this test's home.
+        foundation::waitForWorkersForTesting();
         client.reset();
         manager.reset();
         store.reset();

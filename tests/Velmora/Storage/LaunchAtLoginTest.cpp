@@ -1,6 +1,7 @@
 #include "Velmora/Storage/LaunchAtLogin.h"
 
 #include "Velmora/Storage/SettingsKeys.h"
+#include "tests/support/OffMainThread.h"
 #include "tests/support/TempHome.h"
 
 #include <QCoreApplication>
@@ -10,13 +11,23 @@
 
 using namespace velmora;
 
+namespace {
+
+// The entry is saved with a sync of the disk, which the program does on a worker: so does the test.
+std::optional<desktop::AutostartError> setLaunchAtLogin(bool enabled)
+{
+    return test::offMainThread([enabled] { return storage::setLaunchAtLogin(enabled); });
+}
+
+} // namespace
+
 TEST(LaunchAtLogin, SwitchWritesAndRemovesTheEntryAndTheSettingFollowsTheFile)
 {
     test::TempHome home;
     const QString entry = home.configHome() + "/autostart/velmora.desktop";
     EXPECT_EQ(storage::launchAgentEntryPath(), entry);
 
-    storage::setLaunchAtLogin(true);
+    setLaunchAtLogin(true);
     ASSERT_TRUE(QFile::exists(entry));
     QFile file(entry);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -30,10 +41,10 @@ TEST(LaunchAtLogin, SwitchWritesAndRemovesTheEntryAndTheSettingFollowsTheFile)
     storage::refreshLaunchAtLogin();
     EXPECT_FALSE(storage::Defaults::launchAtLogin().get());
 
-    storage::setLaunchAtLogin(true);
-    storage::setLaunchAtLogin(false);
+    setLaunchAtLogin(true);
+    setLaunchAtLogin(false);
     EXPECT_FALSE(QFile::exists(entry));
-    storage::setLaunchAtLogin(false); // nothing left to remove
+    setLaunchAtLogin(false); // nothing left to remove
 }
 
 TEST(LaunchAtLogin, AFailedInstallLeavesTheSwitchOffAtTheNextRefresh)
@@ -42,7 +53,7 @@ TEST(LaunchAtLogin, AFailedInstallLeavesTheSwitchOffAtTheNextRefresh)
     QFile blocker(home.configHome() + "/autostart");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     storage::Defaults::launchAtLogin().set(true); // what the switch wrote
-    storage::setLaunchAtLogin(true);
+    setLaunchAtLogin(true);
     storage::refreshLaunchAtLogin();
     EXPECT_FALSE(storage::Defaults::launchAtLogin().get());
 }

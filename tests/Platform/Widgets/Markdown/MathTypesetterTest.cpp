@@ -111,15 +111,18 @@ var velmoraTexToSvg = function (tex, display) {
   return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + (display ? " D" : " I") + "</desc></svg>";
 };)");
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter first(script, file);
         ASSERT_EQ(waitFor(first, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
         ASSERT_EQ(waitFor(first, QStringLiteral("c"), true).status, MathTypesetter::Status::Ready);
         ASSERT_EQ(waitFor(first, QStringLiteral("fail"), false).status, MathTypesetter::Status::Failed);
     }
+    velmora::foundation::waitForWorkersForTesting();
     ASSERT_TRUE(QFile::exists(file)) << "written when the typesetter goes";
     {
         // The file is read on a worker: a formula asked for meanwhile waits for it, and is told ready
         // as soon as it is read, without MathJax.
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter again(script, file);
         QSignalSpy finished(&again, &MathTypesetter::formulaFinished);
         const auto result = waitFor(again, QStringLiteral("a+b"), false);
@@ -155,6 +158,7 @@ var velmoraTexToSvg = function (tex, display) {
         ASSERT_TRUE(stored.open(QIODevice::WriteOnly | QIODevice::Truncate));
         stored.write(c.contents);
         stored.close();
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter other(c.script, file);
         EXPECT_EQ(other.typeset(QStringLiteral("a+b"), false).status, MathTypesetter::Status::Pending);
         EXPECT_EQ(waitFor(other, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
@@ -172,9 +176,11 @@ TEST(MathTypesetterTest, TheCacheFileIsReadOnAWorkerNeverOnTheMainThread)
     const QString script = QStringLiteral(
         R"(var velmoraTexToSvg = function (tex) { return "<svg viewBox=\"0 0 10 10\"><desc>" + tex + "</desc></svg>"; };)");
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter first(script, file);
         ASSERT_EQ(waitFor(first, QStringLiteral("a+b"), false).status, MathTypesetter::Status::Ready);
     }
+    velmora::foundation::waitForWorkersForTesting();
     ASSERT_TRUE(QFile::exists(file));
 
     struct Gate {
@@ -192,6 +198,7 @@ TEST(MathTypesetterTest, TheCacheFileIsReadOnAWorkerNeverOnTheMainThread)
                 gate->opened.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
             },
             [](velmora::foundation::Outcome<void>) {});
+    velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
     MathTypesetter again(script, file);
     EXPECT_EQ(again.typeset(QStringLiteral("a+b"), false).status, MathTypesetter::Status::Pending)
         << "the main thread read the file";
@@ -224,6 +231,7 @@ var velmoraTexToSvg = function (tex, display) {
 TEST_F(MathCacheFileTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
 {
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter first(script, file);
         for (int i = 0; i < 8; ++i)
             ASSERT_EQ(waitFor(first, name(i), false).status, MathTypesetter::Status::Ready) << i;
@@ -233,6 +241,7 @@ TEST_F(MathCacheFileTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
         EXPECT_EQ(first.typeset(name(0), false).status, MathTypesetter::Status::Ready);
     }
     EXPECT_LE(QFileInfo(file).size(), MathTypesetter::kMaxCacheFileBytes);
+    velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
     MathTypesetter again(script, file);
     for (int i : { 0, 7, 6, 5, 4 })
         EXPECT_EQ(waitFor(again, name(i), false).status, MathTypesetter::Status::Ready) << i;
@@ -246,19 +255,23 @@ TEST_F(MathCacheFileTest, TheCacheFileKeepsTheRecentFormulasWithinItsBound)
 TEST_F(MathCacheFileTest, AFormulaShownAgainFromTheFileStaysInIt)
 {
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter first(script, file);
         for (int i = 0; i < 5; ++i)
             ASSERT_EQ(waitFor(first, name(i), false).status, MathTypesetter::Status::Ready) << i;
     }
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter second(script, file);
         EXPECT_EQ(waitFor(second, name(0), false).status, MathTypesetter::Status::Ready);
         EXPECT_FALSE(second.isStarted()) << "it came from the file";
     }
     {
+        velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
         MathTypesetter third(script, file);
         ASSERT_EQ(waitFor(third, name(5), false).status, MathTypesetter::Status::Ready);
     }
+    velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
     MathTypesetter fourth(script, file);
     for (int i : { 5, 0, 4, 3, 2 })
         EXPECT_EQ(waitFor(fourth, name(i), false).status, MathTypesetter::Status::Ready) << i;
@@ -286,6 +299,7 @@ TEST_F(MathCacheFileTest, APipeOrALinkAtTheFilesPathIsLeftAlone)
         else
             ASSERT_TRUE(QFile::link(letter, file));
         {
+            velmora::foundation::waitForWorkersForTesting(); // the last one's file saved
             MathTypesetter typesetter(script, file);
             ASSERT_EQ(waitFor(typesetter, name(0), false).status, MathTypesetter::Status::Ready);
         } // written as it goes
