@@ -9,6 +9,7 @@
 #include "tests/Velmora/Chat/ChatFixture.h"
 #include "tests/Velmora/MainWindow/MessageList/ListDriver.h"
 #include "tests/support/LargeAllocations.h"
+#include "tests/support/StoreSaves.h"
 
 #include <QApplication>
 #include <QLocale>
@@ -336,9 +337,23 @@ TEST_F(MessageListControllerTest, ALongAnswerStoredOnAWorkerIsShownStoredAtTheEn
             vm.startNewSession();
         QSignalSpy merged(
             &storage::sharedPersistentContainer().viewContext(), &store::Context::didMergeChanges);
-        answerWith({ answer });
+        // The answer ends once what the send saved (a new session) is written: an answer that ends
+        // while the chat's own changes are on their way is stored with them, on this thread.
+        auto held = test::FakeChatCompletionsServer::eventStream({ answer });
+        held.steps.removeLast();
+        held.ending = test::FakeChatCompletionsServer::Ending::Stall;
+        chat.setScript(held);
         vm.setInput(QStringLiteral("Write a lot"));
         vm.send();
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto* shown = vm.messages();
+                return shown->count() >= 2 && shown->at(shown->count() - 1).text.size() == answer.size();
+            },
+            120000))
+            << "the answer streamed in";
+        ASSERT_TRUE(test::waitForSaves(storage::sharedPersistentContainer().viewContext()));
+        chat.finishStalled("data: [DONE]\n\n");
         ASSERT_TRUE(waitUntil([&] { return !vm.isSending(); }, 120000));
         EXPECT_GE(merged.count(), 1) << "stored on a worker";
         ASSERT_FALSE(controller.shownSession().isNull());
