@@ -657,6 +657,9 @@ TEST_F(PersistenceTest, AFollowingSaveThatFailsLaterIsPrintedByItsOperation)
         const GPTConversation owner = bot(QString::fromLatin1(c.name));
         const GPTSession session = createSession(owner, QStringLiteral("s"), container());
         answer(owner, QStringLiteral("q"), session);
+        // Where deleteSession moves the exchanges: without it, it would make a session and save twice,
+        // and its second save would write what the first could not.
+        createSession(owner, QStringLiteral("other"), container());
         ASSERT_TRUE(test::saveAndWait(view()).isWritten());
 
         std::optional<test::HeldStoreWrite> held;
