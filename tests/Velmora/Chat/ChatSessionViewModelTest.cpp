@@ -1443,27 +1443,34 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
             vm->applyBot(botB);
         view().failNextCommitForTesting(QStringLiteral("disk full"));
         bool failed = false;
+        QByteArray printed;
         {
             test::CapturedStdout log;
             heldWrite.reset();
             heldBlocks.reset();
-            failed = waitUntil([&] {
-                return !vm->isSending() && !vm->isLoading()
-                    && log.text().contains("Unresolved error disk full");
-            });
+            // Printed by whichever save's write failed: the send's, or one asked for while it was on
+            // its way (leaving for another bot's chat), written with it.
+            failed = waitUntil(
+                [&] { return !vm->isSending() && !vm->isLoading() && log.text().contains("disk full"); });
+            printed = log.text();
         }
-        ASSERT_TRUE(failed);
-        EXPECT_TRUE(view().hasChanges()) << "the exchange is kept for the next save";
+        ASSERT_TRUE(failed) << "sending " << vm->isSending() << ", loading " << vm->isLoading()
+                            << ", printed:\n"
+                            << printed.toStdString();
         if (!c.away) {
+            EXPECT_TRUE(view().hasChanges()) << "the exchange is kept for the next save";
             EXPECT_TRUE(notSaved(*vm)) << vm->error().toStdString();
             continue;
         }
+        // Leaving for another bot's chat asked for a save while the send's was on its way: written right
+        // after the failed one, it may write the exchange already. What is said on the way back follows
+        // what the store holds then.
         EXPECT_TRUE(vm->error().isEmpty()) << "said beside another bot: " << vm->error().toStdString();
         if (c.writtenBeforeReturn)
             ASSERT_TRUE(storage::savePendingChanges());
         vm->applyBot(botA);
         ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
-        EXPECT_EQ(notSaved(*vm), !c.writtenBeforeReturn) << vm->error().toStdString();
+        EXPECT_EQ(notSaved(*vm), view().hasChanges() && !c.writtenBeforeReturn) << vm->error().toStdString();
         // Said once.
         vm->applyBot(botB);
         vm->applyBot(botA);
