@@ -1416,6 +1416,24 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
         SCOPED_TRACE(c.name);
         const GPTConversation botA = makeBot(QStringLiteral("A"));
         const GPTConversation botB = makeBot(QStringLiteral("B"));
+        // The file holds the earlier cases' exchanges too.
+        const QString prompt = QStringLiteral("Write a lot, %1").arg(QString::fromUtf8(c.name));
+        const auto inFile = [&prompt] {
+            const auto rows = test::exchangesInFile(storage::storeFilePath());
+            return std::any_of(rows.cbegin(), rows.cend(),
+                [&prompt](const test::StoredExchange& row) { return row.prompt == prompt; });
+        };
+        // Kept, whichever save writes it: in the file already, or in the view context waiting for the next
+        // save.
+        const auto kept = [&] {
+            if (inFile())
+                return true;
+            const auto shown = answersOf(botA);
+            return view().hasChanges()
+                && std::any_of(shown.cbegin(), shown.cend(), [&prompt](const GPTAnswer& answer) {
+                       return answer.prompt_().value_or(QString()) == prompt;
+                   });
+        };
         auto vm = open(botA);
         // The new session's title is saved when it comes: before the failure, so that it writes nothing
         // the test expects to be pending.
@@ -1428,14 +1446,14 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
             ASSERT_TRUE(waitUntil([&] { return titled.count() == 1; }));
             heldWrite.emplace(storage::sharedPersistentContainer());
             ASSERT_TRUE(heldWrite->waitUntilHeld());
-            ASSERT_TRUE(sendAndWait(*vm, QStringLiteral("second")));
+            ASSERT_TRUE(sendAndWait(*vm, prompt));
             EXPECT_TRUE(vm->error().isEmpty()) << "its save follows the worker's write";
         } else {
             answerWith({ longAnswer });
             heldBlocks.emplace([](store::Context& context) {
                 context.failNextCommitForTesting(QStringLiteral("worker could not write"));
             });
-            vm->setInput(QStringLiteral("Write a lot"));
+            vm->setInput(prompt);
             vm->send();
             ASSERT_TRUE(waitUntil([&] { return heldBlocks->held() == 1 && titled.count() == 1; }));
         }
@@ -1457,6 +1475,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
         ASSERT_TRUE(failed) << "sending " << vm->isSending() << ", loading " << vm->isLoading()
                             << ", printed:\n"
                             << printed.toStdString();
+        EXPECT_TRUE(kept()) << "the exchange whose write failed is lost";
         if (!c.away) {
             EXPECT_TRUE(view().hasChanges()) << "the exchange is kept for the next save";
             EXPECT_TRUE(notSaved(*vm)) << vm->error().toStdString();
@@ -1477,6 +1496,7 @@ TEST_F(ChatSessionViewModelTest, AnExchangeThatCouldNotBeSavedIsSaidInItsOwnBots
         ASSERT_TRUE(waitUntil([&] { return !vm->isLoading(); }));
         EXPECT_TRUE(vm->error().isEmpty()) << vm->error().toStdString();
         ASSERT_TRUE(storage::savePendingChanges());
+        EXPECT_TRUE(inFile()) << "the exchange never reached the file";
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
 }
