@@ -79,8 +79,11 @@ bool toSockaddr(const Address& address, sockaddr_un* native, socklen_t* length)
     return true;
 }
 
-// A socket listening at `address`, or -1 with errno set (EADDRINUSE: another socket holds the address).
-int listenAt(const Address& address)
+// A socket at `address`, listening there or connected to it without waiting; -1 with errno set. Listening:
+// EADDRINUSE, another socket holds the address. Connecting: ECONNREFUSED or ENOENT, nothing listens there;
+// EAGAIN, a listener whose queue is full.
+enum class End { Listening, Connecting };
+int socketAt(const Address& address, End end)
 {
     sockaddr_un native;
     socklen_t length = 0;
@@ -88,33 +91,15 @@ int listenAt(const Address& address)
         errno = ENAMETOOLONG;
         return -1;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd
+        = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (end == End::Connecting ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0)
         return -1;
+    const auto* at = reinterpret_cast<const sockaddr*>(&native);
     // Qt's own length of the queue of connections not yet taken.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&native), length) != 0 || ::listen(fd, 50) != 0) {
-        const int why = errno;
-        ::close(fd);
-        errno = why;
-        return -1;
-    }
-    return fd;
-}
-
-// A connection to `address` without waiting; -1 with errno set (ECONNREFUSED or ENOENT: nothing listens
-// there; EAGAIN: a listener whose queue is full).
-int connectTo(const Address& address)
-{
-    sockaddr_un native;
-    socklen_t length = 0;
-    if (!toSockaddr(address, &native, &length)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&native), length) != 0) {
+    const bool made = end == End::Listening ? ::bind(fd, at, length) == 0 && ::listen(fd, 50) == 0
+                                            : ::connect(fd, at, length) == 0;
+    if (!made) {
         const int why = errno;
         ::close(fd);
         errno = why;
@@ -141,7 +126,7 @@ struct Listening {
 };
 Listening whoListensAt(const Address& address)
 {
-    const int fd = connectTo(address);
+    const int fd = socketAt(address, End::Connecting);
     if (fd < 0)
         return { errno == EAGAIN, std::nullopt };
     // The listener drops a connection that says nothing.
@@ -372,7 +357,7 @@ private:
         }
         // Any user's process may hold a name: what is handed over (a sign-in's one-time token) goes only
         // to a process of this user's, looked at before a byte is sent.
-        const int fd = connectTo(address);
+        const int fd = socketAt(address, End::Connecting);
         const auto listener = fd >= 0 ? listenerOf(fd) : std::nullopt;
         if (!listener || listener->uid != ::getuid()
             || !m_socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState)) {
@@ -436,6 +421,19 @@ private:
     bool m_wasConnected = false;
     std::function<void(SendResult, const QString&)> m_done;
 };
+
+// Closes a server of the event loop's, later since this may run in a handler of its own signal, and the
+// socket it listens on a copy of. The server removes no file as it closes.
+void closeListening(QLocalServer*& server, int& socket)
+{
+    if (server) {
+        server->close();
+        server->deleteLater();
+        server = nullptr;
+    }
+    if (socket >= 0)
+        ::close(std::exchange(socket, -1));
+}
 
 quint64 inodeOf(const QString& path)
 {
@@ -795,22 +793,14 @@ void SingleInstance::closeServer(bool withTheName)
     m_listenCheck->stop();
     while (!m_waiting.isEmpty())
         drop(m_waiting.first().socket);
-    // Later: this may run in a handler of a server's own signal. The servers listen on copies of the
-    // sockets, and remove no file as they close.
-    for (QLocalServer** server : { &m_server, &m_nameServer }) {
-        if (!*server)
-            continue;
-        (*server)->close();
-        (*server)->deleteLater();
-        *server = nullptr;
-    }
-    if (m_fileSocket >= 0) {
-        ::close(std::exchange(m_fileSocket, -1));
-        // Only the file this instance made: it may be another program's by now.
-        if (m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
-            ::unlink(QFile::encodeName(socketPath()).constData());
-    }
+    closeListening(m_server, m_fileSocket);
+    // Only the file this instance made: it may be another program's by now.
+    if (m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
+        ::unlink(QFile::encodeName(socketPath()).constData());
     m_socketInode = 0;
+    // The name's server stops taking connections; those that come meanwhile wait for the name's end.
+    int keptName = -1;
+    closeListening(m_nameServer, keptName);
     if (withTheName)
         letGoOfTheName();
 }
@@ -883,7 +873,7 @@ SingleInstance::Claim SingleInstance::claimName()
     if (m_nameSocket >= 0)
         return Claim::Held;
     const Address name { nameAddress(), true };
-    m_nameSocket = listenAt(name);
+    m_nameSocket = socketAt(name, End::Listening);
     if (m_nameSocket >= 0) {
         m_nameServer = serve(m_nameSocket);
         return Claim::Held;
@@ -910,13 +900,7 @@ SingleInstance::Claim SingleInstance::claimName()
 
 void SingleInstance::letGoOfTheName()
 {
-    if (m_nameServer) {
-        m_nameServer->close();
-        m_nameServer->deleteLater();
-        m_nameServer = nullptr;
-    }
-    if (m_nameSocket >= 0)
-        ::close(std::exchange(m_nameSocket, -1));
+    closeListening(m_nameServer, m_nameSocket);
 }
 
 QLocalServer* SingleInstance::serve(int descriptor)
@@ -950,7 +934,7 @@ SingleInstance::Opened SingleInstance::listen()
     const QByteArray native = QFile::encodeName(path);
     const QByteArray madeNative = QFile::encodeName(made);
     ::unlink(madeNative.constData());
-    const int fd = listenAt(Address { made, false });
+    const int fd = socketAt(Address { made, false }, End::Listening);
     const auto failed = [&](const char* what) {
         setError(QStringLiteral("cannot %1 %2: %3")
                      .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno))));
@@ -1007,13 +991,7 @@ void SingleInstance::keepListening()
         return;
     }
     // The file is gone or another's: this instance's socket can no longer be reached by its path.
-    if (m_server) {
-        m_server->close();
-        m_server->deleteLater();
-        m_server = nullptr;
-    }
-    if (m_fileSocket >= 0)
-        ::close(std::exchange(m_fileSocket, -1));
+    closeListening(m_server, m_fileSocket);
     m_socketInode = 0;
     switch (listen()) {
     case Opened::Listening:
