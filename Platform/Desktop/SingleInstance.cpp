@@ -20,10 +20,14 @@
 #include <functional>
 #include <utility>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace velmora::desktop {
@@ -52,6 +56,83 @@ QString findRuntimeDirectory(std::optional<foundation::LockFileError>* problem, 
     if ((*problem = foundation::checkLockFolder(folder, foundation::LockFolder::Private)))
         return {};
     return folder;
+}
+
+// An address of the instance: a socket file, or a name in the abstract namespace, which has no file.
+struct Address {
+    QString name;
+    bool abstract = false;
+};
+
+// The system's form of an address, as Qt's own local sockets spell it (an abstract name without a final
+// zero); false when it is too long.
+bool toSockaddr(const Address& address, sockaddr_un* native, socklen_t* length)
+{
+    const QByteArray name = QFile::encodeName(address.name);
+    *native = {};
+    native->sun_family = AF_UNIX;
+    // A path ends with a zero, an abstract name begins with one.
+    if (name.isEmpty() || name.size() > qsizetype(sizeof native->sun_path) - 1)
+        return false;
+    std::memcpy(native->sun_path + (address.abstract ? 1 : 0), name.constData(), size_t(name.size()));
+    *length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    return true;
+}
+
+// A socket at `address`, listening there or connected to it without waiting; -1 with errno set. Listening:
+// EADDRINUSE, another socket holds the address. Connecting: ECONNREFUSED or ENOENT, nothing listens there;
+// EAGAIN, a listener whose queue is full.
+enum class End { Listening, Connecting };
+int socketAt(const Address& address, End end)
+{
+    sockaddr_un native;
+    socklen_t length = 0;
+    if (!toSockaddr(address, &native, &length)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd
+        = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (end == End::Connecting ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0)
+        return -1;
+    const auto* at = reinterpret_cast<const sockaddr*>(&native);
+    // Qt's own length of the queue of connections not yet taken.
+    const bool made = end == End::Listening ? ::bind(fd, at, length) == 0 && ::listen(fd, 50) == 0
+                                            : ::connect(fd, at, length) == 0;
+    if (!made) {
+        const int why = errno;
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
+// The process that listens on the other end of a connection, as it was when it began to listen.
+std::optional<ucred> listenerOf(int fd)
+{
+    struct ucred credentials { };
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return std::nullopt;
+    return credentials;
+}
+
+// Who listens at `address`: nobody (nothing there, or a socket nobody listens on any more), or a living
+// process, with its credentials when they can be had (not while its queue of connections is full).
+struct Listening {
+    bool someone = false;
+    std::optional<ucred> who;
+};
+Listening whoListensAt(const Address& address)
+{
+    const int fd = socketAt(address, End::Connecting);
+    if (fd < 0)
+        return { errno == EAGAIN, std::nullopt };
+    // The listener drops a connection that says nothing.
+    const Listening found { true, listenerOf(fd) };
+    ::close(fd);
+    return found;
 }
 
 bool peerIsThisUser(QLocalSocket* socket)
@@ -197,35 +278,31 @@ enum class SendResult {
     NotOurs,
 };
 
-// One try at handing a message over, from the event loop: connects, sends the line and reads the
-// answer, and says once how it went (nothing while it waits for the instance; whoever waits bounds the
-// wait, and deleting the try abandons it).
+// One try at handing a message over, from the event loop: connects to the instance's addresses in turn
+// until one takes the connection, sends the line and reads the answer, and says once how it went (nothing
+// while it waits for the instance; whoever waits bounds the wait, and deleting the try abandons it).
 class HandOverTry final : public QObject {
 public:
-    HandOverTry(const QString& socketPath, const SingleInstance::Message& message,
+    HandOverTry(QList<Address> addresses, const SingleInstance::Message& message,
         std::function<void(SendResult, const QString& error)> done, QObject* parent)
         : QObject(parent)
-        , m_socket(new QLocalSocket(this))
-        , m_socketPath(socketPath)
+        , m_addresses(std::move(addresses))
+        , m_line(encode(message))
         , m_done(std::move(done))
     {
-        connect(m_socket, &QLocalSocket::connected, this, [this, line = encode(message)] {
-            m_wasConnected = true;
-            m_socket->write(line);
-        });
-        connect(m_socket, &QLocalSocket::readyRead, this, [this] { readAnswer(); });
-        // A failed connection says so in errorOccurred alone, a closed one in both: the first decides.
-        connect(m_socket, &QLocalSocket::errorOccurred, this, [this] { connectionOver(); });
-        connect(m_socket, &QLocalSocket::disconnected, this, [this] { connectionOver(); });
     }
 
-    ~HandOverTry() override { m_socket->disconnect(this); }
+    ~HandOverTry() override
+    {
+        if (m_socket)
+            m_socket->disconnect(this);
+    }
 
-    // Apart from the constructor: a connection refused at once says so from here.
-    void begin() { m_socket->connectToServer(m_socketPath); }
+    // Apart from the constructor: what answers at once is read from here.
+    void begin() { tryNext(); }
 
-    bool connected() const { return m_socket->state() == QLocalSocket::ConnectedState; }
-    QString errorString() const { return m_socket->errorString(); }
+    bool connected() const { return m_socket && m_socket->state() == QLocalSocket::ConnectedState; }
+    QString errorString() const { return m_socket && m_wasConnected ? m_socket->errorString() : m_error; }
 
     // The wait is given up (it ran out, or the person stopped it) while this try is still under way. The
     // instance's acknowledgement may be arriving that very moment, so the connection is shut first: from
@@ -237,6 +314,8 @@ public:
         if (!m_done)
             return false;
         m_done = nullptr;
+        if (!m_socket)
+            return false;
         m_socket->disconnect(this);
         m_answer += m_socket->readAll();
         if (const qintptr fd = m_socket->socketDescriptor(); fd >= 0) {
@@ -252,6 +331,51 @@ public:
     }
 
 private:
+    void tryNext()
+    {
+        // Given up meanwhile: nothing more is sent anywhere.
+        if (!m_done)
+            return;
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+            m_socket->deleteLater();
+            m_socket = nullptr;
+        }
+        if (m_addresses.isEmpty())
+            return finish(SendResult::NotListening, m_error);
+        const Address address = m_addresses.takeFirst();
+        m_socket = new QLocalSocket(this);
+        connect(m_socket, &QLocalSocket::readyRead, this, [this] { readAnswer(); });
+        // A failed connection says so in errorOccurred alone, a closed one in both: the first decides.
+        connect(m_socket, &QLocalSocket::errorOccurred, this, [this] { connectionOver(); });
+        connect(m_socket, &QLocalSocket::disconnected, this, [this] { connectionOver(); });
+        if (!address.abstract) {
+            connect(m_socket, &QLocalSocket::connected, this, [this] { sendLine(); });
+            m_socket->connectToServer(address.name);
+            return;
+        }
+        // Any user's process may hold a name: what is handed over (a sign-in's one-time token) goes only
+        // to a process of this user's, looked at before a byte is sent.
+        const int fd = socketAt(address, End::Connecting);
+        const auto listener = fd >= 0 ? listenerOf(fd) : std::nullopt;
+        if (!listener || listener->uid != ::getuid()
+            || !m_socket->setSocketDescriptor(fd, QLocalSocket::ConnectedState)) {
+            if (fd >= 0 && !listener)
+                m_error = QStringLiteral("the instance's name answers, but not who holds it");
+            if (fd >= 0)
+                ::close(fd);
+            return tryNext();
+        }
+        sendLine();
+    }
+
+    void sendLine()
+    {
+        m_wasConnected = true;
+        m_socket->write(m_line);
+    }
+
     void readAnswer()
     {
         m_answer += m_socket->readAll();
@@ -271,24 +395,45 @@ private:
             return finish(SendResult::Delivered, {});
         if (m_wasConnected)
             return finish(SendResult::HungUp, QStringLiteral("the running instance did not acknowledge"));
-        finish(SendResult::NotListening, m_socket->errorString());
+        // Nothing listens there: the next address, from the event loop rather than the socket's signal.
+        m_error = m_socket->errorString();
+        m_socket->disconnect(this);
+        QMetaObject::invokeMethod(
+            this, [this] { tryNext(); }, Qt::QueuedConnection);
     }
 
     void finish(SendResult result, const QString& error)
     {
         auto done = std::exchange(m_done, nullptr);
-        m_socket->disconnect(this);
-        m_socket->abort();
+        if (m_socket) {
+            m_socket->disconnect(this);
+            m_socket->abort();
+        }
         if (done)
             done(result, error);
     }
 
-    QLocalSocket* m_socket;
-    QString m_socketPath;
+    QList<Address> m_addresses;
+    QByteArray m_line;
+    QLocalSocket* m_socket = nullptr;
+    QString m_error;
     QByteArray m_answer;
     bool m_wasConnected = false;
     std::function<void(SendResult, const QString&)> m_done;
 };
+
+// Closes a server of the event loop's, later since this may run in a handler of its own signal, and the
+// socket it listens on a copy of. The server removes no file as it closes.
+void closeListening(QLocalServer*& server, int& socket)
+{
+    if (server) {
+        server->close();
+        server->deleteLater();
+        server = nullptr;
+    }
+    if (socket >= 0)
+        ::close(std::exchange(socket, -1));
+}
 
 quint64 inodeOf(const QString& path)
 {
@@ -326,7 +471,7 @@ public:
     Lock& operator=(const Lock&) = delete;
 
     // Takes the lock unless a living process holds it; holder() then names that process, as far as its
-    // file says (0 while it is still writing it).
+    // file says (0 while it is still writing it, or while it is a start that has not become the instance).
     bool tryLock()
     {
         if (m_file.isOpen())
@@ -351,7 +496,6 @@ public:
             }
             if (file.stillAtItsPath()) {
                 m_file = std::move(file);
-                writeHolder();
                 return true;
             }
             // Removed or replaced between the open and the lock: a lock on a file nobody else finds.
@@ -376,8 +520,10 @@ public:
             return Kept::Held;
         // The file this one locked is not the one later starts find: its lock is worth nothing.
         m_file.close();
-        if (tryLock())
+        if (tryLock()) {
+            writeHolder();
             return Kept::TakenBack;
+        }
         return m_error ? Kept::Failed : Kept::HeldElsewhere;
     }
 
@@ -395,18 +541,7 @@ public:
     const std::optional<foundation::LockFileError>& error() const { return m_error; }
     QString errorString() const { return m_error ? m_error->description() : QString(); }
 
-private:
-    static qint64 holderIn(int fd)
-    {
-        char text[32] = {};
-        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-        if (n <= 0)
-            return 0;
-        bool ok = false;
-        const qint64 pid = QByteArray(text, int(n)).split('\n').value(0).trimmed().toLongLong(&ok);
-        return ok && pid > 0 ? pid : 0;
-    }
-
+    // The instance's own lines in the file, for later starts to read.
     void writeHolder()
     {
         char executable[4096] = {};
@@ -418,6 +553,18 @@ private:
         const int fd = m_file.descriptor();
         if (::ftruncate(fd, 0) == 0)
             (void)::pwrite(fd, text.constData(), size_t(text.size()), 0);
+    }
+
+private:
+    static qint64 holderIn(int fd)
+    {
+        char text[32] = {};
+        const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return 0;
+        bool ok = false;
+        const qint64 pid = QByteArray(text, int(n)).split('\n').value(0).trimmed().toLongLong(&ok);
+        return ok && pid > 0 ? pid : 0;
     }
 
     QString m_folder;
@@ -443,7 +590,7 @@ SingleInstance::SingleInstance(const QString& name, QObject* parent)
 
 SingleInstance::~SingleInstance()
 {
-    closeServer();
+    closeServer(true);
 }
 
 QString SingleInstance::runtimeDirectory(QString* error, bool* inSharedFolder)
@@ -492,19 +639,36 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
         m_waited = patience.waited();
         return role;
     };
-    // Most starts are decided here: no instance runs, or the one that runs answers at once.
+    // Most starts are decided here: no instance runs, or the one that runs answers at once. The lock file
+    // alone proves nothing while it may have been removed under the instance: the name and the socket
+    // are asked too, and a start that meets a living instance there lets the lock go for it to take back.
     const auto becomeTheInstance = [this]() -> std::optional<Role> {
+        m_nameHolder = 0;
         if (!takeLock()) {
             if (!m_lock->error())
                 return std::nullopt;
             setError(*m_lock->error());
             return Role::Failed;
         }
-        if (listen())
+        if (claimName() == Claim::Ours) {
+            m_lock->unlock();
+            return std::nullopt;
+        }
+        switch (listen()) {
+        case Opened::Listening:
+            m_lock->writeHolder();
             return Role::Primary;
+        case Opened::AnotherListens:
+            closeServer(true);
+            m_lock->unlock();
+            return std::nullopt;
+        case Opened::Failed:
+            break;
+        }
         const QString error = m_error;
         const QString localized = m_localizedError;
-        closeServer();
+        closeServer(true);
+        m_lock->unlock();
         setError(error, localized);
         return Role::Failed;
     };
@@ -544,10 +708,11 @@ SingleInstance::Role SingleInstance::start(const QStringList& arguments, const Q
     const auto attempt = [&] {
         if (const auto role = becomeTheInstance())
             return finish(*role);
-        if (const qint64 holder = m_lock->holder())
+        if (const qint64 holder = m_nameHolder ? m_nameHolder : m_lock->holder())
             patience.watch(holder);
+        // The name first: no cleaner takes it away. The socket file for an instance that holds none.
         auto* handOver = new HandOverTry(
-            socketPath(), message,
+            { Address { nameAddress(), true }, Address { socketPath(), false } }, message,
             [&](SendResult result, const QString& error) {
                 setError(error);
                 if (current)
@@ -618,26 +783,26 @@ void SingleInstance::stopWaiting()
 
 void SingleInstance::release()
 {
-    closeServer();
+    closeServer(true);
     if (m_lock)
         m_lock->unlock();
 }
 
-void SingleInstance::closeServer()
+void SingleInstance::closeServer(bool withTheName)
 {
     m_listenCheck->stop();
     while (!m_waiting.isEmpty())
         drop(m_waiting.first().socket);
-    if (!m_server)
-        return;
-    m_server->close();
-    // Only the file this instance made: after a release it may be a successor's.
+    closeListening(m_server, m_fileSocket);
+    // Only the file this instance made: it may be another program's by now.
     if (m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
-        QLocalServer::removeServer(socketPath());
-    // Later: this may run in a handler of the server's own signal.
-    m_server->deleteLater();
-    m_server = nullptr;
+        ::unlink(QFile::encodeName(socketPath()).constData());
     m_socketInode = 0;
+    // The name's server stops taking connections; those that come meanwhile wait for the name's end.
+    int keptName = -1;
+    closeListening(m_nameServer, keptName);
+    if (withTheName)
+        letGoOfTheName();
 }
 
 bool SingleInstance::takeLock()
@@ -656,7 +821,20 @@ bool SingleInstance::reacquire()
             setError(QStringLiteral("another process is the instance now"));
         return false;
     }
-    return listen();
+    if (claimName() == Claim::Ours) {
+        m_lock->unlock();
+        setError(QStringLiteral("another process is the instance now"));
+        return false;
+    }
+    if (listen() != Opened::Listening) {
+        const QString error = m_error;
+        closeServer(true);
+        m_lock->unlock();
+        setError(error.isEmpty() ? QStringLiteral("another process is the instance now") : error);
+        return false;
+    }
+    m_lock->writeHolder();
+    return true;
 }
 
 bool SingleInstance::sendMessage(
@@ -667,7 +845,7 @@ bool SingleInstance::sendMessage(
     std::optional<SendResult> result;
     QString why = QStringLiteral("the running instance did not acknowledge");
     HandOverTry handOver(
-        socketPath, message,
+        { Address { socketPath, false } }, message,
         [&](SendResult sent, const QString& reason) {
             result = sent;
             why = reason;
@@ -685,45 +863,162 @@ bool SingleInstance::sendMessage(
     return result == SendResult::Delivered;
 }
 
-bool SingleInstance::listen()
+QString SingleInstance::nameAddress() const
 {
-    // We hold the lock, so a socket file here was left by an instance that is gone.
-    QLocalServer::removeServer(socketPath());
-    m_server = new QLocalServer(this);
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::connectionArrived);
+    return socketPath();
+}
+
+SingleInstance::Claim SingleInstance::claimName()
+{
+    if (m_nameSocket >= 0)
+        return Claim::Held;
+    const Address name { nameAddress(), true };
+    m_nameSocket = socketAt(name, End::Listening);
+    if (m_nameSocket >= 0) {
+        m_nameServer = serve(m_nameSocket);
+        return Claim::Held;
+    }
+    const auto unavailable = [this](const QString& why) {
+        if (!std::exchange(m_saidNameUnavailable, true))
+            std::fprintf(stderr, "SingleInstance: %s: %s; the lock file and the socket file decide alone\n",
+                qPrintable(nameAddress()), qPrintable(why));
+        return Claim::Unavailable;
+    };
+    if (errno != EADDRINUSE)
+        return unavailable(QString::fromLocal8Bit(std::strerror(errno)));
+    // A listener whose queue is full is taken for a living instance of this user's: a start never
+    // becomes a second one on a guess. One that only holds the address without listening is nobody's
+    // instance (every instance listens from the moment it holds it).
+    const Listening holder = whoListensAt(name);
+    if (!holder.someone)
+        return unavailable(QStringLiteral("held by a process that does not listen"));
+    if (holder.who && holder.who->uid != ::getuid())
+        return unavailable(QStringLiteral("held by another user's process (pid %1)").arg(holder.who->pid));
+    m_nameHolder = holder.who ? holder.who->pid : 0;
+    return Claim::Ours;
+}
+
+void SingleInstance::letGoOfTheName()
+{
+    closeListening(m_nameServer, m_nameSocket);
+}
+
+QLocalServer* SingleInstance::serve(int descriptor)
+{
+    const int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return nullptr;
+    auto* server = new QLocalServer(this);
+    connect(server, &QLocalServer::newConnection, this, &SingleInstance::connectionArrived);
+    if (!server->listen(qintptr(copy))) {
+        ::close(copy);
+        delete server;
+        return nullptr;
+    }
+    return server;
+}
+
+SingleInstance::Opened SingleInstance::listen()
+{
     // Checked from now on even when this attempt fails: the next check tries again.
     m_listenCheck->start();
-    if (!m_server->listen(socketPath())) {
-        setError(m_server->errorString());
-        return false;
+    // What stands at the socket's path is replaced only when nothing listens there: a socket a crashed
+    // instance left, or something else of this user's in the program's own folder.
+    if (anotherListener())
+        return Opened::AnotherListens;
+    // Made under a name of this process's own and then put in place in one step, so that a later start
+    // finds either the old file or the new socket, never nothing. The server is given a copy of the
+    // socket as it stands under that first name, which is all it removes as it closes.
+    const QString path = socketPath();
+    const QString made = m_directory + QStringLiteral("/.%1.%2").arg(m_name).arg(::getpid());
+    const QByteArray native = QFile::encodeName(path);
+    const QByteArray madeNative = QFile::encodeName(made);
+    ::unlink(madeNative.constData());
+    const int fd = socketAt(Address { made, false }, End::Listening);
+    const auto failed = [&](const char* what) {
+        setError(QStringLiteral("cannot %1 %2: %3")
+                     .arg(QLatin1String(what), path, QString::fromLocal8Bit(std::strerror(errno))));
+        return Opened::Failed;
+    };
+    if (fd < 0)
+        return failed("listen on");
+    if (::chmod(madeNative.constData(), 0600) != 0
+        || ::rename(madeNative.constData(), native.constData()) != 0) {
+        const int why = errno;
+        ::unlink(madeNative.constData());
+        ::close(fd);
+        errno = why;
+        return failed("make");
     }
-    m_socketInode = inodeOf(socketPath());
-    return true;
+    m_fileSocket = fd;
+    m_socketInode = inodeOf(path);
+    m_server = serve(fd);
+    if (!m_server)
+        return failed("listen on");
+    return Opened::Listening;
 }
 
 void SingleInstance::keepListening()
 {
     if (!keepTheName())
         return;
-    if (m_server && m_server->isListening() && m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode)
+    // A name another user held, or the system refused, may be free now. One a process of this user's
+    // holds belongs to a start on its way, which hands over to this one once it finds the socket.
+    claimName();
+    if (m_nameSocket >= 0 && (!m_nameServer || !m_nameServer->isListening())) {
+        // QLocalServer closes itself for good on an error to accept (out of file descriptors): the name
+        // is still held, and what came meanwhile waits for the new server.
+        if (m_nameServer)
+            m_nameServer->deleteLater();
+        m_nameServer = serve(m_nameSocket);
+    }
+    const bool socketThere
+        = m_fileSocket >= 0 && m_socketInode != 0 && inodeOf(socketPath()) == m_socketInode;
+    if (socketThere && m_server && m_server->isListening())
         return;
-    // QLocalServer closes itself for good on an error to accept (out of file descriptors), and a
-    // cleaner may take the socket file: either way every later start would find the instance mute.
     std::fprintf(stderr, "SingleInstance: %s no longer listens (%s); opening it again\n",
         qPrintable(socketPath()),
-        m_server && !m_server->errorString().isEmpty() ? qPrintable(m_server->errorString()) : "socket gone");
-    if (m_server) {
-        // Now, not when it is deleted: a server still listening removes the socket file as it closes,
-        // which would then be the new one's.
-        m_server->close();
-        m_server->deleteLater();
+        !socketThere                                         ? "socket gone"
+            : m_server && !m_server->errorString().isEmpty() ? qPrintable(m_server->errorString())
+                                                             : "server closed");
+    if (socketThere) {
+        if (m_server)
+            m_server->deleteLater();
+        m_server = serve(m_fileSocket);
+        if (!m_server)
+            std::fprintf(stderr, "SingleInstance: cannot listen on %s yet: %s\n", qPrintable(socketPath()),
+                std::strerror(errno));
+        return;
     }
-    m_server = nullptr;
+    // The file is gone or another's: this instance's socket can no longer be reached by its path.
+    closeListening(m_server, m_fileSocket);
     m_socketInode = 0;
-    if (!listen())
+    switch (listen()) {
+    case Opened::Listening:
+        break;
+    case Opened::AnotherListens:
+        std::fprintf(stderr,
+            "SingleInstance: another program listens on %s; it stays there, and later starts find this "
+            "instance by its name\n",
+            qPrintable(socketPath()));
+        break;
+    case Opened::Failed:
         std::fprintf(stderr, "SingleInstance: cannot listen on %s yet: %s\n", qPrintable(socketPath()),
             qPrintable(m_error));
+        break;
+    }
+}
+
+std::optional<qint64> SingleInstance::anotherListener() const
+{
+    const QString path = socketPath();
+    const quint64 inode = inodeOf(path);
+    if (inode == 0 || (m_fileSocket >= 0 && inode == m_socketInode))
+        return std::nullopt;
+    const Listening listener = whoListensAt(Address { path, false });
+    if (!listener.someone)
+        return std::nullopt;
+    return listener.who ? qint64(listener.who->pid) : 0;
 }
 
 bool SingleInstance::keepTheName()
@@ -748,24 +1043,37 @@ bool SingleInstance::keepTheName()
     case Lock::Kept::HeldElsewhere:
         break;
     }
-    // A start that came while the file was away took a new one and is the instance now: it listens on the
-    // socket, which this one leaves to it rather than take it back again and again. Later starts hand over
-    // to that one, and this one takes the name back once it is let go of.
-    say(QStringLiteral("%1 was replaced, and another instance (pid %2) holds it now: this one hands its "
-                       "socket to it and answers no later start until it can take the name back")
+    // A start holds the file for a moment as it looks for this instance, and lets it go once it has found
+    // the name or the socket: this one takes it back at a later look. A program that holds the file and
+    // answers on a socket file of its own is an instance that could not find this one (it knows no name,
+    // or cannot see it) and became one while the files were away: two programs would have the user's data
+    // open, so this one, found by no later start, ends.
+    const auto listener = anotherListener();
+    if (!listener)
+        return true;
+    const qint64 other = *listener ? *listener : m_lock->holder();
+    say(QStringLiteral("%1 was replaced, and another instance (pid %2) holds it and answers on %3: this one "
+                       "stops answering and ends")
             .arg(path)
-            .arg(m_lock->holder()));
-    if (m_server) {
-        closeServer();
-        m_listenCheck->start();
-    }
+            .arg(other)
+            .arg(socketPath()));
+    stopAnswering();
+    letGoOfTheName();
+    Q_EMIT anotherInstanceRuns(other);
     return false;
 }
 
 void SingleInstance::connectionArrived()
 {
-    // A handler of a hand-over may give the name up (release()), which takes the server away.
-    while (QLocalSocket* socket = m_server ? m_server->nextPendingConnection() : nullptr) {
+    // Whichever server it came to. A handler of a hand-over may give the name up (release()), which takes
+    // the servers away.
+    const auto next = [this]() -> QLocalSocket* {
+        for (QLocalServer* server : { m_nameServer, m_server })
+            if (QLocalSocket* socket = server ? server->nextPendingConnection() : nullptr)
+                return socket;
+        return nullptr;
+    };
+    while (QLocalSocket* socket = next()) {
         // Ours, not the server's: the server may be closed and opened again under it.
         socket->setParent(this);
         if (!peerIsThisUser(socket)) {

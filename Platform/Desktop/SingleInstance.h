@@ -20,18 +20,29 @@ struct LockFileError;
 
 namespace velmora::desktop {
 
-// One running instance per user and name. The first start holds a lock on a file and listens on a
-// filesystem socket in a folder only the user can enter ($XDG_RUNTIME_DIR/velmora, mode 0700); a later
-// start (or another program of ours) hands its arguments over that socket and exits. The lock, not
-// the socket, decides between two starts at the same moment, however long either takes between
-// opening the file and locking it; the lock is the system's, which ends with its holder, so what a
-// crashed instance left (its lock file, its socket) is taken over. Main thread.
+// One running instance per user and name. The instance holds a name in the system's abstract socket
+// namespace (the path of its socket, with nothing on the disk), a lock on a file, and a filesystem socket,
+// the last two in a folder only the user can enter ($XDG_RUNTIME_DIR/velmora, mode 0700); a later start
+// (or another program of ours) hands its arguments over the name or the socket and exits.
 //
-// The socket is open to every program of the user, so the instance bounds what connections may cost:
-// a few at a time wait for their line, each for a few seconds and up to a size, and the server is
-// opened again should it stop listening; a flood of idle connections never keeps a later start out. The
-// lock file is looked after the same way: removed or replaced while the instance runs, it is taken back,
-// so that a later start does not become a second instance.
+// The name decides: the system gives an address in that namespace to one socket at a time and lets go
+// of it with its holder however it ends, and nothing that cleans folders (a cleaner of the runtime
+// folder, the end of the user's last session, a second session's tool) can take it away, so a start
+// never becomes a second instance while the first lives, whatever was removed meanwhile. The lock file
+// decides first between two starts at the same moment, however long either takes between opening the file
+// and locking it, and keeps out programs that know no such name (an older version of the program); the
+// socket file is how those reach the instance, and how the instance reaches them. A start that finds the
+// lock free becomes the instance only once nobody of this user's holds the name and nothing answers on
+// the socket file; what a crashed instance left (its lock file, its socket file) is taken over. Other
+// users may connect to the name or take it first: their connections are dropped, a later start never
+// hands over to them, and a name another user took leaves the lock file and the socket file to decide, as
+// they did alone. Main thread.
+//
+// The name and the socket are open to every program of the user, so the instance bounds what connections
+// may cost: a few at a time wait for their line, each for a few seconds and up to a size, and each server
+// is opened again should it stop listening; a flood of idle connections never keeps a later start out.
+// The lock file and the socket file are looked after the same way: removed or replaced while the
+// instance runs, they are made again, never over another program's living socket.
 //
 // A hand-over is acknowledged only from a turn of the event loop that goes on to hand it to the
 // handlers, never from the loop's last turn: a later start that meets the instance's end is left
@@ -59,7 +70,7 @@ public:
     static constexpr int kMaxWaitingConnections = 32;
     static constexpr std::chrono::milliseconds kLineTimeout { 5000 };
     static constexpr qsizetype kMaxMessageBytes = 256 * 1024;
-    // How often the instance makes sure it still listens.
+    // How often the instance makes sure it still listens and holds its lock file.
     static constexpr std::chrono::milliseconds kListenCheckInterval { 2000 };
 
     enum class Role {
@@ -103,9 +114,9 @@ public:
     // application's event loop has ended (aboutToQuit).
     void stopAnswering();
 
-    // Stops being the instance: the socket closes and the lock is released, so a new process (our own
-    // successor after an update) can become the instance. reacquire() takes both back, false when
-    // another process took them meanwhile.
+    // Stops being the instance: the socket closes and the name and the lock are let go of, so a new
+    // process (our own successor after an update) can become the instance. reacquire() takes them back,
+    // false when another process took them meanwhile.
     void release();
     bool reacquire();
 
@@ -133,6 +144,12 @@ Q_SIGNALS:
     // own without the later start taking the instance for one that does not answer.
     void messageReceived(const velmora::desktop::SingleInstance::Message& message);
 
+    // Another program of ours runs as the instance beside this one: it holds the lock file and answers on
+    // the socket file, which it made while both were away, not knowing this one's name (an older version
+    // of the program, or one that could not see the name). This one has stopped answering; the program
+    // ends, so that one program alone has the user's data open. At most once.
+    void anotherInstanceRuns(qint64 pid);
+
     // In start(): the running instance has not answered for kBusyNoticeAfter and is working (still
     // starting, or busy), so it is waited for, up to the working limit. At most once a start.
     void waitingForBusyInstance();
@@ -145,15 +162,38 @@ private:
         QLocalSocket* socket;
         QByteArray received;
     };
+    enum class Claim {
+        Held, // this process holds it now
+        Ours, // a living process of this user's holds it (m_nameHolder, 0 when unknown)
+        // Nothing of this user's can be sure to hold it: another user's process took it first, or the
+        // system refused it. The lock file and the socket file decide alone.
+        Unavailable,
+    };
+    enum class Opened {
+        Listening,
+        AnotherListens, // another program answers on the socket file, which stays its own
+        Failed, // m_error says why
+    };
 
     void setError(const QString& error, const QString& localized = {});
     void setError(const foundation::LockFileError& error);
-    bool listen();
-    void closeServer();
+    // The name in the abstract namespace: the socket's path, with nothing on the disk.
+    QString nameAddress() const;
+    Claim claimName();
+    void letGoOfTheName();
+    Opened listen();
+    // A server of the event loop's on a copy of `descriptor`, a socket this object listens on and keeps:
+    // should the server close itself, the socket still holds its address and keeps what comes meanwhile.
+    QLocalServer* serve(int descriptor);
+    // Closes the servers and the socket file (removed when it is still this instance's own); the name
+    // stays held unless `withTheName`.
+    void closeServer(bool withTheName = false);
     void keepListening();
-    // Whether this process still holds the name, its lock on the file the lock's path names: taken back
-    // when the file was removed or replaced. False while another process holds it.
+    // Whether this process is still the one instance: false once another program runs as the instance
+    // beside it (anotherInstanceRuns). Takes the lock file back when it was removed or replaced.
     bool keepTheName();
+    // The process that listens on the socket file, when that is another program's living socket.
+    std::optional<qint64> anotherListener() const;
     void connectionArrived();
     void readFrom(QLocalSocket* socket);
     // From the event loop, for a connection whose line was read: the acknowledgement, then the handlers.
@@ -167,10 +207,18 @@ private:
     QString m_localizedError;
     // What keepListening() last said of the lock file, so that it is said once.
     QString m_lockNotice;
+    bool m_saidNameUnavailable = false;
     std::chrono::milliseconds m_waited { 0 };
     std::unique_ptr<Lock> m_lock;
+    // The socket that holds the name, and its server; -1 while another process holds it.
+    int m_nameSocket = -1;
+    QLocalServer* m_nameServer = nullptr;
+    // Who held the name when this start found it taken.
+    qint64 m_nameHolder = 0;
+    // The socket at the socket file, its server, and the file this instance made, to notice when it is
+    // gone or replaced.
+    int m_fileSocket = -1;
     QLocalServer* m_server = nullptr;
-    // The socket file this instance made, to notice when it is gone or replaced.
     quint64 m_socketInode = 0;
     QTimer* m_listenCheck = nullptr;
     QList<Waiting> m_waiting; // oldest first

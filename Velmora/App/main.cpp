@@ -107,6 +107,13 @@ int main(int argc, char* argv[])
         [](const desktop::SingleInstance::Message& message) {
             app::handleHandOver(message.arguments, message.startupId);
         });
+    // Another program of ours became the instance beside this one (one that could not find it while the
+    // runtime folder's files were away): one of the two ends, so that one program alone has the store open.
+    // This one, which no later start finds any more, ends as its tray's Quit ends it.
+    QObject::connect(&instance, &desktop::SingleInstance::anotherInstanceRuns, &app, [](qint64 pid) {
+        diag(QStringLiteral("another instance (pid %1) runs beside this one: this one ends").arg(pid));
+        QApplication::quit();
+    });
     // A stopped or frozen bus daemon still accepts connections, and the bus libraries wait for its first
     // word without a time-out, Qt's own among them as soon as the first widget exists: the bus is asked
     // first, and a silent one is left alone until it answers.

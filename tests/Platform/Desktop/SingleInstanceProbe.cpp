@@ -16,6 +16,7 @@
 // thread working until that file exists. VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES=1 has the instance's end
 // come in the very turn of its event loop that reads a hand-over's line; VELMORA_PROBE_HANDLES_LATER=1 has
 // it log a hand-over from the event loop's next turn, as a program does whose handling may take a while.
+// An instance that finds another running beside it logs "ended for <pid>" and quits.
 // VELMORA_PROBE_WORKING_LIMIT_MS=N is how long a later start waits at most for an instance that keeps
 // working.
 #include "Platform/Desktop/SingleInstance.h"
@@ -128,6 +129,11 @@ int main(int argc, char* argv[])
                 });
             }
         });
+    // Another instance found running beside this one: the probe ends, as the program does.
+    QObject::connect(&instance, &SingleInstance::anotherInstanceRuns, &app, [log](qint64 pid) {
+        append(log, "ended for " + QByteArray::number(pid));
+        QCoreApplication::quit();
+    });
     EndAsALineArrives endAsALineArrives;
     if (qEnvironmentVariableIntValue("VELMORA_PROBE_ENDS_AS_A_LINE_ARRIVES") == 1)
         instance.installEventFilter(&endAsALineArrives);

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -139,6 +140,23 @@ protected:
         return fd;
     }
 
+    // A socket of this test's at the instance's socket file, as another program listens there; -1 when
+    // none can be made.
+    int listenAtTheSocketFile() const
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray path = QFile::encodeName(socketPath());
+        std::strncpy(address.sun_path, path.constData(), sizeof address.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+            || ::listen(fd, 50) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
     // Waits until the instance has closed the connection (the end of its stream, or a reset).
     static bool waitForClose(int fd, int timeoutMs = 30000)
     {
@@ -160,6 +178,34 @@ protected:
     {
         return int(
             QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System).size());
+    }
+
+    // Hands `argument` over through the socket file itself, as a program that knows no name does, until
+    // the instance acknowledges it.
+    bool handOverThroughTheSocketFile(const QString& argument, int timeoutMs) const
+    {
+        const QByteArray line = "{\"arguments\":[\"" + argument.toUtf8() + "\"]}\n";
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < timeoutMs) {
+            const int fd = connectToInstance();
+            if (fd < 0) {
+                QThread::msleep(50);
+                continue;
+            }
+            QByteArray answer;
+            if (::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL) == line.size()) {
+                pollfd ready { fd, POLLIN, 0 };
+                char buffer[16];
+                for (ssize_t n = 1; n > 0 && !answer.contains('\n') && ::poll(&ready, 1, 3000) > 0;)
+                    if ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+                        answer.append(buffer, n);
+            }
+            ::close(fd);
+            if (answer == "ok\n")
+                return true;
+        }
+        return false;
     }
 
     // Starts later probes until one hands over (each waits its own hand-over time-out).
@@ -671,9 +717,18 @@ TEST_F(SingleInstanceTest, AnInstanceOutOfDescriptorsListensAgainOnceItHasSome)
             idle.push_back(fd);
     }
 
-    // Once the idle ones are dropped, the socket is back: a later start hands over.
-    EXPECT_TRUE(handOverWithin(QStringLiteral("after the outage"), 60000));
-    EXPECT_TRUE(waitForLines(QStringLiteral("message after the outage"), 1));
+    // Once the idle ones are dropped, the instance has descriptors again: a later start hands over and is
+    // handled (one that came while it had none may be acknowledged by the name's server, its handler
+    // failing to log it), and the socket file is served again.
+    QElapsedTimer waited;
+    waited.start();
+    bool handled = false;
+    while (!handled && waited.elapsed() < 60000)
+        handled = exitCodeOf(startProbe({ QStringLiteral("after the outage") })) == 0
+            && waitForLines(QStringLiteral("message after the outage"), 1, 2000);
+    EXPECT_TRUE(handled);
+    EXPECT_TRUE(handOverThroughTheSocketFile(QStringLiteral("through the file"), 60000));
+    EXPECT_TRUE(waitForLines(QStringLiteral("message through the file"), 1));
     for (const int fd : idle)
         ::close(fd);
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") })), 0);
@@ -746,53 +801,170 @@ TEST_F(SingleInstanceTest, ALockFileTakenAwayIsTakenBack)
     }
 }
 
-// A start that came while the instance's lock file was away (the instance stopped, so that it could not
-// take the file back first) is a second instance: it holds the new file and listens on the socket. The
-// first leaves the socket to it rather than take it back again and again, and later starts hand over to
-// the second alone. Once the second ends, the first takes the name back.
-TEST_F(SingleInstanceTest, AnInstanceWhoseLockFileAnotherTookLeavesItTheSocket)
-{
-    QProcess* first = startProbe({});
-    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
-    ::kill(pid_t(first->processId()), SIGSTOP);
-    ASSERT_TRUE(QFile::remove(m_runtime.filePath(QStringLiteral("velmora/probe.lock"))));
-    QProcess* second = startProbe({});
-    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 2))
-        << logLines().join(QLatin1Char('\n')).toStdString();
-    ::kill(pid_t(first->processId()), SIGCONT);
+// What a cleaner may take from the runtime folder while the instance runs: its lock file, its socket file
+// as well, or the whole folder.
+struct Removal {
+    const char* name;
+    std::function<bool(const QString& folder)> remove;
+};
+const Removal kRemovals[] = {
+    { "the lock file",
+        [](const QString& folder) { return QFile::remove(folder + QStringLiteral("/probe.lock")); } },
+    { "the lock file and the socket file",
+        [](const QString& folder) {
+            return QFile::remove(folder + QStringLiteral("/probe.lock"))
+                && QFile::remove(folder + QStringLiteral("/probe.socket"));
+        } },
+    { "the whole folder", [](const QString& folder) { return QDir(folder).removeRecursively(); } },
+};
 
-    // The first says what it does once it has looked at its lock file and its socket.
+// A start that comes while the instance's files are away, the instance stopped so that it cannot make them
+// again first: the start finds the lock free, but the instance still holds its name. It never becomes a
+// second instance: it waits for the instance's answer, and ends saying it had none. Once the instance goes
+// on, it takes its files back and later starts hand over to it.
+TEST_F(SingleInstanceTest, AStartWhileTheInstancesFilesAreAwayNeverBecomesASecondInstance)
+{
+    const QString folder = m_runtime.filePath(QStringLiteral("velmora"));
+    for (const Removal& removal : kRemovals) {
+        SCOPED_TRACE(removal.name);
+        QFile::remove(m_log);
+        QProcess* first = startProbe({});
+        ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+        ::kill(pid_t(first->processId()), SIGSTOP);
+        ASSERT_TRUE(removal.remove(folder));
+        QProcess* second = startProbe({ QStringLiteral("while stopped") });
+        const int exitCode = exitCodeOf(second, 60000);
+        ::kill(pid_t(first->processId()), SIGCONT);
+        EXPECT_EQ(exitCode, 1) << (exitCode == -1 ? "the second still runs" : "the second ended otherwise")
+                               << ": " << second->readAllStandardError().toStdString() << "\n"
+                               << logLines().join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+        if (second->state() != QProcess::NotRunning) {
+            second->kill();
+            second->waitForFinished(10000);
+        }
+
+        EXPECT_TRUE(handOverWithin(QStringLiteral("to the first"), 60000));
+        EXPECT_TRUE(waitForLines(QStringLiteral("message to the first"), 1));
+        // Its files are back: a program that knows only the socket file reaches it too, and a start finds
+        // the lock held by it.
+        EXPECT_TRUE(handOverThroughTheSocketFile(QStringLiteral("through the file"), 60000));
+        EXPECT_TRUE(waitForLines(QStringLiteral("message through the file"), 1));
+        QFile lock(folder + QStringLiteral("/probe.lock"));
+        EXPECT_TRUE(lock.open(QIODevice::ReadOnly)
+            && lock.readAll().startsWith(QByteArray::number(first->processId()) + '\n'));
+        EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+        EXPECT_EQ(exitCodeOf(first), 0) << first->readAllStandardError().toStdString();
+        EXPECT_EQ(linesStartingWith(QStringLiteral("message while stopped")), 0);
+        EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+    }
+}
+
+// A cleaner takes the instance's files the very moment several starts come (a double click on the
+// launcher, a link opened meanwhile), again and again: each start hands over to the running instance,
+// and at no moment is there a second one.
+TEST_F(SingleInstanceTest, StartsThatComeAsTheInstancesFilesAreRemovedAllHandOverToIt)
+{
+    const QString folder = m_runtime.filePath(QStringLiteral("velmora"));
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    constexpr int kRounds = 12;
+    constexpr int kStartsAtOnce = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        const Removal& removal = kRemovals[round % std::size(kRemovals)];
+        SCOPED_TRACE(std::string(removal.name) + ", round " + std::to_string(round));
+        // Gone already when the instance made them again at its last look, or the folder with them.
+        removal.remove(folder);
+        QList<QProcess*> starts;
+        for (int i = 0; i < kStartsAtOnce; ++i)
+            starts << startProbe({ QStringLiteral("round %1 start %2").arg(round).arg(i) });
+        for (QProcess* start : starts) {
+            const int exitCode = exitCodeOf(start, 60000);
+            EXPECT_EQ(exitCode, 0) << (exitCode == -1 ? "a start still runs, a second instance"
+                                                      : "a start failed")
+                                   << ": " << start->readAllStandardError().toStdString();
+        }
+        ASSERT_EQ(linesStartingWith(QStringLiteral("primary")), 1)
+            << logLines().join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_TRUE(waitForLines(QStringLiteral("message round"), kRounds * kStartsAtOnce));
+    EXPECT_EQ(instance->state(), QProcess::Running);
+    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
+    EXPECT_EQ(exitCodeOf(instance), 0) << instance->readAllStandardError().toStdString();
+}
+
+// Another program of the user's listens where the instance's socket file was (a cleaner took the
+// instance's): the instance leaves that socket file alone while it runs and as it ends, and later starts
+// find it by its name all the same.
+TEST_F(SingleInstanceTest, AnInstanceLeavesASocketFileThatIsNotItsOwnAlone)
+{
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    const int other = listenAtTheSocketFile();
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    const auto closeOther = qScopeGuard([other] { ::close(other); });
+    struct stat placed { };
+    ASSERT_EQ(::lstat(QFile::encodeName(socketPath()).constData(), &placed), 0);
+    const auto stillTheOthers = [&] {
+        struct stat now { };
+        return ::lstat(QFile::encodeName(socketPath()).constData(), &now) == 0 && now.st_ino == placed.st_ino;
+    };
+
+    // The instance has looked at its socket file once it says what it found there.
     QByteArray said;
     QElapsedTimer waited;
     waited.start();
-    while (
-        waited.elapsed() < 30000 && !said.contains("holds it now") && !said.contains("no longer listens")) {
-        first->waitForReadyRead(100);
-        said += first->readAllStandardError();
+    while (waited.elapsed() < 30000 && !said.contains("another program listens")) {
+        instance->waitForReadyRead(100);
+        said += instance->readAllStandardError();
     }
-    EXPECT_TRUE(said.contains("holds it now")) << said.toStdString();
-    EXPECT_FALSE(said.contains("no longer listens")) << "the first took the socket back:\n"
-                                                     << said.toStdString();
-    EXPECT_TRUE(said.contains(QByteArray::number(second->processId()))) << said.toStdString();
+    EXPECT_TRUE(said.contains("another program listens")) << said.toStdString();
+    EXPECT_TRUE(stillTheOthers()) << "the instance took the socket file:\n" << said.toStdString();
 
-    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("to the second") }), 60000), 0);
-    EXPECT_TRUE(waitForLines(QStringLiteral("message to the second"), 1));
+    EXPECT_TRUE(handOverWithin(QStringLiteral("by its name"), 60000));
+    EXPECT_TRUE(waitForLines(QStringLiteral("message by its name"), 1));
     EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
-    EXPECT_EQ(exitCodeOf(second), 0);
-    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_EQ(exitCodeOf(instance), 0);
+    EXPECT_TRUE(stillTheOthers()) << "the instance removed the socket file as it ended";
+}
 
-    // The name is free again: the first takes it back, and later starts hand over to it.
-    waited.restart();
-    while (waited.elapsed() < 30000 && !said.contains("holds it again")) {
-        first->waitForReadyRead(100);
-        said += first->readAllStandardError();
-    }
-    ASSERT_TRUE(said.contains("holds it again")) << said.toStdString();
-    EXPECT_TRUE(handOverWithin(QStringLiteral("to the first"), 60000));
-    EXPECT_EQ(exitCodeOf(startProbe({ QStringLiteral("--quit") }), 60000), 0);
-    EXPECT_EQ(exitCodeOf(first), 0) << said.toStdString();
-    EXPECT_EQ(linesStartingWith(QStringLiteral("primary")), 2)
-        << logLines().join(QLatin1Char('\n')).toStdString();
+// While the instance's files were away, a program that knows no name of the instance's (an older version
+// of the program) made a lock file and a socket file of its own and runs as the instance beside it. The
+// instance finds it at its next look: it stops answering and ends, so that one program alone has the
+// user's data open, and leaves the other's files alone.
+TEST_F(SingleInstanceTest, AnInstanceThatFindsAnotherRunningBesideItEnds)
+{
+    const QString folder = m_runtime.filePath(QStringLiteral("velmora"));
+    QProcess* instance = startProbe({});
+    ASSERT_TRUE(waitForLines(QStringLiteral("primary"), 1));
+    ASSERT_TRUE(QFile::remove(folder + QStringLiteral("/probe.lock")));
+    ASSERT_TRUE(QFile::remove(socketPath()));
+    // The other program: this test, holding the new lock file and listening on the new socket file.
+    QFile lock(folder + QStringLiteral("/probe.lock"));
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite));
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+    lock.write(QByteArray::number(::getpid()) + "\nolder\n");
+    lock.flush();
+    const int other = listenAtTheSocketFile();
+    ASSERT_GE(other, 0) << std::strerror(errno);
+    const auto closeOther = qScopeGuard([other] { ::close(other); });
+    struct stat placed { };
+    ASSERT_EQ(::lstat(QFile::encodeName(socketPath()).constData(), &placed), 0);
+
+    const int exitCode = exitCodeOf(instance, 60000);
+    const QByteArray said = instance->readAllStandardError();
+    EXPECT_EQ(exitCode, 0) << (exitCode == -1 ? "the instance runs on beside the other" : "")
+                           << said.toStdString();
+    EXPECT_TRUE(logLines().contains(QStringLiteral("ended for %1").arg(::getpid())))
+        << logLines().join(QLatin1Char('\n')).toStdString() << "\n"
+        << said.toStdString();
+    struct stat now { };
+    EXPECT_TRUE(
+        ::lstat(QFile::encodeName(socketPath()).constData(), &now) == 0 && now.st_ino == placed.st_ino)
+        << "the instance removed the other's socket file";
 }
 
 // Where the lock file belongs stands something that is not a regular file of this user's: a named pipe,

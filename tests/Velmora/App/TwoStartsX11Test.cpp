@@ -410,6 +410,56 @@ TEST(TwoStartsX11Test, ALaterStartHandsOverWithoutTouchingTheStore)
                                    << touched.join(QStringLiteral(", ")).toStdString();
 }
 
+// A cleaner keeps taking the program's lock file and socket file from the runtime folder while it runs,
+// and the launcher is clicked again meanwhile: whenever the later start looks, the files may be gone. It
+// finds the running program all the same, hands over to it and ends: one program, one window, has the
+// store open.
+TEST(TwoStartsX11Test, ALaterStartWhileACleanerTakesTheRuntimeFilesHandsOverToTheRunningProgram)
+{
+    if (!qEnvironmentVariableIsEmpty("VELMORA_X11_UNAVAILABLE"))
+        GTEST_SKIP() << qPrintable(qEnvironmentVariable("VELMORA_X11_UNAVAILABLE"));
+    TwoStarts starts;
+    QProcess& instance = starts.start();
+    Said said;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            said.readFrom(instance);
+            return said.out.contains("first-paint-ns: ") || ended(instance);
+        },
+        120000))
+        << said.all();
+    ASSERT_FALSE(ended(instance)) << said.all();
+
+    // The program makes its files again at its next look; the cleaner takes them every few milliseconds.
+    std::atomic<bool> stopCleaning { false };
+    std::thread cleaner(
+        [&, lock = QFile::encodeName(starts.runtimePath(QStringLiteral("velmora/velmora.lock"))),
+            socket = QFile::encodeName(starts.runtimePath(QStringLiteral("velmora/velmora.socket")))] {
+            while (!stopCleaning) {
+                ::unlink(lock.constData());
+                ::unlink(socket.constData());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+    const auto stop = qScopeGuard([&] {
+        stopCleaning = true;
+        cleaner.join();
+    });
+
+    QProcess& later = starts.start();
+    ASSERT_TRUE(later.waitForFinished(120000))
+        << "the later start runs on beside the first: " << later.readAllStandardError().toStdString();
+    EXPECT_EQ(later.exitCode(), 0) << later.readAllStandardError().toStdString();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            said.readFrom(instance);
+            return said.out.contains("hand-over: 0 arguments") || ended(instance);
+        },
+        60000))
+        << said.all();
+    EXPECT_FALSE(ended(instance)) << said.all();
+}
+
 // A later start against an instance that was stopped (SIGSTOP) gives up after the time-out. It says so,
 // with the whole seconds it waited and what to do next, on standard error and where the person who
 // started it looks: a window in their language, which stays until they have read it and answered it
