@@ -39,6 +39,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
@@ -130,11 +131,15 @@ protected:
     }
     widgets::UnboundComposer* composer() const { return screen()->input()->inputBar()->composer(); }
 
-    // The chat of a bot whose model cannot be reached: an older session, the exchange that failed
-    // (its error in the banner and in the list), and a context for the next message.
+    // The chat of a bot whose instance's key the server refuses: an older session, the exchange that
+    // failed (why in its row in the list, the banner with the button to the instance's settings), and a
+    // context for the next message.
     void openFailedChat()
     {
-        const auto bot = unreachableBot(QStringLiteral("Nowhere bot"));
+        const auto bot = makeBot(
+            QStringLiteral("Refused bot"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        chat.setScript(test::FakeChatCompletionsServer::json(
+            401, R"({"error":{"message":"Incorrect API key provided.","code":"invalid_api_key"}})"));
         storage::GPTSession::create(QStringLiteral("Older"), bot, view());
         ASSERT_TRUE(view().save());
         openWindow();
@@ -234,9 +239,9 @@ TEST_F(ChatWindowX11Test, TabAndShiftTabVisitTheSameStopsInOppositeOrder)
     const auto* strip = screen()->sessionsStrip();
     ASSERT_FALSE(strip->chips().isEmpty());
     const QList<QWidget*> reading { strip->chips().constLast(), screen()->contextCard()->copyButton(),
-        screen()->contextCard()->collapseButton(), screen()->errorBanner()->closeButton(),
-        screen()->messageArea(), composer(), screen()->input()->inputBar()->sendButton(),
-        screen()->input()->inputBar()->modelButton() };
+        screen()->contextCard()->collapseButton(), screen()->errorBanner()->primaryButton(),
+        screen()->errorBanner()->closeButton(), screen()->messageArea(), composer(),
+        screen()->input()->inputBar()->sendButton(), screen()->input()->inputBar()->modelButton() };
     qsizetype last = -1;
     for (QWidget* control : reading) {
         const qsizetype at = there.indexOf(control);
@@ -298,8 +303,8 @@ TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
         SCOPED_TRACE(c.how);
         openFailedChat();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(screen()->errorBanner()->text().contains(QStringLiteral("refused")))
-            << screen()->errorBanner()->text().toStdString();
+        ASSERT_TRUE(screen()->chat().error().contains(QStringLiteral("refused")))
+            << screen()->chat().error().toStdString();
         c.newSession();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
