@@ -6,6 +6,8 @@
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
+#include "Velmora/Bots/BotTemplatePicker.h"
 #include "Velmora/MainWindow/BotListModel.h"
 #include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatBanners.h"
@@ -1442,4 +1444,119 @@ TEST_F(ChatWindowX11Test, ASendWhileAnotherBotAnswersKeepsTheQuestionAndSaysWhy)
         ASSERT_TRUE(test::waitUntilUnmanaged(gone));
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A screen reader reaches the composer's model picker as it reaches the window: walking the program's
+// tree from its top, it finds the picker's panel among the application's windows, a window named as the
+// picker, and in it the list of models with a named row for each model.
+TEST_F(ChatWindowX11Test, TheModelPickerAndItsRowsAreInTheAccessibilityTree)
+{
+    service.setCatalogueOfManyModels(3);
+    test::awaitTask(catalogue->refresh());
+    const auto models = catalogue->modelsByProvider().value(QStringLiteral("openai"));
+    ASSERT_EQ(models.size(), 3);
+    makeBot(QStringLiteral("Picker bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    auto* bar = screen()->input()->inputBar();
+    clickWithTheMouse(keyboard.display(), bar->modelButton());
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* content = bar->modelPopover()->contentWidget();
+        return bar->modelPopover()->isPresented() && content && content->isVisible();
+    }));
+
+    using Node = test::AtspiFocusEvents::Node;
+    const auto describeNodes = [](const QList<Node>& nodes) {
+        QStringList said;
+        for (const Node& node : nodes)
+            said << node.role + QStringLiteral(" \"") + node.name + QLatin1Char('"');
+        return said.join(QStringLiteral(", ")).toStdString();
+    };
+    QString failure;
+    QList<Node> windows;
+    std::optional<Node> panel;
+    const bool found = waitUntil([&] {
+        windows = reader.children(test::AtspiFocusEvents::rootPath(), &failure);
+        for (const Node& node : windows) {
+            // A window, as the bridge names the role of each window of the program.
+            if (node.role == QLatin1String("frame") && node.name == foundation::L(QStringLiteral("选择模型")))
+                panel = node;
+        }
+        return panel.has_value();
+    });
+    ASSERT_TRUE(found) << "the picker is not among the application's children: " << describeNodes(windows)
+                       << failure.toStdString();
+
+    // Below it, the list of models.
+    std::optional<Node> list;
+    std::function<void(const QString&, int)> search = [&](const QString& path, int depth) {
+        for (const Node& node : reader.children(path)) {
+            if (list)
+                return;
+            if (node.role == QLatin1String("list")) {
+                list = node;
+                return;
+            }
+            if (depth > 0)
+                search(node.path, depth - 1);
+        }
+    };
+    search(panel->path, 4);
+    ASSERT_TRUE(list) << "no list in the picker's panel";
+    EXPECT_EQ(list->name, foundation::L(QStringLiteral("picker_models")));
+    const QList<Node> rows = reader.children(list->path);
+    for (const auto& model : models) {
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+            [&](const Node& row) {
+                return row.role == QLatin1String("list item") && row.name.startsWith(model.name);
+            }))
+            << model.name.toStdString() << " has no row; the rows: " << describeNodes(rows);
+    }
+}
+
+// The template picker's first Tab stop, after its search field, is its list of templates: a screen
+// reader hears it named, and the template the list starts at.
+TEST_F(ChatWindowX11Test, TheTemplatePickersFirstTabStopIsItsNamedList)
+{
+    bots::installShellHooks();
+    const auto forgetHooks = qScopeGuard([] {
+        auto& hooks = mainwindow::ShellHooks::shared();
+        hooks.makeTemplatePicker = nullptr;
+        hooks.makeBotSettingsSheet = nullptr;
+    });
+    makeBot(QStringLiteral("A bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    const QString why = reader.start();
+    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+
+    window->splitView()->openTemplatePicker();
+    bots::BotTemplatePicker* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* found = top->findChild<bots::BotTemplatePicker*>(); found && found->isVisible())
+                picker = found;
+        }
+        return picker && picker->list()->model()->rowCount() > 0 && picker->searchField()->hasFocus();
+    })) << "the picker did not open with the keys in its search field";
+    reader.clear();
+    ASSERT_TRUE(keyboard.pressIn(picker->window()->windowHandle(), XK_Tab));
+    ASSERT_TRUE(reader.waitForFocusOn(picker->list()))
+        << reader.described().join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(picker->list()->hasFocus());
+    for (const auto& event : reader.events())
+        EXPECT_FALSE(event.name.trimmed().isEmpty())
+            << "an unnamed stop; heard: " << reader.described().join(QStringLiteral(", ")).toStdString();
+    const auto list = std::find_if(reader.events().begin(), reader.events().end(),
+        [&](const auto& event) { return event.path == test::AtspiFocusEvents::pathOf(picker->list()); });
+    ASSERT_NE(list, reader.events().end());
+    EXPECT_EQ(list->name, foundation::L(QStringLiteral("bot_templates")));
+    EXPECT_EQ(list->role, QAccessible::List);
+    picker->window()->close();
 }
