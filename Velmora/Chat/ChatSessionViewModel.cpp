@@ -646,13 +646,12 @@ void ChatSessionViewModel::withNewestAnswerText(std::function<void(const QString
     const GPTAnswer newest = newestStoredAnswer({ QStringLiteral("timestamp_") });
     if (newest.isNull())
         return;
-    storage::withWholeResponse(
-        newest, this, [action = std::move(action)](foundation::Outcome<QString> whole) {
-            if (!whole)
-                qWarning("The newest answer could not be read: %s", qPrintable(whole.reason()));
-            else if (!whole.value().isEmpty())
-                action(whole.value());
-        });
+    storage::withWholeResponse(newest, this, [action = std::move(action)](foundation::Outcome<QString> whole) {
+        if (!whole)
+            qWarning("The newest answer could not be read: %s", qPrintable(whole.reason()));
+        else if (!whole.value().isEmpty())
+            action(whole.value());
+    });
 }
 
 void ChatSessionViewModel::copyLastAnswer()

@@ -126,12 +126,13 @@ TEST_F(ChatLockedKeyringTest, LookingAtALockedInstanceNeverAsksAndSaysItIsLocked
             return QStringLiteral("(no row)");
         };
         const QString lockedBadge = L(QStringLiteral("keyring_locked_badge"));
-        EXPECT_EQ(pickerBadge(pickers::PickerConfig::defaultModel()), lockedBadge);
+        EXPECT_EQ(
+            pickerBadge(pickers::PickerConfig::defaultModel()).toStdString(), lockedBadge.toStdString());
         pickers::PickerConfig chosen = pickers::PickerConfig::defaultModel();
         chosen.isInstanceSelected = [](const modelaccess::CustomModelInstance& instance) {
             return instance.id == QLatin1String(kInstanceId);
         };
-        EXPECT_EQ(pickerBadge(chosen), lockedBadge) << "the bot's own model";
+        EXPECT_EQ(pickerBadge(chosen).toStdString(), lockedBadge.toStdString()) << "the bot's own model";
 
         settings::ProvidersSettingsView page(modelaccess::ProviderStore::shared(), *catalogue, client);
         page.show();
@@ -142,7 +143,7 @@ TEST_F(ChatLockedKeyringTest, LookingAtALockedInstanceNeverAsksAndSaysItIsLocked
         };
         ASSERT_TRUE(waitUntil([&] { return pageBadge() != nullptr; }))
             << "the page does not say it is locked";
-        EXPECT_EQ(pageBadge()->text(), lockedBadge);
+        EXPECT_EQ(pageBadge()->text().toStdString(), lockedBadge.toStdString());
         QPushButton* makeDefault = page.makeDefaultButton(QString::fromLatin1(kInstanceId));
         ASSERT_TRUE(makeDefault);
         EXPECT_FALSE(makeDefault->isEnabled());

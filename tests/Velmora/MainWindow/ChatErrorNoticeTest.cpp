@@ -196,9 +196,10 @@ TEST_F(ChatErrorNoticeTest, EachErrorOffersTheButtonThatHelpsAndSaysWhyOnce)
             }
             ASSERT_TRUE(banner()->isVisible()) << said();
             ASSERT_TRUE(button()->isVisible() && button()->isEnabled()) << said();
-            EXPECT_EQ(button()->text(),
+            EXPECT_EQ(button()->text().toStdString(),
                 L(c.effect == Effect::SignIn ? QStringLiteral("去登录")
-                                             : QStringLiteral("error_action_instance_settings")));
+                                             : QStringLiteral("error_action_instance_settings"))
+                    .toStdString());
             if (c.screenshot && std::string(language) == "en") {
                 settle(200); // the list's rows take their measured heights
                 keepScreenshot(*screen, QString::fromLatin1(c.screenshot));
@@ -265,9 +266,10 @@ TEST_F(ChatErrorNoticeTest, ASendWithTheSignInInTheLockedKeyringOffersItsUnlock)
         const QString lockedAway = L(QStringLiteral("keyring_locked"));
         EXPECT_TRUE(failureRow()->contains(lockedAway)) << said();
         EXPECT_FALSE(failureRow()->contains(L(QStringLiteral("error_not_logged_in")))) << said();
-        EXPECT_EQ(vm->error(), LF(QStringLiteral("error_account_sign_in_locked_format"), { lockedAway }));
+        EXPECT_EQ(vm->error().toStdString(),
+            LF(QStringLiteral("error_account_sign_in_locked_format"), { lockedAway }).toStdString());
         ASSERT_TRUE(banner()->isVisible() && button()->isVisible()) << said();
-        EXPECT_EQ(button()->text(), L(QStringLiteral("account_unlock_keyring")));
+        EXPECT_EQ(button()->text().toStdString(), L(QStringLiteral("account_unlock_keyring")).toStdString());
         EXPECT_TRUE(repeatedSentences(banner()->text(), *failureRow()).isEmpty()) << said();
         EXPECT_EQ(locked->prompts(), promptsBefore + 1) << "the send asked again";
         settle(200); // the list's rows take their measured heights
@@ -338,7 +340,7 @@ TEST_F(ChatErrorNoticeTest, ACancelledUnlockOfASendIsSaidOnceAndOffersTheUnlock)
         if (screen->configBanner()->isVisible())
             EXPECT_FALSE(screen->configBanner()->text().contains(lockedAway))
                 << "the notice at the top says it too: " << screen->configBanner()->text().toStdString();
-        EXPECT_EQ(button()->text(), L(QStringLiteral("account_unlock_keyring")));
+        EXPECT_EQ(button()->text().toStdString(), L(QStringLiteral("account_unlock_keyring")).toStdString());
     }
     EXPECT_EQ(chat.requests().size(), requests) << "a request went out without its key";
     settle(200);

@@ -153,6 +153,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return screen()->errorBanner()->isVisible(); }));
     }
 
+    // `reader` listens as a screen reader does, and has heard the window's focus.
+    void listenAsAScreenReader(test::AtspiFocusEvents& reader)
+    {
+        const QString why = reader.start();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    }
+
     // Presses `sym` with the modifiers held, and returns once Qt has handled the keys.
     void press(KeySym sym, std::initializer_list<KeySym> modifiers = {})
     {
@@ -1459,9 +1467,8 @@ TEST_F(ChatWindowX11Test, TheModelPickerAndItsRowsAreInTheAccessibilityTree)
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     test::AtspiFocusEvents reader;
-    const QString why = reader.start();
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    listenAsAScreenReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
     auto* bar = screen()->input()->inputBar();
     clickWithTheMouse(keyboard.display(), bar->modelButton());
     ASSERT_TRUE(waitUntil([&] {
@@ -1507,7 +1514,7 @@ TEST_F(ChatWindowX11Test, TheModelPickerAndItsRowsAreInTheAccessibilityTree)
     };
     search(panel->path, 4);
     ASSERT_TRUE(list) << "no list in the picker's panel";
-    EXPECT_EQ(list->name, foundation::L(QStringLiteral("picker_models")));
+    EXPECT_EQ(list->name.toStdString(), foundation::L(QStringLiteral("picker_models")).toStdString());
     const QList<Node> rows = reader.children(list->path);
     for (const auto& model : models) {
         EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
@@ -1532,9 +1539,8 @@ TEST_F(ChatWindowX11Test, TheTemplatePickersFirstTabStopIsItsNamedList)
     openWindow();
     ASSERT_FALSE(HasFatalFailure());
     test::AtspiFocusEvents reader;
-    const QString why = reader.start();
-    ASSERT_TRUE(why.isEmpty()) << why.toStdString();
-    ASSERT_TRUE(reader.waitUntilHeard(composer()));
+    listenAsAScreenReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
 
     window->splitView()->openTemplatePicker();
     bots::BotTemplatePicker* picker = nullptr;
@@ -1556,7 +1562,7 @@ TEST_F(ChatWindowX11Test, TheTemplatePickersFirstTabStopIsItsNamedList)
     const auto list = std::find_if(reader.events().begin(), reader.events().end(),
         [&](const auto& event) { return event.path == test::AtspiFocusEvents::pathOf(picker->list()); });
     ASSERT_NE(list, reader.events().end());
-    EXPECT_EQ(list->name, foundation::L(QStringLiteral("bot_templates")));
+    EXPECT_EQ(list->name.toStdString(), foundation::L(QStringLiteral("bot_templates")).toStdString());
     EXPECT_EQ(list->role, QAccessible::List);
     picker->window()->close();
 }
