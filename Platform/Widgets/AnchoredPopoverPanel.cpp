@@ -2,6 +2,10 @@
 
 #include "Platform/Desktop/InputTime.h"
 
+#include <QAccessible>
+#include <QAccessibleObject>
+#include <QAccessibleWidget>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -31,7 +35,88 @@ QPainterPath roundedPath(const QRectF& rect, qreal radius)
     return path;
 }
 
+// The panels shown now as Qt pop-ups.
+QList<QWidget*> shownPopupPanels()
+{
+    QList<QWidget*> panels;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (window->windowType() == Qt::Popup && window->isVisible()
+            && qobject_cast<AnchoredPopoverPanel*>(window))
+            panels << window;
+    }
+    return panels;
+}
+
+// Qt's accessible application lists the program's windows but leaves its pop-ups out (it has menus in
+// mind, which a screen reader follows by their focus alone): a panel shown as a pop-up, a model picker
+// with its list of models, would be missing from what a screen reader can walk. Here the application's
+// children are Qt's and then every panel shown as a pop-up.
+class ApplicationWithPanels final : public QAccessibleApplication {
+public:
+    int childCount() const override
+    {
+        return QAccessibleApplication::childCount() + int(shownPopupPanels().size());
+    }
+    QAccessibleInterface* child(int index) const override
+    {
+        const int windows = QAccessibleApplication::childCount();
+        if (index < windows)
+            return QAccessibleApplication::child(index);
+        const QList<QWidget*> panels = shownPopupPanels();
+        return index - windows < panels.size()
+            ? QAccessible::queryAccessibleInterface(panels.at(index - windows))
+            : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        const int window = QAccessibleApplication::indexOfChild(child);
+        if (window >= 0 || !child)
+            return window;
+        const qsizetype panel = shownPopupPanels().indexOf(qobject_cast<QWidget*>(child->object()));
+        return panel < 0 ? -1 : QAccessibleApplication::childCount() + int(panel);
+    }
+};
+
+// A panel is a window of its own, whatever Qt makes of a plain widget (a client area, which screen
+// readers call a filler): named by its content when it has no name of its own, and the application's
+// child rather than its owner window's, which does not list it.
+class PanelAccessible final : public QAccessibleWidget {
+public:
+    explicit PanelAccessible(AnchoredPopoverPanel* panel)
+        : QAccessibleWidget(panel, QAccessible::Window)
+    {
+    }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(qApp); }
+    QString text(QAccessible::Text t) const override
+    {
+        QString text = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && text.isEmpty()) {
+            if (QWidget* content = static_cast<AnchoredPopoverPanel*>(widget())->contentWidget())
+                text = content->accessibleName();
+        }
+        return text;
+    }
+};
+
+QAccessibleInterface* panelAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("QApplication") && object && object == qApp)
+        return new ApplicationWithPanels;
+    if (className == QLatin1String(AnchoredPopoverPanel::staticMetaObject.className()))
+        return new PanelAccessible(static_cast<AnchoredPopoverPanel*>(object));
+    return nullptr;
+}
+
+// Before anything asks for the application's accessible object (the bridge does as it starts), which
+// is made once.
+void installPanelAccessible()
+{
+    QAccessible::installFactory(&panelAccessible);
+}
+
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(installPanelAccessible)
 
 AnchoredPopoverPanel::AnchoredPopoverPanel(QWidget* parent, bool popup, bool allowsKeyFocus)
     : QWidget(parent, panelFlags(popup, allowsKeyFocus))

@@ -185,6 +185,8 @@ BotTemplatePicker::BotTemplatePicker(
     m_model = new PromptListModel(*m_store, this);
     m_list = new QListView(this);
     m_list->setModel(m_model);
+    // The Tab stop after the search field: a screen reader says what the list holds.
+    m_list->setAccessibleName(L(QStringLiteral("bot_templates")));
     m_list->setItemDelegate(new PromptRowDelegate(m_list));
     m_list->setFrameShape(QFrame::NoFrame);
     // Rows are as tall as their text needs: a description in Chinese needs taller lines.

@@ -6,6 +6,7 @@
 #include "Platform/Store/OnBackgroundContext.h"
 #include "Velmora/Chat/ChatSessionViewModel.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
+#include "Velmora/ModelAccess/AccountKeyring.h"
 #include "Velmora/ModelAccess/ChatAPIError.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ChatStream.h"
@@ -114,20 +115,72 @@ bool keyringRefusedTheKey(const std::exception_ptr& error)
     }
 }
 
-ErrorPresentation presentError(const std::exception_ptr& error)
+RequestTarget requestTarget(const modelaccess::ChatGPTAPI* client)
 {
+    RequestTarget target;
+    if (!client)
+        return target;
+    target.account = client->useAccountGateway;
+    target.instanceId = client->tokenInstanceId;
+    if (target.account)
+        target.accountSignInLockedAway = modelaccess::accountSignInLockedAway();
+    return target;
+}
+
+ErrorPresentation presentError(const std::exception_ptr& error, const RequestTarget& target)
+{
+    const auto said = [](const QString& text, ErrorRemedy remedy = ErrorRemedy::None) {
+        return ErrorPresentation { text, text, remedy, QString() };
+    };
     const auto prefixed = [](const QString& description) {
         return ErrorPresentation { LF(QStringLiteral("error_prefixed_format"), { description }), description,
-            false };
+            ErrorRemedy::None, QString() };
+    };
+    // What the instance's settings can mend: its key, its address.
+    const auto inItsSettings = [&target](ErrorPresentation presented) {
+        if (!target.instanceId.isEmpty()) {
+            presented.remedy = ErrorRemedy::InstanceSettings;
+            presented.instanceId = target.instanceId;
+        }
+        return presented;
     };
     try {
         std::rethrow_exception(error);
     } catch (const ChatAPIError& e) {
-        const bool signIn
-            = e.kind() == ChatAPIError::Kind::NotLoggedIn || e.kind() == ChatAPIError::Kind::Unauthorized;
-        return { e.localizedDescription(), e.localizedDescription(), signIn };
+        switch (e.kind()) {
+        case ChatAPIError::Kind::NotLoggedIn:
+            // Not "sign in": the sign-in is there, in the keyring, and is read once it is unlocked.
+            if (target.account && target.accountSignInLockedAway)
+                return said(LF(QStringLiteral("error_account_sign_in_locked_format"),
+                                { *target.accountSignInLockedAway }),
+                    ErrorRemedy::UnlockKeyring);
+            return said(L(QStringLiteral("error_not_logged_in")), ErrorRemedy::SignIn);
+        case ChatAPIError::Kind::Unauthorized:
+            // The account's gateway refused its token: a new sign-in mends it, not a key in Settings.
+            if (target.account)
+                return said(e.message().isEmpty()
+                        ? L(QStringLiteral("error_account_unauthorized"))
+                        : LF(QStringLiteral("error_account_unauthorized_message_format"),
+                            { e.shownMessage() }),
+                    ErrorRemedy::SignIn);
+            return inItsSettings(said(e.localizedDescription()));
+        default:
+            return said(e.localizedDescription());
+        }
     } catch (const ChatRequestError& e) {
-        return prefixed(e.localizedDescription());
+        switch (e.kind()) {
+        case ChatRequestError::Kind::InvalidURL:
+        case ChatRequestError::Kind::InvalidHeaderValue:
+            return inItsSettings(prefixed(e.localizedDescription()));
+        case ChatRequestError::Kind::KeychainUnavailable: {
+            ErrorPresentation presented = prefixed(e.localizedDescription());
+            if (e.keyringLocked())
+                presented.remedy = ErrorRemedy::UnlockKeyring;
+            return presented;
+        }
+        default:
+            return prefixed(e.localizedDescription());
+        }
     } catch (const network::ReplyError& e) {
         return prefixed(e.localizedDescription());
     } catch (const std::exception& e) {
@@ -628,7 +681,7 @@ void ChatRequest::failed(const std::exception_ptr& error)
     ChatSessionViewModel* vm = viewModel.data();
     if (restorePrompt && client)
         client->systemPrompt = *restorePrompt;
-    const ErrorPresentation presented = presentError(error);
+    const ErrorPresentation presented = presentError(error, requestTarget(client.get()));
 
     if (kind == Kind::Agent) {
         if (vm) {
@@ -681,14 +734,8 @@ void ChatRequest::failed(const std::exception_ptr& error)
                     ? presented.text + QLatin1Char('\n') + exchangeNotSavedText(*saveFailure)
                     : presented.text;
                 // The banner, like the list, belongs to the chat on screen.
-                if (here && presented.needsSignIn) {
-                    QPointer<ChatSessionViewModel> target(vm);
-                    vm->setError(text, L(QStringLiteral("去登录")), [target] {
-                        if (target)
-                            target->requestSignIn();
-                    });
-                } else if (here) {
-                    vm->setError(text);
+                if (here) {
+                    vm->setRequestError(text, presented);
                     if (keyring)
                         vm->noteErrorSaysTheKeyring();
                 }

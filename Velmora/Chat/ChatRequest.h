@@ -127,16 +127,41 @@ private:
     std::optional<store::ObjectID> m_keptPending;
 };
 
-// How an error reads in the chat (and whether it asks for a sign-in), and how it reads in the log:
-// kind and status only, never a server's message (it may echo the prompt) or a URL.
+// What the chat offers beside an error: the one action that helps with what its words say, or none.
+enum class ErrorRemedy {
+    None,
+    // The account's browser sign-in: the account is not signed in, or its sign-in was refused.
+    SignIn,
+    // The keyring's own unlock prompt: what the send needed (the account's stored sign-in, the instance's
+    // key) is in the locked keyring, and is read once it is unlocked.
+    UnlockKeyring,
+    // The settings of the custom instance the request went to: its key was refused, or its address or
+    // key cannot make a request.
+    InstanceSettings,
+};
+
+// Where a request went, as far as its error's words and remedy depend on it.
+struct RequestTarget {
+    bool account = false; // the account's gateway
+    QString instanceId; // the custom instance; empty for the gateway
+    // The account's stored sign-in is kept from being read by the locked keyring: why, in words.
+    std::optional<QString> accountSignInLockedAway;
+};
+// The client's target, with what is known of the account's sign-in now; null: nothing is known.
+RequestTarget requestTarget(const modelaccess::ChatGPTAPI* client);
+
+// How an error reads in the chat and what it offers, and how it reads in the log: kind and status
+// only, never a server's message (it may echo the prompt) or a URL.
 struct ErrorPresentation {
     // As the chat shows it: "Error: " (in the user's language) and the description, unless it is a
     // chat-client error.
     QString text;
     QString description; // the error's own localized description
-    bool needsSignIn = false;
+    ErrorRemedy remedy = ErrorRemedy::None;
+    // InstanceSettings: the instance whose settings help.
+    QString instanceId;
 };
-ErrorPresentation presentError(const std::exception_ptr& error);
+ErrorPresentation presentError(const std::exception_ptr& error, const RequestTarget& target = {});
 // The send's key could not be read from the keyring (locked, its unlock cancelled, or out of reach).
 bool keyringRefusedTheKey(const std::exception_ptr& error);
 QString errorForLog(const std::exception_ptr& error);

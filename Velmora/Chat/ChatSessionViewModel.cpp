@@ -10,6 +10,7 @@
 #include "Velmora/Chat/AnswerPaster.h"
 #include "Velmora/Chat/ChatRequest.h"
 #include "Velmora/Chat/ChatSessionViewModelInternal.h"
+#include "Velmora/ModelAccess/AccountKeyring.h"
 #include "Velmora/ModelAccess/ChatGPTAPI.h"
 #include "Velmora/ModelAccess/ModelSelectionManager.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
@@ -279,6 +280,8 @@ void ChatSessionViewModel::setError(std::optional<QString> text, std::optional<Q
     std::function<void()> secondaryAction)
 {
     m_error = std::move(text);
+    ++m_errorGeneration;
+    m_errorSaidInTheList.reset();
     m_unsavedBanner.reset();
     forgetTheKeyringError();
     m_errorPrimaryTitle = std::move(primaryTitle);
@@ -298,6 +301,8 @@ void ChatSessionViewModel::followRenamedSessions()
     m_renamedSessions = connect(&storage::sharedPersistentContainer().viewContext(), &store::Context::didSave,
         this, [this](const store::ChangeSet& changes) {
             for (const auto& [given, now] : changes.renamed) {
+                if (m_errorSaidInTheList && m_errorSaidInTheList->session == given)
+                    m_errorSaidInTheList->session = now;
                 if (m_selectedSessionID == given)
                     setSelectedSessionID(now);
             }
@@ -365,6 +370,8 @@ void ChatSessionViewModel::clearError()
     if (!m_error)
         return;
     m_error.reset();
+    ++m_errorGeneration;
+    m_errorSaidInTheList.reset();
     m_unsavedBanner.reset();
     forgetTheKeyringError();
     Q_EMIT errorChanged();
@@ -401,11 +408,86 @@ void ChatSessionViewModel::runErrorSecondaryAction()
 
 void ChatSessionViewModel::signInFailed(const QString& message)
 {
+    setError(message);
+    offerRemedy(detail::ErrorRemedy::SignIn);
+}
+
+void ChatSessionViewModel::setRequestError(const QString& text, const detail::ErrorPresentation& presented)
+{
+    setError(text);
+    m_errorSaidInTheList = ErrorSaidInTheList { presented.text, m_selectedSessionID };
+    offerRemedy(presented.remedy, presented.instanceId);
+}
+
+void ChatSessionViewModel::offerRemedy(detail::ErrorRemedy remedy, const QString& instanceId)
+{
+    using detail::ErrorRemedy;
     QPointer<ChatSessionViewModel> self(this);
-    setError(message, L(QStringLiteral("去登录")), [self] {
-        if (self)
-            self->requestSignIn();
-    });
+    const quint64 generation = m_errorGeneration;
+    switch (remedy) {
+    case ErrorRemedy::None:
+        m_errorPrimaryTitle.reset();
+        m_errorPrimaryAction = {};
+        break;
+    case ErrorRemedy::SignIn:
+        m_errorPrimaryTitle = L(QStringLiteral("去登录"));
+        m_errorPrimaryAction = [self] {
+            if (self)
+                self->requestSignIn();
+        };
+        break;
+    case ErrorRemedy::UnlockKeyring:
+        m_errorPrimaryTitle = L(QStringLiteral("account_unlock_keyring"));
+        // The keyring's own prompt, asked for by this click alone. Unlocked, what it kept locked away is
+        // read (the account's sign-in, the instance's key) and the error no longer holds; dismissed, that
+        // is the answer: nothing asks again by itself, and the button offers the unlock again.
+        m_errorPrimaryAction = [self, generation] {
+            modelaccess::unlockKeyringForTheUser(
+                self, [self, generation](const security::KeychainResult& answer) {
+                    if (!self || self->m_errorGeneration != generation)
+                        return;
+                    if (answer.ok())
+                        self->clearError();
+                    else
+                        self->offerRemedy(detail::ErrorRemedy::UnlockKeyring);
+                });
+        };
+        break;
+    case ErrorRemedy::InstanceSettings:
+        m_errorPrimaryTitle = L(QStringLiteral("error_action_instance_settings"));
+        // A sheet the user may open again: the action stays offered.
+        m_errorPrimaryAction = [self, generation, instanceId] {
+            if (!self || self->m_errorGeneration != generation)
+                return;
+            self->offerRemedy(detail::ErrorRemedy::InstanceSettings, instanceId);
+            Q_EMIT self->instanceSettingsRequested(instanceId);
+        };
+        break;
+    }
+    Q_EMIT errorChanged();
+}
+
+QString ChatSessionViewModel::errorBanner() const
+{
+    if (!m_error || m_error->isEmpty())
+        return {};
+    const bool rowOnScreen = m_errorSaidInTheList && !m_pendingNewSession
+        && m_errorSaidInTheList->session == m_selectedSessionID
+        && m_error->startsWith(m_errorSaidInTheList->text);
+    if (!rowOnScreen)
+        return *m_error;
+    // Why the question got no answer stands in its row, beside it: the banner says what the row does
+    // not (that the exchange is not saved), or leads to the action that helps; else it has nothing to say.
+    const QString rest = m_error->mid(m_errorSaidInTheList->text.size()).trimmed();
+    if (!rest.isEmpty())
+        return rest;
+    return m_errorPrimaryTitle ? L(QStringLiteral("error_reason_below")) : QString();
+}
+
+void ChatSessionViewModel::forgetErrorOfAnotherSession()
+{
+    if (m_errorSaidInTheList && m_errorSaidInTheList->session != m_selectedSessionID)
+        clearError();
 }
 
 QString ChatSessionViewModel::triggerIdForLog() const

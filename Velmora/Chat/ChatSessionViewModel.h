@@ -30,7 +30,9 @@ namespace velmora::chat {
 
 namespace detail {
 class ChatRequest;
-}
+struct ErrorPresentation;
+enum class ErrorRemedy;
+} // namespace detail
 
 // A stored exchange as the chat client's history takes it.
 using HistoryPair = std::pair<QString, QString>; // (prompt, response)
@@ -50,6 +52,9 @@ class ChatSessionViewModel final : public QObject {
     Q_PROPERTY(bool isSending READ isSending NOTIFY isSendingChanged)
     // Empty when there is no error.
     Q_PROPERTY(QString error READ error NOTIFY errorChanged)
+    // What the error banner says: the error, less what the failure's row beside its question says
+    // already (why a send got no answer); empty when the banner has nothing to add.
+    Q_PROPERTY(QString errorBanner READ errorBanner NOTIFY errorChanged)
     Q_PROPERTY(QString errorPrimaryTitle READ errorPrimaryTitle NOTIFY errorChanged)
     Q_PROPERTY(QString errorSecondaryTitle READ errorSecondaryTitle NOTIFY errorChanged)
     Q_PROPERTY(bool hasErrorPrimaryAction READ hasErrorPrimaryAction NOTIFY errorChanged)
@@ -97,6 +102,7 @@ public:
     bool isSending() const { return m_isSending; }
     QString error() const { return m_error.value_or(QString()); }
     const std::optional<QString>& errorText() const { return m_error; }
+    QString errorBanner() const;
     QString errorPrimaryTitle() const { return m_errorPrimaryTitle.value_or(QString()); }
     QString errorSecondaryTitle() const { return m_errorSecondaryTitle.value_or(QString()); }
     bool hasErrorPrimaryAction() const { return bool(m_errorPrimaryAction); }
@@ -250,6 +256,8 @@ Q_SIGNALS:
     void sessionTitled(const velmora::store::ObjectID& sessionID, const QString& title);
     // A request (send, regenerate or agent run) ended, whatever the outcome.
     void requestEnded(const QUuid& messageId);
+    // The error's action asks for the settings of the custom instance `id` (its key was refused, say).
+    void instanceSettingsRequested(const QString& id);
 
 private:
     friend class detail::ChatRequest;
@@ -273,6 +281,14 @@ private:
     void setError(std::optional<QString> text, std::optional<QString> primaryTitle = std::nullopt,
         std::function<void()> primaryAction = {}, std::optional<QString> secondaryTitle = std::nullopt,
         std::function<void()> secondaryAction = {});
+    // A request of this chat failed: `text` is the error, and the row the request put beside its
+    // question says `presented.text`; the error offers what helps (presented.remedy).
+    void setRequestError(const QString& text, const detail::ErrorPresentation& presented);
+    // The error's primary action becomes `remedy`'s (none: the error offers none).
+    void offerRemedy(detail::ErrorRemedy remedy, const QString& instanceId = QString());
+    // The error said in a failure's row belongs to the exchange of that row: shown with it, not over
+    // another session.
+    void forgetErrorOfAnotherSession();
     // An exchange of `bot` could not be saved (`text` says so): said now when the chat shows that bot,
     // else once it comes back to it, unless a later save wrote the exchange (`answer`) meanwhile.
     void sayExchangeNotSaved(const storage::GPTConversation& bot,
@@ -328,6 +344,14 @@ private:
     std::optional<QString> m_errorSecondaryTitle;
     std::function<void()> m_errorPrimaryAction;
     std::function<void()> m_errorSecondaryAction;
+    // Each error set or cleared takes a number: an action's answer that comes later finds its own.
+    quint64 m_errorGeneration = 0;
+    // What the failure's row beside the question says of the error on screen, in its session.
+    struct ErrorSaidInTheList {
+        QString text;
+        std::optional<store::ObjectID> session;
+    };
+    std::optional<ErrorSaidInTheList> m_errorSaidInTheList;
     QString m_modelLabel;
     std::optional<QString> m_contextSnippet;
     std::optional<QString> m_contextSourceAppName;

@@ -232,6 +232,7 @@ void ChatSessionViewModel::selectSession(const GPTSession& session)
         clearNotice();
     }
     setSelectedSessionID(session.objectID());
+    forgetErrorOfAnotherSession();
     restoreContext(session);
     awaitDetached(refreshHistoryForSelectedSession(session));
 }
@@ -244,6 +245,7 @@ void ChatSessionViewModel::selectSessionByID(const store::ObjectID& id)
         clearNotice();
     }
     setSelectedSessionID(id);
+    forgetErrorOfAnotherSession();
     if (id.entityName() != GPTSession::kEntityName)
         return;
     const GPTSession session(storage::sharedPersistentContainer().viewContext().existingObject(id));

@@ -187,7 +187,8 @@ QCoro::Task<> ViewModel::send(QString text)
         stream = co_await std::move(request);
     } catch (...) {
         if (self)
-            self->finish(send, detail::presentError(std::current_exception()).text);
+            self->finish(send,
+                detail::presentError(std::current_exception(), detail::requestTarget(client.get())).text);
         co_return;
     }
     if (!self)
@@ -219,7 +220,9 @@ QCoro::Task<> ViewModel::send(QString text)
     connect(
         stream.get(), &modelaccess::ChatStream::finished, this, [this, send] { finish(send, std::nullopt); });
     connect(stream.get(), &modelaccess::ChatStream::failed, this,
-        [this, send](const std::exception_ptr& error) { finish(send, detail::presentError(error).text); });
+        [this, send, client](const std::exception_ptr& error) {
+            finish(send, detail::presentError(error, detail::requestTarget(client.get())).text);
+        });
     // Wait for the end, so that retry and callers that await a send see it finished.
     co_await send->done;
 }

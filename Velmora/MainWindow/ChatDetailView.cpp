@@ -177,8 +177,14 @@ ChatDetailView::ChatDetailView(chat::ChatSessionViewModel& chat, const storage::
 
     for (auto signal : { &chat::ChatSessionViewModel::contextChanged,
              &chat::ChatSessionViewModel::tokenHintChanged, &chat::ChatSessionViewModel::configHintChanged,
-             &chat::ChatSessionViewModel::errorChanged, &chat::ChatSessionViewModel::noticeChanged })
+             &chat::ChatSessionViewModel::errorChanged, &chat::ChatSessionViewModel::noticeChanged,
+             // What the error banner adds to a failure's row depends on the session on screen.
+             &chat::ChatSessionViewModel::selectedSessionChanged,
+             &chat::ChatSessionViewModel::pendingNewSessionChanged })
         connect(&chat, signal, this, &ChatDetailView::updateRows);
+    // The error's action asks for an instance's settings: its editor, as a sheet over this screen.
+    connect(&chat, &chat::ChatSessionViewModel::instanceSettingsRequested, this,
+        &ChatDetailView::openInstanceSettings);
     connect(
         &chat, &chat::ChatSessionViewModel::pendingNewSessionChanged, this, &ChatDetailView::titleChanged);
 
@@ -231,8 +237,8 @@ void ChatDetailView::updateRows()
     const auto& hint = m_chat->configHint();
     m_configBanner->setText(hint.value_or(QString()));
     m_configBanner->setVisible(hint.has_value());
-    const auto& error = m_chat->errorText();
-    m_errorBanner->setText(error.value_or(QString()));
+    const QString error = m_chat->errorBanner();
+    m_errorBanner->setText(error);
     m_errorBanner->setActions(m_chat->errorPrimaryTitle().isEmpty()
             ? std::nullopt
             : std::optional<QString>(m_chat->errorPrimaryTitle()),
@@ -241,7 +247,7 @@ void ChatDetailView::updateRows()
     // An action that ran (a sign-in waiting for the browser) leaves its button in place, inactive.
     m_errorBanner->primaryButton()->setEnabled(m_chat->hasErrorPrimaryAction());
     m_errorBanner->secondaryButton()->setEnabled(m_chat->hasErrorSecondaryAction());
-    m_errorBanner->setVisible(error && !error->isEmpty());
+    m_errorBanner->setVisible(!error.isEmpty());
     m_noticeBanner->setText(m_chat->notice());
     m_noticeBanner->setVisible(!m_chat->notice().isEmpty());
 }
@@ -335,6 +341,18 @@ void ChatDetailView::setEditingProvider(const std::optional<modelaccess::CustomM
         }
     });
     sheet->open();
+}
+
+void ChatDetailView::openInstanceSettings(const QString& id)
+{
+    for (const auto& instance : modelaccess::ProviderStore::shared().providers()) {
+        if (instance.id == id) {
+            setEditingProvider(instance);
+            return;
+        }
+    }
+    // Deleted meanwhile: the list of instances is where the user goes on.
+    openSettingsSection(QStringLiteral("providers"));
 }
 
 void ChatDetailView::saveEditedProvider(const modelaccess::CustomModelInstance& instance)

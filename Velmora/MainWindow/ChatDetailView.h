@@ -65,6 +65,9 @@ public:
     // does. Closing the sheet without saving sets none.
     std::optional<modelaccess::CustomModelInstance> editingProvider() const { return m_editingProvider; }
     void setEditingProvider(const std::optional<modelaccess::CustomModelInstance>& instance);
+    // The editor of the custom instance `id`, as setEditingProvider() opens it; the providers settings
+    // when the instance is gone.
+    void openInstanceSettings(const QString& id);
     // The editor's save: the instance replaces the shared provider list's one with its id in place, or
     // joins the end, and the list is saved. The sheet then closes itself, which ends the editing,
     // unless the rest of its save failed (the token), which it shows.

@@ -128,10 +128,11 @@ bool ChatAPIError::operator==(const ChatAPIError& other) const
     return !m_networkError || m_networkError->code() == other.m_networkError->code();
 }
 
-ChatRequestError::ChatRequestError(Kind kind, QString detail, QString advice)
+ChatRequestError::ChatRequestError(Kind kind, QString detail, QString advice, bool keyringLocked)
     : m_kind(kind)
     , m_detail(std::move(detail))
     , m_advice(std::move(advice))
+    , m_keyringLocked(keyringLocked)
 {
     switch (m_kind) {
     case Kind::InvalidURL:

@@ -49,6 +49,9 @@ public:
     // network: the transfer error it wraps.
     const std::optional<network::ReplyError>& networkError() const { return m_networkError; }
 
+    // The server's message as the user reads it: said to be cut when it was.
+    QString shownMessage() const;
+
     // The user-facing text, from the string tables.
     QString errorDescription() const;
     QString localizedDescription() const { return errorDescription(); }
@@ -67,8 +70,6 @@ private:
 
     Kind m_kind;
     void setMessage(const QString& message);
-    // The message as the user reads it: said to be cut when it was.
-    QString shownMessage() const;
 
     qint64 m_code = 0;
     QString m_message;
@@ -84,14 +85,17 @@ private:
 class ChatRequestError : public std::exception {
 public:
     // KeychainUnavailable: the instance's key could not be read; the detail is why, in the user's words
-    // (modelaccess::keyringFailureText), and `advice` what the user can do about it.
+    // (modelaccess::keyringFailureText), and `advice` what the user can do about it; `keyringLocked`
+    // when it is the keyring's being locked (its unlock dismissed included).
     // NoDefaultModel: the default model was a custom instance that no longer exists, so no default is
     // chosen; the detail is the id the settings still name.
     enum class Kind { InvalidURL, InvalidHeaderValue, MissingInstance, KeychainUnavailable, NoDefaultModel };
 
-    ChatRequestError(Kind kind, QString detail, QString advice = {});
+    ChatRequestError(Kind kind, QString detail, QString advice = {}, bool keyringLocked = false);
 
     Kind kind() const { return m_kind; }
+    // KeychainUnavailable: unlocking the keyring is all the send needs.
+    bool keyringLocked() const { return m_keyringLocked; }
     // The header's name, the missing instance's id, or nothing for a URL (the URL itself may carry
     // a key). For the log only: the user's text never shows an instance's id.
     QString detail() const { return m_detail; }
@@ -102,6 +106,7 @@ private:
     Kind m_kind;
     QString m_detail;
     QString m_advice;
+    bool m_keyringLocked = false;
     std::string m_what;
 };
 

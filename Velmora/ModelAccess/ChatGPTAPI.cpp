@@ -829,7 +829,7 @@ QCoro::Task<ChatGPTAPI::Headers> ChatGPTAPI::buildHeaders()
         // an open endpoint would get what was meant for one that checks.
         if (lookup.keyringFailed())
             throw ChatRequestError(ChatRequestError::Kind::KeychainUnavailable, lookup.keyringReason,
-                keyringFailureAdvice(lookup.status));
+                keyringFailureAdvice(lookup.status), lookup.status == TokenLookup::Status::KeyringLocked);
         apiKey = lookup.token.value_or(QString());
     }
     co_return Headers { { QStringLiteral("Content-Type"), contentType },

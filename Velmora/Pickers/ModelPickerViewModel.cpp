@@ -148,19 +148,27 @@ QVariant ModelPickerViewModel::data(const QModelIndex& index, int role) const
     case BadgeRole:
         if (row.kind == Kind::Remote && row.item.needsSignIn)
             return foundation::L(QStringLiteral("登录"));
-        if (row.kind == Kind::Instance && !data(index, SelectedRole).toBool() && m_store) {
-            // Asked while the list paints: never waits for the keychain; the row follows when the
-            // read ends. Only a keyring that answered can tell that the instance has no token: one
-            // that cannot be read now (locked, broken, out of reach) may well hold it, and a read
-            // still on its way may find it, so neither is said to be "not configured".
+        if (row.kind == Kind::Instance && m_store) {
+            // Asked while the list paints: never waits for the keychain, and never asks the user to
+            // unlock it (looking is not asking); the row follows when the read ends. A key in the
+            // locked keyring is said to be locked, chosen or not, as the chat and the instance's
+            // sheet say it. Only a keyring that answered can tell that the instance has no token: one
+            // that cannot be read now (broken, out of reach) may well hold it, and a read still on
+            // its way may find it, so neither is said to be "not configured".
             const modelaccess::TokenLookup lookup = m_store->cachedToken(row.instance.id);
+            if (lookup.status == modelaccess::TokenLookup::Status::KeyringLocked)
+                return foundation::L(QStringLiteral("keyring_locked_badge"));
             const bool known = lookup.status == modelaccess::TokenLookup::Status::Found
                 || lookup.status == modelaccess::TokenLookup::Status::Missing;
-            if (known && (!lookup.token || lookup.token->isEmpty()))
+            if (known && (!lookup.token || lookup.token->isEmpty()) && !data(index, SelectedRole).toBool())
                 return foundation::L(QStringLiteral("not_configured"));
         }
         return QString();
     case BadgeTintRole:
+        if (row.kind == Kind::Instance && m_store
+            && m_store->cachedToken(row.instance.id).status
+                == modelaccess::TokenLookup::Status::KeyringLocked)
+            return QColor(Qt::gray);
         return row.kind == Kind::Instance ? QColor(0xff, 0x95, 0x00) : QColor(Qt::gray);
     case HeaderKeyRole:
         return row.kind == Kind::Header ? row.text : QString();

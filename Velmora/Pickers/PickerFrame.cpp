@@ -1,5 +1,7 @@
 #include "Velmora/Pickers/PickerFrame.h"
 
+#include "Platform/Foundation/Localizer.h"
+
 #include <QPainter>
 #include <QPainterPath>
 
@@ -9,6 +11,8 @@ PickerFrame::PickerFrame(QSize fixedSize, QWidget* parent)
     : QWidget(parent)
 {
     setFixedSize(fixedSize);
+    // What a screen reader calls the picker, and the panel it floats in.
+    setAccessibleName(foundation::L(QStringLiteral("选择模型")));
 }
 
 void PickerFrame::paintEvent(QPaintEvent*)

@@ -130,19 +130,24 @@ void PickerRowDelegate::paint(
         const QRect icon(content.left(), content.center().y() - kIconSize / 2, kIconSize, kIconSize);
         paintProviderIcon(painter, icon, index.data(Role::ProviderRole).toString());
 
-        // One trailing mark: a row that asks for sign-in says so in place of its check mark, since a
-        // click on it signs in before anything is picked.
+        // A row that asks for sign-in says so in place of its check mark, since a click on it signs in
+        // before anything is picked; an instance chosen though its key is locked away shows both.
         int trailing = 0;
         const QString badge = index.data(Role::BadgeRole).toString();
-        if (!badge.isEmpty()) {
-            trailing = GateBadge::paintTrailing(painter, content, badge,
-                index.data(Role::BadgeTintRole).value<QColor>(), GateBadge::badgeFont(option.font));
-        } else if (index.data(Role::SelectedRole).toBool()) {
+        const bool checked
+            = index.data(Role::SelectedRole).toBool() && (badge.isEmpty() || kind == Kind::Instance);
+        if (checked) {
             const int size = 14;
             const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
             painter->drawPixmap(QRect(content.right() - size, content.center().y() - size / 2, size, size),
                 widgets::symbolPixmap(QStringLiteral("checkmark"), QSize(size, size), ratio, secondary));
             trailing = size;
+        }
+        if (!badge.isEmpty()) {
+            const QRect beside = content.adjusted(0, 0, checked ? -(trailing + 8) : 0, 0);
+            trailing += (checked ? 8 : 0)
+                + GateBadge::paintTrailing(painter, beside, badge,
+                    index.data(Role::BadgeTintRole).value<QColor>(), GateBadge::badgeFont(option.font));
         }
         const QRect nameRect(icon.right() + 11, content.top(),
             content.right() - icon.right() - 11 - trailing - 10, content.height());

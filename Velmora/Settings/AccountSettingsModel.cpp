@@ -12,6 +12,7 @@
 #include "Platform/Foundation/Notifications.h"
 #include "Platform/Foundation/Worker.h"
 #include "Platform/Security/Keychain.h"
+#include "Velmora/ModelAccess/AccountKeyring.h"
 #include "Velmora/ModelAccess/AuthClient.h"
 #include "Velmora/ModelAccess/ProviderStore.h"
 #include "Velmora/Storage/LaunchAtLogin.h"
@@ -25,6 +26,8 @@ namespace velmora::settings {
 using foundation::diag;
 using foundation::NotificationCenter;
 namespace Notifications = foundation::Notifications;
+
+using modelaccess::waitsForUnlock;
 
 namespace {
 
@@ -50,22 +53,6 @@ QCoro::Task<void> runSignOut(QPointer<AccountSettingsModel> model, betterauth::B
         model->refreshTokenUser();
         Q_EMIT model->signOutFinished();
     }
-}
-
-// The keyring refuses the change as locked, or its unlock was dismissed: unlocking it is all it needs.
-bool waitsForUnlock(const security::KeychainResult& why)
-{
-    return why.status == security::KeychainStatus::InteractionNotAllowed
-        || why.status == security::KeychainStatus::UserCanceled;
-}
-
-// Why a locked keyring stays locked, in the account tab's words: a dismissed prompt is the user's answer.
-QString whyLocked(const security::KeychainResult& why)
-{
-    const bool declined
-        = why.status == security::KeychainStatus::UserCanceled || betterauth::KeyringHold::unlockDeclined();
-    return foundation::L(
-        declined ? QStringLiteral("account_keyring_unlock_declined") : QStringLiteral("keyring_locked"));
 }
 
 } // namespace
@@ -124,7 +111,7 @@ QString AccountSettingsModel::signInNotKept() const
         // once the keyring is unlocked, here or anywhere else. A dismissed prompt is the user's answer.
         return foundation::LF(signIn ? QStringLiteral("account_sign_in_locked_format")
                                      : QStringLiteral("account_sign_out_locked_format"),
-            { whyLocked(held->why) });
+            { modelaccess::keyringLockedWords(held->why) });
     }
     return foundation::LF(signIn ? QStringLiteral("account_sign_in_not_kept_format")
                                  : QStringLiteral("account_sign_out_not_kept_format"),
@@ -139,7 +126,8 @@ QString AccountSettingsModel::signInNotRead() const
     if (!why || !waitsForUnlock(*why))
         return {};
     // Not "sign in again": the sign-in is there, and is read on its own once the keyring is unlocked.
-    return foundation::LF(QStringLiteral("account_sign_in_unread_format"), { whyLocked(*why) });
+    return foundation::LF(
+        QStringLiteral("account_sign_in_unread_format"), { modelaccess::keyringLockedWords(*why) });
 }
 
 bool AccountSettingsModel::offersUnlock() const
@@ -157,18 +145,12 @@ void AccountSettingsModel::unlockKeyring()
         return;
     m_unlocking = true;
     Q_EMIT unlockingChanged();
-    // The prompt waits for the user as long as they leave it open: on the keyring worker.
-    foundation::runOnWorker(
-        foundation::Worker::Keyring, this, [] { return security::Keychain::shared()->unlock(); },
-        [this](foundation::Outcome<security::KeychainResult> answer) {
-            m_unlocking = false;
-            betterauth::KeyringHold::noteUnlockAnswer(answer
-                    ? answer.value()
-                    : security::KeychainResult::failure(security::KeychainStatus::Internal, answer.reason()));
-            Q_EMIT unlockingChanged();
-            Q_EMIT signInNotKeptChanged();
-            Q_EMIT unlockFinished();
-        });
+    modelaccess::unlockKeyringForTheUser(this, [this](const security::KeychainResult&) {
+        m_unlocking = false;
+        Q_EMIT unlockingChanged();
+        Q_EMIT signInNotKeptChanged();
+        Q_EMIT unlockFinished();
+    });
 }
 
 bool AccountSettingsModel::hasSession() const

@@ -155,6 +155,11 @@ QString ProvidersSettingsModel::makeDefaultHelp(const QString& id) const
     return L(QStringLiteral("请先配置 Token"));
 }
 
+bool ProvidersSettingsModel::keyLocked(const QString& id) const
+{
+    return m_store.cachedToken(id).status == modelaccess::TokenLookup::Status::KeyringLocked;
+}
+
 bool ProvidersSettingsModel::signedIn() const
 {
     return m_client.session().data().has_value();

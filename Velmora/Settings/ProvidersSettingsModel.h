@@ -49,6 +49,8 @@ public:
     // give now (locked, or out of reach), which is stored all the same. Empty when it can.
     QString makeDefaultHelp(const QString& id) const;
     bool signedIn() const;
+    // The instance's token is in the locked keyring. Looks without asking the user to unlock it.
+    bool keyLocked(const QString& id) const;
 
     void selectDefaultInstance(const modelaccess::CustomModelInstance& instance);
     // Signed out: starts the sign-in and writes nothing.

@@ -355,6 +355,14 @@ QWidget* ProvidersSettingsView::buildInstances()
         if (!instance.baseURL.isEmpty())
             names->addWidget(smallLabel(instance.baseURL));
         row->addLayout(names);
+        // Said where the instance is listed, as the chat and the pickers say it.
+        if (m_model->keyLocked(instance.id)) {
+            auto* locked = new pickers::GateBadge(L(QStringLiteral("keyring_locked_badge")), Qt::gray);
+            locked->setObjectName(QStringLiteral("locked:") + instance.id);
+            locked->setToolTip(LF(QStringLiteral("token_unreadable_format"),
+                { m_model->store().cachedToken(instance.id).keyringReason }));
+            row->addWidget(locked, 0, Qt::AlignVCenter);
+        }
         row->addStretch(1);
         // The default's row shows that it is, in the place of a "设为默认" with nothing left to do.
         if (m_model->isDefaultInstance(instance.id)) {

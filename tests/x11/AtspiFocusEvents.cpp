@@ -4,8 +4,10 @@
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QDBusPendingCall>
 #include <QDBusReply>
+#include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QWidget>
@@ -78,12 +80,17 @@ QString AtspiFocusEvents::pathOf(QAccessibleInterface* accessible)
 QDBusMessage AtspiFocusEvents::call(QAccessibleInterface* target, const QString& interface,
     const QString& method, const QVariantList& args, int timeoutMs)
 {
+    return callPath(pathOf(target), interface, method, args, timeoutMs);
+}
+
+QDBusMessage AtspiFocusEvents::callPath(const QString& path, const QString& interface, const QString& method,
+    const QVariantList& args, int timeoutMs)
+{
     const auto failed = [](const QString& why) {
         return QDBusMessage::createError(QStringLiteral("org.velmora.Test.Failed"), why);
     };
     if (m_bridge.isEmpty())
         return failed(QStringLiteral("no event of this program heard yet, so its bridge is unknown"));
-    const QString path = pathOf(target);
     if (path.isEmpty())
         return failed(QStringLiteral("no accessible object to call"));
     QDBusMessage message = QDBusMessage::createMethodCall(m_bridge, path, interface, method);
@@ -93,6 +100,44 @@ QDBusMessage AtspiFocusEvents::call(QAccessibleInterface* target, const QString&
     if (!QTest::qWaitFor([&] { return pending.isFinished(); }, timeoutMs + 1000))
         return failed(QStringLiteral("no answer to ") + method);
     return pending.reply();
+}
+
+QString AtspiFocusEvents::rootPath()
+{
+    return kAccessiblePrefix + QStringLiteral("root");
+}
+
+QList<AtspiFocusEvents::Node> AtspiFocusEvents::children(const QString& path, QString* why, int timeoutMs)
+{
+    const QString accessible = QStringLiteral("org.a11y.atspi.Accessible");
+    const QDBusMessage listed = callPath(path, accessible, QStringLiteral("GetChildren"), {}, timeoutMs);
+    if (listed.type() != QDBusMessage::ReplyMessage || listed.arguments().isEmpty()) {
+        if (why)
+            *why = QStringLiteral("no children of ") + path + QStringLiteral(": ") + listed.errorMessage();
+        return {};
+    }
+    // An array of (bus name, object path).
+    QList<Node> nodes;
+    const QDBusArgument array = listed.arguments().constFirst().value<QDBusArgument>();
+    array.beginArray();
+    while (!array.atEnd()) {
+        QString service;
+        QDBusObjectPath object;
+        array.beginStructure();
+        array >> service >> object;
+        array.endStructure();
+        nodes.append({ QString(), QString(), object.path() });
+    }
+    array.endArray();
+    for (Node& node : nodes) {
+        const QDBusMessage name = callPath(node.path, QStringLiteral("org.freedesktop.DBus.Properties"),
+            QStringLiteral("Get"), { accessible, QStringLiteral("Name") }, timeoutMs);
+        node.name = name.arguments().value(0).value<QDBusVariant>().variant().toString();
+        const QDBusMessage role
+            = callPath(node.path, accessible, QStringLiteral("GetRoleName"), {}, timeoutMs);
+        node.role = role.arguments().value(0).toString();
+    }
+    return nodes;
 }
 
 QString AtspiFocusEvents::doAction(QAccessibleInterface* target, const QString& action, int timeoutMs)

@@ -63,9 +63,25 @@ public:
     // (`waitUntilHeard`). The reply, or an error message that says why there is none.
     QDBusMessage call(QAccessibleInterface* target, const QString& interface, const QString& method,
         const QVariantList& args = {}, int timeoutMs = 20000);
+    // The same, on the object at `path` (pathOf(), or rootPath()).
+    QDBusMessage callPath(const QString& path, const QString& interface, const QString& method,
+        const QVariantList& args = {}, int timeoutMs = 20000);
     // Does the action of `target` that the bridge names `action` (Qt's names: "Toggle", "Press"); empty
     // when done, else why not.
     QString doAction(QAccessibleInterface* target, const QString& action, int timeoutMs = 20000);
+
+    // An object of this program as a screen reader walking its tree finds it, over the accessibility
+    // bus: its name, its role's name ("window", "list", "list item") and its path.
+    struct Node {
+        QString name;
+        QString role;
+        QString path;
+    };
+    // The path of this program's application object, the top of its tree.
+    static QString rootPath();
+    // The children of the object at `path`, in the bridge's order; empty with `why` set when the
+    // bridge did not answer. Hear an event first (`waitUntilHeard`), to learn the bridge.
+    QList<Node> children(const QString& path, QString* why = nullptr, int timeoutMs = 20000);
 
 private Q_SLOTS:
     void stateChanged(const QDBusMessage& message);

@@ -4,6 +4,7 @@
 #include "Platform/Desktop/FakeScheduler.h"
 #include "Platform/Foundation/Localizer.h"
 #include "Platform/Security/SecretServiceKeychain.h"
+#include "Velmora/Pickers/GateBadge.h"
 #include "Velmora/Pickers/ModelPickerViewModel.h"
 #include "Velmora/Pickers/ModelPicks.h"
 #include "Velmora/Settings/ProviderEditorView.h"
@@ -111,16 +112,38 @@ TEST_F(ChatLockedKeyringTest, LookingAtALockedInstanceNeverAsksAndSaysItIsLocked
         pickers::ModelPickerViewModel picker(pickers::ModelPickerViewModel::Form::Quick,
             pickers::PickerConfig::defaultModel(), catalogue.get(), &modelaccess::ProviderStore::shared(),
             &scheduler);
-        for (int row = 0; row < picker.rowCount(); ++row) {
-            const QModelIndex index = picker.index(row);
-            if (picker.data(index, pickers::ModelPickerViewModel::ItemIdRole).toString()
-                == QLatin1String(kInstanceId))
-                EXPECT_NE(picker.data(index, pickers::ModelPickerViewModel::BadgeRole).toString(),
-                    L(QStringLiteral("not_configured")));
-        }
+        // The picker's row says the instance is locked, as the chat does: the composer's picker, where it
+        // is the bot's model (checked), and the default model's picker in Settings alike.
+        const auto pickerBadge = [&](const pickers::PickerConfig& config) {
+            pickers::ModelPickerViewModel picker(pickers::ModelPickerViewModel::Form::Quick, config,
+                catalogue.get(), &modelaccess::ProviderStore::shared(), &scheduler);
+            for (int row = 0; row < picker.rowCount(); ++row) {
+                const QModelIndex index = picker.index(row);
+                if (picker.data(index, pickers::ModelPickerViewModel::ItemIdRole).toString()
+                    == QLatin1String(kInstanceId))
+                    return picker.data(index, pickers::ModelPickerViewModel::BadgeRole).toString();
+            }
+            return QStringLiteral("(no row)");
+        };
+        const QString lockedBadge = L(QStringLiteral("keyring_locked_badge"));
+        EXPECT_EQ(
+            pickerBadge(pickers::PickerConfig::defaultModel()).toStdString(), lockedBadge.toStdString());
+        pickers::PickerConfig chosen = pickers::PickerConfig::defaultModel();
+        chosen.isInstanceSelected = [](const modelaccess::CustomModelInstance& instance) {
+            return instance.id == QLatin1String(kInstanceId);
+        };
+        EXPECT_EQ(pickerBadge(chosen).toStdString(), lockedBadge.toStdString()) << "the bot's own model";
 
         settings::ProvidersSettingsView page(modelaccess::ProviderStore::shared(), *catalogue, client);
         page.show();
+        // Models & Sources lists it as locked.
+        const auto pageBadge = [&] {
+            return page.findChild<pickers::GateBadge*>(
+                QStringLiteral("locked:") + QLatin1String(kInstanceId));
+        };
+        ASSERT_TRUE(waitUntil([&] { return pageBadge() != nullptr; }))
+            << "the page does not say it is locked";
+        EXPECT_EQ(pageBadge()->text().toStdString(), lockedBadge.toStdString());
         QPushButton* makeDefault = page.makeDefaultButton(QString::fromLatin1(kInstanceId));
         ASSERT_TRUE(makeDefault);
         EXPECT_FALSE(makeDefault->isEnabled());
@@ -150,6 +173,8 @@ TEST_F(ChatLockedKeyringTest, LookingAtALockedInstanceNeverAsksAndSaysItIsLocked
             QPushButton* button = page.makeDefaultButton(QString::fromLatin1(kInstanceId));
             return button && button->isEnabled();
         }));
+        EXPECT_EQ(pageBadge(), nullptr) << "still said to be locked once unlocked";
+        EXPECT_TRUE(pickerBadge(pickers::PickerConfig::defaultModel()).isEmpty());
         EXPECT_EQ(prompts->promptsUntilNow(), 0);
         sheet->close();
 

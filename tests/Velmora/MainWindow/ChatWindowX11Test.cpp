@@ -6,6 +6,8 @@
 #include "Platform/Widgets/AnchoredPopover.h"
 #include "Platform/Widgets/UnboundComposer.h"
 #include "Velmora/App/MessageListHooks.h"
+#include "Velmora/Bots/BotEditorDialogs.h"
+#include "Velmora/Bots/BotTemplatePicker.h"
 #include "Velmora/MainWindow/BotListModel.h"
 #include "Velmora/MainWindow/BotStore.h"
 #include "Velmora/MainWindow/ChatBanners.h"
@@ -39,6 +41,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPointer>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
@@ -130,11 +133,15 @@ protected:
     }
     widgets::UnboundComposer* composer() const { return screen()->input()->inputBar()->composer(); }
 
-    // The chat of a bot whose model cannot be reached: an older session, the exchange that failed
-    // (its error in the banner and in the list), and a context for the next message.
+    // The chat of a bot whose instance's key the server refuses: an older session, the exchange that
+    // failed (why in its row in the list, the banner with the button to the instance's settings), and a
+    // context for the next message.
     void openFailedChat()
     {
-        const auto bot = unreachableBot(QStringLiteral("Nowhere bot"));
+        const auto bot = makeBot(
+            QStringLiteral("Refused bot"), QStringLiteral("instance"), QString::fromLatin1(kInstanceId));
+        chat.setScript(test::FakeChatCompletionsServer::json(
+            401, R"({"error":{"message":"Incorrect API key provided.","code":"invalid_api_key"}})"));
         storage::GPTSession::create(QStringLiteral("Older"), bot, view());
         ASSERT_TRUE(view().save());
         openWindow();
@@ -144,6 +151,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return !chat.isSending() && chat.errorText(); }));
         chat.setContext(QStringLiteral("A word from another window"), QStringLiteral("Kate"), std::nullopt);
         ASSERT_TRUE(waitUntil([&] { return screen()->errorBanner()->isVisible(); }));
+    }
+
+    // `reader` listens as a screen reader does, and has heard the window's focus.
+    void listenAsAScreenReader(test::AtspiFocusEvents& reader)
+    {
+        const QString why = reader.start();
+        ASSERT_TRUE(why.isEmpty()) << why.toStdString();
+        ASSERT_TRUE(reader.waitUntilHeard(composer()));
     }
 
     // Presses `sym` with the modifiers held, and returns once Qt has handled the keys.
@@ -234,9 +249,9 @@ TEST_F(ChatWindowX11Test, TabAndShiftTabVisitTheSameStopsInOppositeOrder)
     const auto* strip = screen()->sessionsStrip();
     ASSERT_FALSE(strip->chips().isEmpty());
     const QList<QWidget*> reading { strip->chips().constLast(), screen()->contextCard()->copyButton(),
-        screen()->contextCard()->collapseButton(), screen()->errorBanner()->closeButton(),
-        screen()->messageArea(), composer(), screen()->input()->inputBar()->sendButton(),
-        screen()->input()->inputBar()->modelButton() };
+        screen()->contextCard()->collapseButton(), screen()->errorBanner()->primaryButton(),
+        screen()->errorBanner()->closeButton(), screen()->messageArea(), composer(),
+        screen()->input()->inputBar()->sendButton(), screen()->input()->inputBar()->modelButton() };
     qsizetype last = -1;
     for (QWidget* control : reading) {
         const qsizetype at = there.indexOf(control);
@@ -298,8 +313,8 @@ TEST_F(ChatWindowX11Test, ANewSessionStartsWithoutTheLastExchangesError)
         SCOPED_TRACE(c.how);
         openFailedChat();
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(screen()->errorBanner()->text().contains(QStringLiteral("refused")))
-            << screen()->errorBanner()->text().toStdString();
+        ASSERT_TRUE(screen()->chat().error().contains(QStringLiteral("refused")))
+            << screen()->chat().error().toStdString();
         c.newSession();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(waitUntil([&] { return screen()->chat().pendingNewSession(); }));
@@ -1437,4 +1452,117 @@ TEST_F(ChatWindowX11Test, ASendWhileAnotherBotAnswersKeepsTheQuestionAndSaysWhy)
         ASSERT_TRUE(test::waitUntilUnmanaged(gone));
     }
     foundation::Localizer::shared().setPreferredLanguagesForTesting({});
+}
+
+// A screen reader reaches the composer's model picker as it reaches the window: walking the program's
+// tree from its top, it finds the picker's panel among the application's windows, a window named as the
+// picker, and in it the list of models with a named row for each model.
+TEST_F(ChatWindowX11Test, TheModelPickerAndItsRowsAreInTheAccessibilityTree)
+{
+    service.setCatalogueOfManyModels(3);
+    test::awaitTask(catalogue->refresh());
+    const auto models = catalogue->modelsByProvider().value(QStringLiteral("openai"));
+    ASSERT_EQ(models.size(), 3);
+    makeBot(QStringLiteral("Picker bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    listenAsAScreenReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
+    auto* bar = screen()->input()->inputBar();
+    clickWithTheMouse(keyboard.display(), bar->modelButton());
+    ASSERT_TRUE(waitUntil([&] {
+        QWidget* content = bar->modelPopover()->contentWidget();
+        return bar->modelPopover()->isPresented() && content && content->isVisible();
+    }));
+
+    using Node = test::AtspiFocusEvents::Node;
+    const auto describeNodes = [](const QList<Node>& nodes) {
+        QStringList said;
+        for (const Node& node : nodes)
+            said << node.role + QStringLiteral(" \"") + node.name + QLatin1Char('"');
+        return said.join(QStringLiteral(", ")).toStdString();
+    };
+    QString failure;
+    QList<Node> windows;
+    std::optional<Node> panel;
+    const bool found = waitUntil([&] {
+        windows = reader.children(test::AtspiFocusEvents::rootPath(), &failure);
+        for (const Node& node : windows) {
+            // A window, as the bridge names the role of each window of the program.
+            if (node.role == QLatin1String("frame") && node.name == foundation::L(QStringLiteral("选择模型")))
+                panel = node;
+        }
+        return panel.has_value();
+    });
+    ASSERT_TRUE(found) << "the picker is not among the application's children: " << describeNodes(windows)
+                       << failure.toStdString();
+
+    // Below it, the list of models.
+    std::optional<Node> list;
+    std::function<void(const QString&, int)> search = [&](const QString& path, int depth) {
+        for (const Node& node : reader.children(path)) {
+            if (list)
+                return;
+            if (node.role == QLatin1String("list")) {
+                list = node;
+                return;
+            }
+            if (depth > 0)
+                search(node.path, depth - 1);
+        }
+    };
+    search(panel->path, 4);
+    ASSERT_TRUE(list) << "no list in the picker's panel";
+    EXPECT_EQ(list->name.toStdString(), foundation::L(QStringLiteral("picker_models")).toStdString());
+    const QList<Node> rows = reader.children(list->path);
+    for (const auto& model : models) {
+        EXPECT_TRUE(std::any_of(rows.begin(), rows.end(),
+            [&](const Node& row) {
+                return row.role == QLatin1String("list item") && row.name.startsWith(model.name);
+            }))
+            << model.name.toStdString() << " has no row; the rows: " << describeNodes(rows);
+    }
+}
+
+// The template picker's first Tab stop, after its search field, is its list of templates: a screen
+// reader hears it named, and the template the list starts at.
+TEST_F(ChatWindowX11Test, TheTemplatePickersFirstTabStopIsItsNamedList)
+{
+    bots::installShellHooks();
+    const auto forgetHooks = qScopeGuard([] {
+        auto& hooks = mainwindow::ShellHooks::shared();
+        hooks.makeTemplatePicker = nullptr;
+        hooks.makeBotSettingsSheet = nullptr;
+    });
+    makeBot(QStringLiteral("A bot"));
+    openWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    test::AtspiFocusEvents reader;
+    listenAsAScreenReader(reader);
+    ASSERT_FALSE(HasFatalFailure());
+
+    window->splitView()->openTemplatePicker();
+    bots::BotTemplatePicker* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* found = top->findChild<bots::BotTemplatePicker*>(); found && found->isVisible())
+                picker = found;
+        }
+        return picker && picker->list()->model()->rowCount() > 0 && picker->searchField()->hasFocus();
+    })) << "the picker did not open with the keys in its search field";
+    reader.clear();
+    ASSERT_TRUE(keyboard.pressIn(picker->window()->windowHandle(), XK_Tab));
+    ASSERT_TRUE(reader.waitForFocusOn(picker->list()))
+        << reader.described().join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(picker->list()->hasFocus());
+    for (const auto& event : reader.events())
+        EXPECT_FALSE(event.name.trimmed().isEmpty())
+            << "an unnamed stop; heard: " << reader.described().join(QStringLiteral(", ")).toStdString();
+    const auto list = std::find_if(reader.events().begin(), reader.events().end(),
+        [&](const auto& event) { return event.path == test::AtspiFocusEvents::pathOf(picker->list()); });
+    ASSERT_NE(list, reader.events().end());
+    EXPECT_EQ(list->name.toStdString(), foundation::L(QStringLiteral("bot_templates")).toStdString());
+    EXPECT_EQ(list->role, QAccessible::List);
+    picker->window()->close();
 }

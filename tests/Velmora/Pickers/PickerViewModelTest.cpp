@@ -306,7 +306,8 @@ TEST_F(PickerFixture, BadgesAndCheckMarks)
 
 // Only a keyring that answered can tell that an instance has no token. In each state in which it cannot
 // give a stored token now, the instance is not marked "not configured" (the chat's banner says the
-// state when a bot uses it); once it answers again, only the instance without a token is.
+// state when a bot uses it); a locked keyring is said, as the chat and the instance's sheet say it. Once
+// it answers again, only the instance without a token is marked.
 TEST_F(PickerFixture, OnlyATokenTheKeyringSaysIsMissingIsMarkedNotConfigured)
 {
     addInstances();
@@ -315,6 +316,7 @@ TEST_F(PickerFixture, OnlyATokenTheKeyringSaysIsMissingIsMarkedNotConfigured)
         security::KeychainStatus::NotAvailable, security::KeychainStatus::NoAnswer,
         security::KeychainStatus::Internal, security::KeychainStatus::SessionBusSilent, std::nullopt };
     const QString notConfigured = foundation::L(QStringLiteral("not_configured"));
+    const QString locked = foundation::L(QStringLiteral("keyring_locked_badge"));
     for (const std::optional<std::int32_t>& state : states) {
         SCOPED_TRACE(
             state ? "keyring status " + std::to_string(*state) : std::string("a keyring that answers"));
@@ -335,8 +337,14 @@ TEST_F(PickerFixture, OnlyATokenTheKeyringSaysIsMissingIsMarkedNotConfigured)
         ASSERT_TRUE(waitFor([&] {
             return answered.contains(QStringLiteral("I-A")) && answered.contains(QStringLiteral("I-B"));
         }));
-        EXPECT_EQ(badge("I-A").toStdString(), "") << "its token is stored";
-        EXPECT_EQ(badge("I-B").toStdString(), (state ? QString() : notConfigured).toStdString());
+        const bool isLocked = state == security::KeychainStatus::InteractionNotAllowed;
+        EXPECT_EQ(badge("I-A").toStdString(), (isLocked ? locked : QString()).toStdString())
+            << "its token is stored";
+        EXPECT_EQ(badge("I-B").toStdString(),
+            (isLocked       ? locked
+                    : state ? QString()
+                            : notConfigured)
+                .toStdString());
     }
     keychain->setFailure(std::nullopt);
 }
